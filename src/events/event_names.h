@@ -1,0 +1,18 @@
+#pragma once
+// The names of the events the back end emits, and the table that tells the web UI which is which.
+
+#include <string_view>
+
+namespace pelio::events {
+inline constexpr std::string_view traffic_update = "traffic-update";
+inline constexpr std::string_view core_status_change = "core-status-change";
+inline constexpr std::string_view connection_change = "connection-change";
+inline constexpr std::string_view error_occurred = "error-occurred";
+inline constexpr std::string_view log_message = "log-message";
+inline constexpr std::string_view window_visibility = "window-visibility";
+}  // namespace pelio::events
+
+namespace pelio {
+// {"trafficUpdate":"traffic-update", ...}: the web UI's names to the emitted names.
+std::string_view event_names_json();
+}  // namespace pelio

@@ -1,0 +1,84 @@
+#pragma once
+// What a command of the web UI is: a name, the arguments it declares and a handler. Each
+// src/commands/<area> file exports its own constant table with PELIO_COMMAND_TABLE(<id>); the
+// dispatcher joins them.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "utils/app_error.h"
+
+namespace pelio {
+
+// Command arguments and answers keep their keys in the order they were written.
+using Json = nlohmann::ordered_json;
+
+class AppState;
+
+// Who is calling: the window label and the origin of the calling document.
+struct Caller {
+  std::string window = "main";
+  std::string origin;
+};
+
+struct CommandCall {
+  std::string_view name;
+  const Json& args;  // already checked against the command's declared arguments
+  AppState& state;             // handed only to handlers that use it; the page sends no such key
+  const Caller& caller;
+};
+
+// A success value (sent to the page as its JSON text) or the text the call is rejected with.
+using CommandResult = std::expected<Json, std::string>;
+using CommandHandler = CommandResult (*)(const CommandCall& call);
+
+// Rejects a call with an AppError's text form.
+inline std::unexpected<std::string> reject(const AppError& error) { return std::unexpected(error.into_error_text()); }
+// Rejects a call with a plain text.
+inline std::unexpected<std::string> reject_text(std::string text) { return std::unexpected(std::move(text)); }
+
+enum class ArgType {
+  String,
+  Bool,
+  I32,
+  I64,
+  U8,
+  U16,
+  U32,
+  U64,
+  F64,
+  Object,
+  Array,
+  StringArray,
+  Any,  // any JSON value, null included
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+  bool optional = false;  // absent or null reaches the handler as absent
+};
+
+struct CommandEntry {
+  std::string_view name;
+  CommandHandler handler;
+  std::span<const ArgSpec> args = {};
+};
+
+using CommandTable = std::span<const CommandEntry>;
+
+// Checks one call's arguments against the declaration; gives the invalid-arguments text
+// ("invalid args `key` for command `name`: reason") for the first one that does not fit.
+std::expected<void, std::string> check_command_args(const CommandEntry& entry, const Json& args);
+
+}  // namespace pelio
+
+#define PELIO_COMMAND_TABLE(id)                 \
+  namespace pelio {                             \
+  extern const CommandTable command_table_##id; \
+  }                                             \
+  const ::pelio::CommandTable pelio::command_table_##id

@@ -1,0 +1,308 @@
+#include "shell/bridge_server.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "lib/dispatcher.h"
+#include "pelio/build_settings.h"
+#include "utils/app_handle.h"
+#include "utils/log.h"
+
+namespace pelio {
+namespace {
+
+constexpr std::string_view log_target = "pelio_lib::shell::bridge";
+constexpr std::string_view token_cookie = "pelio_token";
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string cookie_value(const httplib::Request& req, std::string_view name) {
+  const std::string header = req.get_header_value("Cookie");
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    const auto eq = item.find('=');
+    if (eq != std::string_view::npos && item.substr(0, eq) == name) return std::string(item.substr(eq + 1));
+  }
+  return {};
+}
+
+// One listener of the event stream: a queue that the emitting threads fill.
+struct EventQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> frames;
+  bool closed = false;
+
+  void push(std::string frame) {
+    {
+      std::lock_guard lock(mutex);
+      if (frames.size() >= 10000) frames.pop_front();  // a stalled reader must not grow memory forever
+      frames.push_back(std::move(frame));
+    }
+    ready.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    ready.notify_all();
+  }
+};
+
+std::string sse_frame(const std::string& event, const std::string& payload) {
+  std::string frame = "event: " + event + "\n";
+  // A payload with line breaks is sent as several data lines, as the format wants.
+  std::size_t start = 0;
+  for (;;) {
+    const auto nl = payload.find('\n', start);
+    frame += "data: " + payload.substr(start, nl == std::string::npos ? std::string::npos : nl - start) + "\n";
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  frame += "\n";
+  return frame;
+}
+
+}  // namespace
+
+std::string bridge_token_from_environment() {
+  if (const char* env = std::getenv("PELIO_BRIDGE_TOKEN"); env != nullptr && *env != '\0') return env;
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no random source: refuse to run unprotected
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += hex[b >> 4];
+    token += hex[b & 15];
+  }
+  return token;
+}
+
+struct BridgeServer::Impl {
+  std::shared_ptr<Dispatcher> dispatcher;
+  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<WebAssetSource> assets;
+  AccessCheck access;
+  BridgeOptions options;
+  httplib::Server server;
+  std::thread thread;
+  int bound_port = 0;
+  std::mutex queues_mutex;
+  std::vector<std::shared_ptr<EventQueue>> queues;
+  std::mutex stop_mutex;
+  std::condition_variable stopped_cv;
+  bool stopped = false;
+
+  bool host_is_ours(const std::string& host) const {
+    const std::string port = std::to_string(bound_port);
+    return host == "127.0.0.1:" + port || host == "localhost:" + port;
+  }
+
+  bool origin_is_ours(const std::string& origin) const {
+    const std::string port = std::to_string(bound_port);
+    return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+  }
+
+  // Host/Origin and token checks shared by every route. Returns false after answering 403.
+  bool admit(const httplib::Request& req, httplib::Response& res, bool token_in_query_allowed) {
+    if (!host_is_ours(req.get_header_value("Host")) ||
+        (req.has_header("Origin") && !origin_is_ours(req.get_header_value("Origin")))) {
+      res.status = 403;
+      res.set_content("Forbidden", "text/plain");
+      return false;
+    }
+    const std::string& token = options.token;
+    if (same_secret(req.get_header_value("X-Pelio-Token"), token) ||
+        same_secret(cookie_value(req, token_cookie), token)) {
+      return true;
+    }
+    if (token_in_query_allowed && req.has_param("token") && same_secret(req.get_param_value("token"), token)) {
+      return true;
+    }
+    res.status = 403;
+    res.set_content("Forbidden", "text/plain");
+    return false;
+  }
+
+  void serve_asset(const httplib::Request& req, httplib::Response& res) {
+    if (!admit(req, res, true)) return;
+    if (req.has_param("token")) {
+      // Opening /?token=TOKEN: keep the token in a cookie and drop it from the address bar.
+      res.set_header("Set-Cookie", std::string(token_cookie) + "=" + options.token +
+                                       "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_redirect(req.path, 303);
+      return;
+    }
+    std::string target = req.path;
+    auto asset = assets->resolve(target);
+    if (!asset) {
+      res.status = 404;
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    if (asset->brotli) {
+      const std::string accepted = req.get_header_value("Accept-Encoding");
+      if (accepted.find("br") != std::string::npos) {
+        res.set_header("Content-Encoding", "br");
+        res.set_content(asset->body, asset->content_type.c_str());
+        return;
+      }
+      res.status = 406;  // every browser this bridge serves speaks brotli
+      return;
+    }
+    res.set_content(asset->body, asset->content_type.c_str());
+  }
+
+  void invoke(const httplib::Request& req, httplib::Response& res) {
+    if (!admit(req, res, false)) return;
+    auto reply = [&res](int status, const nlohmann::ordered_json& body) {
+      res.status = status;
+      res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    };
+    Json request;
+    try {
+      request = Json::parse(req.body);
+    } catch (const std::exception& e) {
+      reply(400, {{"error", std::string("invalid request body: ") + e.what()}});
+      return;
+    }
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      reply(400, {{"error", "invalid request body: expected {\"cmd\": name, \"args\": {...}}"}});
+      return;
+    }
+    const std::string cmd = request["cmd"].get<std::string>();
+    Json args = request.contains("args") && !request["args"].is_null() ? request["args"] : Json::object();
+    Caller caller{"main", req.get_header_value("Origin")};
+    if (auto refusal = access(cmd, caller)) {
+      reply(200, {{"error", *refusal}});
+      return;
+    }
+    auto answer = dispatcher->invoke_and_wait(cmd, std::move(args), caller);
+    if (!answer) {
+      reply(200, {{"error", command_not_found_text(cmd)}});
+      return;
+    }
+    if (answer->ok) {
+      res.status = 200;
+      res.set_content("{\"ok\":" + answer->text + "}", "application/json");
+    } else {
+      reply(200, {{"error", answer->text}});
+    }
+  }
+
+  void events(const httplib::Request& req, httplib::Response& res) {
+    if (!admit(req, res, false)) return;
+    auto queue = std::make_shared<EventQueue>();
+    {
+      std::lock_guard lock(queues_mutex);
+      queues.push_back(queue);
+    }
+    const int id = app->subscribe([queue](const std::string& event, const std::string& payload) {
+      queue->push(sse_frame(event, payload));
+    });
+    res.set_header("Cache-Control", "no-store");
+    queue->push(": connected\n\n");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [queue](std::size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(queue->mutex);
+          queue->ready.wait_for(lock, std::chrono::seconds(15), [&] { return queue->closed || !queue->frames.empty(); });
+          if (queue->closed) return false;
+          if (queue->frames.empty()) {
+            lock.unlock();
+            return sink.write(": keep-alive\n\n", 14);
+          }
+          std::string batch;
+          while (!queue->frames.empty()) {
+            batch += queue->frames.front();
+            queue->frames.pop_front();
+          }
+          lock.unlock();
+          return sink.write(batch.data(), batch.size());
+        },
+        [this, queue, id](bool) {
+          app->unsubscribe(id);
+          std::lock_guard lock(queues_mutex);
+          std::erase(queues, queue);
+        });
+  }
+};
+
+BridgeServer::BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<AppHandle> app,
+                           std::shared_ptr<WebAssetSource> assets, AccessCheck access, BridgeOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->dispatcher = std::move(dispatcher);
+  impl_->app = std::move(app);
+  impl_->assets = assets ? std::move(assets) : placeholder_assets();
+  impl_->access = access ? std::move(access) : allow_all_access();
+  impl_->options = std::move(options);
+  if (impl_->options.token.empty()) impl_->options.token = bridge_token_from_environment();
+
+  auto& server = impl_->server;
+  // Event streams hold a worker each for as long as a page listens.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.set_keep_alive_max_count(1000);
+  Impl* impl = impl_.get();
+  server.Post("/__bridge/invoke", [impl](const httplib::Request& req, httplib::Response& res) { impl->invoke(req, res); });
+  server.Get("/__bridge/events", [impl](const httplib::Request& req, httplib::Response& res) { impl->events(req, res); });
+  server.Get(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) { impl->serve_asset(req, res); });
+}
+
+BridgeServer::~BridgeServer() {
+  stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+bool BridgeServer::start() {
+  const std::string host(build_settings::bridge_host);
+  if (impl_->options.port == 0) {
+    impl_->bound_port = impl_->server.bind_to_any_port(host);
+  } else {
+    impl_->bound_port = impl_->server.bind_to_port(host, impl_->options.port) ? impl_->options.port : -1;
+  }
+  if (impl_->bound_port <= 0) return false;
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->server.listen_after_bind();
+    std::lock_guard lock(impl->stop_mutex);
+    impl->stopped = true;
+    impl->stopped_cv.notify_all();
+  });
+  log_info(log_target, "Loopback bridge listening", {{"url", url()}});
+  return true;
+}
+
+void BridgeServer::wait() {
+  std::unique_lock lock(impl_->stop_mutex);
+  impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
+}
+
+void BridgeServer::stop() {
+  {
+    std::lock_guard lock(impl_->queues_mutex);
+    for (auto& queue : impl_->queues) queue->close();
+  }
+  impl_->server.stop();
+}
+
+std::uint16_t BridgeServer::port() const { return static_cast<std::uint16_t>(impl_->bound_port); }
+
+const std::string& BridgeServer::token() const { return impl_->options.token; }
+
+std::string BridgeServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->bound_port) + "/"; }
+
+}  // namespace pelio

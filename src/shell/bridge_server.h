@@ -1,0 +1,54 @@
+#pragma once
+// The loopback bridge (`pelio --serve`): the same back end as the desktop window, served on
+// 127.0.0.1 to a browser. Every request must carry the per-launch token (header X-Pelio-Token,
+// or the cookie that opening /?token=TOKEN sets) and name this server in Host (and Origin, when
+// present); anything else gets 403.
+//
+//   GET  /...                the embedded web UI
+//   POST /__bridge/invoke    {"cmd": name, "args": {...}} -> {"ok": value} | {"error": text}
+//   GET  /__bridge/events    every emitted event as server-sent events
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "shell/access.h"
+#include "shell/web_assets.h"
+
+namespace pelio {
+
+class AppHandle;
+class Dispatcher;
+
+struct BridgeOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  std::string token;       // empty: a random one
+};
+
+class BridgeServer {
+ public:
+  BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<AppHandle> app,
+               std::shared_ptr<WebAssetSource> assets, AccessCheck access, BridgeOptions options);
+  ~BridgeServer();
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  // Binds 127.0.0.1 and starts serving on a thread of its own. False when the port is taken.
+  bool start();
+  // Blocks until stop() is called (or the server fails).
+  void wait();
+  void stop();
+
+  std::uint16_t port() const;
+  const std::string& token() const;
+  std::string url() const;  // http://127.0.0.1:PORT/
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The token to use: PELIO_BRIDGE_TOKEN when set, else 32 random bytes as hex.
+std::string bridge_token_from_environment();
+
+}  // namespace pelio
