@@ -1,0 +1,151 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "kit/http_client.h"
+#include "lib/dispatcher.h"
+#include "shell/bridge_server.h"
+#include "state/app_state.h"
+#include "utils/app_handle.h"
+
+namespace pelio {
+namespace {
+
+using namespace std::chrono_literals;
+using test::http_request;
+
+constexpr const char* token = "test-bridge-token";
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_shared<AppHandle>();
+    dispatcher_ = std::make_shared<Dispatcher>(std::make_shared<AppState>());
+    bridge_ = std::make_unique<BridgeServer>(dispatcher_, app_, nullptr, nullptr, BridgeOptions{0, token});
+    ASSERT_TRUE(bridge_->start());
+    port_ = bridge_->port();
+  }
+  void TearDown() override { bridge_->stop(); }
+
+  test::HttpReply invoke(const std::string& body, std::map<std::string, std::string> headers = {{"X-Pelio-Token", token}}) {
+    return http_request(port_, "POST", "/__bridge/invoke", body, headers);
+  }
+
+  std::shared_ptr<AppHandle> app_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<BridgeServer> bridge_;
+  int port_ = 0;
+};
+
+TEST_F(BridgeTest, InvokesACommandWithTheToken) {
+  auto reply = invoke(R"({"cmd":"get_version","args":{}})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"ok":"1.2.0"})");
+  EXPECT_EQ(bridge_->url(), "http://127.0.0.1:" + std::to_string(port_) + "/");
+}
+
+TEST_F(BridgeTest, RefusesRequestsThatAreNotOurs) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> headers;
+  };
+  const Case cases[] = {
+      {"no token", {}},
+      {"wrong token", {{"X-Pelio-Token", "nope"}}},
+      {"token prefix", {{"X-Pelio-Token", "test-bridge"}}},
+      {"foreign origin", {{"X-Pelio-Token", token}, {"Origin", "http://evil.example"}}},
+      {"origin on another port", {{"X-Pelio-Token", token}, {"Origin", "http://127.0.0.1:1"}}},
+      {"foreign host", {{"X-Pelio-Token", token}, {"Host", "evil.example:" + std::to_string(port_)}}},
+      {"wrong cookie", {{"Cookie", "pelio_token=nope"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(invoke(R"({"cmd":"get_version"})", c.headers).status, 403) << c.what;
+    EXPECT_EQ(http_request(port_, "GET", "/", {}, c.headers).status, 403) << c.what;
+  }
+  // The own origin is admitted.
+  EXPECT_EQ(invoke(R"({"cmd":"get_version"})", {{"X-Pelio-Token", token}, {"Origin", own}}).status, 200);
+}
+
+TEST_F(BridgeTest, OpeningWithTheTokenSetsACookieThatAdmitsLaterRequests) {
+  auto opened = http_request(port_, "GET", std::string("/?token=") + token);
+  EXPECT_EQ(opened.status, 303);
+  const std::string cookie = opened.header("Set-Cookie");
+  EXPECT_NE(cookie.find("pelio_token=test-bridge-token"), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_EQ(http_request(port_, "GET", "/?token=wrong").status, 403);
+
+  auto page = http_request(port_, "GET", "/", {}, {{"Cookie", "pelio_token=test-bridge-token"}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<div id=\"root\">"), std::string::npos);
+  auto call = invoke(R"({"cmd":"get_auth_right_ui_variant"})", {{"Cookie", "other=1; pelio_token=test-bridge-token"}});
+  EXPECT_EQ(call.body, R"({"ok":1})");
+}
+
+TEST_F(BridgeTest, ErrorsComeBackAsText) {
+  auto unknown = invoke(R"({"cmd":"no_such_command"})");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(unknown.body)["error"], "Command no_such_command not found");
+
+  auto malformed = invoke("{not json");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_TRUE(nlohmann::json::parse(malformed.body).contains("error"));
+
+  auto no_cmd = invoke(R"({"args":{}})");
+  EXPECT_EQ(no_cmd.status, 400);
+}
+
+TEST_F(BridgeTest, EmittedEventsArriveOnTheEventStream) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string received;
+  std::atomic<bool> done{false};
+
+  std::thread reader([&] {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(20);
+    httplib::Headers headers{{"X-Pelio-Token", token}, {"Host", "127.0.0.1:" + std::to_string(port_)}};
+    client.Get("/__bridge/events", headers, [&](const char* data, size_t length) {
+      std::lock_guard lock(mutex);
+      received.append(data, length);
+      cv.notify_all();
+      return !done.load();
+    });
+  });
+
+  // Wait for the stream to be open (the server greets every listener), then emit.
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return received.find(": connected") != std::string::npos; }));
+  }
+  app_->emit("core-status-change", R"({"coreRunning":true})");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return received.find("data: {\"coreRunning\":true}") != std::string::npos; }));
+    EXPECT_NE(received.find("event: core-status-change\ndata: {\"coreRunning\":true}\n\n"), std::string::npos);
+  }
+  done = true;
+  app_->emit("wake", "{}");  // lets the reader's callback see `done`
+  bridge_->stop();
+  reader.join();
+}
+
+TEST(BridgeToken, EnvironmentOverridesTheRandomToken) {
+  ::setenv("PELIO_BRIDGE_TOKEN", "from-env", 1);
+  EXPECT_EQ(bridge_token_from_environment(), "from-env");
+  ::unsetenv("PELIO_BRIDGE_TOKEN");
+  const auto a = bridge_token_from_environment();
+  const auto b = bridge_token_from_environment();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace pelio
