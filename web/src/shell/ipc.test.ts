@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { createLoopbackTransport, invoke } from './ipc';
 
@@ -37,6 +37,41 @@ describe('loopback transport', () => {
     await expect(createLoopbackTransport(fakeFetch(200, '{"neither":1}')).invoke('x', {})).rejects.toBe(
       'bridge request failed with HTTP status 200',
     );
+  });
+});
+
+/** Stands in for the browser's EventSource, which jsdom lacks. */
+class FakeEventSource extends EventTarget {
+  static opened: FakeEventSource[] = [];
+  constructor(readonly url: string) {
+    super();
+    FakeEventSource.opened.push(this);
+  }
+  emit(event: string, data: string) {
+    this.dispatchEvent(new MessageEvent(event, { data }));
+  }
+}
+
+describe('loopback events', () => {
+  it('shares one stream, hands each listener its event with the parsed payload, and unlistens', async () => {
+    FakeEventSource.opened = [];
+    vi.stubGlobal('EventSource', FakeEventSource);
+    const transport = createLoopbackTransport(fakeFetch(200, '{"ok":null}'));
+    const seen: unknown[] = [];
+    const stop = await transport.listen('traffic-update', (event) => seen.push(event));
+    await transport.listen('window-visibility', (event) => seen.push(event));
+    expect(FakeEventSource.opened.map((source) => source.url)).toEqual(['/__bridge/events']);
+
+    const source = FakeEventSource.opened[0];
+    source.emit('traffic-update', '{"upload_speed":5}');
+    source.emit('window-visibility', '{"visible":false}');
+    stop();
+    source.emit('traffic-update', '{"upload_speed":6}');
+    expect(seen).toEqual([
+      { event: 'traffic-update', payload: { upload_speed: 5 } },
+      { event: 'window-visibility', payload: { visible: false } },
+    ]);
+    vi.unstubAllGlobals();
   });
 });
 
