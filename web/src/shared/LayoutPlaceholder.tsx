@@ -1,10 +1,7 @@
 // The stand-in view each layout shows until its screens exist: the product, and the language
 // and theme pickers (which already work through the shared providers).
 
-import { APP_ICON, BrandingConfig, type LayoutKind } from '../shell';
-import { useLanguage } from '../shell/i18n/LanguageProvider';
-import { LANGUAGE_OPTIONS } from '../shell/i18n/languages';
-import { useThemeContext } from '../shell/theme/ThemeProvider';
+import { APP_ICON, BrandingConfig, LANGUAGE_OPTIONS, useLanguage, useThemeContext, type LayoutKind } from '../shell';
 
 export function LayoutPlaceholder({ layout }: { layout: LayoutKind }) {
   const { language, setLanguage, t } = useLanguage();
