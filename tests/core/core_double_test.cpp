@@ -181,7 +181,8 @@ TEST(CoreDouble, DelayIsTheTimeOfARealConnect) {
 
   // A group is tested through its current choice; the samples land in the histories.
   ASSERT_TRUE(api.get_proxy_delay("Proxy", "http://127.0.0.1/", 5000));
-  EXPECT_EQ(hk.accepted(), 2);
+  EXPECT_TRUE(wait_until([&] { return hk.accepted() == 2; }, std::chrono::seconds(2)));
+  EXPECT_EQ(jp.accepted(), 1);
   const auto proxies = api.fetch_proxies();
   EXPECT_EQ(proxies->proxies.at("HK").history.size(), 2u);
   EXPECT_GE(proxies->proxies.at("HK").history.back().delay, 1u);
