@@ -1,4 +1,5 @@
 #include "core/api_json.h"
+#include "utils/utf8.h"
 
 #include <limits>
 #include <set>
@@ -376,56 +377,5 @@ nlohmann::ordered_json rule_to_json(const Rule& rule) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view text) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // Expected length and the allowed range of the second byte (the rest are 80..BF); an
-    // invalid sequence is replaced by one U+FFFD per maximal invalid prefix.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out.append(replacement);
-      ++i;
-      continue;
-    }
-    std::size_t valid = 1;
-    while (valid < length && i + valid < size) {
-      const unsigned char b = bytes[i + valid];
-      const bool ok = valid == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++valid;
-    }
-    if (valid == length) {
-      out.append(text.substr(i, length));
-    } else {
-      out.append(replacement);
-    }
-    i += valid;
-  }
-  return out;
-}
 
 }  // namespace pelio

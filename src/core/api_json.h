@@ -25,7 +25,4 @@ std::string configs_patch_body(const ConfigsPatch& patch);
 // {"path": path, "payload": ""}
 std::string reload_configs_body(std::string_view path);
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
 }  // namespace pelio

@@ -2,6 +2,7 @@
 // of each record.
 
 #include "core/api_json.h"
+#include "utils/utf8.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
