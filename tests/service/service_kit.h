@@ -1,0 +1,102 @@
+#pragma once
+// Shared pieces of the helper service's tests: temporary folders, a one-request client of the
+// service's socket, a server running on its own thread, a folder holding the stand-in core as
+// the service's core, and running a piece of a test as another user.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core_process.h"
+#include "ipc/ipc_server.h"
+
+namespace pelio::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Polls `condition` until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Connects to the socket (retrying for a while when it is not there yet or not listening yet),
+// writes `request` (unless empty) and reads until the server closes. Nothing when no
+// connection could be made.
+std::optional<std::string> ipc_request(const std::filesystem::path& socket, const std::string& request);
+
+// The socket still accepts connections.
+bool socket_accepts(const std::filesystem::path& socket);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+// True while `pid` names a process that has not ended (a zombie counts as ended).
+bool process_alive(std::uint32_t pid);
+
+// Runs `body` in a child process that first drops to `uid` (and the same gid); returns its
+// exit code (the body's result).
+int run_as_user(std::uint32_t uid, const std::function<int()>& body);
+
+// A folder laid out like the service's own: the stand-in core copied in under the core's name.
+struct CoreFolder {
+  TempDir dir;
+  CoreFolder();
+  std::filesystem::path core() const;
+};
+
+// A configuration for the stand-in core whose controller listens on `port`.
+std::filesystem::path write_core_config(const std::filesystem::path& folder, int port);
+
+// The server of the service on a socket of a temporary folder, served on a thread of its own.
+class ServerRun {
+ public:
+  explicit ServerRun(helper::CoreControl& core, std::chrono::milliseconds read_timeout = std::chrono::seconds(5));
+  ~ServerRun();
+  const std::filesystem::path& socket() const { return socket_; }
+  std::optional<std::string> request(const std::string& text) const { return ipc_request(socket_, text); }
+  // Stops the server and waits for its thread.
+  void stop();
+
+ private:
+  TempDir dir_;
+  std::filesystem::path socket_;
+  std::unique_ptr<helper::IpcServer> server_;
+  std::thread thread_;
+};
+
+// Points the service log at a fresh file for the life of the object.
+class LogFile {
+ public:
+  LogFile();
+  ~LogFile();
+  const std::filesystem::path& path() const { return path_; }
+  std::string text() const { return read_file(path_); }
+  // Waits until the log holds `line` (a whole message, tag included).
+  bool wait_for(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::filesystem::path previous_;
+};
+
+// The Base64 of `text`.
+std::string b64(const std::string& text);
+
+}  // namespace pelio::test
