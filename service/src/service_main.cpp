@@ -27,6 +27,16 @@ ServiceStatus status_of(ServiceState state) {
   }
 }
 
+// A report of the start: one that fails ends the start with the service's error text.
+TextResult<void> report_start_step(platform::ServiceManager& manager, ServiceState state, const std::string& name) {
+  if (auto reported = manager.report_status(status_of(state)); !reported) {
+    log_service_line("Failed to set " + name + " status: " + reported.error());
+    return std::unexpected("Failed to set service status: " + reported.error());
+  }
+  log_service_line("Status set to " + name);
+  return {};
+}
+
 }  // namespace
 
 bool StopChannel::send() {
@@ -82,21 +92,15 @@ TextResult<void> run_service_inner(const ServiceContext& context) {
   }
   log_service_line("Service control handler registered");
 
-  if (auto reported = context.manager.report_status(status_of(ServiceState::StartPending)); !reported) {
-    log_service_line("Failed to set StartPending status: " + reported.error());
-    return std::unexpected("Failed to set service status: " + reported.error());
+  if (auto reported = report_start_step(context.manager, ServiceState::StartPending, "StartPending"); !reported) {
+    return reported;
   }
-  log_service_line("Status set to StartPending");
 
   log_service_line("Creating IPC server...");
   auto server = std::make_shared<IpcServer>(context.ipc, context.core);
   log_service_line("IPC server created");
 
-  if (auto reported = context.manager.report_status(status_of(ServiceState::Running)); !reported) {
-    log_service_line("Failed to set Running status: " + reported.error());
-    return std::unexpected("Failed to set service status: " + reported.error());
-  }
-  log_service_line("Status set to Running");
+  if (auto reported = report_start_step(context.manager, ServiceState::Running, "Running"); !reported) return reported;
 
   log_service_line("Spawning IPC server thread...");
   std::thread server_thread([server] { ipc_server_loop(*server); });

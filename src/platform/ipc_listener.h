@@ -71,8 +71,10 @@ class IpcListener {
   virtual std::string access_text() const = 0;
 };
 
-// Creates the endpoint at `path` (its folder is created when missing and made root-owned,
-// mode 0755; the endpoint itself mode 0666) and starts listening.
+// Creates the endpoint at `path` and starts listening. The folder of `path` is created when
+// missing (mode 0755); one that exists must belong to this process's user (root, for the
+// service) and be writable by nobody else. The endpoint itself gets mode 0666: who may talk is
+// decided per connection from PeerCredentials.
 IpcResult<std::unique_ptr<IpcListener>> open_ipc_listener(const std::filesystem::path& path,
                                                           std::shared_ptr<const IpcStopSignal> stop);
 

@@ -16,19 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "kit/temp_data_home.h"
 #include "platform/linux/systemd_service_manager.h"
 
 namespace pelio::platform {
 namespace {
 
 TEST(SystemdServiceSide, WithoutANotifySocketTheDispatcherRefusesAtOnce) {
-  const char* saved = std::getenv("NOTIFY_SOCKET");
-  const std::string previous = saved ? saved : "";
-  ::unsetenv("NOTIFY_SOCKET");
+  const test::ScopedEnv no_notify("NOTIFY_SOCKET", std::nullopt);
   auto manager = make_systemd_service_manager();
   bool ran = false;
   const auto result = manager->run_dispatcher("Pelio_service", [&] { ran = true; });
-  if (saved) ::setenv("NOTIFY_SOCKET", previous.c_str(), 1);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "IO error in winapi call");
   EXPECT_FALSE(ran);
@@ -61,10 +59,8 @@ int run_service_body() {
 }
 
 TEST(SystemdServiceSide, ReportsByNotificationAndStopsOnSigterm) {
-  char folder_template[] = "/tmp/pelio-notify-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder_template), nullptr);
-  const std::filesystem::path folder = folder_template;
-  const auto socket_path = folder / "notify";
+  const test::TempDir folder;
+  const auto socket_path = folder.path() / "notify";
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -95,7 +91,6 @@ TEST(SystemdServiceSide, ReportsByNotificationAndStopsOnSigterm) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ::close(fd);
-  std::filesystem::remove_all(folder);
 
   const std::vector<std::string> expected = {
       "STATUS=Starting\nEXTEND_TIMEOUT_USEC=10000000",

@@ -58,7 +58,7 @@ class StopOrderProbe final : public CoreControl {
 
 class ServiceLifeCycle : public ::testing::Test {
  protected:
-  IpcServerOptions options() const { return {sockets / "run.sock", std::chrono::seconds(5), {1000, 60000}}; }
+  IpcServerOptions options() const { return {sockets.path() / "run.sock", std::chrono::seconds(5), {1000, 60000}}; }
 
   // Runs the service as the dispatcher would, on a thread of its own.
   void start_service(CoreControl& core) {
@@ -195,7 +195,7 @@ TEST_F(ServiceLifeCycle, StartFailuresEndTheServiceWithTheirTexts) {
 }
 
 TEST_F(ServiceLifeCycle, ALogThatCannotBeWrittenLeavesTheServiceWorking) {
-  const auto blocker = sockets / "not-a-folder";
+  const auto blocker = sockets.path() / "not-a-folder";
   test::write_file(blocker, "");
   helper::set_service_log_path(blocker / "pelio-service.log");
   start_service(slot);

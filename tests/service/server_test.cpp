@@ -95,7 +95,7 @@ TEST_F(ServiceServer, StartStatusStopRunsAndReapsTheCore) {
 TEST_F(ServiceServer, StatusKeepsTheRecordOfACoreThatEndedByItself) {
   test::ServerRun server(slot);
   // A configuration without a controller makes the stand-in exit at once.
-  const auto config = configs / "broken.yaml";
+  const auto config = configs.path() / "broken.yaml";
   test::write_file(config, "mixed-port: 1\n");
   ASSERT_EQ(server.request(start_request(config, folder.core())), "OK|Started");
   const std::uint32_t pid = running_pid(server);
@@ -139,22 +139,22 @@ TEST_F(ServiceServer, StartRefusesCoresAndConfigurationsItMustNotRun) {
   test::CoreFolder elsewhere;
   EXPECT_EQ(server.request(start_request(config, elsewhere.core())),
             "ERR|Core binary not found: " + elsewhere.core().string());
-  const auto link = folder.dir / "core-link";
+  const auto link = folder.dir.path() / "core-link";
   std::filesystem::create_symlink(elsewhere.core(), link);
   EXPECT_EQ(server.request(start_request(config, link)), "ERR|Core binary not found: " + link.string());
   // A link to the right core is followed: what counts is where it leads.
-  const auto good_link = configs / "mihomo";
+  const auto good_link = configs.path() / "mihomo";
   std::filesystem::create_symlink(folder.core(), good_link);
 
-  EXPECT_EQ(server.request(start_request(config, folder.dir / "missing")),
-            "ERR|Core binary not found: " + (folder.dir / "missing").string());
-  EXPECT_EQ(server.request(start_request(configs / "missing.yaml", folder.core())),
-            "ERR|Config file not found: " + (configs / "missing.yaml").string());
+  EXPECT_EQ(server.request(start_request(config, folder.dir.path() / "missing")),
+            "ERR|Core binary not found: " + (folder.dir.path() / "missing").string());
+  EXPECT_EQ(server.request(start_request(configs.path() / "missing.yaml", folder.core())),
+            "ERR|Config file not found: " + (configs.path() / "missing.yaml").string());
   EXPECT_EQ(server.request(start_request(configs.path(), folder.core())),
             "ERR|Config file not found: " + configs.path().string());
 
   // A configuration reached through a link is not followed.
-  const auto config_link = configs / "link.yaml";
+  const auto config_link = configs.path() / "link.yaml";
   std::filesystem::create_symlink(config, config_link);
   EXPECT_EQ(server.request(start_request(config_link, folder.core())),
             "ERR|Config file not found: " + config_link.string());

@@ -18,17 +18,6 @@
 
 namespace pelio::test {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "pelio-service-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -121,7 +110,7 @@ CoreFolder::CoreFolder() {
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
 }
 
-std::filesystem::path CoreFolder::core() const { return dir / "mihomo"; }
+std::filesystem::path CoreFolder::core() const { return dir.path() / "mihomo"; }
 
 std::filesystem::path write_core_config(const std::filesystem::path& folder, int port) {
   const auto path = folder / "runtime.yaml";
@@ -130,7 +119,7 @@ std::filesystem::path write_core_config(const std::filesystem::path& folder, int
 }
 
 ServerRun::ServerRun(helper::CoreControl& core, std::chrono::milliseconds read_timeout)
-    : socket_(dir_ / "run" / "test.sock") {
+    : socket_(dir_.path() / "run" / "test.sock") {
   // Tests connect as other users too: they must reach the socket's folder.
   std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
   helper::IpcServerOptions options{socket_, read_timeout, platform::HumanUidRange{1000, 60000}};
@@ -146,7 +135,7 @@ void ServerRun::stop() {
   thread_.join();
 }
 
-LogFile::LogFile() : path_(dir_ / "pelio-service.log"), previous_(helper::service_log_path()) {
+LogFile::LogFile() : path_(dir_.path() / "pelio-service.log"), previous_(helper::service_log_path()) {
   helper::set_service_log_path(path_);
 }
 

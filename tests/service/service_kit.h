@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the helper service's tests: temporary folders, a one-request client of the
+// Shared pieces of the helper service's tests: a one-request client of the
 // service's socket, a server running on its own thread, a folder holding the stand-in core as
 // the service's core, and running a piece of a test as another user.
 
@@ -13,21 +13,9 @@
 
 #include "core_process.h"
 #include "ipc/ipc_server.h"
+#include "kit/temp_data_home.h"
 
 namespace pelio::test {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);

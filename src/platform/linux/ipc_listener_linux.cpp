@@ -144,15 +144,20 @@ class SocketListener final : public IpcListener {
   std::shared_ptr<const IpcStopSignal> stop_;
 };
 
-// Creates the socket's folder when missing and makes sure nobody but its owner can change it.
+// Creates the socket's folder when missing (mode 0755, whatever the umask). A folder that is
+// already there must belong to this process's user and be writable by nobody else; it is
+// never changed, so a socket path in a shared folder cannot loosen that folder.
 IpcResult<void> prepare_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return failure("mkdir");
+  const bool created = ::mkdir(folder.c_str(), 0755) == 0;
+  if (!created && errno != EEXIST) return failure("mkdir");
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return failure("open folder");
   struct stat st{};
   if (::fstat(dir.get(), &st) != 0) return failure("stat folder");
-  if (st.st_uid != ::geteuid()) return failure("folder owner", EPERM);
-  if ((st.st_mode & 07777) != 0755 && ::fchmod(dir.get(), 0755) != 0) return failure("chmod folder");
+  if (st.st_uid != ::geteuid() || (!created && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    return failure("folder owner", EPERM);
+  }
+  if (created && ::fchmod(dir.get(), 0755) != 0) return failure("chmod folder");
   return {};
 }
 
