@@ -8,6 +8,7 @@
 #include "platform/file_access.h"
 #include "platform/service_ipc.h"
 #include "service_log.h"
+#include "utils/io_error.h"
 #include "utils/utf8.h"
 
 namespace pelio::helper {
@@ -74,7 +75,7 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
   log_core_line("Config dir: " + folder);
 
   auto spawned = platform::spawn_with_output(*core, {"-d", folder, "-f", config_path});
-  if (!spawned) return core_failure("Failed to spawn core process: " + spawned.error());
+  if (!spawned) return core_failure("Failed to spawn core process: " + io_error_text(spawned.error()));
   log_core_line("Core process spawned with PID: " + std::to_string(spawned->process->pid()));
 
   std::thread(core_output_reader, std::move(spawned->stdout_stream), std::string("[mihomo stdout] ")).detach();

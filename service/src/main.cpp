@@ -12,6 +12,7 @@
 #include "platform/file_access.h"
 #include "platform/service_manager.h"
 #include "service_main.h"
+#include "utils/io_error.h"
 
 int main(int argc, char** argv) {
   using namespace pelio;
@@ -26,7 +27,11 @@ int main(int argc, char** argv) {
       *manager,
       std::cout,
       std::cerr,
-      [] { return platform::current_executable_path(); },
+      []() -> TextResult<std::filesystem::path> {
+        auto path = platform::current_executable_path();
+        if (!path) return std::unexpected(io_error_text(path.error()));
+        return *path;
+      },
       [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
       [&] { helper::service_main(helper::ServiceContext{*manager, core, helper::default_ipc_server_options()}); },
   };

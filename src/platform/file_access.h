@@ -2,10 +2,10 @@
 // File checks of the helper service, which runs with full rights on paths that its clients name.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string_view>
-
-#include "utils/app_error.h"
+#include <system_error>
 
 namespace pelio::platform {
 
@@ -15,16 +15,15 @@ struct FileFacts {
 };
 
 // Opens `path` without following a link at its last component and reports the owner of what
-// is there and whether it is a regular file (a link there is not). Fails with the system's error
-// text.
-TextResult<FileFacts> inspect_without_following(const std::filesystem::path& path);
+// is there and whether it is a regular file (a link there is not).
+std::expected<FileFacts, std::error_code> inspect_without_following(const std::filesystem::path& path);
 
 // True when `path` (links followed) is owned by root and neither its group nor others may write
 // to it.
 bool writable_only_by_root(const std::filesystem::path& path);
 
-// The full path of the running program. Fails with the system's error text.
-TextResult<std::filesystem::path> current_executable_path();
+// The full path of the running program.
+std::expected<std::filesystem::path, std::error_code> current_executable_path();
 
 // Appends `bytes` to the file at `path` with one write, creating the file (mode 0644) and its
 // folder (mode 0755) when missing; a link at the file's place is not followed. Returns false

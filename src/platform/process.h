@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
-
-#include "utils/app_error.h"
 
 namespace pelio::platform {
 
@@ -40,8 +40,8 @@ struct SpawnedChild {
 
 // Starts `program` with `args` (each passed as one argument), standard output and standard
 // error into two new pipes, standard input, environment and working folder inherited. Fails
-// with the system's error text.
-TextResult<SpawnedChild> spawn_with_output(const std::filesystem::path& program, const std::vector<std::string>& args);
+// with the system's error.
+std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 struct ProgramRun {
   int exit_code = -1;  // -1 when the program did not exit normally
@@ -49,6 +49,6 @@ struct ProgramRun {
 };
 
 // Runs a program found on the search path to its end and collects its standard output.
-TextResult<ProgramRun> run_program(const std::string& program, const std::vector<std::string>& args);
+std::expected<ProgramRun, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace pelio::platform

@@ -7,17 +7,20 @@
 // prints it and the client judges only the exit code.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "utils/app_error.h"
-
 namespace pelio::platform {
 
 inline constexpr std::string_view service_manager_failure = "IO error in winapi call";
+
+// A result of the manager: the value or the failure's text.
+template <typename T>
+using ServiceResult = std::expected<T, std::string>;
 
 enum class ServiceState : std::uint32_t {
   Stopped = 1,
@@ -80,21 +83,21 @@ struct ServiceDefinition {
 class ServiceHandle {
  public:
   virtual ~ServiceHandle() = default;  // closes the handle
-  virtual TextResult<ServiceState> query_state() = 0;
-  virtual TextResult<void> start() = 0;
+  virtual ServiceResult<ServiceState> query_state() = 0;
+  virtual ServiceResult<void> start() = 0;
   // Sends the stop control and returns without waiting for the service to stop.
-  virtual TextResult<void> send_stop() = 0;
+  virtual ServiceResult<void> send_stop() = 0;
   // Deletes the registration; a service that is still stopping goes once it has stopped.
-  virtual TextResult<void> remove() = 0;
-  virtual TextResult<void> set_description(std::string_view text) = 0;
+  virtual ServiceResult<void> remove() = 0;
+  virtual ServiceResult<void> set_description(std::string_view text) = 0;
 };
 
 class ServiceManagerConnection {
  public:
   virtual ~ServiceManagerConnection() = default;  // closes the connection
-  virtual TextResult<std::unique_ptr<ServiceHandle>> open_service(std::string_view name, std::uint32_t access) = 0;
+  virtual ServiceResult<std::unique_ptr<ServiceHandle>> open_service(std::string_view name, std::uint32_t access) = 0;
   // Fails when a service of that name exists.
-  virtual TextResult<std::unique_ptr<ServiceHandle>> create_service(const ServiceDefinition& definition,
+  virtual ServiceResult<std::unique_ptr<ServiceHandle>> create_service(const ServiceDefinition& definition,
                                                                     std::uint32_t access) = 0;
 };
 
@@ -105,13 +108,13 @@ class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
 
-  virtual TextResult<std::unique_ptr<ServiceManagerConnection>> connect(std::uint32_t access) = 0;
+  virtual ServiceResult<std::unique_ptr<ServiceManagerConnection>> connect(std::uint32_t access) = 0;
 
   // Service side. Runs `service_main` as the service `name` and returns once it has returned;
   // fails at once when this process was not started by the manager as a service.
-  virtual TextResult<void> run_dispatcher(std::string_view name, std::function<void()> service_main) = 0;
-  virtual TextResult<void> register_control_handler(std::string_view name, ServiceControlHandler handler) = 0;
-  virtual TextResult<void> report_status(const ServiceStatus& status) = 0;
+  virtual ServiceResult<void> run_dispatcher(std::string_view name, std::function<void()> service_main) = 0;
+  virtual ServiceResult<void> register_control_handler(std::string_view name, ServiceControlHandler handler) = 0;
+  virtual ServiceResult<void> report_status(const ServiceStatus& status) = 0;
 };
 
 // The manager of this system.

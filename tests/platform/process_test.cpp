@@ -65,7 +65,7 @@ TEST(ChildProcess, TheChildStartsWithNoBlockedSignals) {
 TEST(ChildProcess, SpawnFailuresCarryTheSystemText) {
   const auto missing = spawn_with_output("/nonexistent/core", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(ChildProcess, RunProgramCollectsOutputAndExitCode) {

@@ -30,7 +30,7 @@ class ServiceCommandLine : public ::testing::Test {
     std::ostringstream err;
     const CommandLineContext context{
         *manager, out, err, [this]() -> TextResult<std::filesystem::path> {
-          if (!executable) return std::unexpected(std::string("No such file or directory"));
+          if (!executable) return std::unexpected(std::string("No such file or directory (os error 2)"));
           return *executable;
         },
         [this](std::chrono::milliseconds pause) { pauses.push_back(pause); },
@@ -134,7 +134,7 @@ TEST_F(ServiceCommandLine, InstallWithoutItsOwnPathFails) {
   executable.reset();
   const auto outcome = run({"install"});
   EXPECT_EQ(outcome.code, 1);
-  EXPECT_EQ(outcome.err, "Error: Failed to get current exe path: No such file or directory\n");
+  EXPECT_EQ(outcome.err, "Error: Failed to get current exe path: No such file or directory (os error 2)\n");
   EXPECT_FALSE(manager->service);
 }
 

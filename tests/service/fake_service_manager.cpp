@@ -30,30 +30,30 @@ class FakeHandle final : public platform::ServiceHandle {
   explicit FakeHandle(FakeServiceManager& manager) : manager_(manager) {}
   ~FakeHandle() override { manager_.record("close service"); }
 
-  TextResult<ServiceState> query_state() override {
+  platform::ServiceResult<ServiceState> query_state() override {
     manager_.record("query");
     if (manager_.fails("query") || !manager_.service) return failure();
     return manager_.service->state;
   }
-  TextResult<void> start() override {
+  platform::ServiceResult<void> start() override {
     manager_.record("start");
     if (manager_.fails("start") || !manager_.service) return failure();
     manager_.service->state = ServiceState::Running;
     return {};
   }
-  TextResult<void> send_stop() override {
+  platform::ServiceResult<void> send_stop() override {
     manager_.record("stop");
     if (manager_.fails("stop") || !manager_.service) return failure();
     manager_.service->state = ServiceState::StopPending;
     return {};
   }
-  TextResult<void> remove() override {
+  platform::ServiceResult<void> remove() override {
     manager_.record("delete");
     if (manager_.fails("delete") || !manager_.service) return failure();
     manager_.service.reset();
     return {};
   }
-  TextResult<void> set_description(std::string_view text) override {
+  platform::ServiceResult<void> set_description(std::string_view text) override {
     manager_.record("describe");
     if (manager_.fails("describe") || !manager_.service) return failure();
     manager_.service->description = text;
@@ -69,14 +69,14 @@ class FakeConnection final : public platform::ServiceManagerConnection {
   explicit FakeConnection(FakeServiceManager& manager) : manager_(manager) {}
   ~FakeConnection() override { manager_.record("close manager"); }
 
-  TextResult<std::unique_ptr<platform::ServiceHandle>> open_service(std::string_view name,
+  platform::ServiceResult<std::unique_ptr<platform::ServiceHandle>> open_service(std::string_view name,
                                                                     std::uint32_t access) override {
     manager_.record("open " + std::string(name) + " " + hex(access));
     if (manager_.fails("open") || !manager_.service || manager_.service->definition.name != name) return failure();
     return std::make_unique<FakeHandle>(manager_);
   }
 
-  TextResult<std::unique_ptr<platform::ServiceHandle>> create_service(const platform::ServiceDefinition& definition,
+  platform::ServiceResult<std::unique_ptr<platform::ServiceHandle>> create_service(const platform::ServiceDefinition& definition,
                                                                       std::uint32_t access) override {
     manager_.record("create " + definition.name + " " + hex(access));
     if (manager_.fails("create") || manager_.service) return failure();
@@ -95,20 +95,20 @@ void FakeServiceManager::record(std::string call) {
   calls.push_back(std::move(call));
 }
 
-TextResult<std::unique_ptr<platform::ServiceManagerConnection>> FakeServiceManager::connect(std::uint32_t access) {
+platform::ServiceResult<std::unique_ptr<platform::ServiceManagerConnection>> FakeServiceManager::connect(std::uint32_t access) {
   record("connect " + hex(access));
   if (fails("connect")) return failure();
   return std::make_unique<FakeConnection>(*this);
 }
 
-TextResult<void> FakeServiceManager::run_dispatcher(std::string_view name, std::function<void()> service_main) {
+platform::ServiceResult<void> FakeServiceManager::run_dispatcher(std::string_view name, std::function<void()> service_main) {
   record("dispatcher " + std::string(name));
   if (fails("dispatcher")) return failure();
   std::thread(std::move(service_main)).join();
   return {};
 }
 
-TextResult<void> FakeServiceManager::register_control_handler(std::string_view name,
+platform::ServiceResult<void> FakeServiceManager::register_control_handler(std::string_view name,
                                                               platform::ServiceControlHandler handler) {
   record("register " + std::string(name));
   if (fails("register")) return failure();
@@ -117,7 +117,7 @@ TextResult<void> FakeServiceManager::register_control_handler(std::string_view n
   return {};
 }
 
-TextResult<void> FakeServiceManager::report_status(const platform::ServiceStatus& status) {
+platform::ServiceResult<void> FakeServiceManager::report_status(const platform::ServiceStatus& status) {
   if (on_report) on_report(status);
   if (fails("report " + state_word(status.state))) return failure();
   std::lock_guard lock(mutex_);

@@ -30,10 +30,10 @@ class FakeServiceManager final : public platform::ServiceManager {
   std::set<std::string> failing;
   std::vector<std::string> calls;  // every step made, with its access mask where it has one
 
-  TextResult<std::unique_ptr<platform::ServiceManagerConnection>> connect(std::uint32_t access) override;
-  TextResult<void> run_dispatcher(std::string_view name, std::function<void()> service_main) override;
-  TextResult<void> register_control_handler(std::string_view name, platform::ServiceControlHandler handler) override;
-  TextResult<void> report_status(const platform::ServiceStatus& status) override;
+  platform::ServiceResult<std::unique_ptr<platform::ServiceManagerConnection>> connect(std::uint32_t access) override;
+  platform::ServiceResult<void> run_dispatcher(std::string_view name, std::function<void()> service_main) override;
+  platform::ServiceResult<void> register_control_handler(std::string_view name, platform::ServiceControlHandler handler) override;
+  platform::ServiceResult<void> report_status(const platform::ServiceStatus& status) override;
 
   // Called with every report before it is recorded (the test checks what holds at that moment).
   std::function<void(const platform::ServiceStatus&)> on_report;

@@ -187,7 +187,7 @@ TEST_F(ServiceServer, ASpawnFailureLeavesTheSlotEmpty) {
   // Executable bits gone: the check passes, the spawn fails after the old core was ended.
   ::chmod(folder.core().c_str(), 0644);
   EXPECT_EQ(server.request(start_request(config, folder.core())),
-            "ERR|Failed to spawn core process: Permission denied");
+            "ERR|Failed to spawn core process: Permission denied (os error 13)");
   EXPECT_FALSE(test::process_alive(pid));
   EXPECT_EQ(server.request("STATUS"), "OK|Stopped");
 }

@@ -11,16 +11,16 @@
 namespace pelio::platform {
 namespace {
 
-std::string error_text(int code) { return std::system_category().message(code); }
+std::unexpected<std::error_code> os_error(int code) { return std::unexpected(std::error_code(code, std::system_category())); }
 
 }  // namespace
 
-TextResult<FileFacts> inspect_without_following(const std::filesystem::path& path) {
+std::expected<FileFacts, std::error_code> inspect_without_following(const std::filesystem::path& path) {
   // O_PATH opens without reading, so naming a device or a pipe has no side effect.
   UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::unexpected(error_text(errno));
+  if (!fd) return os_error(errno);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   return FileFacts{static_cast<std::uint32_t>(st.st_uid), S_ISREG(st.st_mode)};
 }
 
@@ -30,10 +30,10 @@ bool writable_only_by_root(const std::filesystem::path& path) {
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-TextResult<std::filesystem::path> current_executable_path() {
+std::expected<std::filesystem::path, std::error_code> current_executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ec);
   return path;
 }
 

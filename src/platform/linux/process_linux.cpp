@@ -16,7 +16,7 @@ extern char** environ;
 namespace pelio::platform {
 namespace {
 
-std::string error_text(int code) { return std::system_category().message(code); }
+std::unexpected<std::error_code> os_error(int code) { return std::unexpected(std::error_code(code, std::system_category())); }
 
 // Through syscall(): the C library's own wrappers of this version lack C linkage in C++.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
@@ -62,9 +62,9 @@ struct Pipe {
   UniqueFd write;
 };
 
-TextResult<Pipe> make_pipe() {
+std::expected<Pipe, std::error_code> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(error_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -78,7 +78,7 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
 
 // Starts the program with standard output (and standard error, when given) on the write ends.
 // Every descriptor of this process is close-on-exec, so the child gets only these.
-TextResult<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, bool search_path,
+std::expected<pid_t, std::error_code> spawn(const std::string& program, const std::vector<std::string>& args, bool search_path,
                         int stdout_fd, int stderr_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -101,13 +101,13 @@ TextResult<pid_t> spawn(const std::string& program, const std::vector<std::strin
                              : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(error_text(rc));
+  if (rc != 0) return os_error(rc);
   return pid;
 }
 
 }  // namespace
 
-TextResult<SpawnedChild> spawn_with_output(const std::filesystem::path& program, const std::vector<std::string>& args) {
+std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program, const std::vector<std::string>& args) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
@@ -121,7 +121,7 @@ TextResult<SpawnedChild> spawn_with_output(const std::filesystem::path& program,
     const int code = errno;
     ::kill(*pid, SIGKILL);
     ::waitpid(*pid, nullptr, 0);
-    return std::unexpected(error_text(code));
+    return os_error(code);
   }
   SpawnedChild child;
   child.process = std::make_unique<PidfdChild>(*pid, std::move(pidfd));
@@ -130,7 +130,7 @@ TextResult<SpawnedChild> spawn_with_output(const std::filesystem::path& program,
   return child;
 }
 
-TextResult<ProgramRun> run_program(const std::string& program, const std::vector<std::string>& args) {
+std::expected<ProgramRun, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   const auto pid = spawn(program, args, true, out->write.get(), -1);

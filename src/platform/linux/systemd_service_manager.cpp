@@ -59,7 +59,7 @@ class SystemdService final : public ServiceHandle {
   SystemdService(const SystemdOptions& options, std::string name, ServiceDefinition definition)
       : options_(options), name_(std::move(name)), definition_(std::move(definition)) {}
 
-  TextResult<ServiceState> query_state() override {
+  ServiceResult<ServiceState> query_state() override {
     const auto run = systemctl({"show", "--property=ActiveState", "--value", unit_name(name_)});
     if (!run) return std::unexpected(run.error());
     std::string state = *run;
@@ -70,16 +70,16 @@ class SystemdService final : public ServiceHandle {
     return ServiceState::Stopped;
   }
 
-  TextResult<void> start() override { return checked({"start", unit_name(name_)}); }
+  ServiceResult<void> start() override { return checked({"start", unit_name(name_)}); }
 
-  TextResult<void> send_stop() override { return checked({"stop", "--no-block", unit_name(name_)}); }
+  ServiceResult<void> send_stop() override { return checked({"stop", "--no-block", unit_name(name_)}); }
 
-  TextResult<void> remove() override {
+  ServiceResult<void> remove() override {
     if (::unlink(unit_path().c_str()) != 0) return manager_failure();
     return checked({"daemon-reload"});
   }
 
-  TextResult<void> set_description(std::string_view text) override {
+  ServiceResult<void> set_description(std::string_view text) override {
     if (definition_.executable.empty()) return manager_failure();  // opened, not created here
     if (!write_unit(unit_path(), unit_text(text), false)) return manager_failure();
     return checked({"daemon-reload"});
@@ -92,13 +92,13 @@ class SystemdService final : public ServiceHandle {
                              helper_service_log_path().parent_path());
   }
 
-  TextResult<std::string> systemctl(const std::vector<std::string>& args) const {
+  ServiceResult<std::string> systemctl(const std::vector<std::string>& args) const {
     const auto run = run_program(options_.systemctl, args);
     if (!run || run->exit_code != 0) return manager_failure();
     return run->output;
   }
 
-  TextResult<void> checked(const std::vector<std::string>& args) const {
+  ServiceResult<void> checked(const std::vector<std::string>& args) const {
     if (auto run = systemctl(args); !run) return std::unexpected(run.error());
     return {};
   }
@@ -113,14 +113,14 @@ class SystemdConnection final : public ServiceManagerConnection {
  public:
   explicit SystemdConnection(const SystemdOptions& options) : options_(options) {}
 
-  TextResult<std::unique_ptr<ServiceHandle>> open_service(std::string_view name, std::uint32_t) override {
+  ServiceResult<std::unique_ptr<ServiceHandle>> open_service(std::string_view name, std::uint32_t) override {
     auto service = std::make_unique<SystemdService>(options_, std::string(name), ServiceDefinition{});
     struct stat st{};
     if (::lstat(service->unit_path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return manager_failure();
     return service;
   }
 
-  TextResult<std::unique_ptr<ServiceHandle>> create_service(const ServiceDefinition& definition,
+  ServiceResult<std::unique_ptr<ServiceHandle>> create_service(const ServiceDefinition& definition,
                                                             std::uint32_t) override {
     auto service = std::make_unique<SystemdService>(options_, definition.name, definition);
     if (!write_unit(service->unit_path(), service->unit_text(definition.display_name), true)) {
@@ -138,7 +138,7 @@ class SystemdServiceManager final : public ServiceManager {
  public:
   explicit SystemdServiceManager(SystemdOptions options) : options_(std::move(options)) {}
 
-  TextResult<std::unique_ptr<ServiceManagerConnection>> connect(std::uint32_t) override {
+  ServiceResult<std::unique_ptr<ServiceManagerConnection>> connect(std::uint32_t) override {
     struct stat st{};
     if (::stat(options_.booted_marker.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return manager_failure();
     return std::make_unique<SystemdConnection>(options_);
@@ -147,7 +147,7 @@ class SystemdServiceManager final : public ServiceManager {
   // Started by systemd as a notify service, NOTIFY_SOCKET is set. The stop control arrives as
   // SIGTERM: it is blocked in every thread and read here, on the calling (main) thread, while
   // `service_main` runs on a thread of its own.
-  TextResult<void> run_dispatcher(std::string_view, std::function<void()> service_main) override {
+  ServiceResult<void> run_dispatcher(std::string_view, std::function<void()> service_main) override {
     if (std::getenv("NOTIFY_SOCKET") == nullptr) return manager_failure();
     sigset_t signals;
     sigemptyset(&signals);
@@ -180,7 +180,7 @@ class SystemdServiceManager final : public ServiceManager {
     return {};
   }
 
-  TextResult<void> register_control_handler(std::string_view, ServiceControlHandler handler) override {
+  ServiceResult<void> register_control_handler(std::string_view, ServiceControlHandler handler) override {
     std::unique_lock lock(mutex_);
     handler_ = std::move(handler);
     // A SIGTERM that came before the handler existed is handed over now.
@@ -193,7 +193,7 @@ class SystemdServiceManager final : public ServiceManager {
     return {};
   }
 
-  TextResult<void> report_status(const ServiceStatus& status) override {
+  ServiceResult<void> report_status(const ServiceStatus& status) override {
     std::string message;
     switch (status.state) {
       case ServiceState::StartPending:
