@@ -142,8 +142,7 @@ TEST_F(ServiceLifeCycle, TheStopEndsTheServerThenTheCoreThenReportsStopped) {
   start_service(probe);
   ASSERT_TRUE(manager.wait_for_report(ServiceState::Running));
 
-  const int port = test::free_loopback_port();
-  const auto config = test::write_core_config(sockets.path(), port);
+  const auto config = test::write_core_config(sockets.path());
   ASSERT_EQ(test::ipc_request(options().socket_path,
                               "START|" + test::b64(config.string()) + "|" + test::b64(folder.core().string())),
             "OK|Started");

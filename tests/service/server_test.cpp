@@ -31,9 +31,15 @@ class ServiceServer : public ::testing::Test {
     return "START|" + b64(config.string()) + "|" + b64(core.string());
   }
 
-  // Waits until the stand-in core's controller answers on `port`.
-  static bool controller_answers(int port) {
-    return test::wait_until([&] { return pelio::test::http_request(port, "GET", "/version").status == 200; });
+  // Waits until a core started after the log held `from` bytes announces its controller and
+  // the controller answers; its port, or 0.
+  int answering_controller(std::size_t from) const {
+    int port = 0;
+    test::wait_until([&] { return (port = test::announced_controller_port(log.text(), from)) != 0; });
+    if (port == 0) return 0;
+    const bool answers =
+        test::wait_until([&] { return pelio::test::http_request(port, "GET", "/version").status == 200; });
+    return answers ? port : 0;
   }
 
   std::uint32_t running_pid(test::ServerRun& server) const {
@@ -63,24 +69,17 @@ TEST_F(ServiceServer, VersionAndUnknownCommandsOverTheSocket) {
 
 TEST_F(ServiceServer, StartStatusStopRunsAndReapsTheCore) {
   test::ServerRun server(slot);
-  const int port = test::free_loopback_port();
-  const auto config = test::write_core_config(configs.path(), port);
+  const auto config = test::write_core_config(configs.path());
 
   EXPECT_EQ(server.request("STATUS"), "OK|Stopped");
   ASSERT_EQ(server.request(start_request(config, folder.core())), "OK|Started");
-  ASSERT_TRUE(controller_answers(port));
+  ASSERT_NE(answering_controller(0), 0);
   const std::uint32_t pid = running_pid(server);
   ASSERT_NE(pid, 0u);
   EXPECT_TRUE(test::process_alive(pid));
-
-  // The core got its folder and file, and its output reached the log: labelled, carriage
-  // return dropped, the line that is not UTF-8 left out.
-  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] args: -d [" + configs.path().string() + "] -f [" +
-                           config.string() + "]"));
-  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] windows line"));
-  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] last stdout line"));
-  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stderr] stderr line"));
-  EXPECT_EQ(log.text().find("bad line"), std::string::npos);
+  EXPECT_TRUE(log.wait_for("[CORE] start_core called: config=" + config.string() + ", core=" +
+                           folder.core().string()));
+  EXPECT_TRUE(log.wait_for("[CORE] Config dir: " + configs.path().string()));
   EXPECT_TRUE(log.wait_for("[CORE] Core process spawned with PID: " + std::to_string(pid)));
   EXPECT_TRUE(log.wait_for("[CORE] Core process started successfully"));
 
@@ -92,15 +91,50 @@ TEST_F(ServiceServer, StartStatusStopRunsAndReapsTheCore) {
   EXPECT_EQ(server.request("STOP"), "OK|Stopped");
 }
 
-TEST_F(ServiceServer, StatusKeepsTheRecordOfACoreThatEndedByItself) {
-  test::ServerRun server(slot);
-  // A configuration without a controller makes the stand-in exit at once.
-  const auto config = configs.path() / "broken.yaml";
+// The core's arguments and its output in the log: labelled, a carriage return before the line
+// feed dropped, a line that is not UTF-8 left out, the last line kept without its line feed.
+TEST_F(ServiceServer, TheCoreGetsItsFolderAndFileAndItsOutputIsLogged) {
+  const test::CoreFolder script(
+      "echo \"args: $*\"\n"
+      "printf 'bad line \\377\\376 here\\n'\n"
+      "printf 'windows line\\r\\n'\n"
+      "echo 'stderr line' >&2\n"
+      "printf 'last line'\n"
+      "exec sleep 600\n");
+  CoreProcessSlot script_slot(script.dir.path());
+  test::ServerRun server(script_slot);
+  const auto config = configs.path() / "runtime.yaml";
   test::write_file(config, "mixed-port: 1\n");
-  ASSERT_EQ(server.request(start_request(config, folder.core())), "OK|Started");
+  ASSERT_EQ(server.request(start_request(config, script.core())), "OK|Started");
+  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] args: -d " + configs.path().string() + " -f " + config.string()));
+  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] windows line"));
+  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stderr] stderr line"));
+  EXPECT_EQ(server.request("STOP"), "OK|Stopped");
+  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] last line"));
+  EXPECT_EQ(log.text().find("bad line"), std::string::npos);
+
+  // A file named without a folder gives the core an empty folder argument.
+  const std::filesystem::path bare = "runtime.yaml";
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(configs.path());
+  const auto reply = server.request(start_request(bare, script.core()));
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(reply, "OK|Started");
+  EXPECT_TRUE(log.wait_for("[CORE] Config dir: "));
+  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] args: -d  -f runtime.yaml"));
+  script_slot.stop_core_process();
+}
+
+TEST_F(ServiceServer, StatusKeepsTheRecordOfACoreThatEndedByItself) {
+  const test::CoreFolder script("echo gone >&2\nexit 3\n");
+  CoreProcessSlot script_slot(script.dir.path());
+  test::ServerRun server(script_slot);
+  const auto config = configs.path() / "runtime.yaml";
+  test::write_file(config, "mixed-port: 1\n");
+  ASSERT_EQ(server.request(start_request(config, script.core())), "OK|Started");
   const std::uint32_t pid = running_pid(server);
   ASSERT_NE(pid, 0u);
-  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stderr] no external-controller in " + config.string()));
+  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stderr] gone"));
   EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pid); }));
   EXPECT_EQ(server.request("STATUS"), "OK|Running|" + std::to_string(pid));
   EXPECT_EQ(server.request("STOP"), "OK|Stopped");
@@ -109,19 +143,19 @@ TEST_F(ServiceServer, StatusKeepsTheRecordOfACoreThatEndedByItself) {
 
 TEST_F(ServiceServer, ANewStartReplacesTheRunningCore) {
   test::ServerRun server(slot);
-  const int first_port = test::free_loopback_port();
-  const auto first = test::write_core_config(configs.path(), first_port);
+  const auto first = test::write_core_config(configs.path());
   ASSERT_EQ(server.request(start_request(first, folder.core())), "OK|Started");
-  ASSERT_TRUE(controller_answers(first_port));
+  const int first_port = answering_controller(0);
+  ASSERT_NE(first_port, 0);
   const std::uint32_t first_pid = running_pid(server);
 
   test::TempDir other;
-  const int second_port = test::free_loopback_port();
-  const auto second = test::write_core_config(other.path(), second_port);
+  const auto second = test::write_core_config(other.path());
+  const std::size_t before_second = log.text().size();
   ASSERT_EQ(server.request(start_request(second, folder.core())), "OK|Started");
   EXPECT_FALSE(test::process_alive(first_pid));
   EXPECT_TRUE(log.wait_for("[CORE] Stopping existing core process..."));
-  ASSERT_TRUE(controller_answers(second_port));
+  ASSERT_NE(answering_controller(before_second), 0);
   const std::uint32_t second_pid = running_pid(server);
   EXPECT_NE(second_pid, first_pid);
   EXPECT_TRUE(test::process_alive(second_pid));
@@ -130,8 +164,7 @@ TEST_F(ServiceServer, ANewStartReplacesTheRunningCore) {
 // Refusals leave the running core alone and answer the texts the client shows.
 TEST_F(ServiceServer, StartRefusesCoresAndConfigurationsItMustNotRun) {
   test::ServerRun server(slot);
-  const int port = test::free_loopback_port();
-  const auto config = test::write_core_config(configs.path(), port);
+  const auto config = test::write_core_config(configs.path());
   ASSERT_EQ(server.request(start_request(config, folder.core())), "OK|Started");
   const std::uint32_t pid = running_pid(server);
 
@@ -179,8 +212,7 @@ TEST_F(ServiceServer, StartRefusesCoresAndConfigurationsItMustNotRun) {
 
 TEST_F(ServiceServer, ASpawnFailureLeavesTheSlotEmpty) {
   test::ServerRun server(slot);
-  const int port = test::free_loopback_port();
-  const auto config = test::write_core_config(configs.path(), port);
+  const auto config = test::write_core_config(configs.path());
   ASSERT_EQ(server.request(start_request(config, folder.core())), "OK|Started");
   const std::uint32_t pid = running_pid(server);
 
@@ -194,7 +226,7 @@ TEST_F(ServiceServer, ASpawnFailureLeavesTheSlotEmpty) {
 
 TEST_F(ServiceServer, AConfigurationMustBelongToTheCallerOrRoot) {
   test::ServerRun server(slot);
-  const auto config = test::write_core_config(configs.path(), test::free_loopback_port());
+  const auto config = test::write_core_config(configs.path());
   ASSERT_EQ(::chown(config.c_str(), 1000, 1000), 0);
   const std::string request = start_request(config, folder.core());
 

@@ -1,8 +1,6 @@
 #include "service/service_kit.h"
 
-#include <arpa/inet.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -75,18 +73,6 @@ bool socket_accepts(const std::filesystem::path& socket) {
   return true;
 }
 
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool process_alive(std::uint32_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
@@ -110,12 +96,25 @@ CoreFolder::CoreFolder() {
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
 }
 
+CoreFolder::CoreFolder(const std::string& script) {
+  write_file(core(), "#!/bin/sh\n" + script);
+  std::filesystem::permissions(core(), std::filesystem::perms(0755));
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+}
+
 std::filesystem::path CoreFolder::core() const { return dir.path() / "mihomo"; }
 
-std::filesystem::path write_core_config(const std::filesystem::path& folder, int port) {
+std::filesystem::path write_core_config(const std::filesystem::path& folder) {
   const auto path = folder / "runtime.yaml";
-  write_file(path, "mixed-port: 7890\nexternal-controller: 127.0.0.1:" + std::to_string(port) + "\n");
+  write_file(path, "external-controller: 127.0.0.1:0\n");
   return path;
+}
+
+int announced_controller_port(const std::string& log_text, std::size_t from) {
+  const std::string marker = "RESTful API listening at: 127.0.0.1:";
+  const std::size_t at = log_text.find(marker, from);
+  if (at == std::string::npos) return 0;
+  return std::atoi(log_text.c_str() + at + marker.size());
 }
 
 ServerRun::ServerRun(helper::CoreControl& core, std::chrono::milliseconds read_timeout)

@@ -31,9 +31,6 @@ std::optional<std::string> ipc_request(const std::filesystem::path& socket, cons
 // The socket still accepts connections.
 bool socket_accepts(const std::filesystem::path& socket);
 
-// A port on 127.0.0.1 that was free a moment ago.
-int free_loopback_port();
-
 // True while `pid` names a process that has not ended (a zombie counts as ended).
 bool process_alive(std::uint32_t pid);
 
@@ -41,15 +38,21 @@ bool process_alive(std::uint32_t pid);
 // exit code (the body's result).
 int run_as_user(std::uint32_t uid, const std::function<int()>& body);
 
-// A folder laid out like the service's own: the stand-in core copied in under the core's name.
+// A folder laid out like the service's own, with a core under the core's name: the stand-in
+// core, or a shell script of the test's.
 struct CoreFolder {
   TempDir dir;
   CoreFolder();
+  explicit CoreFolder(const std::string& script);
   std::filesystem::path core() const;
 };
 
-// A configuration for the stand-in core whose controller listens on `port`.
-std::filesystem::path write_core_config(const std::filesystem::path& folder, int port);
+// A configuration for the stand-in core whose controller listens on a port of the system's
+// choice (the core says which in its output).
+std::filesystem::path write_core_config(const std::filesystem::path& folder);
+
+// The controller port the stand-in core announced in the service log, 0 until it has.
+int announced_controller_port(const std::string& log_text, std::size_t from = 0);
 
 // The server of the service on a socket of a temporary folder, served on a thread of its own.
 class ServerRun {
