@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "config/settings/settings_yaml.h"
@@ -45,7 +44,10 @@ TextResult<std::string> read_whole_file(const fs::path& path) {
     errno = 0;
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
-    std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // istream::read turns a failing read (a folder, an I/O error) into badbit instead of throwing.
+    std::string data;
+    char buffer[8192];
+    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) data.append(buffer, static_cast<std::size_t>(file.gcount()));
     if (file.bad()) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
     return data;
   });
