@@ -51,7 +51,7 @@ struct Metadata {
   int ip_version = 6;  // 4: a 32-bit tree; 6: a 128-bit tree in which IPv4 sits at ::/96
   std::vector<std::string> languages{"en"};
   std::vector<std::pair<std::string, std::string>> description;  // language -> text
-  std::uint64_t build_epoch = 0;
+  std::uint64_t build_epoch = 1;  // readers refuse 0
 };
 
 // One record of a tree node.

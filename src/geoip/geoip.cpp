@@ -1,0 +1,357 @@
+#include "geoip/geoip.h"
+
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/ip/udp.hpp>
+#include <maxminddb.h>
+
+#include "folders/app_folders.h"
+#include "text/quote.h"
+#include "text/unicode.h"
+#include "utils/app_handle.h"
+#include "utils/log.h"
+#include "utils/runtime.h"
+
+namespace pelio {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view log_target = "pelio_lib::utils::geoip";
+
+// ---------------------------------------------------------------------------------------------
+// Reading records. libmaxminddb flattens a record into a list in pre-order: a map's entry is
+// followed by its key/value pairs, an array's by its elements.
+
+using Item = const MMDB_entry_data_list_s*;
+
+Item skip(Item item) {
+  if (item == nullptr) return nullptr;
+  Item next = item->next;
+  const auto& data = item->entry_data;
+  if (data.type == MMDB_DATA_TYPE_MAP) {
+    for (std::uint32_t i = 0; i < data.data_size && next != nullptr; ++i) next = skip(skip(next));
+  } else if (data.type == MMDB_DATA_TYPE_ARRAY) {
+    for (std::uint32_t i = 0; i < data.data_size && next != nullptr; ++i) next = skip(next);
+  }
+  return next;
+}
+
+std::string_view text_of(Item item) {
+  return {item->entry_data.utf8_string, item->entry_data.data_size};
+}
+
+bool is_text(Item item) { return item != nullptr && item->entry_data.type == MMDB_DATA_TYPE_UTF8_STRING; }
+
+// A text that, trimmed of white space, is exactly two bytes long.
+std::optional<std::string> two_byte_code(Item item) {
+  if (!is_text(item)) return std::nullopt;
+  const std::string_view trimmed = text::trim_white_space(text_of(item));
+  if (trimmed.size() != 2) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// libmaxminddb gives 128-bit values as a native integer or, where there is none, as 16 bytes.
+template <typename U128>
+std::optional<std::uint64_t> small_uint128(const U128& value) {
+  if constexpr (std::is_array_v<U128>) {
+    for (int i = 0; i < 8; ++i) {
+      if (value[i] != 0) return std::nullopt;
+    }
+    std::uint64_t low = 0;
+    for (int i = 8; i < 16; ++i) low = (low << 8) | value[i];
+    return low;
+  } else {
+    if (value >> 64 != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
+  }
+}
+
+// The value of an integer of any width, when it is non-negative.
+std::optional<std::uint64_t> non_negative_integer(Item item) {
+  const auto& data = item->entry_data;
+  switch (data.type) {
+    case MMDB_DATA_TYPE_UINT16: return data.uint16;
+    case MMDB_DATA_TYPE_UINT32: return data.uint32;
+    case MMDB_DATA_TYPE_UINT64: return data.uint64;
+    case MMDB_DATA_TYPE_INT32: return data.int32 >= 0 ? std::optional<std::uint64_t>(data.int32) : std::nullopt;
+    case MMDB_DATA_TYPE_UINT128: return small_uint128(data.uint128);
+    default: return std::nullopt;
+  }
+}
+
+bool is_ascii_letter(std::uint64_t v) { return (v >= 'A' && v <= 'Z') || (v >= 'a' && v <= 'z'); }
+
+// The generic rule: a two-byte text; the first hit among a list's elements, else a list of two
+// letter codes such as [99, 110]; a map's "country", then "country_code", then "code" value.
+std::optional<std::string> generic_code(Item item) {
+  if (item == nullptr) return std::nullopt;
+  const auto& data = item->entry_data;
+  if (data.type == MMDB_DATA_TYPE_UTF8_STRING) return two_byte_code(item);
+  if (data.type == MMDB_DATA_TYPE_ARRAY) {
+    Item element = item->next;
+    std::vector<Item> elements;
+    for (std::uint32_t i = 0; i < data.data_size && element != nullptr; ++i) {
+      if (auto code = generic_code(element)) return code;
+      elements.push_back(element);
+      element = skip(element);
+    }
+    if (elements.size() == 2) {
+      const auto first = non_negative_integer(elements[0]);
+      const auto second = non_negative_integer(elements[1]);
+      if (first && second && is_ascii_letter(*first) && is_ascii_letter(*second)) {
+        return std::string{static_cast<char>(*first), static_cast<char>(*second)};
+      }
+    }
+    return std::nullopt;
+  }
+  if (data.type == MMDB_DATA_TYPE_MAP) {
+    Item values[3] = {nullptr, nullptr, nullptr};  // "country", "country_code", "code"; a later repeat wins
+    Item key = item->next;
+    for (std::uint32_t i = 0; i < data.data_size && key != nullptr; ++i) {
+      Item value = key->next;
+      if (is_text(key)) {
+        const std::string_view name = text_of(key);
+        if (name == "country") values[0] = value;
+        else if (name == "country_code") values[1] = value;
+        else if (name == "code") values[2] = value;
+      }
+      key = skip(value);
+    }
+    for (Item value : values) {
+      if (auto code = generic_code(value)) return code;
+    }
+  }
+  return std::nullopt;
+}
+
+// The layouts of the "sing-geoip" and "Meta-geoip0" databases: a list of texts, a text, or
+// anything the generic rule finds a code in.
+std::optional<std::string> custom_layout_code(Item item) {
+  if (item->entry_data.type == MMDB_DATA_TYPE_ARRAY) {
+    std::vector<Item> texts;
+    Item element = item->next;
+    for (std::uint32_t i = 0; i < item->entry_data.data_size; ++i) {
+      if (!is_text(element)) {
+        texts.clear();
+        break;
+      }
+      texts.push_back(element);
+      element = element->next;
+    }
+    for (Item text : texts) {
+      if (auto code = two_byte_code(text)) return code;
+    }
+  }
+  if (auto code = two_byte_code(item)) return code;
+  return generic_code(item);
+}
+
+// Finds the only value of `key` in the map at `item`. Not a map, a key that is no text, or the
+// key twice makes the record undecodable (nullopt); a missing key gives a null Item.
+std::optional<Item> only_value(Item item, std::string_view key) {
+  if (item == nullptr || item->entry_data.type != MMDB_DATA_TYPE_MAP) return std::nullopt;
+  Item found = nullptr;
+  Item current = item->next;
+  for (std::uint32_t i = 0; i < item->entry_data.data_size; ++i) {
+    if (!is_text(current)) return std::nullopt;
+    Item value = current->next;
+    if (text_of(current) == key) {
+      if (found != nullptr) return std::nullopt;
+      found = value;
+    }
+    current = skip(value);
+  }
+  return found;
+}
+
+// The GeoIP2 country layout: {"country": {"iso_code": "DE", ...}, ...}, the code unchanged.
+std::optional<std::string> geoip2_code(Item item) {
+  const auto country = only_value(item, "country");
+  if (!country || *country == nullptr) return std::nullopt;
+  const auto iso_code = only_value(*country, "iso_code");
+  if (!iso_code || *iso_code == nullptr || !is_text(*iso_code)) return std::nullopt;
+  return std::string(text_of(*iso_code));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TextResult<std::string> read_whole_file(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) return std::unexpected(error.message());
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(std::generic_category().message(errno));
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    return std::unexpected(std::string("could not read the whole file"));
+  }
+  return bytes;
+}
+
+// The whole text must be the address: no spaces, port, brackets or zone.
+std::optional<boost::asio::ip::udp::endpoint> parse_address(std::string_view text) {
+  boost::system::error_code error;
+  const std::string owned(text);
+  const auto v4 = boost::asio::ip::make_address_v4(owned, error);
+  if (!error) return boost::asio::ip::udp::endpoint(v4, 0);
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  const auto v6 = boost::asio::ip::make_address_v6(owned, error);
+  if (!error) return boost::asio::ip::udp::endpoint(v6, 0);
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct GeoipReader::Database {
+  MMDB_s mmdb{};
+  std::string type;
+  bool custom_layout = false;
+  bool opened = false;  // MMDB_open cleans up after itself when it fails
+  ~Database() {
+    if (opened) MMDB_close(&mmdb);
+  }
+};
+
+std::vector<fs::path> geoip_candidates() {
+  std::vector<fs::path> candidates;
+  if (global_app_handle()) {
+    if (auto resource = resource_file_path("geoip.metadb")) candidates.push_back(std::move(*resource));
+  }
+  fs::path data_dir;
+  if (auto dir = get_app_data_dir()) {
+    data_dir = std::move(*dir);
+  } else if (auto roaming = roaming_data_dir()) {
+    data_dir = *roaming / "Pelio";
+  } else {
+    return candidates;
+  }
+  candidates.push_back(data_dir / "mihomo" / "geoip.metadb");
+  candidates.push_back(data_dir / "geoip_app.metadb");
+  return candidates;
+}
+
+std::optional<fs::path> find_geoip_database() {
+  for (auto& candidate : geoip_candidates()) {
+    std::error_code error;
+    if (fs::exists(candidate, error)) return std::move(candidate);
+  }
+  return std::nullopt;
+}
+
+GeoipReader::GeoipReader(Finder finder) : finder_(std::move(finder)) {}
+
+GeoipReader::~GeoipReader() = default;
+
+bool GeoipReader::has_database() const {
+  std::shared_lock lock(mutex_);
+  return database_ != nullptr;
+}
+
+TextResult<bool> GeoipReader::open_database() {
+  const auto path = finder_();
+  if (!path) return false;
+  std::error_code error;
+  if (!fs::exists(*path, error)) {
+    log_debug(log_target, "[GeoIP] Database not found at " + text::debug_quoted(path->string()));
+    return false;
+  }
+
+  // libmaxminddb opens databases by path only. The file is read whole first, which tells a file
+  // that cannot be read from one that is no database and brings all of it into memory, so that
+  // lookups never wait on the disk; the reader then maps the same, now cached, file.
+  struct Opened {
+    std::unique_ptr<Database> database;
+    std::string error;
+  };
+  Opened opened = Runtime::instance().run_blocking([&path]() {
+    Opened out;
+    auto bytes = read_whole_file(*path);
+    if (!bytes) {
+      out.error = "Failed to read GeoIP database: " + bytes.error();
+      return out;
+    }
+    auto database = std::make_unique<Database>();
+    if (const int status = MMDB_open(path->c_str(), MMDB_MODE_MMAP, &database->mmdb); status != MMDB_SUCCESS) {
+      out.error = std::string("Failed to open GeoIP database: ") + MMDB_strerror(status);
+      return out;
+    }
+    database->opened = true;
+    const char* type = database->mmdb.metadata.database_type;
+    database->type = type != nullptr ? type : "";
+    database->custom_layout = database->type == "sing-geoip" || database->type == "Meta-geoip0";
+    out.database = std::move(database);
+    return out;
+  });
+  if (!opened.database) return std::unexpected(std::move(opened.error));
+
+  log_info(log_target, "[GeoIP] Loaded database from " + text::debug_quoted(path->string()) + ", type: " +
+                           opened.database->type);
+  std::unique_ptr<Database> previous;
+  {
+    std::unique_lock lock(mutex_);
+    previous = std::exchange(database_, std::move(opened.database));
+  }
+  return true;  // `previous` is closed here, outside the lock
+}
+
+std::optional<std::string> GeoipReader::lookup_country(std::string_view ip) {
+  const auto endpoint = parse_address(ip);
+  if (!endpoint) return std::nullopt;
+
+  if (!has_database()) {
+    log_info(log_target, "[GeoIP] Lazy loading database for IP lookup");
+    const auto opened = open_database();
+    if (!opened) {
+      log_error(log_target, "[GeoIP] Failed to load database: " + opened.error());
+      return std::nullopt;
+    }
+    if (!*opened) {
+      log_warn(log_target, "[GeoIP] Database not found during lazy load");
+      return std::nullopt;
+    }
+    log_info(log_target, "[GeoIP] Database loaded successfully");
+  }
+
+  std::shared_lock lock(mutex_);
+  if (!database_) return std::nullopt;
+  int mmdb_error = MMDB_SUCCESS;
+  MMDB_lookup_result_s result = MMDB_lookup_sockaddr(&database_->mmdb, endpoint->data(), &mmdb_error);
+  if (mmdb_error != MMDB_SUCCESS || !result.found_entry) return std::nullopt;
+
+  MMDB_entry_data_list_s* list = nullptr;
+  std::optional<std::string> code;
+  if (MMDB_get_entry_data_list(&result.entry, &list) == MMDB_SUCCESS && list != nullptr) {
+    code = database_->custom_layout ? custom_layout_code(list) : geoip2_code(list);
+  }
+  MMDB_free_entry_data_list(list);
+  if (!code) return std::nullopt;
+  return text::to_upper(*code);
+}
+
+GeoipReader& geoip_reader() {
+  static GeoipReader reader;
+  return reader;
+}
+
+TextResult<bool> open_geoip_database() { return geoip_reader().open_database(); }
+
+std::optional<std::string> lookup_country(std::string_view ip) { return geoip_reader().lookup_country(ip); }
+
+void init_geoip_task() {
+  Runtime::instance().spawn([] {
+    const auto opened = open_geoip_database();
+    if (!opened) {
+      log_error(log_target, "Failed to initialize GeoIP database: " + opened.error());
+    } else if (*opened) {
+      log_info(log_target, "GeoIP database initialized");
+    } else {
+      log_error(log_target, "GeoIP database missing");
+    }
+  });
+}
+
+}  // namespace pelio
