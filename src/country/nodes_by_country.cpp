@@ -7,7 +7,6 @@
 
 #include "country/country_index.h"
 #include "utils/log.h"
-#include "utils/yaml.h"
 
 namespace pelio {
 namespace {
@@ -98,9 +97,12 @@ AppError runtime_error(std::string details) { return AppError::message(std::move
 }  // namespace
 
 Result<NodesByCountryResult> group_nodes_by_country(std::string_view subscription_yaml) {
-  auto parsed = yaml::parse(subscription_yaml);
+  const auto parsed = yaml::parse(subscription_yaml);
   if (!parsed) return fail(runtime_error("解析订阅失败: " + parsed.error().text()));
-  const std::optional<yaml::Node>& root = *parsed;
+  return group_nodes_by_country(*parsed);
+}
+
+Result<NodesByCountryResult> group_nodes_by_country(const std::optional<yaml::Node>& root) {
   const yaml::Node* proxies = root && root->is_mapping() ? root->find("proxies") : nullptr;
   if (proxies == nullptr || !proxies->is_sequence()) return fail(runtime_error("订阅中没有节点"));
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/app_error.h"
+#include "utils/yaml.h"
 
 namespace pelio {
 
@@ -44,5 +45,8 @@ struct NodesByCountryResult {
 // Groups the nodes of a subscription's YAML text. Fails with E3003 ("解析订阅失败: ..." when the
 // text is no YAML, "订阅中没有节点" when it holds no list of proxies).
 Result<NodesByCountryResult> group_nodes_by_country(std::string_view subscription_yaml);
+
+// The same for a parsed subscription (nullopt: a text with no document).
+Result<NodesByCountryResult> group_nodes_by_country(const std::optional<yaml::Node>& subscription);
 
 }  // namespace pelio

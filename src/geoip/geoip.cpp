@@ -1,5 +1,7 @@
 #include "geoip/geoip.h"
 
+#include <array>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -150,31 +152,81 @@ std::optional<std::string> custom_layout_code(Item item) {
   return generic_code(item);
 }
 
-// Finds the only value of `key` in the map at `item`. Not a map, a key that is no text, or the
-// key twice makes the record undecodable (nullopt); a missing key gives a null Item.
-std::optional<Item> only_value(Item item, std::string_view key) {
-  if (item == nullptr || item->entry_data.type != MMDB_DATA_TYPE_MAP) return std::nullopt;
-  Item found = nullptr;
-  Item current = item->next;
-  for (std::uint32_t i = 0; i < item->entry_data.data_size; ++i) {
-    if (!is_text(current)) return std::nullopt;
-    Item value = current->next;
-    if (text_of(current) == key) {
-      if (found != nullptr) return std::nullopt;
+// The GeoIP2 layout is read straight from the data section, value by value, without building the
+// record's list: that list costs an allocation per lookup, which would be most of a lookup's time.
+// libmaxminddb decodes each value (following pointers) and tells where the next one starts.
+
+constexpr int kMaxDepth = 64;  // deeper nesting is taken for a damaged record
+
+// The value at `offset` of the data section, a pointer followed.
+bool decode_at(const MMDB_s& db, std::uint32_t offset, MMDB_entry_data_s& out) {
+  MMDB_entry_s entry{&db, offset};
+  static const char* const no_path[] = {nullptr};
+  return MMDB_aget_value(&entry, &out, no_path) == MMDB_SUCCESS && out.has_data;
+}
+
+// Where the value at `offset` ends. A pointer ends after itself (its control byte 001SSVVV is
+// followed by SS + 1 bytes); a map or array stored in place ends after its last member. (When
+// libmaxminddb follows a pointer to a map or array, it gives the start of the members there.)
+std::optional<std::uint32_t> skip_value(const MMDB_s& db, std::uint32_t offset, int depth) {
+  MMDB_entry_data_s data;
+  if (depth > kMaxDepth || !decode_at(db, offset, data)) return std::nullopt;
+  if (data.offset != offset) return offset + 2 + ((db.data_section[offset] >> 3) & 3);
+  if (data.type != MMDB_DATA_TYPE_MAP && data.type != MMDB_DATA_TYPE_ARRAY) return data.offset_to_next;
+  const std::uint64_t members = data.type == MMDB_DATA_TYPE_MAP ? 2ULL * data.data_size : data.data_size;
+  std::uint32_t next = data.offset_to_next;
+  for (std::uint64_t i = 0; i < members; ++i) {
+    const auto after = skip_value(db, next, depth + 1);
+    if (!after) return std::nullopt;
+    next = *after;
+  }
+  return next;
+}
+
+// Calls `fn(key, value_offset)` for every pair of the map at `offset` (which may be a pointer to
+// it). False when the value is no map, a key is no text, or the data is damaged.
+template <typename Fn>
+bool for_each_pair(const MMDB_s& db, std::uint32_t offset, Fn&& fn) {
+  MMDB_entry_data_s map;
+  if (!decode_at(db, offset, map) || map.type != MMDB_DATA_TYPE_MAP) return false;
+  std::uint32_t next = map.offset_to_next;  // the first key, wherever the map lies
+  for (std::uint32_t i = 0; i < map.data_size; ++i) {
+    MMDB_entry_data_s key;
+    if (!decode_at(db, next, key) || key.type != MMDB_DATA_TYPE_UTF8_STRING) return false;
+    const std::uint32_t value = key.offset_to_next;  // after the key, or after a pointer to it
+    if (!fn(std::string_view(key.utf8_string, key.data_size), value)) return false;
+    const auto after = skip_value(db, value, 1);
+    if (!after) return false;
+    next = *after;
+  }
+  return true;
+}
+
+// The only value of `key` in the map at `offset`: nullopt when the record does not decode (no
+// map, or the key twice), a null offset inside when the key is missing.
+std::optional<std::optional<std::uint32_t>> only_value(const MMDB_s& db, std::uint32_t offset, std::string_view key) {
+  std::optional<std::uint32_t> found;
+  bool repeated = false;
+  const bool ok = for_each_pair(db, offset, [&](std::string_view name, std::uint32_t value) {
+    if (name == key) {
+      repeated = repeated || found.has_value();
       found = value;
     }
-    current = skip(value);
-  }
+    return true;
+  });
+  if (!ok || repeated) return std::nullopt;
   return found;
 }
 
 // The GeoIP2 country layout: {"country": {"iso_code": "DE", ...}, ...}, the code unchanged.
-std::optional<std::string> geoip2_code(Item item) {
-  const auto country = only_value(item, "country");
-  if (!country || *country == nullptr) return std::nullopt;
-  const auto iso_code = only_value(*country, "iso_code");
-  if (!iso_code || *iso_code == nullptr || !is_text(*iso_code)) return std::nullopt;
-  return std::string(text_of(*iso_code));
+std::optional<std::string> geoip2_code(const MMDB_s& db, std::uint32_t record) {
+  const auto country = only_value(db, record, "country");
+  if (!country || !*country) return std::nullopt;
+  const auto iso_code = only_value(db, **country, "iso_code");
+  if (!iso_code || !*iso_code) return std::nullopt;
+  MMDB_entry_data_s text;
+  if (!decode_at(db, **iso_code, text) || text.type != MMDB_DATA_TYPE_UTF8_STRING) return std::nullopt;
+  return std::string(text.utf8_string, text.data_size);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -194,12 +246,15 @@ TextResult<std::string> read_whole_file(const fs::path& path) {
 
 // The whole text must be the address: no spaces, port, brackets or zone.
 std::optional<boost::asio::ip::udp::endpoint> parse_address(std::string_view text) {
+  char buffer[64];  // longer than any address text
+  if (text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos) return std::nullopt;
+  text.copy(buffer, text.size());
+  buffer[text.size()] = '\0';
   boost::system::error_code error;
-  const std::string owned(text);
-  const auto v4 = boost::asio::ip::make_address_v4(owned, error);
+  const auto v4 = boost::asio::ip::make_address_v4(buffer, error);
   if (!error) return boost::asio::ip::udp::endpoint(v4, 0);
   if (text.find('%') != std::string_view::npos) return std::nullopt;
-  const auto v6 = boost::asio::ip::make_address_v6(owned, error);
+  const auto v6 = boost::asio::ip::make_address_v6(buffer, error);
   if (!error) return boost::asio::ip::udp::endpoint(v6, 0);
   return std::nullopt;
 }
@@ -210,6 +265,11 @@ struct GeoipReader::Database {
   MMDB_s mmdb{};
   std::string type;
   bool custom_layout = false;
+  // Answers already decoded, by record: a country database holds a few hundred distinct records,
+  // so most lookups skip the decode. One word per slot (record offset + 1, a flag, two code
+  // bytes) keeps it lock-free; a slot taken by another record is simply decoded again.
+  static constexpr std::size_t kSlots = 4096;
+  mutable std::array<std::atomic<std::uint64_t>, kSlots> decoded{};
   bool opened = false;  // MMDB_open cleans up after itself when it fails
   ~Database() {
     if (opened) MMDB_close(&mmdb);
@@ -301,35 +361,61 @@ TextResult<bool> GeoipReader::open_database() {
 std::optional<std::string> GeoipReader::lookup_country(std::string_view ip) {
   const auto endpoint = parse_address(ip);
   if (!endpoint) return std::nullopt;
-
-  if (!has_database()) {
-    log_info(log_target, "[GeoIP] Lazy loading database for IP lookup");
-    const auto opened = open_database();
-    if (!opened) {
-      log_error(log_target, "[GeoIP] Failed to load database: " + opened.error());
-      return std::nullopt;
-    }
-    if (!*opened) {
-      log_warn(log_target, "[GeoIP] Database not found during lazy load");
-      return std::nullopt;
-    }
-    log_info(log_target, "[GeoIP] Database loaded successfully");
+  {
+    std::shared_lock lock(mutex_);
+    if (database_) return answer(*database_, endpoint->data());
   }
+
+  log_info(log_target, "[GeoIP] Lazy loading database for IP lookup");
+  const auto opened = open_database();
+  if (!opened) {
+    log_error(log_target, "[GeoIP] Failed to load database: " + opened.error());
+    return std::nullopt;
+  }
+  if (!*opened) {
+    log_warn(log_target, "[GeoIP] Database not found during lazy load");
+    return std::nullopt;
+  }
+  log_info(log_target, "[GeoIP] Database loaded successfully");
 
   std::shared_lock lock(mutex_);
   if (!database_) return std::nullopt;
+  return answer(*database_, endpoint->data());
+}
+
+// One tree walk and one record decode, under the caller's shared lock.
+std::optional<std::string> GeoipReader::answer(const Database& database, const sockaddr* address) {
   int mmdb_error = MMDB_SUCCESS;
-  MMDB_lookup_result_s result = MMDB_lookup_sockaddr(&database_->mmdb, endpoint->data(), &mmdb_error);
+  MMDB_lookup_result_s result = MMDB_lookup_sockaddr(&database.mmdb, address, &mmdb_error);
   if (mmdb_error != MMDB_SUCCESS || !result.found_entry) return std::nullopt;
 
-  MMDB_entry_data_list_s* list = nullptr;
-  std::optional<std::string> code;
-  if (MMDB_get_entry_data_list(&result.entry, &list) == MMDB_SUCCESS && list != nullptr) {
-    code = database_->custom_layout ? custom_layout_code(list) : geoip2_code(list);
+  const std::uint32_t record = result.entry.offset;
+  auto& slot = database.decoded[(record * 2654435761u) % Database::kSlots];
+  const std::uint64_t cached = slot.load(std::memory_order_relaxed);
+  if (cached >> 32 == std::uint64_t{record} + 1) {
+    if (!(cached & 0x10000)) return std::nullopt;
+    return std::string{static_cast<char>(cached >> 8 & 0xFF), static_cast<char>(cached & 0xFF)};
   }
-  MMDB_free_entry_data_list(list);
-  if (!code) return std::nullopt;
-  return text::to_upper(*code);
+
+  std::optional<std::string> code;
+  if (database.custom_layout) {
+    MMDB_entry_data_list_s* list = nullptr;
+    if (MMDB_get_entry_data_list(&result.entry, &list) == MMDB_SUCCESS && list != nullptr) {
+      code = custom_layout_code(list);
+    }
+    MMDB_free_entry_data_list(list);
+  } else {
+    code = geoip2_code(database.mmdb, record);
+  }
+  if (code) code = text::to_upper(*code);
+  if (!code || code->size() == 2) {
+    std::uint64_t entry = (std::uint64_t{record} + 1) << 32;
+    if (code) {
+      entry |= 0x10000 | std::uint64_t{static_cast<unsigned char>((*code)[0])} << 8 | static_cast<unsigned char>((*code)[1]);
+    }
+    slot.store(entry, std::memory_order_relaxed);
+  }
+  return code;
 }
 
 GeoipReader& geoip_reader() {

@@ -22,6 +22,8 @@
 
 #include "utils/app_error.h"
 
+struct sockaddr;
+
 namespace pelio {
 
 // The files looked for, in order.
@@ -51,6 +53,7 @@ class GeoipReader {
 
  private:
   struct Database;
+  static std::optional<std::string> answer(const Database& database, const sockaddr* address);
   Finder finder_;
   mutable std::shared_mutex mutex_;  // shared for lookups, exclusive to install a database
   std::unique_ptr<Database> database_;

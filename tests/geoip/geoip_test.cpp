@@ -22,12 +22,15 @@ using mmdb::Array;
 using mmdb::Map;
 using mmdb::Value;
 
-// A database of one network mapped to one record.
-std::string database(std::string type, int ip_version, std::string_view network, const Value& record) {
+// A database of one network mapped to one record. `share`: repeated parts of the record are
+// written as pointers to their first copy.
+std::string database(std::string type, int ip_version, std::string_view network, const Value& record,
+                     bool share = false) {
   mmdb::Metadata metadata;
   metadata.database_type = std::move(type);
   metadata.ip_version = ip_version;
   mmdb::Writer writer(metadata);
+  writer.share_repeated_values(share);
   EXPECT_TRUE(writer.insert(network, record)) << network;
   return writer.serialize();
 }
@@ -83,6 +86,14 @@ TEST(GeoipDecode, RecordsByDatabaseType) {
        std::nullopt},
       {"geoip2 iso_code not a text", "GeoIP2-Country", 4, "10.0.0.0/8", Value(Map{{"country", Map{{"iso_code", mmdb::Uint16{1}}}}}),
        "10.1.2.3", std::nullopt},
+      {"geoip2 with repeated parts",
+       "GeoIP2-Country", 4, "10.0.0.0/8",
+       Value(Map{{"registered_country", Map{{"iso_code", "de"}, {"names", Map{{"en", "Germany"}}}}},
+                 {"represented_country", Map{{"names", Map{{"en", "Germany"}}}}},
+                 {"country", Map{{"iso_code", "de"}, {"names", Map{{"en", "Germany"}}}}}}),
+       "10.1.2.3", "DE"},
+      {"meta list with repeated texts", "Meta-geoip0", 4, "10.0.0.0/8", Value(Array{"private", "private", " jp"}),
+       "10.1.2.3", "JP"},
       {"geoip2 reads no flat text", "GeoIP2-Country", 4, "10.0.0.0/8", Value(" cn "), "10.1.2.3", std::nullopt},
       {"geoip2 reads no flat country_code", "country ipvAll", 4, "10.0.0.0/8", Value(Map{{"country_code", "US"}}),
        "10.1.2.3", std::nullopt},
@@ -95,14 +106,18 @@ TEST(GeoipDecode, RecordsByDatabaseType) {
   };
   TempDir dir;
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto path = dir.write("db" + std::to_string(n++) + ".mmdb", database(c.type, c.ip_version, c.network, c.record));
-    GeoipReader reader(fixed(path));
-    ASSERT_EQ(reader.open_database(), TextResult<bool>(true));
-    LogCapture log;
-    EXPECT_EQ(reader.lookup_country(c.address), c.expected);
-    EXPECT_TRUE(log.lines().empty());  // answering from a held database logs nothing
+  for (const bool share : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (share ? ", with pointers" : ""));
+      const auto path =
+          dir.write("db" + std::to_string(n++) + ".mmdb", database(c.type, c.ip_version, c.network, c.record, share));
+      GeoipReader reader(fixed(path));
+      ASSERT_EQ(reader.open_database(), TextResult<bool>(true));
+      LogCapture log;
+      EXPECT_EQ(reader.lookup_country(c.address), c.expected);
+      EXPECT_EQ(reader.lookup_country(c.address), c.expected);  // answered again from the decoded record
+      EXPECT_TRUE(log.lines().empty());  // answering from a held database logs nothing
+    }
   }
 }
 

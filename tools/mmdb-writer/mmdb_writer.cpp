@@ -11,7 +11,7 @@ namespace pelio::mmdb {
 namespace {
 
 enum Type : int {
-  kString = 2, kDouble = 3, kBytes = 4, kUint16 = 5, kUint32 = 6, kMap = 7,
+  kPointer = 1, kString = 2, kDouble = 3, kBytes = 4, kUint16 = 5, kUint32 = 6, kMap = 7,
   kInt32 = 8, kUint64 = 9, kArray = 11, kBoolean = 14, kFloat = 15,
 };
 
@@ -141,10 +141,55 @@ Writer::Writer(Metadata metadata) : metadata_(std::move(metadata)) { nodes_.push
 std::uint32_t Writer::add_value(const Value& value) {
   std::string bytes = encode(value);
   if (auto it = index_.find(bytes); it != index_.end()) return it->second;
-  const auto index = static_cast<std::uint32_t>(encoded_.size());
-  index_.emplace(bytes, index);
-  encoded_.push_back(std::move(bytes));
+  const auto index = static_cast<std::uint32_t>(offsets_.size());
+  index_.emplace(std::move(bytes), index);
+  offsets_.push_back(static_cast<std::uint32_t>(data_.size()));
+  encode_shared(value, false);
   return index;
+}
+
+// Pointers: 001SSVVV; SS picks 11, 19, 27 or 32 bits, the wider forms biased past the narrower.
+static void put_pointer(std::string& out, std::uint32_t offset) {
+  if (offset < 2048) {
+    out.push_back(static_cast<char>(0x20 | (offset >> 8)));
+    out.push_back(static_cast<char>(offset & 0xFF));
+  } else if (offset < 2048 + 524288) {
+    const std::uint32_t v = offset - 2048;
+    out.push_back(static_cast<char>(0x28 | (v >> 16)));
+    put_big_endian(out, v & 0xFFFF, 2);
+  } else if (offset < 526336 + 134217728) {
+    const std::uint32_t v = offset - 526336;
+    out.push_back(static_cast<char>(0x30 | (v >> 24)));
+    put_big_endian(out, v & 0xFFFFFF, 3);
+  } else {
+    out.push_back(static_cast<char>(0x38));
+    put_big_endian(out, offset, 4);
+  }
+}
+
+void Writer::encode_shared(const Value& value, bool nested) {
+  const bool shareable = std::holds_alternative<std::string>(value.data) || std::holds_alternative<Map>(value.data) ||
+                         std::holds_alternative<Array>(value.data);
+  if (share_ && nested && shareable) {
+    std::string plain = encode(value);
+    if (auto it = shared_.find(plain); it != shared_.end()) {
+      put_pointer(data_, it->second);
+      return;
+    }
+    shared_.emplace(std::move(plain), static_cast<std::uint32_t>(data_.size()));
+  }
+  if (const Map* map = std::get_if<Map>(&value.data)) {
+    put_control(data_, kMap, map->size());
+    for (const auto& [key, item] : *map) {
+      encode_shared(Value(key), true);
+      encode_shared(item, true);
+    }
+  } else if (const Array* array = std::get_if<Array>(&value.data)) {
+    put_control(data_, kArray, array->size());
+    for (const auto& item : *array) encode_shared(item, true);
+  } else {
+    encode_into(data_, value);
+  }
 }
 
 bool Writer::insert(std::string_view network, const Value& value) { return insert(network, add_value(value)); }
@@ -152,7 +197,7 @@ bool Writer::insert(std::string_view network, const Value& value) { return inser
 bool Writer::insert(std::string_view network, std::uint32_t value_index) {
   std::vector<std::uint8_t> bits;
   int prefix = 0;
-  if (value_index >= encoded_.size() || !parse_network(network, metadata_.ip_version, bits, prefix)) return false;
+  if (value_index >= offsets_.size() || !parse_network(network, metadata_.ip_version, bits, prefix)) return false;
   std::uint32_t node = 0;
   for (int depth = 0; depth < prefix; ++depth) {
     const bool right = (bits[static_cast<std::size_t>(depth / 8)] >> (7 - depth % 8)) & 1;
@@ -179,13 +224,7 @@ void Writer::set_tree(std::vector<std::pair<Record, Record>> nodes) {
 }
 
 std::string Writer::serialize() const {
-  std::string data;
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(encoded_.size());
-  for (const auto& bytes : encoded_) {
-    offsets.push_back(data.size());
-    data += bytes;
-  }
+  const std::string& data = data_;
   const std::uint64_t node_count = nodes_.size();
   const std::uint64_t largest = node_count + 16 + data.size();
   const int record_size = largest < (1ULL << 24) ? 24 : largest < (1ULL << 28) ? 28 : 32;
@@ -195,7 +234,7 @@ std::string Writer::serialize() const {
     switch (record.kind) {
       case Record::Kind::Empty: return node_count;
       case Record::Kind::Node: return record.index;
-      case Record::Kind::Data: return node_count + 16 + offsets.at(record.index);
+      case Record::Kind::Data: return node_count + 16 + offsets_.at(record.index);
     }
     return node_count;
   };

@@ -65,6 +65,10 @@ class Writer {
  public:
   explicit Writer(Metadata metadata);
 
+  // From now on, a text, map or array inside a value that equals one written before is written
+  // as a pointer to it, as the databases of the big publishers do.
+  void share_repeated_values(bool on) { share_ = on; }
+
   // Adds a value to the data section and gives its index (equal values share one entry).
   std::uint32_t add_value(const Value& value);
 
@@ -82,8 +86,13 @@ class Writer {
  private:
   Metadata metadata_;
   std::vector<std::pair<Record, Record>> nodes_;
-  std::vector<std::string> encoded_;  // encoded values, by index
-  std::map<std::string, std::uint32_t, std::less<>> index_;  // encoded bytes -> index, for sharing
+  void encode_shared(const Value& value, bool nested);
+
+  bool share_ = false;
+  std::string data_;                       // the data section
+  std::vector<std::uint32_t> offsets_;     // data-section offset of each added value, by index
+  std::map<std::string, std::uint32_t, std::less<>> index_;   // plain encoding -> index
+  std::map<std::string, std::uint32_t, std::less<>> shared_;  // plain encoding -> offset of nested values
 };
 
 }  // namespace pelio::mmdb
