@@ -1,4 +1,4 @@
-// Country lookups on the shipped database (bin/resources/geoip.metadb), beside a bare
+// Country lookups on the shipped database (bin/geoip.metadb), beside a bare
 // MMDB_lookup_string loop over the same addresses: the reader's own cost (parsing the text,
 // the shared lock, decoding the record, upper-casing) on top of the tree walk.
 
@@ -17,7 +17,7 @@ namespace pelio {
 namespace {
 
 const std::filesystem::path& shipped() {
-  static const std::filesystem::path path = std::filesystem::path(PELIO_BINARY_DIR) / "bin" / "resources" / "geoip.metadb";
+  static const std::filesystem::path path = std::filesystem::path(PELIO_BINARY_DIR) / "bin" / "geoip.metadb";
   return path;
 }
 

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "folders/app_folders.h"
 #include "text/quote.h"
+#include "utils/file.h"
 #include "utils/log.h"
 
 namespace pelio {

@@ -11,11 +11,13 @@
 #include <boost/asio/ip/udp.hpp>
 #include <maxminddb.h>
 
-#include "folders/app_folders.h"
+#include "platform/folders.h"
 #include "text/quote.h"
 #include "text/unicode.h"
 #include "utils/app_handle.h"
+#include "utils/file.h"
 #include "utils/log.h"
+#include "utils/resource.h"
 #include "utils/runtime.h"
 
 namespace pelio {
@@ -279,12 +281,12 @@ struct GeoipReader::Database {
 std::vector<fs::path> geoip_candidates() {
   std::vector<fs::path> candidates;
   if (global_app_handle()) {
-    if (auto resource = resource_file_path("geoip.metadb")) candidates.push_back(std::move(*resource));
+    if (auto resource = resolve_resource_dir("geoip.metadb")) candidates.push_back(std::move(*resource));
   }
   fs::path data_dir;
   if (auto dir = get_app_data_dir()) {
     data_dir = std::move(*dir);
-  } else if (auto roaming = roaming_data_dir()) {
+  } else if (auto roaming = platform::user_data_folder()) {
     data_dir = *roaming / "Pelio";
   } else {
     return candidates;

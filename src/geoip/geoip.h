@@ -3,8 +3,8 @@
 //
 // One process-wide reader holds at most one opened database. The start-up task opens it in the
 // background; a lookup that finds no database opens it itself ("lazy loading"). Files looked for,
-// in order: "geoip.metadb" among the program's resources (only once the application handle is
-// set), then in the data folder D: D/mihomo/geoip.metadb and D/geoip_app.metadb. When the data
+// in order: the shipped "geoip.metadb" (the program's resource file; only once the application
+// handle is set), then in the data folder D: D/mihomo/geoip.metadb and D/geoip_app.metadb. When the data
 // folder is not known yet, D is the user's data folder joined with "Pelio".
 //
 // Records are read by the database's type: "sing-geoip" and "Meta-geoip0" databases hold a code

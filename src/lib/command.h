@@ -19,10 +19,12 @@ using Json = nlohmann::ordered_json;
 
 class AppState;
 
-// Who is calling: the window label and the origin of the calling document.
+// Who is calling: the window label and the origin of the calling document, and whether that
+// document is the window's top-level page (not a frame inside it).
 struct Caller {
   std::string window = "main";
   std::string origin;
+  bool top_level = true;
 };
 
 struct CommandCall {
@@ -74,6 +76,13 @@ using CommandTable = std::span<const CommandEntry>;
 // Checks one call's arguments against the declaration; gives the invalid-arguments text
 // ("invalid args `key` for command `name`: reason") for the first one that does not fit.
 std::expected<void, std::string> check_command_args(const CommandEntry& entry, const Json& args);
+
+// The invalid-arguments text, for handlers whose argument is a record read by a reader of its own
+// (declared as ArgType::Any): the call is refused the same way as by check_command_args.
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+inline std::unexpected<std::string> reject_args(const CommandCall& call, std::string_view key, std::string_view reason) {
+  return std::unexpected(invalid_args_text(key, call.name, reason));
+}
 
 }  // namespace pelio
 

@@ -273,11 +273,11 @@ std::expected<std::optional<Node>, Error> parse(std::string_view text, const Par
 bool plain_text_is_ambiguous(std::string_view text) {
   if (text.empty()) return true;
   // The spellings of null, flags, integers and floats of YAML 1.2's core schema together with
-  // those of YAML 1.1 (yes/no/on/off, 0755, 1_000, 12:30), which readers such as the proxy core's
-  // still accept; and the merge key.
+  // those that YAML 1.1 readers still in use accept (yes/no/on/off, 0755, 1_000, 12:30; not the
+  // single letters y and n, which none of them takes as a flag); and the merge key.
   static const std::regex pattern(
       "~|null|Null|NULL"
-      "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
+      "|yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
       "|[-+]?(0b[01_]+|0o[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*(:[0-5]?[0-9])*)"
       "|[-+]?([0-9][0-9_]*(:[0-5]?[0-9])*\\.[0-9_]*|\\.[0-9][0-9_]*)([eE][-+]?[0-9]+)?"
       "|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+"

@@ -133,8 +133,8 @@ std::expected<std::optional<Node>, Error> parse(std::string_view text, const Par
 std::expected<std::string, std::string> emit(const Node& root);
 
 // True when a plain scalar of this text would be read by some YAML reader as something other than
-// a text: null, a flag (YAML 1.1's yes/no/on/off included), an integer or a float in any of their
-// spellings, or the merge key. Such texts are quoted when written as texts.
+// a text: null, a flag (YAML 1.1's yes/no/on/off included, not y/n), an integer or a float in any
+// of their spellings, or the merge key. Such texts are quoted when written as texts.
 bool plain_text_is_ambiguous(std::string_view text);
 
 }  // namespace pelio::yaml

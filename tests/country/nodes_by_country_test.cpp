@@ -1,13 +1,13 @@
 #include "country/nodes_by_country.h"
 
-#include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "country/subscription_source.h"
 #include "kit/log_capture.h"
-#include "kit/temp_dir.h"
+#include "kit/temp_data_home.h"
 #include "lib/dispatcher.h"
 #include "state/app_state.h"
 #include "utils/app_handle.h"
@@ -80,8 +80,9 @@ TEST(GroupNodesByCountry, GroupsCountsAndFieldDefaults) {
   EXPECT_EQ(result->protocol_stats[2].count, 1u);
   EXPECT_EQ(result->protocol_stats[3].count, 1u);
 
-  EXPECT_EQ(log.messages(LogLevel::Info),
-            (std::vector<std::string>{"Found 7 proxies in subscription", "Grouped into 3 countries, total 7 nodes"}));
+  EXPECT_EQ(log.count(LogLevel::Info, "Found 7 proxies in subscription"), 1u);
+  EXPECT_EQ(log.count(LogLevel::Info, "Grouped into 3 countries, total 7 nodes"), 1u);
+  EXPECT_EQ(log.events().size(), 2u);
 }
 
 TEST(GroupNodesByCountry, PortsAndTexts) {
@@ -197,23 +198,19 @@ TEST_F(NodesByCountryCommand, ReaderFailureIsPassedOn) {
 }
 
 TEST_F(NodesByCountryCommand, DefaultReaderReadsSubYamlOfTheDataFolder) {
-  test::TempDir dir;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  test::TempDataHome home;
   set_global_app_handle(std::make_shared<AppHandle>());
 
   auto [ok, text] = call();
   EXPECT_FALSE(ok);
   EXPECT_EQ(rejection_message(text), "订阅文件不存在");
-  dir.write("com.tesk.Pelio/sub.yaml", "proxies:\n  - {name: 新加坡 1, type: ss}\n");
+  std::filesystem::create_directories(home.data_home() / "com.tesk.Pelio");
+  std::ofstream(home.data_home() / "com.tesk.Pelio" / "sub.yaml") << "proxies:\n  - {name: 新加坡 1, type: ss}\n";
   std::tie(ok, text) = call();
   EXPECT_TRUE(ok) << text;
   EXPECT_EQ(nlohmann::json::parse(text)["countries"][0]["code"], "SG");
 
   set_global_app_handle(nullptr);
-  if (saved) setenv("XDG_DATA_HOME", saved->c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "kit/log_capture.h"
-#include "kit/temp_dir.h"
+#include "kit/temp_data_home.h"
 #include "mmdb_writer.h"
 #include "utils/app_handle.h"
 #include "utils/runtime.h"
@@ -18,6 +20,31 @@ namespace {
 namespace fs = std::filesystem;
 using test::LogCapture;
 using test::TempDir;
+
+fs::path write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  return path;
+}
+
+struct Line {
+  LogLevel level;
+  std::string message;
+  bool operator==(const Line&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Line& line) {
+  return out << log_level_name(line.level) << " " << line.message;
+}
+
+// The GeoIP lines logged so far (every line the reader writes has its target).
+std::vector<Line> lines(const LogCapture& log) {
+  std::vector<Line> out;
+  for (const auto& event : log.events()) {
+    EXPECT_EQ(event.target, "pelio_lib::utils::geoip") << event.message;
+    out.push_back({event.level, event.message});
+  }
+  return out;
+}
 using mmdb::Array;
 using mmdb::Map;
 using mmdb::Value;
@@ -110,13 +137,13 @@ TEST(GeoipDecode, RecordsByDatabaseType) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (share ? ", with pointers" : ""));
       const auto path =
-          dir.write("db" + std::to_string(n++) + ".mmdb", database(c.type, c.ip_version, c.network, c.record, share));
+          write_file(dir.path() / ("db" + std::to_string(n++) + ".mmdb"), database(c.type, c.ip_version, c.network, c.record, share));
       GeoipReader reader(fixed(path));
       ASSERT_EQ(reader.open_database(), TextResult<bool>(true));
       LogCapture log;
       EXPECT_EQ(reader.lookup_country(c.address), c.expected);
       EXPECT_EQ(reader.lookup_country(c.address), c.expected);  // answered again from the decoded record
-      EXPECT_TRUE(log.lines().empty());  // answering from a held database logs nothing
+      EXPECT_TRUE(log.events().empty());  // answering from a held database logs nothing
     }
   }
 }
@@ -133,7 +160,7 @@ TEST(GeoipLookup, TextThatIsNoExactAddressGivesNothingAndLoadsNothing) {
     EXPECT_EQ(reader.lookup_country(text), std::nullopt) << text;
   }
   EXPECT_EQ(searches.load(), 0);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.events().empty());
 }
 
 TEST(GeoipLookup, LazyLoadWithNoDatabaseLogsBothLinesOnEveryLookup) {
@@ -141,76 +168,72 @@ TEST(GeoipLookup, LazyLoadWithNoDatabaseLogsBothLinesOnEveryLookup) {
   LogCapture log;
   EXPECT_EQ(reader.lookup_country("8.8.8.8"), std::nullopt);
   EXPECT_EQ(reader.lookup_country("2001:db8::1"), std::nullopt);
-  const std::vector<test::CapturedLine> expected_once = {
-      {LogLevel::Info, "pelio_lib::utils::geoip", "[GeoIP] Lazy loading database for IP lookup"},
-      {LogLevel::Warn, "pelio_lib::utils::geoip", "[GeoIP] Database not found during lazy load"},
-  };
-  auto expected = expected_once;
-  expected.insert(expected.end(), expected_once.begin(), expected_once.end());
-  EXPECT_EQ(log.lines(), expected);
+  const Line lazy{LogLevel::Info, "[GeoIP] Lazy loading database for IP lookup"};
+  const Line missing{LogLevel::Warn, "[GeoIP] Database not found during lazy load"};
+  EXPECT_EQ(lines(log), (std::vector<Line>{lazy, missing, lazy, missing}));
   EXPECT_FALSE(reader.has_database());
 }
 
 TEST(GeoipLookup, LazyLoadOpensOnceThenAnswersQuietly) {
   TempDir dir;
-  const auto path = dir.write("geoip.metadb", database("sing-geoip", 4, "10.0.0.0/8", Value("cn")));
+  const auto path = write_file(dir.path() / "geoip.metadb", database("sing-geoip", 4, "10.0.0.0/8", Value("cn")));
   GeoipReader reader(fixed(path));
   LogCapture log;
   EXPECT_EQ(reader.lookup_country("10.0.0.1"), "CN");
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "[GeoIP] Lazy loading database for IP lookup",
-                                "[GeoIP] Loaded database from " + quoted(path) + ", type: sing-geoip",
-                                "[GeoIP] Database loaded successfully",
-                            }));
+  EXPECT_EQ(lines(log), (std::vector<Line>{
+                           {LogLevel::Info, "[GeoIP] Lazy loading database for IP lookup"},
+                           {LogLevel::Info, "[GeoIP] Loaded database from " + quoted(path) + ", type: sing-geoip"},
+                           {LogLevel::Info, "[GeoIP] Database loaded successfully"},
+                       }));
   log.clear();
   EXPECT_EQ(reader.lookup_country("10.0.0.2"), "CN");
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.events().empty());
 }
 
 TEST(GeoipLookup, LazyLoadFailuresAreLoggedAndGiveNothing) {
   TempDir dir;
   const auto folder = dir.path() / "folder.metadb";
   fs::create_directories(folder);
-  const auto garbage = dir.write("garbage.metadb", "this is no database at all");
+  const auto garbage = write_file(dir.path() / "garbage.metadb", "this is no database at all");
   const auto vanished = dir.path() / "vanished.metadb";
 
   {
     GeoipReader reader(fixed(folder));
     LogCapture log;
     EXPECT_EQ(reader.lookup_country("10.0.0.1"), std::nullopt);
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1].level, LogLevel::Error);
-    EXPECT_TRUE(lines[1].message.starts_with("[GeoIP] Failed to load database: Failed to read GeoIP database: "))
-        << lines[1].message;
+    const auto logged = lines(log);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1].level, LogLevel::Error);
+    EXPECT_TRUE(logged[1].message.starts_with("[GeoIP] Failed to load database: Failed to read GeoIP database: "))
+        << logged[1];
   }
   {
     GeoipReader reader(fixed(garbage));
     LogCapture log;
     EXPECT_EQ(reader.lookup_country("10.0.0.1"), std::nullopt);
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1].level, LogLevel::Error);
-    EXPECT_TRUE(lines[1].message.starts_with("[GeoIP] Failed to load database: Failed to open GeoIP database: "))
-        << lines[1].message;
+    const auto logged = lines(log);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1].level, LogLevel::Error);
+    EXPECT_TRUE(logged[1].message.starts_with("[GeoIP] Failed to load database: Failed to open GeoIP database: "))
+        << logged[1];
   }
   {
     GeoipReader reader(fixed(vanished));
     LogCapture log;
     EXPECT_EQ(reader.lookup_country("10.0.0.1"), std::nullopt);
-    EXPECT_EQ(log.lines(), (std::vector<test::CapturedLine>{
-                               {LogLevel::Info, "pelio_lib::utils::geoip", "[GeoIP] Lazy loading database for IP lookup"},
-                               {LogLevel::Debug, "pelio_lib::utils::geoip", "[GeoIP] Database not found at " + quoted(vanished)},
-                               {LogLevel::Warn, "pelio_lib::utils::geoip", "[GeoIP] Database not found during lazy load"},
-                           }));
+    EXPECT_EQ(lines(log), (std::vector<Line>{
+                              {LogLevel::Info, "[GeoIP] Lazy loading database for IP lookup"},
+                              {LogLevel::Debug, "[GeoIP] Database not found at " + quoted(vanished)},
+                              {LogLevel::Warn, "[GeoIP] Database not found during lazy load"},
+                          }));
   }
 }
 
 TEST(GeoipOpen, EveryOpenReplacesTheDatabaseAndAFailedOneKeepsIt) {
   TempDir dir;
-  const auto first = dir.write("a.metadb", database("sing-geoip", 4, "10.0.0.0/8", Value("cn")));
-  const auto second = dir.write("b.metadb", database("sing-geoip", 4, "10.0.0.0/8", Value("us")));
-  const auto garbage = dir.write("c.metadb", std::string(4096, 'x'));
+  const auto first = write_file(dir.path() / "a.metadb", database("sing-geoip", 4, "10.0.0.0/8", Value("cn")));
+  const auto second = write_file(dir.path() / "b.metadb", database("sing-geoip", 4, "10.0.0.0/8", Value("us")));
+  const auto garbage = write_file(dir.path() / "c.metadb", std::string(4096, 'x'));
   fs::path current = first;
   GeoipReader reader([&] { return std::optional<fs::path>(current); });
 
@@ -228,8 +251,8 @@ TEST(GeoipOpen, EveryOpenReplacesTheDatabaseAndAFailedOneKeepsIt) {
 
 TEST(GeoipOpen, LookupsRunWhileTheDatabaseIsReplaced) {
   TempDir dir;
-  const auto cn = dir.write("cn.metadb", database("sing-geoip", 4, "10.0.0.0/8", Value("cn")));
-  const auto us = dir.write("us.metadb", database("sing-geoip", 4, "10.0.0.0/8", Value("us")));
+  const auto cn = write_file(dir.path() / "cn.metadb", database("sing-geoip", 4, "10.0.0.0/8", Value("cn")));
+  const auto us = write_file(dir.path() / "us.metadb", database("sing-geoip", 4, "10.0.0.0/8", Value("us")));
   std::atomic<int> opens{0};
   GeoipReader reader([&] { return std::optional<fs::path>(opens++ % 2 == 0 ? cn : us); });
   ASSERT_EQ(reader.open_database(), TextResult<bool>(true));
@@ -251,52 +274,44 @@ TEST(GeoipOpen, LookupsRunWhileTheDatabaseIsReplaced) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-// The search: resources first (only once the application handle is set), then the data folder's
-// mihomo folder and geoip_app.metadb; never geoip.metadb directly in the data folder.
+// The search: the shipped file first (only once the application handle is set), then the data
+// folder's mihomo folder and geoip_app.metadb; never geoip.metadb directly in the data folder. The
+// test program has no shipped file beside it, so the development fallback (PELIO_SOURCE_DIR)
+// stands for the shipped one.
 class GeoipSearch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("XDG_DATA_HOME");
-    saved_ = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-    set_global_app_handle(nullptr);
-  }
-  void TearDown() override {
-    set_global_app_handle(nullptr);
-    if (saved_) setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    else unsetenv("XDG_DATA_HOME");
-  }
-  TempDir dir_;
-  std::optional<std::string> saved_;
+  void SetUp() override { set_global_app_handle(nullptr); }
+  void TearDown() override { set_global_app_handle(nullptr); }
+  test::TempDataHome home_;
+  TempDir source_;
+  test::ScopedEnv source_env_{"PELIO_SOURCE_DIR", source_.path().string()};
 };
 
 TEST_F(GeoipSearch, BeforeTheHandleIsSetOnlyTheFallbackFolderIsSearched) {
-  const auto fallback = dir_.path() / "Pelio";
+  write_file(source_.path() / "resources" / "geoip.metadb", "x");
+  const auto fallback = home_.data_home() / "Pelio";
   EXPECT_EQ(geoip_candidates(),
             (std::vector<fs::path>{fallback / "mihomo" / "geoip.metadb", fallback / "geoip_app.metadb"}));
   EXPECT_EQ(find_geoip_database(), std::nullopt);
-  dir_.write("Pelio/geoip_app.metadb", "x");
+  write_file(fallback / "geoip_app.metadb", "x");
   EXPECT_EQ(find_geoip_database(), fallback / "geoip_app.metadb");
 }
 
-TEST_F(GeoipSearch, WithTheHandleResourcesComeFirstThenTheDataFolder) {
+TEST_F(GeoipSearch, WithTheHandleTheShippedFileComesFirstThenTheDataFolder) {
   set_global_app_handle(std::make_shared<AppHandle>());
-  const auto data = dir_.path() / "com.tesk.Pelio";
-  const auto candidates = geoip_candidates();
-  ASSERT_EQ(candidates.size(), 3u);
-  EXPECT_EQ(candidates[0].filename(), "geoip.metadb");
-  EXPECT_EQ(candidates[0].parent_path().filename(), "resources");
-  EXPECT_EQ(candidates[1], data / "mihomo" / "geoip.metadb");
-  EXPECT_EQ(candidates[2], data / "geoip_app.metadb");
+  const auto data = home_.data_home() / "com.tesk.Pelio";
+  EXPECT_EQ(geoip_candidates(), (std::vector<fs::path>{data / "mihomo" / "geoip.metadb", data / "geoip_app.metadb"}));
 
-  // The test program has no resources folder; the core's own copy directly in the data folder
-  // is not a candidate.
-  ASSERT_FALSE(fs::exists(candidates[0]));
-  dir_.write("com.tesk.Pelio/geoip.metadb", "x");
+  // The core's own copy directly in the data folder is not a candidate.
+  write_file(data / "geoip.metadb", "x");
   EXPECT_EQ(find_geoip_database(), std::nullopt);
-  dir_.write("com.tesk.Pelio/geoip_app.metadb", "x");
-  dir_.write("com.tesk.Pelio/mihomo/geoip.metadb", "x");
+  write_file(data / "geoip_app.metadb", "x");
+  EXPECT_EQ(find_geoip_database(), data / "geoip_app.metadb");
+  write_file(data / "mihomo" / "geoip.metadb", "x");
   EXPECT_EQ(find_geoip_database(), data / "mihomo" / "geoip.metadb");
+  const auto shipped = write_file(source_.path() / "resources" / "geoip.metadb", "x");
+  EXPECT_EQ(geoip_candidates().front(), shipped);
+  EXPECT_EQ(find_geoip_database(), shipped);
 }
 
 TEST_F(GeoipSearch, StartupTaskLogsItsOutcome) {
@@ -304,24 +319,23 @@ TEST_F(GeoipSearch, StartupTaskLogsItsOutcome) {
     LogCapture log;
     init_geoip_task();
     ASSERT_TRUE(Runtime::instance().wait_idle());
-    EXPECT_EQ(log.lines(), (std::vector<test::CapturedLine>{
-                               {LogLevel::Error, "pelio_lib::utils::geoip", "GeoIP database missing"}}));
+    EXPECT_EQ(lines(log), (std::vector<Line>{{LogLevel::Error, "GeoIP database missing"}}));
   }
-  dir_.write("Pelio/mihomo/geoip.metadb", database("sing-geoip", 4, "10.0.0.0/8", Value("cn")));
+  write_file(home_.data_home() / "Pelio/mihomo/geoip.metadb", database("sing-geoip", 4, "10.0.0.0/8", Value("cn")));
   {
     LogCapture log;
     init_geoip_task();
     ASSERT_TRUE(Runtime::instance().wait_idle());
-    const auto messages = log.messages(LogLevel::Info);
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_TRUE(messages[0].starts_with("[GeoIP] Loaded database from ")) << messages[0];
-    EXPECT_EQ(messages[1], "GeoIP database initialized");
+    const auto logged = lines(log);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_TRUE(logged[0].message.starts_with("[GeoIP] Loaded database from ")) << logged[0];
+    EXPECT_EQ(logged[1], (Line{LogLevel::Info, "GeoIP database initialized"}));
   }
   EXPECT_EQ(lookup_country("10.2.3.4"), "CN");
 }
 
 TEST(GeoipShipped, TheShippedDatabaseKnowsWellKnownAddresses) {
-  const fs::path shipped = fs::path(PELIO_BINARY_DIR) / "bin" / "resources" / "geoip.metadb";
+  const fs::path shipped = fs::path(PELIO_BINARY_DIR) / "bin" / "geoip.metadb";
   if (!fs::exists(shipped)) GTEST_SKIP() << "no " << shipped << " (scripts/setup.sh installs its source)";
   GeoipReader reader(fixed(shipped));
   ASSERT_EQ(reader.open_database(), TextResult<bool>(true));
