@@ -1,12 +1,12 @@
 #include "country/nodes_by_country.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <unordered_map>
 
 #include "country/country_index.h"
 #include "utils/log.h"
+#include "utils/yaml_scalar.h"
 
 namespace pelio {
 namespace {
@@ -14,60 +14,6 @@ namespace {
 constexpr std::string_view log_target = "pelio_lib::config::country";
 constexpr std::string_view str_tag = "tag:yaml.org,2002:str";
 constexpr std::string_view int_tag = "tag:yaml.org,2002:int";
-
-bool is_null_word(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
-
-bool is_bool_word(std::string_view s) {
-  return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
-}
-
-// An integer of the YAML core schema: decimal with an optional sign, or 0x / 0o / 0b with digits.
-// Gives nullopt for anything else; a value beyond 64 bits gives nullopt too (no node port is that).
-struct ParsedInt {
-  bool negative = false;
-  std::uint64_t magnitude = 0;
-};
-std::optional<ParsedInt> parse_int(std::string_view s) {
-  ParsedInt out;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    out.negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
-    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
-    s.remove_prefix(2);
-  }
-  if (s.empty()) return std::nullopt;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out.magnitude, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return out;
-}
-
-bool is_float_word(std::string_view s) {
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF" || s == "-.inf" ||
-      s == "-.Inf" || s == "-.INF" || s == ".nan" || s == ".NaN" || s == ".NAN") {
-    return true;
-  }
-  // [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exponent = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exponent;
-    if (exponent == 0) return false;
-  }
-  return i == s.size();
-}
 
 // The text of a scalar that YAML reads as a string: quoted or block scalars, `!!str`, and plain
 // scalars that are not null, a flag or a number. Anything else (numbers, other tags, lists) is not.
@@ -78,7 +24,9 @@ std::optional<std::string_view> string_value(const yaml::Node* node) {
   }
   if (!node->is_plain()) return node->text();
   const std::string_view s = node->text();
-  if (is_null_word(s) || is_bool_word(s) || parse_int(s) || is_float_word(s)) return std::nullopt;
+  if (s.empty() || yaml::is_null_text(s) || yaml::flag_text(s) || yaml::integer_text(s) || yaml::is_float_text(s)) {
+    return std::nullopt;
+  }
   return s;
 }
 
@@ -87,8 +35,8 @@ std::optional<std::string_view> string_value(const yaml::Node* node) {
 std::uint16_t port_value(const yaml::Node* node) {
   if (node == nullptr || !node->is_scalar()) return 0;
   if (!node->tag().empty() ? node->tag() != int_tag : !node->is_plain()) return 0;
-  const auto parsed = parse_int(node->text());
-  if (!parsed || (parsed->negative && parsed->magnitude != 0) || parsed->magnitude > 65535) return 0;
+  const auto parsed = yaml::integer_text(node->text());
+  if (!parsed || parsed->overflow || (parsed->negative && parsed->magnitude != 0) || parsed->magnitude > 65535) return 0;
   return static_cast<std::uint16_t>(parsed->magnitude);
 }
 

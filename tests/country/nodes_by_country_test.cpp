@@ -99,7 +99,7 @@ TEST(GroupNodesByCountry, PortsAndTexts) {
   const std::pair<const char*, const char*> names[] = {
       {"'123'", "123"}, {"\"true\"", "true"}, {"true", "Unknown"}, {"null", "Unknown"}, {"1.5", "Unknown"},
       {".inf", "Unknown"}, {"1e3", "Unknown"}, {"12ab", "12ab"}, {"!!str 99", "99"}, {"[a]", "Unknown"},
-      {"0x1F", "Unknown"}, {"{a: 1}", "Unknown"},
+      {"0x1F", "Unknown"}, {"{a: 1}", "Unknown"}, {"99999999999999999999", "Unknown"}, {"-.5e-3", "Unknown"},
   };
   for (const auto& [text, expected] : names) {
     const auto result = group_nodes_by_country(std::string("proxies:\n  - {name: ") + text + "}\n");

@@ -197,25 +197,19 @@ TEST(GeoipLookup, LazyLoadFailuresAreLoggedAndGiveNothing) {
   const auto garbage = write_file(dir.path() / "garbage.metadb", "this is no database at all");
   const auto vanished = dir.path() / "vanished.metadb";
 
-  {
-    GeoipReader reader(fixed(folder));
+  const std::pair<fs::path, std::string> unusable[] = {
+      {folder, "[GeoIP] Failed to load database: Failed to read GeoIP database: "},
+      {garbage, "[GeoIP] Failed to load database: Failed to open GeoIP database: "},
+  };
+  for (const auto& [path, prefix] : unusable) {
+    GeoipReader reader(fixed(path));
     LogCapture log;
     EXPECT_EQ(reader.lookup_country("10.0.0.1"), std::nullopt);
     const auto logged = lines(log);
-    ASSERT_EQ(logged.size(), 2u);
+    ASSERT_EQ(logged.size(), 2u) << path;
     EXPECT_EQ(logged[1].level, LogLevel::Error);
-    EXPECT_TRUE(logged[1].message.starts_with("[GeoIP] Failed to load database: Failed to read GeoIP database: "))
-        << logged[1];
-  }
-  {
-    GeoipReader reader(fixed(garbage));
-    LogCapture log;
-    EXPECT_EQ(reader.lookup_country("10.0.0.1"), std::nullopt);
-    const auto logged = lines(log);
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[1].level, LogLevel::Error);
-    EXPECT_TRUE(logged[1].message.starts_with("[GeoIP] Failed to load database: Failed to open GeoIP database: "))
-        << logged[1];
+    EXPECT_TRUE(logged[1].message.starts_with(prefix)) << logged[1];
+    EXPECT_GT(logged[1].message.size(), prefix.size()) << "the reason follows the prefix";
   }
   {
     GeoipReader reader(fixed(vanished));
