@@ -81,6 +81,7 @@ struct DecodeCase {
 TEST(GeoipDecode, RecordsByDatabaseType) {
   const DecodeCase cases[] = {
       {"sing text, trimmed", "sing-geoip", 4, "10.0.0.0/8", Value(" cn "), "10.1.2.3", "CN"},
+      {"sing text, Unicode spaces trimmed", "sing-geoip", 4, "10.0.0.0/8", Value("\u3000jp\u00A0"), "10.1.2.3", "JP"},
       {"sing text of three letters", "sing-geoip", 4, "10.0.0.0/8", Value("usa"), "10.1.2.3", std::nullopt},
       {"meta list of texts", "Meta-geoip0", 4, "10.0.0.0/8", Value(Array{"private", "cn"}), "10.1.2.3", "CN"},
       {"meta list of two letter bytes", "Meta-geoip0", 4, "10.0.0.0/8", Value(Array{mmdb::Uint16{99}, mmdb::Uint16{110}}),
