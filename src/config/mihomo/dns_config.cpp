@@ -7,6 +7,7 @@
 #include "config/mihomo/mihomo_config.h"
 #include "config/mihomo/yaml_value.h"
 #include "utils/file.h"
+#include "utils/debug_text.h"
 #include "utils/log.h"
 
 namespace pelio {
@@ -188,13 +189,13 @@ Result<fs::path> ensure_dns_override_file() {
   auto path = override_file_path();
   if (!path) return path;
   if (path_exists(*path)) return path;
-  if (auto created = create_folder(path->parent_path()); !created) {
+  if (auto created = create_private_folder(path->parent_path()); !created) {
     return fail(AppError::message("Failed to create DNS config directory: " + created.error()));
   }
   if (auto written = write_text_file(*path, write_dns_override_config(), shared_file_mode); !written) {
     return fail(AppError::message("Failed to write default DNS config: " + written.error()));
   }
-  log_info(log_target, "Created default DNS config at " + debug_quoted(*path));
+  log_info(log_target, "Created default DNS config at " + path_debug_text(*path));
   return path;
 }
 

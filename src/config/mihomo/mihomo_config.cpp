@@ -7,6 +7,7 @@
 #include "config/mihomo/config_files.h"
 #include "config/mihomo/controller_access.h"
 #include "config/mihomo/ports.h"
+#include "utils/debug_text.h"
 #include "utils/log.h"
 
 namespace pelio {
@@ -177,7 +178,7 @@ yaml::Node mihomo_config_to_yaml(const MihomoConfig& config) {
 
 Result<void> save_mihomo_config(const MihomoConfig& config, const fs::path& path, const Clock& clock) {
   if (path.has_parent_path()) {
-    if (auto created = create_folder(path.parent_path()); !created) {
+    if (auto created = create_private_folder(path.parent_path()); !created) {
       return fail(AppError::message("Failed to create config directory: " + created.error()));
     }
   }
@@ -198,7 +199,7 @@ Result<void> save_mihomo_config(const MihomoConfig& config, const fs::path& path
   if (auto saved = write_text_file(path, text, private_file_mode); !saved) {
     return fail(AppError::message("Failed to write config file: " + saved.error()));
   }
-  log_info(log_target, "Mihomo config saved to " + debug_quoted(path));
+  log_info(log_target, "Mihomo config saved to " + path_debug_text(path));
   return {};
 }
 

@@ -12,8 +12,8 @@
 #include "config/mihomo/dns_resolvers.h"
 #include "config/mihomo/mihomo_config.h"
 #include "config/mihomo/ports.h"
-#include "config/mihomo/subscription_source.h"
 #include "config/mihomo/yaml_value.h"
+#include "auth/encrypted_storage.h"
 #include "config/settings/settings_manager.h"
 #include "utils/file.h"
 #include "utils/log.h"
@@ -144,17 +144,18 @@ TextResult<void> set_controller_secret(Node& root, const fs::path& runtime_path)
 }
 
 // The saved subscription, parsed within the bounds that keep a hostile file from filling memory.
-Result<Node> load_subscription(const fs::path& sub_path) {
+Result<Node> load_subscription() {
   const auto not_parsed = [](const std::string& reason) {
     return fail(AppError::message("Failed to parse subscription config: " + reason));
   };
+  const fs::path sub_path = subscription_file_path();
   if (!path_exists(sub_path)) return fail(AppError::message("Subscription config not found"));
   std::error_code error;
   if (const auto size = fs::file_size(sub_path, error); !error && size > max_config_file_bytes) {
     return not_parsed("document larger than " + std::to_string(max_config_file_bytes) + " bytes");
   }
-  auto text = read_saved_subscription(sub_path);
-  if (!text) return fail(AppError::message("Failed to read subscription config: " + text.error()));
+  auto text = load_subscription_file();
+  if (!text) return fail(AppError::message("Failed to read subscription config: " + text.error().message_text()));
   if (!*text) return fail(AppError::message("Subscription config not found"));
   auto parsed = yaml::parse(**text, config_parse_options());
   if (!parsed) return not_parsed(parsed.error().text());
@@ -193,10 +194,9 @@ Node runtime_dns_section(bool ipv6) {
 Result<void> generate_runtime_config() {
   auto folder = get_app_data_dir();
   if (!folder) return fail(AppError::message(folder.error().message_text()));
-  const fs::path sub_path = *folder / "sub.yaml";
   const fs::path runtime_path = *folder / "runtime.yaml";
 
-  auto loaded = load_subscription(sub_path);
+  auto loaded = load_subscription();
   if (!loaded) return fail(std::move(loaded.error()));
   Node& root = *loaded;
 
