@@ -26,13 +26,6 @@ using yaml::Node;
 
 constexpr std::string_view log_target = "pelio_lib::config::runtime";
 
-template <typename Range>
-Node text_list(const Range& items) {
-  Node list = Node::sequence();
-  for (const auto& item : items) list.push_back(Node::string(std::string(item)));
-  return list;
-}
-
 Node tun_section(const TunSettings& tun) {
   Node node = Node::mapping();
   node.set("enable", Node::boolean(true));
@@ -40,7 +33,7 @@ Node tun_section(const TunSettings& tun) {
   node.set("auto-route", Node::boolean(tun.auto_route));
   node.set("strict-route", Node::boolean(tun.strict_route));
   node.set("auto-detect-interface", Node::boolean(tun.auto_detect_interface));
-  node.set("dns-hijack", text_list(tun.dns_hijack));
+  node.set("dns-hijack", yaml::text_list(tun.dns_hijack));
   node.set("mtu", Node::unsigned_integer(tun.mtu));
   return node;
 }
@@ -178,16 +171,16 @@ Node runtime_dns_section(bool ipv6) {
   dns.set("ipv6", Node::boolean(ipv6));
   dns.set("enhanced-mode", Node::string(std::string(dns_table::enhanced_mode)));
   dns.set("fake-ip-range", Node::string(std::string(dns_table::fake_ip_range)));
-  dns.set("default-nameserver", text_list(dns_table::default_nameserver));
-  dns.set("nameserver", text_list(dns_table::nameserver));
-  dns.set("fallback", text_list(dns_table::fallback));
-  dns.set("fake-ip-filter", text_list(dns_table::fake_ip_filter));
-  dns.set("proxy-server-nameserver", text_list(dns_table::proxy_server_nameserver));
+  dns.set("default-nameserver", yaml::text_list(dns_table::default_nameserver));
+  dns.set("nameserver", yaml::text_list(dns_table::nameserver));
+  dns.set("fallback", yaml::text_list(dns_table::fallback));
+  dns.set("fake-ip-filter", yaml::text_list(dns_table::fake_ip_filter));
+  dns.set("proxy-server-nameserver", yaml::text_list(dns_table::proxy_server_nameserver));
   Node& filter = dns.set("fallback-filter", Node::mapping());
   filter.set("geoip", Node::boolean(dns_table::fallback_filter_geoip));
   filter.set("geoip-code", Node::string(std::string(dns_table::fallback_filter_geoip_code)));
-  filter.set("ipcidr", text_list(dns_table::fallback_filter_ipcidr));
-  filter.set("domain", text_list(dns_table::fallback_filter_domain));
+  filter.set("ipcidr", yaml::text_list(dns_table::fallback_filter_ipcidr));
+  filter.set("domain", yaml::text_list(dns_table::fallback_filter_domain));
   return dns;
 }
 
@@ -213,7 +206,7 @@ Result<void> generate_runtime_config() {
 
     Node& dns = root.set("dns", runtime_dns_section(settings.proxy.ipv6));
     log_info(log_target, "Applied DNS override to runtime config");
-    dns.set("proxy-server-nameserver", text_list(dns_table::proxy_server_nameserver));
+    dns.set("proxy-server-nameserver", yaml::text_list(dns_table::proxy_server_nameserver));
     log_info(log_target, "Injected proxy-server-nameserver into dns");
 
     custom = load_custom_rules().value_or(CustomRules{});
