@@ -1,12 +1,16 @@
 // runtime.yaml from a large subscription (10,000 proxies, 50 groups) against a plain parse and
 // emit of the same document with the same YAML library. Target: the generation costs at most
-// 1.5 times the plain round trip.
+// 1.5 times the plain round trip. The generation also reads sub.yaml and the previous
+// runtime.yaml and writes the new file durably (flushed to the disk), which the plain round trip
+// does not. Run with --benchmark_repetitions=9 --benchmark_report_aggregates_only=true.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -94,8 +98,12 @@ void BM_GenerateRuntimeConfig(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(world().text().size()));
 }
 
-BENCHMARK(BM_PlainParseAndEmit)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GenerateRuntimeConfig)->Unit(benchmark::kMillisecond);
+// Other work on the machine only ever adds time: with repetitions, the fastest run of each is the
+// fairest pair to compare (besides the median).
+double fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
+
+BENCHMARK(BM_PlainParseAndEmit)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_GenerateRuntimeConfig)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 }  // namespace
 
