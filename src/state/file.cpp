@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
+#include "platform/process_id.h"
 #include "state/encrypted_app_data.h"
 #include "utils/json_strict.h"
 #include "utils/log.h"

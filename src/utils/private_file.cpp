@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "utils/atomic_file.h"
@@ -47,14 +46,13 @@ TextResult<void> write_private_file(const fs::path& path, std::string_view data)
 }
 
 TextResult<std::string> read_file_bytes(const fs::path& path) {
-  // A stream opens a folder without complaint and then reads nothing; say what the system says
-  // when a folder is read as a file.
-  std::error_code error;
-  if (fs::is_directory(path, error)) return std::unexpected(io_error_text(std::make_error_code(std::errc::is_a_directory)));
   errno = 0;
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
-  std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // istream::read turns a failing read (a folder, an I/O error) into badbit instead of throwing.
+  std::string data;
+  char buffer[8192];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) data.append(buffer, static_cast<std::size_t>(file.gcount()));
   if (file.bad()) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
   return data;
 }

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process_id.h"
 #include "state/encrypted_app_data.h"
 #include "state/local_state_fixture.h"
 #include "utils/debug_text.h"
