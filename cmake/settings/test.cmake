@@ -8,3 +8,6 @@ pelio_setting(app_identifier "com.tesk.Pelio")
 
 # Loopback bridge (pelio --serve).
 pelio_setting(bridge_host "127.0.0.1")
+
+# The tray icon's tooltip (five bytes).
+pelio_setting(tray_tooltip_text "Pelio")
