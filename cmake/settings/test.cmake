@@ -9,5 +9,9 @@ pelio_setting(app_identifier "com.tesk.Pelio")
 # Loopback bridge (pelio --serve).
 pelio_setting(bridge_host "127.0.0.1")
 
+# Log files: the 32-byte key that scrambles every file line, as hex. Whatever reads the log
+# files back must use the same value.
+pelio_setting(log_line_key "70656c696f2d746573742d6c6f672d6b65792d6e6f742d612d73656372657421")
+
 # The tray icon's tooltip (five bytes).
 pelio_setting(tray_tooltip_text "Pelio")
