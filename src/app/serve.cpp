@@ -5,9 +5,13 @@
 #include <memory>
 #include <thread>
 
+#include "assets/access_list.h"
+#include "assets/asset_table.h"
 #include "lib/dispatcher.h"
 #include "pelio/build_settings.h"
+#include "shell/access.h"
 #include "shell/bridge_server.h"
+#include "shell/web_assets.h"
 #include "state/app_state.h"
 #include "utils/app_handle.h"
 #include "utils/log.h"
@@ -32,7 +36,16 @@ int run_serve(const ServeOptions& options) {
     log_warn("pelio_lib", "Built with the test profile of build settings: not for release");
   }
 
-  BridgeServer bridge(dispatcher, app, nullptr, nullptr, BridgeOptions{options.port, {}});
+  // The bridge serves the embedded pages and decides calls as the window "main" does. Its own
+  // origin (http://127.0.0.1:PORT) is the pages' origin; the port is known once it is bound,
+  // before the first call can arrive.
+  std::unique_ptr<BridgeServer> bridge_holder;
+  auto access = access_list_check(app_access_list(), [&bridge_holder](std::string_view origin) {
+    return bridge_holder->is_own_origin(origin);
+  });
+  bridge_holder = std::make_unique<BridgeServer>(dispatcher, app, table_web_assets(embedded_asset_table()),
+                                                 std::move(access), BridgeOptions{options.port, {}});
+  BridgeServer& bridge = *bridge_holder;
   if (!bridge.start()) {
     std::fprintf(stderr, "pelio: cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(options.port));
     return 1;

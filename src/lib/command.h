@@ -19,10 +19,12 @@ using Json = nlohmann::ordered_json;
 
 class AppState;
 
-// Who is calling: the window label and the origin of the calling document.
+// Who is calling: the window label and the origin of the calling document, and whether that
+// document is the window's top-level page (not a frame inside it).
 struct Caller {
   std::string window = "main";
   std::string origin;
+  bool top_level = true;
 };
 
 struct CommandCall {

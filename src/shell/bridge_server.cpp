@@ -11,6 +11,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "assets/access_list.h"
+#include "assets/asset_table.h"
 #include "lib/dispatcher.h"
 #include "pelio/build_settings.h"
 #include "utils/app_handle.h"
@@ -113,10 +115,12 @@ struct BridgeServer::Impl {
     return host == "127.0.0.1:" + port || host == "localhost:" + port;
   }
 
-  bool origin_is_ours(const std::string& origin) const {
+  bool origin_is_ours(std::string_view origin) const {
     const std::string port = std::to_string(bound_port);
     return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
   }
+
+  std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(bound_port); }
 
   // Host/Origin and token checks shared by every route. Returns false after answering 403.
   bool admit(const httplib::Request& req, httplib::Response& res, bool token_in_query_allowed) {
@@ -148,8 +152,9 @@ struct BridgeServer::Impl {
       res.set_redirect(req.path, 303);
       return;
     }
-    std::string target = req.path;
-    auto asset = assets->resolve(target);
+    // The asset rules percent-decode the path themselves, after their trailing-slash rule, so
+    // they get the target as the client sent it.
+    auto asset = assets->resolve(req.target.empty() ? req.path : req.target);
     if (!asset) {
       res.status = 404;
       return;
@@ -158,11 +163,23 @@ struct BridgeServer::Impl {
     if (asset->brotli) {
       const std::string accepted = req.get_header_value("Accept-Encoding");
       if (accepted.find("br") != std::string::npos) {
+        // Sent through a content provider of fixed length: the HTTP library compresses a plain
+        // body of a text type again on its own for a client that accepts brotli.
         res.set_header("Content-Encoding", "br");
-        res.set_content(asset->body, asset->content_type.c_str());
+        auto body = std::make_shared<const std::string>(std::move(asset->body));
+        res.set_content_provider(body->size(), asset->content_type.c_str(),
+                                 [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                   return sink.write(body->data() + offset, length);
+                                 });
         return;
       }
-      res.status = 406;  // every browser this bridge serves speaks brotli
+      // A client that does not speak brotli (curl, a test, a plain HTTP page) gets the bytes.
+      auto plain = brotli_decompress(asset->body);
+      if (!plain) {
+        res.status = 500;
+        return;
+      }
+      res.set_content(*plain, asset->content_type.c_str());
       return;
     }
     res.set_content(asset->body, asset->content_type.c_str());
@@ -187,7 +204,9 @@ struct BridgeServer::Impl {
     }
     const std::string cmd = request["cmd"].get<std::string>();
     Json args = request.contains("args") && !request["args"].is_null() ? request["args"] : Json::object();
-    Caller caller{"main", req.get_header_value("Origin")};
+    // admit() has refused every foreign Origin; none at all means a client holding the token
+    // outside a browser, which the bridge answers as its own page.
+    Caller caller{"main", req.has_header("Origin") ? req.get_header_value("Origin") : own_origin(), true};
     if (auto refusal = access(cmd, caller)) {
       reply(200, {{"error", *refusal}});
       return;
@@ -248,8 +267,11 @@ BridgeServer::BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_p
     : impl_(std::make_unique<Impl>()) {
   impl_->dispatcher = std::move(dispatcher);
   impl_->app = std::move(app);
-  impl_->assets = assets ? std::move(assets) : placeholder_assets();
-  impl_->access = access ? std::move(access) : allow_all_access();
+  impl_->assets = assets ? std::move(assets) : table_web_assets(embedded_asset_table());
+  impl_->access = access ? std::move(access)
+                         : access_list_check(app_access_list(), [impl = impl_.get()](std::string_view origin) {
+                             return impl->origin_is_ours(origin);
+                           });
   impl_->options = std::move(options);
   if (impl_->options.token.empty()) impl_->options.token = bridge_token_from_environment();
 
@@ -302,6 +324,8 @@ void BridgeServer::stop() {
 std::uint16_t BridgeServer::port() const { return static_cast<std::uint16_t>(impl_->bound_port); }
 
 const std::string& BridgeServer::token() const { return impl_->options.token; }
+
+bool BridgeServer::is_own_origin(std::string_view origin) const { return impl_->origin_is_ours(origin); }
 
 std::string BridgeServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->bound_port) + "/"; }
 

@@ -2,7 +2,9 @@
 // The loopback bridge (`pelio --serve`): the same back end as the desktop window, served on
 // 127.0.0.1 to a browser. Every request must carry the per-launch token (header X-Pelio-Token,
 // or the cookie that opening /?token=TOKEN sets) and name this server in Host (and Origin, when
-// present); anything else gets 403.
+// present); anything else gets 403. A call is then decided as one from the window "main"; one
+// without an Origin header (a client that is not a browser, holding the token) counts as coming
+// from the bridge's own origin.
 //
 //   GET  /...                the embedded web UI
 //   POST /__bridge/invoke    {"cmd": name, "args": {...}} -> {"ok": value} | {"error": text}
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "shell/access.h"
 #include "shell/web_assets.h"
@@ -27,6 +30,8 @@ struct BridgeOptions {
 
 class BridgeServer {
  public:
+  // Without `assets` the bridge serves the embedded asset table; without `access` it decides
+  // calls by the access list, with its own origin as the pages' origin.
   BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<AppHandle> app,
                std::shared_ptr<WebAssetSource> assets, AccessCheck access, BridgeOptions options);
   ~BridgeServer();
@@ -42,6 +47,8 @@ class BridgeServer {
   std::uint16_t port() const;
   const std::string& token() const;
   std::string url() const;  // http://127.0.0.1:PORT/
+  // The bridge's pages come from http://127.0.0.1:PORT (or http://localhost:PORT).
+  bool is_own_origin(std::string_view origin) const;
 
  private:
   struct Impl;

@@ -1,22 +1,30 @@
 #include "shell/web_assets.h"
 
+#include "assets/asset_table.h"
+
 namespace pelio {
 namespace {
 
-class PlaceholderAssets final : public WebAssetSource {
+class TableAssets final : public WebAssetSource {
  public:
-  std::optional<WebAsset> resolve(std::string_view) const override {
-    return WebAsset{"text/html", R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Pelio</title></head>
-<body style="background:#0b0f19;color:#e5e7eb;font-family:sans-serif">
-<div id="root"><p>Pelio</p></div>
-</body></html>
-)", false};
+  explicit TableAssets(const AssetTable& table) : table_(table) {}
+
+  std::optional<WebAsset> resolve(std::string_view request_path) const override {
+    const AssetEntry* found = nullptr;
+    auto key = first_present_asset_key(request_path, [&](const std::string& candidate) {
+      found = find_asset_entry(table_, candidate);
+      return found != nullptr;
+    });
+    if (!key) return std::nullopt;
+    return WebAsset{std::string(asset_content_type(*key)), std::string(found->data), true};
   }
+
+ private:
+  const AssetTable& table_;
 };
 
 }  // namespace
 
-std::shared_ptr<WebAssetSource> placeholder_assets() { return std::make_shared<PlaceholderAssets>(); }
+std::shared_ptr<WebAssetSource> table_web_assets(const AssetTable& table) { return std::make_shared<TableAssets>(table); }
 
 }  // namespace pelio

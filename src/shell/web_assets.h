@@ -1,6 +1,5 @@
 #pragma once
-// Where the front doors get the web UI's files from. The embedded asset table provides the
-// real one; until it is there a small built-in page stands in.
+// Where the front doors get the web UI's files from: the asset table embedded in the program.
 
 #include <memory>
 #include <optional>
@@ -8,6 +7,8 @@
 #include <string_view>
 
 namespace pelio {
+
+struct AssetTable;
 
 struct WebAsset {
   std::string content_type;
@@ -22,7 +23,8 @@ class WebAssetSource {
   virtual std::optional<WebAsset> resolve(std::string_view request_path) const = 0;
 };
 
-// The page served when no web UI has been embedded.
-std::shared_ptr<WebAssetSource> placeholder_assets();
+// Serves an asset table: a request resolves with the table's fallbacks (an unknown path gets the
+// entry page) to the stored brotli stream, which a client that speaks brotli takes as it is.
+std::shared_ptr<WebAssetSource> table_web_assets(const AssetTable& table);
 
 }  // namespace pelio

@@ -1,0 +1,126 @@
+// The loopback bridge wired as `pelio --serve` wires it: the pages from an asset table, calls
+// decided by the access list with the bridge's own origin as the pages' origin.
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "assets/access_list.h"
+#include "assets/asset_table.h"
+#include "kit/http_client.h"
+#include "lib/dispatcher.h"
+#include "shell/access.h"
+#include "shell/bridge_server.h"
+#include "shell/web_assets.h"
+#include "state/app_state.h"
+#include "utils/app_handle.h"
+
+namespace pelio {
+
+const AssetTable& fixture_asset_table();
+
+namespace {
+
+using test::http_request;
+
+constexpr const char* token = "test-assets-token";
+
+std::string fixture(const std::string& key) {
+  std::ifstream in(std::filesystem::path(PELIO_FIXTURE_PAGES) / key.substr(1), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class BridgeAssetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dispatcher_ = std::make_shared<Dispatcher>(std::make_shared<AppState>());
+    auto access = access_list_check(app_access_list(), [this](std::string_view origin) {
+      return bridge_->is_own_origin(origin);
+    });
+    bridge_ = std::make_unique<BridgeServer>(dispatcher_, std::make_shared<AppHandle>(),
+                                             table_web_assets(fixture_asset_table()), std::move(access),
+                                             BridgeOptions{0, token});
+    ASSERT_TRUE(bridge_->start());
+    port_ = bridge_->port();
+  }
+  void TearDown() override { bridge_->stop(); }
+
+  test::HttpReply get(const std::string& path, bool brotli) {
+    std::map<std::string, std::string> headers{{"X-Pelio-Token", token}};
+    headers["Accept-Encoding"] = brotli ? "gzip, deflate, br" : "identity";
+    return http_request(port_, "GET", path, {}, headers);
+  }
+
+  nlohmann::json invoke(const std::string& cmd, const std::string& origin = {}) {
+    std::map<std::string, std::string> headers{{"X-Pelio-Token", token}};
+    if (!origin.empty()) headers["Origin"] = origin;
+    auto reply = http_request(port_, "POST", "/__bridge/invoke", nlohmann::json{{"cmd", cmd}}.dump(), headers);
+    EXPECT_EQ(reply.status, 200) << cmd;
+    return nlohmann::json::parse(reply.body);
+  }
+
+  std::shared_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<BridgeServer> bridge_;
+  int port_ = 0;
+};
+
+TEST_F(BridgeAssetsTest, ServesTheTableOnceCompressedOrPlain) {
+  struct Case {
+    const char* path;
+    const char* served;
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {"/", "/index.html", "text/html"},
+      {"/geo/", "/index.html", "text/html"},
+      {"/flags/d%65.svg", "/flags/de.svg", "image/svg+xml"},
+      {"/assets/index-Ab12Cd34.js?v=2", "/assets/index-Ab12Cd34.js", "text/javascript"},
+      {"/app-icon.png", "/app-icon.png", "image/png"},
+      {"/settings/general", "/index.html", "text/html"},
+  };
+  for (const auto& c : cases) {
+    for (bool brotli : {true, false}) {
+      const auto reply = get(c.path, brotli);
+      ASSERT_EQ(reply.status, 200) << c.path;
+      // The client undoes one brotli layer; the body is the file only if the bridge added no other.
+      EXPECT_EQ(reply.body, fixture(c.served)) << c.path << (brotli ? " (br)" : "");
+      EXPECT_EQ(reply.header("Content-Type"), c.content_type) << c.path;
+      EXPECT_EQ(reply.headers.count("Content-Encoding"), brotli ? 1u : 0u) << c.path;
+      if (brotli) {
+        EXPECT_EQ(reply.header("Content-Encoding"), "br") << c.path;
+      }
+    }
+  }
+}
+
+TEST_F(BridgeAssetsTest, CallsAreDecidedAsTheMainWindowsOwnPage) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(invoke("get_version"), nlohmann::json({{"ok", "1.2.0"}}));
+  EXPECT_EQ(invoke("get_version", own), nlohmann::json({{"ok", "1.2.0"}}));
+  EXPECT_EQ(invoke("get_version", "http://localhost:" + std::to_string(port_)), nlohmann::json({{"ok", "1.2.0"}}));
+  EXPECT_EQ(invoke("plugin:window|hide", own), nlohmann::json({{"error", "Command plugin:window|hide not allowed by ACL"}}));
+  // A granted key passes the list; no plugin answers it in this build.
+  EXPECT_EQ(invoke("plugin:event|listen"), nlohmann::json({{"error", "Command plugin:event|listen not found"}}));
+}
+
+TEST(BridgeDefaults, ServeTheEmbeddedPagesAndTheAccessList) {
+  auto dispatcher = std::make_shared<Dispatcher>(std::make_shared<AppState>());
+  BridgeServer bridge(dispatcher, std::make_shared<AppHandle>(), nullptr, nullptr, BridgeOptions{0, token});
+  ASSERT_TRUE(bridge.start());
+  const int port = bridge.port();
+  const auto page = http_request(port, "GET", "/", {}, {{"X-Pelio-Token", token}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, find_asset(embedded_asset_table(), "/index.html").value());
+  const auto refused = http_request(port, "POST", "/__bridge/invoke", R"({"cmd":"plugin:window|hide"})",
+                                    {{"X-Pelio-Token", token}});
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["error"], "Command plugin:window|hide not allowed by ACL");
+  bridge.stop();
+}
+
+}  // namespace
+}  // namespace pelio

@@ -1,0 +1,1 @@
+import("./App-Xy98Zw76.js");console.log("entry");

@@ -1,0 +1,1 @@
+export const Sun="sun",Moon="moon";
