@@ -52,7 +52,7 @@ bool EventPlugin::invoke(std::string_view command, const Json& args, const Calle
     respond(plugin_ok(id));
   } else if (command == "unlisten") {
     auto it = args.find("eventId");
-    if (it == args.end() || !it->is_number_unsigned()) {
+    if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) {
       respond(plugin_error("invalid args `eventId` for command `unlisten`: expected an event id"));
       return true;
     }

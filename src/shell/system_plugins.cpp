@@ -126,7 +126,7 @@ class NotificationPlugin final : public Plugin {
 };
 
 std::int64_t unix_millis(fs::file_time_type time) {
-  const auto system = std::chrono::clock_cast<std::chrono::system_clock>(time);
+  const auto system = std::chrono::file_clock::to_sys(time);
   return std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
 }
 
@@ -212,8 +212,10 @@ class FsPlugin final : public Plugin {
         bytes = data.get<std::string>();
       } else if (data.is_array() && command == "write_file") {
         for (const auto& b : data) {
-          if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return plugin_error("invalid args `data`: expected bytes");
-          bytes.push_back(static_cast<char>(b.get<std::uint64_t>()));
+          if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
+            return plugin_error("invalid args `data` for command `write_file`: expected bytes");
+          }
+          bytes.push_back(static_cast<char>(b.get<std::int64_t>()));
         }
       } else {
         return missing_arg("data", command);
@@ -254,9 +256,10 @@ class FsPlugin final : public Plugin {
       return plugin_ok(nullptr);
     }
     // truncate
-    const auto len = args.is_object() && args.contains("len") && args["len"].is_number_unsigned()
-                         ? args["len"].get<std::uint64_t>()
-                         : 0;
+    const auto len = args.is_object() && args.contains("len") && args["len"].is_number_integer() &&
+                           args["len"].get<std::int64_t>() >= 0
+                       ? static_cast<std::uintmax_t>(args["len"].get<std::int64_t>())
+                       : 0;
     fs::resize_file(*path, len, ec);
     if (ec) return plugin_error("failed to truncate file at path: " + path->string() + " with error: " + ec.message());
     return plugin_ok(nullptr);

@@ -29,7 +29,8 @@ bool is_int(const nlohmann::ordered_json& value) { return value.is_number_intege
 
 std::map<std::string, WindowPosition> load_window_positions(const std::filesystem::path& file) {
   std::map<std::string, WindowPosition> positions;
-  for (const auto& [label, entry] : read_state(file).items()) {
+  const auto state = read_state(file);
+  for (const auto& [label, entry] : state.items()) {
     if (!entry.is_object() || !entry.contains("x") || !entry.contains("y")) continue;
     if (!is_int(entry["x"]) || !is_int(entry["y"])) continue;
     const auto x = entry["x"].get<long long>();

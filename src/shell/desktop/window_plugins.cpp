@@ -181,7 +181,7 @@ std::shared_ptr<Plugin> make_webview_plugin(WindowDirectory& windows) {
     gtk_widget_get_allocation(GTK_WIDGET(w.web_view()), &allocation);
     return plugin_ok({{"width", allocation.width * w.scale_factor()}, {"height", allocation.height * w.scale_factor()}});
   };
-  c["webview_position"] = [](WebWindow& w, const Json&) { return plugin_ok({{"x", 0}, {"y", 0}}); };
+  c["webview_position"] = [](WebWindow&, const Json&) { return plugin_ok({{"x", 0}, {"y", 0}}); };
   // Developer tools are off in this program; the call is answered and does nothing.
   c["internal_toggle_devtools"] = [](WebWindow&, const Json&) { return null_answer(); };
   return std::make_shared<WindowGroupPlugin>("webview", windows, std::move(c));
