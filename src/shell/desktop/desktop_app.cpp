@@ -50,6 +50,31 @@ std::optional<std::filesystem::path> user_data_home() {
   return std::filesystem::path(dir);
 }
 
+// Messages of GLib, GTK and WebKit go into the client's own log under the framework's target
+// once the log exists; before that they take GLib's default way.
+GLogWriterOutput forward_framework_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  if (!current_log_pipeline()) return g_log_writer_default(level, fields, count, nullptr);
+  std::string message;
+  std::string domain;
+  for (gsize i = 0; i < count; ++i) {
+    const auto* value = static_cast<const char*>(fields[i].value);
+    if (value == nullptr) continue;
+    const std::string text = fields[i].length < 0 ? std::string(value) : std::string(value, static_cast<std::size_t>(fields[i].length));
+    if (std::string_view(fields[i].key) == "MESSAGE") message = text;
+    if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = text;
+  }
+  LogLevel mapped = LogLevel::Debug;
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) {
+    mapped = LogLevel::Error;
+  } else if ((level & G_LOG_LEVEL_WARNING) != 0) {
+    mapped = LogLevel::Warn;
+  } else if ((level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) != 0) {
+    mapped = LogLevel::Info;
+  }
+  log_event(mapped, framework_log_target, message, {{"domain", domain}});
+  return G_LOG_WRITER_HANDLED;
+}
+
 // Carries one event from any thread to the main thread while the application lives.
 struct EventRelay {
   std::mutex mutex;
@@ -419,8 +444,10 @@ int run_app(int argc, char** argv) {
   }
 
   // 8. The application.
+  g_log_set_writer_func(forward_framework_log, nullptr, nullptr);
   if (!gtk_init_check(&argc, &argv)) {
-    std::fputs("error while building the application: cannot open the display\n", stderr);
+    std::fputs("error while building the application: cannot open the display (without one, run `pelio --serve`)\n",
+               stderr);
     return 1;
   }
   app.build(std::move(*context));
