@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include "utils/log.h"
+#include "utils/utf8.h"
 
 namespace pelio {
 namespace {
@@ -37,49 +38,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// Keeps valid UTF-8 and puts one replacement character in place of each maximal invalid
-// sequence, so a key never carries bytes that are not text.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char lead = at(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t good = 1;
-    while (length != 0 && good < length && i + good < bytes.size()) {
-      const unsigned char c = at(i + good);
-      const bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!fits) break;
-      ++good;
-    }
-    if (length != 0 && good == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += replacement_character;
-    }
-    i += good;
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -121,6 +121,12 @@ std::optional<std::string> AppError::details() const {
   switch (kind_) {
     case K::CoreDetail: return b_;
     case K::Validation: return a_;
+    // Variants that wrap an underlying error keep its own text as the details.
+    case K::CoreProcess:
+    case K::PermissionSource:
+    case K::NetworkSource:
+    case K::HttpRequest:
+    case K::RemoteConfigUnavailable: return a_;
     default: return std::nullopt;
   }
 }

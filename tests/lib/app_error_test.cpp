@@ -91,6 +91,13 @@ TEST(AppError, TimestampIsMillisecondsTakenAtConversion) {
   EXPECT_EQ(later["timestamp"].get<std::int64_t>(), stamp + 1000);
 }
 
+TEST(AppError, WrappedErrorsKeepTheirTextAsDetails) {
+  const auto record = nlohmann::json::parse(AppError::http_request("Connection refused").into_error_text());
+  EXPECT_EQ(record["code"], "E4003");
+  EXPECT_EQ(record["details"], "Connection refused");
+  EXPECT_NE(record["message"].get<std::string>().find("Connection refused"), std::string::npos);
+}
+
 TEST(AppError, TextsAreEscapedAsJson) {
   const auto record = nlohmann::json::parse(AppError::message("quote \" and\nline").into_error_text());
   EXPECT_EQ(record["message"], "quote \" and\nline");

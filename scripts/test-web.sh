@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Script tests of the web UI (Vitest in web/) and the end-to-end checks of the pages served by
+# `pelio --serve` (tests/e2e, Chromium through playwright-core). Expects the program to be built
+# (scripts/test.sh builds first). Ends with the line "N passed, N failed".
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export PELIO_BUILD_DIR="${PELIO_BUILD_DIR:-$here/build}"
+results="$(mktemp -d)"
+trap 'rm -rf "$results"' EXIT
+
+passed=0
+failed=0
+skipped=0
+status=0
+
+# Adds the counts of one Vitest JSON report; a run that left no report counts as one failure.
+count() {
+  local report="$1" name="$2"
+  if [ ! -s "$report" ]; then
+    echo "test-web: $name left no report"
+    failed=$((failed + 1))
+    return
+  fi
+  read -r p f s < <(node -e '
+    const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    const broken = r.testResults.filter((t) => t.status === "failed" && t.assertionResults.length === 0).length;
+    console.log(r.numPassedTests, r.numFailedTests + broken, r.numPendingTests + r.numTodoTests);
+  ' "$report")
+  passed=$((passed + p))
+  failed=$((failed + f))
+  skipped=$((skipped + s))
+}
+
+cd "$here/web" || exit 1
+
+npm test --silent -- --reporter=default --reporter=json --outputFile.json="$results/unit.json" || status=1
+count "$results/unit.json" "npm test"
+
+npx vitest run --config vitest.e2e.config.ts --reporter=default --reporter=json \
+  --outputFile.json="$results/e2e.json" || status=1
+count "$results/e2e.json" "end-to-end tests"
+
+if [ "$skipped" -gt 0 ]; then
+  echo "$passed passed, $failed failed, $skipped skipped"
+else
+  echo "$passed passed, $failed failed"
+fi
+[ "$failed" -eq 0 ] || status=1
+exit $status

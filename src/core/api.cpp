@@ -1,0 +1,322 @@
+#include "core/api.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "core/api_json.h"
+#include "utils/http_reason.h"
+#include "utils/log.h"
+#include "utils/percent.h"
+
+namespace pelio {
+
+namespace {
+constexpr std::string_view log_target = "pelio_lib::core::api";
+
+void global_curl_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Header values may hold any byte but control characters other than tab; curl would send
+// a line break in a secret as a header break of its own.
+bool valid_header_value(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+const char* method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Patch: return "PATCH";
+    case HttpMethod::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+struct Transfer {
+  std::string body;
+  long status = 0;
+  bool headers_done = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->body.append(data, size * count);
+  return size * count;
+}
+
+// Tracks the status line and the end of the final header block, so a failure after it
+// counts as an unreadable body rather than as no answer.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      const auto code = line.substr(space + 1, 3);
+      long status = 0;
+      for (const char c : code) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : -1000;
+      transfer->status = status > 0 ? status : 0;
+    }
+    transfer->headers_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    transfer->headers_done = transfer->status >= 200;
+  }
+  return size * count;
+}
+
+}  // namespace
+
+// One libcurl share object: connections (and DNS answers) are reused by every request of
+// every CoreApi copy that holds it. Each request runs on its own easy handle, so any number
+// of threads may send at once.
+class CoreHttpClient {
+ public:
+  CoreHttpClient() {
+    global_curl_init();
+    share_ = curl_share_init();
+    if (share_ == nullptr) throw std::runtime_error("Failed to create HTTP client");
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CoreHttpClient::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CoreHttpClient::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~CoreHttpClient() { curl_share_cleanup(share_); }
+  CoreHttpClient(const CoreHttpClient&) = delete;
+  CoreHttpClient& operator=(const CoreHttpClient&) = delete;
+
+  std::expected<ControllerReply, TransportError> perform(HttpMethod method, const std::string& url,
+                                                         const std::optional<std::string>& authorization,
+                                                         const std::optional<std::string>& body,
+                                                         std::chrono::milliseconds timeout) {
+    if (authorization && !valid_header_value(*authorization)) {
+      return std::unexpected(TransportError{"builder error: failed to parse header value", false, false});
+    }
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return std::unexpected(TransportError{"failed to create a request handle", false, false});
+    Transfer transfer;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    if (authorization) headers = curl_slist_append(headers, ("Authorization: " + *authorization).c_str());
+    if (body) {
+      headers = curl_slist_append(headers, "Content-Type: application/json");
+      headers = curl_slist_append(headers, "Expect:");
+    }
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The controller is on this machine: an http_proxy variable must not redirect it.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    if (method != HttpMethod::Get) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(method));
+    if (body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+    }
+    if (headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+    const CURLcode code = curl_easy_perform(easy);
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+
+    if (code == CURLE_OK) {
+      return ControllerReply{static_cast<int>(transfer.status), std::move(transfer.body), std::nullopt};
+    }
+    std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+    if (transfer.headers_done) {
+      return ControllerReply{static_cast<int>(transfer.status), std::string{}, std::move(text)};
+    }
+    TransportError error;
+    error.text = std::move(text);
+    error.timeout = code == CURLE_OPERATION_TIMEDOUT;
+    error.connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                    (error.timeout && connect_time == 0);
+    return std::unexpected(std::move(error));
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CoreHttpClient*>(user)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<CoreHttpClient*>(user)->mutex_for(data).unlock(); }
+  std::mutex& mutex_for(curl_lock_data data) {
+    switch (data) {
+      case CURL_LOCK_DATA_CONNECT: return connect_mutex_;
+      case CURL_LOCK_DATA_DNS: return dns_mutex_;
+      default: return share_mutex_;
+    }
+  }
+
+  CURLSH* share_ = nullptr;
+  std::mutex share_mutex_;
+  std::mutex connect_mutex_;
+  std::mutex dns_mutex_;
+};
+
+ControllerRequest& ControllerRequest::json_body(std::string compact_json) {
+  body_ = std::move(compact_json);
+  return *this;
+}
+
+ControllerRequest& ControllerRequest::timeout(std::chrono::milliseconds total) {
+  timeout_ = total;
+  return *this;
+}
+
+std::expected<ControllerReply, TransportError> ControllerRequest::send() const {
+  return client_->perform(method_, url_, authorization_, body_, timeout_);
+}
+
+CoreApi::CoreApi(std::string_view base_url, std::optional<std::string> secret)
+    : secret_(std::move(secret)), client_(std::make_shared<CoreHttpClient>()) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  base_url_ = std::string(base_url);
+}
+
+ControllerRequest CoreApi::request(HttpMethod method, std::string_view path) const {
+  std::optional<std::string> authorization;
+  if (secret_) authorization = "Bearer " + *secret_;
+  return ControllerRequest(client_, method, base_url_ + std::string(path), std::move(authorization));
+}
+
+namespace {
+
+AppError transport_failure(const TransportError& error) { return AppError::http_request(error.text); }
+
+// PATCH and PUT on /configs: 2xx is success; any other status carries the body's text.
+Result<void> config_write_result(const std::expected<ControllerReply, TransportError>& reply) {
+  if (!reply) return fail(transport_failure(reply.error()));
+  if (reply->success()) return {};
+  return fail(AppError::validation("config", reply->body_error ? std::string{} : reply->body));
+}
+
+// The body of an answer read as the expected record; an unreadable body or a reading error
+// is E4003.
+template <typename T, typename Reader>
+Result<T> read_reply(const ControllerReply& reply, Reader&& reader) {
+  if (reply.body_error) return fail(AppError::http_request(*reply.body_error));
+  auto record = reader(reply.body);
+  if (!record) return fail(AppError::http_request(record.error()));
+  return std::move(*record);
+}
+
+// For the DELETE operations: 2xx is success, anything else an E3003 naming the status.
+Result<void> delete_result(const std::expected<ControllerReply, TransportError>& reply, std::string_view what) {
+  if (!reply) return fail(transport_failure(reply.error()));
+  if (reply->success()) return {};
+  return fail(AppError::message(std::string(what) + http_status_text(reply->status)));
+}
+
+}  // namespace
+
+Result<VersionResponse> CoreApi::health_check() const {
+  const auto reply = request(HttpMethod::Get, "/version").send();
+  if (!reply) {
+    const auto& error = reply.error();
+    log_warn(log_target, "[Core API] Health check request failed: " + error.text +
+                             ", timeout=" + (error.timeout ? "true" : "false") +
+                             ", connect=" + (error.connect ? "true" : "false") + ", status=None");
+    return fail(transport_failure(error));
+  }
+  if (!reply->success()) {
+    log_warn(log_target, "Health check returned non-success status: " + std::to_string(reply->status));
+    return fail(AppError::runtime_plain_b());
+  }
+  auto record = read_reply<VersionResponse>(*reply, read_version_response);
+  if (!record) log_warn(log_target, "Health check response parse failed: " + record.error().first());
+  return record;
+}
+
+Result<ConfigResponse> CoreApi::get_configs() const {
+  const auto reply = request(HttpMethod::Get, "/configs").send();
+  if (!reply) return fail(transport_failure(reply.error()));
+  // A refusal (such as 401 for a wrong secret) holds none of the fields; read as a record it
+  // would look like a core that reports nothing, so it is an error here.
+  if (!reply->success()) {
+    return fail(AppError::http_request("HTTP status " + http_status_text(reply->status) + " for GET /configs"));
+  }
+  return read_reply<ConfigResponse>(*reply, read_config_response);
+}
+
+Result<void> CoreApi::patch_configs(const ConfigsPatch& patch) const {
+  return config_write_result(request(HttpMethod::Patch, "/configs").json_body(configs_patch_body(patch)).send());
+}
+
+Result<void> CoreApi::patch_configs_json(const nlohmann::ordered_json& body) const {
+  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return config_write_result(request(HttpMethod::Patch, "/configs").json_body(text).send());
+}
+
+Result<void> CoreApi::reload_configs(std::string_view path, bool force) const {
+  return config_write_result(
+      request(HttpMethod::Put, force ? "/configs?force=true" : "/configs").json_body(reload_configs_body(path)).send());
+}
+
+Result<ProxiesResponse> CoreApi::fetch_proxies() const {
+  const auto reply = request(HttpMethod::Get, "/proxies").send();
+  if (!reply) return fail(transport_failure(reply.error()));
+  return read_reply<ProxiesResponse>(*reply, read_proxies_response);
+}
+
+Result<DelayResponse> CoreApi::get_proxy_delay(std::string_view name, std::string_view url,
+                                               std::uint32_t timeout) const {
+  const std::string path = "/proxies/" + percent_encode(name) + "/delay?url=" + percent_encode(url) +
+                           "&timeout=" + std::to_string(timeout);
+  const auto wait = std::chrono::milliseconds(static_cast<std::uint64_t>(timeout) + 1000);
+  const auto reply = request(HttpMethod::Get, path).timeout(wait).send();
+  if (!reply) return fail(transport_failure(reply.error()));
+  if (reply->status == 504) return fail(AppError::runtime_plain_b());
+  if (!reply->success()) return fail(AppError::network_text(std::string(name)));
+  return read_reply<DelayResponse>(*reply, read_delay_response);
+}
+
+Result<RulesResponse> CoreApi::get_rule_list() const {
+  const auto reply = request(HttpMethod::Get, "/rules").send();
+  if (!reply) return fail(transport_failure(reply.error()));
+  return read_reply<RulesResponse>(*reply, read_rules_response);
+}
+
+Result<ConnectionsResponse> CoreApi::fetch_connections() const {
+  const auto reply = request(HttpMethod::Get, "/connections").send();
+  if (!reply) return fail(transport_failure(reply.error()));
+  if (reply->body_error) return fail(AppError::http_request(*reply->body_error));
+  auto record = read_connections_response(reply->body);
+  if (!record) {
+    log_error(log_target, "[get_connections] Parse error: " + record.error());
+    return fail(AppError::http_request(record.error()));
+  }
+  return std::move(*record);
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> CoreApi::get_traffic_totals() const {
+  auto record = fetch_connections();
+  if (!record) return fail(std::move(record.error()));
+  return std::pair{record->upload_total, record->download_total};
+}
+
+Result<void> CoreApi::delete_all_connections() const {
+  return delete_result(request(HttpMethod::Delete, "/connections").send(), "关闭所有连接失败: ");
+}
+
+Result<void> CoreApi::delete_connection(std::string_view id) const {
+  return delete_result(request(HttpMethod::Delete, "/connections/" + percent_encode(id)).send(), "关闭连接失败: ");
+}
+
+}  // namespace pelio

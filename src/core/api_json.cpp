@@ -1,0 +1,381 @@
+#include "core/api_json.h"
+#include "utils/utf8.h"
+
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pelio {
+namespace {
+
+using json = nlohmann::json;
+
+struct ReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses `body` as one JSON value and rejects a key repeated inside one object. Objects that
+// are the value of the root's `map_key` are maps, not records: there a later entry replaces
+// an earlier one.
+json parse_strict(std::string_view body, std::string_view map_key = {}) {
+  // The JSON reader skips a byte-order mark; the controller never sends one, so it is an error.
+  if (body.starts_with("\xEF\xBB\xBF")) throw ReadError("expected value at line 1 column 1");
+  struct Frame {
+    bool is_object = false;
+    bool is_map = false;
+    std::set<std::string, std::less<>> keys;
+    std::string last_key;
+  };
+  std::vector<Frame> stack;
+  auto callback = [&](int, json::parse_event_t event, json& parsed) -> bool {
+    switch (event) {
+      case json::parse_event_t::object_start: {
+        const bool is_map = !map_key.empty() && stack.size() == 1 && stack.back().is_object &&
+                            stack.back().last_key == map_key;
+        stack.push_back(Frame{true, is_map, {}, {}});
+        break;
+      }
+      case json::parse_event_t::array_start: stack.push_back(Frame{}); break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        auto& frame = stack.back();
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (!frame.is_map && !frame.keys.insert(key).second) throw ReadError("duplicate field `" + key + "`");
+        frame.last_key = key;
+        break;
+      }
+      case json::parse_event_t::value: break;
+    }
+    return true;
+  };
+  try {
+    return json::parse(body.begin(), body.end(), callback);
+  } catch (const json::exception& e) {
+    throw ReadError(e.what());
+  }
+}
+
+std::string type_name(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case json::value_t::string: return "string " + value.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+[[noreturn]] void invalid(const json& value, std::string_view expected, std::string_view key) {
+  throw ReadError("invalid type: " + type_name(value) + ", expected " + std::string(expected) + " at `" +
+                  std::string(key) + "`");
+}
+
+// One JSON object read as a record.
+class Record {
+ public:
+  Record(const json& value, std::string_view what, std::string_view key = "") : value_(value) {
+    if (!value.is_object()) {
+      throw ReadError("invalid type: " + type_name(value) + ", expected struct " + std::string(what) +
+                      (key.empty() ? std::string{} : " at `" + std::string(key) + "`"));
+    }
+  }
+
+  // The value of `key`, or nullptr when it is absent.
+  const json* find(std::string_view key) const {
+    auto it = value_.find(key);
+    return it == value_.end() ? nullptr : &*it;
+  }
+  const json& required(std::string_view key) const {
+    const json* value = find(key);
+    if (value == nullptr) throw ReadError("missing field `" + std::string(key) + "`");
+    return *value;
+  }
+  // Absent and null both read as absent.
+  const json* optional(std::string_view key) const {
+    const json* value = find(key);
+    return value == nullptr || value->is_null() ? nullptr : value;
+  }
+
+  std::string text(std::string_view key) const { return as_text(required(key), key); }
+  // Absent gives empty text; null is an error.
+  std::string text_or_empty(std::string_view key) const {
+    const json* value = find(key);
+    return value == nullptr ? std::string{} : as_text(*value, key);
+  }
+  std::optional<std::string> optional_text(std::string_view key) const {
+    const json* value = optional(key);
+    return value == nullptr ? std::nullopt : std::optional(as_text(*value, key));
+  }
+  std::optional<bool> optional_bool(std::string_view key) const {
+    const json* value = optional(key);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_boolean()) invalid(*value, "a boolean", key);
+    return value->get<bool>();
+  }
+  template <typename T>
+  T integer(std::string_view key) const {
+    return as_integer<T>(required(key), key);
+  }
+  template <typename T>
+  std::optional<T> optional_integer(std::string_view key) const {
+    const json* value = optional(key);
+    return value == nullptr ? std::nullopt : std::optional(as_integer<T>(*value, key));
+  }
+  std::vector<std::string> text_list(std::string_view key) const { return as_text_list(required(key), key); }
+  std::optional<std::vector<std::string>> optional_text_list(std::string_view key) const {
+    const json* value = optional(key);
+    return value == nullptr ? std::nullopt : std::optional(as_text_list(*value, key));
+  }
+  const json& array(std::string_view key) const {
+    const json& value = required(key);
+    if (!value.is_array()) invalid(value, "a sequence", key);
+    return value;
+  }
+
+  static std::string as_text(const json& value, std::string_view key) {
+    if (!value.is_string()) invalid(value, "a string", key);
+    return value.get<std::string>();
+  }
+
+  template <typename T>
+  static T as_integer(const json& value, std::string_view key) {
+    constexpr auto low = std::numeric_limits<T>::min();
+    constexpr auto high = std::numeric_limits<T>::max();
+    const std::string expected = std::string(std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
+    if (value.is_number_unsigned()) {
+      const auto v = value.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(high)) {
+        throw ReadError("invalid value: integer `" + value.dump() + "`, expected " + expected + " at `" +
+                        std::string(key) + "`");
+      }
+      return static_cast<T>(v);
+    }
+    if (value.is_number_integer()) {
+      const auto v = value.get<std::int64_t>();
+      if (v < static_cast<std::int64_t>(low) || (v >= 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(high))) {
+        throw ReadError("invalid value: integer `" + value.dump() + "`, expected " + expected + " at `" +
+                        std::string(key) + "`");
+      }
+      return static_cast<T>(v);
+    }
+    invalid(value, expected, key);
+  }
+
+  static std::vector<std::string> as_text_list(const json& value, std::string_view key) {
+    if (!value.is_array()) invalid(value, "a sequence", key);
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const auto& item : value) out.push_back(as_text(item, key));
+    return out;
+  }
+
+ private:
+  const json& value_;
+};
+
+template <typename T, typename F>
+std::expected<T, std::string> read_body(std::string_view body, std::string_view map_key, F&& read) {
+  try {
+    const json root = parse_strict(body, map_key);
+    return read(root);
+  } catch (const ReadError& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+DelayHistory read_delay_history(const json& value) {
+  const Record r(value, "DelayHistory", "history");
+  DelayHistory out;
+  out.time = r.text("time");
+  out.delay = r.integer<std::uint32_t>("delay");
+  return out;
+}
+
+ProxyInfo read_proxy_info(const json& value, std::string_view name) {
+  const Record r(value, "ProxyInfo", name);
+  ProxyInfo out;
+  out.name = r.text("name");
+  out.type = r.text("type");
+  out.udp = r.optional_bool("udp");
+  out.xudp = r.optional_bool("xudp");
+  out.tfo = r.optional_bool("tfo");
+  for (const auto& item : r.array("history")) out.history.push_back(read_delay_history(item));
+  out.all = r.optional_text_list("all");
+  out.now = r.optional_text("now");
+  out.hidden = r.optional_bool("hidden");
+  out.icon = r.optional_text("icon");
+  return out;
+}
+
+Rule read_rule(const json& value) {
+  const Record r(value, "Rule", "rules");
+  Rule out;
+  out.type = r.text("type");
+  out.payload = r.text("payload");
+  out.proxy = r.text("proxy");
+  out.size = r.optional_integer<std::int32_t>("size");
+  return out;
+}
+
+// Fields whose absence gives empty text still refuse null.
+ConnectionMetadata read_metadata(const json& value) {
+  const Record r(value, "ConnectionMetadata", "metadata");
+  ConnectionMetadata out;
+  out.network = r.text("network");
+  out.type = r.text("type");
+  out.source_ip = r.text("sourceIP");
+  out.destination_ip = r.text("destinationIP");
+  out.source_port = r.text("sourcePort");
+  out.destination_port = r.text("destinationPort");
+  out.host = r.text_or_empty("host");
+  out.dns_mode = r.text_or_empty("dnsMode");
+  out.process_path = r.optional_text("processPath");
+  out.process = r.optional_text("process");
+  out.special_proxy = r.optional_text("specialProxy");
+  return out;
+}
+
+Connection read_connection(const json& value) {
+  const Record r(value, "Connection", "connections");
+  Connection out;
+  out.id = r.text("id");
+  out.metadata = read_metadata(r.required("metadata"));
+  out.upload = r.integer<std::uint64_t>("upload");
+  out.download = r.integer<std::uint64_t>("download");
+  out.start = r.text("start");
+  out.chains = r.text_list("chains");
+  out.rule = r.text("rule");
+  out.rule_payload = r.text_or_empty("rulePayload");
+  return out;
+}
+
+}  // namespace
+
+std::expected<VersionResponse, std::string> read_version_response(std::string_view body) {
+  return read_body<VersionResponse>(body, {}, [](const json& root) {
+    const Record r(root, "VersionResponse");
+    VersionResponse out;
+    out.version = r.text("version");
+    out.meta = r.optional_bool("meta");
+    out.premium = r.optional_bool("premium");
+    return out;
+  });
+}
+
+std::expected<ConfigResponse, std::string> read_config_response(std::string_view body) {
+  return read_body<ConfigResponse>(body, {}, [](const json& root) {
+    const Record r(root, "ConfigResponse");
+    ConfigResponse out;
+    out.port = r.optional_integer<std::uint16_t>("port");
+    out.socks_port = r.optional_integer<std::uint16_t>("socks-port");
+    out.redir_port = r.optional_integer<std::uint16_t>("redir-port");
+    out.tproxy_port = r.optional_integer<std::uint16_t>("tproxy-port");
+    out.mixed_port = r.optional_integer<std::uint16_t>("mixed-port");
+    out.allow_lan = r.optional_bool("allow-lan");
+    out.bind_address = r.optional_text("bind-address");
+    out.mode = r.optional_text("mode");
+    out.log_level = r.optional_text("log-level");
+    out.ipv6 = r.optional_bool("ipv6");
+    return out;
+  });
+}
+
+std::expected<ProxiesResponse, std::string> read_proxies_response(std::string_view body) {
+  return read_body<ProxiesResponse>(body, "proxies", [](const json& root) {
+    const Record r(root, "ProxiesResponse");
+    const json& map = r.required("proxies");
+    if (!map.is_object()) invalid(map, "a map", "proxies");
+    ProxiesResponse out;
+    for (const auto& [name, value] : map.items()) out.proxies[name] = read_proxy_info(value, name);
+    return out;
+  });
+}
+
+std::expected<DelayResponse, std::string> read_delay_response(std::string_view body) {
+  return read_body<DelayResponse>(body, {}, [](const json& root) {
+    const Record r(root, "DelayResponse");
+    return DelayResponse{r.integer<std::uint32_t>("delay")};
+  });
+}
+
+std::expected<RulesResponse, std::string> read_rules_response(std::string_view body) {
+  return read_body<RulesResponse>(body, {}, [](const json& root) {
+    const Record r(root, "RulesResponse");
+    RulesResponse out;
+    for (const auto& item : r.array("rules")) out.rules.push_back(read_rule(item));
+    return out;
+  });
+}
+
+std::expected<ConnectionsResponse, std::string> read_connections_response(std::string_view body) {
+  const std::string text = utf8_lossy(body);
+  return read_body<ConnectionsResponse>(text, {}, [](const json& root) {
+    const Record r(root, "ConnectionsResponse");
+    ConnectionsResponse out;
+    out.download_total = r.integer<std::uint64_t>("downloadTotal");
+    out.upload_total = r.integer<std::uint64_t>("uploadTotal");
+    if (const json* list = r.optional("connections")) {
+      if (!list->is_array()) invalid(*list, "a sequence", "connections");
+      std::vector<Connection> connections;
+      connections.reserve(list->size());
+      for (const auto& item : *list) connections.push_back(read_connection(item));
+      out.connections = std::move(connections);
+    }
+    out.memory = r.optional_integer<std::uint64_t>("memory");
+    return out;
+  });
+}
+
+std::string configs_patch_body(const ConfigsPatch& patch) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  if (patch.port) body["port"] = *patch.port;
+  if (patch.socks_port) body["socks-port"] = *patch.socks_port;
+  if (patch.mixed_port) body["mixed-port"] = *patch.mixed_port;
+  if (patch.allow_lan) body["allow-lan"] = *patch.allow_lan;
+  if (patch.mode) body["mode"] = *patch.mode;
+  if (patch.log_level) body["log-level"] = *patch.log_level;
+  if (patch.ipv6) body["ipv6"] = *patch.ipv6;
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string reload_configs_body(std::string_view path) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["path"] = std::string(path);
+  body["payload"] = "";
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void serialize_delay_history(nlohmann::ordered_json& object, const std::vector<DelayHistory>& history) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& sample : history) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["time"] = sample.time;
+    item["delay"] = sample.delay;
+    list.push_back(std::move(item));
+  }
+  object["history"] = std::move(list);
+}
+
+nlohmann::ordered_json rule_to_json(const Rule& rule) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["type"] = rule.type;
+  out["payload"] = rule.payload;
+  out["proxy"] = rule.proxy;
+  out["size"] = rule.size ? nlohmann::ordered_json(*rule.size) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+
+}  // namespace pelio

@@ -1,0 +1,53 @@
+#pragma once
+// What a test can make the stand-in do, read from "core-double.json" in the folder of the
+// configuration file (absent: behave normally, write no journal). Keys, all optional:
+//   "start_delay_ms": N      wait N ms before the controller listens
+//   "listen": false          never open the controller
+//   "exit_code": C           exit with code C ...
+//   "exit_after_ms": N       ... N ms after start (0: right after the start-up lines)
+//   "hang": true             accept controller requests and never answer any
+//   "responses": [{"method": "GET", "path": "/version", "status": 401, "body": "...",
+//                  "content_type": "application/json", "delay_ms": 0, "hang": false}]
+//                            fixed answers, matched on method (when given) and the raw path
+//                            (the target without its query); checked before the secret
+//   "journal": "path"        where the journal goes (default: core-double-journal.jsonl
+//                            beside the configuration)
+//   "stdout": [...], "stderr": [...]   extra lines written at start
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelio::core_double {
+
+struct FixedResponse {
+  std::optional<std::string> method;
+  std::string path;
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  int delay_ms = 0;
+  bool hang = false;
+};
+
+struct Script {
+  bool present = false;
+  int start_delay_ms = 0;
+  bool listen = true;
+  std::optional<int> exit_code;
+  int exit_after_ms = 0;
+  bool hang = false;
+  std::vector<FixedResponse> responses;
+  std::string journal_path;
+  std::vector<std::string> stdout_lines;
+  std::vector<std::string> stderr_lines;
+
+  // The fixed answer for a request, if one matches.
+  const FixedResponse* match(const std::string& method, const std::string& raw_path) const;
+};
+
+// Reads the script beside `config_file`; an unreadable or malformed script is an error.
+std::expected<Script, std::string> load_script(const std::string& config_file);
+
+}  // namespace pelio::core_double

@@ -1,0 +1,47 @@
+import { cleanup, render, screen } from '@testing-library/react';
+import { createElement } from 'react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+
+import { AppRoot } from './AppRoot';
+import type { IpcTransport } from './ipc';
+
+function backend(platformAnswer: () => Promise<unknown>): IpcTransport {
+  return {
+    invoke: (cmd) => (cmd === 'get_platform_info' ? platformAnswer() : Promise.reject(`Command ${cmd} not found`)),
+    listen: async () => () => {},
+  };
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  document.documentElement.className = '';
+});
+
+afterEach(() => {
+  cleanup();
+  delete window.__PELIO_IPC__;
+});
+
+describe('AppRoot', () => {
+  it('shows the loading screen, then the layout the platform calls for, in the stored language', async () => {
+    localStorage.setItem('Pelio-language', 'de');
+    window.__PELIO_IPC__ = backend(async () => ({
+      platform: 'tv', os: 'android-tv', arch: 'aarch64', version: '12', isMobile: false, isTv: true, isDesktop: false,
+    }));
+    render(createElement(AppRoot));
+    expect(screen.getByAltText('Loading')).toBeTruthy();
+    const view = await screen.findByRole('main');
+    expect(view.dataset.layout).toBe('tv');
+    expect(screen.getByTestId('language-label').textContent).toBe('Sprache');
+    expect([...document.documentElement.classList].sort()).toEqual(['platform-android', 'platform-tv']);
+  });
+
+  it('shows the desktop layout marked platform-linux when the back end cannot answer', async () => {
+    window.__PELIO_IPC__ = backend(() => Promise.reject('Command get_platform_info not found'));
+    render(createElement(AppRoot));
+    const view = await screen.findByRole('main');
+    expect(view.dataset.layout).toBe('desktop');
+    expect([...document.documentElement.classList]).toEqual(['platform-linux']);
+    expect(document.body.classList.contains('theme-dark')).toBe(true);
+  });
+});

@@ -1,0 +1,46 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+
+import { detectLanguage, readStoredLanguage, startingLanguage, writeStoredLanguage } from './languages';
+import { lookupText } from './translations';
+
+export interface LanguageValue {
+  language: string;
+  setLanguage: (code: string) => void;
+  t: (key: string) => string;
+}
+
+const outsideProvider: LanguageValue = {
+  language: 'en',
+  setLanguage: () => {},
+  t: (key) => key,
+};
+
+const LanguageContext = createContext<LanguageValue>(outsideProvider);
+
+export function LanguageProvider({ children }: { children: ReactNode }) {
+  const [language, setCurrent] = useState<string>(() => startingLanguage(readStoredLanguage()));
+
+  // Follow the browser's languages only while the user has not picked one.
+  useEffect(() => {
+    const onLanguageChange = () => {
+      if (!readStoredLanguage()) setCurrent(detectLanguage());
+    };
+    window.addEventListener('languagechange', onLanguageChange);
+    return () => window.removeEventListener('languagechange', onLanguageChange);
+  }, []);
+
+  // Callers pass codes from their own menus; the code is not checked here.
+  const setLanguage = useCallback((code: string) => {
+    setCurrent(code);
+    writeStoredLanguage(code);
+  }, []);
+
+  const t = useCallback((key: string) => lookupText(key, language), [language]);
+
+  const value = useMemo(() => ({ language, setLanguage, t }), [language, setLanguage, t]);
+  return <LanguageContext.Provider value={value}>{children}</LanguageContext.Provider>;
+}
+
+export function useLanguage(): LanguageValue {
+  return useContext(LanguageContext);
+}

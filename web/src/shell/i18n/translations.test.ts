@@ -1,0 +1,69 @@
+// @vitest-environment node
+import { describe, expect, it } from 'vitest';
+
+import { SUPPORTED_LANGUAGES } from './languages';
+import { lookupText, translations } from './translations';
+
+const keys = Object.keys(translations) as (keyof typeof translations)[];
+
+// Protocol names, the ad blocker's brand-like name and unit symbols read the same everywhere.
+const SAME_IN_EVERY_LANGUAGE = new Set(['vless_label', 'p2p', 'tor', 'ad_block_setting', 'hours', 'seconds']);
+
+describe('text table', () => {
+  it('holds 302 snake_case keys, each with exactly the ten languages', () => {
+    expect(keys).toHaveLength(302);
+    for (const key of keys) {
+      expect(key).toMatch(/^[a-z0-9]+(_[a-z0-9]+)*$/);
+      expect(Object.keys(translations[key]).sort()).toEqual([...SUPPORTED_LANGUAGES].sort());
+    }
+  });
+
+  it('has a non-empty text for every key in every language', () => {
+    const empty = keys.flatMap((key) =>
+      SUPPORTED_LANGUAGES.filter((code) => !(translations[key] as Record<string, string>)[code]?.trim()).map(
+        (code) => `${key}/${code}`,
+      ),
+    );
+    expect(empty).toEqual([]);
+  });
+
+  it('holds plain text: no markup, and the only placeholder is the pending-orders count', () => {
+    for (const key of keys) {
+      for (const code of SUPPORTED_LANGUAGES) {
+        const text = translations[key][code];
+        expect(text, `${key}/${code}`).not.toMatch(/<[a-z/]/i);
+        const placeholders = text.match(/\{[^}]*\}/g) ?? [];
+        expect(placeholders, `${key}/${code}`).toEqual(key === 'pending_orders_hint' ? ['{count}'] : []);
+      }
+    }
+  });
+
+  it.each(SUPPORTED_LANGUAGES.filter((code) => code !== 'en'))(
+    'in %s repeats the English text for at most 10% of the keys',
+    (code) => {
+      const repeated = keys.filter(
+        (key) => !SAME_IN_EVERY_LANGUAGE.has(key) && translations[key][code] === translations[key].en,
+      );
+      expect(repeated.length, repeated.join(', ')).toBeLessThanOrEqual(Math.floor(keys.length * 0.1));
+    },
+  );
+});
+
+describe('lookupText', () => {
+  it('gives the text of the current language', () => {
+    expect(lookupText('connect', 'de')).toBe('Verbinden');
+    expect(lookupText('connect', 'zh-CN')).toBe('连接');
+    expect(lookupText('connected', 'en')).toBe('Connected');
+  });
+
+  it('gives the key itself for a key or language that the table lacks, without an English fallback', () => {
+    expect(lookupText('no_such_key', 'de')).toBe('no_such_key');
+    expect(lookupText('connect', 'ja')).toBe('connect');
+    expect(lookupText('toString', 'en')).toBe('toString');
+    expect(lookupText('connect', 'hasOwnProperty')).toBe('connect');
+  });
+
+  it('leaves the placeholder unfilled', () => {
+    expect(lookupText('pending_orders_hint', 'en')).toBe('You have {count} pending order(s)');
+  });
+});

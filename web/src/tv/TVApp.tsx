@@ -1,0 +1,6 @@
+import { LayoutPlaceholder } from '../shared/LayoutPlaceholder';
+
+/** The TV layout. */
+export default function TVApp() {
+  return <LayoutPlaceholder layout="tv" />;
+}

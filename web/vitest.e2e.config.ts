@@ -1,0 +1,25 @@
+// End-to-end checks of the pages served by `pelio --serve`, driven in Debian's Chromium. The
+// tests live in tests/e2e at the top of the checkout; their packages come from web/node_modules.
+import { fileURLToPath } from 'node:url';
+
+import { defineConfig } from 'vitest/config';
+
+const webDir = fileURLToPath(new URL('.', import.meta.url));
+const repoDir = fileURLToPath(new URL('..', import.meta.url));
+
+export default defineConfig({
+  root: repoDir,
+  resolve: {
+    alias: {
+      'playwright-core': `${webDir}node_modules/playwright-core/index.mjs`,
+    },
+  },
+  test: {
+    include: ['tests/e2e/**/*.test.ts'],
+    environment: 'node',
+    // One browser and one server at a time keep the run predictable on small machines.
+    fileParallelism: false,
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
+  },
+});
