@@ -12,6 +12,7 @@
 
 #include "lib/dispatcher.h"
 #include "pelio/build_settings.h"
+#include "platform/folders.h"
 #include "platform/os_info.h"
 #include "platform/thread.h"
 #include "shell/app_context.h"
@@ -32,6 +33,7 @@
 #include "shell/window_state.h"
 #include "state/app_state.h"
 #include "utils/app_handle.h"
+#include "utils/file.h"
 #include "utils/log.h"
 #include "utils/logger.h"
 #include "utils/runtime.h"
@@ -44,12 +46,6 @@ constexpr std::string_view log_target = "pelio_lib::shell::desktop";
 constexpr const char* context_thread_name = "generated-context-creation-task";
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
-std::optional<std::filesystem::path> user_data_home() {
-  const char* dir = g_get_user_data_dir();
-  if (dir == nullptr || *dir == '\0') return std::nullopt;
-  return std::filesystem::path(dir);
-}
-
 // Messages of GLib, GTK and WebKit go into the client's own log under the framework's target
 // once the log exists; before that they take GLib's default way.
 GLogWriterOutput forward_framework_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
@@ -59,7 +55,8 @@ GLogWriterOutput forward_framework_log(GLogLevelFlags level, const GLogField* fi
   for (gsize i = 0; i < count; ++i) {
     const auto* value = static_cast<const char*>(fields[i].value);
     if (value == nullptr) continue;
-    const std::string text = fields[i].length < 0 ? std::string(value) : std::string(value, static_cast<std::size_t>(fields[i].length));
+    const std::string text =
+        fields[i].length < 0 ? std::string(value) : std::string(value, static_cast<std::size_t>(fields[i].length));
     if (std::string_view(fields[i].key) == "MESSAGE") message = text;
     if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = text;
   }
@@ -331,8 +328,12 @@ gboolean DesktopApp::on_stop_signal(gpointer self) {
 StartupServices DesktopApp::startup_services() {
   StartupServices services;
   services.windows_build = [] { return platform::windows_build_number(); };
-  services.handle_data_dir = [this]() -> std::optional<std::filesystem::path> { return data_dir_; };
-  services.roaming_dir = user_data_home;
+  services.handle_data_dir = []() -> std::optional<std::filesystem::path> {
+    auto dir = get_app_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir;
+  };
+  services.roaming_dir = platform::user_data_folder;
   services.init_logger = [](const LoggerConfig& config) { return init_logger(config); };
   services.init_tray = [this] { return init_tray(*tray_, *this, tray_icon_png()); };
   services.open_geoip_database = open_geoip_database_hook;
@@ -402,8 +403,10 @@ void DesktopApp::window_call(const std::string& label, const std::string& origin
 }  // namespace
 
 std::filesystem::path desktop_data_dir() {
-  const auto home = user_data_home();
-  return (home ? *home : std::filesystem::path(g_get_home_dir()) / ".local/share") /
+  // The folder functions answer only once setup has stored the global handle; the instance key
+  // is needed before that, so the same folder is built here from the same parts.
+  const auto base = platform::user_data_folder();
+  return (base ? *base : std::filesystem::path(g_get_home_dir()) / ".local/share") /
          std::string(build_settings::app_identifier);
 }
 
