@@ -31,7 +31,16 @@ class Desktop : public ::testing::Test {
     auto process = std::make_unique<PelioProcess>(home_, dir_.path() / ("pelio-" + std::to_string(++runs_) + ".log"));
     const bool ready = control.wait_ready();
     EXPECT_TRUE(ready) << control.last_error() << "\n" << process->output();
-    return ready ? std::move(process) : nullptr;
+    if (!ready) return nullptr;
+    // Let the pages draw their first screen and finish their own start-up work (the window zoom
+    // resizes the window); a page without a #root has nothing to wait for.
+    run_js(control, R"JS(
+      const root = document.getElementById('root');
+      const settled = () => (!root || root.childElementCount > 0) &&
+        document.getAnimations().every((a) => a.playState !== 'running');
+      for (let i = 0; i < 100 && !settled(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+      return settled();)JS");
+    return process;
   }
 
   json state(TestControl& control) {
@@ -121,10 +130,9 @@ TEST_F(Desktop, PageCallsGetVersionThroughTheBridgeAndShowsIt) {
 
   const json window = state(control);
   EXPECT_EQ(window["visible"], true);
+  EXPECT_GT(window["width"].get<int>(), 0);
   EXPECT_EQ(window["decorated"], false);
   EXPECT_EQ(window["title"], "Pelio");
-  EXPECT_EQ(window["width"], 800);
-  EXPECT_EQ(window["height"], 600);
   EXPECT_TRUE(window["uri"].get<std::string>().starts_with("pelio://localhost/"));
 
   // The screenshot is kept; it is taken again until the answer shows on the screen (the
@@ -134,7 +142,9 @@ TEST_F(Desktop, PageCallsGetVersionThroughTheBridgeAndShowsIt) {
   EXPECT_TRUE(eventually([&] {
     std::filesystem::remove(shot);
     if (!control.screenshot(shot)) return false;
-    auto pixel = pixel_at(shot, 800 - 30, 600 - 30);
+    const json window = state(control);  // the pages may have resized it (their zoom)
+    auto pixel = pixel_at(shot, window["x"].get<int>() + window["width"].get<int>() - 30,
+                          window["y"].get<int>() + window["height"].get<int>() - 30);
     return pixel && (*pixel)[0] < 80 && (*pixel)[1] > 70 && (*pixel)[1] < 130 && (*pixel)[2] > 200;
   })) << control.last_error();
 
