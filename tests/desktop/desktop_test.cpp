@@ -158,6 +158,13 @@ TEST_F(Desktop, PageCallsGetVersionThroughTheBridgeAndShowsIt) {
             json({"Command no_such_command not found", "Command plugin:window|hide not allowed by ACL",
                   "Command plugin:os|platform not allowed by ACL"}));
 
+  // A page of another origin in the window gets neither the bridge nor its message channel.
+  ASSERT_TRUE(control.eval("location.href = 'about:blank', true")) << control.last_error();
+  EXPECT_TRUE(eventually([&] { return control.eval("location.href") == std::optional<std::string>("\"about:blank\""); }));
+  EXPECT_EQ(control.eval("typeof window.__PELIO_IPC__ + ' ' + typeof (window.webkit && window.webkit.messageHandlers &&"
+                         " window.webkit.messageHandlers.pelio)"),
+            "\"undefined undefined\"");
+
   ASSERT_TRUE(control.tray_menu("quit"));
   EXPECT_EQ(pelio->wait_exit(60s), 0);
 }

@@ -13,9 +13,8 @@ std::string js_string(std::string_view text) {
 
 }  // namespace
 
-std::string page_world_script() {
-  return R"JS((() => {
-  if (window.__PELIO_IPC__) return;
+std::string page_world_script(std::string_view own_origin) {
+  return "(() => {\n  const own = " + js_string(own_origin) + ";\n" + R"JS(  if (location.origin !== own || window.__PELIO_IPC__) return;
   const pending = new Map();
   const handlers = new Map();
   let nextCall = 1;

@@ -18,8 +18,8 @@ namespace pelio::desktop {
 inline constexpr const char* bridge_world = "pelio-bridge";
 inline constexpr const char* bridge_handler = "pelio";
 
-// The script of the page's own world.
-std::string page_world_script();
+// The script of the page's own world; it acts only when the page's origin is `own_origin`.
+std::string page_world_script(std::string_view own_origin);
 // The script of the bridge world; it acts only when the page's origin is `own_origin`.
 std::string bridge_world_script(std::string_view own_origin);
 // The call that hands one event (its {"event", "payload"} text) to the page.
