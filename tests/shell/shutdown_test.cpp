@@ -9,8 +9,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include "core/api.h"
+#include "kit/core_double_process.h"
 #include "kit/log_capture.h"
 #include "kit/temp_data_home.h"
 #include "shell/shutdown.h"
@@ -41,28 +43,25 @@ class SharedJournal {
   Journal entries_;
 };
 
-// The core's controller, standing in on 127.0.0.1: records the PATCH of /configs.
-class StandInCore {
- public:
-  explicit StandInCore(SharedJournal& journal) {
-    server_.Patch("/configs", [&journal](const httplib::Request& req, httplib::Response& res) {
-      journal.add("core PATCH /configs " + req.body);
-      res.status = 204;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~StandInCore() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+// The stand-in core (pelio-core-double) with its request journal switched on.
+test::CoreDoubleProcess start_core(const std::string& script = "{}") {
+  auto core = test::CoreDoubleProcess::start({PELIO_CORE_DOUBLE, "mode: rule\nrules:\n  - MATCH,DIRECT\n", script,
+                                              test::CoreDoubleProcess::Wait::Listening});
+  if (!core) throw std::runtime_error(core.error());
+  return std::move(*core);
+}
 
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+// The core's PATCH requests as the stand-in journaled them: "PATCH /configs BODY".
+std::vector<std::string> core_patches(const test::CoreDoubleProcess& core) {
+  std::vector<std::string> out;
+  for (const auto& line : core.journal_lines()) {
+    auto entry = nlohmann::json::parse(line);
+    if (entry["method"] == "PATCH") {
+      out.push_back("PATCH " + entry["target"].get<std::string>() + " " + entry.value("body", std::string()));
+    }
+  }
+  return out;
+}
 
 // The helper service, standing in on a Unix socket with its one-line protocol. It can answer
 // promptly, report the core running forever, or read requests and never answer.
@@ -164,7 +163,7 @@ ShutdownTimeouts short_timeouts() {
   return t;
 }
 
-ShutdownSteps steps_into(SharedJournal& journal, bool service_mode, int core_port = 0,
+ShutdownSteps steps_into(SharedJournal& journal, bool service_mode, std::string core_url = {},
                          std::filesystem::path service_path = {}) {
   ShutdownSteps s;
   s.stop_proxy_guard = [&journal] { journal.add("stop guard"); };
@@ -173,9 +172,9 @@ ShutdownSteps steps_into(SharedJournal& journal, bool service_mode, int core_por
     journal.add("core status");
     return service_mode;
   };
-  s.disable_tun_through_controller = [core_port] {
-    httplib::Client client("127.0.0.1", core_port);
-    client.Patch("/configs", R"({"tun":{"enable":false}})", "application/json");
+  s.disable_tun_through_controller = [&journal, core_url] {
+    const CoreApi api(core_url, std::nullopt);
+    if (api.patch_configs_json({{"tun", {{"enable", false}}}})) journal.add("core TUN off");
   };
   s.send_service_stop = [service_path] { (void)service_request(service_path, "STOP"); };
   s.query_service_status = [service_path] { return service_request(service_path, "STATUS"); };
@@ -212,13 +211,14 @@ TEST(Shutdown, AServiceCoreIsSwitchedOffThroughTheControllerThenStoppedThroughTh
   test::LogCapture logs;
   test::TempDir dir;
   SharedJournal journal;
-  StandInCore core(journal);
+  auto core = start_core();
   StandInService service(journal, StandInService::Mode::StopsAfter, dir.path() / "service.sock", 2);
-  on_run_event(RunEvent::Exit, steps_into(journal, true, core.port(), dir.path() / "service.sock"), short_timeouts());
+  on_run_event(RunEvent::Exit, steps_into(journal, true, core.base_url(), dir.path() / "service.sock"),
+               short_timeouts());
 
-  EXPECT_EQ(journal.entries(),
-            (Journal{"stop guard", "clear proxy", "core status", "core PATCH /configs {\"tun\":{\"enable\":false}}",
-                     "service STOP", "service STATUS", "service STATUS", "service STATUS"}));
+  EXPECT_EQ(journal.entries(), (Journal{"stop guard", "clear proxy", "core status", "core TUN off", "service STOP",
+                                        "service STATUS", "service STATUS", "service STATUS"}));
+  EXPECT_EQ(core_patches(core), (Journal{"PATCH /configs {\"tun\":{\"enable\":false}}"}));
   EXPECT_EQ(messages(logs), (Journal{"Application exiting, cleaning up...", "Stopping service mode core...",
                                      "Service mode core stopped", "Cleanup completed"}));
 }
@@ -227,14 +227,15 @@ TEST(Shutdown, FinishesWithinItsTimeoutsWhenTheServiceNeverAnswers) {
   test::LogCapture logs;
   test::TempDir dir;
   SharedJournal journal;
-  StandInCore core(journal);
+  auto core = start_core();
   StandInService service(journal, StandInService::Mode::Silent, dir.path() / "service.sock");
   const auto timeouts = short_timeouts();
   const auto started = std::chrono::steady_clock::now();
-  on_run_event(RunEvent::Exit, steps_into(journal, true, core.port(), dir.path() / "service.sock"), timeouts);
+  on_run_event(RunEvent::Exit, steps_into(journal, true, core.base_url(), dir.path() / "service.sock"), timeouts);
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   EXPECT_LT(elapsed, timeouts.total());
+  EXPECT_EQ(core_patches(core).size(), 1u);
   // STOP went out and got no answer; the first STATUS got none either, which ends the wait.
   EXPECT_EQ(journal.count("service STOP"), 1u);
   EXPECT_EQ(journal.count("service STATUS"), 1u);
@@ -244,15 +245,29 @@ TEST(Shutdown, FinishesWithinItsTimeoutsWhenTheServiceNeverAnswers) {
   EXPECT_TRUE(logs.contains("Service mode core stopped"));
 }
 
+TEST(Shutdown, ACoreThatNeverAnswersHoldsTheExitOnlyForItsStepBound) {
+  test::LogCapture logs;
+  test::TempDir dir;
+  SharedJournal journal;
+  auto core = start_core(R"({"hang": true})");
+  StandInService service(journal, StandInService::Mode::StopsAfter, dir.path() / "service.sock", 0);
+  const auto timeouts = short_timeouts();
+  const auto started = std::chrono::steady_clock::now();
+  on_run_event(RunEvent::Exit, steps_into(journal, true, core.base_url(), dir.path() / "service.sock"), timeouts);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, timeouts.total());
+  EXPECT_TRUE(logs.contains("Shutdown step timed out: disable TUN"));
+  EXPECT_EQ(journal.entries(), (Journal{"stop guard", "clear proxy", "core status", "service STOP", "service STATUS"}));
+}
+
 TEST(Shutdown, AServiceThatKeepsReportingTheCoreRunningHoldsTheExitOnlyForTheWaitBound) {
   test::LogCapture logs;
   test::TempDir dir;
   SharedJournal journal;
-  StandInCore core(journal);
+  auto core = start_core();
   StandInService service(journal, StandInService::Mode::RunningForever, dir.path() / "service.sock");
   const auto timeouts = short_timeouts();
   const auto started = std::chrono::steady_clock::now();
-  on_run_event(RunEvent::Exit, steps_into(journal, true, core.port(), dir.path() / "service.sock"), timeouts);
+  on_run_event(RunEvent::Exit, steps_into(journal, true, core.base_url(), dir.path() / "service.sock"), timeouts);
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   EXPECT_GE(elapsed, timeouts.service_stop_wait);
@@ -265,9 +280,9 @@ TEST(Shutdown, AGoneServiceEndsTheWaitAtOnce) {
   test::LogCapture logs;
   test::TempDir dir;
   SharedJournal journal;
-  StandInCore core(journal);
+  auto core = start_core();
   std::atomic<int> status_requests = 0;
-  auto steps = steps_into(journal, true, core.port(), dir.path() / "nobody.sock");
+  auto steps = steps_into(journal, true, core.base_url(), dir.path() / "nobody.sock");
   steps.query_service_status = [&, path = dir.path() / "nobody.sock"] {
     ++status_requests;
     return service_request(path, "STATUS");
