@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "geoip/geoip.h"
 #include "pelio/build_settings.h"
 #include "shell/shell_host.h"
 #include "shell/window_frame.h"
@@ -54,14 +55,7 @@ std::string quoted_path(const std::filesystem::path& path) {
 }
 
 void init_geoip_task(const std::function<GeoIpOpenResult()>& open_geoip_database) {
-  const GeoIpOpenResult result = open_geoip_database();
-  if (!result) {
-    log_error(log_target, "Failed to initialize GeoIP database: " + result.error());
-  } else if (*result) {
-    log_info(log_target, "GeoIP database initialized");
-  } else {
-    log_error(log_target, "GeoIP database missing");
-  }
+  log_geoip_open_outcome(open_geoip_database(), log_target);
 }
 
 void setup_app(ShellHost& host, const StartupServices& services) {
