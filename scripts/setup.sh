@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libboost-dev libcpp-httplib-dev nlohmann-json3-dev
-  libfyaml-dev libspdlog-dev libfmt-dev libssl-dev
+  libfyaml-dev libyaml-dev libspdlog-dev libfmt-dev libssl-dev
   libmaxminddb-dev libzip-dev libbrotli-dev zlib1g-dev libicu-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev

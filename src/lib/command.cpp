@@ -85,6 +85,10 @@ std::string mismatch(ArgType type, const Json& v) {
 
 }  // namespace
 
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
 std::expected<void, std::string> check_command_args(const CommandEntry& entry, const Json& args) {
   for (const ArgSpec& spec : entry.args) {
     const std::string key(spec.key);
@@ -93,13 +97,13 @@ std::expected<void, std::string> check_command_args(const CommandEntry& entry, c
       auto it = args.find(key);
       if (it != args.end()) value = &*it;
     }
-    const auto prefix = "invalid args `" + key + "` for command `" + std::string(entry.name) + "`: ";
     if (value == nullptr || (value->is_null() && spec.type != ArgType::Any)) {
       if (spec.optional) continue;
-      return std::unexpected(prefix + "command " + std::string(entry.name) + " missing required key " + key);
+      return std::unexpected(invalid_args_text(
+          key, entry.name, "command " + std::string(entry.name) + " missing required key " + key));
     }
     if (auto reason = mismatch(spec.type, *value); !reason.empty()) {
-      return std::unexpected(prefix + reason);
+      return std::unexpected(invalid_args_text(key, entry.name, reason));
     }
   }
   return {};

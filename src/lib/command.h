@@ -77,6 +77,13 @@ using CommandTable = std::span<const CommandEntry>;
 // ("invalid args `key` for command `name`: reason") for the first one that does not fit.
 std::expected<void, std::string> check_command_args(const CommandEntry& entry, const Json& args);
 
+// The invalid-arguments text, for handlers whose argument is a record read by a reader of its own
+// (declared as ArgType::Any): the call is refused the same way as by check_command_args.
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+inline std::unexpected<std::string> reject_args(const CommandCall& call, std::string_view key, std::string_view reason) {
+  return std::unexpected(invalid_args_text(key, call.name, reason));
+}
+
 }  // namespace pelio
 
 #define PELIO_COMMAND_TABLE(id)                 \

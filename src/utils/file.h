@@ -1,0 +1,31 @@
+#pragma once
+// The application's folders. Every file the client writes lives under the data folder: the
+// user's application-data folder joined with the application identifier. Nothing here creates a
+// folder; whoever writes a file creates what it needs. The functions work only once the global
+// application handle is stored (the setup sequence does that); before, they fail.
+
+#include <filesystem>
+#include <string>
+
+#include "utils/app_error.h"
+
+namespace pelio {
+
+// The data folder; E3003 "Cannot determine data directory".
+Result<std::filesystem::path> get_app_data_dir();
+// Where settings.yaml lives: the framework's application configuration folder, which is the data
+// folder itself; E3003 "Cannot determine config directory".
+Result<std::filesystem::path> get_config_dir();
+// The data folder joined with "logs": the daily log files.
+Result<std::filesystem::path> get_log_dir();
+// The data folder joined with "mihomo": the proxy core's configuration and geodata files.
+Result<std::filesystem::path> get_core_config_dir();
+
+// A path as text for the web UI; bytes that are not UTF-8 become U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+
+// Shows `folder` in the desktop's file manager without waiting; the folder is neither checked
+// nor created. Error text: "Failed to open directory: " and the system's description.
+TextResult<void> open_directory(const std::filesystem::path& folder);
+
+}  // namespace pelio

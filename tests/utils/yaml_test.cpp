@@ -1,0 +1,245 @@
+#include "utils/yaml.h"
+
+#include <gtest/gtest.h>
+
+namespace pelio::yaml {
+namespace {
+
+Node parse_ok(std::string_view text, const ParseOptions& options = {}) {
+  auto parsed = parse(text, options);
+  EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().text());
+  if (!parsed || !*parsed) return {};
+  return **parsed;
+}
+
+std::string emit_ok(const Node& node) {
+  auto text = emit(node);
+  EXPECT_TRUE(text.has_value()) << (text ? "" : text.error());
+  return text.value_or("");
+}
+
+std::vector<std::string> keys_of(const Node& mapping) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : mapping.entries()) keys.push_back(key.text());
+  return keys;
+}
+
+TEST(YamlParse, KeepsKeyOrderStylesAndPositions) {
+  const Node root = parse_ok("zeta: 1\nalpha: 'two'\nmid:\n  - \"x\"\n  - |\n    block\nempty:\n");
+  ASSERT_TRUE(root.is_mapping());
+  EXPECT_EQ(keys_of(root), (std::vector<std::string>{"zeta", "alpha", "mid", "empty"}));
+  EXPECT_TRUE(root.find("zeta")->is_plain());
+  EXPECT_EQ(root.find("alpha")->style(), ScalarStyle::SingleQuoted);
+  const Node& mid = *root.find("mid");
+  ASSERT_TRUE(mid.is_sequence());
+  EXPECT_EQ(mid.items()[0].style(), ScalarStyle::DoubleQuoted);
+  EXPECT_EQ(mid.items()[1].text(), "block\n");
+  EXPECT_EQ(mid.items()[1].style(), ScalarStyle::Literal);
+  EXPECT_TRUE(root.find("empty")->is_empty_value());
+  EXPECT_EQ(root.find("alpha")->mark().line, 2u);
+  EXPECT_EQ(root.find("alpha")->mark().column, 8u);
+}
+
+TEST(YamlParse, StreamWithoutDocumentIsNothing) {
+  for (std::string_view text : {"", "# only a comment\n\n", "  \n"}) {
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_FALSE(parsed->has_value()) << text;
+  }
+  // An explicit but empty document is there, as an empty value.
+  auto parsed = parse("---\n");
+  ASSERT_TRUE(parsed && *parsed);
+  EXPECT_TRUE((*parsed)->is_empty_value());
+}
+
+TEST(YamlParse, RefusesSecondDocument) {
+  auto parsed = parse("a: 1\n---\nb: 2\n");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().message, "more than one document");
+  EXPECT_EQ(parsed.error().mark.line, 2u);
+}
+
+TEST(YamlParse, DuplicateKeysNameTheKey) {
+  auto parsed = parse("outer:\n  a: 1\n  b: 2\n  a: 3\n");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().text(), "duplicate key `a` at line 4 column 3");
+
+  ParseOptions lenient;
+  lenient.allow_duplicate_keys = true;
+  const Node root = parse_ok("a: 1\na: 2\n", lenient);
+  EXPECT_EQ(root.entries().size(), 2u);
+  // The same key in two different mappings is no repetition.
+  EXPECT_TRUE(parse("x: {a: 1}\ny: {a: 2}\n").has_value());
+}
+
+TEST(YamlParse, AliasesAreCopiesOfTheirAnchors) {
+  const Node root = parse_ok("base: &b {k: v, n: [1, 2]}\nuse: *b\nlist: [&s x, *s]\n");
+  const Node& use = *root.find("use");
+  ASSERT_TRUE(use.is_mapping());
+  EXPECT_EQ(use.find("k")->text(), "v");
+  EXPECT_EQ(use.find("n")->items().size(), 2u);
+  EXPECT_EQ(root.find("list")->items()[1].text(), "x");
+
+  auto unknown = parse("a: *nowhere\n");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message, "unknown anchor `nowhere`");
+}
+
+TEST(YamlParse, AliasExpansionIsBounded) {
+  // Each level doubles the tree: 2^20 copies of "x" from a few hundred bytes.
+  std::string text = "l0: &l0 [x, x]\n";
+  for (int i = 1; i <= 20; ++i) {
+    text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*l" + std::to_string(i - 1) + ", *l" +
+            std::to_string(i - 1) + "]\n";
+  }
+  ParseOptions options;
+  options.max_nodes = 10'000;
+  auto parsed = parse(text, options);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_NE(parsed.error().message.find("more than 10000 nodes"), std::string::npos);
+}
+
+TEST(YamlParse, DepthAndSizeAreBounded) {
+  ParseOptions options;
+  options.max_depth = 8;
+  EXPECT_TRUE(parse(std::string(8, '[') + std::string(8, ']'), options).has_value());
+  auto deep = parse(std::string(9, '[') + std::string(9, ']'), options);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().message.find("nesting deeper than 8"), std::string::npos);
+
+  options.max_bytes = 16;
+  EXPECT_FALSE(parse("key: a value longer than sixteen bytes\n", options).has_value());
+}
+
+TEST(YamlParse, SyntaxErrorsCarryAPosition) {
+  auto parsed = parse("a: b: c\n");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().mark.line, 1u);
+  EXPECT_NE(parsed.error().text().find(" at line 1 column "), std::string::npos);
+}
+
+TEST(YamlEmit, BlockLayout) {
+  Node root = Node::mapping();
+  Node& general = root.set("general", Node::mapping());
+  general.set("language", Node::string("zh-CN"));
+  general.set("count", Node::integer(-7));
+  general.set("none", Node::null());
+  Node list = Node::sequence();
+  list.push_back(Node::string("localhost"));
+  list.push_back(Node::string("<local>"));
+  list.push_back(Node::string("any:53"));
+  root.set("list", std::move(list));
+  root.set("empty_list", Node::sequence());
+  root.set("empty_map", Node::mapping());
+  Node records = Node::sequence();
+  Node record = Node::mapping();
+  record.set("name", Node::string("a"));
+  record.set("port", Node::unsigned_integer(443));
+  records.push_back(std::move(record));
+  Node inner = Node::sequence();
+  inner.push_back(Node::string("m"));
+  records.push_back(std::move(inner));
+  root.set("records", std::move(records));
+
+  EXPECT_EQ(emit_ok(root),
+            "general:\n"
+            "  language: zh-CN\n"
+            "  count: -7\n"
+            "  none: null\n"
+            "list:\n"
+            "- localhost\n"
+            "- <local>\n"
+            "- any:53\n"
+            "empty_list: []\n"
+            "empty_map: {}\n"
+            "records:\n"
+            "- name: a\n"
+            "  port: 443\n"
+            "- - m\n");
+}
+
+// A text written with Node::string reads back as the same text, quoted exactly when a plain
+// scalar would read as something else.
+TEST(YamlEmit, TextsReadBackAsTexts) {
+  struct Case {
+    std::string text;
+    std::string written;  // the value as it appears after "k: "
+  };
+  const std::vector<Case> cases = {
+      {"plain words", "plain words"},
+      {"123456", "'123456'"},
+      {"-12", "'-12'"},
+      {"0x1F", "'0x1F'"},
+      {"0755", "'0755'"},
+      {"1_000", "'1_000'"},
+      {"12:30", "'12:30'"},
+      {"1.5", "'1.5'"},
+      {"1e3", "'1e3'"},
+      {".inf", "'.inf'"},
+      {".NaN", "'.NaN'"},
+      {"true", "'true'"},
+      {"False", "'False'"},
+      {"yes", "'yes'"},
+      {"off", "'off'"},
+      {"y", "y"},
+      {"No", "'No'"},
+      {"~", "'~'"},
+      {"null", "'null'"},
+      {"NULL", "'NULL'"},
+      {"", "''"},
+      {"<<", "'<<'"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"1.2.3", "1.2.3"},
+      {"nullable", "nullable"},
+      {" padded ", "' padded '"},
+      {"#hash", "'#hash'"},
+      {"a: b", "'a: b'"},
+      {"it's", "it's"},
+      {"tab\there", "\"tab\\there\""},
+      {"two\nlines", "|-\n  two\n  lines"},
+      {"ends\n", "|\n  ends"},
+  };
+  for (const Case& c : cases) {
+    Node root = Node::mapping();
+    root.set("k", Node::string(c.text));
+    const std::string text = emit_ok(root);
+    EXPECT_EQ(text, "k: " + c.written + "\n") << c.text;
+    const Node back = parse_ok(text);
+    ASSERT_TRUE(back.is_mapping()) << c.text;
+    EXPECT_EQ(back.find("k")->text(), c.text);
+  }
+}
+
+TEST(YamlEmit, ParsedTreeWritesBackItsStyles) {
+  const std::string text = "a: '123'\nb: 123\nc: \"x\"\nd:\n- 1\n";
+  EXPECT_EQ(emit_ok(parse_ok(text)), text);
+}
+
+TEST(YamlEmit, RefusesInvalidUtf8) {
+  Node root = Node::mapping();
+  root.set("k", Node::string("bad \xff byte"));
+  EXPECT_FALSE(emit(root).has_value());
+}
+
+TEST(YamlNode, RemovalKeepsOrderAsAsked) {
+  const Node original = parse_ok("a: 1\nb: 2\nc: 3\nd: 4\n");
+  Node swapped = original;
+  EXPECT_TRUE(swapped.swap_remove("b"));
+  EXPECT_EQ(keys_of(swapped), (std::vector<std::string>{"a", "d", "c"}));
+  EXPECT_TRUE(swapped.swap_remove("c"));  // the last entry: nothing moves
+  EXPECT_EQ(keys_of(swapped), (std::vector<std::string>{"a", "d"}));
+  EXPECT_FALSE(swapped.swap_remove("zz"));
+
+  Node shifted = original;
+  EXPECT_TRUE(shifted.shift_remove("b"));
+  EXPECT_EQ(keys_of(shifted), (std::vector<std::string>{"a", "c", "d"}));
+
+  Node set = original;
+  set.set("b", Node::integer(20));
+  set.set("e", Node::integer(5));
+  EXPECT_EQ(keys_of(set), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(set.find("b")->text(), "20");
+}
+
+}  // namespace
+}  // namespace pelio::yaml
