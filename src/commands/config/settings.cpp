@@ -15,20 +15,6 @@ std::unexpected<std::string> reject_as_message(const AppError& error) {
   return reject(AppError::message(error.message_text()));
 }
 
-struct Loaded {
-  SettingsManager manager;
-  UserSettings settings;
-};
-
-// Obtains a store and loads the stored settings (with the store's fallbacks).
-Result<Loaded> load_current() {
-  auto manager = get_settings_manager();
-  if (!manager) return fail(std::move(manager.error()));
-  auto loaded = manager->load_settings();
-  if (!loaded) return fail(AppError::message(loaded.error().message_text()));
-  return Loaded{std::move(*manager), std::move(*loaded)};
-}
-
 CommandResult get_settings(const CommandCall&) {
   auto settings = read_settings();
   if (!settings) return reject(settings.error());
@@ -36,9 +22,9 @@ CommandResult get_settings(const CommandCall&) {
 }
 
 CommandResult export_settings(const CommandCall&) {
-  auto current = load_current();
-  if (!current) return reject(current.error());
-  auto text = export_settings_text(current->settings);
+  auto settings = read_settings();
+  if (!settings) return reject(settings.error());
+  auto text = export_settings_text(*settings);
   if (!text) return reject(AppError::message("Failed to serialize settings: " + text.error()));
   return Json(*text);
 }
@@ -52,9 +38,9 @@ CommandResult reset_settings(const CommandCall&) {
 }
 
 CommandResult get_window_state(const CommandCall&) {
-  auto current = load_current();
-  if (!current) return reject(current.error());
-  return to_json(current->settings.ui.window_state);
+  auto settings = read_settings();
+  if (!settings) return reject(settings.error());
+  return to_json(settings->ui.window_state);
 }
 
 CommandResult save_window_state(const CommandCall& call) {
@@ -91,9 +77,11 @@ CommandResult save_settings(const CommandCall& call) {
 CommandResult patch_settings(const CommandCall& call) {
   auto patch = settings_patch_from_json(call.args.at("patch"));
   if (!patch) return reject_args(call, "patch", patch.error());
-  auto current = load_current();
-  if (!current) return reject(current.error());
-  auto updated = current->manager.update_settings(*patch);
+  auto manager = get_settings_manager();
+  if (!manager) return reject(manager.error());
+  // The update loads the stored settings itself (with the store's fallbacks) under the store's
+  // lock, and applies the patch to them.
+  auto updated = manager->update_settings(*patch);
   if (!updated) return reject_as_message(updated.error());
   return to_json(*updated);
 }

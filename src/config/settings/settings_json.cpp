@@ -12,12 +12,6 @@ JsonReadResult json_read_into(const JsonNode& node, Record& out);
 
 namespace {
 
-template <typename Record, typename F>
-void visit_any_fields(F&& f, Record& record) {
-  if constexpr (is_settings_patch_v<Record>) visit_patch_fields(f, record);
-  else visit_fields(f, record);
-}
-
 Json field_json(const std::string& value) { return value; }
 Json field_json(bool value) { return value; }
 Json field_json(std::uint8_t value) { return value; }
@@ -56,7 +50,7 @@ JsonReadResult json_read_into(const JsonNode& node, Record& out) {
   Record record{};
   std::vector<JsonField> fields;
   const bool complete_array = is_settings_patch_v<Record> && node.is_array();
-  visit_any_fields(
+  visit_fields(
       [&](std::string_view name, auto& field) {
         fields.push_back(JsonField{name, {}, complete_array, [&field](const JsonNode& value) {
                                      return json_read_into(value, field);

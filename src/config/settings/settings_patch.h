@@ -72,18 +72,6 @@ inline constexpr bool is_settings_patch_v =
     std::is_same_v<T, SettingsPatch> || std::is_same_v<T, GeneralSettingsPatch> ||
     std::is_same_v<T, ProxySettingsPatch> || std::is_same_v<T, TunSettingsPatch> || std::is_same_v<T, UiSettingsPatch>;
 
-// The patch records have the keys of their sections, in the same order.
-template <typename F, typename First, typename... R>
-void visit_patch_fields(F&& f, First& first, R&... rest) {
-  using T = std::remove_const_t<First>;
-  if constexpr (std::is_same_v<T, SettingsPatch>) visit_user_settings_fields(f, first, rest...);
-  else if constexpr (std::is_same_v<T, GeneralSettingsPatch>) visit_general_settings_fields(f, first, rest...);
-  else if constexpr (std::is_same_v<T, ProxySettingsPatch>) visit_proxy_settings_fields(f, first, rest...);
-  else if constexpr (std::is_same_v<T, TunSettingsPatch>) visit_tun_settings_fields(f, first, rest...);
-  else if constexpr (std::is_same_v<T, UiSettingsPatch>) visit_ui_settings_fields(f, first, rest...);
-  else static_assert(sizeof(T) == 0, "not a settings patch");
-}
-
 // Sections in the order general, proxy, tun, ui; each present key replaces its field.
 void apply_settings_patch(UserSettings& settings, const SettingsPatch& patch);
 

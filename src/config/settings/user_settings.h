@@ -2,10 +2,12 @@
 // The user's settings: one record of four sections, each field with its default. A record built
 // with `UserSettings{}` is the default record (the language follows LANG at that moment).
 //
-// The `visit_*_fields` lists are the single place that names the keys and their order; every
+// The `visit_fields` lists are the single place that names the keys and their order; every
 // reader and writer (YAML file, JSON form, patches) walks them, so the formats cannot drift apart.
-// A visitor is called as f("key", field...) with the same field of each record passed in.
+// A visitor is called as f("key", field...) with the same field of each record passed in (a record
+// and its patch, for example).
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,98 +101,89 @@ template <> struct RecordName<TunSettings> { static constexpr std::string_view v
 template <> struct RecordName<UiSettings> { static constexpr std::string_view value = "UiSettings"; };
 template <> struct RecordName<WindowState> { static constexpr std::string_view value = "WindowState"; };
 
-template <typename F, typename... R>
-void visit_user_settings_fields(F&& f, R&... r) {
-  f("general", r.general...);
-  f("proxy", r.proxy...);
-  f("tun", r.tun...);
-  f("ui", r.ui...);
-}
+// The patch records of settings_patch.h share the keys (and visitors) of their sections.
+struct SettingsPatch;
+struct GeneralSettingsPatch;
+struct ProxySettingsPatch;
+struct TunSettingsPatch;
+struct UiSettingsPatch;
 
-template <typename F, typename... R>
-void visit_general_settings_fields(F&& f, R&... r) {
-  f("language", r.language...);
-  f("theme_mode", r.theme_mode...);
-  f("auto_launch", r.auto_launch...);
-  f("silent_start", r.silent_start...);
-  f("auto_connect", r.auto_connect...);
-  f("log_level", r.log_level...);
-  f("log_retention_days", r.log_retention_days...);
-}
+template <typename T, typename Record, typename Patch>
+concept RecordOrPatch = std::same_as<std::remove_const_t<T>, Record> || std::same_as<std::remove_const_t<T>, Patch>;
 
-template <typename F, typename... R>
-void visit_proxy_settings_fields(F&& f, R&... r) {
-  f("mixed_port", r.mixed_port...);
-  f("controller_port", r.controller_port...);
-  f("allow_lan", r.allow_lan...);
-  f("ipv6", r.ipv6...);
-  f("mode", r.mode...);
-  f("system_proxy", r.system_proxy...);
-  f("bypass_list", r.bypass_list...);
-}
-
-template <typename F, typename... R>
-void visit_tun_settings_fields(F&& f, R&... r) {
-  f("enable", r.enable...);
-  f("stack", r.stack...);
-  f("auto_route", r.auto_route...);
-  f("strict_route", r.strict_route...);
-  f("auto_detect_interface", r.auto_detect_interface...);
-  f("dns_hijack", r.dns_hijack...);
-  f("interface_name", r.interface_name...);
-  f("mtu", r.mtu...);
-}
-
-template <typename F, typename... R>
-void visit_ui_settings_fields(F&& f, R&... r) {
-  f("mode", r.mode...);
-  f("show_traffic_graph", r.show_traffic_graph...);
-  f("show_memory_usage", r.show_memory_usage...);
-  f("show_group_icon", r.show_group_icon...);
-  f("sidebar_collapsed", r.sidebar_collapsed...);
-  f("proxy_layout_column", r.proxy_layout_column...);
-  f("notice_position", r.notice_position...);
-  f("window_state", r.window_state...);
-}
-
-template <typename F, typename... R>
-void visit_window_state_fields(F&& f, R&... r) {
-  f("width", r.width...);
-  f("height", r.height...);
-  f("x", r.x...);
-  f("y", r.y...);
-  f("maximized", r.maximized...);
-  f("fullscreen", r.fullscreen...);
-}
-
-// Dispatches on the first record's type; the others ride along (a record and its patch).
 template <typename F, typename First, typename... R>
-void visit_fields(F&& f, First& first, R&... rest) {
-  using T = std::remove_const_t<First>;
-  if constexpr (std::is_same_v<T, UserSettings>) visit_user_settings_fields(f, first, rest...);
-  else if constexpr (std::is_same_v<T, GeneralSettings>) visit_general_settings_fields(f, first, rest...);
-  else if constexpr (std::is_same_v<T, ProxySettings>) visit_proxy_settings_fields(f, first, rest...);
-  else if constexpr (std::is_same_v<T, TunSettings>) visit_tun_settings_fields(f, first, rest...);
-  else if constexpr (std::is_same_v<T, UiSettings>) visit_ui_settings_fields(f, first, rest...);
-  else if constexpr (std::is_same_v<T, WindowState>) visit_window_state_fields(f, first, rest...);
-  else static_assert(sizeof(T) == 0, "not a settings record");
+  requires RecordOrPatch<First, UserSettings, SettingsPatch>
+void visit_fields(F&& f, First& r0, R&... r) {
+  f("general", r0.general, r.general...);
+  f("proxy", r0.proxy, r.proxy...);
+  f("tun", r0.tun, r.tun...);
+  f("ui", r0.ui, r.ui...);
+}
+
+template <typename F, typename First, typename... R>
+  requires RecordOrPatch<First, GeneralSettings, GeneralSettingsPatch>
+void visit_fields(F&& f, First& r0, R&... r) {
+  f("language", r0.language, r.language...);
+  f("theme_mode", r0.theme_mode, r.theme_mode...);
+  f("auto_launch", r0.auto_launch, r.auto_launch...);
+  f("silent_start", r0.silent_start, r.silent_start...);
+  f("auto_connect", r0.auto_connect, r.auto_connect...);
+  f("log_level", r0.log_level, r.log_level...);
+  f("log_retention_days", r0.log_retention_days, r.log_retention_days...);
+}
+
+template <typename F, typename First, typename... R>
+  requires RecordOrPatch<First, ProxySettings, ProxySettingsPatch>
+void visit_fields(F&& f, First& r0, R&... r) {
+  f("mixed_port", r0.mixed_port, r.mixed_port...);
+  f("controller_port", r0.controller_port, r.controller_port...);
+  f("allow_lan", r0.allow_lan, r.allow_lan...);
+  f("ipv6", r0.ipv6, r.ipv6...);
+  f("mode", r0.mode, r.mode...);
+  f("system_proxy", r0.system_proxy, r.system_proxy...);
+  f("bypass_list", r0.bypass_list, r.bypass_list...);
+}
+
+template <typename F, typename First, typename... R>
+  requires RecordOrPatch<First, TunSettings, TunSettingsPatch>
+void visit_fields(F&& f, First& r0, R&... r) {
+  f("enable", r0.enable, r.enable...);
+  f("stack", r0.stack, r.stack...);
+  f("auto_route", r0.auto_route, r.auto_route...);
+  f("strict_route", r0.strict_route, r.strict_route...);
+  f("auto_detect_interface", r0.auto_detect_interface, r.auto_detect_interface...);
+  f("dns_hijack", r0.dns_hijack, r.dns_hijack...);
+  f("interface_name", r0.interface_name, r.interface_name...);
+  f("mtu", r0.mtu, r.mtu...);
+}
+
+template <typename F, typename First, typename... R>
+  requires RecordOrPatch<First, UiSettings, UiSettingsPatch>
+void visit_fields(F&& f, First& r0, R&... r) {
+  f("mode", r0.mode, r.mode...);
+  f("show_traffic_graph", r0.show_traffic_graph, r.show_traffic_graph...);
+  f("show_memory_usage", r0.show_memory_usage, r.show_memory_usage...);
+  f("show_group_icon", r0.show_group_icon, r.show_group_icon...);
+  f("sidebar_collapsed", r0.sidebar_collapsed, r.sidebar_collapsed...);
+  f("proxy_layout_column", r0.proxy_layout_column, r.proxy_layout_column...);
+  f("notice_position", r0.notice_position, r.notice_position...);
+  f("window_state", r0.window_state, r.window_state...);
+}
+
+template <typename F, typename First, typename... R>
+  requires RecordOrPatch<First, WindowState, WindowState>
+void visit_fields(F&& f, First& r0, R&... r) {
+  f("width", r0.width, r.width...);
+  f("height", r0.height, r.height...);
+  f("x", r0.x, r.x...);
+  f("y", r0.y, r.y...);
+  f("maximized", r0.maximized, r.maximized...);
+  f("fullscreen", r0.fullscreen, r.fullscreen...);
 }
 
 template <typename T>
 inline constexpr bool is_settings_record_v =
     std::is_same_v<T, UserSettings> || std::is_same_v<T, GeneralSettings> || std::is_same_v<T, ProxySettings> ||
     std::is_same_v<T, TunSettings> || std::is_same_v<T, UiSettings> || std::is_same_v<T, WindowState>;
-
-// Number of fields of a record (and of its array form).
-template <typename Record>
-std::size_t field_count() {
-  static const std::size_t count = [] {
-    std::size_t n = 0;
-    Record record;
-    visit_fields([&n](std::string_view, auto&) { ++n; }, record);
-    return n;
-  }();
-  return count;
-}
 
 }  // namespace pelio

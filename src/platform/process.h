@@ -1,0 +1,54 @@
+#pragma once
+// Child processes the helper service starts and ends. A child is held by a handle that names
+// that one process (a pidfd on Linux), so ending it can never hit another process that
+// inherited its recycled id.
+
+#include <cstdint>
+#include <filesystem>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace pelio::platform {
+
+// The read end of a child's output pipe.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;  // closes the pipe
+  // Reads what is there (at most buffer.size() bytes), waiting for data; 0 at the end of the
+  // stream, -1 on a failure. An interrupted read is retried.
+  virtual long read_some(std::span<char> buffer) = 0;
+};
+
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;  // releases the handle; the process keeps running
+  virtual std::uint32_t pid() const = 0;
+  // Kills the process (it cannot refuse), waits for it without a time limit and reaps it.
+  // A process that already ended counts as ended; failures are ignored.
+  virtual void kill_and_reap() = 0;
+};
+
+struct SpawnedChild {
+  std::unique_ptr<ChildProcess> process;
+  std::unique_ptr<OutputStream> stdout_stream;
+  std::unique_ptr<OutputStream> stderr_stream;
+};
+
+// Starts `program` with `args` (each passed as one argument), standard output and standard
+// error into two new pipes, standard input, environment and working folder inherited. Fails
+// with the system's error.
+std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+struct ProgramRun {
+  int exit_code = -1;  // -1 when the program did not exit normally
+  std::string output;  // standard output
+};
+
+// Runs a program found on the search path to its end and collects its standard output.
+std::expected<ProgramRun, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace pelio::platform

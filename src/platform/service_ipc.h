@@ -1,0 +1,34 @@
+#pragma once
+// What the helper service and its client share: the service's name, where its socket lives and
+// the size of one message. The socket sits in a root-owned folder (mode 0755) and is open to
+// everyone (mode 0666); every connection is then checked by the peer's credentials.
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace pelio::platform {
+
+// The name the service is installed, registered and logged under.
+inline constexpr std::string_view helper_service_name = "Pelio_service";
+
+// The service's display name and the description it is installed with.
+inline constexpr std::string_view helper_service_display_name = "Pelio Service";
+inline constexpr std::string_view helper_service_description = "Pelio TUN mode helper service";
+
+// The most a request or a reply may hold; a longer one is cut at this size by the reader.
+inline constexpr std::size_t helper_ipc_message_limit = 4096;
+
+// The socket the service listens on (one fixed path; tests pass their own path to the server).
+std::filesystem::path helper_service_socket_path();
+
+// The service's log file, in a root-owned log folder.
+std::filesystem::path helper_service_log_path();
+
+// The file name of the proxy core that the service starts from its own folder.
+std::string_view core_executable_name();
+
+// The file name of the service program, as its usage text shows it.
+std::string_view helper_service_program_name();
+
+}  // namespace pelio::platform

@@ -1,0 +1,230 @@
+// The service program's command line against a fake service manager: every command's texts,
+// exit codes, the registration it makes and the access it asks for; the usage text of the
+// built program.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <sstream>
+
+#include "command_line.h"
+#include "service/fake_service_manager.h"
+#include "service/service_kit.h"
+
+namespace pelio::helper {
+namespace {
+
+using platform::ServiceState;
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class ServiceCommandLine : public ::testing::Test {
+ protected:
+  Outcome run(std::vector<std::string> args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const CommandLineContext context{
+        *manager, out, err, [this]() -> TextResult<std::filesystem::path> {
+          if (!executable) return std::unexpected(std::string("No such file or directory (os error 2)"));
+          return *executable;
+        },
+        [this](std::chrono::milliseconds pause) { pauses.push_back(pause); },
+        [this] { ++service_runs; }};
+    const int code = run_command_line(args, context);
+    return {code, out.str(), err.str()};
+  }
+
+  void install_existing(ServiceState state) {
+    manager->service = test::FakeServiceManager::Registered{{"Pelio_service", "Pelio Service", "/opt/x"}, "", state};
+  }
+
+  test::LogFile log;
+  std::unique_ptr<test::FakeServiceManager> manager = std::make_unique<test::FakeServiceManager>();
+  std::optional<std::filesystem::path> executable = std::filesystem::path("/opt/Pelio App/pelio-service");
+  std::vector<std::chrono::milliseconds> pauses;
+  int service_runs = 0;
+};
+
+const std::string io = "IO error in winapi call";
+
+TEST_F(ServiceCommandLine, InstallRegistersDescribesAndStarts) {
+  const auto outcome = run({"install"});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.out, "Service installed and started successfully\n");
+  EXPECT_EQ(outcome.err, "");
+  ASSERT_TRUE(manager->service);
+  EXPECT_EQ(manager->service->definition.name, "Pelio_service");
+  EXPECT_EQ(manager->service->definition.display_name, "Pelio Service");
+  // The path goes to the backend as is (with its space); the backend quotes it its own way.
+  EXPECT_EQ(manager->service->definition.executable, "/opt/Pelio App/pelio-service");
+  EXPECT_EQ(manager->service->description, "Pelio TUN mode helper service");
+  EXPECT_EQ(manager->service->state, ServiceState::Running);
+  const std::vector<std::string> calls = {"connect 0x3",  "open Pelio_service 0x4", "create Pelio_service 0x12",
+                                          "describe",     "start",                  "close service",
+                                          "close manager"};
+  EXPECT_EQ(manager->calls, calls);
+}
+
+TEST_F(ServiceCommandLine, InstallOverAnExistingService) {
+  install_existing(ServiceState::Running);
+  EXPECT_EQ(run({"install"}).err, "Error: Service is already running\n");
+  EXPECT_EQ(run({"install"}).code, 1);
+
+  install_existing(ServiceState::Stopped);
+  const auto started = run({"install"});
+  EXPECT_EQ(started.code, 0);
+  EXPECT_EQ(started.out, "Service already exists, starting...\nService started successfully\n");
+  EXPECT_EQ(manager->service->state, ServiceState::Running);
+  EXPECT_EQ(manager->service->definition.executable, "/opt/x");  // not registered again
+
+  // Stopping: the creation then fails because the service exists.
+  install_existing(ServiceState::StopPending);
+  const auto stopping = run({"install"});
+  EXPECT_EQ(stopping.code, 1);
+  EXPECT_EQ(stopping.out, "");
+  EXPECT_EQ(stopping.err, "Error: Failed to create service: " + io + "\n");
+}
+
+struct FailureCase {
+  std::string command;
+  std::string step;
+  std::optional<ServiceState> existing;
+  std::string err;
+};
+
+TEST_F(ServiceCommandLine, EveryFailedStepPrintsItsTextAndExitsOne) {
+  const std::vector<FailureCase> cases = {
+      {"install", "connect", std::nullopt, "Failed to connect to service manager: " + io},
+      {"install", "create", std::nullopt, "Failed to create service: " + io},
+      {"install", "describe", std::nullopt, "Failed to set service description: " + io},
+      {"install", "start", std::nullopt, "Failed to start service: " + io},
+      {"install", "start", ServiceState::Stopped, "Failed to start service: " + io},
+      {"uninstall", "connect", ServiceState::Running, "Failed to connect to service manager: " + io},
+      {"uninstall", "open", ServiceState::Running, "Failed to open service: " + io},
+      {"uninstall", "", std::nullopt, "Failed to open service: " + io},
+      {"uninstall", "query", ServiceState::Running, "Failed to query service status: " + io},
+      {"uninstall", "stop", ServiceState::Running, "Failed to stop service: " + io},
+      {"uninstall", "delete", ServiceState::Stopped, "Failed to delete service: " + io},
+      {"status", "connect", ServiceState::Running, "Failed to connect to service manager: " + io},
+      {"status", "query", ServiceState::Running, "Failed to query service status: " + io},
+      {"run", "dispatcher", std::nullopt, "Failed to start service dispatcher: " + io},
+  };
+  for (const auto& c : cases) {
+    manager = std::make_unique<test::FakeServiceManager>();
+    if (c.existing) install_existing(*c.existing);
+    if (!c.step.empty()) manager->failing = {c.step};
+    const auto outcome = run({c.command});
+    EXPECT_EQ(outcome.code, 1) << c.command << " " << c.step;
+    EXPECT_EQ(outcome.err, "Error: " + c.err + "\n") << c.command << " " << c.step;
+  }
+  // The service left registered after a failed start is started by the next "install".
+  manager = std::make_unique<test::FakeServiceManager>();
+  manager->failing = {"start"};
+  EXPECT_EQ(run({"install"}).code, 1);
+  manager->failing.clear();
+  EXPECT_EQ(run({"install"}).out, "Service already exists, starting...\nService started successfully\n");
+}
+
+TEST_F(ServiceCommandLine, InstallWithoutItsOwnPathFails) {
+  executable.reset();
+  const auto outcome = run({"install"});
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.err, "Error: Failed to get current exe path: No such file or directory (os error 2)\n");
+  EXPECT_FALSE(manager->service);
+}
+
+TEST_F(ServiceCommandLine, UninstallStopsPausesAndDeletes) {
+  install_existing(ServiceState::Running);
+  const auto outcome = run({"uninstall"});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.out, "Service uninstalled successfully\n");
+  EXPECT_FALSE(manager->service);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)}));
+  const std::vector<std::string> calls = {"connect 0x1", "open Pelio_service 0x10024", "query", "stop", "delete",
+                                          "close service", "close manager"};
+  EXPECT_EQ(manager->calls, calls);
+
+  // A stopped service is deleted without a stop and without the pause.
+  pauses.clear();
+  install_existing(ServiceState::Stopped);
+  EXPECT_EQ(run({"uninstall"}).code, 0);
+  EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(ServiceCommandLine, StatusPrintsTheStateName) {
+  const std::vector<std::pair<ServiceState, std::string>> names = {
+      {ServiceState::Stopped, "Stopped"},          {ServiceState::StartPending, "Starting"},
+      {ServiceState::StopPending, "Stopping"},     {ServiceState::Running, "Running"},
+      {ServiceState::ContinuePending, "Resuming"}, {ServiceState::PausePending, "Pausing"},
+      {ServiceState::Paused, "Paused"},
+  };
+  for (const auto& [state, name] : names) {
+    install_existing(state);
+    const auto outcome = run({"status"});
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.out, name + "\n");
+  }
+  manager->service.reset();
+  EXPECT_EQ(run({"status"}).out, "NotInstalled\n");
+  // A service that cannot be opened counts as not installed.
+  install_existing(ServiceState::Running);
+  manager->failing = {"open"};
+  const auto unopened = run({"status"});
+  EXPECT_EQ(unopened.code, 0);
+  EXPECT_EQ(unopened.out, "NotInstalled\n");
+}
+
+TEST_F(ServiceCommandLine, RunHandsTheServiceToTheDispatcher) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {""}, {"run"}, {"run", "extra"}}) {
+    const int before = service_runs;
+    const auto outcome = run(args);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(service_runs, before + 1);
+  }
+  EXPECT_TRUE(log.wait_for("Service starting, SERVICE_NAME=Pelio_service"));
+
+  manager->failing = {"dispatcher"};
+  EXPECT_EQ(run({}).code, 1);
+  EXPECT_TRUE(log.wait_for("Failed to start service dispatcher: " + io));
+}
+
+const std::string usage =
+    "Pelio Service\n"
+    "\n"
+    "Usage:\n"
+    "  pelio-service              Run as Windows service\n"
+    "  pelio-service install      Install service\n"
+    "  pelio-service uninstall    Uninstall service\n"
+    "  pelio-service status       Query service status\n";
+
+TEST_F(ServiceCommandLine, AnyOtherWordPrintsTheUsage) {
+  for (const std::string word : {"INSTALL", "Status", "help", "--help", "install "}) {
+    const auto outcome = run({word});
+    EXPECT_EQ(outcome.code, 0) << word;
+    EXPECT_EQ(outcome.out, usage) << word;
+    EXPECT_EQ(outcome.err, "") << word;
+    EXPECT_TRUE(manager->calls.empty()) << word;
+  }
+}
+
+// The built program prints the same usage and exits 0.
+TEST(ServiceProgram, PrintsTheUsageForAnUnknownWord) {
+  FILE* pipe = ::popen(PELIO_SERVICE_PROGRAM " Install", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  std::array<char, 256> buffer{};
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(out, usage);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace pelio::helper

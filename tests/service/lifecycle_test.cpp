@@ -1,0 +1,210 @@
+// The service's life cycle under a fake service manager: the four state reports in order, the
+// controls, the stop order (socket server first, then the core, then the stopped report) and
+// the start failures.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core_process.h"
+#include "platform/service_ipc.h"
+#include "service/fake_service_manager.h"
+#include "service/service_kit.h"
+#include "service_log.h"
+#include "service_main.h"
+
+namespace pelio::helper {
+namespace {
+
+using platform::ServiceState;
+using platform::ServiceStatus;
+namespace control = platform::service_control;
+
+// Finds `lines` in the log in this order, each as a whole line.
+::testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const std::size_t found = log.find("] " + line + "\n", at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << line;
+    at = found + 1;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Records, when the core is stopped, whether the socket server had already ended and whether
+// the core still ran.
+class StopOrderProbe final : public CoreControl {
+ public:
+  StopOrderProbe(CoreControl& inner, std::filesystem::path socket) : inner_(inner), socket_(std::move(socket)) {}
+  TextResult<void> start_core(const std::string& config, const std::string& core, std::uint32_t uid) override {
+    return inner_.start_core(config, core, uid);
+  }
+  void stop_core_process() override {
+    server_ended_at_stop = !test::socket_accepts(socket_);
+    const auto pid = inner_.held_pid();
+    core_alive_at_stop = pid && test::process_alive(*pid);
+    inner_.stop_core_process();
+  }
+  std::optional<std::uint32_t> held_pid() override { return inner_.held_pid(); }
+
+  bool server_ended_at_stop = false;
+  bool core_alive_at_stop = false;
+
+ private:
+  CoreControl& inner_;
+  std::filesystem::path socket_;
+};
+
+class ServiceLifeCycle : public ::testing::Test {
+ protected:
+  IpcServerOptions options() const { return {sockets.path() / "run.sock", std::chrono::seconds(5), {1000, 60000}}; }
+
+  // Runs the service as the dispatcher would, on a thread of its own.
+  void start_service(CoreControl& core) {
+    context = std::make_unique<ServiceContext>(ServiceContext{manager, core, options()});
+    host = std::thread([this] {
+      (void)manager.run_dispatcher(platform::helper_service_name, [this] { service_main(*context); });
+    });
+  }
+  void TearDown() override {
+    if (host.joinable()) {
+      manager.deliver(control::stop);
+      host.join();
+    }
+    slot.stop_core_process();
+  }
+
+  test::LogFile log;
+  test::TempDir sockets;
+  test::CoreFolder folder;
+  CoreProcessSlot slot{folder.dir.path()};
+  test::FakeServiceManager manager;
+  std::unique_ptr<ServiceContext> context;
+  std::thread host;
+};
+
+class ServiceStopControl : public ServiceLifeCycle, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(ServiceStopControl, ReportsTheFourStatesInOrderAndLogsTheStop) {
+  start_service(slot);
+  ASSERT_TRUE(manager.wait_for_report(ServiceState::Running));
+  EXPECT_EQ(test::ipc_request(options().socket_path, "VERSION"), "OK|0.1.0");
+
+  EXPECT_EQ(manager.deliver(control::interrogate), 0u);
+  EXPECT_EQ(manager.deliver(control::pause), 120u);
+  EXPECT_EQ(manager.deliver(0xDEAD), 120u);
+  EXPECT_EQ(manager.reports().size(), 2u);  // nothing changed
+
+  EXPECT_EQ(manager.deliver(GetParam()), 0u);
+  host.join();
+
+  const std::vector<ServiceStatus> expected = {
+      {ServiceState::StartPending, 0, 10000, 0},
+      {ServiceState::Running, 5, 0, 0},
+      {ServiceState::StopPending, 0, 10000, 0},
+      {ServiceState::Stopped, 0, 0, 0},
+  };
+  EXPECT_EQ(manager.reports(), expected);
+  EXPECT_FALSE(test::socket_accepts(options().socket_path));
+
+  EXPECT_TRUE(in_order(log.text(), {
+                                       "service_main called",
+                                       "run_service_inner starting",
+                                       "Registering service control handler for: Pelio_service",
+                                       "Service control handler registered",
+                                       "Status set to StartPending",
+                                       "Creating IPC server...",
+                                       "IPC server created",
+                                       "Status set to Running",
+                                       "Spawning IPC server thread...",
+                                       "Received stop/shutdown signal",
+                                       "[IPC] IPC server stopped",
+                                       "IPC server thread exiting",
+                                       "service_main exiting",
+                                   }));
+  EXPECT_TRUE(in_order(log.text(), {"IPC server thread started", "[IPC] IPC server starting, pipe name: " +
+                                                                     options().socket_path.string()}));
+
+  // A control after the service has ended finds no receiver and is still answered.
+  EXPECT_EQ(manager.deliver(control::stop), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndShutdown, ServiceStopControl, ::testing::Values(control::stop, control::shutdown));
+
+TEST_F(ServiceLifeCycle, TheStopEndsTheServerThenTheCoreThenReportsStopped) {
+  StopOrderProbe probe(slot, options().socket_path);
+  std::optional<std::uint32_t> core_pid;
+  bool core_alive_at_stopped_report = true;
+  manager.on_report = [&](const ServiceStatus& status) {
+    if (status.state == ServiceState::Stopped) core_alive_at_stopped_report = core_pid && test::process_alive(*core_pid);
+  };
+  start_service(probe);
+  ASSERT_TRUE(manager.wait_for_report(ServiceState::Running));
+
+  const auto config = test::write_core_config(sockets.path());
+  ASSERT_EQ(test::ipc_request(options().socket_path,
+                              "START|" + test::b64(config.string()) + "|" + test::b64(folder.core().string())),
+            "OK|Started");
+  core_pid = slot.held_pid();
+  ASSERT_TRUE(core_pid);
+
+  manager.deliver(control::stop);
+  host.join();
+  EXPECT_TRUE(probe.server_ended_at_stop);
+  EXPECT_TRUE(probe.core_alive_at_stop);
+  EXPECT_FALSE(core_alive_at_stopped_report);
+  EXPECT_FALSE(slot.held_pid());
+}
+
+struct StartFailure {
+  std::string step;
+  std::vector<std::string> lines;
+  std::size_t reports;
+};
+
+TEST_F(ServiceLifeCycle, StartFailuresEndTheServiceWithTheirTexts) {
+  const std::string io = "IO error in winapi call";
+  const std::vector<StartFailure> cases = {
+      {"register",
+       {"Failed to register service control handler: " + io,
+        "Service error: Failed to register service control handler: " + io, "service_main exiting"},
+       0},
+      {"report StartPending",
+       {"Failed to set StartPending status: " + io, "Service error: Failed to set service status: " + io,
+        "service_main exiting"},
+       0},
+      {"report Running",
+       {"IPC server created", "Failed to set Running status: " + io, "Service error: Failed to set service status: " + io,
+        "service_main exiting"},
+       1},
+  };
+  for (const auto& c : cases) {
+    test::LogFile case_log;
+    test::FakeServiceManager failing;
+    failing.failing = {c.step};
+    const ServiceContext failing_context{failing, slot, options()};
+    service_main(failing_context);
+    EXPECT_TRUE(in_order(case_log.text(), c.lines)) << c.step;
+    EXPECT_EQ(failing.reports().size(), c.reports) << c.step;
+    // The server never ran.
+    EXPECT_EQ(case_log.text().find("IPC server thread started"), std::string::npos) << c.step;
+    EXPECT_FALSE(std::filesystem::exists(options().socket_path)) << c.step;
+  }
+}
+
+TEST_F(ServiceLifeCycle, ALogThatCannotBeWrittenLeavesTheServiceWorking) {
+  const auto blocker = sockets.path() / "not-a-folder";
+  test::write_file(blocker, "");
+  helper::set_service_log_path(blocker / "pelio-service.log");
+  start_service(slot);
+  ASSERT_TRUE(manager.wait_for_report(ServiceState::Running));
+  EXPECT_EQ(test::ipc_request(options().socket_path, "VERSION"), "OK|0.1.0");
+  manager.deliver(control::stop);
+  host.join();
+  EXPECT_EQ(manager.reports().size(), 4u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
+}
+
+}  // namespace
+}  // namespace pelio::helper
