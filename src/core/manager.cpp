@@ -468,6 +468,18 @@ Result<void> CoreManager::try_restart(const std::filesystem::path& core, const s
   return impl_->restart_locked(core, config, *this);
 }
 
+Result<bool> CoreManager::try_restart_unless_stopped(const std::filesystem::path& core,
+                                                    const std::filesystem::path& config, std::uint32_t max_restarts) {
+  // The mode is read under the lifecycle lock, so a stop that is under way has finished and
+  // set NotRunning before this looks.
+  std::lock_guard lifecycle(impl_->lifecycle);
+  if (impl_->read_mode() == CoreMode::NotRunning) return false;
+  if (restart_count() >= max_restarts) return fail(AppError::runtime_plain_a());
+  auto restarted = impl_->restart_locked(core, config, *this);
+  if (!restarted) return fail(std::move(restarted.error()));
+  return true;
+}
+
 void CoreManager::mark_service_started() {
   std::lock_guard lifecycle(impl_->lifecycle);
   impl_->write_mode(CoreMode::Service);

@@ -1,7 +1,7 @@
 #pragma once
-// The configuration of the two live-event emitters (traffic and core status): which controller
-// they poll, with which secret, how often. Each emitter builds its own controller client from it
-// whenever a polling loop starts; a changed configuration makes running loops start over.
+// How the status and traffic emitters reach the core's controller and how often they poll.
+// Each emitter stores one; a polling loop copies it when it starts and keeps that copy, so a
+// new configuration takes effect at the stream's next start.
 
 #include <cstdint>
 #include <optional>
@@ -15,16 +15,12 @@ struct EmitterConfig {
   std::uint64_t interval_ms = 1000;                     // intervalMs
 };
 
-// Replace the whole stored configuration of one emitter.
+// Replace the whole stored configuration of one emitter (its running loop is not touched).
 void update_traffic_config(EmitterConfig config);
 void update_status_config(EmitterConfig config);
 
 EmitterConfig traffic_config();
 EmitterConfig status_config();
-
-// Grows by one with every update of either configuration; a polling loop that sees it change
-// rebuilds its client from the new configuration.
-std::uint64_t emitter_config_generation();
 
 // Points both emitters at a controller, interval back to 1000 ms.
 void point_emitters_at(const std::string& base_url, const std::optional<std::string>& secret);

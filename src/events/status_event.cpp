@@ -1,34 +1,37 @@
 #include "events/status_event.h"
 
-#include <atomic>
-#include <chrono>
-#include <exception>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "events/emitter.h"
 #include "events/event_names.h"
-#include "utils/app_handle.h"
+#include "events/status_emitter.h"
 #include "utils/json_text.h"
 #include "utils/log.h"
 
 namespace pelio {
 namespace {
 
-constexpr std::string_view kTarget = "pelio_lib::events::status";
+constexpr std::string_view log_target = "pelio_lib::events::status";
 
-std::atomic<bool>& last_core_state() {
-  static std::atomic<bool> state{false};
-  return state;
-}
-
-std::string optional_debug(const std::optional<std::string>& value) {
-  return value ? "Some(" + json_quote(*value) + ")" : std::string("None");
+template <typename T, typename F>
+std::string optional_debug(const std::optional<T>& value, F&& show) {
+  return value ? "Some(" + show(*value) + ")" : std::string("None");
 }
 
 }  // namespace
 
+StatusEvent StatusEvent::for_state(bool running) {
+  StatusEvent event;
+  event.core_running = running;
+  event.connected = running;
+  event.timestamp = unix_millis_now();
+  return event;
+}
+
 std::string status_event_json(const StatusEvent& event) {
-  nlohmann::ordered_json value;
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["coreRunning"] = event.core_running;
   value["connected"] = event.connected;
   value["currentNode"] = event.current_node ? nlohmann::ordered_json(*event.current_node) : nlohmann::ordered_json(nullptr);
@@ -39,35 +42,36 @@ std::string status_event_json(const StatusEvent& event) {
 }
 
 std::string status_event_debug(const StatusEvent& event) {
-  std::string out = "StatusEvent { core_running: ";
-  out += event.core_running ? "true" : "false";
-  out += ", connected: ";
-  out += event.connected ? "true" : "false";
-  out += ", current_node: " + optional_debug(event.current_node);
-  out += ", latency: ";
-  out += event.latency ? "Some(" + std::to_string(*event.latency) + ")" : std::string("None");
-  out += ", mode: " + json_quote(event.mode);
-  out += ", timestamp: " + std::to_string(event.timestamp) + " }";
-  return out;
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  return "StatusEvent { core_running: " + flag(event.core_running) + ", connected: " + flag(event.connected) +
+         ", current_node: " + optional_debug(event.current_node, [](const std::string& s) { return json_quote(s); }) +
+         ", latency: " + optional_debug(event.latency, [](std::int32_t v) { return std::to_string(v); }) +
+         ", mode: " + json_quote(event.mode) + ", timestamp: " + std::to_string(event.timestamp) + " }";
+}
+
+std::expected<void, std::string> emit_status_event(AppHandle* handle, const StatusEvent& event) {
+  return emit_event(handle, events::core_status_change, status_event_json(event));
 }
 
 void emit_core_status(AppHandle& handle, bool running) {
-  StatusEvent event;
-  event.core_running = running;
-  event.connected = running;
-  event.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  log_info(kTarget, "Emitting core status event: " + status_event_debug(event));
-  try {
-    handle.emit(events::core_status_change, status_event_json(event));
-  } catch (const std::exception& e) {
-    log_warn(kTarget, std::string("Failed to emit core status event: ") + e.what());
+  const StatusEvent event = StatusEvent::for_state(running);
+  log_info(log_target, "Emitting core status event: " + status_event_debug(event));
+  if (auto sent = emit_status_event(&handle, event); !sent) {
+    log_warn(log_target, "Failed to emit core status event: " + sent.error());
   }
   set_status_emitter_last_core_state(running);
 }
 
-bool status_emitter_last_core_state() { return last_core_state().load(); }
-void set_status_emitter_last_core_state(bool running) { last_core_state().store(running); }
+bool status_emitter_last_core_state() {
+  auto& state = *status_emitter().state;
+  std::shared_lock guard(state.lock);
+  return state.last_core_running;
+}
+
+void set_status_emitter_last_core_state(bool running) {
+  auto& state = *status_emitter().state;
+  std::unique_lock guard(state.lock);
+  state.last_core_running = running;
+}
 
 }  // namespace pelio
