@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/mihomo/config_files.h"        // debug_quoted, path_exists
-#include "config/mihomo/controller_access.h"   // get_controller_port, get_controller_secret
+#include "core/controller_endpoint.h"
 #include "core/manager.h"
 #include "utils/file.h"
 #include "utils/log.h"
@@ -63,16 +63,18 @@ Result<void> start_via_service(CoreManager& manager, const std::filesystem::path
   if (!path_exists(config_path)) return fail(AppError::config_text(path_to_text(config_path)));
   if (!path_exists(core_path)) return fail(AppError::message("Mihomo binary not found: " + debug_quoted(core_path)));
 
+  // The core will run as root: its controller must ask for a secret. A configuration without
+  // one gets one written into it now, before the core reads the file.
+  const ControllerEndpoint endpoint = controller_endpoint_for(config_path);
+
   const ServiceIpcClient client(options.ipc);
   const auto started = blocking([&] { return client.send_start(path_to_text(config_path), path_to_text(core_path)); });
   if (!started) return fail(AppError::core_process(started.error()));
   // From now on the manager's own stop reaches this core through the same channel.
   manager.set_service_control(make_core_service_control(options.ipc));
 
-  const std::uint16_t port = get_controller_port(config_path);
-  log_info(log_target, "Service mode: using controller port " + std::to_string(port));
-  // The core runs as root: its controller is only ever used with the configuration's secret.
-  manager.set_api("http://127.0.0.1:" + std::to_string(port), get_controller_secret(config_path));
+  log_info(log_target, "Service mode: using controller port " + std::to_string(endpoint.port));
+  manager.set_api(endpoint.base_url, endpoint.secret);
   manager.set_active_config(config_path);
 
   log_info(log_target, "Waiting for Mihomo core to become ready...");
@@ -81,8 +83,8 @@ Result<void> start_via_service(CoreManager& manager, const std::filesystem::path
     [[maybe_unused]] const auto ignored = blocking([&] { return client.send_stop(); });
     return ready;
   }
-  manager.mark_service_started();
-  manager.publish_endpoint();
+  manager.mark_service_started();  // also hands the controller and its secret to the emitters
+  log_info(log_target, "Core mode set to Service");
   log_info(log_target, "Mihomo core started successfully via service");
   return {};
 }
