@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/manager.h"
+#include "geoip/geoip.h"
 #include "utils/log.h"
 
 namespace pelio {
@@ -14,10 +15,7 @@ void absent(std::string_view target, std::string_view what) {
 
 }  // namespace
 
-GeoIpOpenResult open_geoip_database_hook() {
-  absent("pelio_lib::utils::geoip", "[GeoIP] Country database support");
-  return false;
-}
+GeoIpOpenResult open_geoip_database_hook() { return open_geoip_database(); }
 
 void start_network_monitor_hook(std::shared_ptr<AppHandle>) {
   absent("pelio_lib::system::network_monitor", "[NetworkMonitor] Network monitor");
