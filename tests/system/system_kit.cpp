@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "config/mihomo/ports.h"
 #include "core/manager.h"
+#include "pelio/build_settings.h"
 #include "system/proxy_guard.h"
 #include "system/system_proxy.h"
 #include "utils/runtime.h"
@@ -146,6 +149,42 @@ void SystemTest::use_core(CoreDoubleProcess& core) { core_manager().set_api(core
 
 void SystemTest::use_no_core() {
   core_manager().set_api("http://127.0.0.1:" + std::to_string(closed_port()), std::nullopt);
+}
+
+std::filesystem::path SystemTest::data_dir() const {
+  return home_.data_home() / std::string(build_settings::app_identifier);
+}
+
+void SystemTest::write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string SystemTest::read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+CommandAnswer SystemTest::call(std::string_view name, nlohmann::ordered_json args) {
+  auto answer = dispatcher_.invoke_and_wait(name, std::move(args));
+  EXPECT_TRUE(answer.has_value()) << name << " is not a command";
+  return answer.value_or(CommandAnswer{});
+}
+
+nlohmann::ordered_json SystemTest::ok(std::string_view name, nlohmann::ordered_json args) {
+  CommandAnswer answer = call(name, std::move(args));
+  EXPECT_TRUE(answer.ok) << name << ": " << answer.text;
+  return answer.ok ? nlohmann::ordered_json::parse(answer.text) : nlohmann::ordered_json();
+}
+
+nlohmann::ordered_json SystemTest::app_error(std::string_view name, nlohmann::ordered_json args) {
+  CommandAnswer answer = call(name, std::move(args));
+  EXPECT_FALSE(answer.ok) << name;
+  auto record = nlohmann::ordered_json::parse(answer.text, nullptr, false);
+  EXPECT_TRUE(record.is_object() && record.contains("code")) << answer.text;
+  return record;
 }
 
 }  // namespace pelio::test

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kit/core_double_process.h"
 #include "kit/event_recorder.h"
 #include "kit/log_capture.h"
 #include "kit/temp_data_home.h"
+#include "lib/dispatcher.h"
 #include "platform/system_proxy.h"
+#include "state/app_state.h"
 #include "system/adapter_source.h"
 #include "system/loop_timer.h"
 
@@ -85,12 +88,25 @@ class SystemTest : public ::testing::Test {
   void use_core(CoreDoubleProcess& core);
   void use_no_core();
 
+  std::filesystem::path data_dir() const;
+  static void write_file(const std::filesystem::path& path, const std::string& text);
+  static std::string read_file(const std::filesystem::path& path);
+
+  // A command through the dispatcher: its answer's JSON text, or the rejection text.
+  CommandAnswer call(std::string_view name, nlohmann::ordered_json args = nlohmann::ordered_json::object());
+  // A command that must succeed: its result.
+  nlohmann::ordered_json ok(std::string_view name, nlohmann::ordered_json args = nlohmann::ordered_json::object());
+  // A command that must be rejected with an AppError record.
+  nlohmann::ordered_json app_error(std::string_view name, nlohmann::ordered_json args = nlohmann::ordered_json::object());
+
   std::shared_ptr<platform::MemorySystemProxy> proxy_ = std::make_shared<platform::MemorySystemProxy>();
   std::shared_ptr<ManualLoopTimer> timer_ = std::make_shared<ManualLoopTimer>();
   std::shared_ptr<ScriptedAdapters> adapters_ = std::make_shared<ScriptedAdapters>();
   TempDataHome home_;
+  ScopedEnv lang_{"LANG", "en_US.UTF-8"};
   EventRecorder events_;
   LogCapture log_;
+  Dispatcher dispatcher_{std::make_shared<AppState>()};
 };
 
 }  // namespace pelio::test
