@@ -38,6 +38,12 @@ if ! command -v npm >/dev/null 2>&1; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 
+# Source data of the shipped country database (converted into bin/geoip.metadb by the build),
+# from the committed lock file.
+if [ ! -d "$here/third_party/geo/node_modules" ] || [ "$here/third_party/geo/package-lock.json" -nt "$here/third_party/geo/node_modules/.package-lock.json" ]; then
+  (cd "$here/third_party/geo" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
 # npm packages of the web UI, from the committed lock file.
 if [ -f "$here/web/package-lock.json" ]; then
   if [ ! -d "$here/web/node_modules" ] || [ "$here/web/package-lock.json" -nt "$here/web/node_modules/.package-lock.json" ]; then

@@ -12,3 +12,22 @@ pelio_setting(bridge_host "127.0.0.1")
 # Log files: the 32-byte key that scrambles every file line, as hex. Whatever reads the log
 # files back must use the same value.
 pelio_setting(log_line_key "70656c696f2d746573742d6c6f672d6b65792d6e6f742d612d73656372657421")
+
+# The tray icon's tooltip (five bytes).
+pelio_setting(tray_tooltip_text "Pelio")
+
+# Application-data file (saved sign-in and the backend's key/value cache): the 32-byte key that
+# obscures its bytes, as hex, and its 12-character file names, one for the data folder and one for
+# the fallback folder used when the data folder cannot be determined. Changing the key makes
+# existing files unreadable.
+pelio_setting(app_data_key "70656c696f2d746573742d6170702d646174612d6b65792d33322d6279746573")
+pelio_setting(app_data_file_name "test-app.dat")
+pelio_setting(app_data_fallback_file_name "test-app.dat")
+
+# Saved subscription file: its 8-character name (the core configuration reads it under this name)
+# and, for reading files still in the old encrypted form, the 4-byte header, the 32-byte AES-256-GCM
+# key and the 12-byte nonce (eleven ASCII characters and a zero byte), all as hex.
+pelio_setting(subscription_file_name "sub.yaml")
+pelio_setting(subscription_header "54535542")
+pelio_setting(subscription_key "70656c696f2d746573742d737562736372697074696f6e2d6b65792d33326221")
+pelio_setting(subscription_nonce "746573742d6e6f6e63652100")

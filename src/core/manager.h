@@ -22,6 +22,7 @@
 #include "core/api.h"
 #include "state/app_state.h"  // CoreMode, CoreStatus and their text forms
 #include "utils/app_error.h"
+#include "utils/clock.h"
 
 namespace pelio {
 
@@ -95,6 +96,8 @@ class CoreManager {
   void set_timings(const CoreTimings& timings);
   CoreTimings timings() const;
   void set_service_control(std::shared_ptr<CoreServiceControl> control);
+  // Where the uptime's monotonic time comes from; `clock` must outlive the manager.
+  void set_clock(const Clock& clock);
 
  private:
   struct Impl;

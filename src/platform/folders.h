@@ -14,6 +14,10 @@ namespace pelio::platform {
 // nullopt when the system cannot say.
 std::optional<std::filesystem::path> user_data_folder();
 
+// The per-user folder for data that stays on this machine: the local application-data folder on
+// Windows. Linux makes no such distinction, so it is the same folder as user_data_folder().
+std::optional<std::filesystem::path> user_local_data_folder();
+
 // The folder that holds the running program's executable.
 std::optional<std::filesystem::path> executable_folder();
 

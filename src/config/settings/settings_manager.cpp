@@ -1,7 +1,5 @@
 #include "config/settings/settings_manager.h"
 
-#include <cerrno>
-#include <fstream>
 #include <mutex>
 
 #include "config/settings/settings_yaml.h"
@@ -11,8 +9,8 @@
 #include "utils/file.h"
 #include "utils/io_error.h"
 #include "utils/log.h"
+#include "utils/private_file.h"
 #include "utils/runtime.h"
-#include "utils/time_text.h"
 #include "utils/utf8.h"
 
 namespace pelio {
@@ -40,27 +38,12 @@ bool entry_exists(const fs::path& path) {
 
 // The whole file, or the system's description of why it cannot be read.
 TextResult<std::string> read_whole_file(const fs::path& path) {
-  return Runtime::instance().run_blocking([&]() -> TextResult<std::string> {
-    errno = 0;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
-    // istream::read turns a failing read (a folder, an I/O error) into badbit instead of throwing.
-    std::string data;
-    char buffer[8192];
-    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) data.append(buffer, static_cast<std::size_t>(file.gcount()));
-    if (file.bad()) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
-    return data;
-  });
+  return Runtime::instance().run_blocking([&] { return read_file_bytes(path); });
 }
 
 // "settings.yaml.corrupt-20250131T081542Z", with "-2", "-3" ... when that name is taken.
 fs::path corrupt_file_name(const fs::path& settings_path) {
-  std::string stamp = rfc3339_utc(system_clock_source().now(), 0, true);  // 2025-01-31T08:15:42Z
-  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
-  const std::string base = settings_path.filename().string() + ".corrupt-" + stamp;
-  fs::path candidate = settings_path.parent_path() / base;
-  for (int n = 2; entry_exists(candidate); ++n) candidate = settings_path.parent_path() / (base + "-" + std::to_string(n));
-  return candidate;
+  return corrupt_copy_path(settings_path, system_clock_source().now());
 }
 
 }  // namespace

@@ -4,60 +4,22 @@
 #include <optional>
 
 #include "utils/yaml.h"
+#include "utils/yaml_scalar.h"
 
 namespace pelio {
 namespace {
 
+using yaml::IntegerText;
 using yaml::Node;
+using yaml::integer_text;
 
 constexpr std::string_view tag_bool = "tag:yaml.org,2002:bool";
 constexpr std::string_view tag_int = "tag:yaml.org,2002:int";
 constexpr std::string_view tag_null = "tag:yaml.org,2002:null";
 
-bool is_null_word(std::string_view text) { return text == "~" || text == "null" || text == "Null" || text == "NULL"; }
-
-std::optional<bool> flag_word(std::string_view text) {
-  if (text == "true" || text == "True" || text == "TRUE") return true;
-  if (text == "false" || text == "False" || text == "FALSE") return false;
-  return std::nullopt;
-}
-
 // A plain scalar that the settings rules may type: no tag, or the tag of the wanted type.
 bool typed_plain(const Node& node, std::string_view tag) {
   return node.is_plain() && (node.tag().empty() || node.tag() == tag);
-}
-
-// The integer spelled by a plain scalar: an optional sign, then decimal digits, or 0x / 0o / 0b
-// followed by digits of that base. Magnitudes beyond 64 bits are reported as out of range.
-struct IntegerText {
-  bool negative = false;
-  std::uint64_t magnitude = 0;
-  bool overflow = false;
-};
-
-std::optional<IntegerText> integer_text(std::string_view text) {
-  IntegerText result;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    result.negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o' || text[1] == 'b')) {
-    base = text[1] == 'x' ? 16 : text[1] == 'o' ? 8 : 2;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
-    if (digit >= base) return std::nullopt;
-    if (result.magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / base) result.overflow = true;
-    if (!result.overflow) result.magnitude = result.magnitude * base + digit;
-  }
-  return result;
 }
 
 std::string describe(const Node& node) {
@@ -68,8 +30,8 @@ std::string describe(const Node& node) {
   }
   if (node.is_plain() && node.tag().empty()) {
     if (node.text().empty()) return "empty value";
-    if (is_null_word(node.text())) return "null";
-    if (flag_word(node.text())) return "boolean `" + node.text() + "`";
+    if (yaml::is_null_text(node.text())) return "null";
+    if (yaml::flag_text(node.text())) return "boolean `" + node.text() + "`";
     if (integer_text(node.text())) return "integer `" + node.text() + "`";
   }
   return "string \"" + node.text() + "\"";
@@ -94,7 +56,7 @@ class Reader {
 
   void read(const Node& node, bool& out) {
     std::optional<bool> value;
-    if (typed_plain(node, tag_bool)) value = flag_word(node.text());
+    if (typed_plain(node, tag_bool)) value = yaml::flag_text(node.text());
     if (!value) return type_error(node, "a boolean");
     out = *value;
   }
@@ -114,7 +76,7 @@ class Reader {
   }
 
   void read(const Node& node, std::optional<std::int32_t>& out) {
-    if (node.is_empty_value() || (typed_plain(node, tag_null) && is_null_word(node.text()))) {
+    if (node.is_empty_value() || (typed_plain(node, tag_null) && yaml::is_null_text(node.text()))) {
       out.reset();
       return;
     }

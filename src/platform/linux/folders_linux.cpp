@@ -23,6 +23,8 @@ std::optional<std::filesystem::path> user_data_folder() {
   return std::filesystem::path(home) / ".local" / "share";
 }
 
+std::optional<std::filesystem::path> user_local_data_folder() { return user_data_folder(); }
+
 std::optional<std::filesystem::path> executable_folder() {
   std::error_code error;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);

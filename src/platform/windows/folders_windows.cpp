@@ -7,9 +7,10 @@
 
 namespace pelio::platform {
 
-std::optional<std::filesystem::path> user_data_folder() {
+namespace {
+std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
   PWSTR raw = nullptr;
-  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &raw);
+  const HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &raw);
   if (FAILED(hr) || raw == nullptr) {
     CoTaskMemFree(raw);
     return std::nullopt;
@@ -18,6 +19,11 @@ std::optional<std::filesystem::path> user_data_folder() {
   CoTaskMemFree(raw);
   return folder;
 }
+}  // namespace
+
+std::optional<std::filesystem::path> user_data_folder() { return known_folder(FOLDERID_RoamingAppData); }
+
+std::optional<std::filesystem::path> user_local_data_folder() { return known_folder(FOLDERID_LocalAppData); }
 
 std::optional<std::filesystem::path> executable_folder() {
   std::vector<wchar_t> buffer(MAX_PATH);

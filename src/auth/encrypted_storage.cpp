@@ -1,0 +1,153 @@
+#include "auth/encrypted_storage.h"
+
+#include <memory>
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "pelio/build_settings.h"
+#include "platform/folders.h"
+#include "utils/bytes.h"
+#include "utils/debug_text.h"
+#include "utils/file.h"
+#include "utils/io_error.h"
+#include "utils/log.h"
+#include "utils/private_file.h"
+#include "utils/utf8.h"
+
+namespace pelio {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view log_target = "pelio_lib::auth::encrypted_storage";
+constexpr std::size_t tag_size = 16;
+
+static_assert(build_settings::subscription_file_name.size() == 8, "subscription_file_name: 8 characters");
+static_assert(build_settings::subscription_header.size() == 8, "subscription_header: 4 bytes as hex");
+static_assert(build_settings::subscription_key.size() == 64, "subscription_key: 32 bytes as hex");
+static_assert(build_settings::subscription_nonce.size() == 24, "subscription_nonce: 12 bytes as hex");
+
+std::string setting_bytes(std::string_view hex) { return hex_decode(hex).value(); }
+
+std::mutex& subscription_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool has_legacy_header(std::string_view content) {
+  const std::string header = setting_bytes(build_settings::subscription_header);
+  return content.size() >= header.size() && content.substr(0, header.size()) == header;
+}
+
+std::string openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown cipher error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// The old encrypted form to its plaintext bytes (not yet checked as UTF-8).
+Result<std::string> decrypt_legacy_subscription(std::string_view content) {
+  if (!has_legacy_header(content)) return fail(AppError::message("无效的加密文件格式"));
+  const std::string key = setting_bytes(build_settings::subscription_key);
+  const std::string nonce = setting_bytes(build_settings::subscription_nonce);
+  const auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1) {
+    return fail(AppError::message("加密密钥无效: " + openssl_error_text()));
+  }
+  const std::string sealed(content.substr(4));
+  if (sealed.size() < tag_size) return fail(AppError::message("解密失败: ciphertext shorter than its authentication tag"));
+  const std::size_t cipher_size = sealed.size() - tag_size;
+  std::string plain(cipher_size, '\0');
+  int written = 0;
+  if (cipher_size > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
+                                           bytes(sealed), static_cast<int>(cipher_size)) != 1) {
+    return fail(AppError::message("解密失败: " + openssl_error_text()));
+  }
+  std::string tag = sealed.substr(cipher_size);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) != 1) {
+    return fail(AppError::message("解密失败: " + openssl_error_text()));
+  }
+  int final_size = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &final_size) != 1) {
+    ERR_clear_error();
+    return fail(AppError::message("解密失败: authentication tag mismatch"));
+  }
+  plain.resize(static_cast<std::size_t>(written + final_size));
+  return plain;
+}
+
+Result<void> check_subscription_text(std::string_view text) {
+  if (auto valid = check_utf8(text); !valid) return fail(AppError::message("订阅内容编码错误: " + valid.error().text()));
+  return {};
+}
+
+bool something_at(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  return !error && fs::exists(status);
+}
+
+}  // namespace
+
+fs::path subscription_file_path() {
+  const std::string name(build_settings::subscription_file_name);
+  if (auto folder = get_app_data_dir()) return *folder / name;
+  if (auto base = platform::user_data_folder()) return *base / std::string(build_settings::product_name) / name;
+  return fs::path(".") / name;
+}
+
+Result<std::optional<std::string>> load_subscription_file() {
+  const fs::path path = subscription_file_path();
+  log_debug(log_target, "Loading subscription from: " + path_debug_text(path));
+  std::lock_guard lock(subscription_file_mutex());
+  if (!something_at(path)) return std::optional<std::string>{};
+  auto content = read_file_bytes(path);
+  if (!content) return fail(AppError::message("读取订阅失败: " + content.error()));
+  if (!has_legacy_header(*content)) {
+    if (auto valid = check_subscription_text(*content); !valid) return fail(std::move(valid.error()));
+    return std::optional<std::string>(std::move(*content));
+  }
+  log_debug(log_target, "Converting encrypted subscription to plaintext");
+  auto plain = decrypt_legacy_subscription(*content);
+  if (!plain) return fail(std::move(plain.error()));
+  if (auto valid = check_subscription_text(*plain); !valid) return fail(std::move(valid.error()));
+  if (auto written = write_private_file(path, *plain); !written) {
+    return fail(AppError::message("转换订阅文件失败: " + written.error()));
+  }
+  return std::optional<std::string>(std::move(*plain));
+}
+
+bool subscription_file_exists() { return something_at(subscription_file_path()); }
+
+Result<void> save_subscription_file(std::string_view text) {
+  const fs::path path = subscription_file_path();
+  std::lock_guard lock(subscription_file_mutex());
+  if (auto made = create_private_folder(path.parent_path()); !made) {
+    return fail(AppError::message("创建目录失败: " + made.error()));
+  }
+  if (auto written = write_private_file(path, text); !written) {
+    return fail(AppError::message("保存订阅失败: " + written.error()));
+  }
+  return {};
+}
+
+Result<void> remove_subscription_file() {
+  const fs::path path = subscription_file_path();
+  std::lock_guard lock(subscription_file_mutex());
+  if (!something_at(path)) return {};
+  std::error_code error;
+  fs::remove(path, error);
+  if (error) return fail(AppError::message("删除订阅失败: " + io_error_text(error)));
+  return {};
+}
+
+}  // namespace pelio

@@ -1,0 +1,52 @@
+#pragma once
+// The subscription's proxy nodes grouped by country, as the node list of the web UI shows them:
+// one group per country (flag and Chinese name), its nodes in subscription order, and a count of
+// nodes per protocol.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/app_error.h"
+#include "utils/yaml.h"
+
+namespace pelio {
+
+struct CountryNode {
+  std::string name;
+  std::string protocol;
+  std::string server;
+  std::uint16_t port = 0;
+  std::string_view country_code;  // a code of the constant country table, or "OTHER"
+};
+
+struct CountryItem {
+  std::string_view code;
+  std::string_view name;
+  std::string_view flag;
+};
+
+struct ProtocolStat {
+  std::string protocol;
+  std::size_t count = 0;
+};
+
+struct NodesByCountryResult {
+  std::vector<CountryItem> countries;  // most nodes first
+  // Country code -> its nodes, in the order of `countries`.
+  std::vector<std::pair<std::string_view, std::vector<CountryNode>>> nodes_by_country;
+  std::size_t total_count = 0;
+  std::vector<ProtocolStat> protocol_stats;  // most nodes first
+};
+
+// Groups the nodes of a subscription's YAML text. Fails with E3003 ("解析订阅失败: ..." when the
+// text is no YAML, "订阅中没有节点" when it holds no list of proxies).
+Result<NodesByCountryResult> group_nodes_by_country(std::string_view subscription_yaml);
+
+// The same for a parsed subscription (nullopt: a text with no document).
+Result<NodesByCountryResult> group_nodes_by_country(const std::optional<yaml::Node>& subscription);
+
+}  // namespace pelio

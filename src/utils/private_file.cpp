@@ -1,0 +1,72 @@
+#include "utils/private_file.h"
+
+#include <cerrno>
+#include <fstream>
+#include <vector>
+
+#include "utils/atomic_file.h"
+#include "utils/io_error.h"
+#include "utils/time_text.h"
+
+namespace pelio {
+
+namespace fs = std::filesystem;
+
+TextResult<void> create_private_folder(const fs::path& folder) {
+  if (folder.empty() || folder == ".") return {};
+  // Walk up to the first folder that exists, then create the missing ones top-down, each
+  // narrowed to owner-only right after it is made (nothing is in it yet).
+  std::vector<fs::path> missing;
+  std::error_code error;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    const fs::file_status status = fs::status(at, error);
+    if (status.type() != fs::file_type::not_found) {
+      if (error) return std::unexpected(io_error_text(error));
+      break;
+    }
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!fs::create_directory(*it, error) && error) return std::unexpected(io_error_text(error));
+    fs::permissions(*it, private_folder_mode, fs::perm_options::replace, error);
+  }
+  if (!fs::is_directory(folder, error)) {
+    return std::unexpected(io_error_text(error ? error : std::make_error_code(std::errc::not_a_directory)));
+  }
+  const fs::perms current = fs::status(folder, error).permissions();
+  if (!error && (current & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+    fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, error);
+  }
+  return {};
+}
+
+TextResult<void> write_private_file(const fs::path& path, std::string_view data) {
+  return write_file_atomic(path, data, private_file_mode);
+}
+
+TextResult<std::string> read_file_bytes(const fs::path& path) {
+  errno = 0;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
+  // istream::read turns a failing read (a folder, an I/O error) into badbit instead of throwing.
+  std::string data;
+  char buffer[8192];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) data.append(buffer, static_cast<std::size_t>(file.gcount()));
+  if (file.bad()) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
+  return data;
+}
+
+fs::path corrupt_copy_path(const fs::path& path, std::chrono::system_clock::time_point now) {
+  std::string stamp = rfc3339_utc(now, 0, true);  // 2025-01-31T08:15:42Z
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  const std::string base = path.filename().string() + ".corrupt-" + stamp;
+  std::error_code error;
+  fs::path candidate = path.parent_path() / base;
+  for (int n = 2; fs::exists(fs::symlink_status(candidate, error)); ++n) {
+    candidate = path.parent_path() / (base + "-" + std::to_string(n));
+  }
+  return candidate;
+}
+
+}  // namespace pelio

@@ -1,0 +1,35 @@
+#pragma once
+// Files that hold secrets (the saved sign-in, the subscription with its node passwords) live in
+// folders that only the user can enter and are readable by the user alone. They are replaced
+// whole and atomically (utils/atomic_file.h), so a crash or a second writer never leaves half a
+// file behind.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "utils/app_error.h"
+
+namespace pelio {
+
+inline constexpr std::filesystem::perms private_file_mode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;  // 0600
+inline constexpr std::filesystem::perms private_folder_mode = std::filesystem::perms::owner_all;  // 0700
+
+// Creates `folder` with every missing ancestor, each new folder owner-only. An existing `folder`
+// is narrowed to owner-only too; that is best effort (a folder the process may not change stays
+// as it is, the files in it are still owner-only). The current folder (".") and the empty path
+// are left alone. The error is the system's text ("Not a directory (os error 20)").
+TextResult<void> create_private_folder(const std::filesystem::path& folder);
+
+// write_file_atomic with owner-only permissions. The folder must exist.
+TextResult<void> write_private_file(const std::filesystem::path& path, std::string_view data);
+
+// The whole file as bytes, or the system's text of why it cannot be read.
+TextResult<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// A name beside `path` under which an unusable file is kept for the user instead of being
+// overwritten: "<name>.corrupt-20250131T081542Z", with "-2", "-3" ... added while that is taken.
+std::filesystem::path corrupt_copy_path(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
+
+}  // namespace pelio
