@@ -73,21 +73,20 @@ void ScriptedAdapters::set_default_route(std::expected<platform::UnicastAddress,
   route_ = std::move(address);
 }
 
-platform::UnicastAddress ipv4(const std::string& text) {
+namespace {
+
+platform::UnicastAddress address(bool v4, const std::string& text) {
   platform::UnicastAddress address;
-  address.ipv4 = true;
+  address.ipv4 = v4;
   address.text = text;
-  if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) != 1) throw std::invalid_argument(text);
+  if (::inet_pton(v4 ? AF_INET : AF_INET6, text.c_str(), address.bytes.data()) != 1) throw std::invalid_argument(text);
   return address;
 }
 
-platform::UnicastAddress ipv6(const std::string& text) {
-  platform::UnicastAddress address;
-  address.ipv4 = false;
-  address.text = text;
-  if (::inet_pton(AF_INET6, text.c_str(), address.bytes.data()) != 1) throw std::invalid_argument(text);
-  return address;
-}
+}  // namespace
+
+platform::UnicastAddress ipv4(const std::string& text) { return address(true, text); }
+platform::UnicastAddress ipv6(const std::string& text) { return address(false, text); }
 
 platform::NetworkAdapter adapter(std::string name, std::vector<platform::UnicastAddress> addresses) {
   return {std::move(name), std::move(addresses)};
