@@ -157,14 +157,11 @@ class NetworkRepair : public NetworkMonitor {
     timer_->advance(10s);
     ASSERT_EQ(change_lines().size(), 1u);
   }
-  std::vector<std::string> journal() const {
-    std::vector<std::string> requests;
-    std::istringstream in(read_file(data_dir() / "core-double-journal.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      const auto entry = nlohmann::json::parse(line);
-      if (entry.value("kind", "") == "request") requests.push_back(entry["method"].get<std::string>() + " " + entry["target"].get<std::string>());
-    }
-    return requests;
+  long connection_closes() const {
+    const auto requests = journal_requests(data_dir() / "core-double-journal.jsonl");
+    return std::count_if(requests.begin(), requests.end(), [](const JournalRequest& request) {
+      return request.method == "DELETE" && request.target == "/connections";
+    });
   }
 
   std::filesystem::path previous_cwd_ = std::filesystem::current_path();
@@ -180,8 +177,7 @@ TEST_F(NetworkRepair, LiveCoreHasItsConnectionsClosed) {
   const int applies = proxy_->apply_count();
   change_network();
   EXPECT_TRUE(log_.contains("[NetworkMonitor] Core still alive after network change"));
-  const auto requests = journal();
-  EXPECT_EQ(std::count(requests.begin(), requests.end(), "DELETE /connections"), 1);
+  EXPECT_EQ(connection_closes(), 1);
   EXPECT_FALSE(log_.contains("triggering restart"));
   EXPECT_EQ(proxy_->apply_count(), applies);
   EXPECT_EQ(events_.count("core-status-change"), 0u);

@@ -100,15 +100,29 @@ CoreDoubleProcess start_core(const std::string& yaml, const std::optional<std::s
   return std::move(*core);
 }
 
-std::vector<std::string> journal_requests(const CoreDoubleProcess& core) {
-  std::vector<std::string> requests;
-  for (const auto& line : core.journal_lines()) {
+std::vector<JournalRequest> journal_requests(const std::filesystem::path& journal_file) {
+  std::vector<JournalRequest> requests;
+  std::ifstream in(journal_file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
     const auto entry = nlohmann::json::parse(line);
-    if (entry.value("kind", "") == "request") {
-      requests.push_back(entry["method"].get<std::string>() + " " + entry["target"].get<std::string>());
-    }
+    if (entry.value("kind", "") != "request") continue;
+    requests.push_back({entry["method"], entry["target"], entry["body"]});
   }
   return requests;
+}
+
+std::vector<JournalRequest> journal_requests(const CoreDoubleProcess& core) {
+  return journal_requests(core.folder() / "core-double-journal.jsonl");
+}
+
+std::vector<std::string> request_bodies(const CoreDoubleProcess& core, const std::string& method,
+                                        const std::optional<std::string>& target) {
+  std::vector<std::string> bodies;
+  for (const auto& request : journal_requests(core)) {
+    if (request.method == method && (!target || request.target == *target)) bodies.push_back(request.body);
+  }
+  return bodies;
 }
 
 void SystemTest::SetUp() {
