@@ -206,6 +206,40 @@ std::string file_time_stamp(std::chrono::sys_seconds at) {
   return text;
 }
 
+// Whether the bytes are an archive libzip can open with its consistency checks: a password that
+// shares its first bytes with the right one still gives back the local header's signature, but
+// not the central directory.
+bool is_readable_zip(std::string_view bytes) {
+  if (!bytes.starts_with(std::string_view("PK\x03\x04", 4)) && !bytes.starts_with(std::string_view("PK\x05\x06", 4))) return false;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_CHECKCONS | ZIP_RDONLY, &error);
+  bool readable = archive != nullptr;
+  if (archive != nullptr) {
+    // Every entry's data must inflate to its recorded CRC as well.
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    char buffer[8192];
+    for (zip_int64_t i = 0; readable && i < count; ++i) {
+      zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+      if (file == nullptr) {
+        readable = false;
+        break;
+      }
+      zip_int64_t n = 0;
+      while ((n = zip_fread(file, buffer, sizeof buffer)) > 0) {
+      }
+      readable = n == 0;
+      zip_fclose(file);
+    }
+    zip_discard(archive);
+  } else if (source != nullptr) {
+    zip_source_free(source);
+  }
+  zip_error_fini(&error);
+  return readable;
+}
+
 std::chrono::system_clock::time_point log_cutoff(std::chrono::system_clock::time_point now, std::uint32_t log_days) {
   using namespace std::chrono;
   const std::int64_t now_s = duration_cast<seconds>(now.time_since_epoch()).count();
@@ -484,7 +518,7 @@ TextResult<fs::path> decrypt_diagnostic_file(const fs::path& input, std::string_
   if (!scrambled) return fail("Failed to decode base64: " + scrambled.error());
   const std::string plain = xor_with_password(*scrambled, password);
   // Any other password gives bytes that are not an archive: say so instead of writing them.
-  if (!plain.starts_with(std::string_view("PK\x03\x04", 4)) && !plain.starts_with(std::string_view("PK\x05\x06", 4))) {
+  if (!is_readable_zip(plain)) {
     return fail("Wrong password: the decrypted data is not a ZIP archive");
   }
 
