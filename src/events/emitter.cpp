@@ -35,62 +35,6 @@ std::chrono::milliseconds polling_interval(const EmitterConfig& config) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(config.interval_ms, longest)));
 }
 
-// ---- stop channel -----------------------------------------------------------------------------
-
-struct StopSender::Shared {
-  std::mutex mutex;
-  bool completed = false;
-  std::function<void()> wake;
-
-  void complete() {
-    std::function<void()> to_run;
-    {
-      std::lock_guard guard(mutex);
-      if (completed) return;
-      completed = true;
-      to_run = std::move(wake);
-      wake = nullptr;
-    }
-    if (to_run) to_run();
-  }
-};
-
-std::pair<StopSender, StopReceiver> StopSender::channel() {
-  auto shared = std::make_shared<Shared>();
-  return {StopSender(shared), StopReceiver(shared)};
-}
-
-StopSender& StopSender::operator=(StopSender&& other) noexcept {
-  if (this != &other) {
-    if (shared_) shared_->complete();  // the end it held is dropped
-    shared_ = std::move(other.shared_);
-  }
-  return *this;
-}
-
-StopSender::~StopSender() {
-  if (shared_) shared_->complete();
-}
-
-void StopSender::send() {
-  if (shared_) shared_->complete();
-}
-
-bool StopReceiver::completed() const {
-  std::lock_guard guard(shared_->mutex);
-  return shared_->completed;
-}
-
-void StopReceiver::on_complete(std::function<void()> wake) const {
-  {
-    std::lock_guard guard(shared_->mutex);
-    if (!shared_->completed) {
-      shared_->wake = std::move(wake);
-      return;
-    }
-  }
-  wake();
-}
 
 // ---- shared operations ------------------------------------------------------------------------
 
@@ -107,7 +51,7 @@ void start_emitter(EmitterState& state, StopCell& stop, const StreamNames& names
     state.running = true;
     copy = state.config;
   }
-  auto [sender, receiver] = StopSender::channel();
+  auto [sender, receiver] = make_stop_channel();
   {
     std::lock_guard guard(stop.lock);
     stop.stop_signal = std::move(sender);  // an earlier sending end is dropped here
@@ -162,7 +106,7 @@ class PollingLoop : public std::enable_shared_from_this<PollingLoop> {
 
   void begin() {
     std::weak_ptr<PollingLoop> weak = shared_from_this();
-    stop_.on_complete([weak] {
+    stop_.on_ready([weak] {
       if (auto self = weak.lock()) {
         boost::asio::post(timer_context(), [self] { self->timer_.cancel(); });
       }
@@ -173,10 +117,10 @@ class PollingLoop : public std::enable_shared_from_this<PollingLoop> {
  private:
   void arm() {
     boost::asio::post(timer_context(), [self = shared_from_this()] {
-      if (self->stop_.completed()) return self->stopped();
+      if (self->stop_.ready()) return self->stopped();
       self->timer_.expires_after(self->interval_);
       self->timer_.async_wait([self](const boost::system::error_code&) {
-        if (self->stop_.completed()) return self->stopped();
+        if (self->stop_.ready()) return self->stopped();
         Runtime::instance().spawn([self] {
           bool go_on = false;
           try {
@@ -202,7 +146,7 @@ class PollingLoop : public std::enable_shared_from_this<PollingLoop> {
   }
 
   void exited() {
-    stop_.on_complete([] {});  // drops the waker, and with it nothing holds this loop
+    stop_.on_ready([] {});  // drops the waker, and with it nothing holds this loop
     log_debug(target_, std::string(stream_) + " polling loop exited");
   }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "events/emitter_config.h"
+#include "utils/stop_channel.h"
 
 namespace pelio {
 
@@ -25,37 +26,6 @@ class AppHandle;
 std::expected<void, std::string> emit_event(AppHandle* handle, std::string_view name,
                                             std::string payload_json);
 
-// A one-shot channel without a value. The receiving end completes when the sending end sends
-// or is dropped, whichever comes first.
-class StopReceiver;
-class StopSender {
- public:
-  StopSender(StopSender&& other) noexcept = default;
-  StopSender& operator=(StopSender&& other) noexcept;
-  ~StopSender();
-  void send();
-
-  static std::pair<StopSender, StopReceiver> channel();
-
- private:
-  struct Shared;
-  friend class StopReceiver;
-  explicit StopSender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<Shared> shared_;
-};
-
-class StopReceiver {
- public:
-  bool completed() const;
-  // `wake` runs once, on the completing thread, when the channel completes (at once when it
-  // already has). A later call replaces an earlier `wake` that has not run.
-  void on_complete(std::function<void()> wake) const;
-
- private:
-  friend class StopSender;
-  explicit StopReceiver(std::shared_ptr<StopSender::Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<StopSender::Shared> shared_;
-};
 
 // The part of an emitter's state cell that both streams have. One read-write lock guards it and
 // the stream's own fields; it is never held across a controller request.

@@ -5,7 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "system/stop_channel.h"
+#include "utils/stop_channel.h"
 #include "utils/runtime.h"
 #include "utils/runtime_asio.h"
 

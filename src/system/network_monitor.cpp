@@ -11,7 +11,7 @@
 #include "system/loop_timer.h"
 #include "system/proxy_control.h"
 #include "system/proxy_guard.h"
-#include "system/stop_channel.h"
+#include "utils/stop_channel.h"
 #include "utils/app_handle.h"
 #include "utils/clock.h"
 #include "utils/debug_text.h"

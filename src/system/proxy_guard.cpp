@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "system/loop_timer.h"
-#include "system/stop_channel.h"
+#include "utils/stop_channel.h"
 #include "system/system_proxy.h"
 #include "utils/log.h"
 

@@ -1,4 +1,4 @@
-#include "system/stop_channel.h"
+#include "utils/stop_channel.h"
 
 #include <mutex>
 
