@@ -13,6 +13,7 @@
 #include "platform/sidecar_process.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
+#include "utils/debug_text.h"
 #include "utils/log.h"
 #include "utils/utf8.h"
 
@@ -317,7 +318,7 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
   }
   log_info(kTarget, "Starting Mihomo core via sidecar");
   if (!path_exists(config)) {
-    log_error(kTarget, "Config file not found: " + debug_quoted(config));
+    log_error(kTarget, "Config file not found: " + path_debug_text(config));
     return fail(AppError::config_text(path_to_text(config)));
   }
   const std::filesystem::path folder = config.has_parent_path() ? config.parent_path() : config;

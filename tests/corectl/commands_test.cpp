@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "config/mihomo/controller_access.h"
+#include "config/settings/settings_manager.h"
 #include "corectl_fixture.h"
 #include "events/emitter_config.h"
 #include "kit/http_client.h"
@@ -74,6 +75,15 @@ class CoreCommands : public test::CoreTest {
   }
 
   fs::path default_config() const { return data_dir() / "mihomo" / "config.yaml"; }
+  // Saves a subscription, with settings whose preferred ports are free ones picked by the system,
+  // so the generated runtime.yaml does not compete for the well-known ports with other tests.
+  void save_subscription() {
+    UserSettings settings = default_user_settings();
+    settings.proxy.mixed_port = static_cast<std::uint16_t>(test::free_loopback_port());
+    settings.proxy.controller_port = static_cast<std::uint16_t>(test::free_loopback_port());
+    ASSERT_TRUE(SettingsManager(data_dir()).save_settings_to_disk(settings).has_value());
+    test::write_file(data_dir() / "sub.yaml", kSubscription);
+  }
   // A configuration of our own where the start command looks, with the stand-in's journal on.
   CoreConfigText use_config(CoreConfigText config = {}) {
     write_config(default_config(), config, "{}");
@@ -125,7 +135,7 @@ TEST_F(CoreCommands, StartInAnEmptyDataFolderWritesTheDefaultConfigAndConnects) 
 }
 
 TEST_F(CoreCommands, StartWithASubscriptionRegeneratesRuntimeYamlAndRunsOnIt) {
-  test::write_file(data_dir() / "sub.yaml", kSubscription);
+  save_subscription();
   test::write_file(data_dir() / "runtime.yaml", "stale: true\n");
   const Json status = ok("start_core");
   EXPECT_EQ(status["running"], true);
@@ -219,7 +229,7 @@ TEST_F(CoreCommands, RestartWithoutTheExecutableLeavesTheCoreRunning) {
 }
 
 TEST_F(CoreCommands, SavingCustomRulesWhileRunningReloadsOnce) {
-  test::write_file(data_dir() / "sub.yaml", kSubscription);
+  save_subscription();
   test::write_file(data_dir() / "core-double.json", "{}");  // the journal, beside runtime.yaml
   ok("start_core");
 
@@ -247,7 +257,7 @@ TEST_F(CoreCommands, SavingCustomRulesWhileRunningReloadsOnce) {
 }
 
 TEST_F(CoreCommands, SavingCustomRulesWhileStoppedOnlyRegenerates) {
-  test::write_file(data_dir() / "sub.yaml", kSubscription);
+  save_subscription();
   const Json rules = {{"prepend", Json::array()}, {"append", {"DOMAIN,late.example,DIRECT"}}, {"delete", Json::array()}};
   EXPECT_TRUE(ok("save_custom_rules", {{"rules", rules}}).is_null());
   EXPECT_NE(test::read_file(data_dir() / "runtime.yaml").find("DOMAIN,late.example,DIRECT"), std::string::npos);
