@@ -14,6 +14,7 @@
 #include "system/stop_channel.h"
 #include "utils/app_handle.h"
 #include "utils/clock.h"
+#include "utils/debug_text.h"
 #include "utils/log.h"
 
 namespace pelio {
@@ -199,30 +200,7 @@ std::optional<std::string> current_gateway() {
 }
 
 std::string gateway_debug_text(const std::optional<std::string>& gateway) {
-  if (!gateway) return "None";
-  std::string text = "Some(\"";
-  for (const char c : *gateway) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': text += "\\\""; break;
-      case '\\': text += "\\\\"; break;
-      case '\n': text += "\\n"; break;
-      case '\r': text += "\\r"; break;
-      case '\t': text += "\\t"; break;
-      case '\0': text += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          constexpr char hex[] = "0123456789abcdef";
-          text += "\\u{";
-          if (byte >= 0x10) text += hex[byte >> 4];
-          text += hex[byte & 0xf];
-          text += '}';
-        } else {
-          text += c;
-        }
-    }
-  }
-  return text + "\")";
+  return gateway ? "Some(" + debug_quoted(*gateway) + ")" : "None";
 }
 
 void start_network_monitor(std::shared_ptr<AppHandle> app) {

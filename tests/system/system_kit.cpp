@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/mihomo/ports.h"
 #include "core/manager.h"
+#include "kit/child_process.h"
 #include "pelio/build_settings.h"
 #include "system/proxy_guard.h"
 #include "system/system_proxy.h"
@@ -95,23 +93,7 @@ platform::NetworkAdapter adapter(std::string name, std::vector<platform::Unicast
   return {std::move(name), std::move(addresses)};
 }
 
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-std::uint16_t free_port() {
-  auto port = find_available_port(closed_port(), {});
-  if (!port) throw std::runtime_error("no free port");
-  return *port;
-}
+std::uint16_t free_port() { return static_cast<std::uint16_t>(free_loopback_port()); }
 
 CoreDoubleProcess start_core(const std::string& yaml, const std::optional<std::string>& script) {
   auto core = CoreDoubleProcess::start({PELIO_CORE_DOUBLE, yaml, script});
@@ -148,7 +130,7 @@ void SystemTest::TearDown() {
 void SystemTest::use_core(CoreDoubleProcess& core) { core_manager().set_api(core.base_url(), std::nullopt); }
 
 void SystemTest::use_no_core() {
-  core_manager().set_api("http://127.0.0.1:" + std::to_string(closed_port()), std::nullopt);
+  core_manager().set_api("http://127.0.0.1:" + std::to_string(free_port()), std::nullopt);
 }
 
 std::filesystem::path SystemTest::data_dir() const {

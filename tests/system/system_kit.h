@@ -65,9 +65,7 @@ platform::UnicastAddress ipv4(const std::string& text);
 platform::UnicastAddress ipv6(const std::string& text);
 platform::NetworkAdapter adapter(std::string name, std::vector<platform::UnicastAddress> addresses);
 
-// A loopback port on which nothing listens (bound and released again).
-std::uint16_t closed_port();
-// A loopback port that is free right now.
+// A loopback port that is free right now (nothing listens on it).
 std::uint16_t free_port();
 
 // The stand-in core with `yaml`; `script` also turns its journal on.
