@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/debug_text.h"
 #include "config/mihomo/config_files.h"        // debug_quoted, path_exists
 #include "core/controller_endpoint.h"
 #include "core/manager.h"
@@ -59,9 +60,9 @@ Result<void> start_via_service(CoreManager& manager, const std::filesystem::path
     log_info(log_target, "Core already running, stopping first...");
     if (auto stopped = manager.stop(); !stopped) return stopped;
   }
-  log_info(log_target, "Starting Mihomo core via service", {{"config", debug_quoted(config_path)}});
+  log_info(log_target, "Starting Mihomo core via service", {{"config", path_debug_text(config_path)}});
   if (!path_exists(config_path)) return fail(AppError::config_text(path_to_text(config_path)));
-  if (!path_exists(core_path)) return fail(AppError::message("Mihomo binary not found: " + debug_quoted(core_path)));
+  if (!path_exists(core_path)) return fail(AppError::message("Mihomo binary not found: " + path_debug_text(core_path)));
 
   // The core will run as root: its controller must ask for a secret. A configuration without
   // one gets one written into it now, before the core reads the file.

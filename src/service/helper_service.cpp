@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "utils/debug_text.h"
 #include "config/mihomo/config_files.h"  // debug_quoted
 #include "platform/elevation.h"
 #include "platform/file_access.h"
@@ -167,7 +168,7 @@ TextResult<void> control_service(const HelperServiceTools& tools, const Control&
 TextResult<void> set_up_service(const HelperServiceTools& tools, const Setup& setup) {
   const auto program = find_helper_service_exe(tools);
   if (!program) return fail_text("Service executable not found");
-  log_info(log_target, std::string(setup.path_log) + debug_quoted(*program));
+  log_info(log_target, std::string(setup.path_log) + path_debug_text(*program));
   const auto level = tools.elevation->privilege_level();
   if (!level) return std::unexpected(level.error());
   if (setup.logs_privilege) {
