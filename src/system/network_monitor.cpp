@@ -35,8 +35,7 @@ struct StateCell {
 
 struct MonitorRecord {
   std::shared_ptr<StateCell> state = std::make_shared<StateCell>();
-  std::mutex signal_lock;
-  std::optional<StopSender> stop_signal;
+  StopSlot stop_signal;
 };
 
 // Never freed: the loop may still be finishing while static objects are destroyed.
@@ -205,23 +204,14 @@ std::string gateway_debug_text(const std::optional<std::string>& gateway) {
 
 void start_network_monitor(std::shared_ptr<AppHandle> app) {
   MonitorRecord& monitor = record();
-  {
-    std::lock_guard lock(monitor.signal_lock);
-    if (monitor.stop_signal) {
-      monitor.stop_signal->send();
-      monitor.stop_signal.reset();
-    }
-  }
+  monitor.stop_signal.fire();
   {
     std::lock_guard lock(monitor.state->lock);
     monitor.state->value.reset();
   }
   log_info(log_target, "[NetworkMonitor] Stopped");
   auto [sender, receiver] = make_stop_channel();
-  {
-    std::lock_guard lock(monitor.signal_lock);
-    monitor.stop_signal = std::move(sender);
-  }
+  monitor.stop_signal.store(std::move(sender));
   NetworkMonitorState first = snapshot();
   {
     std::lock_guard lock(monitor.state->lock);

@@ -20,8 +20,7 @@ struct TargetSlot {
 };
 
 struct GuardRecord {
-  std::shared_mutex sender_lock;
-  std::optional<StopSender> stop_sender;
+  StopSlot stop_sender;
   std::shared_ptr<TargetSlot> target = std::make_shared<TargetSlot>();
   // Held for the whole of one check, so a stop can wait for a check that is under way: without
   // it a check that began before a stop could restore the proxy after the caller cleared it.
@@ -127,10 +126,7 @@ void start_proxy_guard(const std::string& host, std::uint16_t port, std::chrono:
   stop_proxy_guard();
   GuardRecord& guard = record();
   auto [sender, receiver] = make_stop_channel();
-  {
-    std::unique_lock lock(guard.sender_lock);
-    guard.stop_sender = std::move(sender);  // a sender still there is dropped, which stops its loop
-  }
+  guard.stop_sender.store(std::move(sender));
   {
     std::unique_lock lock(guard.target->lock);
     guard.target->target = GuardTarget{host, port};
@@ -143,13 +139,7 @@ void start_proxy_guard(const std::string& host, std::uint16_t port, std::chrono:
 
 void stop_proxy_guard() {
   GuardRecord& guard = record();
-  {
-    std::unique_lock lock(guard.sender_lock);
-    if (guard.stop_sender) {
-      guard.stop_sender->send();
-      guard.stop_sender.reset();
-    }
-  }
+  guard.stop_sender.fire();
   {
     std::unique_lock lock(guard.target->lock);
     guard.target->target.reset();

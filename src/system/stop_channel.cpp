@@ -62,4 +62,17 @@ void StopReceiver::on_ready(std::function<void()> callback) const {
   if (callback) callback();
 }
 
+void StopSlot::fire() {
+  std::lock_guard lock(mutex_);
+  if (sender_) {
+    sender_->send();
+    sender_.reset();
+  }
+}
+
+void StopSlot::store(StopSender sender) {
+  std::lock_guard lock(mutex_);
+  sender_ = std::move(sender);
+}
+
 }  // namespace pelio

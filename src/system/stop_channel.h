@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace pelio {
@@ -45,6 +47,19 @@ class StopReceiver {
   friend std::pair<StopSender, StopReceiver> make_stop_channel();
   explicit StopReceiver(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::StopState> state_;
+};
+
+// Where a loop's controller keeps the sending end of the loop it runs now.
+class StopSlot {
+ public:
+  // Takes the sender out and sends the stop on it (nothing when the slot is empty).
+  void fire();
+  // Keeps `sender`; a sender still there is dropped, which stops its loop.
+  void store(StopSender sender);
+
+ private:
+  std::mutex mutex_;
+  std::optional<StopSender> sender_;
 };
 
 }  // namespace pelio

@@ -8,6 +8,8 @@
 #include "platform/process.h"
 #include "system/system_proxy.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace pelio::test {
@@ -115,6 +117,19 @@ TEST_F(GSettingsProxy, SwitchingOffReturnsToTheDesktopDefaults) {
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->enable);
   EXPECT_EQ(read->host, "");
+}
+
+// The store drops the change without an error of its own (as dconf does without a session bus,
+// and the key-file back end does when it cannot write its file): the apply reads it back and
+// fails instead of reporting success.
+TEST_F(GSettingsProxy, AChangeTheStoreDidNotKeepIsAFailure) {
+  const auto blocker = home_.path() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  platform::GSettingsSystemProxy unwritable(blocker / "keyfile");
+  auto applied = unwritable.apply({true, "127.0.0.1", 7890, "localhost"});
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "the desktop settings service did not keep the proxy setting");
+  EXPECT_TRUE(unwritable.apply(OsProxySetting{}));  // off is what it already reads
 }
 
 }  // namespace

@@ -60,11 +60,11 @@ TEST_F(NetworkMonitor, FirstComparisonEightSecondsAfterTheStart) {
   start_network_monitor(events_.handle());
   EXPECT_TRUE(log_.contains("[NetworkMonitor] Stopped"));
   EXPECT_TRUE(log_.contains("[NetworkMonitor] Started"));
-  timer_->advance(16s);  // two checks, nothing changed
+  timer_->advance(13s);  // checks at 8 s and 13 s, nothing changed
   EXPECT_TRUE(change_lines().empty());
 
   adapters_->set({adapter("wlan0", {ipv4("10.0.0.7")})});
-  timer_->advance(4999ms);
+  timer_->advance(4999ms);  // the next check is 5 s after the last one
   EXPECT_TRUE(change_lines().empty());
   timer_->advance(1ms);
   EXPECT_EQ(change_lines(),
@@ -98,9 +98,12 @@ TEST_F(NetworkMonitor, WhatCountsAsAChange) {
 TEST_F(NetworkMonitor, AStartStopsTheLoopBefore) {
   adapters_->set({adapter("eth0", {ipv4("192.168.1.20")})});
   start_network_monitor(events_.handle());
+  // A monitor of an earlier test in this process ends now; only this test's loops count.
+  ASSERT_TRUE(Runtime::instance().wait_idle());
+  log_.clear();
   timer_->advance(1s);
   start_network_monitor(events_.handle());  // during the first loop's first wait
-  EXPECT_EQ(log_.with_message("[NetworkMonitor] Stopped").size(), 2u);
+  EXPECT_EQ(log_.with_message("[NetworkMonitor] Stopped").size(), 1u);
   timer_->advance(2s);  // the first loop's first wait ends: it stops without a check
   EXPECT_EQ(log_.count(LogLevel::Debug, "[NetworkMonitor] Received stop signal"), 1u);
   EXPECT_EQ(log_.count(LogLevel::Debug, "[NetworkMonitor] Monitor loop exited"), 1u);
@@ -154,14 +157,11 @@ class NetworkRepair : public NetworkMonitor {
     timer_->advance(10s);
     ASSERT_EQ(change_lines().size(), 1u);
   }
-  std::vector<std::string> journal() const {
-    std::vector<std::string> requests;
-    std::istringstream in(read_file(data_dir() / "core-double-journal.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      const auto entry = nlohmann::json::parse(line);
-      if (entry.value("kind", "") == "request") requests.push_back(entry["method"].get<std::string>() + " " + entry["target"].get<std::string>());
-    }
-    return requests;
+  long connection_closes() const {
+    const auto requests = journal_requests(data_dir() / "core-double-journal.jsonl");
+    return std::count_if(requests.begin(), requests.end(), [](const JournalRequest& request) {
+      return request.method == "DELETE" && request.target == "/connections";
+    });
   }
 
   std::filesystem::path previous_cwd_ = std::filesystem::current_path();
@@ -177,8 +177,7 @@ TEST_F(NetworkRepair, LiveCoreHasItsConnectionsClosed) {
   const int applies = proxy_->apply_count();
   change_network();
   EXPECT_TRUE(log_.contains("[NetworkMonitor] Core still alive after network change"));
-  const auto requests = journal();
-  EXPECT_EQ(std::count(requests.begin(), requests.end(), "DELETE /connections"), 1);
+  EXPECT_EQ(connection_closes(), 1);
   EXPECT_FALSE(log_.contains("triggering restart"));
   EXPECT_EQ(proxy_->apply_count(), applies);
   EXPECT_EQ(events_.count("core-status-change"), 0u);
@@ -246,12 +245,9 @@ TEST_F(NetworkRepair, FailedRestartReportsTheCoreDown) {
   kill_core();
   std::filesystem::remove(program_.path() / "mihomo");  // the core's executable is gone
   change_network();
-  bool logged = false;
-  for (const auto& event : log_.events()) {
-    logged |= event.level == LogLevel::Error &&
-              event.message.starts_with("[NetworkMonitor] Failed to restart core: Mihomo binary not found.");
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_EQ(log_.count(LogLevel::Error, "[NetworkMonitor] Failed to restart core: " +
+                                            AppError::core_binary_not_found().message_text()),
+            1u);
   const auto sent = events_.named("core-status-change");
   ASSERT_EQ(sent.size(), 1u);
   const auto payload = nlohmann::ordered_json::parse(sent[0].payload);

@@ -24,16 +24,6 @@ std::string core_yaml(std::uint16_t mixed_port, const std::string& extra = "") {
   return "mixed-port: " + std::to_string(mixed_port) + "\nmode: rule\n" + extra + "rules:\n  - MATCH,DIRECT\n";
 }
 
-// The last request of the stand-in's journal with this method and target: its body.
-std::optional<std::string> body_of(const CoreDoubleProcess& core, const std::string& method, const std::string& target) {
-  std::optional<std::string> body;
-  for (const auto& line : core.journal_lines()) {
-    const auto entry = nlohmann::json::parse(line);
-    if (entry.value("method", "") == method && entry.value("target", "") == target) body = entry["body"];
-  }
-  return body;
-}
-
 class ProxyCommands : public SystemTest {};
 
 // The desktop setting in GLib's keyfile back end, changed from outside by GLib's own tool.
@@ -172,7 +162,7 @@ TEST_F(ProxyCommands, ToggleAllowLanPatchesTheCoreAndSavesTheSetting) {
   const std::string before = read_file(data_dir() / "settings.yaml");
 
   EXPECT_EQ(ok("toggle_allow_lan", {{"enable", true}}), Json(nullptr));
-  EXPECT_EQ(body_of(core, "PATCH", "/configs"), R"({"allow-lan":true})");
+  EXPECT_EQ(request_bodies(core, "PATCH", "/configs"), std::vector<std::string>{R"({"allow-lan":true})"});
   EXPECT_EQ(core_manager().get_api().get_configs()->allow_lan, true);
 
   const auto saved = read_user_settings_yaml(read_file(data_dir() / "settings.yaml"));

@@ -14,15 +14,6 @@ using Json = nlohmann::ordered_json;
 
 std::string core_yaml(const std::string& extra) { return extra + "rules:\n  - MATCH,DIRECT\n"; }
 
-std::vector<std::string> patch_bodies(const CoreDoubleProcess& core) {
-  std::vector<std::string> bodies;
-  for (const auto& line : core.journal_lines()) {
-    const auto entry = nlohmann::json::parse(line);
-    if (entry.value("method", "") == "PATCH") bodies.push_back(entry["body"]);
-  }
-  return bodies;
-}
-
 class ProxyModeCommands : public SystemTest {};
 
 TEST_F(ProxyModeCommands, ParseAcceptsTheThreeNamesInAnyCase) {
@@ -51,7 +42,7 @@ TEST_F(ProxyModeCommands, SetSendsTheNameAsGiven) {
   use_core(core);
   EXPECT_EQ(ok("set_proxy_mode", {{"mode", "GLOBAL"}}), Json(nullptr));
   EXPECT_EQ(ok("set_proxy_mode", {{"mode", "Rule"}}), Json(nullptr));
-  EXPECT_EQ(patch_bodies(core), (std::vector<std::string>{R"({"mode":"GLOBAL"})", R"({"mode":"Rule"})"}));
+  EXPECT_EQ(request_bodies(core, "PATCH"), (std::vector<std::string>{R"({"mode":"GLOBAL"})", R"({"mode":"Rule"})"}));
   EXPECT_TRUE(log_.contains("Setting proxy mode: GLOBAL"));
   EXPECT_TRUE(log_.contains("Proxy mode set to: Rule"));
 }
@@ -67,7 +58,7 @@ TEST_F(ProxyModeCommands, InvalidNamesAreRefusedWithABareTextAndSendNothing) {
     EXPECT_TRUE(log_.contains("Setting proxy mode: " + mode));
     EXPECT_FALSE(log_.contains("Proxy mode set to"));
   }
-  EXPECT_TRUE(patch_bodies(core).empty());
+  EXPECT_TRUE(request_bodies(core, "PATCH").empty());
   EXPECT_FALSE(call("set_proxy_mode", Json::object()).ok);  // the argument is required
 }
 
@@ -101,7 +92,7 @@ TEST_F(ProxyModeCommands, AndroidFormValidatesThenRefuses) {
   const CommandAnswer invalid = call("set_proxy_mode_android", {{"mode", "x"}});
   EXPECT_FALSE(invalid.ok);
   EXPECT_EQ(invalid.text, "Invalid proxy mode: x");
-  EXPECT_TRUE(patch_bodies(core).empty());
+  EXPECT_TRUE(request_bodies(core, "PATCH").empty());
 }
 
 class ProxyStatusReport : public SystemTest {

@@ -73,21 +73,20 @@ void ScriptedAdapters::set_default_route(std::expected<platform::UnicastAddress,
   route_ = std::move(address);
 }
 
-platform::UnicastAddress ipv4(const std::string& text) {
+namespace {
+
+platform::UnicastAddress address(bool v4, const std::string& text) {
   platform::UnicastAddress address;
-  address.ipv4 = true;
+  address.ipv4 = v4;
   address.text = text;
-  if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) != 1) throw std::invalid_argument(text);
+  if (::inet_pton(v4 ? AF_INET : AF_INET6, text.c_str(), address.bytes.data()) != 1) throw std::invalid_argument(text);
   return address;
 }
 
-platform::UnicastAddress ipv6(const std::string& text) {
-  platform::UnicastAddress address;
-  address.ipv4 = false;
-  address.text = text;
-  if (::inet_pton(AF_INET6, text.c_str(), address.bytes.data()) != 1) throw std::invalid_argument(text);
-  return address;
-}
+}  // namespace
+
+platform::UnicastAddress ipv4(const std::string& text) { return address(true, text); }
+platform::UnicastAddress ipv6(const std::string& text) { return address(false, text); }
 
 platform::NetworkAdapter adapter(std::string name, std::vector<platform::UnicastAddress> addresses) {
   return {std::move(name), std::move(addresses)};
@@ -101,15 +100,29 @@ CoreDoubleProcess start_core(const std::string& yaml, const std::optional<std::s
   return std::move(*core);
 }
 
-std::vector<std::string> journal_requests(const CoreDoubleProcess& core) {
-  std::vector<std::string> requests;
-  for (const auto& line : core.journal_lines()) {
+std::vector<JournalRequest> journal_requests(const std::filesystem::path& journal_file) {
+  std::vector<JournalRequest> requests;
+  std::ifstream in(journal_file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
     const auto entry = nlohmann::json::parse(line);
-    if (entry.value("kind", "") == "request") {
-      requests.push_back(entry["method"].get<std::string>() + " " + entry["target"].get<std::string>());
-    }
+    if (entry.value("kind", "") != "request") continue;
+    requests.push_back({entry["method"], entry["target"], entry["body"]});
   }
   return requests;
+}
+
+std::vector<JournalRequest> journal_requests(const CoreDoubleProcess& core) {
+  return journal_requests(core.folder() / "core-double-journal.jsonl");
+}
+
+std::vector<std::string> request_bodies(const CoreDoubleProcess& core, const std::string& method,
+                                        const std::optional<std::string>& target) {
+  std::vector<std::string> bodies;
+  for (const auto& request : journal_requests(core)) {
+    if (request.method == method && (!target || request.target == *target)) bodies.push_back(request.body);
+  }
+  return bodies;
 }
 
 void SystemTest::SetUp() {

@@ -71,8 +71,17 @@ std::uint16_t free_port();
 // The stand-in core with `yaml`; `script` also turns its journal on.
 CoreDoubleProcess start_core(const std::string& yaml, const std::optional<std::string>& script = "{}");
 
-// Requests of the stand-in's journal (method and target), in order.
-std::vector<std::string> journal_requests(const CoreDoubleProcess& core);
+struct JournalRequest {
+  std::string method;
+  std::string target;
+  std::string body;
+};
+// The requests in a journal of the stand-in, in order.
+std::vector<JournalRequest> journal_requests(const std::filesystem::path& journal_file);
+std::vector<JournalRequest> journal_requests(const CoreDoubleProcess& core);
+// The bodies of the requests with this method (and target, when given), in order.
+std::vector<std::string> request_bodies(const CoreDoubleProcess& core, const std::string& method,
+                                        const std::optional<std::string>& target = std::nullopt);
 
 // Installs the scripted pieces: a system proxy in memory, the manual timer, scripted adapters, a
 // temporary data folder, an application handle recording events and a log capture; points the

@@ -156,7 +156,15 @@ std::expected<void, std::string> GSettingsSystemProxy::apply(const OsProxySettin
     }
     change.reset(proxy, "ignore-hosts");
   }
-  return change.commit();
+  if (auto committed = change.commit(); !committed) return committed;
+  // A settings service that cannot be reached (dconf without a session bus) drops the change
+  // with no more than a warning on standard error: only reading it back tells.
+  auto kept = read();
+  if (!kept) return std::unexpected(kept.error());
+  const bool same = setting.enable ? kept->enable && kept->host == setting.host && kept->port == setting.port
+                                   : !kept->enable;
+  if (!same) return std::unexpected(std::string("the desktop settings service did not keep the proxy setting"));
+  return {};
 }
 
 std::expected<OsProxySetting, std::string> GSettingsSystemProxy::read() {
