@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pelio::platform {
@@ -13,5 +14,16 @@ std::optional<std::uint32_t> windows_build_number();
 
 // The short name of the system the client runs on: "windows", "linux".
 std::string_view platform_name();
+
+}  // namespace pelio::platform
+
+namespace pelio::platform {
+
+// What the system information reports: the system's version text ("Windows" on Windows, the
+// kernel's name and release on Linux), the architecture this build is for, and the computer's
+// name ("unknown" when the system does not give a readable one).
+std::string os_version_text();
+std::string_view build_arch();
+std::string host_name();
 
 }  // namespace pelio::platform

@@ -24,3 +24,18 @@ namespace pelio::platform {
 std::string_view platform_name() { return "windows"; }
 
 }  // namespace pelio::platform
+
+#include <cstdlib>
+
+namespace pelio::platform {
+
+std::string os_version_text() { return "Windows"; }
+
+std::string_view build_arch() { return "x86_64"; }
+
+std::string host_name() {
+  const char* name = std::getenv("COMPUTERNAME");
+  return name != nullptr ? std::string(name) : std::string("unknown");
+}
+
+}  // namespace pelio::platform

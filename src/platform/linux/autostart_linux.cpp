@@ -1,0 +1,66 @@
+// The XDG autostart entry: $XDG_CONFIG_HOME/autostart/pelio.desktop (~/.config when the
+// variable is unset or not absolute), which desktops start at log-on.
+
+#include "platform/autostart.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "platform/linux/autostart_entry.h"
+
+namespace pelio::platform {
+namespace {
+
+constexpr const char* entry_file_name = "pelio.desktop";
+
+std::expected<std::filesystem::path, std::string> entry_path() {
+  std::filesystem::path base;
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
+    base = config;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    base = std::filesystem::path(home) / ".config";
+  } else {
+    return std::unexpected("neither XDG_CONFIG_HOME nor HOME is set");
+  }
+  return base / "autostart" / entry_file_name;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& executable,
+                                                       const std::vector<std::string>& args) {
+  const auto path = entry_path();
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  // Written beside and renamed over, so a desktop reading at log-on never sees half a file.
+  const std::filesystem::path partial = path->string() + ".tmp";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << autostart_desktop_entry(executable.string(), args);
+    if (!out.flush()) return std::unexpected("cannot write " + partial.string());
+  }
+  std::filesystem::rename(partial, *path, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+void remove_autostart_entry() {
+  const auto path = entry_path();
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+}
+
+std::expected<bool, std::string> autostart_entry_exists() {
+  const auto path = entry_path();
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  const bool present = std::filesystem::exists(*path, ec);
+  if (ec) return std::unexpected(ec.message());
+  return present;
+}
+
+}  // namespace pelio::platform

@@ -1,0 +1,16 @@
+#pragma once
+// Start at log-on: the blocking bodies behind set_auto_launch and get_auto_launch. The entry
+// starts the running client executable with "--minimized" when asked to.
+
+#include "utils/app_error.h"
+
+namespace pelio {
+
+// E3003 "Cannot get executable path: " (also when disabling) or "Failed to add auto start
+// entry: " + the system's text. Disabling never fails otherwise.
+Result<void> set_autostart(bool enabled, bool minimized);
+
+// Whether the entry exists; the error says why that cannot be told.
+TextResult<bool> get_autostart();
+
+}  // namespace pelio

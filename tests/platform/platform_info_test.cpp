@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "system/platform_info.h"
+
+namespace pelio {
+namespace {
+
+TEST(PlatformInfo, SevenKeysInOrderWithTheSystemsValues) {
+  const auto info = platform_info_json();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : info.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"platform", "os", "arch", "version", "isMobile", "isTv", "isDesktop"}));
+  EXPECT_EQ(info["platform"], "desktop");
+  EXPECT_EQ(info["os"], "linux");
+  struct utsname name {};
+  ASSERT_EQ(::uname(&name), 0);
+  EXPECT_EQ(info["version"], std::string(name.sysname) + " " + name.release);
+  EXPECT_EQ(info["arch"], std::string(name.machine));  // this build runs natively
+  EXPECT_TRUE(info["isMobile"].is_boolean());
+  EXPECT_EQ(info["isMobile"], false);
+  EXPECT_EQ(info["isTv"], false);
+  EXPECT_EQ(info["isDesktop"], true);
+}
+
+TEST(SystemInfo, FourKeysAndTheHostName) {
+  const auto info = system_info_json(collect_system_info());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : info.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"os", "osVersion", "arch", "hostname"}));
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(info["hostname"], std::string(host));
+  EXPECT_EQ(info["os"], "linux");
+  EXPECT_EQ(info["osVersion"], platform_info_json()["version"]);
+}
+
+}  // namespace
+}  // namespace pelio

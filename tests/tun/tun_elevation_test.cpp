@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "kit/fake_elevation.h"
+#include "system/tun_elevation.h"
+#include "system/tun_manager.h"
+
+namespace pelio {
+namespace {
+
+struct DirectTun : ::testing::Test {
+  std::shared_ptr<test::FakeElevation> elevation = std::make_shared<test::FakeElevation>();
+  AdminTools tools(bool admin) { return {[admin] { return admin; }, elevation}; }
+  void TearDown() override { TunManager::instance().set_enabled(false); }
+};
+
+TEST_F(DirectTun, AdministratorNeedsNoPrompt) {
+  ASSERT_TRUE(enable_tun_mode(tools(true)));
+  EXPECT_TRUE(elevation->runs().empty());
+  EXPECT_TRUE(TunManager::instance().enabled());
+}
+
+TEST_F(DirectTun, NonAdministratorIsPromptedEachTime) {
+  ASSERT_TRUE(enable_tun_mode(tools(false)));
+  ASSERT_TRUE(enable_tun_mode(tools(false)));
+  EXPECT_EQ(elevation->runs().size(), 2U);
+  EXPECT_TRUE(TunManager::instance().enabled());
+}
+
+TEST_F(DirectTun, RefusedOrFailedPromptLeavesTheRecordOff) {
+  for (const auto answer : {test::FakeElevation::refused(), test::FakeElevation::exited(1)}) {
+    elevation->answer = answer;
+    const auto enabled = enable_tun_mode(tools(false));
+    ASSERT_FALSE(enabled);
+    EXPECT_EQ(enabled.error().code(), "E3003");
+    EXPECT_EQ(enabled.error().message_text(), "Permission denied");
+    EXPECT_FALSE(TunManager::instance().enabled());
+  }
+  elevation->answer = test::FakeElevation::not_started();
+  const auto enabled = enable_tun_mode(tools(false));
+  ASSERT_FALSE(enabled);
+  EXPECT_TRUE(enabled.error().message_text().starts_with("Failed to request elevation: "));
+}
+
+TEST_F(DirectTun, DisableSwitchesOffAndReportsASmallElapsedTime) {
+  TunManager::instance().set_enabled(true);
+  const auto elapsed = disable_tun_mode();
+  EXPECT_FALSE(TunManager::instance().enabled());
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  disable_tun_mode();  // already off: still fine
+  EXPECT_FALSE(TunManager::instance().enabled());
+}
+
+}  // namespace
+}  // namespace pelio
