@@ -13,6 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus dbus-x11 at-spi2-core
   nodejs chromium python3 curl
+  g++-mingw-w64-x86-64 googletest wine wine64
 )
 
 missing=()
