@@ -11,6 +11,7 @@ packages=(
   libmaxminddb-dev libzip-dev libbrotli-dev zlib1g-dev libicu-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   xvfb xauth dbus dbus-x11 at-spi2-core
   nodejs chromium python3 curl
   g++-mingw-w64-x86-64 googletest wine wine64

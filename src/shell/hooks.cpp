@@ -1,5 +1,8 @@
 #include "shell/hooks.h"
 
+#include <nlohmann/json.hpp>
+
+#include "core/manager.h"
 #include "utils/log.h"
 
 namespace pelio {
@@ -24,14 +27,17 @@ ShutdownSteps default_shutdown_steps() {
   ShutdownSteps steps;
   steps.stop_proxy_guard = [] { absent("pelio_lib::system::proxy", "[ProxyGuard] ProxyGuard"); };
   steps.clear_system_proxy = [] { absent("pelio_lib::system::proxy", "System proxy control"); };
-  // Without a core manager no core was started by this process.
-  steps.core_in_service_mode = [] { return false; };
-  steps.disable_tun_through_controller = [] {};
+  steps.core_in_service_mode = [] { return core_manager().get_status().service_mode; };
+  steps.disable_tun_through_controller = [] {
+    if (auto patched = core_manager().get_api().patch_configs_json({{"tun", {{"enable", false}}}}); !patched) {
+      log_warn("pelio_lib::core::manager", "Failed to disable TUN via API: " + patched.error().message_text());
+    }
+  };
   steps.send_service_stop = [] {};
   steps.query_service_status = []() -> std::expected<std::string, std::string> {
     return std::unexpected("helper service client is not part of this build");
   };
-  steps.stop_core = [] { absent("pelio_lib::core::manager", "Core manager"); };
+  steps.stop_core = [] { (void)core_manager().stop(); };
   return steps;
 }
 

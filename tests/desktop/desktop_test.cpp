@@ -261,7 +261,6 @@ TEST_F(Desktop, QuitFromTheTrayRunsTheShutdownInOrder) {
       "Application exiting, cleaning up...",
       "[ProxyGuard] ProxyGuard is not part of this build",
       "System proxy control is not part of this build",
-      "Core manager is not part of this build",
       "Cleanup completed",
   };
   std::ptrdiff_t previous = -1;
