@@ -1,9 +1,13 @@
 #include "app/serve.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "assets/access_list.h"
 #include "assets/asset_table.h"
@@ -11,20 +15,48 @@
 #include "pelio/build_settings.h"
 #include "shell/access.h"
 #include "shell/bridge_server.h"
+#include "shell/hooks.h"
+#include "shell/shutdown.h"
 #include "shell/web_assets.h"
 #include "state/app_state.h"
 #include "utils/app_handle.h"
 #include "utils/log.h"
 
 namespace pelio {
+namespace {
+
+// SIGINT and SIGTERM only write a byte into this pipe; the waiter thread does the rest. A
+// handler (rather than a blocked mask) works whichever thread the signal lands on, libraries'
+// own threads included.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(stop_pipe[1], &byte, 1);
+}
+
+bool install_stop_signals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+void wait_for_stop_signal() {
+  char byte = 0;
+  while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
 
 int run_serve(const ServeOptions& options) {
-  // Block the stop signals before any thread starts, so only the waiter below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (!install_stop_signals()) {
+    std::perror("pelio: cannot install signal handlers");
+    return 1;
+  }
   std::signal(SIGPIPE, SIG_IGN);
 
   auto state = std::make_shared<AppState>();
@@ -55,12 +87,13 @@ int run_serve(const ServeOptions& options) {
   std::fflush(stdout);
 
   std::thread waiter([&] {
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    wait_for_stop_signal();
     bridge.stop();
   });
   waiter.detach();
   bridge.wait();
+  // As when the desktop client exits: clear the system proxy and stop the core it started.
+  on_run_event(RunEvent::Exit, default_shutdown_steps());
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/manager.h"
+#include "geoip/geoip.h"
+#include "service/ipc_client.h"
 #include "utils/log.h"
 
 namespace pelio {
@@ -14,10 +16,7 @@ void absent(std::string_view target, std::string_view what) {
 
 }  // namespace
 
-GeoIpOpenResult open_geoip_database_hook() {
-  absent("pelio_lib::utils::geoip", "[GeoIP] Country database support");
-  return false;
-}
+GeoIpOpenResult open_geoip_database_hook() { return open_geoip_database(); }
 
 void start_network_monitor_hook(std::shared_ptr<AppHandle>) {
   absent("pelio_lib::system::network_monitor", "[NetworkMonitor] Network monitor");
@@ -33,9 +32,15 @@ ShutdownSteps default_shutdown_steps() {
       log_warn("pelio_lib::core::manager", "Failed to disable TUN via API: " + patched.error().message_text());
     }
   };
-  steps.send_service_stop = [] {};
+  // The manager's stop is not used in Service mode at exit: STOP goes straight to the service,
+  // whose STATUS then confirms that the core is gone.
+  steps.send_service_stop = [] {
+    if (auto stopped = ServiceIpcClient().send_stop(); !stopped) {
+      log_warn("pelio_lib::core::manager", "Failed to stop core via service: " + stopped.error());
+    }
+  };
   steps.query_service_status = []() -> std::expected<std::string, std::string> {
-    return std::unexpected("helper service client is not part of this build");
+    return ServiceIpcClient().query_status();
   };
   steps.stop_core = [] { (void)core_manager().stop(); };
   return steps;

@@ -1,11 +1,12 @@
 #include "shell/setup.h"
 
-#include <cstdio>
 
+#include "geoip/geoip.h"
 #include "pelio/build_settings.h"
 #include "shell/shell_host.h"
 #include "shell/window_frame.h"
 #include "utils/app_handle.h"
+#include "utils/debug_text.h"
 #include "utils/log.h"
 
 namespace pelio {
@@ -30,38 +31,9 @@ std::filesystem::path choose_log_dir(const std::optional<std::filesystem::path>&
   return dir;
 }
 
-std::string quoted_path(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (const char c : path.string()) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 void init_geoip_task(const std::function<GeoIpOpenResult()>& open_geoip_database) {
-  const GeoIpOpenResult result = open_geoip_database();
-  if (!result) {
-    log_error(log_target, "Failed to initialize GeoIP database: " + result.error());
-  } else if (*result) {
-    log_info(log_target, "GeoIP database initialized");
-  } else {
-    log_error(log_target, "GeoIP database missing");
-  }
+  log_geoip_open_outcome(open_geoip_database(), log_target);
 }
 
 void setup_app(ShellHost& host, const StartupServices& services) {
@@ -86,7 +58,7 @@ void setup_app(ShellHost& host, const StartupServices& services) {
   const auto handle_data_dir = global_app_handle() ? services.handle_data_dir() : std::nullopt;
   const auto log_dir = choose_log_dir(handle_data_dir, services.roaming_dir(), own_data_dir);
   const LoggerConfig config{LogLevel::Info, log_dir, false, true};
-  services.write_stderr("Logger initialized, log_dir: " + quoted_path(log_dir) + "\n");
+  services.write_stderr("Logger initialized, log_dir: " + path_debug_text(log_dir) + "\n");
   if (auto logger = services.init_logger(config); !logger) {
     services.write_stderr("Failed to initialize logger: " + logger.error().message_text() + "\n");
   }

@@ -47,10 +47,6 @@ std::filesystem::path choose_log_dir(const std::optional<std::filesystem::path>&
                                      const std::optional<std::filesystem::path>& roaming_dir,
                                      const std::optional<std::filesystem::path>& own_data_dir);
 
-// A path in the quoted form a debug print gives it: "..." with backslashes, quotes and control
-// characters escaped.
-std::string quoted_path(const std::filesystem::path& path);
-
 void setup_app(ShellHost& host, const StartupServices& services);
 
 // The detached start-up task that opens the country database once and logs the outcome.

@@ -1,5 +1,7 @@
 #include "utils/time_text.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace pelio {
@@ -118,6 +120,30 @@ TextResult<system_clock::time_point> parse_rfc3339(std::string_view text) {
   }
   const auto local = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{nanos};
   return time_point_cast<system_clock::duration>(local - minutes{offset_minutes});
+}
+
+}  // namespace pelio
+
+namespace pelio {
+
+std::string duration_text(std::chrono::nanoseconds duration) {
+  const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+  struct Unit {
+    std::uint64_t nanos;
+    int digits;
+    const char* name;
+  };
+  static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}};
+  for (const Unit& unit : units) {
+    if (total < unit.nanos) continue;
+    std::string text = std::to_string(total / unit.nanos);
+    std::string fraction = std::to_string(total % unit.nanos);
+    fraction.insert(0, static_cast<std::size_t>(unit.digits) - fraction.size(), '0');
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) text += "." + fraction;
+    return text + unit.name;
+  }
+  return std::to_string(total) + "ns";
 }
 
 }  // namespace pelio

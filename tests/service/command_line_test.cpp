@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "command_line.h"
-#include "service/fake_service_manager.h"
+#include "kit/fake_service_manager.h"
 #include "service/service_kit.h"
 
 namespace pelio::helper {

@@ -9,7 +9,7 @@
 
 #include "core_process.h"
 #include "platform/service_ipc.h"
-#include "service/fake_service_manager.h"
+#include "kit/fake_service_manager.h"
 #include "service/service_kit.h"
 #include "service_log.h"
 #include "service_main.h"

@@ -4,6 +4,7 @@
 #include "kit/log_capture.h"
 #include "shell/fake_shell_host.h"
 #include "shell/setup.h"
+#include "utils/debug_text.h"
 #include "utils/app_handle.h"
 
 namespace pelio {
@@ -188,10 +189,10 @@ TEST(SetupLogDir, FallsBackStepByStep) {
 }
 
 TEST(SetupLogDir, QuotesThePathAsADebugPrintDoes) {
-  EXPECT_EQ(quoted_path("/data/logs"), "\"/data/logs\"");
-  EXPECT_EQ(quoted_path("C:\\Users\\a b\\logs"), "\"C:\\\\Users\\\\a b\\\\logs\"");
-  EXPECT_EQ(quoted_path("/a\"b\n"), "\"/a\\\"b\\n\"");
-  EXPECT_EQ(quoted_path("/dä/x"), "\"/dä/x\"");
+  EXPECT_EQ(path_debug_text("/data/logs"), "\"/data/logs\"");
+  EXPECT_EQ(path_debug_text("C:\\Users\\a b\\logs"), "\"C:\\\\Users\\\\a b\\\\logs\"");
+  EXPECT_EQ(path_debug_text("/a\"b\n"), "\"/a\\\"b\\n\"");
+  EXPECT_EQ(path_debug_text("/dä/x"), "\"/dä/x\"");
 }
 
 }  // namespace

@@ -93,5 +93,19 @@ TEST(TimeText, RefusesMalformedText) {
   }
 }
 
+TEST(TimeText, DurationsInTheirLargestUnitWithEverySignificantDigit) {
+  const std::pair<nanoseconds, std::string_view> cases[] = {
+      {seconds{5}, "5s"},
+      {milliseconds{5200}, "5.2s"},
+      {nanoseconds{1'000'000'001}, "1.000000001s"},
+      {microseconds{312500}, "312.5ms"},
+      {milliseconds{100}, "100ms"},
+      {nanoseconds{7250}, "7.25\u00b5s"},
+      {nanoseconds{999}, "999ns"},
+      {nanoseconds{0}, "0ns"},
+  };
+  for (const auto& [duration, text] : cases) EXPECT_EQ(duration_text(duration), text) << duration.count();
+}
+
 }  // namespace
 }  // namespace pelio

@@ -1,5 +1,6 @@
-#include "service/fake_service_manager.h"
+#include "kit/fake_service_manager.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace pelio::test {

@@ -1,0 +1,115 @@
+#include "service/core_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include "config/mihomo/config_files.h"  // path_exists
+#include "core/controller_endpoint.h"
+#include "core/manager.h"
+#include "utils/debug_text.h"
+#include "utils/file.h"
+#include "utils/log.h"
+#include "utils/runtime.h"
+
+namespace pelio {
+namespace {
+
+constexpr std::string_view log_target = "pelio_lib::core::manager";
+
+class PipeServiceControl final : public CoreServiceControl {
+ public:
+  explicit PipeServiceControl(ServiceIpcOptions options) : client_(std::move(options)) {}
+  TextResult<void> send_stop() override { return client_.send_stop(); }
+
+ private:
+  ServiceIpcClient client_;
+};
+
+// The channel's requests block their thread: they run on the blocking pool.
+template <typename F>
+auto blocking(F fn) {
+  return Runtime::instance().run_blocking(std::move(fn));
+}
+
+// Asks STATUS until the service says the core is stopped, stops answering, or `limit` passes.
+void confirm_stopped(const ServiceIpcClient& client, const ServiceModeOptions& options) {
+  const auto started = client.steady_now();
+  while (client.steady_now() - started < options.stop_confirm) {
+    const auto status = client.query_status();
+    if (!status) {
+      log_debug(log_target, "IPC status check failed (may be stopped): " + status.error());
+      return;
+    }
+    if (status->starts_with("Stopped")) {
+      log_info(log_target, "Core stopped confirmed via IPC");
+      return;
+    }
+    log_debug(log_target, "Waiting for core to stop, current status: " + *status);
+    client.sleep_for(options.status_pause);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<CoreServiceControl> make_core_service_control(ServiceIpcOptions options) {
+  return std::make_shared<PipeServiceControl>(std::move(options));
+}
+
+Result<void> start_via_service(CoreManager& manager, const std::filesystem::path& config_path,
+                               const std::filesystem::path& core_path, const ServiceModeOptions& options) {
+  if (manager.mode() != CoreMode::NotRunning) {
+    log_info(log_target, "Core already running, stopping first...");
+    if (auto stopped = manager.stop(); !stopped) return stopped;
+  }
+  log_info(log_target, "Starting Mihomo core via service", {{"config", path_debug_text(config_path)}});
+  if (!path_exists(config_path)) return fail(AppError::config_text(path_to_text(config_path)));
+  if (!path_exists(core_path)) return fail(AppError::message("Mihomo binary not found: " + path_debug_text(core_path)));
+
+  // The core will run as root: its controller must ask for a secret. A configuration without
+  // one gets one written into it now, before the core reads the file.
+  const ControllerEndpoint endpoint = controller_endpoint_for(config_path);
+
+  const ServiceIpcClient client(options.ipc);
+  const auto started = blocking([&] { return client.send_start(path_to_text(config_path), path_to_text(core_path)); });
+  if (!started) return fail(AppError::core_process(started.error()));
+  // From now on the manager's own stop reaches this core through the same channel.
+  manager.set_service_control(make_core_service_control(options.ipc));
+
+  log_info(log_target, "Service mode: using controller port " + std::to_string(endpoint.port));
+  manager.set_api(endpoint.base_url, endpoint.secret);
+  manager.set_active_config(config_path);
+
+  log_info(log_target, "Waiting for Mihomo core to become ready...");
+  if (auto ready = manager.wait_for_ready(manager.timings().ready_timeout); !ready) {
+    log_error(log_target, "Mihomo core failed to start via service: " + ready.error().message_text());
+    [[maybe_unused]] const auto ignored = blocking([&] { return client.send_stop(); });
+    return ready;
+  }
+  manager.mark_service_started();  // also hands the controller and its secret to the emitters
+  log_info(log_target, "Core mode set to Service");
+  log_info(log_target, "Mihomo core started successfully via service");
+  return {};
+}
+
+Result<void> stop_via_service(CoreManager& manager, const ServiceModeOptions& options) {
+  if (manager.mode() != CoreMode::Service) return {};
+  log_info(log_target, "Stopping Mihomo core via service...");
+
+  // The core closes its TUN device while it still runs, so the system's routes go with it.
+  const CoreApi api = manager.get_api();
+  const nlohmann::ordered_json tun_off = {{"tun", {{"enable", false}}}};
+  if (auto patched = api.patch_configs_json(tun_off); !patched) {
+    log_warn(log_target, "Failed to disable TUN via API: " + patched.error().message_text());
+  }
+
+  const ServiceIpcClient client(options.ipc);
+  if (auto sent = blocking([&] { return client.send_stop(); }); !sent) {
+    return fail(AppError::message("Failed to stop core via service: " + sent.error()));
+  }
+  blocking([&] { confirm_stopped(client, options); });
+
+  manager.mark_service_stopped();
+  log_info(log_target, "Mihomo core stopped via service");
+  return {};
+}
+
+}  // namespace pelio
