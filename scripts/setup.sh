@@ -14,6 +14,7 @@ packages=(
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   xvfb xauth dbus dbus-x11 at-spi2-core
   nodejs chromium python3 curl
+  g++-mingw-w64-x86-64 googletest wine wine64
 )
 
 missing=()

@@ -41,6 +41,21 @@ if [ -x "$here/scripts/test-web.sh" ]; then
   [ "$web_status" -eq 0 ] || status=1
 fi
 
+# The Windows build of the service and the platform layer, run under Wine, when present.
+if [ -x "$here/scripts/test-windows.sh" ]; then
+  windows_log="$build_dir/windows-tests.log"
+  bash "$here/scripts/test-windows.sh" 2>&1 | tee "$windows_log"
+  windows_status=${PIPESTATUS[0]}
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$windows_log" | tail -n 1)
+  if [ -n "$line" ]; then
+    passed=$((passed + $(echo "$line" | cut -d' ' -f1)))
+    failed=$((failed + $(echo "$line" | sed -E 's/^[0-9]+ passed, ([0-9]+) failed.*/\1/')))
+  else
+    failed=$((failed + 1))
+  fi
+  [ "$windows_status" -eq 0 ] || status=1
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] || status=1
 exit $status

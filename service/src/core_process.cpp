@@ -9,6 +9,7 @@
 #include "platform/service_ipc.h"
 #include "service_log.h"
 #include "utils/io_error.h"
+#include "utils/path_text.h"
 #include "utils/utf8.h"
 
 namespace pelio::helper {
@@ -22,9 +23,9 @@ std::unexpected<std::string> core_failure(std::string text) {
 // The folder handed to the core with "-d": the configuration's parent as given (empty for a
 // bare file name), "." only for a path that has no parent at all.
 std::string config_folder(const std::string& config_path) {
-  const std::filesystem::path path(config_path);
+  const std::filesystem::path path = path_from_utf8(config_path);
   if (path.empty() || path == path.root_path()) return ".";
-  return path.parent_path().string();
+  return path_to_utf8(path.parent_path());
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ CoreProcessSlot::CoreProcessSlot(std::filesystem::path service_folder) : service
 // The core runs as root with this file; a client may only hand it a file of its own (or one
 // of root's), and a link at the path is not followed.
 TextResult<void> CoreProcessSlot::check_config(const std::string& config_path, std::uint32_t caller_uid) const {
-  const auto facts = platform::inspect_without_following(config_path);
+  const auto facts = platform::inspect_without_following(path_from_utf8(config_path));
   if (!facts || !facts->regular) return core_failure("Config file not found: " + config_path);
   if (facts->owner != caller_uid && facts->owner != 0) {
     return core_failure("Config file not owned by the caller: " + config_path);
@@ -48,8 +49,9 @@ TextResult<std::filesystem::path> CoreProcessSlot::check_core(const std::string&
   std::error_code ec;
   const auto folder = std::filesystem::canonical(service_folder_, ec);
   if (ec) return core_failure("Core binary not found: " + core_path);
-  const auto core = std::filesystem::canonical(core_path, ec);
-  if (ec || core != folder / platform::core_executable_name() || !std::filesystem::is_regular_file(core, ec)) {
+  const auto core = std::filesystem::canonical(path_from_utf8(core_path), ec);
+  if (ec || !platform::same_path(core, folder / platform::core_executable_name()) ||
+      !std::filesystem::is_regular_file(core, ec)) {
     return core_failure("Core binary not found: " + core_path);
   }
   if (!platform::writable_only_by_root(core) || !platform::writable_only_by_root(folder)) {

@@ -11,12 +11,15 @@
 #include "ipc/ipc_server.h"
 #include "platform/file_access.h"
 #include "platform/service_manager.h"
+#include "platform/standard_streams.h"
 #include "service_main.h"
 #include "utils/io_error.h"
 
 int main(int argc, char** argv) {
   using namespace pelio;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  // Every message ends with one line feed, on every system.
+  platform::use_binary_standard_streams();
 
   auto manager = platform::make_system_service_manager();
   const auto executable = platform::current_executable_path();

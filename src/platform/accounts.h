@@ -22,6 +22,10 @@ HumanUidRange parse_login_defs(std::string_view text);
 // The range of the file at `path`; the defaults when it cannot be read.
 HumanUidRange read_login_defs(const std::filesystem::path& path = default_login_defs_path);
 
+// The range of this system: read_login_defs() on Linux; on Windows the numbers its accounts
+// are given (see platform/windows/account_ids.h).
+HumanUidRange system_human_uid_range();
+
 // Root, or a human account.
 bool is_root_or_human(std::uint32_t uid, const HumanUidRange& range);
 

@@ -22,6 +22,10 @@ std::expected<FileFacts, std::error_code> inspect_without_following(const std::f
 // to it.
 bool writable_only_by_root(const std::filesystem::path& path);
 
+// True when `a` and `b` are the same name of a file as the system compares names: byte for byte
+// on Linux, ignoring letter case on Windows. Nothing is resolved or opened.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The full path of the running program.
 std::expected<std::filesystem::path, std::error_code> current_executable_path();
 

@@ -15,7 +15,8 @@
 namespace pelio::platform {
 
 // A failed step of the channel: the operating-system call and its error number. Waits that were
-// cut short by the stop signal fail with EINTR, reads that saw no data in time with ETIMEDOUT.
+// cut short by the stop signal fail with EINTR, reads that saw no data in time with ETIMEDOUT
+// (on Windows: ERROR_OPERATION_ABORTED and WAIT_TIMEOUT, the call named as the Win32 function).
 struct IpcFailure {
   std::string operation;
   int code = 0;
@@ -24,7 +25,8 @@ struct IpcFailure {
 template <typename T>
 using IpcResult = std::expected<T, IpcFailure>;
 
-// Who is on the other end of a connection, as the kernel recorded it at connect time.
+// Who is on the other end of a connection, as the kernel recorded it at connect time. On Windows
+// the uid is the number of the client's account (platform/windows/account_ids.h) and gid is 0.
 struct PeerCredentials {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
@@ -71,7 +73,10 @@ class IpcListener {
   virtual std::string access_text() const = 0;
 };
 
-// Creates the endpoint at `path` and starts listening. The folder of `path` is created when
+// Windows: `path` is a pipe name; each accept creates the one pipe instance, with the access rule
+// of platform/windows/pipe_security.h, and nothing is created before the first accept.
+//
+// Linux: creates the endpoint at `path` and starts listening. The folder of `path` is created when
 // missing (mode 0755); one that exists must belong to this process's user (root, for the
 // service) and be writable by nobody else. The endpoint itself gets mode 0666: who may talk is
 // decided per connection from PeerCredentials.

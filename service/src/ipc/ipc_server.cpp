@@ -41,7 +41,7 @@ void serve_client(IpcServer& server, platform::IpcConnection& connection) {
 
 IpcServerOptions default_ipc_server_options() {
   return IpcServerOptions{platform::helper_service_socket_path(), std::chrono::seconds(5),
-                          platform::read_login_defs()};
+                          platform::system_human_uid_range()};
 }
 
 IpcServer::IpcServer(IpcServerOptions options, CoreControl& core)

@@ -30,6 +30,8 @@ bool writable_only_by_root(const std::filesystem::path& path) {
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) { return a == b; }
+
 std::expected<std::filesystem::path, std::error_code> current_executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

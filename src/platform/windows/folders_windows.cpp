@@ -3,7 +3,9 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <vector>
+#include "platform/file_access.h"
+#include "platform/windows/win_command_line.h"
+#include "platform/windows/win_util.h"
 
 namespace pelio::platform {
 
@@ -26,35 +28,19 @@ std::optional<std::filesystem::path> user_data_folder() { return known_folder(FO
 std::optional<std::filesystem::path> user_local_data_folder() { return known_folder(FOLDERID_LocalAppData); }
 
 std::optional<std::filesystem::path> executable_folder() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return std::nullopt;
-    if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n)).parent_path();
-    buffer.resize(buffer.size() * 2);
-  }
+  auto path = current_executable_path();
+  if (!path) return std::nullopt;
+  return path->parent_path();
 }
-
-namespace {
-std::string system_message(DWORD code) {
-  LPSTR text = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-  std::string message = n && text ? std::string(text, n) : "error " + std::to_string(code);
-  LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) message.pop_back();
-  return message;
-}
-}  // namespace
 
 std::expected<void, std::string> open_in_file_manager(const std::filesystem::path& folder) {
-  // explorer with the folder as its one argument; quoted so that spaces stay inside it.
-  std::wstring command = L"explorer \"" + folder.wstring() + L"\"";
+  // explorer with the folder as its one argument.
+  std::wstring command = win::command_line(L"explorer", {folder.wstring()});
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    return std::unexpected(system_message(GetLastError()));
+    return std::unexpected(win::system_error_text(GetLastError()));
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/windows/win_util.h"
+
 namespace pelio::platform {
 namespace {
 
@@ -15,6 +17,19 @@ DWORD WINAPI thread_main(LPVOID raw) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
   start->body();
   return 0;
+}
+
+// The name shows in debuggers only. Looked up at run time: the function is newer than some
+// toolchains' headers and than some systems.
+void name_thread(HANDLE thread, const std::string& name) {
+  using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  auto set = reinterpret_cast<SetThreadDescriptionFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (set == nullptr) return;
+  const std::wstring wide = win::widen(name);
+  set(thread, wide.c_str());
 }
 
 }  // namespace
@@ -29,8 +44,7 @@ bool run_on_sized_thread(const std::string& name, std::size_t stack_bytes, std::
     return false;
   }
   start.release();
-  std::wstring wide(name.begin(), name.end());
-  SetThreadDescription(thread, wide.c_str());
+  name_thread(thread, name);
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
   return true;

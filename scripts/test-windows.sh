@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The Windows build: cross-compiles the platform layer, the helper service and their tests with
+# MinGW-w64 into build-windows/ and runs the tests under Wine, in a Wine prefix of its own inside
+# that folder (no display needed). Ends with the line "N passed, N failed".
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${PELIO_WINDOWS_BUILD_DIR:-$here/build-windows}"
+mkdir -p "$build_dir"
+
+werror=OFF
+[ -n "${CI:-}" ] && werror=ON
+[ "${PELIO_WERROR:-}" = "1" ] && werror=ON
+if ! cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/mingw-w64.cmake" \
+    -DPELIO_WERROR="$werror" > "$build_dir/configure.log" 2>&1; then
+  cat "$build_dir/configure.log"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+if ! cmake --build "$build_dir" --parallel "$(nproc)"; then
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+# Wine, headless: its own prefix, no debug output, no prompts for Mono or Gecko.
+export WINEPREFIX="$build_dir/wine-prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+unset DISPLAY WAYLAND_DISPLAY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i > "$build_dir/wineboot.log" 2>&1 || { cat "$build_dir/wineboot.log"; echo "0 passed, 1 failed"; exit 1; }
+fi
+# One Wine server for the whole run, kept up between the test programs (a new one for every
+# test would set up the prefix's system services again each time). It and everything it runs,
+# the installed service included, are ended at the end whatever happens; one left from an
+# earlier run is ended first.
+wineserver -k 2>/dev/null
+wineserver -p > /dev/null 2>&1 &
+wineserver_pid=$!
+trap 'wineserver -k 2>/dev/null; wait "$wineserver_pid" 2>/dev/null' EXIT
+# The prefix's system services start with the first program and keep its output streams open:
+# started here, they hold none of the tests' streams.
+wine cmd /c exit > /dev/null 2>&1 < /dev/null
+
+log="$build_dir/ctest.log"
+(cd "$build_dir" && ctest --output-on-failure --timeout 300) 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+if [ -z "$summary" ]; then
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+total=$(echo "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')
+failed=$(echo "$summary" | sed -E 's/.*, ([0-9]+) tests failed.*/\1/')
+echo "$((total - failed)) passed, $failed failed"
+[ "$status" -eq 0 ] && [ "$failed" -eq 0 ]

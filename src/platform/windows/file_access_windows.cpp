@@ -1,0 +1,153 @@
+// File checks of the helper service on Windows. Owners are compared as account numbers
+// (platform/windows/account_ids.h); "writable only by root" means that nothing in the file's
+// access list lets an account with fewer rights than the service change it.
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <vector>
+
+#include "platform/file_access.h"
+#include "platform/windows/account_ids.h"
+#include "platform/windows/win_util.h"
+
+namespace pelio::platform {
+namespace {
+
+using win::UniqueHandle;
+
+std::unexpected<std::error_code> os_error(DWORD code) {
+  return std::unexpected(std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+// The full name Windows makes of `path`. Names of devices ("\\.\pipe\x", "COM1", "C:\x\NUL")
+// come out in the device namespace; opening one may connect to a pipe or a port, so those are
+// refused before anything is opened.
+std::expected<std::wstring, std::error_code> full_file_name(const std::filesystem::path& path) {
+  const std::wstring& name = path.native();
+  const DWORD size = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return os_error(::GetLastError());
+  std::wstring full(size, L'\0');
+  const DWORD n = ::GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
+  if (n == 0 || n >= size) return os_error(::GetLastError());
+  full.resize(n);
+  if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return os_error(ERROR_FILE_NOT_FOUND);
+  return full;
+}
+
+// Rights that change a file or what a folder holds, or who may do so.
+constexpr ACCESS_MASK changing_rights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                        WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+bool only_own_rights_may_change(PSID owner, PACL dacl) {
+  if (owner == nullptr || !win::holds_own_rights(owner)) return false;
+  // No access list at all lets everyone do everything.
+  if (dacl == nullptr) return false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;  // applies only to new children
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    // Any other kind of entry than a plain grant is not read here, so it is not trusted.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+    auto* sid = const_cast<PSID>(static_cast<const void*>(&ace->SidStart));
+    if ((ace->Mask & changing_rights) != 0 && !win::holds_own_rights(sid)) return false;
+  }
+  return true;
+}
+
+std::optional<std::wstring> module_file_name() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) return std::wstring(buffer.data(), n);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::expected<FileFacts, std::error_code> inspect_without_following(const std::filesystem::path& path) {
+  const auto full = full_file_name(path);
+  if (!full) return std::unexpected(full.error());
+  // Only the attributes and the owner are read; a link or junction is opened itself.
+  UniqueHandle file(::CreateFileW(full->c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return os_error(::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return os_error(::GetLastError());
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = ::GetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                     nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return os_error(rc);
+  FileFacts facts;
+  facts.owner = win::account_id(owner);
+  ::LocalFree(descriptor);
+  facts.regular = ::GetFileType(file.get()) == FILE_TYPE_DISK &&
+                  (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  return facts;
+}
+
+bool writable_only_by_root(const std::filesystem::path& path) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                           &dacl, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return false;
+  const bool only_own = only_own_rights_may_change(owner, dacl);
+  ::LocalFree(descriptor);
+  return only_own;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::wstring& x = a.native();
+  const std::wstring& y = b.native();
+  return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+std::expected<std::filesystem::path, std::error_code> current_executable_path() {
+  auto name = module_file_name();
+  if (!name) return os_error(::GetLastError());
+  return std::filesystem::path(*name);
+}
+
+bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const auto open = [&] {
+    return UniqueHandle(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  };
+  UniqueHandle file = open();
+  if (!file && ::GetLastError() == ERROR_PATH_NOT_FOUND && path.has_parent_path()) {
+    ::CreateDirectoryW(path.parent_path().c_str(), nullptr);
+    file = open();
+  }
+  if (!file) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return false;
+  }
+  // Appends of one handle go to the end of the file, but not every implementation of the call
+  // finds the end and writes in one step (Wine does not). Writers of the file take turns on one
+  // byte far past any content, so a line is never written over by another; readers are not
+  // held up, since no byte they read is locked.
+  OVERLAPPED turn{};
+  turn.Offset = 0;
+  turn.OffsetHigh = 0x7FFFFFFF;
+  const bool locked = ::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn);
+  DWORD written = 0;
+  const bool ok = ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                  written == bytes.size();
+  if (locked) ::UnlockFileEx(file.get(), 0, 1, 0, &turn);
+  return ok;
+}
+
+}  // namespace pelio::platform

@@ -1,0 +1,177 @@
+// Child processes on Windows. A child is held by its process handle, which names that one
+// process for as long as it is open, so ending it can never hit a process that got its id later.
+// Children start without a console window, and inherit exactly the pipe ends meant for them
+// (an explicit handle list), so a pipe of one child never stays open in another.
+
+#include <windows.h>
+
+#include <array>
+
+#include "platform/process.h"
+#include "platform/windows/win_command_line.h"
+#include "platform/windows/win_util.h"
+
+namespace pelio::platform {
+namespace {
+
+using win::UniqueHandle;
+
+std::unexpected<std::error_code> last_error() { return std::unexpected(win::last_error_code()); }
+
+class PipeStream final : public OutputStream {
+ public:
+  explicit PipeStream(UniqueHandle handle) : handle_(std::move(handle)) {}
+  long read_some(std::span<char> buffer) override {
+    DWORD n = 0;
+    const DWORD size = buffer.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(buffer.size());
+    if (::ReadFile(handle_.get(), buffer.data(), size, &n, nullptr)) return static_cast<long>(n);
+    // The child's end closed: the end of the stream.
+    return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  }
+
+ private:
+  UniqueHandle handle_;
+};
+
+class HandleChild final : public ChildProcess {
+ public:
+  HandleChild(UniqueHandle process, std::uint32_t pid) : process_(std::move(process)), pid_(pid) {}
+
+  std::uint32_t pid() const override { return pid_; }
+
+  void kill_and_reap() override {
+    if (!process_) return;
+    // Fails harmlessly on a process that has already ended.
+    ::TerminateProcess(process_.get(), 1);
+    ::WaitForSingleObject(process_.get(), INFINITE);
+    process_.reset();
+  }
+
+ private:
+  UniqueHandle process_;
+  std::uint32_t pid_;
+};
+
+struct Pipe {
+  UniqueHandle read;
+  UniqueHandle write;  // inheritable
+};
+
+std::expected<Pipe, std::error_code> make_pipe() {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!::CreatePipe(&read, &write, &inheritable, 0)) return last_error();
+  Pipe pipe{UniqueHandle(read), UniqueHandle(write)};
+  if (!::SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, 0)) return last_error();
+  return pipe;
+}
+
+UniqueHandle inheritable_copy(HANDLE handle) {
+  HANDLE copy = nullptr;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return {};
+  }
+  return UniqueHandle(copy);
+}
+
+struct Started {
+  UniqueHandle process;
+  std::uint32_t pid = 0;
+};
+
+// Starts `line` with standard output (and standard error, when given) on the write ends and
+// standard input inherited. `program` empty: the first word of `line` is looked up on the
+// search path.
+std::expected<Started, std::error_code> start(const std::wstring& program, std::wstring line, HANDLE out, HANDLE err) {
+  // Standard input (and standard error, when the caller gives none) are inheritable copies of
+  // ours; a service has neither.
+  UniqueHandle input = inheritable_copy(::GetStdHandle(STD_INPUT_HANDLE));
+  UniqueHandle own_error;
+  if (err == nullptr) {
+    own_error = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
+    err = own_error.get();
+  }
+
+  std::array<HANDLE, 3> inherited{};
+  DWORD count = 0;
+  inherited[count++] = out;
+  if (err != nullptr) inherited[count++] = err;
+  if (input) inherited[count++] = input.get();
+
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string storage(size, '\0');
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return last_error();
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } guard{attributes};
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   count * sizeof(HANDLE), nullptr, nullptr)) {
+    return last_error();
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = err;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION info{};
+  const BOOL created = ::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
+                                        TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                        nullptr, nullptr, &startup.StartupInfo, &info);
+  if (!created) return last_error();
+  ::CloseHandle(info.hThread);
+  return Started{UniqueHandle(info.hProcess), static_cast<std::uint32_t>(info.dwProcessId)};
+}
+
+std::vector<std::wstring> wide_args(const std::vector<std::string>& args) {
+  std::vector<std::wstring> out;
+  out.reserve(args.size());
+  for (const auto& arg : args) out.push_back(win::widen(arg));
+  return out;
+}
+
+}  // namespace
+
+std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program,
+                                                               const std::vector<std::string>& args) {
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+  auto started = start(program.wstring(), win::command_line(program.wstring(), wide_args(args)), out->write.get(),
+                       err->write.get());
+  if (!started) return std::unexpected(started.error());
+  // Only the child holds the write ends now, so its end is the streams' end.
+  out->write.reset();
+  err->write.reset();
+  SpawnedChild child;
+  child.process = std::make_unique<HandleChild>(std::move(started->process), started->pid);
+  child.stdout_stream = std::make_unique<PipeStream>(std::move(out->read));
+  child.stderr_stream = std::make_unique<PipeStream>(std::move(err->read));
+  return child;
+}
+
+std::expected<ProgramRun, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args) {
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto started = start(L"", win::command_line(win::widen(program), wide_args(args)), out->write.get(), nullptr);
+  if (!started) return std::unexpected(started.error());
+  out->write.reset();
+  ProgramRun run;
+  PipeStream stream(std::move(out->read));
+  char buffer[4096];
+  for (long n; (n = stream.read_some(buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(n));
+  ::WaitForSingleObject(started->process.get(), INFINITE);
+  DWORD code = 0;
+  run.exit_code = ::GetExitCodeProcess(started->process.get(), &code) ? static_cast<int>(code) : -1;
+  return run;
+}
+
+}  // namespace pelio::platform

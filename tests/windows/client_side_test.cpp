@@ -1,0 +1,96 @@
+// The client's side on Windows: the pipe client against the service's own pipe server, and the
+// elevation layer (Wine's user is an administrator with an elevated token, and Wine runs a
+// "runas" program without a prompt).
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core_process.h"
+#include "ipc/ipc_server.h"
+#include "platform/elevation.h"
+#include "platform/ipc_client.h"
+#include "platform/windows/win_util.h"
+#include "windows/windows_kit.h"
+
+namespace pelio::test {
+namespace {
+
+class NoCore final : public helper::CoreControl {
+ public:
+  TextResult<void> start_core(const std::string&, const std::string&, std::uint32_t) override { return {}; }
+  void stop_core_process() override {}
+  std::optional<std::uint32_t> held_pid() override { return 42; }
+};
+
+class PipeClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<helper::IpcServer>(
+        helper::IpcServerOptions{name_, std::chrono::seconds(5), platform::system_human_uid_range()}, core_);
+    thread_ = std::thread([this] { helper::ipc_server_loop(*server_); });
+  }
+  void TearDown() override {
+    server_->stop();
+    thread_.join();
+  }
+
+  // One request through the platform client, retried while the pipe is missing or busy.
+  std::optional<std::string> request(const std::string& text) {
+    std::optional<std::string> reply;
+    wait_until([&] {
+      auto connection = platform::ipc_connect(name_);
+      if (!connection) return false;
+      if (!(*connection)->write_all(text)) return false;
+      auto read = (*connection)->read_reply(4096);
+      if (read) reply = *read;
+      return true;
+    });
+    return reply;
+  }
+
+  std::wstring name_ = L"\\\\.\\pipe\\pelio-client-test-" + std::to_wstring(::GetCurrentProcessId());
+  NoCore core_;
+  std::unique_ptr<helper::IpcServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(PipeClient, OneRequestOneReply) {
+  EXPECT_EQ(request("VERSION"), "OK|0.1.0");
+  EXPECT_EQ(request("STATUS"), "OK|Running|42");
+}
+
+TEST_F(PipeClient, ABusyOrMissingPipeFailsAtOnce) {
+  ASSERT_EQ(request("VERSION"), "OK|0.1.0");
+  // The one instance is taken by a client that has not written yet.
+  std::unique_ptr<platform::IpcClientConnection> holder;
+  ASSERT_TRUE(wait_until([&] {
+    auto connection = platform::ipc_connect(name_);
+    if (connection) holder = std::move(*connection);
+    return holder != nullptr;
+  }));
+  const auto busy = platform::ipc_connect(name_);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().code, ERROR_PIPE_BUSY);
+  ASSERT_TRUE(holder->write_all("VERSION"));
+  EXPECT_EQ(holder->read_reply(4096), "OK|0.1.0");
+
+  const auto missing = platform::ipc_connect(L"\\\\.\\pipe\\pelio-no-such-pipe");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Elevation, TheTokenSaysElevatedAndARunGivesItsExitCode) {
+  auto elevation = platform::make_system_elevation();
+  EXPECT_EQ(elevation->privilege_level(), platform::PrivilegeLevel::Elevated);
+  const auto run = elevation->run_elevated({PELIO_TEST_CHILD, {"exit=5", "two words"}, true});
+  EXPECT_EQ(run.outcome, platform::ElevatedRunResult::Outcome::Exited);
+  EXPECT_EQ(run.exit_code, 5U);
+  TempFolder folder;
+  const auto missing = elevation->run_elevated({platform::win::narrow((folder.path() / "missing.exe").native()), {}, true});
+  EXPECT_EQ(missing.outcome, platform::ElevatedRunResult::Outcome::NotStarted);
+  EXPECT_EQ(missing.exit_code, platform::no_exit_code);
+}
+
+}  // namespace
+}  // namespace pelio::test

@@ -1,0 +1,114 @@
+// The file checks of the helper service on Windows: what a path names (never opening a device),
+// who owns it, who may change it, names compared as Windows compares them, and log appends.
+
+#include <gtest/gtest.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <thread>
+
+#include "platform/file_access.h"
+#include "platform/windows/account_ids.h"
+#include "platform/windows/win_util.h"
+#include "windows/windows_kit.h"
+
+namespace pelio::test {
+namespace {
+
+std::uint32_t own_account() {
+  return platform::win::account_id_of_text(platform::win::process_user_sid(::GetCurrentProcessId()).value()).value();
+}
+
+// Replaces the access list of `path` with the one in `text` (a DACL in the system's text form).
+void set_access(const std::filesystem::path& path, const wchar_t* text) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &descriptor, nullptr));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  const DWORD rc = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, dacl, nullptr);
+  ::LocalFree(descriptor);
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+TEST(FileAccess, AFileIsRegularAndOwnedByItsCreator) {
+  TempFolder folder;
+  const auto file = folder.path() / "config.yaml";
+  write_file(file, "x");
+  const auto facts = platform::inspect_without_following(file);
+  ASSERT_TRUE(facts.has_value()) << facts.error().message();
+  EXPECT_TRUE(facts->regular);
+  EXPECT_EQ(facts->owner, own_account());
+
+  const auto dir = platform::inspect_without_following(folder.path());
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_FALSE(dir->regular);
+  EXPECT_FALSE(platform::inspect_without_following(folder.path() / "missing.yaml").has_value());
+}
+
+TEST(FileAccess, DeviceNamesAreRefusedUnopened) {
+  // A pipe that would notice a connection: nothing may connect to it.
+  platform::win::UniqueHandle pipe(::CreateNamedPipeW(L"\\\\.\\pipe\\pelio-device-test", PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                                      PIPE_TYPE_BYTE, 1, 64, 64, 0, nullptr));
+  ASSERT_TRUE(pipe);
+  for (const char* name : {"\\\\.\\pipe\\pelio-device-test", "NUL", "C:\\somewhere\\COM1", "\\\\?\\C:\\x"}) {
+    EXPECT_FALSE(platform::inspect_without_following(name).has_value()) << name;
+  }
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Still waiting for its first client.
+  EXPECT_FALSE(::ConnectNamedPipe(pipe.get(), &overlapped));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  ::CancelIoEx(pipe.get(), &overlapped);
+  DWORD n = 0;
+  ::GetOverlappedResult(pipe.get(), &overlapped, &n, TRUE);
+  ::CloseHandle(overlapped.hEvent);
+}
+
+TEST(FileAccess, OnlyAccountsWithTheServicesRightsMayChangeIt) {
+  TempFolder folder;
+  const auto file = folder.path() / "mihomo.exe";
+  write_file(file, "x");
+  // Made by this process's account (the service's own, here) and readable by others.
+  EXPECT_TRUE(platform::writable_only_by_root(file));
+  EXPECT_TRUE(platform::writable_only_by_root(folder.path()));
+
+  // Everyone may write.
+  set_access(file, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;WD)");
+  EXPECT_FALSE(platform::writable_only_by_root(file));
+  set_access(folder.path(), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)");
+  EXPECT_FALSE(platform::writable_only_by_root(folder.path()));
+  EXPECT_FALSE(platform::writable_only_by_root(folder.path() / "missing.exe"));
+}
+
+TEST(FileAccess, NamesAreComparedIgnoringLetterCase) {
+  EXPECT_TRUE(platform::same_path(L"C:\\Program Files\\Pelio\\mihomo.exe", L"c:\\program files\\PELIO\\MIHOMO.EXE"));
+  EXPECT_FALSE(platform::same_path(L"C:\\Pelio\\mihomo.exe", L"C:\\Pelio\\mihomo.exe.bak"));
+  EXPECT_FALSE(platform::same_path(L"C:\\Pelio\\mihomo.exe", L"D:\\Pelio\\mihomo.exe"));
+}
+
+TEST(FileAccess, AppendsCreateTheFolderAndKeepWholeLines) {
+  TempFolder folder;
+  const auto log = folder.path() / "logs" / "service.log";
+  ASSERT_TRUE(platform::append_to_file(log, "first\n"));
+  std::thread other([&] {
+    for (int i = 0; i < 200; ++i) platform::append_to_file(log, "other line\n");
+  });
+  for (int i = 0; i < 200; ++i) platform::append_to_file(log, "this line\n");
+  other.join();
+  const std::string text = read_file(log);
+  EXPECT_TRUE(text.starts_with("first\n"));
+  std::size_t lines = 0;
+  for (std::size_t at = 6, eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1, ++lines) {
+    const std::string line = text.substr(at, eol - at);
+    EXPECT_TRUE(line == "this line" || line == "other line") << line;
+  }
+  EXPECT_EQ(lines, 400U);
+  EXPECT_FALSE(platform::append_to_file(folder.path() / "a" / "b" / "deep.log", "x"));
+}
+
+}  // namespace
+}  // namespace pelio::test

@@ -1,0 +1,229 @@
+// The helper service through the real service control manager (Wine's): install, the pipe,
+// START of the stand-in core, STATUS, STOP, the command line's answers and uninstall.
+
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/service_ipc.h"
+#include "platform/windows/win_util.h"
+#include "utils/base64.h"
+#include "windows/windows_kit.h"
+
+namespace pelio::test {
+namespace {
+
+const std::wstring pipe_name = platform::helper_service_socket_path().native();
+
+std::string log_since(std::size_t offset) {
+  const std::string text = read_file(platform::helper_service_log_path());
+  return offset < text.size() ? text.substr(offset) : std::string();
+}
+
+// The registration as the manager keeps it.
+struct Registration {
+  std::wstring binary_path;
+  DWORD start_type = 0;
+  DWORD service_type = 0;
+  std::wstring account;
+};
+
+std::optional<Registration> registration() {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return std::nullopt;
+  SC_HANDLE service = ::OpenServiceW(manager, L"Pelio_service", SERVICE_QUERY_CONFIG);
+  std::optional<Registration> found;
+  if (service != nullptr) {
+    DWORD size = 0;
+    ::QueryServiceConfigW(service, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (::QueryServiceConfigW(service, config, size, &size)) {
+      found = Registration{config->lpBinaryPathName, config->dwStartType, config->dwServiceType,
+                           config->lpServiceStartName ? config->lpServiceStartName : L""};
+    }
+    ::CloseServiceHandle(service);
+  }
+  ::CloseServiceHandle(manager);
+  return found;
+}
+
+// GET /version on 127.0.0.1:port; the whole answer.
+std::string http_get_version(int port) {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = ::htons(static_cast<u_short>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  std::string reply;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(s, request.data(), static_cast<int>(request.size()), 0);
+    char buffer[1024];
+    for (int n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::closesocket(s);
+  return reply;
+}
+
+int announced_port(const std::string& log) {
+  const std::string marker = "[CORE] [mihomo stdout] RESTful API listening at: 127.0.0.1:";
+  const auto at = log.find(marker);
+  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + marker.size());
+}
+
+// The service program and the stand-in core as mihomo.exe beside it, in a folder whose name
+// holds a space; the service is uninstalled before and after.
+class InstalledService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(PELIO_SERVICE_PROGRAM, program());
+    std::filesystem::copy_file(PELIO_SERVICE_TEST_CORE, core());
+    config_ = folder_.path() / "runtime.yaml";
+    write_file(config_, "external-controller: 127.0.0.1:0\n");
+    remove_service();
+    log_offset_ = read_file(platform::helper_service_log_path()).size();
+  }
+
+  void TearDown() override { remove_service(); }
+
+  void remove_service() {
+    run_captured(program(), {"uninstall"});
+    wait_until([&] { return run_captured(program(), {"status"}).out == "NotInstalled\n"; });
+  }
+
+  std::filesystem::path program() const { return folder_.path() / "pelio-service.exe"; }
+  std::filesystem::path core() const { return folder_.path() / "mihomo.exe"; }
+
+  ProgramResult command(const std::string& word) const { return run_captured(program(), {word}); }
+
+  std::string start_request() const {
+    return "START|" + base64_encode(platform::win::narrow(config_.native())) + "|" +
+           base64_encode(platform::win::narrow(core().native()));
+  }
+
+  std::string log() const { return log_since(log_offset_); }
+
+  TempFolder folder_;
+  std::filesystem::path config_;
+  std::size_t log_offset_ = 0;
+};
+
+TEST_F(InstalledService, InstallRegistersStartsAndAnswersThePipe) {
+  const auto installed = command("install");
+  EXPECT_EQ(installed.exit_code, 0) << installed.err;
+  EXPECT_EQ(installed.out, "Service installed and started successfully\n");
+
+  const auto registered = registration();
+  ASSERT_TRUE(registered.has_value());
+  // The folder's name holds a space, so the path is registered in double quotes.
+  EXPECT_EQ(registered->binary_path, L"\"" + program().native() + L"\"");
+  EXPECT_EQ(registered->service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(registered->start_type, static_cast<DWORD>(SERVICE_DEMAND_START));
+
+  EXPECT_EQ(pipe_request(pipe_name, "VERSION"), "OK|0.1.0");
+  EXPECT_EQ(pipe_request(pipe_name, "VERSION\n"), "OK|0.1.0");
+  EXPECT_EQ(pipe_request(pipe_name, "version"), "ERR|Unknown command: version");
+  EXPECT_EQ(command("status").out, "Running\n");
+
+  const auto again = command("install");
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "Error: Service is already running\n");
+}
+
+TEST_F(InstalledService, StartRunsTheCoreThatStatusAndStopSee) {
+  ASSERT_EQ(command("install").exit_code, 0);
+  ASSERT_EQ(pipe_request(pipe_name, "VERSION"), "OK|0.1.0");
+  EXPECT_EQ(pipe_request(pipe_name, "STATUS"), "OK|Stopped");
+
+  EXPECT_EQ(pipe_request(pipe_name, start_request()), "OK|Started");
+  const auto status = pipe_request(pipe_name, "STATUS").value_or("");
+  ASSERT_TRUE(status.starts_with("OK|Running|")) << status;
+  const DWORD pid = static_cast<DWORD>(std::stoul(status.substr(11)));
+  EXPECT_TRUE(process_running(pid));
+
+  // The core's output reaches the service log, and the core answers where it said.
+  ASSERT_TRUE(wait_until([&] { return announced_port(log()) != 0; })) << log();
+  EXPECT_NE(http_get_version(announced_port(log())).find(R"({"version":"test-core"})"), std::string::npos);
+  EXPECT_NE(log().find("[CORE] Config dir: " + platform::win::narrow(folder_.path().native())), std::string::npos);
+
+  EXPECT_EQ(pipe_request(pipe_name, "STOP"), "OK|Stopped");
+  EXPECT_FALSE(process_running(pid));
+  EXPECT_EQ(pipe_request(pipe_name, "STATUS"), "OK|Stopped");
+}
+
+TEST_F(InstalledService, StartRefusesACoreOutsideTheServiceFolder) {
+  ASSERT_EQ(command("install").exit_code, 0);
+  const std::string elsewhere = platform::win::narrow(std::filesystem::path(PELIO_SERVICE_TEST_CORE).native());
+  const std::string request = "START|" + base64_encode(platform::win::narrow(config_.native())) + "|" +
+                              base64_encode(elsewhere);
+  EXPECT_EQ(pipe_request(pipe_name, request), "ERR|Core binary not found: " + elsewhere);
+  EXPECT_EQ(pipe_request(pipe_name, "STATUS"), "OK|Stopped");
+}
+
+TEST_F(InstalledService, UninstallStopsTheServiceAndItsCore) {
+  ASSERT_EQ(command("install").exit_code, 0);
+  ASSERT_EQ(pipe_request(pipe_name, start_request()), "OK|Started");
+  const auto status = pipe_request(pipe_name, "STATUS").value_or("");
+  ASSERT_TRUE(status.starts_with("OK|Running|")) << status;
+  const DWORD pid = static_cast<DWORD>(std::stoul(status.substr(11)));
+
+  const auto removed = command("uninstall");
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Service uninstalled successfully\n");
+  EXPECT_TRUE(wait_until([&] { return command("status").out == "NotInstalled\n"; }));
+  EXPECT_TRUE(wait_until([&] { return !process_running(pid); }));
+  EXPECT_FALSE(registration().has_value());
+
+  // The stop sequence: pipe server first, then the core, then the entry returns.
+  ASSERT_TRUE(wait_until([&] { return log().find("] service_main exiting\n") != std::string::npos; })) << log();
+  const std::string text = log();
+  std::size_t at = 0;
+  for (const char* line : {"] Received stop/shutdown signal\n", "] [IPC] IPC server stopped\n",
+                           "] IPC server thread exiting\n", "] service_main exiting\n"}) {
+    const auto found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+    at = found;
+  }
+
+  const auto again = command("uninstall");
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "Error: Failed to open service: IO error in winapi call\n");
+}
+
+TEST_F(InstalledService, InstallStartsAStoppedRegisteredService) {
+  ASSERT_EQ(command("install").exit_code, 0);
+  ASSERT_EQ(pipe_request(pipe_name, "VERSION"), "OK|0.1.0");
+  // Stopped through the manager, registration kept.
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = ::OpenServiceW(manager, L"Pelio_service", SERVICE_STOP);
+  SERVICE_STATUS stopped{};
+  ASSERT_TRUE(::ControlService(service, SERVICE_CONTROL_STOP, &stopped));
+  ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  ASSERT_TRUE(wait_until([&] { return command("status").out == "Stopped\n"; }));
+
+  const auto installed = command("install");
+  EXPECT_EQ(installed.exit_code, 0) << installed.err;
+  EXPECT_EQ(installed.out, "Service already exists, starting...\nService started successfully\n");
+  EXPECT_EQ(pipe_request(pipe_name, "VERSION"), "OK|0.1.0");
+}
+
+TEST(ServiceCommandLine, AnyOtherWordPrintsTheUsage) {
+  const auto usage = run_captured(PELIO_SERVICE_PROGRAM, {"Install"});
+  EXPECT_EQ(usage.exit_code, 0);
+  EXPECT_EQ(usage.out,
+            "Pelio Service\n\nUsage:\n"
+            "  Pelio-service.exe              Run as Windows service\n"
+            "  Pelio-service.exe install      Install service\n"
+            "  Pelio-service.exe uninstall    Uninstall service\n"
+            "  Pelio-service.exe status       Query service status\n");
+}
+
+}  // namespace
+}  // namespace pelio::test
