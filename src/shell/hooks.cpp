@@ -5,27 +5,25 @@
 #include "core/manager.h"
 #include "geoip/geoip.h"
 #include "service/ipc_client.h"
+#include "system/network_monitor.h"
+#include "system/proxy_guard.h"
+#include "system/system_proxy.h"
 #include "utils/log.h"
 
 namespace pelio {
-namespace {
-
-void absent(std::string_view target, std::string_view what) {
-  log_info(target, std::string(what) + " is not part of this build");
-}
-
-}  // namespace
 
 GeoIpOpenResult open_geoip_database_hook() { return open_geoip_database(); }
 
-void start_network_monitor_hook(std::shared_ptr<AppHandle>) {
-  absent("pelio_lib::system::network_monitor", "[NetworkMonitor] Network monitor");
-}
+void start_network_monitor_hook(std::shared_ptr<AppHandle> app) { start_network_monitor(std::move(app)); }
 
 ShutdownSteps default_shutdown_steps() {
   ShutdownSteps steps;
-  steps.stop_proxy_guard = [] { absent("pelio_lib::system::proxy", "[ProxyGuard] ProxyGuard"); };
-  steps.clear_system_proxy = [] { absent("pelio_lib::system::proxy", "System proxy control"); };
+  steps.stop_proxy_guard = [] { stop_proxy_guard(); };
+  steps.clear_system_proxy = [] {
+    if (auto cleared = clear_system_proxy(); !cleared) {
+      log_warn("pelio_lib::system::proxy", cleared.error().message_text());
+    }
+  };
   steps.core_in_service_mode = [] { return core_manager().get_status().service_mode; };
   steps.disable_tun_through_controller = [] {
     if (auto patched = core_manager().get_api().patch_configs_json({{"tun", {{"enable", false}}}}); !patched) {

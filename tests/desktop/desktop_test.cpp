@@ -259,8 +259,8 @@ TEST_F(Desktop, QuitFromTheTrayRunsTheShutdownInOrder) {
       "Main window shown",
       "Tray: Quit requested",
       "Application exiting, cleaning up...",
-      "[ProxyGuard] ProxyGuard is not part of this build",
-      "System proxy control is not part of this build",
+      "[ProxyGuard] Stopped",
+      "Clearing system proxy",
       "Cleanup completed",
   };
   std::ptrdiff_t previous = -1;
