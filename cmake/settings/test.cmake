@@ -28,3 +28,8 @@ pelio_setting(subscription_file_name "sub.yaml")
 pelio_setting(subscription_header "54535542")
 pelio_setting(subscription_key "70656c696f2d746573742d737562736372697074696f6e2d6b65792d33326221")
 pelio_setting(subscription_nonce "746573742d6e6f6e63652100")
+
+# Delay tests: the address the core fetches through a node when the caller names none. A release
+# names a public connectivity check that answers 204 No Content; the environment variable
+# PELIO_DELAY_TEST_URL overrides either.
+pelio_setting(default_delay_test_url "http://127.0.0.1:9/generate_204")

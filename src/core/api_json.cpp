@@ -303,6 +303,10 @@ std::expected<ProxiesResponse, std::string> read_proxies_response(std::string_vi
   });
 }
 
+std::expected<ProxyInfo, std::string> read_proxy_info_response(std::string_view body) {
+  return read_body<ProxyInfo>(body, {}, [](const json& root) { return read_proxy_info(root, {}); });
+}
+
 std::expected<DelayResponse, std::string> read_delay_response(std::string_view body) {
   return read_body<DelayResponse>(body, {}, [](const json& root) {
     const Record r(root, "DelayResponse");

@@ -15,6 +15,8 @@ namespace pelio {
 std::expected<VersionResponse, std::string> read_version_response(std::string_view body);
 std::expected<ConfigResponse, std::string> read_config_response(std::string_view body);
 std::expected<ProxiesResponse, std::string> read_proxies_response(std::string_view body);
+// GET /proxies/{name}: one record on its own.
+std::expected<ProxyInfo, std::string> read_proxy_info_response(std::string_view body);
 std::expected<DelayResponse, std::string> read_delay_response(std::string_view body);
 std::expected<RulesResponse, std::string> read_rules_response(std::string_view body);
 // Bytes that are not valid UTF-8 are replaced by U+FFFD before reading.

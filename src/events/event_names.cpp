@@ -3,8 +3,9 @@
 namespace pelio {
 
 std::string_view event_names_json() {
-  return R"({"trafficUpdate":"traffic-update","coreStatusChange":"core-status-change",)"
-         R"("connectionChange":"connection-change","errorOccurred":"error-occurred","logMessage":"log-message"})";
+  // Keys in ascending byte order: the web UI has always received the table sorted by key.
+  return R"({"connectionChange":"connection-change","coreStatusChange":"core-status-change",)"
+         R"("errorOccurred":"error-occurred","logMessage":"log-message","trafficUpdate":"traffic-update"})";
 }
 
 }  // namespace pelio

@@ -1,0 +1,243 @@
+// The core's life-cycle commands of the web UI: start, stop, restart, status, liveness, version
+// and the wait for the controller.
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/core/core_events.h"
+#include "config/mihomo/config_files.h"
+#include "config/mihomo/mihomo_config.h"
+#include "config/mihomo/runtime_config.h"
+#include "config/settings/user_settings.h"
+#include "core/controller_endpoint.h"
+#include "core/manager.h"
+#include "events/status_event.h"
+#include "lib/command.h"
+#include "state/app_state.h"
+#include "utils/app_handle.h"
+#include "utils/file.h"
+#include "utils/log.h"
+#include "utils/resource.h"
+
+namespace pelio {
+
+void emit_core_status_global(bool running) {
+  if (auto handle = global_app_handle()) {
+    emit_core_status(*handle, running);
+  } else {
+    set_status_emitter_last_core_state(running);
+  }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "pelio_lib::core::commands";
+
+Json status_json(const CoreStatus& status) { return Json::parse(core_status_to_value(status)); }
+
+std::unexpected<std::string> reject_runtime(const std::string& details) { return reject(AppError::message(details)); }
+
+// Copies the geodata files into the data folder; every failure is only logged.
+void ensure_geodata() {
+  log_info(kTarget, "Ensuring geodata exists in data directory...");
+  auto step = [&]() -> Result<void> {
+    auto handle = global_app_handle();
+    if (!handle) return fail(AppError::message("AppHandle not initialized"));
+    auto data = get_app_data_dir();
+    if (!data) return fail(data.error());
+    if (auto created = create_folder(*data); !created) {
+      return fail(AppError::message("Failed to create data directory: " + created.error()));
+    }
+    copy_resource_if_newer(handle, "geoip.metadb", *data);
+    copy_resource_if_newer(handle, "geosite.dat", *data);
+    return {};
+  }();
+  if (!step) log_warn(kTarget, "Failed to copy geodata (non-fatal): " + step.error().message_text());
+}
+
+// Points the controller client at the configuration's controller, with its secret.
+void use_config_controller(CoreManager& manager, const fs::path& config) {
+  const ControllerEndpoint endpoint = controller_endpoint_for(config);
+  log_info(kTarget, "Using controller port from config: " + std::to_string(endpoint.port));
+  manager.set_api(endpoint.base_url, endpoint.secret);
+  manager.set_active_config(config);
+}
+
+CommandResult start_core(const CommandCall& call) {
+  log_info(kTarget, "=== Starting Mihomo core ===");
+  CoreManager& manager = core_manager();
+
+  log_info(kTarget, "Looking for Mihomo binary...");
+  auto core = find_mihomo_binary();
+  if (!core) {
+    log_error(kTarget, "Failed to find Mihomo binary: " + core.error().message_text());
+    return reject_runtime(core.error().message_text());
+  }
+  log_info(kTarget, "Found Mihomo binary at: " + debug_quoted(*core));
+
+  log_info(kTarget, "Getting config path...");
+  auto config = get_config_path();
+  if (!config) {
+    log_error(kTarget, "Failed to get config path: " + config.error().message_text());
+    return reject_runtime(config.error().message_text());
+  }
+  log_info(kTarget, "Config path: " + debug_quoted(*config));
+
+  if (config->has_parent_path()) {
+    log_info(kTarget, "Creating config directory: " + debug_quoted(config->parent_path()));
+    if (auto created = create_folder(config->parent_path()); !created) {
+      log_error(kTarget, "Failed to create config directory: " + created.error());
+      return reject_runtime("Failed to create config directory: " + created.error());
+    }
+  }
+
+  ensure_geodata();
+
+  auto data = get_app_data_dir();
+  if (!data) return reject_runtime(data.error().message_text());
+
+  if (path_exists(*data / "sub.yaml")) {
+    log_info(kTarget, "Generating runtime config from subscription...");
+    if (auto generated = generate_runtime_config(); !generated) {
+      log_error(kTarget, "Failed to generate runtime config: " + generated.error().message_text());
+      return reject(generated.error());
+    }
+    auto runtime = get_config_path();
+    if (!runtime) return reject_runtime(runtime.error().message_text());
+    log_info(kTarget, "Using runtime config: " + debug_quoted(*runtime));
+    use_config_controller(manager, *runtime);
+    log_info(kTarget, "Starting Mihomo process...");
+    if (auto started = manager.start(*core, *runtime); !started) {
+      log_error(kTarget, "Failed to start Mihomo process: " + started.error().message_text());
+      return reject_runtime(started.error().message_text());
+    }
+    log_info(kTarget, "Mihomo process started successfully");
+    call.state.set_connected(true);
+    const CoreStatus status = manager.get_status();
+    emit_core_status_global(status.running);
+    return status_json(status);
+  }
+
+  if (path_exists(*config)) {
+    log_info(kTarget, "Config file exists: " + debug_quoted(*config));
+  } else {
+    log_info(kTarget, "Config file not found, generating default config...");
+    const MihomoConfig defaults = generate_default_config(default_user_settings());
+    if (auto saved = save_mihomo_config(defaults, *config); !saved) {
+      log_error(kTarget, "Failed to save default config: " + saved.error().message_text());
+      return reject_runtime(saved.error().message_text());
+    }
+    log_info(kTarget, "Default config generated successfully");
+  }
+
+  use_config_controller(manager, *config);
+  log_info(kTarget, "Starting Mihomo process...");
+  if (auto started = manager.start(*core, *config); !started) {
+    log_error(kTarget, "Failed to start Mihomo process: " + started.error().message_text());
+    return reject_runtime(started.error().message_text());
+  }
+  log_info(kTarget, "Mihomo process started successfully");
+  // set_connected logs "App state updated: connected = true" itself.
+  call.state.set_connected(true);
+  const CoreStatus status = manager.get_status();
+  log_info(kTarget, "Core status: " + core_status_debug(status));
+  emit_core_status_global(status.running);
+  log_info(kTarget, "Emitted core status change event");
+  log_info(kTarget, "=== Mihomo core started successfully ===");
+  return status_json(status);
+}
+
+CommandResult stop_core(const CommandCall& call) {
+  log_info(kTarget, "=== Stopping Mihomo core ===");
+  log_info(kTarget, "Stopping Mihomo process...");
+  CoreManager& manager = core_manager();
+  (void)manager.stop();
+  log_info(kTarget, "Mihomo process stopped successfully");
+  call.state.set_connected(false);
+  const CoreStatus status = manager.get_status();
+  log_info(kTarget, "Core status: " + core_status_debug(status));
+  emit_core_status_global(status.running);
+  log_info(kTarget, "Emitted core status change event");
+  log_info(kTarget, "=== Mihomo core stopped ===");
+  return status_json(status);
+}
+
+CommandResult restart_core(const CommandCall& call) {
+  log_info(kTarget, "=== Restarting Mihomo core ===");
+  auto core = find_mihomo_binary();
+  if (!core) {
+    log_error(kTarget, "Failed to find Mihomo binary: " + core.error().message_text());
+    return reject_runtime(core.error().message_text());
+  }
+  auto config = get_config_path();
+  if (!config) {
+    log_error(kTarget, "Failed to get config path: " + config.error().message_text());
+    return reject_runtime(config.error().message_text());
+  }
+  log_info(kTarget, "Restarting Mihomo process...");
+  CoreManager& manager = core_manager();
+  if (auto restarted = manager.restart(*core, *config); !restarted) {
+    log_error(kTarget, "Failed to restart Mihomo process: " + restarted.error().message_text());
+    return reject_runtime(restarted.error().message_text());
+  }
+  call.state.set_connected(true);
+  const CoreStatus status = manager.get_status();
+  log_info(kTarget, "Core status: " + core_status_debug(status));
+  emit_core_status_global(status.running);
+  log_info(kTarget, "Emitted core status change event");
+  log_info(kTarget, "=== Mihomo core restarted ===");
+  return status_json(status);
+}
+
+CommandResult get_core_status(const CommandCall&) { return status_json(core_manager().get_status()); }
+
+CommandResult check_core_alive(const CommandCall&) { return Json(core_manager().is_alive()); }
+
+CommandResult get_core_version(const CommandCall&) {
+  auto version = core_manager().get_api().health_check();
+  if (!version) return Json(nullptr);
+  return Json(version->version);
+}
+
+CommandResult wait_api_ready(const CommandCall& call) {
+  const CoreTimings timings = core_manager().timings();
+  auto limit = timings.api_ready_default;
+  if (auto it = call.args.find("timeoutMs"); it != call.args.end() && !it->is_null()) {
+    // Beyond what a duration holds is as good as forever.
+    const auto ms = it->get<std::uint64_t>();
+    limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, INT64_MAX / 1'000'000)));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t attempts = 1;; ++attempts) {
+    if (core_manager().get_api().health_check()) {
+      log_info(kTarget, "Mihomo API ready after " + std::to_string(attempts) + " attempts");
+      return Json(true);
+    }
+    if (std::chrono::steady_clock::now() - start >= limit) {
+      log_warn(kTarget, "Mihomo API not ready after " + std::to_string(attempts) + " attempts");
+      return Json(false);
+    }
+    std::this_thread::sleep_for(timings.api_ready_pause);
+  }
+}
+
+constexpr ArgSpec wait_api_ready_args[] = {{"timeoutMs", ArgType::U64, true}};
+
+constexpr CommandEntry entries[] = {
+    {"start_core", start_core},
+    {"stop_core", stop_core},
+    {"restart_core", restart_core},
+    {"get_core_status", get_core_status},
+    {"check_core_alive", check_core_alive},
+    {"get_core_version", get_core_version},
+    {"wait_api_ready", wait_api_ready, wait_api_ready_args},
+};
+
+}  // namespace
+}  // namespace pelio
+
+PELIO_COMMAND_TABLE(core_lifecycle){pelio::entries};

@@ -1,0 +1,151 @@
+// Delay tests: the core measures, through a node, how long reaching the test address takes.
+// A failed measurement is the delay -1, never a failed command.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command_support.h"
+#include "commands/proxy/proxy_records.h"
+#include "core/api.h"
+#include "core/delay_test_url.h"
+#include "core/manager.h"
+#include "lib/command.h"
+#include "utils/log.h"
+#include "utils/runtime.h"
+
+namespace pelio {
+namespace {
+
+constexpr std::string_view log_target = "pelio_lib::commands::proxy";
+constexpr std::uint32_t default_timeout_ms = 5000;
+
+// Measurements of one group that run at the same time. Each holds a socket to the controller
+// (and the core one more to the node), so a group of thousands of nodes measured all at once
+// would run out of file descriptors; 64 keeps a large group within a few rounds of the slowest
+// measurement.
+constexpr std::size_t max_delay_tests_in_flight = 64;
+
+struct DelayResult {
+  std::string name;
+  std::int64_t delay = -1;
+};
+
+Json to_json(const DelayResult& result) {
+  Json out = Json::object();
+  out["name"] = result.name;
+  out["delay"] = result.delay;
+  return out;
+}
+
+DelayResult test_proxy_delay_task(const CoreApi& api, const std::string& name, const std::string& url,
+                                  std::uint32_t timeout) {
+  auto answer = api.get_proxy_delay(name, url, timeout);
+  return {name, answer ? static_cast<std::int64_t>(answer->delay) : -1};
+}
+
+std::string url_arg(const CommandCall& call) {
+  return optional_arg<std::string>(call, "url").value_or(default_delay_test_url());
+}
+
+std::uint32_t timeout_arg(const CommandCall& call) {
+  return optional_arg<std::uint32_t>(call, "timeout").value_or(default_timeout_ms);
+}
+
+CommandResult test_delay(const CommandCall& call) {
+  return to_json(test_proxy_delay_task(core_manager().get_api(), text_arg(call, "name"),
+                                       url_arg(call), timeout_arg(call)));
+}
+
+// Measures every name, at most max_delay_tests_in_flight at once, and gives the results in the
+// order of `names`; a measurement that ended abnormally leaves its slot empty.
+std::vector<std::optional<DelayResult>> measure_all(const CoreApi& api, const std::vector<std::string>& names,
+                                                    const std::string& url, std::uint32_t timeout) {
+  std::vector<std::optional<DelayResult>> results(names.size());
+  if (names.empty()) return results;
+  const std::size_t workers = std::min(names.size(), max_delay_tests_in_flight);
+  std::atomic<std::size_t> next{0};
+  std::latch done(static_cast<std::ptrdiff_t>(workers));
+  for (std::size_t w = 0; w < workers; ++w) {
+    Runtime::instance().spawn([&] {
+      for (std::size_t i = next++; i < names.size(); i = next++) {
+        try {
+          results[i] = test_proxy_delay_task(api, names[i], url, timeout);
+        } catch (...) {
+          // Counted as neither success nor failure, as a task that died would be.
+        }
+      }
+      done.count_down();
+    });
+  }
+  done.wait();
+  return results;
+}
+
+CommandResult test_all_delay(const CommandCall& call) {
+  const std::string url = url_arg(call);
+  const std::uint32_t timeout = timeout_arg(call);
+  const CoreApi api = core_manager().get_api();
+  auto proxies = api.fetch_proxies();
+  if (!proxies) return reject(wrap_runtime_error(proxies.error()));
+
+  std::vector<std::string> names;
+  if (const auto group = optional_arg<std::string>(call, "group")) {
+    const auto entry = proxies->proxies.find(*group);
+    if (entry != proxies->proxies.end() && entry->second.all) names = *entry->second.all;
+  } else {
+    for (const auto& [name, info] : proxies->proxies) {
+      if (!is_group_type(info.type)) names.push_back(name);
+    }
+  }
+  log_info(log_target, "Testing delay for " + std::to_string(names.size()) + " proxies");
+
+  std::vector<DelayResult> results;
+  std::uint32_t success_count = 0;
+  std::uint32_t failed_count = 0;
+  for (auto& result : measure_all(api, names, url, timeout)) {
+    if (!result) continue;
+    ++(result->delay > 0 ? success_count : failed_count);
+    results.push_back(std::move(*result));
+  }
+  // Fastest first; only -1 (no answer) goes last. Ties keep the group's order.
+  std::stable_sort(results.begin(), results.end(), [](const DelayResult& a, const DelayResult& b) {
+    if ((a.delay == -1) != (b.delay == -1)) return b.delay == -1;
+    return a.delay != -1 && a.delay < b.delay;
+  });
+  log_info(log_target, "Delay test completed: " + std::to_string(success_count) + " success, " +
+                           std::to_string(failed_count) + " failed");
+
+  Json list = Json::array();
+  for (const auto& result : results) list.push_back(to_json(result));
+  Json summary = Json::object();
+  summary["results"] = std::move(list);
+  summary["successCount"] = success_count;
+  summary["failedCount"] = failed_count;
+  return summary;
+}
+
+constexpr ArgSpec test_delay_args[] = {
+    {"name", ArgType::String},
+    {"url", ArgType::String, true},
+    {"timeout", ArgType::U32, true},
+};
+constexpr ArgSpec test_all_delay_args[] = {
+    {"group", ArgType::String, true},
+    {"url", ArgType::String, true},
+    {"timeout", ArgType::U32, true},
+};
+
+constexpr CommandEntry entries[] = {
+    {"test_delay", test_delay, test_delay_args},
+    {"test_all_delay", test_all_delay, test_all_delay_args},
+};
+
+}  // namespace
+}  // namespace pelio
+
+PELIO_COMMAND_TABLE(proxy_delay){pelio::entries};

@@ -1,0 +1,52 @@
+#pragma once
+// File handling shared by the proxy core's configuration files: bounded reads, atomic writes with
+// the right mode, the bounds every configuration parse runs under, and paths in log lines.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "utils/app_error.h"
+#include "utils/yaml.h"
+
+namespace pelio {
+
+// Configuration files come from outside (a subscription) or can be edited by hand: none is read
+// or parsed beyond this size, and no parse builds more than a million nodes, aliases counted at
+// every use, so a small hostile file cannot fill the memory.
+inline constexpr std::size_t max_config_file_bytes = std::size_t{32} << 20;
+inline constexpr std::size_t max_config_nodes = 1'000'000;
+yaml::ParseOptions config_parse_options();
+
+// Files that hold the core's controller secret or node passwords: owner only.
+inline constexpr std::filesystem::perms private_file_mode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+// Files without secrets.
+inline constexpr std::filesystem::perms shared_file_mode = std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_write |
+                                                           std::filesystem::perms::group_read |
+                                                           std::filesystem::perms::others_read;
+
+// The whole file (on the blocking pool), or why not: the system's error text, or
+// "file larger than N bytes" past `max_bytes` (nothing beyond it is read).
+TextResult<std::string> read_text_file(const std::filesystem::path& path,
+                                       std::size_t max_bytes = max_config_file_bytes);
+
+// read_text_file, and "stream did not contain valid UTF-8" for text that is not UTF-8.
+TextResult<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Replaces the file atomically with exactly `mode` (on the blocking pool); the error is the
+// system's text.
+TextResult<void> write_text_file(const std::filesystem::path& path, std::string_view text, std::filesystem::perms mode);
+
+// Creates the folder and its missing ancestors (on the blocking pool); the error is the system's text.
+TextResult<void> create_folder(const std::filesystem::path& folder);
+
+// True when the file system reports metadata for the path (a file or a folder); false on any error.
+bool path_exists(const std::filesystem::path& path);
+
+// A path as log lines show it: in double quotes, every backslash and quote escaped.
+std::string debug_quoted(const std::filesystem::path& path);
+
+}  // namespace pelio

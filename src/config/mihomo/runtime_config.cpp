@@ -1,0 +1,246 @@
+#include "config/mihomo/runtime_config.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/mihomo/config_files.h"
+#include "config/mihomo/controller_access.h"
+#include "config/mihomo/core_liveness.h"
+#include "config/mihomo/custom_rules.h"
+#include "config/mihomo/dns_resolvers.h"
+#include "config/mihomo/mihomo_config.h"
+#include "config/mihomo/ports.h"
+#include "config/mihomo/subscription_source.h"
+#include "config/mihomo/yaml_value.h"
+#include "config/settings/settings_manager.h"
+#include "utils/file.h"
+#include "utils/log.h"
+
+namespace pelio {
+namespace {
+
+namespace fs = std::filesystem;
+using yaml::Node;
+
+constexpr std::string_view log_target = "pelio_lib::config::runtime";
+
+template <typename Range>
+Node text_list(const Range& items) {
+  Node list = Node::sequence();
+  for (const auto& item : items) list.push_back(Node::string(std::string(item)));
+  return list;
+}
+
+Node tun_section(const TunSettings& tun) {
+  Node node = Node::mapping();
+  node.set("enable", Node::boolean(true));
+  node.set("stack", Node::string(tun.stack));
+  node.set("auto-route", Node::boolean(tun.auto_route));
+  node.set("strict-route", Node::boolean(tun.strict_route));
+  node.set("auto-detect-interface", Node::boolean(tun.auto_detect_interface));
+  node.set("dns-hijack", text_list(tun.dns_hijack));
+  node.set("mtu", Node::unsigned_integer(tun.mtu));
+  return node;
+}
+
+// mixin.dns would override the DNS section set below when the core merges the mixin in.
+void remove_mixin_dns(Node& root) {
+  Node* mixin = root.find("mixin");
+  // A tagged mixin is not a plain mapping to the core's merge; it is left alone.
+  if (mixin == nullptr || !mixin->is_mapping() || yaml::has_own_tag(*mixin)) return;
+  if (mixin->swap_remove("dns")) log_info(log_target, "Removed mixin.dns from runtime config");
+  if (mixin->entries().empty()) root.swap_remove("mixin");
+}
+
+bool is_catch_all(const Node& rule) { return yaml::is_string(rule) && rule.text().starts_with("MATCH,"); }
+
+void apply_custom_rules(Node& rules, const CustomRules& custom) {
+  std::vector<Node>& items = rules.items();
+  if (!custom.delete_.empty() && !items.empty()) {
+    std::erase_if(items, [&](const Node& rule) {
+      if (!yaml::is_string(rule)) return false;
+      return std::ranges::any_of(custom.delete_,
+                                 [&](const std::string& pattern) { return rule.text().find(pattern) != std::string::npos; });
+    });
+  }
+  std::vector<Node> prepended;
+  prepended.reserve(custom.prepend.size());
+  for (const std::string& rule : custom.prepend) prepended.push_back(Node::string(rule));
+  items.insert(items.begin(), std::make_move_iterator(prepended.begin()), std::make_move_iterator(prepended.end()));
+
+  const auto catch_all = std::ranges::find_if(items, is_catch_all);
+  std::vector<Node> appended;
+  appended.reserve(custom.append.size());
+  for (const std::string& rule : custom.append) appended.push_back(Node::string(rule));
+  items.insert(catch_all, std::make_move_iterator(appended.begin()), std::make_move_iterator(appended.end()));
+}
+
+// A port busy, or (for the controller) equal to the mixed port: the next free one above it that is
+// not taken, else the busy one anyway.
+std::uint16_t next_free_port(std::uint16_t current, std::span<const std::uint16_t> taken) {
+  if (current == 65535) return current;
+  return find_available_port(static_cast<std::uint16_t>(current + 1), taken).value_or(current);
+}
+
+void set_ports(Node& root, const ProxySettings& proxy, bool core_running) {
+  std::uint16_t mixed = proxy.mixed_port;
+  if (const Node* value = root.find("mixed-port")) {
+    if (auto port = yaml::as_unsigned(*value); port && *port <= 65535) mixed = static_cast<std::uint16_t>(*port);
+  }
+  std::uint16_t controller = proxy.controller_port;
+  if (const Node* value = root.find("external-controller"); value && yaml::is_string(*value)) {
+    controller = yaml::port_of_address(value->text()).value_or(proxy.controller_port);
+  }
+  const auto address = [](std::uint16_t port) { return Node::string("127.0.0.1:" + std::to_string(port)); };
+
+  if (core_running) {
+    // The core holds these ports itself: probing would find them busy.
+    root.set("mixed-port", Node::unsigned_integer(mixed));
+    root.set("external-controller", address(controller));
+    log_debug(log_target, "[generate_runtime_config] Core running, keeping ports: mixed=" + std::to_string(mixed) +
+                              ", controller=" + std::to_string(controller));
+    return;
+  }
+
+  std::uint16_t new_mixed = mixed;
+  if (!is_port_available(mixed)) {
+    log_warn(log_target, "[generate_runtime_config] mixed-port " + std::to_string(mixed) + " is occupied, searching alternative...");
+    new_mixed = next_free_port(mixed, {});
+  }
+  root.set("mixed-port", Node::unsigned_integer(new_mixed));
+
+  std::uint16_t new_controller = controller;
+  if (!is_port_available(controller) || controller == new_mixed) {
+    log_warn(log_target, "[generate_runtime_config] controller port " + std::to_string(controller) +
+                             " is occupied, searching alternative...");
+    const std::uint16_t taken[] = {new_mixed};
+    new_controller = next_free_port(controller, taken);
+  }
+  root.set("external-controller", address(new_controller));
+
+  if (new_mixed != mixed) {
+    log_info(log_target, "[generate_runtime_config] mixed-port: " + std::to_string(mixed) + " -> " + std::to_string(new_mixed));
+  }
+  if (new_controller != controller) {
+    log_info(log_target, "[generate_runtime_config] controller port: " + std::to_string(controller) + " -> " +
+                             std::to_string(new_controller));
+  }
+}
+
+// The subscription's secret, else the one of the runtime.yaml about to be replaced, else a new one.
+TextResult<void> set_controller_secret(Node& root, const fs::path& runtime_path) {
+  if (controller_secret_of(root)) return {};
+  std::optional<std::string> secret;
+  if (auto previous = read_text_file(runtime_path)) secret = written_controller_secret(*previous);
+  if (!secret) {
+    auto fresh = new_controller_secret();
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    secret = std::move(*fresh);
+  }
+  root.set("secret", Node::string(std::move(*secret)));
+  return {};
+}
+
+// The saved subscription, parsed within the bounds that keep a hostile file from filling memory.
+Result<Node> load_subscription(const fs::path& sub_path) {
+  const auto not_parsed = [](const std::string& reason) {
+    return fail(AppError::message("Failed to parse subscription config: " + reason));
+  };
+  if (!path_exists(sub_path)) return fail(AppError::message("Subscription config not found"));
+  std::error_code error;
+  if (const auto size = fs::file_size(sub_path, error); !error && size > max_config_file_bytes) {
+    return not_parsed("document larger than " + std::to_string(max_config_file_bytes) + " bytes");
+  }
+  auto text = read_saved_subscription(sub_path);
+  if (!text) return fail(AppError::message("Failed to read subscription config: " + text.error()));
+  if (!*text) return fail(AppError::message("Subscription config not found"));
+  auto parsed = yaml::parse(**text, config_parse_options());
+  if (!parsed) return not_parsed(parsed.error().text());
+  // A document of nothing (an empty file) is null.
+  return *parsed ? std::move(**parsed) : Node::null();
+}
+
+}  // namespace
+
+Result<fs::path> runtime_config_path() {
+  auto folder = get_app_data_dir();
+  if (!folder) return fail(AppError::message(folder.error().message_text()));
+  return *folder / "runtime.yaml";
+}
+
+Node runtime_dns_section(bool ipv6) {
+  Node dns = Node::mapping();
+  dns.set("enable", Node::boolean(true));
+  dns.set("listen", Node::string(std::string(dns_table::listen)));
+  dns.set("ipv6", Node::boolean(ipv6));
+  dns.set("enhanced-mode", Node::string(std::string(dns_table::enhanced_mode)));
+  dns.set("fake-ip-range", Node::string(std::string(dns_table::fake_ip_range)));
+  dns.set("default-nameserver", text_list(dns_table::default_nameserver));
+  dns.set("nameserver", text_list(dns_table::nameserver));
+  dns.set("fallback", text_list(dns_table::fallback));
+  dns.set("fake-ip-filter", text_list(dns_table::fake_ip_filter));
+  dns.set("proxy-server-nameserver", text_list(dns_table::proxy_server_nameserver));
+  Node& filter = dns.set("fallback-filter", Node::mapping());
+  filter.set("geoip", Node::boolean(dns_table::fallback_filter_geoip));
+  filter.set("geoip-code", Node::string(std::string(dns_table::fallback_filter_geoip_code)));
+  filter.set("ipcidr", text_list(dns_table::fallback_filter_ipcidr));
+  filter.set("domain", text_list(dns_table::fallback_filter_domain));
+  return dns;
+}
+
+Result<void> generate_runtime_config() {
+  auto folder = get_app_data_dir();
+  if (!folder) return fail(AppError::message(folder.error().message_text()));
+  const fs::path sub_path = *folder / "sub.yaml";
+  const fs::path runtime_path = *folder / "runtime.yaml";
+
+  auto loaded = load_subscription(sub_path);
+  if (!loaded) return fail(std::move(loaded.error()));
+  Node& root = *loaded;
+
+  const UserSettings settings = read_settings().value_or(default_user_settings());
+
+  if (settings.tun.enable) {
+    if (root.is_mapping()) root.set("tun", tun_section(settings.tun));
+    log_info(log_target, "TUN config injected into runtime.yaml");
+  }
+
+  CustomRules custom;
+  if (root.is_mapping()) {
+    remove_mixin_dns(root);
+
+    Node& dns = root.set("dns", runtime_dns_section(settings.proxy.ipv6));
+    log_info(log_target, "Applied DNS override to runtime config");
+    dns.set("proxy-server-nameserver", text_list(dns_table::proxy_server_nameserver));
+    log_info(log_target, "Injected proxy-server-nameserver into dns");
+
+    custom = load_custom_rules().value_or(CustomRules{});
+    if (Node* rules = root.find("rules"); rules && rules->is_sequence()) apply_custom_rules(*rules, custom);
+
+    root.set("unified-delay", Node::boolean(true));
+    root.set("allow-lan", Node::boolean(settings.proxy.allow_lan));
+  }
+
+  const bool core_running = core_is_alive();
+  if (root.is_mapping()) {
+    set_ports(root, settings.proxy, core_running);
+    if (auto secret = set_controller_secret(root, runtime_path); !secret) {
+      return fail(AppError::message("Failed to serialize runtime config: " + secret.error()));
+    }
+  }
+
+  auto text = to_yaml_string(root);
+  if (!text) return fail(AppError::message("Failed to serialize runtime config: " + text.error()));
+  if (auto written = write_text_file(runtime_path, *text, private_file_mode); !written) {
+    return fail(AppError::message("Failed to write runtime config: " + written.error()));
+  }
+
+  log_info(log_target, "Runtime config generated with " + std::to_string(custom.prepend.size()) + " prepend, " +
+                           std::to_string(custom.append.size()) + " append, " + std::to_string(custom.delete_.size()) +
+                           " delete rules");
+  return {};
+}
+
+}  // namespace pelio

@@ -1,0 +1,28 @@
+#pragma once
+// runtime.yaml, the file the core runs with when a subscription is saved: sub.yaml adapted to this
+// computer and this user (TUN from the settings, the built-in DNS section, the custom rules, two
+// forced switches, free local ports, a controller secret). Everything else of the subscription
+// goes through unchanged, in its order and with its quoting.
+
+#include <filesystem>
+
+#include "utils/app_error.h"
+#include "utils/yaml.h"
+
+namespace pelio {
+
+// The data folder joined with "runtime.yaml"; E3003 carrying the data-folder error's text.
+Result<std::filesystem::path> runtime_config_path();
+
+// The DNS section runtime.yaml gets, with `ipv6` as given.
+yaml::Node runtime_dns_section(bool ipv6);
+
+// Writes runtime.yaml from sub.yaml, the settings, the custom rules and whether the core runs
+// (core_liveness.h). On failure the error is E3003 with the failing step's details, and
+// runtime.yaml is as it was: only the last step writes it, atomically and owner-only.
+//
+// The controller secret written is the subscription's own when it sets one, else the one in the
+// runtime.yaml being replaced (a core running with it keeps its access), else a fresh one.
+Result<void> generate_runtime_config();
+
+}  // namespace pelio

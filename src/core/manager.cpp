@@ -1,0 +1,509 @@
+#include "core/manager.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "config/mihomo/config_files.h"
+#include "config/mihomo/core_liveness.h"
+#include "core/controller_endpoint.h"
+#include "events/emitter_config.h"
+#include "platform/sidecar_process.h"
+#include "utils/app_handle.h"
+#include "utils/file.h"
+#include "utils/log.h"
+#include "utils/utf8.h"
+
+namespace pelio {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "pelio_lib::core::manager";
+constexpr std::string_view kDefaultApi = "http://127.0.0.1:9090";
+
+// A duration as the log lines show it: "15s", "100ms", "1.6s", "3.1001234s", "250µs".
+std::string duration_text(std::chrono::nanoseconds duration) {
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+  struct Unit {
+    std::uint64_t size;
+    const char* name;
+    int digits;
+  };
+  static constexpr Unit units[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}};
+  for (const auto& unit : units) {
+    if (ns < unit.size) continue;
+    std::string text = std::to_string(ns / unit.size);
+    if (const auto rest = ns % unit.size; rest != 0) {
+      std::string fraction = std::to_string(rest);
+      fraction.insert(0, static_cast<std::size_t>(unit.digits) - fraction.size(), '0');
+      fraction.erase(fraction.find_last_not_of('0') + 1);
+      text += "." + fraction;
+    }
+    return text + unit.name;
+  }
+  return std::to_string(ns) + "ns";
+}
+
+std::string termination_debug(const platform::ChildTermination& termination) {
+  auto optional = [](const std::optional<int>& value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+  };
+  return "TerminatedPayload { code: " + optional(termination.code) + ", signal: " + optional(termination.signal) + " }";
+}
+
+std::string hex8(int code) {
+  char buffer[9];
+  std::snprintf(buffer, sizeof buffer, "%08X", static_cast<unsigned>(static_cast<std::uint32_t>(code)));
+  return buffer;
+}
+
+std::string trimmed_line(const std::string& bytes) {
+  std::string text = utf8_lossy(bytes);
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(first, last - first + 1);
+}
+
+// The termination notice of one start: the forwarder sends the child's end, the start waits for
+// it while it waits for readiness.
+struct ExitNotice {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<platform::ChildTermination> termination;
+
+  void send(const platform::ChildTermination& value) {
+    {
+      std::lock_guard lock(mutex);
+      termination = value;
+    }
+    arrived.notify_all();
+  }
+  // Waits up to `pause`; the termination when it came.
+  std::optional<platform::ChildTermination> wait_for(milliseconds pause) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, pause, [&] { return termination.has_value(); });
+    return termination;
+  }
+  std::optional<platform::ChildTermination> peek() {
+    std::lock_guard lock(mutex);
+    return termination;
+  }
+};
+
+// Forwards one child's output into the log and reports its end through the notice.
+void forward_sidecar_output(const platform::ChildEvent& event, const std::shared_ptr<ExitNotice>& notice) {
+  using Kind = platform::ChildEvent::Kind;
+  switch (event.kind) {
+    case Kind::Stdout:
+      log_info(kTarget, "[stdout] " + trimmed_line(event.text));
+      break;
+    case Kind::Stderr:
+      log_warn(kTarget, "[stderr] " + trimmed_line(event.text));
+      break;
+    case Kind::Error:
+      break;
+    case Kind::Terminated:
+      if (event.termination.code) {
+        const int code = *event.termination.code;
+        log_warn(kTarget, "Mihomo process terminated: " + termination_debug(event.termination) +
+                              " (exit_code=" + std::to_string(code) + ", hex=0x" + hex8(code) + ")");
+      } else {
+        log_warn(kTarget, "Mihomo process terminated: " + termination_debug(event.termination));
+      }
+      notice->send(event.termination);
+      break;
+  }
+}
+
+// What a readiness wait ended with.
+struct ReadyOutcome {
+  bool ready = false;
+  std::optional<platform::ChildTermination> exited;  // the child ended first
+};
+
+class ManagerLiveness final : public CoreLiveness {
+ public:
+  bool is_alive() override { return CoreManager::instance().is_alive(); }
+};
+
+}  // namespace
+
+struct CoreManager::Impl {
+  mutable std::shared_mutex mode_lock;
+  CoreMode mode = CoreMode::NotRunning;
+  mutable std::shared_mutex child_lock;
+  std::unique_ptr<platform::SidecarChild> child;
+  mutable std::shared_mutex started_lock;
+  std::optional<steady_clock::time_point> started_at;
+  mutable std::shared_mutex config_lock;
+  std::optional<std::filesystem::path> active_config;
+  mutable std::shared_mutex restart_lock;
+  std::uint32_t restart_count = 0;
+  mutable std::shared_mutex api_lock;
+  CoreApi api{kDefaultApi, std::nullopt};
+
+  // Serialises start, stop, restart and try_restart against each other (never held by readers).
+  std::mutex lifecycle;
+
+  mutable std::mutex seams_lock;
+  CoreTimings timings;
+  std::shared_ptr<CoreServiceControl> service;
+  const Clock* clock = &system_clock_source();
+
+  ~Impl() {
+    // A manager that goes away takes its core with it: no child outlives its owner unreaped.
+    if (child) (void)child->kill();
+  }
+
+  CoreMode read_mode() const {
+    std::shared_lock lock(mode_lock);
+    return mode;
+  }
+  void write_mode(CoreMode value) {
+    std::unique_lock lock(mode_lock);
+    mode = value;
+  }
+  CoreTimings read_timings() const {
+    std::lock_guard lock(seams_lock);
+    return timings;
+  }
+  steady_clock::time_point now() const {
+    std::lock_guard lock(seams_lock);
+    return clock->steady_now();
+  }
+  // One health check of the current client, holding its read lock for the check.
+  Result<VersionResponse> health_check() const {
+    std::shared_lock lock(api_lock);
+    return api.health_check();
+  }
+
+  ReadyOutcome wait_ready(milliseconds timeout, const std::shared_ptr<ExitNotice>& notice) const;
+  Result<void> start_locked(const std::filesystem::path& core, const std::filesystem::path& config,
+                            const CoreManager& owner);
+  void stop_locked();
+  Result<void> restart_locked(const std::filesystem::path& core, const std::filesystem::path& config,
+                              const CoreManager& owner);
+};
+
+CoreManager& CoreManager::instance() {
+  static CoreManager manager;
+  static const bool liveness_installed = [] {
+    set_core_liveness(std::make_shared<ManagerLiveness>());
+    return true;
+  }();
+  (void)liveness_installed;
+  return manager;
+}
+
+CoreManager& core_manager() { return CoreManager::instance(); }
+
+CoreManager::CoreManager() : impl_(std::make_unique<Impl>()) {}
+CoreManager::~CoreManager() = default;
+
+CoreStatus CoreManager::get_status() const {
+  CoreStatus status;
+  status.mode = impl_->read_mode();
+  status.running = status.mode != CoreMode::NotRunning;
+  status.service_mode = status.mode == CoreMode::Service;
+  if (!status.running) return status;
+  if (auto version = impl_->health_check()) status.version = version->version;
+  std::optional<steady_clock::time_point> started;
+  {
+    std::shared_lock lock(impl_->started_lock);
+    started = impl_->started_at;
+  }
+  if (started) {
+    const auto elapsed = impl_->now() - *started;
+    status.uptime = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 0));
+  }
+  return status;
+}
+
+bool CoreManager::is_alive() const {
+  if (impl_->read_mode() == CoreMode::NotRunning) return false;
+  return impl_->health_check().has_value();
+}
+
+CoreApi CoreManager::get_api() const {
+  std::shared_lock lock(impl_->api_lock);
+  return impl_->api;
+}
+
+std::pair<std::string, std::optional<std::string>> CoreManager::get_api_endpoint() const {
+  std::shared_lock lock(impl_->api_lock);
+  return {impl_->api.base_url(), impl_->api.secret()};
+}
+
+void CoreManager::set_api(std::string_view base_url, std::optional<std::string> secret) {
+  CoreApi api(base_url, std::move(secret));
+  std::unique_lock lock(impl_->api_lock);
+  impl_->api = std::move(api);
+}
+
+void CoreManager::set_active_config(const std::filesystem::path& config) {
+  std::unique_lock lock(impl_->config_lock);
+  impl_->active_config = config;
+}
+
+std::optional<std::filesystem::path> CoreManager::active_config() const {
+  std::shared_lock lock(impl_->config_lock);
+  return impl_->active_config;
+}
+
+CoreMode CoreManager::mode() const { return impl_->read_mode(); }
+
+std::uint32_t CoreManager::restart_count() const {
+  std::shared_lock lock(impl_->restart_lock);
+  return impl_->restart_count;
+}
+
+std::optional<std::uint32_t> CoreManager::child_pid() const {
+  std::shared_lock lock(impl_->child_lock);
+  if (!impl_->child) return std::nullopt;
+  return impl_->child->pid();
+}
+
+ReadyOutcome CoreManager::Impl::wait_ready(milliseconds timeout, const std::shared_ptr<ExitNotice>& notice) const {
+  const CoreTimings pacing = read_timings();
+  const auto start = steady_clock::now();
+  auto pause = pacing.first_pause;
+  std::uint32_t attempts = 0;
+  log_info(kTarget, "Waiting for Mihomo core to be ready (timeout: " + duration_text(timeout) + ")");
+  for (;;) {
+    if (notice) {
+      if (auto exited = notice->peek()) return {false, exited};
+    }
+    const auto elapsed = steady_clock::now() - start;
+    if (elapsed >= timeout) {
+      log_error(kTarget, "Mihomo core failed to start after " + std::to_string(attempts) + " attempts (" +
+                             duration_text(elapsed) + ")");
+      return {};
+    }
+    ++attempts;
+    auto checked = health_check();
+    if (checked) {
+      log_info(kTarget, "Mihomo core ready after " + std::to_string(attempts) + " attempts (" +
+                            duration_text(steady_clock::now() - start) + "), version: " + checked->version);
+      return {true, std::nullopt};
+    }
+    log_info(kTarget, "Health check attempt " + std::to_string(attempts) + " failed: " + checked.error().message_text() +
+                          ", retrying in " + duration_text(pause));
+    if (notice) {
+      // The child's end cuts the pause short: a core that died is not waited for.
+      if (auto exited = notice->wait_for(pause)) return {false, exited};
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    pause = std::min(pause * 2, pacing.longest_pause);
+  }
+}
+
+Result<void> CoreManager::wait_for_ready(milliseconds timeout) const {
+  if (impl_->wait_ready(timeout, nullptr).ready) return {};
+  return fail(AppError::runtime_plain_b());
+}
+
+Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, const std::filesystem::path& config,
+                                             const CoreManager& owner) {
+  if (read_mode() != CoreMode::NotRunning) {
+    log_info(kTarget, "Core already running, stopping first...");
+    stop_locked();
+  }
+  log_info(kTarget, "Starting Mihomo core via sidecar");
+  if (!path_exists(config)) {
+    log_error(kTarget, "Config file not found: " + debug_quoted(config));
+    return fail(AppError::config_text(path_to_text(config)));
+  }
+  const std::filesystem::path folder = config.has_parent_path() ? config.parent_path() : config;
+  const std::string folder_text = path_to_text(folder);
+  const std::string config_text = path_to_text(config);
+  if (!global_app_handle()) {
+    log_error(kTarget, "AppHandle not initialized");
+    return fail(AppError::message("AppHandle not initialized"));
+  }
+  if (core.empty()) {
+    const std::string reason = "no core executable was given";
+    log_error(kTarget, "Failed to create sidecar command: " + reason);
+    return fail(AppError::core_process(reason));
+  }
+
+  // The core answers on the configuration's controller port, with its secret: point the client
+  // there before the readiness checks start.
+  const ControllerEndpoint endpoint = controller_endpoint_for(config);
+  {
+    CoreApi api(endpoint.base_url, endpoint.secret);
+    std::unique_lock lock(api_lock);
+    this->api = std::move(api);
+  }
+
+  auto notice = std::make_shared<ExitNotice>();
+  auto spawned = platform::spawn_sidecar(core, {"-d", folder_text, "-f", config_text},
+                                         [notice](platform::ChildEvent event) { forward_sidecar_output(event, notice); });
+  if (!spawned) {
+    log_error(kTarget, "Failed to spawn sidecar: " + spawned.error());
+    return fail(AppError::core_process(spawned.error()));
+  }
+  const std::uint32_t pid = (*spawned)->pid();
+  log_info(kTarget, "Mihomo sidecar spawned with PID: " + std::to_string(pid));
+  std::unique_ptr<platform::SidecarChild> replaced;
+  {
+    std::unique_lock lock(child_lock);
+    replaced = std::exchange(child, std::move(*spawned));
+  }
+  if (replaced) {
+    // A handle still held here belongs to a core nobody else can reach any more: end it.
+    const std::uint32_t old_pid = replaced->pid();
+    if (auto killed = replaced->kill(); killed) {
+      log_info(kTarget, "Killed replaced sidecar (PID: " + std::to_string(old_pid) + ")");
+    } else {
+      log_warn(kTarget, "Failed to kill sidecar (PID: " + std::to_string(old_pid) + "): " + killed.error());
+    }
+  }
+
+  log_info(kTarget, "Waiting for Mihomo core to become ready...");
+  const ReadyOutcome outcome = wait_ready(read_timings().ready_timeout, notice);
+  if (outcome.ready) {
+    write_mode(CoreMode::Sidecar);
+    log_info(kTarget, "Core mode set to Sidecar");
+    {
+      std::unique_lock lock(started_lock);
+      started_at = now();
+    }
+    log_info(kTarget, "Mihomo core started successfully");
+    owner.publish_endpoint();
+    return {};
+  }
+
+  const AppError error = outcome.exited ? AppError::runtime_plain_a(outcome.exited->code) : AppError::runtime_plain_b();
+  log_error(kTarget, "Mihomo core failed to start: " + error.message_text());
+  log_info(kTarget, "Cleaning up failed core process...");
+  {
+    std::unique_lock lock(child_lock);
+    if (auto failed = std::exchange(child, nullptr)) {
+      const std::uint32_t failed_pid = failed->pid();
+      if (auto killed = failed->kill(); killed) {
+        log_info(kTarget, "Killed failed sidecar (PID: " + std::to_string(failed_pid) + ")");
+      } else {
+        log_warn(kTarget, "Failed to kill sidecar (PID: " + std::to_string(failed_pid) + "): " + killed.error());
+      }
+    }
+  }
+  write_mode(CoreMode::NotRunning);
+  log_info(kTarget, "Core mode reset to NotRunning");
+  return fail(error);
+}
+
+void CoreManager::Impl::stop_locked() {
+  const CoreMode current = read_mode();
+  if (current == CoreMode::NotRunning) return;
+  log_info(kTarget, std::string("Stopping Mihomo core (mode: ") + core_mode_name(current) + ")...");
+  if (current == CoreMode::Service) {
+    std::shared_ptr<CoreServiceControl> control;
+    {
+      std::lock_guard lock(seams_lock);
+      control = service;
+    }
+    auto stopped = control ? control->send_stop() : TextResult<void>(std::unexpected(std::string("no helper-service client")));
+    if (!stopped) log_warn(kTarget, "Failed to stop core via service: " + stopped.error());
+  } else if (current == CoreMode::Sidecar) {
+    std::unique_lock lock(child_lock);
+    if (auto old = std::exchange(child, nullptr)) {
+      const std::uint32_t pid = old->pid();
+      if (auto killed = old->kill(); killed) {
+        log_info(kTarget, "Sidecar killed (PID: " + std::to_string(pid) + ")");
+      } else {
+        log_warn(kTarget, "Failed to kill sidecar (PID: " + std::to_string(pid) + "): " + killed.error());
+      }
+    }
+  }
+  write_mode(CoreMode::NotRunning);
+  {
+    std::unique_lock lock(started_lock);
+    started_at.reset();
+  }
+  log_info(kTarget, "Mihomo core stopped");
+}
+
+Result<void> CoreManager::Impl::restart_locked(const std::filesystem::path& core, const std::filesystem::path& config,
+                                               const CoreManager& owner) {
+  log_info(kTarget, "Restarting Mihomo core...");
+  {
+    std::unique_lock lock(restart_lock);
+    ++restart_count;
+  }
+  stop_locked();
+  std::this_thread::sleep_for(read_timings().restart_pause);
+  return start_locked(core, config, owner);
+}
+
+Result<void> CoreManager::start(const std::filesystem::path& core, const std::filesystem::path& config) {
+  std::lock_guard lifecycle(impl_->lifecycle);
+  return impl_->start_locked(core, config, *this);
+}
+
+Result<void> CoreManager::stop() {
+  std::lock_guard lifecycle(impl_->lifecycle);
+  impl_->stop_locked();
+  return {};
+}
+
+Result<void> CoreManager::restart(const std::filesystem::path& core, const std::filesystem::path& config) {
+  std::lock_guard lifecycle(impl_->lifecycle);
+  return impl_->restart_locked(core, config, *this);
+}
+
+Result<void> CoreManager::try_restart(const std::filesystem::path& core, const std::filesystem::path& config,
+                                      std::uint32_t max_restarts) {
+  // Held across the check and the restart, so two callers that see the core down at the same
+  // moment restart it once and count once each, never past the limit.
+  std::lock_guard lifecycle(impl_->lifecycle);
+  if (restart_count() >= max_restarts) return fail(AppError::runtime_plain_a());
+  return impl_->restart_locked(core, config, *this);
+}
+
+void CoreManager::mark_service_started() {
+  std::lock_guard lifecycle(impl_->lifecycle);
+  impl_->write_mode(CoreMode::Service);
+  {
+    std::unique_lock lock(impl_->started_lock);
+    impl_->started_at = impl_->now();
+  }
+  publish_endpoint();
+}
+
+void CoreManager::mark_service_stopped() {
+  std::lock_guard lifecycle(impl_->lifecycle);
+  impl_->write_mode(CoreMode::NotRunning);
+  std::unique_lock lock(impl_->started_lock);
+  impl_->started_at.reset();
+}
+
+void CoreManager::publish_endpoint() const {
+  auto [base_url, secret] = get_api_endpoint();
+  point_emitters_at(base_url, secret);
+}
+
+void CoreManager::set_timings(const CoreTimings& timings) {
+  std::lock_guard lock(impl_->seams_lock);
+  impl_->timings = timings;
+}
+
+CoreTimings CoreManager::timings() const { return impl_->read_timings(); }
+
+void CoreManager::set_service_control(std::shared_ptr<CoreServiceControl> control) {
+  std::lock_guard lock(impl_->seams_lock);
+  impl_->service = std::move(control);
+}
+
+void CoreManager::set_clock(const Clock& clock) {
+  std::lock_guard lock(impl_->seams_lock);
+  impl_->clock = &clock;
+}
+
+}  // namespace pelio

@@ -1,0 +1,126 @@
+#pragma once
+// CoreManager: the one owner of the running proxy core. It knows how the core runs (as our own
+// child process, through the helper service, or not at all), holds the child, the moment of the
+// last successful start, the configuration file in use, a restart count and the controller
+// client every other part of the client talks to the core through.
+//
+// Each field has its own read-write lock and no operation holds two of them at once. Starts,
+// stops and restarts are additionally serialised against each other by one lifecycle lock, so
+// two concurrent starts can never leave two cores behind; readers (status, liveness, get_api)
+// never take it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/api.h"
+#include "state/app_state.h"  // CoreMode, CoreStatus and their text forms
+#include "utils/app_error.h"
+#include "utils/clock.h"
+
+namespace pelio {
+
+// Every wait of the core's life cycle. Production uses the defaults; tests shorten them.
+struct CoreTimings {
+  std::chrono::milliseconds ready_timeout{15'000};   // readiness after a start
+  std::chrono::milliseconds first_pause{100};        // after the first failed health check
+  std::chrono::milliseconds longest_pause{2'000};    // the pause doubles up to this
+  std::chrono::milliseconds restart_pause{500};      // between stop and start in a restart
+  std::chrono::milliseconds api_ready_default{5'000};  // wait_api_ready without timeoutMs
+  std::chrono::milliseconds api_ready_pause{200};      // between wait_api_ready's checks
+};
+
+// The one thing the manager needs of the helper service: ask it to stop the core it runs.
+class CoreServiceControl {
+ public:
+  virtual ~CoreServiceControl() = default;
+  // Sends STOP; the error is the pipe client's text.
+  virtual TextResult<void> send_stop() = 0;
+};
+
+class CoreManager {
+ public:
+  // The process-wide instance, created on first use.
+  static CoreManager& instance();
+
+  CoreManager();
+  ~CoreManager();
+  CoreManager(const CoreManager&) = delete;
+  CoreManager& operator=(const CoreManager&) = delete;
+
+  // --- state -----------------------------------------------------------------------------
+  CoreStatus get_status() const;
+  // Mode is not NotRunning and the controller's health check succeeds.
+  bool is_alive() const;
+  // A copy of the controller client (the HTTP client itself is shared).
+  CoreApi get_api() const;
+  std::pair<std::string, std::optional<std::string>> get_api_endpoint() const;
+  void set_api(std::string_view base_url, std::optional<std::string> secret);
+  void set_active_config(const std::filesystem::path& config);
+  std::optional<std::filesystem::path> active_config() const;
+  CoreMode mode() const;
+  std::uint32_t restart_count() const;
+  // The process id of the sidecar child held now, if any.
+  std::optional<std::uint32_t> child_pid() const;
+
+  // --- life cycle ------------------------------------------------------------------------
+  // Starts the core as our child: `core` is the executable found by find_mihomo_binary,
+  // `config` the configuration file (its folder becomes the core's "-d" folder).
+  Result<void> start(const std::filesystem::path& core, const std::filesystem::path& config);
+  // Stops the core in whatever mode it runs; never fails.
+  Result<void> stop();
+  // Counts one restart, stops, pauses, starts again.
+  Result<void> restart(const std::filesystem::path& core, const std::filesystem::path& config);
+  // restart unless `max_restarts` restarts already happened in this process.
+  Result<void> try_restart(const std::filesystem::path& core, const std::filesystem::path& config,
+                           std::uint32_t max_restarts);
+  // Health checks of the current client, paced 100 ms doubling to 2 s, until `timeout`.
+  Result<void> wait_for_ready(std::chrono::milliseconds timeout) const;
+
+  // For the service-mode start and stop, which live with the helper-service client: record
+  // that the helper service now runs the core (mode Service, start time now) or no longer does.
+  void mark_service_started();
+  void mark_service_stopped();
+
+  // Tells the live-event emitters which controller address and secret are in use (the
+  // current client's). Called after every successful start; the service-mode start calls it too.
+  void publish_endpoint() const;
+
+  // --- seams ---------------------------------------------------------------------------------
+  void set_timings(const CoreTimings& timings);
+  CoreTimings timings() const;
+  void set_service_control(std::shared_ptr<CoreServiceControl> control);
+  // Where the uptime's monotonic time comes from; `clock` must outlive the manager.
+  void set_clock(const Clock& clock);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Same as CoreManager::instance().
+CoreManager& core_manager();
+
+// --- core executable and configuration paths ---------------------------------------------
+
+// Which form of the executable search: the core commands' form ends when the data folder is
+// unknown; the core module's form (TUN switch) goes on without it.
+enum class BinarySearchForm { Commands, Module };
+
+// The first present candidate: beside the program, its "sidecar", "bin", "../Resources" and
+// "../Resources/bin" folders; in development builds then the development folders.
+Result<std::filesystem::path> find_mihomo_binary(BinarySearchForm form = BinarySearchForm::Commands);
+
+// runtime.yaml, else sub.yaml (both in the data folder), else mihomo/config.yaml.
+Result<std::filesystem::path> get_config_path();
+
+// Tests point the search at a temporary program folder (nullopt: the running program's).
+void set_program_folder_override(std::optional<std::filesystem::path> folder);
+
+}  // namespace pelio

@@ -1,0 +1,198 @@
+// Delay tests of one node and of whole groups.
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/manager.h"
+#include "events/support.h"
+#include "kit/log_capture.h"
+#include "kit/temp_data_home.h"
+#include "pelio/build_settings.h"
+#include "utils/percent.h"
+
+namespace pelio::test {
+namespace {
+
+using nlohmann::json;
+
+const std::string nodes_yaml =
+    "mixed-port: 0\n"
+    "proxies:\n"
+    "  - {name: A, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n"
+    "  - {name: B, type: ss, server: 127.0.0.1, port: 2, cipher: aes-128-gcm, password: p}\n"
+    "  - {name: C, type: ss, server: 127.0.0.1, port: 3, cipher: aes-128-gcm, password: p}\n"
+    "  - {name: D, type: ss, server: 127.0.0.1, port: 4, cipher: aes-128-gcm, password: p}\n"
+    "  - {name: E, type: ss, server: 127.0.0.1, port: 5, cipher: aes-128-gcm, password: p}\n"
+    "  - {name: Zero, type: ss, server: 127.0.0.1, port: 6, cipher: aes-128-gcm, password: p}\n"
+    "proxy-groups:\n"
+    "  - {name: Speed, type: select, proxies: [A, B, C, D, E]}\n"
+    "  - {name: Mixed, type: url-test, proxies: [A, Zero, A], url: 'http://127.0.0.1/', interval: 300}\n"
+    "rules:\n"
+    "  - MATCH,Speed\n";
+
+json delay_answer(const std::string& node, int status, const std::string& body) {
+  return {{"method", "GET"}, {"path", "/proxies/" + node + "/delay"}, {"status", status}, {"body", body}};
+}
+
+// Scripted measurements: A 300, B times out, C 120, D refused, E 80, Zero 0.
+std::string delays_script() {
+  json responses = json::array({delay_answer("A", 200, R"({"delay":300})"),
+                                delay_answer("B", 504, R"({"message":"Timeout"})"),
+                                delay_answer("C", 200, R"({"delay":120})"),
+                                delay_answer("D", 503, R"({"message":"An error occurred in the delay test"})"),
+                                delay_answer("E", 200, R"({"delay":80})"),
+                                delay_answer("Zero", 200, R"({"delay":0})")});
+  return json{{"responses", responses}}.dump();
+}
+
+std::vector<std::pair<std::string, int>> results_of(const json& summary) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const auto& r : summary.at("results")) out.emplace_back(r.at("name"), r.at("delay"));
+  return out;
+}
+
+TEST(DelayTests, AGroupComesBackFastestFirstWithFailuresLast) {
+  auto core = start_stand_in(nodes_yaml, delays_script());
+  use_core(core);
+  LogCapture logs;
+  const json summary = Commands().ok("test_all_delay", {{"group", "Speed"}});
+  EXPECT_EQ(results_of(summary),
+            (std::vector<std::pair<std::string, int>>{{"E", 80}, {"C", 120}, {"A", 300}, {"B", -1}, {"D", -1}}));
+  EXPECT_EQ(summary.at("successCount"), 3);
+  EXPECT_EQ(summary.at("failedCount"), 2);
+  EXPECT_EQ(logs.count(LogLevel::Info, "Testing delay for 5 proxies"), 1u);
+  EXPECT_EQ(logs.count(LogLevel::Info, "Delay test completed: 3 success, 2 failed"), 1u);
+}
+
+TEST(DelayTests, ADelayOfZeroIsAFailureThatSortsBeforeEveryPositiveDelay) {
+  auto core = start_stand_in(nodes_yaml, delays_script());
+  use_core(core);
+  const json summary = Commands().ok("test_all_delay", {{"group", "Mixed"}});
+  // A is listed twice and measured twice.
+  EXPECT_EQ(results_of(summary), (std::vector<std::pair<std::string, int>>{{"Zero", 0}, {"A", 300}, {"A", 300}}));
+  EXPECT_EQ(summary.at("successCount"), 2);
+  EXPECT_EQ(summary.at("failedCount"), 1);
+  EXPECT_EQ(journal_requests(core, "GET", "/proxies/A/delay").size(), 2u);
+}
+
+TEST(DelayTests, WithoutAGroupEveryPlainNodeIsMeasuredAndNoGroup) {
+  auto core = start_stand_in(nodes_yaml, delays_script());
+  use_core(core);
+  const json summary = Commands().ok("test_all_delay", json{{"group", nullptr}});
+  std::set<std::string> measured;
+  for (const auto& line : journal_requests(core, "GET", "/proxies/")) {
+    const std::string target = line.at("target");
+    measured.insert(target.substr(9, target.find("/delay") - 9));
+  }
+  for (const char* node : {"A", "B", "C", "D", "E", "Zero", "DIRECT", "REJECT"}) EXPECT_TRUE(measured.contains(node)) << node;
+  for (const char* group : {"Speed", "Mixed", "GLOBAL"}) EXPECT_FALSE(measured.contains(group)) << group;
+  EXPECT_EQ(summary.at("results").size(), measured.size());
+}
+
+TEST(DelayTests, AnUnknownGroupMeasuresNothing) {
+  auto core = start_stand_in(nodes_yaml, delays_script());
+  use_core(core);
+  LogCapture logs;
+  const json summary = Commands().ok("test_all_delay", {{"group", "speed"}});
+  EXPECT_EQ(summary, json({{"results", json::array()}, {"successCount", 0}, {"failedCount", 0}}));
+  EXPECT_EQ(logs.count(LogLevel::Info, "Testing delay for 0 proxies"), 1u);
+  EXPECT_EQ(logs.count(LogLevel::Info, "Delay test completed: 0 success, 0 failed"), 1u);
+}
+
+TEST(DelayTests, OneNodeUsesTheDefaultAddressAndTimeOut) {
+  auto core = start_stand_in(nodes_yaml, delays_script());
+  use_core(core);
+  Commands commands;
+  {
+    ScopedEnv no_override("PELIO_DELAY_TEST_URL", std::nullopt);
+    EXPECT_EQ(commands.ok("test_delay", {{"name", "C"}}), json({{"name", "C"}, {"delay", 120}}));
+  }
+  {
+    ScopedEnv override_url("PELIO_DELAY_TEST_URL", "http://127.0.0.1:7/probe");
+    EXPECT_EQ(commands.ok("test_delay", {{"name", "B"}, {"timeout", 0}}), json({{"name", "B"}, {"delay", -1}}));
+    EXPECT_EQ(commands.ok("test_delay", {{"name", "Nobody"}, {"url", ""}}), json({{"name", "Nobody"}, {"delay", -1}}));
+  }
+  std::vector<std::string> targets;
+  for (const auto& line : journal_requests(core, "GET", "/proxies/")) targets.push_back(line.at("target"));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{
+                "/proxies/C/delay?url=" + percent_encode(build_settings::default_delay_test_url) + "&timeout=5000",
+                "/proxies/B/delay?url=http%3A%2F%2F127.0.0.1%3A7%2Fprobe&timeout=0",
+                "/proxies/Nobody/delay?url=&timeout=5000"}));
+}
+
+TEST(DelayTests, ACommandFailsOnlyWhenTheListCannotBeFetched) {
+  core_manager().set_api("http://127.0.0.1:" + std::to_string(free_loopback_port()), std::nullopt);
+  Commands commands;
+  EXPECT_EQ(commands.ok("test_delay", {{"name", "A"}}), json({{"name", "A"}, {"delay", -1}}));
+  const auto answer = commands.call("test_all_delay", {{"group", "Speed"}});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error_record().at("code"), "E3003");
+  EXPECT_FALSE(commands.call("test_delay", {{"name", "A"}, {"timeout", -1}}).ok);  // argument error
+}
+
+// A controller that holds every delay request for a while and counts how many it holds at
+// once: a large group is measured in parallel, but never with more than a bounded number of
+// requests (and sockets) open.
+TEST(DelayTests, ALargeGroupIsMeasuredWithABoundedNumberInFlight) {
+  constexpr int nodes = 300;
+  json members = json::array();
+  json proxies = json::object();
+  for (int i = 0; i < nodes; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    members.push_back(name);
+    proxies[name] = {{"name", name}, {"type", "Shadowsocks"}, {"history", json::array()}};
+  }
+  proxies["Big"] = {{"name", "Big"}, {"type", "Selector"}, {"history", json::array()}, {"all", members}};
+  const std::string listing = json{{"proxies", proxies}}.dump();
+
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(200); };
+  server.set_keep_alive_timeout(0);  // so stopping the server waits for no idle connection
+  server.Get("/proxies", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(listing, "application/json");
+  });
+  server.Get(R"(/proxies/n(\d+)/delay)", [&](const httplib::Request& req, httplib::Response& res) {
+    const int now = ++in_flight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the measurement's own duration
+    --in_flight;
+    res.set_content(json{{"delay", 1 + std::stoi(req.matches[1].str()) % 7}}.dump(), "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  core_manager().set_api("http://127.0.0.1:" + std::to_string(port), std::nullopt);
+
+  const json summary = Commands().ok("test_all_delay", {{"group", "Big"}});
+  server.stop();
+  serving.join();
+
+  EXPECT_EQ(summary.at("successCount"), nodes);
+  ASSERT_EQ(summary.at("results").size(), static_cast<std::size_t>(nodes));
+  EXPECT_LE(most.load(), 64);
+  EXPECT_GT(most.load(), 8);  // still measured in parallel
+  // Sorted by delay, ties in the group's order.
+  int previous_delay = 0;
+  int previous_index = -1;
+  for (const auto& r : summary.at("results")) {
+    const int delay = r.at("delay");
+    const int index = std::stoi(r.at("name").get<std::string>().substr(1));
+    ASSERT_GE(delay, previous_delay);
+    if (delay == previous_delay) {
+      ASSERT_GT(index, previous_index);
+    }
+    previous_delay = delay;
+    previous_index = index;
+  }
+}
+
+}  // namespace
+}  // namespace pelio::test
