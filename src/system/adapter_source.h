@@ -1,0 +1,25 @@
+#pragma once
+// Where this subsystem gets the machine's network adapters from: the system's list unless a
+// test installed a scripted one.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/network_adapters.h"
+
+namespace pelio {
+
+class AdapterSource {
+ public:
+  virtual ~AdapterSource() = default;
+  virtual std::expected<std::vector<platform::NetworkAdapter>, std::string> adapters() = 0;
+  virtual std::expected<platform::UnicastAddress, std::string> default_route_address() = 0;
+};
+
+std::shared_ptr<AdapterSource> adapter_source();
+// Installs `source` (nullptr: the system's again).
+void set_adapter_source(std::shared_ptr<AdapterSource> source);
+
+}  // namespace pelio

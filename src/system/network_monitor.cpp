@@ -1,0 +1,257 @@
+#include "system/network_monitor.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/manager.h"
+#include "events/event_names.h"
+#include "system/adapter_source.h"
+#include "system/loop_timer.h"
+#include "system/proxy_control.h"
+#include "system/proxy_guard.h"
+#include "system/stop_channel.h"
+#include "utils/app_handle.h"
+#include "utils/clock.h"
+#include "utils/log.h"
+
+namespace pelio {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view log_target = "pelio_lib::system::network";
+constexpr std::chrono::milliseconds first_wait = 3s;
+constexpr std::chrono::milliseconds check_period = 5s;
+constexpr std::chrono::milliseconds settle_wait = 2s;
+constexpr std::uint32_t restart_attempt_limit = 3;
+
+struct StateCell {
+  std::mutex lock;
+  std::optional<NetworkMonitorState> value;
+};
+
+struct MonitorRecord {
+  std::shared_ptr<StateCell> state = std::make_shared<StateCell>();
+  std::mutex signal_lock;
+  std::optional<StopSender> stop_signal;
+};
+
+// Never freed: the loop may still be finishing while static objects are destroyed.
+MonitorRecord& record() {
+  static MonitorRecord* monitor = new MonitorRecord;
+  return *monitor;
+}
+
+NetworkMonitorState snapshot() {
+  NetworkMonitorState state;
+  state.last_interface_count = count_active_interfaces();
+  state.last_gateway = current_gateway();
+  return state;
+}
+
+Result<void> restart_core() {
+  auto core = find_mihomo_binary();
+  if (!core) return fail(core.error());
+  auto config = get_config_path();
+  if (!config) return fail(config.error());
+  return core_manager().try_restart(*core, *config, restart_attempt_limit);
+}
+
+class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
+ public:
+  MonitorLoop(std::shared_ptr<StateCell> state, std::shared_ptr<AppHandle> app, StopReceiver stop,
+              std::shared_ptr<LoopTimer> timer)
+      : state_(std::move(state)), app_(std::move(app)), stop_(std::move(stop)), timer_(std::move(timer)) {}
+
+  // The first wait does not watch the stop channel; a stop sent during it ends the loop at the
+  // first wait that does.
+  void begin() {
+    wait_then(*timer_, first_wait, [self = shared_from_this()] { self->wait(); });
+  }
+
+ private:
+  void wait() {
+    wait_or_stop(*timer_, check_period, stop_, [self = shared_from_this()](bool stopped) {
+      if (stopped) {
+        log_debug(log_target, "[NetworkMonitor] Received stop signal");
+        self->exited();
+      } else {
+        self->check();
+      }
+    });
+  }
+
+  void exited() {
+    stop_.on_ready(nullptr);  // the channel's callback holds this loop
+    log_debug(log_target, "[NetworkMonitor] Monitor loop exited");
+  }
+
+  void check() {
+    if (!note_change()) return;
+    wait_then(*timer_, settle_wait, [self = shared_from_this()] {
+      self->repair();
+      self->wait();
+    });
+  }
+
+  // Compares a new snapshot with the last one and keeps it; false when the loop goes on
+  // waiting (nothing changed) or has ended (no monitor is wanted any more).
+  bool note_change() {
+    std::unique_lock lock(state_->lock);
+    if (!state_->value) {
+      lock.unlock();
+      exited();
+      return false;
+    }
+    NetworkMonitorState now = snapshot();
+    NetworkMonitorState& last = *state_->value;
+    if (now.last_interface_count == last.last_interface_count && now.last_gateway == last.last_gateway) {
+      lock.unlock();
+      wait();
+      return false;
+    }
+    log_info(log_target, "[NetworkMonitor] Network change detected: interfaces " +
+                             std::to_string(last.last_interface_count) + " -> " +
+                             std::to_string(now.last_interface_count) + ", gateway " +
+                             gateway_debug_text(last.last_gateway) + " -> " + gateway_debug_text(now.last_gateway));
+    last = std::move(now);
+    return true;
+  }
+
+  void repair() {
+    CoreManager& core = core_manager();
+    if (core.is_alive()) {
+      log_info(log_target, "[NetworkMonitor] Core still alive after network change");
+      if (auto closed = core.get_api().delete_all_connections(); !closed) {
+        log_warn(log_target, "[NetworkMonitor] Failed to close stale connections: " + closed.error().message_text());
+      }
+      return;
+    }
+    // A core the user stopped stays stopped: a network change is no reason to start it.
+    if (core.mode() == CoreMode::NotRunning) {
+      log_info(log_target, "[NetworkMonitor] No core running, nothing to repair");
+      return;
+    }
+    log_warn(log_target, "[NetworkMonitor] Core not alive after network change, triggering restart");
+    // Whether the client was keeping the system proxy on, as the user left it before the core
+    // died; a proxy the user switched off stays off.
+    const bool proxy_wanted = proxy_guard_target().has_value();
+    if (auto restarted = restart_core(); !restarted) {
+      log_error(log_target, "[NetworkMonitor] Failed to restart core: " + restarted.error().message_text());
+      report_core_down();
+      return;
+    }
+    log_info(log_target, "[NetworkMonitor] Core restarted after network change");
+    if (!proxy_wanted) {
+      log_info(log_target, "[NetworkMonitor] System proxy was not enabled, leaving it off");
+      return;
+    }
+    if (auto applied = apply_system_proxy(); !applied) {
+      log_error(log_target, "[NetworkMonitor] Failed to re-enable system proxy: " + applied.error());
+    }
+  }
+
+  void report_core_down() {
+    if (!app_) return;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        system_clock_source().now().time_since_epoch());
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["connected"] = false;
+    payload["coreRunning"] = false;
+    payload["timestamp"] = static_cast<std::int64_t>(now.count());
+    app_->emit(events::core_status_change, payload.dump());
+  }
+
+  std::shared_ptr<StateCell> state_;
+  std::shared_ptr<AppHandle> app_;
+  StopReceiver stop_;
+  std::shared_ptr<LoopTimer> timer_;
+};
+
+}  // namespace
+
+bool is_considered_adapter(const std::string& name) {
+  return !name.starts_with("lo") && !name.starts_with("tun") && !name.starts_with("utun");
+}
+
+std::size_t count_active_interfaces() {
+  auto adapters = adapter_source()->adapters();
+  if (!adapters) return 0;
+  std::size_t count = 0;
+  for (const auto& adapter : *adapters) {
+    if (is_considered_adapter(adapter.name) && !adapter.addresses.empty()) ++count;
+  }
+  return count;
+}
+
+std::optional<std::string> current_gateway() {
+  auto adapters = adapter_source()->adapters();
+  if (!adapters) return std::nullopt;
+  for (const auto& adapter : *adapters) {
+    if (!is_considered_adapter(adapter.name)) continue;
+    for (const auto& address : adapter.addresses) {
+      if (address.ipv4) return adapter.name + ":" + address.text;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string gateway_debug_text(const std::optional<std::string>& gateway) {
+  if (!gateway) return "None";
+  std::string text = "Some(\"";
+  for (const char c : *gateway) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': text += "\\\""; break;
+      case '\\': text += "\\\\"; break;
+      case '\n': text += "\\n"; break;
+      case '\r': text += "\\r"; break;
+      case '\t': text += "\\t"; break;
+      case '\0': text += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          constexpr char hex[] = "0123456789abcdef";
+          text += "\\u{";
+          if (byte >= 0x10) text += hex[byte >> 4];
+          text += hex[byte & 0xf];
+          text += '}';
+        } else {
+          text += c;
+        }
+    }
+  }
+  return text + "\")";
+}
+
+void start_network_monitor(std::shared_ptr<AppHandle> app) {
+  MonitorRecord& monitor = record();
+  {
+    std::lock_guard lock(monitor.signal_lock);
+    if (monitor.stop_signal) {
+      monitor.stop_signal->send();
+      monitor.stop_signal.reset();
+    }
+  }
+  {
+    std::lock_guard lock(monitor.state->lock);
+    monitor.state->value.reset();
+  }
+  log_info(log_target, "[NetworkMonitor] Stopped");
+  auto [sender, receiver] = make_stop_channel();
+  {
+    std::lock_guard lock(monitor.signal_lock);
+    monitor.stop_signal = std::move(sender);
+  }
+  NetworkMonitorState first = snapshot();
+  {
+    std::lock_guard lock(monitor.state->lock);
+    monitor.state->value = std::move(first);
+  }
+  auto loop = std::make_shared<MonitorLoop>(monitor.state, std::move(app), std::move(receiver), system_loop_timer());
+  loop->begin();
+  log_info(log_target, "[NetworkMonitor] Started");
+}
+
+}  // namespace pelio

@@ -1,0 +1,36 @@
+#include "system/proxy_status.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/manager.h"
+#include "system/proxy_control.h"
+#include "system/system_proxy.h"
+#include "system/tun_manager.h"
+
+namespace pelio {
+
+ProxyStatus collect_proxy_status() {
+  ProxyStatus status;
+  status.tun_enabled = TunManager::instance().enabled();
+  std::uint16_t port = default_proxy_port;
+  if (auto configs = core_manager().get_api().get_configs()) {
+    port = configs->mixed_port.value_or(default_proxy_port);
+    status.allow_lan = configs->allow_lan.value_or(false);
+  }
+  status.mixed_port = status.http_port = status.socks_port = port;
+  if (auto state = read_system_proxy()) status.system_proxy_enabled = state->enabled;
+  return status;
+}
+
+nlohmann::ordered_json to_json(const ProxyStatus& status) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["systemProxyEnabled"] = status.system_proxy_enabled;
+  json["tunEnabled"] = status.tun_enabled;
+  json["mixedPort"] = status.mixed_port;
+  json["httpPort"] = status.http_port;
+  json["socksPort"] = status.socks_port;
+  json["allowLan"] = status.allow_lan;
+  return json;
+}
+
+}  // namespace pelio
