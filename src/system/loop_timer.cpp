@@ -40,7 +40,7 @@ void set_system_loop_timer(std::shared_ptr<LoopTimer> timer) {
   installed = std::move(timer);
 }
 
-void wait_or_stop(LoopTimer& timer, std::chrono::milliseconds delay, const StopReceiver& stop,
+void wait_or_stop(LoopTimer& timer, std::chrono::milliseconds delay, const LoopStopReceiver& stop,
                   std::function<void(bool stopped)> next) {
   auto claimed = std::make_shared<std::atomic<bool>>(false);
   auto shared_next = std::make_shared<std::function<void(bool)>>(std::move(next));

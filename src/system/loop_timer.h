@@ -9,7 +9,7 @@
 
 namespace pelio {
 
-class StopReceiver;
+class LoopStopReceiver;
 
 class LoopTimer {
  public:
@@ -29,7 +29,7 @@ void set_system_loop_timer(std::shared_ptr<LoopTimer> timer);
 
 // Waits for whichever comes first, `delay` or the stop channel, then runs `next` as a runtime
 // task with true when the channel won. Exactly one of the two wins.
-void wait_or_stop(LoopTimer& timer, std::chrono::milliseconds delay, const StopReceiver& stop,
+void wait_or_stop(LoopTimer& timer, std::chrono::milliseconds delay, const LoopStopReceiver& stop,
                   std::function<void(bool stopped)> next);
 
 // Waits `delay` and then runs `next` as a runtime task.

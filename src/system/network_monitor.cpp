@@ -35,7 +35,7 @@ struct StateCell {
 struct MonitorRecord {
   std::shared_ptr<StateCell> state = std::make_shared<StateCell>();
   std::mutex signal_lock;
-  std::optional<StopSender> stop_signal;
+  std::optional<LoopStopSender> stop_signal;
 };
 
 // Never freed: the loop may still be finishing while static objects are destroyed.
@@ -61,7 +61,7 @@ Result<void> restart_core() {
 
 class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
  public:
-  MonitorLoop(std::shared_ptr<StateCell> state, std::shared_ptr<AppHandle> app, StopReceiver stop,
+  MonitorLoop(std::shared_ptr<StateCell> state, std::shared_ptr<AppHandle> app, LoopStopReceiver stop,
               std::shared_ptr<LoopTimer> timer)
       : state_(std::move(state)), app_(std::move(app)), stop_(std::move(stop)), timer_(std::move(timer)) {}
 
@@ -166,7 +166,7 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
 
   std::shared_ptr<StateCell> state_;
   std::shared_ptr<AppHandle> app_;
-  StopReceiver stop_;
+  LoopStopReceiver stop_;
   std::shared_ptr<LoopTimer> timer_;
 };
 

@@ -21,7 +21,7 @@ struct TargetSlot {
 
 struct GuardRecord {
   std::shared_mutex sender_lock;
-  std::optional<StopSender> stop_sender;
+  std::optional<LoopStopSender> stop_sender;
   std::shared_ptr<TargetSlot> target = std::make_shared<TargetSlot>();
   // Held for the whole of one check, so a stop can wait for a check that is under way: without
   // it a check that began before a stop could restore the proxy after the caller cleared it.
@@ -39,7 +39,7 @@ std::string address_text(const std::string& host, std::uint16_t port) { return h
 class GuardLoop : public std::enable_shared_from_this<GuardLoop> {
  public:
   GuardLoop(std::shared_ptr<TargetSlot> target, std::string host, std::uint16_t port, std::chrono::seconds period,
-            StopReceiver stop, std::shared_ptr<LoopTimer> timer)
+            LoopStopReceiver stop, std::shared_ptr<LoopTimer> timer)
       : target_(std::move(target)),
         host_(std::move(host)),
         port_(port),
@@ -117,7 +117,7 @@ class GuardLoop : public std::enable_shared_from_this<GuardLoop> {
   std::string host_;
   std::uint16_t port_;
   std::chrono::seconds period_;
-  StopReceiver stop_;
+  LoopStopReceiver stop_;
   std::shared_ptr<LoopTimer> timer_;
 };
 

@@ -25,12 +25,12 @@ struct StopState {
 
 }  // namespace detail
 
-std::pair<StopSender, StopReceiver> make_stop_channel() {
+std::pair<LoopStopSender, LoopStopReceiver> make_stop_channel() {
   auto state = std::make_shared<detail::StopState>();
-  return {StopSender(state), StopReceiver(state)};
+  return {LoopStopSender(state), LoopStopReceiver(state)};
 }
 
-StopSender& StopSender::operator=(StopSender&& other) noexcept {
+LoopStopSender& LoopStopSender::operator=(LoopStopSender&& other) noexcept {
   if (this != &other) {
     if (state_) state_->complete();
     state_ = std::move(other.state_);
@@ -38,20 +38,20 @@ StopSender& StopSender::operator=(StopSender&& other) noexcept {
   return *this;
 }
 
-StopSender::~StopSender() {
+LoopStopSender::~LoopStopSender() {
   if (state_) state_->complete();
 }
 
-void StopSender::send() {
+void LoopStopSender::send() {
   if (state_) state_->complete();
 }
 
-bool StopReceiver::ready() const {
+bool LoopStopReceiver::ready() const {
   std::lock_guard lock(state_->mutex);
   return state_->ready;
 }
 
-void StopReceiver::on_ready(std::function<void()> callback) const {
+void LoopStopReceiver::on_ready(std::function<void()> callback) const {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->ready) {

@@ -9,32 +9,32 @@
 
 namespace pelio {
 
-class StopSender;
-class StopReceiver;
+class LoopStopSender;
+class LoopStopReceiver;
 
-std::pair<StopSender, StopReceiver> make_stop_channel();
+std::pair<LoopStopSender, LoopStopReceiver> make_stop_channel();
 
 namespace detail {
 struct StopState;
 }
 
-class StopSender {
+class LoopStopSender {
  public:
-  StopSender(StopSender&&) noexcept = default;
-  StopSender& operator=(StopSender&& other) noexcept;
-  StopSender(const StopSender&) = delete;
-  StopSender& operator=(const StopSender&) = delete;
-  ~StopSender();  // dropping the sender readies the receiver
+  LoopStopSender(LoopStopSender&&) noexcept = default;
+  LoopStopSender& operator=(LoopStopSender&& other) noexcept;
+  LoopStopSender(const LoopStopSender&) = delete;
+  LoopStopSender& operator=(const LoopStopSender&) = delete;
+  ~LoopStopSender();  // dropping the sender readies the receiver
 
   void send();
 
  private:
-  friend std::pair<StopSender, StopReceiver> make_stop_channel();
-  explicit StopSender(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
+  friend std::pair<LoopStopSender, LoopStopReceiver> make_stop_channel();
+  explicit LoopStopSender(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::StopState> state_;
 };
 
-class StopReceiver {
+class LoopStopReceiver {
  public:
   bool ready() const;
   // Calls `callback` once when the channel becomes ready (at once, on this thread, when it already
@@ -42,8 +42,8 @@ class StopReceiver {
   void on_ready(std::function<void()> callback) const;
 
  private:
-  friend std::pair<StopSender, StopReceiver> make_stop_channel();
-  explicit StopReceiver(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
+  friend std::pair<LoopStopSender, LoopStopReceiver> make_stop_channel();
+  explicit LoopStopReceiver(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::StopState> state_;
 };
 
