@@ -8,7 +8,7 @@ void CancelToken::cancel() {
   for (auto& [id, wake] : wakers_) wake();
 }
 
-std::uint64_t CancelToken::add_waker(std::function<void()> wake) {
+std::uint64_t CancelToken::add_waker(std::function<void()> wake) const {
   std::lock_guard lock(mutex_);
   if (cancelled_.load(std::memory_order_acquire)) wake();
   const auto id = next_id_++;
@@ -16,7 +16,7 @@ std::uint64_t CancelToken::add_waker(std::function<void()> wake) {
   return id;
 }
 
-void CancelToken::remove_waker(std::uint64_t id) {
+void CancelToken::remove_waker(std::uint64_t id) const {
   std::lock_guard lock(mutex_);
   wakers_.erase(id);
 }

@@ -22,14 +22,15 @@ class CancelToken {
 
   // Registers `wake`, called once on cancel() (at once when the token is already cancelled).
   // The id removes it again; after remove() returns the waker is never called.
-  std::uint64_t add_waker(std::function<void()> wake);
-  void remove_waker(std::uint64_t id);
+  std::uint64_t add_waker(std::function<void()> wake) const;
+  void remove_waker(std::uint64_t id) const;
 
  private:
   std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;
-  std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, std::function<void()>> wakers_;
+  // Listening for the cancellation is no change of the token's state: a request holds it const.
+  mutable std::mutex mutex_;
+  mutable std::uint64_t next_id_ = 1;
+  mutable std::map<std::uint64_t, std::function<void()>> wakers_;
 };
 
 }  // namespace pelio

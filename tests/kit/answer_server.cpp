@@ -38,8 +38,8 @@ AnswerServer::AnswerServer() : server_(std::make_unique<httplib::Server>()) {
     changed_.notify_all();
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
+  // The socket already listens: connections made before the loop starts wait in its backlog.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  server_->wait_until_ready();
 }
 
 AnswerServer::~AnswerServer() {
