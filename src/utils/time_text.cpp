@@ -1,5 +1,7 @@
 #include "utils/time_text.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace pelio {
@@ -118,6 +120,28 @@ TextResult<system_clock::time_point> parse_rfc3339(std::string_view text) {
   }
   const auto local = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{nanos};
   return time_point_cast<system_clock::duration>(local - minutes{offset_minutes});
+}
+
+std::string duration_text(nanoseconds duration) {
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+  struct Unit {
+    std::uint64_t size;
+    const char* name;
+    std::size_t digits;
+  };
+  static constexpr Unit units[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}};
+  for (const auto& unit : units) {
+    if (ns < unit.size) continue;
+    std::string text = std::to_string(ns / unit.size);
+    if (const auto rest = ns % unit.size; rest != 0) {
+      std::string fraction = std::to_string(rest);
+      fraction.insert(0, unit.digits - fraction.size(), '0');
+      fraction.erase(fraction.find_last_not_of('0') + 1);
+      text += "." + fraction;
+    }
+    return text + unit.name;
+  }
+  return std::to_string(ns) + "ns";
 }
 
 }  // namespace pelio
