@@ -86,7 +86,7 @@ TextResult<ProxyRule> ProxyRule::all(std::string_view url) {
   CurlUrl parsed;
   if (parsed.handle == nullptr) return std::unexpected("failed to set up the URL parser");
   const std::string text(url);
-  if (const auto code = curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK) {
+  if (const auto code = curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); code != CURLUE_OK) {
     return std::unexpected("invalid proxy URL: " + std::string(curl_url_strerror(code)));
   }
   const auto scheme = parsed.part(CURLUPART_SCHEME).value_or("");

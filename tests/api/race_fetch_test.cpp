@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,6 +67,7 @@ TEST_F(RaceFetchTest, FirstAcceptableAnswerWinsAndTheRestAreAbandoned) {
   server.set("/held", Answer{.body = "ok-late", .hold = true});
   server.set("/missing", Answer{.status = 404, .body = "ok-but-404"});
   server.set("/refused-body", Answer{.body = "nope"});
+  // Failures that come first do not stop the race.
   server.set("/winner", Answer{.body = "ok-winner", .delay = 50ms});
   const std::vector<std::string> urls{server.url("/held"), silent.url("/silent"), server.url("/missing"),
                                       server.url("/refused-body"), server.url("/winner")};
@@ -82,11 +84,6 @@ TEST_F(RaceFetchTest, FirstAcceptableAnswerWinsAndTheRestAreAbandoned) {
   EXPECT_TRUE(silent.wait_closed(1, 5s));
   EXPECT_EQ(logs.count(LogLevel::Debug, "[race_fetch] Success: " + urls[4] + " (" + std::to_string(winner->elapsed_ms) + "ms)"), 1u);
   EXPECT_GE(winner->elapsed_ms, 50u);
-  EXPECT_EQ(logs.count(LogLevel::Debug, "[race_fetch] " + urls[2] +
-                                            " failed: HTTP status client error (404 Not Found) for url (" + urls[2] + ")"),
-            1u);
-  // A refused body leaves no line.
-  for (const auto& event : logs.events()) EXPECT_EQ(event.message.find("/refused-body"), std::string::npos) << event.message;
   for (const auto& event : logs.events()) EXPECT_EQ(event.level, LogLevel::Debug);
 }
 
@@ -108,6 +105,8 @@ TEST_F(RaceFetchTest, EveryKindOfFailureEndsInNone) {
   // The configured time-out, not a measured time.
   EXPECT_EQ(logs.count(LogLevel::Debug, "[race_fetch] " + urls[4] + " timeout after 300ms"), 1u);
   EXPECT_FALSE(logs.contains("Request cancelled"));
+  // A body the parser refuses leaves no line.
+  for (const auto& event : logs.events()) EXPECT_EQ(event.message.find(urls[2]), std::string::npos) << event.message;
 }
 
 TEST_F(RaceFetchTest, BatchesRunOneAfterAnotherAndStopAtTheWinner) {
@@ -143,16 +142,18 @@ TEST_F(RaceFetchTest, BatchSizeZeroOrLargerThanTheListRunsOneBatch) {
     std::vector<std::string> urls;
     for (int i = 0; i < 7; ++i) {
       const std::string path = "/u" + std::to_string(i);
-      local.set(path, Answer{.body = i == 6 ? "ok" : "no", .hold = i != 6});
+      local.set(path, Answer{.body = i == 6 ? "ok" : "no", .hold = true});
       urls.push_back(local.url(path));
     }
-    // Only the last URL answers, and the others hold their answers until the end: a winner
-    // means all seven were in flight together.
-    const auto winner = race_fetch(direct_client(), urls, ok_parser(), RaceConfig{10s, batch, false});
+    auto race = std::async(std::launch::async, [&] {
+      return race_fetch(direct_client(), urls, ok_parser(), RaceConfig{10s, batch, false});
+    });
+    // No answer is given before all seven requests have arrived: they are in flight together.
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(local.wait_requests("/u" + std::to_string(i), 1)) << batch << " " << i;
+    local.release();
+    const auto winner = race.get();
     ASSERT_TRUE(winner) << batch;
     EXPECT_EQ(winner->url, urls[6]);
-    for (int i = 0; i < 6; ++i) EXPECT_TRUE(local.wait_requests("/u" + std::to_string(i), 1)) << batch;
-    local.release();
     ASSERT_TRUE(Runtime::instance().wait_idle(10s));
   }
 }

@@ -20,13 +20,16 @@ AnswerServer::AnswerServer() : server_(std::make_unique<httplib::Server>()) {
     {
       std::unique_lock lock(mutex_);
       events_.push_back("start " + request.path);
+      user_agents_[request.path] =
+          request.has_header("User-Agent") ? std::optional(request.get_header_value("User-Agent")) : std::nullopt;
       changed_.notify_all();
-      const auto found = answers_.find(request.path);
-      if (found == answers_.end()) {
+      auto found = answers_.find(request.path);
+      if (found == answers_.end() || found->second.empty()) {
         answer.status = 404;
         answer.body = "not found";
       } else {
-        answer = found->second;
+        answer = found->second.front();
+        if (found->second.size() > 1) found->second.erase(found->second.begin());
       }
       if (answer.hold) changed_.wait(lock, [this] { return released_; });
     }
@@ -38,8 +41,10 @@ AnswerServer::AnswerServer() : server_(std::make_unique<httplib::Server>()) {
     changed_.notify_all();
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
-  // The socket already listens: connections made before the loop starts wait in its backlog.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing to a server whose loop has not started yet, which would then accept
+  // forever: wait until it runs.
+  while (port_ > 0 && !server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 AnswerServer::~AnswerServer() {
@@ -48,9 +53,17 @@ AnswerServer::~AnswerServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void AnswerServer::set(const std::string& path, Answer answer) {
+void AnswerServer::set(const std::string& path, Answer answer) { set_sequence(path, {std::move(answer)}); }
+
+void AnswerServer::set_sequence(const std::string& path, std::vector<Answer> answers) {
   std::lock_guard lock(mutex_);
-  answers_[path] = std::move(answer);
+  answers_[path] = std::move(answers);
+}
+
+std::optional<std::string> AnswerServer::last_user_agent(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = user_agents_.find(path);
+  return found == user_agents_.end() ? std::nullopt : found->second;
 }
 
 std::string AnswerServer::url(std::string_view path_and_query) const {

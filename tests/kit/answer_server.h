@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,8 @@ class AnswerServer {
 
   // The answer for `path` (matched without the query).
   void set(const std::string& path, Answer answer);
+  // Answers in turn, one per request; the last one stays.
+  void set_sequence(const std::string& path, std::vector<Answer> answers);
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" + path_and_query
   std::string url(std::string_view path_and_query) const;
@@ -49,6 +52,8 @@ class AnswerServer {
   // written.
   std::vector<std::string> events() const;
   std::size_t requests(const std::string& path) const;
+  // The User-Agent header of the last request for `path`; none when it had none (or no request came).
+  std::optional<std::string> last_user_agent(const std::string& path) const;
   // Waits until `path` has been requested `count` times.
   bool wait_requests(const std::string& path, std::size_t count,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -59,7 +64,8 @@ class AnswerServer {
   int port_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::map<std::string, Answer> answers_;
+  std::map<std::string, std::vector<Answer>> answers_;
+  std::map<std::string, std::optional<std::string>> user_agents_;
   std::vector<std::string> events_;
   bool released_ = false;
 };
