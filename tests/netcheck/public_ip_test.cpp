@@ -197,7 +197,9 @@ TEST_F(PublicIpTest, ProxiedLookupGoesThroughTheStandInCore) {
   auto& core = start_core();
   server_.set("/ip", Answer{.body = "{\"origin\": \"203.0.113.7, 192.0.2.9\"}", .hold = true});
   server_.set("/", Answer{.status = 500});
-  ScopedEnv services("PELIO_IP_PROXY_SERVICES", joined({server_.url("/ip"), server_.url("/")}));
+  // A host name: the proxy resolves it (socks5h), so the stand-in sees the name, not an address.
+  const std::string by_name = "http://localhost:" + std::to_string(server_.port()) + "/ip";
+  ScopedEnv services("PELIO_IP_PROXY_SERVICES", joined({by_name, server_.url("/")}));
   // A no_proxy list naming the server must not exempt it: every request goes through the core.
   ScopedEnv none("no_proxy", "127.0.0.1,localhost"), none_upper("NO_PROXY", "127.0.0.1,localhost");
 
@@ -209,7 +211,7 @@ TEST_F(PublicIpTest, ProxiedLookupGoesThroughTheStandInCore) {
         const auto snapshot = core_connections();
         for (const auto& connection : snapshot.value("connections", nlohmann::json::array())) {
           const auto& metadata = connection["metadata"];
-          if (metadata.value("type", "") == "Socks5" &&
+          if (metadata.value("type", "") == "Socks5" && metadata.value("host", "") == "localhost" &&
               metadata.value("destinationPort", "") == std::to_string(server_.port())) {
             return true;
           }
