@@ -36,3 +36,10 @@ pelio_setting(subscription_nonce "746573742d6e6f6e63652100")
 # names a public connectivity check that answers 204 No Content; the environment variable
 # PELIO_DELAY_TEST_URL overrides either.
 pelio_setting(default_delay_test_url "http://127.0.0.1:9/generate_204")
+
+# Public-address lookups: the IP-lookup services asked without the proxy and through it, each a
+# comma-separated list of URLs in the order the requests start. A release names public services
+# (cmake/settings/release-public-services.cmake); the environment variables
+# PELIO_IP_DIRECT_SERVICES and PELIO_IP_PROXY_SERVICES override either.
+pelio_setting(ip_direct_services "http://127.0.0.1:9/checktime?otype=json,http://127.0.0.1:9/text,http://127.0.0.1:9/?format=json,http://127.0.0.1:9/ip,http://127.0.0.1:9/json,http://127.0.0.1:9/geo,http://127.0.0.1:9/org/json")
+pelio_setting(ip_proxy_services "http://127.0.0.1:9/ip,http://127.0.0.1:9/,http://127.0.0.1:9/geo,http://127.0.0.1:9/?format=json,http://127.0.0.1:9/ip,http://127.0.0.1:9/org/json,http://127.0.0.1:9/geo/json")

@@ -15,6 +15,7 @@
 #include "utils/file.h"
 #include "utils/debug_text.h"
 #include "utils/log.h"
+#include "utils/time_text.h"
 #include "utils/utf8.h"
 
 namespace pelio {
@@ -25,29 +26,6 @@ using std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "pelio_lib::core::manager";
 constexpr std::string_view kDefaultApi = "http://127.0.0.1:9090";
-
-// A duration as the log lines show it: "15s", "100ms", "1.6s", "3.1001234s", "250µs".
-std::string duration_text(std::chrono::nanoseconds duration) {
-  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
-  struct Unit {
-    std::uint64_t size;
-    const char* name;
-    int digits;
-  };
-  static constexpr Unit units[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}};
-  for (const auto& unit : units) {
-    if (ns < unit.size) continue;
-    std::string text = std::to_string(ns / unit.size);
-    if (const auto rest = ns % unit.size; rest != 0) {
-      std::string fraction = std::to_string(rest);
-      fraction.insert(0, static_cast<std::size_t>(unit.digits) - fraction.size(), '0');
-      fraction.erase(fraction.find_last_not_of('0') + 1);
-      text += "." + fraction;
-    }
-    return text + unit.name;
-  }
-  return std::to_string(ns) + "ns";
-}
 
 std::string termination_debug(const platform::ChildTermination& termination) {
   auto optional = [](const std::optional<int>& value) {

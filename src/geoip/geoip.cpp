@@ -16,6 +16,7 @@
 #include "text/unicode.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
+#include "utils/ip_address.h"
 #include "utils/log.h"
 #include "utils/resource.h"
 #include "utils/runtime.h"
@@ -248,17 +249,9 @@ TextResult<std::string> read_whole_file(const fs::path& path) {
 
 // The whole text must be the address: no spaces, port, brackets or zone.
 std::optional<boost::asio::ip::udp::endpoint> parse_address(std::string_view text) {
-  char buffer[64];  // longer than any address text
-  if (text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos) return std::nullopt;
-  text.copy(buffer, text.size());
-  buffer[text.size()] = '\0';
-  boost::system::error_code error;
-  const auto v4 = boost::asio::ip::make_address_v4(buffer, error);
-  if (!error) return boost::asio::ip::udp::endpoint(v4, 0);
-  if (text.find('%') != std::string_view::npos) return std::nullopt;
-  const auto v6 = boost::asio::ip::make_address_v6(buffer, error);
-  if (!error) return boost::asio::ip::udp::endpoint(v6, 0);
-  return std::nullopt;
+  const auto address = parse_ip_address(text);
+  if (!address) return std::nullopt;
+  return boost::asio::ip::udp::endpoint(*address, 0);
 }
 
 }  // namespace

@@ -104,6 +104,23 @@ std::string_view trim_white_space(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view utf8) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const std::size_t at = i;
+    if (is_white_space(detail::next_char(utf8, i))) {
+      if (start != std::string_view::npos) pieces.push_back(utf8.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) pieces.push_back(utf8.substr(start));
+  return pieces;
+}
+
 bool is_alphanumeric(char32_t c) {
   const auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;

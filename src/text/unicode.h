@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelio::text {
 
@@ -14,6 +15,9 @@ std::string to_upper(std::string_view utf8);
 
 // Removes leading and trailing characters of the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view utf8);
+
+// The pieces of `utf8` between runs of White_Space characters, in order; no empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view utf8);
 
 // True for a character that is Unicode Alphabetic or of a numeric general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);

@@ -122,28 +122,26 @@ TextResult<system_clock::time_point> parse_rfc3339(std::string_view text) {
   return time_point_cast<system_clock::duration>(local - minutes{offset_minutes});
 }
 
-}  // namespace pelio
-
-namespace pelio {
-
-std::string duration_text(std::chrono::nanoseconds duration) {
-  const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+std::string duration_text(nanoseconds duration) {
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
   struct Unit {
-    std::uint64_t nanos;
-    int digits;
+    std::uint64_t size;
     const char* name;
+    std::size_t digits;
   };
-  static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}};
-  for (const Unit& unit : units) {
-    if (total < unit.nanos) continue;
-    std::string text = std::to_string(total / unit.nanos);
-    std::string fraction = std::to_string(total % unit.nanos);
-    fraction.insert(0, static_cast<std::size_t>(unit.digits) - fraction.size(), '0');
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-    if (!fraction.empty()) text += "." + fraction;
+  static constexpr Unit units[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}};
+  for (const auto& unit : units) {
+    if (ns < unit.size) continue;
+    std::string text = std::to_string(ns / unit.size);
+    if (const auto rest = ns % unit.size; rest != 0) {
+      std::string fraction = std::to_string(rest);
+      fraction.insert(0, unit.digits - fraction.size(), '0');
+      fraction.erase(fraction.find_last_not_of('0') + 1);
+      text += "." + fraction;
+    }
     return text + unit.name;
   }
-  return std::to_string(total) + "ns";
+  return std::to_string(ns) + "ns";
 }
 
 }  // namespace pelio

@@ -24,13 +24,10 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t, int fraction_di
 // characters", "input is out of range", "trailing input".
 TextResult<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
-}  // namespace pelio
-
-namespace pelio {
-
-// A duration as a decimal number with its unit, the way the client's log lines write elapsed
-// times: "5s", "1.2s", "312.5ms", "7.25µs", "100ns". The unit is the largest one the duration
-// reaches; the fraction keeps every non-zero digit down to the nanosecond.
+// A duration as log lines show it: whole and fractional seconds with "s" ("15s", "1.6s",
+// "3.1001234s"), below a second milliseconds with "ms", then "µs" and "ns"; at most nine
+// fractional digits, trailing zeros dropped. Negative durations show as zero.
 std::string duration_text(std::chrono::nanoseconds duration);
 
 }  // namespace pelio
+

@@ -1,0 +1,226 @@
+#include "api/http_client.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "utils/http_reason.h"
+
+namespace pelio {
+namespace {
+
+using std::chrono::steady_clock;
+
+void global_curl_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// The idle-connection pool shared by the copies of one client. Each request runs on an easy
+// handle of its own, so the cache is locked for the moments curl touches it.
+class ConnectionPool {
+ public:
+  ConnectionPool() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~ConnectionPool() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ConnectionPool*>(user)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<ConnectionPool*>(user)->mutex_for(data).unlock(); }
+  std::mutex& mutex_for(curl_lock_data data) {
+    switch (data) {
+      case CURL_LOCK_DATA_CONNECT: return connect_mutex_;
+      case CURL_LOCK_DATA_DNS: return dns_mutex_;
+      default: return share_mutex_;
+    }
+  }
+
+  CURLSH* share_;
+  std::mutex share_mutex_;
+  std::mutex connect_mutex_;
+  std::mutex dns_mutex_;
+};
+
+struct CurlUrl {
+  CURLU* handle = curl_url();
+  ~CurlUrl() { curl_url_cleanup(handle); }
+  std::optional<std::string> part(CURLUPart which) const {
+    char* value = nullptr;
+    if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+  }
+};
+
+}  // namespace
+
+TextResult<ProxyRule> ProxyRule::all(std::string_view url) {
+  global_curl_init();
+  CurlUrl parsed;
+  if (parsed.handle == nullptr) return std::unexpected("failed to set up the URL parser");
+  const std::string text(url);
+  if (const auto code = curl_url_set(parsed.handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); code != CURLUE_OK) {
+    return std::unexpected("invalid proxy URL: " + std::string(curl_url_strerror(code)));
+  }
+  const auto scheme = parsed.part(CURLUPART_SCHEME).value_or("");
+  static constexpr std::string_view schemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::find(std::begin(schemes), std::end(schemes), scheme) == std::end(schemes)) {
+    return std::unexpected("unsupported proxy scheme: " + scheme);
+  }
+  if (parsed.part(CURLUPART_HOST).value_or("").empty()) return std::unexpected("invalid proxy URL: no host");
+  if (!parsed.part(CURLUPART_PORT)) return std::unexpected("invalid proxy URL: no port");
+  return ProxyRule(text);
+}
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  std::unique_ptr<ConnectionPool> pool;  // null when idle connections are not kept
+};
+
+TextResult<HttpClient> HttpClient::build(HttpClientOptions options) {
+  global_curl_init();
+  if (options.user_agent && !valid_header_value(*options.user_agent)) {
+    return std::unexpected("invalid User-Agent header value");
+  }
+  auto impl = std::make_shared<Impl>();
+  if (options.pool_idle_connections) {
+    impl->pool = std::make_unique<ConnectionPool>();
+    if (impl->pool->handle() == nullptr) return std::unexpected("failed to set up the connection pool");
+  }
+  impl->options = std::move(options);
+  return HttpClient(std::move(impl));
+}
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+std::expected<HttpResponse, HttpFailure> HttpClient::get(std::string_view url, const RequestLimits& limits) const {
+  const auto& options = impl_->options;
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  if (easy == nullptr || multi == nullptr) {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    return std::unexpected(HttpFailure{HttpFailureKind::Transport, "failed to create a request handle"});
+  }
+  const std::string target(url);
+  HttpResponse response;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  if (options.proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy->url().c_str());
+    // Every host goes through the rule's proxy: a no_proxy variable must not exempt any.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  } else {
+    // An empty proxy turns off the proxy environment variables as well.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
+  if (options.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent->c_str());
+  if (options.connect_timeout) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(options.connect_timeout->count())));
+  }
+  if (options.timeout) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(options.timeout->count())));
+  }
+  if (impl_->pool) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, impl_->pool->handle());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
+  curl_multi_add_handle(multi, easy);
+
+  std::uint64_t waker = 0;
+  if (limits.cancel != nullptr) waker = limits.cancel->add_waker([multi] { curl_multi_wakeup(multi); });
+  const auto cancelled = [&] { return limits.cancel != nullptr && limits.cancel->cancelled(); };
+
+  std::optional<HttpFailure> failure;
+  for (;;) {
+    if (cancelled()) {
+      failure = HttpFailure{HttpFailureKind::Cancelled, "request cancelled"};
+      break;
+    }
+    int running = 0;
+    if (const auto code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+      failure = HttpFailure{HttpFailureKind::Transport, curl_multi_strerror(code)};
+      break;
+    }
+    if (running == 0) break;
+    int wait_ms = 1000;
+    if (limits.deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline - steady_clock::now());
+      if (left.count() <= 0) {
+        failure = HttpFailure{HttpFailureKind::Timeout, "request timed out"};
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+
+  if (!failure) {
+    int pending = 0;
+    CURLcode result = CURLE_OK;
+    while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
+      if (message->msg == CURLMSG_DONE) result = message->data.result;
+    }
+    if (result != CURLE_OK) {
+      failure = HttpFailure{HttpFailureKind::Transport,
+                            error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result))};
+    } else {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      response.status = static_cast<int>(status);
+    }
+  }
+
+  // The waker goes first: once it is removed nobody can wake a multi handle being freed.
+  if (limits.cancel != nullptr) limits.cancel->remove_waker(waker);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  if (failure) return std::unexpected(std::move(*failure));
+  return response;
+}
+
+std::string http_status_error_text(std::string_view url, int status) {
+  const char* kind = status >= 500 ? "server error" : status >= 400 ? "client error" : status >= 300 ? "redirection"
+                                                                                                       : "informational";
+  return "HTTP status " + std::string(kind) + " (" + http_status_text(status) + ") for url (" + std::string(url) + ")";
+}
+
+}  // namespace pelio

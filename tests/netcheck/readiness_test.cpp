@@ -1,0 +1,177 @@
+// The proxy readiness probe with the stand-in core up and down, its retries, the controller stage
+// with and without a TUN-like interface, and the direct probe that must not make a dead proxy
+// ready.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/manager.h"
+#include "kit/child_process.h"
+#include "lib/dispatcher.h"
+#include "netcheck/netcheck_fixture.h"
+#include "netcheck/readiness.h"
+#include "state/app_state.h"
+#include "system/adapter_source.h"
+
+namespace pelio {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Answer;
+using test::ScopedEnv;
+
+class ScriptedAdapters final : public AdapterSource {
+ public:
+  explicit ScriptedAdapters(std::vector<platform::NetworkAdapter> adapters) : adapters_(std::move(adapters)) {}
+  std::expected<std::vector<platform::NetworkAdapter>, std::string> adapters() override { return adapters_; }
+  std::expected<platform::UnicastAddress, std::string> default_route_address() override {
+    return std::unexpected("no route");
+  }
+
+ private:
+  std::vector<platform::NetworkAdapter> adapters_;
+};
+
+platform::NetworkAdapter adapter(std::string name, std::size_t addresses) {
+  platform::NetworkAdapter out{std::move(name), {}};
+  for (std::size_t i = 0; i < addresses; ++i) out.addresses.push_back({true, {10, 0, 0, 1}, "10.0.0.1"});
+  return out;
+}
+
+class ReadinessTest : public test::NetcheckTest {
+ protected:
+  ReadinessTest() : probe_("PELIO_DELAY_TEST_URL", server_.url("/generate_204")) {
+    server_.set("/generate_204", Answer{.status = 204});
+  }
+  ~ReadinessTest() override { set_adapter_source(nullptr); }
+
+  // Makes the connectivity check unreachable, directly and through any proxy.
+  void unreachable_probe() {
+    probe_url_.emplace("PELIO_DELAY_TEST_URL",
+                       "http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/generate_204");
+  }
+
+  ScopedEnv probe_;
+  std::optional<ScopedEnv> probe_url_;
+};
+
+TEST_F(ReadinessTest, ReadyWhenTheProbePassesTheStandIn) {
+  auto& core = start_core();
+
+  const auto ready = verify_proxy_ready(std::nullopt);
+
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(*ready);
+  EXPECT_EQ(messages(LogLevel::Info, "[verify_proxy_ready]"),
+            std::vector<std::string>{"[verify_proxy_ready] Proxy ready after 1 attempts (0ns)"});
+  EXPECT_EQ(server_.requests("/generate_204"), 1u);
+  // The probe really went through the core.
+  EXPECT_GT(core_connections().value("uploadTotal", 0), 0);
+  (void)core;
+}
+
+TEST_F(ReadinessTest, RetriesUntilTheProbeAnswersThroughTheProxy) {
+  start_core();
+  server_.set_sequence("/generate_204", {Answer{.status = 503}, Answer{.status = 503}, Answer{.status = 204}});
+
+  const auto ready = verify_proxy_ready(std::nullopt);
+
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(*ready);
+  EXPECT_EQ(messages(LogLevel::Debug, "[verify_proxy_ready]"),
+            (std::vector<std::string>{"[verify_proxy_ready] Attempt 1 got status 503 Service Unavailable, retrying...",
+                                      "[verify_proxy_ready] Attempt 2 got status 503 Service Unavailable, retrying..."}));
+  EXPECT_EQ(messages(LogLevel::Info, "[verify_proxy_ready]"),
+            std::vector<std::string>{"[verify_proxy_ready] Proxy ready after 3 attempts (1s)"});
+}
+
+TEST_F(ReadinessTest, NotReadyWithTheStandInDownEvenThoughTheDirectProbeWorks) {
+  no_core();
+
+  const auto ready = verify_proxy_ready(1000);
+
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_FALSE(*ready);
+  const auto failures = messages(LogLevel::Debug, "[verify_proxy_ready] Attempt ");
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_TRUE(failures[0].starts_with("[verify_proxy_ready] Attempt 1 failed: ")) << failures[0];
+  EXPECT_TRUE(failures[0].ends_with(", retrying...")) << failures[0];
+  EXPECT_EQ(messages(LogLevel::Warn, "[verify_proxy_ready]"),
+            (std::vector<std::string>{
+                "[verify_proxy_ready] SOCKS5 probe failed after 2 attempts (1s), checking mihomo API as fallback...",
+                "[verify_proxy_ready] Both SOCKS5 and API failed, trying direct network probe...",
+                "[verify_proxy_ready] Direct network works but proxy chain is broken. Returning ready=false."}));
+  // Only the direct probe reached the server.
+  EXPECT_EQ(server_.requests("/generate_204"), 1u);
+}
+
+TEST_F(ReadinessTest, NotReadyWhenAllThreeProbesFail) {
+  no_core();
+  unreachable_probe();
+
+  const auto ready = verify_proxy_ready(0);
+
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_FALSE(*ready);
+  EXPECT_EQ(messages(LogLevel::Warn, "[verify_proxy_ready]"),
+            (std::vector<std::string>{
+                "[verify_proxy_ready] SOCKS5 probe failed after 0 attempts (0ns), checking mihomo API as fallback...",
+                "[verify_proxy_ready] Both SOCKS5 and API failed, trying direct network probe...",
+                "[verify_proxy_ready] All three probes failed (SOCKS5 / API / direct)"}));
+  EXPECT_TRUE(messages(LogLevel::Debug, "[verify_proxy_ready]").empty());
+}
+
+TEST_F(ReadinessTest, LiveControllerCountsWhenTheSocksPathDoesNot) {
+  start_core();
+  core_manager().mark_service_started();  // the manager now holds a running core
+  unreachable_probe();
+  set_adapter_source(std::make_shared<ScriptedAdapters>(
+      std::vector<platform::NetworkAdapter>{adapter("lo", 1), adapter("tun0", 0), adapter("Tun0", 1), adapter("eth0", 2)}));
+
+  auto ready = verify_proxy_ready(600);
+
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(*ready);
+  EXPECT_EQ(messages(LogLevel::Info, "[verify_proxy_ready]"),
+            std::vector<std::string>{
+                "[verify_proxy_ready] Mihomo API alive, treating as ready (SOCKS5 outbound may be slow)"});
+  EXPECT_FALSE(logs_.contains("[TUN detect]"));
+  EXPECT_FALSE(logs_.contains("direct network probe"));
+
+  logs_.clear();
+  set_adapter_source(std::make_shared<ScriptedAdapters>(std::vector<platform::NetworkAdapter>{
+      adapter("eth0", 2), adapter("utun7", 1), adapter("tun1", 3)}));
+  ready = verify_proxy_ready(0);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(*ready);
+  EXPECT_EQ(logs_.count(LogLevel::Debug, "[TUN detect] Found active TUN interface: utun7 (1 addrs)"), 1u);
+  EXPECT_EQ(logs_.count(LogLevel::Warn,
+                        "[verify_proxy_ready] Mihomo API alive but SOCKS5 probe failed. Detected external TUN interface — "
+                        "another TUN proxy is likely intercepting outbound traffic. Returning ready=true to allow "
+                        "fallback IP detection."),
+            1u);
+}
+
+TEST_F(ReadinessTest, CommandTakesAnOptionalUnsignedTimeout) {
+  no_core();
+  unreachable_probe();
+  Dispatcher dispatcher(std::make_shared<AppState>());
+
+  auto answer = dispatcher.invoke_and_wait("verify_proxy_ready", Json{{"timeoutMs", 0}});
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(answer->text, "false");
+  answer = dispatcher.invoke_and_wait("verify_proxy_ready", Json{{"timeoutMs", nullptr}});
+  ASSERT_TRUE(answer && answer->ok);
+  for (const Json& bad : {Json(-1), Json(1.5), Json("100")}) {
+    answer = dispatcher.invoke_and_wait("verify_proxy_ready", Json{{"timeoutMs", bad}});
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok) << bad.dump();
+    EXPECT_TRUE(answer->text.starts_with("invalid args `timeoutMs` for command `verify_proxy_ready`")) << answer->text;
+  }
+}
+
+}  // namespace
+}  // namespace pelio
