@@ -13,6 +13,9 @@ pelio_setting(bridge_host "127.0.0.1")
 # files back must use the same value.
 pelio_setting(log_line_key "70656c696f2d746573742d6c6f672d6b65792d6e6f742d612d73656372657421")
 
+# The tray icon's tooltip (five bytes).
+pelio_setting(tray_tooltip_text "Pelio")
+
 # Application-data file (saved sign-in and the backend's key/value cache): the 32-byte key that
 # obscures its bytes, as hex, and its 12-character file names, one for the data folder and one for
 # the fallback folder used when the data folder cannot be determined. Changing the key makes

@@ -1,10 +1,12 @@
-// The client program. `pelio --serve [--port N]` runs the back end headless and serves the web
-// UI and the command bridge on 127.0.0.1 for a browser.
+// The client program. `pelio` starts the desktop client (window, tray icon, one instance per
+// data folder); `pelio --serve [--port N]` runs the back end headless and serves the web UI and
+// the command bridge on 127.0.0.1 for a browser.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "app/desktop.h"
 #include "app/serve.h"
 
 namespace {
@@ -39,7 +41,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // The desktop window is not part of this build yet: both forms run the loopback bridge.
-  (void)serve;
-  return pelio::run_serve(options);
+  if (serve) return pelio::run_serve(options);
+  // The desktop client reads no arguments of its own; a second launch hands its command line to
+  // the running instance.
+  return pelio::run_desktop(argc, argv);
 }

@@ -14,7 +14,9 @@
 #include "shell/web_assets.h"
 #include "state/app_state.h"
 #include "utils/app_handle.h"
+#include "utils/file.h"
 #include "utils/log.h"
+#include "utils/logger.h"
 
 namespace pelio {
 
@@ -31,6 +33,16 @@ int run_serve(const ServeOptions& options) {
   auto app = std::make_shared<AppHandle>();
   set_global_app_handle(app);
   auto dispatcher = std::make_shared<Dispatcher>(state);
+
+  // The same daily, scrambled log files as the desktop window writes, in the data folder's
+  // "logs" (the folders resolve once the global handle is stored); nothing on the console,
+  // whose standard output carries the bridge's address.
+  if (auto log_dir = get_log_dir(); !log_dir) {
+    std::fprintf(stderr, "pelio: no log folder: %s\n", log_dir.error().message_text().c_str());
+  } else if (auto logger = init_logger(LoggerConfig{LogLevel::Info, *log_dir, false, true}); !logger) {
+    std::fprintf(stderr, "Failed to initialize logger: %s\n", logger.error().message_text().c_str());
+  }
+  log_info("pelio_lib", std::string(build_settings::product_name) + " starting...");
 
   if (build_settings::is_test_profile) {
     log_warn("pelio_lib", "Built with the test profile of build settings: not for release");

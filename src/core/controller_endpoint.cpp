@@ -3,6 +3,7 @@
 #include "config/mihomo/config_files.h"
 #include "config/mihomo/controller_access.h"
 #include "config/mihomo/mihomo_config.h"
+#include "utils/debug_text.h"
 #include "utils/log.h"
 
 namespace pelio {
@@ -26,10 +27,10 @@ std::optional<std::string> add_controller_secret(const std::filesystem::path& co
   auto rendered = to_yaml_string(root);
   if (!rendered) return std::nullopt;
   if (auto written = write_text_file(config, *rendered, private_file_mode); !written) {
-    log_warn(kTarget, "Failed to add a controller secret to " + debug_quoted(config) + ": " + written.error());
+    log_warn(kTarget, "Failed to add a controller secret to " + path_debug_text(config) + ": " + written.error());
     return std::nullopt;
   }
-  log_info(kTarget, "Added a controller secret to " + debug_quoted(config));
+  log_info(kTarget, "Added a controller secret to " + path_debug_text(config));
   return secret.value();
 }
 

@@ -7,6 +7,7 @@
 #include "platform/folders.h"
 #include "platform/sidecar_process.h"
 #include "utils/file.h"
+#include "utils/debug_text.h"
 #include "utils/log.h"
 #include "utils/utf8.h"
 
@@ -64,7 +65,7 @@ Result<fs::path> find_mihomo_binary_with(const BinarySearch& search) {
                               folder / "../Resources" / name, folder / "../Resources/bin" / name};
   for (const auto& candidate : primary) {
     if (path_exists(candidate)) {
-      log_info(kTarget, "Found Mihomo binary at: " + debug_quoted(candidate));
+      log_info(kTarget, "Found Mihomo binary at: " + path_debug_text(candidate));
       return candidate;
     }
   }
@@ -76,14 +77,14 @@ Result<fs::path> find_mihomo_binary_with(const BinarySearch& search) {
     if (data) {
       data_candidate = *data / "bin" / name;
       if (path_exists(*data_candidate)) {
-        log_info(kTarget, "Found Mihomo binary at (dev data dir): " + debug_quoted(*data_candidate));
+        log_info(kTarget, "Found Mihomo binary at (dev data dir): " + path_debug_text(*data_candidate));
         return *data_candidate;
       }
     }
     if (auto source = dev_source_folder()) {
       const fs::path candidate = *source / "bin" / name;
       if (path_exists(candidate)) {
-        log_info(kTarget, "Found Mihomo binary at (dev " + std::string(kDevProjectFolder) + "/bin): " + debug_quoted(candidate));
+        log_info(kTarget, "Found Mihomo binary at (dev " + std::string(kDevProjectFolder) + "/bin): " + path_debug_text(candidate));
         return candidate;
       }
     }
@@ -92,7 +93,7 @@ Result<fs::path> find_mihomo_binary_with(const BinarySearch& search) {
     if (!error) {
       for (const auto& candidate : {cwd / kDevProjectFolder / "bin" / name, cwd / "bin" / name}) {
         if (path_exists(candidate)) {
-          log_info(kTarget, "Found Mihomo binary at (cwd): " + debug_quoted(candidate));
+          log_info(kTarget, "Found Mihomo binary at (cwd): " + path_debug_text(candidate));
           return candidate;
         }
       }
@@ -101,7 +102,7 @@ Result<fs::path> find_mihomo_binary_with(const BinarySearch& search) {
 
   log_error(kTarget, "Mihomo binary not found. Searched paths:");
   auto list = [](const fs::path& candidate) {
-    log_error(kTarget, "  - " + debug_quoted(candidate) + " (exists: " + (path_exists(candidate) ? "true" : "false") + ")");
+    log_error(kTarget, "  - " + path_debug_text(candidate) + " (exists: " + (path_exists(candidate) ? "true" : "false") + ")");
   };
   for (const auto& candidate : primary) list(candidate);
   if (search.form == BinarySearchForm::Commands && data_candidate) list(*data_candidate);
@@ -113,12 +114,12 @@ Result<fs::path> get_config_path() {
   if (!data) return fail(data.error());
   const fs::path runtime = *data / "runtime.yaml";
   if (path_exists(runtime)) {
-    log_info(kTarget, "Using runtime config: " + debug_quoted(runtime));
+    log_info(kTarget, "Using runtime config: " + path_debug_text(runtime));
     return runtime;
   }
   const fs::path subscription = *data / "sub.yaml";
   if (path_exists(subscription)) {
-    log_info(kTarget, "Using subscription config: " + debug_quoted(subscription));
+    log_info(kTarget, "Using subscription config: " + path_debug_text(subscription));
     return subscription;
   }
   auto again = get_app_data_dir();

@@ -13,6 +13,7 @@
 #include "platform/sidecar_process.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
+#include "utils/debug_text.h"
 #include "utils/log.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
@@ -295,7 +296,7 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
   }
   log_info(kTarget, "Starting Mihomo core via sidecar");
   if (!path_exists(config)) {
-    log_error(kTarget, "Config file not found: " + debug_quoted(config));
+    log_error(kTarget, "Config file not found: " + path_debug_text(config));
     return fail(AppError::config_text(path_to_text(config)));
   }
   const std::filesystem::path folder = config.has_parent_path() ? config.parent_path() : config;
@@ -443,6 +444,18 @@ Result<void> CoreManager::try_restart(const std::filesystem::path& core, const s
   std::lock_guard lifecycle(impl_->lifecycle);
   if (restart_count() >= max_restarts) return fail(AppError::runtime_plain_a());
   return impl_->restart_locked(core, config, *this);
+}
+
+Result<bool> CoreManager::try_restart_unless_stopped(const std::filesystem::path& core,
+                                                    const std::filesystem::path& config, std::uint32_t max_restarts) {
+  // The mode is read under the lifecycle lock, so a stop that is under way has finished and
+  // set NotRunning before this looks.
+  std::lock_guard lifecycle(impl_->lifecycle);
+  if (impl_->read_mode() == CoreMode::NotRunning) return false;
+  if (restart_count() >= max_restarts) return fail(AppError::runtime_plain_a());
+  auto restarted = impl_->restart_locked(core, config, *this);
+  if (!restarted) return fail(std::move(restarted.error()));
+  return true;
 }
 
 void CoreManager::mark_service_started() {

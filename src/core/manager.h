@@ -80,6 +80,11 @@ class CoreManager {
   // restart unless `max_restarts` restarts already happened in this process.
   Result<void> try_restart(const std::filesystem::path& core, const std::filesystem::path& config,
                            std::uint32_t max_restarts);
+  // try_restart for a core that was lost while it should be running: when the mode is
+  // NotRunning by the time the lifecycle lock is held (the user stopped the core meanwhile),
+  // nothing is restarted and the answer is false.
+  Result<bool> try_restart_unless_stopped(const std::filesystem::path& core, const std::filesystem::path& config,
+                                          std::uint32_t max_restarts);
   // Health checks of the current client, paced 100 ms doubling to 2 s, until `timeout`.
   Result<void> wait_for_ready(std::chrono::milliseconds timeout) const;
 

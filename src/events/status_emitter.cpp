@@ -19,28 +19,29 @@ void send_ignoring_failure(AppHandle* handle, bool running) {
   (void)emit_status_event(handle, StatusEvent::for_state(running));
 }
 
-// The core was seen running and no longer answers. A core that was stopped on purpose (the
-// manager's mode is NotRunning: stop_core ran, or is running, between this poll's health check
-// and its report) is not restarted behind the user's back.
+// The core was seen running and no longer answers. A core that the user stopped meanwhile
+// (stop_core between this poll's health check and its report) is not a crash: the manager's
+// mode is then NotRunning, and nothing is restarted behind the user's back. The mode is
+// checked once here and again under the manager's lifecycle lock, where a stop that is under
+// way has finished.
 void recover_lost_core(AppHandle* handle, StatusState& state) {
-  if (core_manager().mode() == CoreMode::NotRunning) {
-    log_debug(names.target, "[StatusEmitter] Core stopped on request; no auto-restart");
-    return;
-  }
+  const auto stopped_on_request = [] { log_debug(names.target, "[StatusEmitter] Core was stopped; no auto-restart"); };
+  if (core_manager().mode() == CoreMode::NotRunning) return stopped_on_request();
   log_warn(names.target, "[StatusEmitter] Core crashed! Attempting auto-restart...");
   send_ignoring_failure(handle, false);
 
-  auto restarted = [&]() -> Result<void> {
+  auto restarted = [&]() -> Result<bool> {
     auto core = find_mihomo_binary();
     if (!core) return fail(std::move(core.error()));
     auto config = get_config_path();
     if (!config) return fail(std::move(config.error()));
-    return core_manager().try_restart(*core, *config, restart_attempt_limit);
+    return core_manager().try_restart_unless_stopped(*core, *config, restart_attempt_limit);
   }();
   if (!restarted) {
     log_error(names.target, "[StatusEmitter] Core auto-restart failed: " + restarted.error().message_text());
     return;
   }
+  if (!*restarted) return stopped_on_request();
   log_info(names.target, "[StatusEmitter] Core auto-restarted successfully");
   send_ignoring_failure(handle, true);
   std::unique_lock guard(state.lock);

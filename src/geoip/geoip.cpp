@@ -422,17 +422,18 @@ TextResult<bool> open_geoip_database() { return geoip_reader().open_database(); 
 
 std::optional<std::string> lookup_country(std::string_view ip) { return geoip_reader().lookup_country(ip); }
 
+void log_geoip_open_outcome(const TextResult<bool>& opened, std::string_view target) {
+  if (!opened) {
+    log_error(target, "Failed to initialize GeoIP database: " + opened.error());
+  } else if (*opened) {
+    log_info(target, "GeoIP database initialized");
+  } else {
+    log_error(target, "GeoIP database missing");
+  }
+}
+
 void init_geoip_task() {
-  Runtime::instance().spawn([] {
-    const auto opened = open_geoip_database();
-    if (!opened) {
-      log_error(log_target, "Failed to initialize GeoIP database: " + opened.error());
-    } else if (*opened) {
-      log_info(log_target, "GeoIP database initialized");
-    } else {
-      log_error(log_target, "GeoIP database missing");
-    }
-  });
+  Runtime::instance().spawn([] { log_geoip_open_outcome(open_geoip_database(), log_target); });
 }
 
 }  // namespace pelio

@@ -65,6 +65,10 @@ GeoipReader& geoip_reader();
 TextResult<bool> open_geoip_database();
 std::optional<std::string> lookup_country(std::string_view ip);
 
+// Logs how opening the database went ("GeoIP database initialized", "GeoIP database missing" or
+// "Failed to initialize GeoIP database: ...").
+void log_geoip_open_outcome(const TextResult<bool>& opened, std::string_view target);
+
 // Starts the background task that opens the database once at start-up and logs the outcome.
 void init_geoip_task();
 

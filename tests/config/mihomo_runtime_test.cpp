@@ -271,6 +271,7 @@ TEST_F(MihomoRuntime, LogLines) {
                            "Runtime config generated with 2 prepend, 1 append, 3 delete rules"}) {
     EXPECT_EQ(logs.with_message(line).size(), 1u) << line;
   }
+  EXPECT_EQ(logs.with_message("Loading subscription from: \"" + sub_file().string() + "\"").size(), 1u);
 
   // A top-level list: TUN is still reported and the core still asked; nothing else happens.
   logs.clear();
@@ -392,6 +393,9 @@ TEST_F(MihomoRuntime, FailuresLeaveRuntimeYamlAsItWas) {
              "f: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
              "g: [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\n");
   expect_failure("Failed to parse subscription config: document has more than 1000000 nodes");
+
+  write_file(sub_file(), "secret: \xff\n");
+  expect_failure("Failed to read subscription config: ");
 
   fs::remove(sub_file());
   fs::create_directories(sub_file());

@@ -70,13 +70,17 @@ struct CoreConfigText {
 
 class CoreTest : public ::testing::Test {
  protected:
-  CoreTest() {
+  // The working folder is an empty one and no development source folder is named, so the search
+  // finds no core of a development checkout by accident.
+  CoreTest() : previous_cwd_(std::filesystem::current_path()) {
+    std::filesystem::current_path(cwd_.path());
     std::filesystem::copy_file(PELIO_CORE_DOUBLE, core_path(), std::filesystem::copy_options::overwrite_existing);
     set_program_folder_override(program_.path());
   }
   ~CoreTest() override {
     (void)core_manager().stop();
     set_program_folder_override(std::nullopt);
+    std::filesystem::current_path(previous_cwd_);
   }
 
   // Waits that keep each test short: the readiness wait still fails in seconds, not minutes.
@@ -121,6 +125,9 @@ class CoreTest : public ::testing::Test {
     return pids;
   }
 
+  std::filesystem::path previous_cwd_;
+  TempDir cwd_;
+  ScopedEnv source_dir_{"PELIO_SOURCE_DIR", std::nullopt};
   TempDataHome home_;
   EventRecorder events_;
   LogCapture logs_;

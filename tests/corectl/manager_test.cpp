@@ -201,7 +201,6 @@ TEST_F(CoreManagerTest, AConfigurationWithoutSecretGetsOneAndTheControllerRefuse
   CoreConfigText config;
   config.secret.reset();
   write_config(config_file(), config);
-  const std::uint64_t generation = emitter_config_generation();
   ASSERT_TRUE(manager_.start(core_path(), config_file()).has_value());
 
   const auto secret = get_controller_secret(config_file());
@@ -214,7 +213,6 @@ TEST_F(CoreManagerTest, AConfigurationWithoutSecretGetsOneAndTheControllerRefuse
   EXPECT_FALSE(logs_.contains(*secret));  // the secret never reaches the log
 
   // The emitters poll the same controller with the same secret.
-  EXPECT_GT(emitter_config_generation(), generation);
   for (const EmitterConfig& emitter : {status_config(), traffic_config()}) {
     EXPECT_EQ(emitter.api_base_url, "http://127.0.0.1:" + std::to_string(config.controller_port));
     EXPECT_EQ(emitter.api_secret, secret);

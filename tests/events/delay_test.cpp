@@ -155,7 +155,7 @@ TEST(DelayTests, ALargeGroupIsMeasuredWithABoundedNumberInFlight) {
   std::atomic<int> most{0};
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(200); };
-  server.set_keep_alive_timeout(0);  // so stopping the server waits for no idle connection
+  server.set_keep_alive_max_count(1);  // one request per connection: stopping waits for no idle one
   server.Get("/proxies", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(listing, "application/json");
   });

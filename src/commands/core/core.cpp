@@ -18,6 +18,7 @@
 #include "state/app_state.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
+#include "utils/debug_text.h"
 #include "utils/log.h"
 #include "utils/resource.h"
 
@@ -40,6 +41,14 @@ constexpr std::string_view kTarget = "pelio_lib::core::commands";
 Json status_json(const CoreStatus& status) { return Json::parse(core_status_to_value(status)); }
 
 std::unexpected<std::string> reject_runtime(const std::string& details) { return reject(AppError::message(details)); }
+
+// Creates the folder with its missing ancestors; the error is the system's text.
+TextResult<void> create_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(error.message());
+  return {};
+}
 
 // Copies the geodata files into the data folder; every failure is only logged.
 void ensure_geodata() {
@@ -77,7 +86,7 @@ CommandResult start_core(const CommandCall& call) {
     log_error(kTarget, "Failed to find Mihomo binary: " + core.error().message_text());
     return reject_runtime(core.error().message_text());
   }
-  log_info(kTarget, "Found Mihomo binary at: " + debug_quoted(*core));
+  log_info(kTarget, "Found Mihomo binary at: " + path_debug_text(*core));
 
   log_info(kTarget, "Getting config path...");
   auto config = get_config_path();
@@ -85,10 +94,10 @@ CommandResult start_core(const CommandCall& call) {
     log_error(kTarget, "Failed to get config path: " + config.error().message_text());
     return reject_runtime(config.error().message_text());
   }
-  log_info(kTarget, "Config path: " + debug_quoted(*config));
+  log_info(kTarget, "Config path: " + path_debug_text(*config));
 
   if (config->has_parent_path()) {
-    log_info(kTarget, "Creating config directory: " + debug_quoted(config->parent_path()));
+    log_info(kTarget, "Creating config directory: " + path_debug_text(config->parent_path()));
     if (auto created = create_folder(config->parent_path()); !created) {
       log_error(kTarget, "Failed to create config directory: " + created.error());
       return reject_runtime("Failed to create config directory: " + created.error());
@@ -108,7 +117,7 @@ CommandResult start_core(const CommandCall& call) {
     }
     auto runtime = get_config_path();
     if (!runtime) return reject_runtime(runtime.error().message_text());
-    log_info(kTarget, "Using runtime config: " + debug_quoted(*runtime));
+    log_info(kTarget, "Using runtime config: " + path_debug_text(*runtime));
     use_config_controller(manager, *runtime);
     log_info(kTarget, "Starting Mihomo process...");
     if (auto started = manager.start(*core, *runtime); !started) {
@@ -123,7 +132,7 @@ CommandResult start_core(const CommandCall& call) {
   }
 
   if (path_exists(*config)) {
-    log_info(kTarget, "Config file exists: " + debug_quoted(*config));
+    log_info(kTarget, "Config file exists: " + path_debug_text(*config));
   } else {
     log_info(kTarget, "Config file not found, generating default config...");
     const MihomoConfig defaults = generate_default_config(default_user_settings());

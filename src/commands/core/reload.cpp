@@ -13,6 +13,7 @@
 #include "core/manager.h"
 #include "events/emitter_config.h"
 #include "lib/command.h"
+#include "utils/debug_text.h"
 #include "utils/log.h"
 #include "utils/utf8.h"
 
@@ -162,7 +163,7 @@ CommandResult get_config_content(const CommandCall&) {
   log_info(kTarget, "Getting config content for Android VPN...");
   auto config = get_config_path();
   if (!config) return reject_runtime(config.error().message_text());
-  log_info(kTarget, "Config path: " + debug_quoted(*config));
+  log_info(kTarget, "Config path: " + path_debug_text(*config));
   if (!path_exists(*config)) return reject_text("Config file not found");
   auto text = read_utf8_file(*config);
   if (!text) return reject_runtime("Failed to read config: " + text.error());

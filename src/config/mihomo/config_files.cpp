@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include "utils/atomic_file.h"
-#include "utils/file.h"
 #include "utils/io_error.h"
 #include "utils/runtime.h"
 #include "utils/utf8.h"
@@ -47,29 +46,9 @@ TextResult<void> write_text_file(const fs::path& path, std::string_view text, fs
   return Runtime::instance().run_blocking([&] { return write_file_atomic(path, text, mode); });
 }
 
-TextResult<void> create_folder(const fs::path& folder) {
-  const std::error_code error = Runtime::instance().run_blocking([&] {
-    std::error_code code;
-    fs::create_directories(folder, code);
-    return code;
-  });
-  if (error) return std::unexpected(io_error_text(error));
-  return {};
-}
-
 bool path_exists(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error) && !error;
-}
-
-std::string debug_quoted(const fs::path& path) {
-  std::string out = "\"";
-  for (char c : path_to_text(path)) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace pelio

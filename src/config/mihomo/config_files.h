@@ -1,6 +1,6 @@
 #pragma once
 // File handling shared by the proxy core's configuration files: bounded reads, atomic writes with
-// the right mode, the bounds every configuration parse runs under, and paths in log lines.
+// the right mode, and the bounds every configuration parse runs under.
 
 #include <cstddef>
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "utils/app_error.h"
+#include "utils/private_file.h"
 #include "utils/yaml.h"
 
 namespace pelio {
@@ -19,10 +20,8 @@ inline constexpr std::size_t max_config_file_bytes = std::size_t{32} << 20;
 inline constexpr std::size_t max_config_nodes = 1'000'000;
 yaml::ParseOptions config_parse_options();
 
-// Files that hold the core's controller secret or node passwords: owner only.
-inline constexpr std::filesystem::perms private_file_mode =
-    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-// Files without secrets.
+// Files without secrets. (Those with the controller secret or node passwords use
+// private_file_mode of utils/private_file.h.)
 inline constexpr std::filesystem::perms shared_file_mode = std::filesystem::perms::owner_read |
                                                            std::filesystem::perms::owner_write |
                                                            std::filesystem::perms::group_read |
@@ -40,13 +39,7 @@ TextResult<std::string> read_utf8_file(const std::filesystem::path& path);
 // system's text.
 TextResult<void> write_text_file(const std::filesystem::path& path, std::string_view text, std::filesystem::perms mode);
 
-// Creates the folder and its missing ancestors (on the blocking pool); the error is the system's text.
-TextResult<void> create_folder(const std::filesystem::path& folder);
-
 // True when the file system reports metadata for the path (a file or a folder); false on any error.
 bool path_exists(const std::filesystem::path& path);
-
-// A path as log lines show it: in double quotes, every backslash and quote escaped.
-std::string debug_quoted(const std::filesystem::path& path);
 
 }  // namespace pelio

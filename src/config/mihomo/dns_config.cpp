@@ -7,6 +7,7 @@
 #include "config/mihomo/mihomo_config.h"
 #include "config/mihomo/yaml_value.h"
 #include "utils/file.h"
+#include "utils/debug_text.h"
 #include "utils/log.h"
 
 namespace pelio {
@@ -17,15 +18,12 @@ namespace fs = std::filesystem;
 constexpr std::string_view log_target = "pelio_lib::config::dns";
 constexpr std::string_view override_file_name = "dns_config.yaml";
 
+template <typename Record>
+yaml::ReadResult read_optional(const yaml::Node& node, std::optional<Record>& out);
+
 template <std::size_t N>
 std::vector<std::string> texts(const std::array<std::string_view, N>& table) {
   return {table.begin(), table.end()};
-}
-
-yaml::Node text_list(const std::vector<std::string>& items) {
-  yaml::Node list = yaml::Node::sequence();
-  for (const std::string& item : items) list.push_back(yaml::Node::string(item));
-  return list;
 }
 
 // ---- Reading ----
@@ -40,14 +38,6 @@ yaml::ReadResult read_into(const yaml::Node& node, FallbackFilter& out) {
   return yaml::read_record(node, "struct FallbackFilter", fields);
 }
 
-yaml::ReadResult read_into(const yaml::Node& node, std::optional<FallbackFilter>& out) {
-  if (yaml::is_null(node)) return {};
-  FallbackFilter filter;
-  if (auto read = read_into(node, filter); !read) return read;
-  out = std::move(filter);
-  return {};
-}
-
 yaml::ReadResult read_into(const yaml::Node& node, DnsConfig& out) {
   const yaml::Field fields[] = {
       {"enable", true, yaml::into(out.enable)},
@@ -59,16 +49,18 @@ yaml::ReadResult read_into(const yaml::Node& node, DnsConfig& out) {
       {"nameserver", false, yaml::into(out.nameserver)},
       {"fallback", false, yaml::into(out.fallback)},
       {"fake-ip-filter", false, yaml::into(out.fake_ip_filter)},
-      {"fallback-filter", false, [&out](const yaml::Node& value) { return read_into(value, out.fallback_filter); }},
+      {"fallback-filter", false, [&out](const yaml::Node& value) { return read_optional(value, out.fallback_filter); }},
   };
   return yaml::read_record(node, "struct DnsConfig", fields);
 }
 
-yaml::ReadResult read_into(const yaml::Node& node, std::optional<DnsConfig>& out) {
+// null is absent; anything else is read as the record.
+template <typename Record>
+yaml::ReadResult read_optional(const yaml::Node& node, std::optional<Record>& out) {
   if (yaml::is_null(node)) return {};
-  DnsConfig dns;
-  if (auto read = read_into(node, dns); !read) return read;
-  out = std::move(dns);
+  Record record;
+  if (auto read = read_into(node, record); !read) return read;
+  out = std::move(record);
   return {};
 }
 
@@ -188,13 +180,13 @@ Result<fs::path> ensure_dns_override_file() {
   auto path = override_file_path();
   if (!path) return path;
   if (path_exists(*path)) return path;
-  if (auto created = create_folder(path->parent_path()); !created) {
+  if (auto created = create_private_folder(path->parent_path()); !created) {
     return fail(AppError::message("Failed to create DNS config directory: " + created.error()));
   }
   if (auto written = write_text_file(*path, write_dns_override_config(), shared_file_mode); !written) {
     return fail(AppError::message("Failed to write default DNS config: " + written.error()));
   }
-  log_info(log_target, "Created default DNS config at " + debug_quoted(*path));
+  log_info(log_target, "Created default DNS config at " + path_debug_text(*path));
   return path;
 }
 
@@ -222,7 +214,7 @@ TextResult<DnsOverrideConfig> read_dns_override_yaml(std::string_view text) {
   // A file of only comments holds no override.
   if (!*parsed || yaml::is_null(**parsed)) return config;
   const yaml::Field fields[] = {
-      {"dns", false, [&config](const yaml::Node& value) { return read_into(value, config.dns); }},
+      {"dns", false, [&config](const yaml::Node& value) { return read_optional(value, config.dns); }},
       {"hosts", false, [&config](const yaml::Node& value) { return read_hosts(value, config.hosts); }},
   };
   if (auto read = yaml::read_record(**parsed, "struct DnsOverrideConfig", fields); !read) {
@@ -238,17 +230,17 @@ yaml::Node dns_config_to_yaml(const DnsConfig& dns) {
   if (dns.ipv6) node.set("ipv6", yaml::Node::boolean(*dns.ipv6));
   if (dns.enhanced_mode) node.set("enhanced-mode", yaml::Node::string(*dns.enhanced_mode));
   if (dns.fake_ip_range) node.set("fake-ip-range", yaml::Node::string(*dns.fake_ip_range));
-  if (dns.default_nameserver) node.set("default-nameserver", text_list(*dns.default_nameserver));
-  if (dns.nameserver) node.set("nameserver", text_list(*dns.nameserver));
-  if (dns.fallback) node.set("fallback", text_list(*dns.fallback));
-  if (dns.fake_ip_filter) node.set("fake-ip-filter", text_list(*dns.fake_ip_filter));
+  if (dns.default_nameserver) node.set("default-nameserver", yaml::text_list(*dns.default_nameserver));
+  if (dns.nameserver) node.set("nameserver", yaml::text_list(*dns.nameserver));
+  if (dns.fallback) node.set("fallback", yaml::text_list(*dns.fallback));
+  if (dns.fake_ip_filter) node.set("fake-ip-filter", yaml::text_list(*dns.fake_ip_filter));
   if (dns.fallback_filter) {
     const FallbackFilter& filter = *dns.fallback_filter;
     yaml::Node& out = node.set("fallback-filter", yaml::Node::mapping());
     if (filter.geoip) out.set("geoip", yaml::Node::boolean(*filter.geoip));
     if (filter.geoip_code) out.set("geoip-code", yaml::Node::string(*filter.geoip_code));
-    if (filter.ipcidr) out.set("ipcidr", text_list(*filter.ipcidr));
-    if (filter.domain) out.set("domain", text_list(*filter.domain));
+    if (filter.ipcidr) out.set("ipcidr", yaml::text_list(*filter.ipcidr));
+    if (filter.domain) out.set("domain", yaml::text_list(*filter.domain));
   }
   return node;
 }

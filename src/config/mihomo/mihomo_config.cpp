@@ -7,6 +7,8 @@
 #include "config/mihomo/config_files.h"
 #include "config/mihomo/controller_access.h"
 #include "config/mihomo/ports.h"
+#include "config/mihomo/yaml_value.h"
+#include "utils/debug_text.h"
 #include "utils/log.h"
 
 namespace pelio {
@@ -16,12 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view log_target = "pelio_lib::config::mihomo";
 
-yaml::Node text_list(const std::vector<std::string>& items) {
-  yaml::Node list = yaml::Node::sequence();
-  for (const std::string& item : items) list.push_back(yaml::Node::string(item));
-  return list;
-}
-
 yaml::Node tun_to_yaml(const TunConfig& tun) {
   yaml::Node node = yaml::Node::mapping();
   node.set("enable", yaml::Node::boolean(tun.enable));
@@ -30,7 +26,7 @@ yaml::Node tun_to_yaml(const TunConfig& tun) {
   node.set("auto-route", yaml::Node::boolean(tun.auto_route));
   node.set("strict-route", yaml::Node::boolean(tun.strict_route));
   node.set("auto-detect-interface", yaml::Node::boolean(tun.auto_detect_interface));
-  node.set("dns-hijack", text_list(tun.dns_hijack));
+  node.set("dns-hijack", yaml::text_list(tun.dns_hijack));
   if (tun.mtu) node.set("mtu", yaml::Node::unsigned_integer(*tun.mtu));
   return node;
 }
@@ -39,11 +35,11 @@ yaml::Node group_to_yaml(const ProxyGroupConfig& group) {
   yaml::Node node = yaml::Node::mapping();
   node.set("name", yaml::Node::string(group.name));
   node.set("type", yaml::Node::string(group.type));
-  if (group.proxies) node.set("proxies", text_list(*group.proxies));
+  if (group.proxies) node.set("proxies", yaml::text_list(*group.proxies));
   if (group.url) node.set("url", yaml::Node::string(*group.url));
   if (group.interval) node.set("interval", yaml::Node::unsigned_integer(*group.interval));
   if (group.tolerance) node.set("tolerance", yaml::Node::unsigned_integer(*group.tolerance));
-  if (group.use) node.set("use", text_list(*group.use));
+  if (group.use) node.set("use", yaml::text_list(*group.use));
   if (group.icon) node.set("icon", yaml::Node::string(*group.icon));
   return node;
 }
@@ -163,7 +159,7 @@ yaml::Node mihomo_config_to_yaml(const MihomoConfig& config) {
     yaml::Node& groups = root.set("proxy-groups", yaml::Node::sequence());
     for (const ProxyGroupConfig& group : *config.proxy_groups) groups.push_back(group_to_yaml(group));
   }
-  if (config.rules) root.set("rules", text_list(*config.rules));
+  if (config.rules) root.set("rules", yaml::text_list(*config.rules));
   if (config.rule_providers) {
     yaml::Node& providers = root.set("rule-providers", yaml::Node::mapping());
     for (const auto& [name, provider] : *config.rule_providers) providers.set(name, rule_provider_to_yaml(provider));
@@ -177,7 +173,7 @@ yaml::Node mihomo_config_to_yaml(const MihomoConfig& config) {
 
 Result<void> save_mihomo_config(const MihomoConfig& config, const fs::path& path, const Clock& clock) {
   if (path.has_parent_path()) {
-    if (auto created = create_folder(path.parent_path()); !created) {
+    if (auto created = create_private_folder(path.parent_path()); !created) {
       return fail(AppError::message("Failed to create config directory: " + created.error()));
     }
   }
@@ -198,7 +194,7 @@ Result<void> save_mihomo_config(const MihomoConfig& config, const fs::path& path
   if (auto saved = write_text_file(path, text, private_file_mode); !saved) {
     return fail(AppError::message("Failed to write config file: " + saved.error()));
   }
-  log_info(log_target, "Mihomo config saved to " + debug_quoted(path));
+  log_info(log_target, "Mihomo config saved to " + path_debug_text(path));
   return {};
 }
 

@@ -12,8 +12,8 @@
 #include "config/mihomo/dns_resolvers.h"
 #include "config/mihomo/mihomo_config.h"
 #include "config/mihomo/ports.h"
-#include "config/mihomo/subscription_source.h"
 #include "config/mihomo/yaml_value.h"
+#include "auth/encrypted_storage.h"
 #include "config/settings/settings_manager.h"
 #include "utils/file.h"
 #include "utils/log.h"
@@ -26,13 +26,6 @@ using yaml::Node;
 
 constexpr std::string_view log_target = "pelio_lib::config::runtime";
 
-template <typename Range>
-Node text_list(const Range& items) {
-  Node list = Node::sequence();
-  for (const auto& item : items) list.push_back(Node::string(std::string(item)));
-  return list;
-}
-
 Node tun_section(const TunSettings& tun) {
   Node node = Node::mapping();
   node.set("enable", Node::boolean(true));
@@ -40,7 +33,7 @@ Node tun_section(const TunSettings& tun) {
   node.set("auto-route", Node::boolean(tun.auto_route));
   node.set("strict-route", Node::boolean(tun.strict_route));
   node.set("auto-detect-interface", Node::boolean(tun.auto_detect_interface));
-  node.set("dns-hijack", text_list(tun.dns_hijack));
+  node.set("dns-hijack", yaml::text_list(tun.dns_hijack));
   node.set("mtu", Node::unsigned_integer(tun.mtu));
   return node;
 }
@@ -144,17 +137,18 @@ TextResult<void> set_controller_secret(Node& root, const fs::path& runtime_path)
 }
 
 // The saved subscription, parsed within the bounds that keep a hostile file from filling memory.
-Result<Node> load_subscription(const fs::path& sub_path) {
+Result<Node> load_subscription() {
   const auto not_parsed = [](const std::string& reason) {
     return fail(AppError::message("Failed to parse subscription config: " + reason));
   };
+  const fs::path sub_path = subscription_file_path();
   if (!path_exists(sub_path)) return fail(AppError::message("Subscription config not found"));
   std::error_code error;
   if (const auto size = fs::file_size(sub_path, error); !error && size > max_config_file_bytes) {
     return not_parsed("document larger than " + std::to_string(max_config_file_bytes) + " bytes");
   }
-  auto text = read_saved_subscription(sub_path);
-  if (!text) return fail(AppError::message("Failed to read subscription config: " + text.error()));
+  auto text = load_subscription_file();
+  if (!text) return fail(AppError::message("Failed to read subscription config: " + text.error().message_text()));
   if (!*text) return fail(AppError::message("Subscription config not found"));
   auto parsed = yaml::parse(**text, config_parse_options());
   if (!parsed) return not_parsed(parsed.error().text());
@@ -177,26 +171,25 @@ Node runtime_dns_section(bool ipv6) {
   dns.set("ipv6", Node::boolean(ipv6));
   dns.set("enhanced-mode", Node::string(std::string(dns_table::enhanced_mode)));
   dns.set("fake-ip-range", Node::string(std::string(dns_table::fake_ip_range)));
-  dns.set("default-nameserver", text_list(dns_table::default_nameserver));
-  dns.set("nameserver", text_list(dns_table::nameserver));
-  dns.set("fallback", text_list(dns_table::fallback));
-  dns.set("fake-ip-filter", text_list(dns_table::fake_ip_filter));
-  dns.set("proxy-server-nameserver", text_list(dns_table::proxy_server_nameserver));
+  dns.set("default-nameserver", yaml::text_list(dns_table::default_nameserver));
+  dns.set("nameserver", yaml::text_list(dns_table::nameserver));
+  dns.set("fallback", yaml::text_list(dns_table::fallback));
+  dns.set("fake-ip-filter", yaml::text_list(dns_table::fake_ip_filter));
+  dns.set("proxy-server-nameserver", yaml::text_list(dns_table::proxy_server_nameserver));
   Node& filter = dns.set("fallback-filter", Node::mapping());
   filter.set("geoip", Node::boolean(dns_table::fallback_filter_geoip));
   filter.set("geoip-code", Node::string(std::string(dns_table::fallback_filter_geoip_code)));
-  filter.set("ipcidr", text_list(dns_table::fallback_filter_ipcidr));
-  filter.set("domain", text_list(dns_table::fallback_filter_domain));
+  filter.set("ipcidr", yaml::text_list(dns_table::fallback_filter_ipcidr));
+  filter.set("domain", yaml::text_list(dns_table::fallback_filter_domain));
   return dns;
 }
 
 Result<void> generate_runtime_config() {
   auto folder = get_app_data_dir();
   if (!folder) return fail(AppError::message(folder.error().message_text()));
-  const fs::path sub_path = *folder / "sub.yaml";
   const fs::path runtime_path = *folder / "runtime.yaml";
 
-  auto loaded = load_subscription(sub_path);
+  auto loaded = load_subscription();
   if (!loaded) return fail(std::move(loaded.error()));
   Node& root = *loaded;
 
@@ -213,7 +206,7 @@ Result<void> generate_runtime_config() {
 
     Node& dns = root.set("dns", runtime_dns_section(settings.proxy.ipv6));
     log_info(log_target, "Applied DNS override to runtime config");
-    dns.set("proxy-server-nameserver", text_list(dns_table::proxy_server_nameserver));
+    dns.set("proxy-server-nameserver", yaml::text_list(dns_table::proxy_server_nameserver));
     log_info(log_target, "Injected proxy-server-nameserver into dns");
 
     custom = load_custom_rules().value_or(CustomRules{});

@@ -44,6 +44,14 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text);
 // is none), read by parse_port_text.
 std::optional<std::uint16_t> port_of_address(std::string_view address);
 
+// A block sequence of the texts, in order.
+template <typename Range>
+Node text_list(const Range& items) {
+  Node list = Node::sequence();
+  for (const auto& item : items) list.push_back(Node::string(std::string(item)));
+  return list;
+}
+
 // ---- Reading typed records ----
 // Refusals read "invalid type: <found>, expected <expected> at line L column C", behind the path
 // of keys that led there ("dns: enable: ...").

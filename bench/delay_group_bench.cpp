@@ -1,0 +1,198 @@
+// Delay test of a 1,000-node group on the stand-in core, every node a loopback listener. The
+// target: the whole group within 3 times the slowest single test. Counters: "slowest_single_ms"
+// (the slowest of single-node tests over a sample of the group) and "ratio" (group time over it).
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "core/api.h"
+#include "core/manager.h"
+#include "lib/dispatcher.h"
+#include "state/app_state.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int node_count = 1000;
+
+// 1,000 listeners on 127.0.0.1 and a thread that accepts and closes whatever connects, so a
+// listener's backlog never fills however often it is measured.
+class Listeners {
+ public:
+  Listeners() {
+    for (int i = 0; i < node_count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot open a loopback listener");
+      }
+      fds_.push_back({fd, POLLIN, 0});
+      ports_.push_back(ntohs(address.sin_port));
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (::poll(fds_.data(), fds_.size(), 100) <= 0) continue;
+        for (auto& p : fds_) {
+          if (p.revents & POLLIN) {
+            for (int c; (c = ::accept(p.fd, nullptr, nullptr)) >= 0;) ::close(c);
+          }
+        }
+      }
+    });
+  }
+  ~Listeners() {
+    stop_ = true;
+    thread_.join();
+    for (auto& p : fds_) ::close(p.fd);
+  }
+  const std::vector<int>& ports() const { return ports_; }
+
+ private:
+  std::vector<pollfd> fds_;
+  std::vector<int> ports_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The stand-in core with a group "All" of every listener, its controller on a free port.
+class StandIn {
+ public:
+  explicit StandIn(const Listeners& listeners) {
+    folder_ = std::filesystem::temp_directory_path() / ("pelio-delay-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    port_ = free_port();
+    std::ofstream yaml(folder_ / "config.yaml");
+    yaml << "external-controller: 127.0.0.1:" << port_ << "\nmixed-port: 0\nproxies:\n";
+    for (int i = 0; i < node_count; ++i) {
+      yaml << "  - {name: n" << i << ", type: ss, server: 127.0.0.1, port: " << listeners.ports()[i]
+           << ", cipher: aes-128-gcm, password: p}\n";
+    }
+    yaml << "proxy-groups:\n  - {name: All, type: select, proxies: [";
+    for (int i = 0; i < node_count; ++i) yaml << (i ? ", " : "") << "n" << i;
+    yaml << "]}\nrules:\n  - MATCH,All\n";
+    yaml.close();
+
+    const std::string program = std::string(PELIO_BINARY_DIR) + "/bin/pelio-core-double";
+    std::vector<std::string> args{program, "-d", folder_.string(), "-f", (folder_ / "config.yaml").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start " + program);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    const pelio::CoreApi api(base_url(), std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!api.health_check()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the stand-in did not answer");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~StandIn() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(folder_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::filesystem::path folder_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+struct World {
+  Listeners listeners;
+  StandIn core{listeners};
+  pelio::Dispatcher dispatcher{std::make_shared<pelio::AppState>()};
+  double slowest_single_ms = 0;
+
+  World() {
+    pelio::core_manager().set_api(core.base_url(), std::nullopt);
+    // The slowest single test over a sample spread across the group.
+    for (int i = 0; i < node_count; i += 20) {
+      const auto start = std::chrono::steady_clock::now();
+      run("test_delay", {{"name", "n" + std::to_string(i)}});
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      slowest_single_ms = std::max(slowest_single_ms, ms);
+    }
+  }
+
+  nlohmann::json run(const char* command, nlohmann::ordered_json args) {
+    auto answer = dispatcher.invoke_and_wait(command, std::move(args));
+    if (!answer || !answer->ok) throw std::runtime_error(std::string(command) + " failed");
+    return nlohmann::json::parse(answer->text);
+  }
+};
+
+World& world() {
+  static World* instance = new World();  // the stand-in lives until the process ends
+  static const int cleanup = std::atexit([] { delete instance; });
+  (void)cleanup;
+  return *instance;
+}
+
+void BM_SingleNodeDelay(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(w.run("test_delay", {{"name", "n500"}}));
+  state.counters["slowest_single_ms"] = w.slowest_single_ms;
+}
+BENCHMARK(BM_SingleNodeDelay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WholeGroupDelay(benchmark::State& state) {
+  World& w = world();
+  double total_ms = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto summary = w.run("test_all_delay", {{"group", "All"}});
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (summary.at("successCount") != node_count) state.SkipWithError("not every node answered");
+  }
+  const double mean_ms = total_ms / static_cast<double>(state.iterations());
+  state.counters["slowest_single_ms"] = w.slowest_single_ms;
+  state.counters["ratio"] = mean_ms / w.slowest_single_ms;
+}
+BENCHMARK(BM_WholeGroupDelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The client's only work while idle: the status and traffic emitters polling the core every
+# second. Runs `pelio --serve` with both streams started against the stand-in core for 60 s
+# (PELIO_IDLE_SECONDS changes it) and reports the client's CPU time and resident memory.
+# Targets: under 0.2 % of one core, and no growth of memory over the run.
+# Usage: bench/emitters_idle.sh [build folder]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-${PELIO_BUILD_DIR:-$here/build}}"
+seconds="${PELIO_IDLE_SECONDS:-60}"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# The stand-in core, with its request journal on.
+controller_port="$(free_port)"
+mkdir -p "$work/core"
+printf 'external-controller: 127.0.0.1:%s\nmixed-port: 0\nrules:\n  - MATCH,DIRECT\n' "$controller_port" >"$work/core/config.yaml"
+echo '{}' >"$work/core/core-double.json"
+"$build/bin/pelio-core-double" -d "$work/core" -f "$work/core/config.yaml" >"$work/core.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$controller_port/version" >/dev/null && break; sleep 0.1; done
+
+# The client.
+token="idle-bench-$$"
+PELIO_BRIDGE_TOKEN="$token" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
+  "$build/bin/pelio" --serve --port 0 >"$work/pelio.out" 2>&1 &
+client=$!
+pids+=($client)
+url=""
+for _ in $(seq 100); do
+  url="$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/pelio.out" | head -1 || true)"
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "pelio --serve printed no address"; cat "$work/pelio.out"; exit 1; }
+
+invoke() {
+  curl -sf -X POST "${url}__bridge/invoke" -H "X-Pelio-Token: $token" -H 'Content-Type: application/json' \
+    -d "{\"cmd\":\"$1\",\"args\":${2:-{\}}}" >/dev/null
+}
+endpoint="{\"intervalMs\":1000,\"apiBaseUrl\":\"http://127.0.0.1:$controller_port\"}"
+invoke configure_status_events "$endpoint"
+invoke configure_traffic_events "$endpoint"
+invoke start_all_events
+
+ticks_per_second="$(getconf CLK_TCK)"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$client/stat"; }
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$client/status"; }
+polls() { grep -c '"target":"/\(version\|connections\)"' "$work/core/core-double-journal.jsonl" || true; }
+
+sleep 5  # warm-up: first polls, connection pool, thread start
+start_ticks="$(cpu_ticks)"
+start_rss="$(rss_kib)"
+start_polls="$(polls)"
+rss_samples="$start_rss"
+step=$((seconds / 6))
+[ "$step" -ge 1 ] || step=1
+elapsed=0
+while [ "$elapsed" -lt "$seconds" ]; do
+  sleep "$step"
+  elapsed=$((elapsed + step))
+  rss_samples="$rss_samples $(rss_kib)"
+done
+end_ticks="$(cpu_ticks)"
+end_rss="$(rss_kib)"
+end_polls="$(polls)"
+
+python3 - "$ticks_per_second" "$start_ticks" "$end_ticks" "$elapsed" "$start_rss" "$end_rss" \
+  "$((end_polls - start_polls))" "$rss_samples" <<'PY'
+import sys
+tps, t0, t1, secs, r0, r1, polls = (float(x) for x in sys.argv[1:8])
+samples = [int(x) for x in sys.argv[8].split()]
+cpu = (t1 - t0) / tps
+share = 100.0 * cpu / secs
+print(f"run: {secs:.0f} s with the status and traffic streams polling every 1000 ms")
+print(f"controller requests in the run: {polls:.0f} (expected about {3 * secs:.0f})")
+print(f"cpu: {cpu:.2f} s = {share:.3f} % of one core (target < 0.2 %): {'ok' if share < 0.2 else 'MISSED'}")
+print(f"rss: {r0:.0f} KiB -> {r1:.0f} KiB, samples {samples}: "
+      f"{'ok' if r1 <= r0 else 'GREW by %.0f KiB' % (r1 - r0)}")
+PY

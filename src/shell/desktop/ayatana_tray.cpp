@@ -1,0 +1,114 @@
+#include "shell/desktop/ayatana_tray.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+namespace pelio::desktop {
+namespace {
+
+struct ActivateData {
+  AyatanaTray* tray;
+  std::string id;
+};
+
+bool png_decodes(std::span<const std::uint8_t> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return false;
+  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) != FALSE;
+  ok = (gdk_pixbuf_loader_close(loader, nullptr) != FALSE) && ok;
+  ok = ok && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+  g_object_unref(loader);
+  return ok;
+}
+
+}  // namespace
+
+AyatanaTray::AyatanaTray(std::string identifier) : identifier_(std::move(identifier)) {}
+
+AyatanaTray::~AyatanaTray() {
+  if (indicator_ != nullptr) {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+  }
+  if (menu_ != nullptr) g_object_unref(menu_);
+  if (!icon_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(icon_dir_, ec);
+  }
+}
+
+std::expected<void, std::string> AyatanaTray::create(const TrayIconSpec& spec, TrayMenuHandler on_menu,
+                                                     TrayIconHandler on_icon) {
+  on_menu_ = std::move(on_menu);
+  on_icon_ = std::move(on_icon);
+
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);
+  for (const auto& entry : spec.menu) {
+    GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.label.c_str());
+    if (item == nullptr) return std::unexpected("failed to create the tray menu entry " + entry.id);
+    if (!entry.separator) {
+      auto* data = new ActivateData{this, entry.id};
+      g_signal_connect_data(
+          item, "activate",
+          G_CALLBACK(+[](GtkMenuItem*, gpointer raw) {
+            auto* d = static_cast<ActivateData*>(raw);
+            if (d->tray->on_menu_) d->tray->on_menu_(d->id);
+          }),
+          data, [](gpointer raw, GClosure*) { delete static_cast<ActivateData*>(raw); }, GConnectFlags(0));
+      entries_.push_back({entry.id, item});
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    gtk_widget_show(item);
+  }
+
+  // The image is part of the build: one that does not decode is a defect, not a run-time state.
+  if (!png_decodes(spec.png)) {
+    std::fputs("Failed to load tray icon\n", stderr);
+    std::abort();
+  }
+  // A status-notifier item takes its icon by file: the image goes to a private folder.
+  char* dir = g_dir_make_tmp("pelio-tray-XXXXXX", nullptr);
+  if (dir == nullptr) return std::unexpected("cannot create a folder for the tray icon");
+  icon_dir_ = dir;
+  g_free(dir);
+  const auto icon_path = icon_dir_ / (spec.id + ".png");
+  {
+    std::ofstream out(icon_path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(spec.png.data()), static_cast<std::streamsize>(spec.png.size()));
+    if (!out) return std::unexpected("cannot write the tray icon");
+  }
+
+  indicator_ = app_indicator_new((identifier_ + "-" + spec.id).c_str(), icon_path.c_str(),
+                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (indicator_ == nullptr) return std::unexpected("cannot create the tray icon");
+  app_indicator_set_icon_full(indicator_, icon_path.c_str(), spec.tooltip.c_str());
+  app_indicator_set_title(indicator_, spec.tooltip.c_str());
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+bool AyatanaTray::activate_entry(const std::string& id) {
+  for (const auto& entry : entries_) {
+    if (entry.id == id) {
+      gtk_menu_item_activate(GTK_MENU_ITEM(entry.item));
+      return true;
+    }
+  }
+  if (on_menu_) {
+    on_menu_(id);  // an entry the menu does not have reaches the handler as any id would
+    return true;
+  }
+  return false;
+}
+
+void AyatanaTray::send_icon_event(const TrayIconEvent& event) {
+  if (on_icon_) on_icon_(event);
+}
+
+}  // namespace pelio::desktop

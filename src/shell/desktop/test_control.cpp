@@ -1,0 +1,210 @@
+#include "shell/desktop/test_control.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "pelio/build_settings.h"
+#include "shell/desktop/ayatana_tray.h"
+#include "shell/desktop/web_window.h"
+
+namespace pelio::desktop {
+namespace {
+
+constexpr const char* introspection = R"XML(<node>
+  <interface name='com.tesk.Pelio.TestControl'>
+    <method name='EvalJs'><arg type='s' name='label' direction='in'/><arg type='s' name='script' direction='in'/><arg type='s' name='json' direction='out'/></method>
+    <method name='CallJs'><arg type='s' name='label' direction='in'/><arg type='s' name='body' direction='in'/><arg type='s' name='json' direction='out'/></method>
+    <method name='Screenshot'><arg type='s' name='path' direction='in'/></method>
+    <method name='WindowState'><arg type='s' name='label' direction='in'/><arg type='s' name='json' direction='out'/></method>
+    <method name='MoveWindow'><arg type='s' name='label' direction='in'/><arg type='i' name='x' direction='in'/><arg type='i' name='y' direction='in'/></method>
+    <method name='CloseWindow'><arg type='s' name='label' direction='in'/></method>
+    <method name='TrayMenu'><arg type='s' name='id' direction='in'/></method>
+    <method name='TrayIcon'><arg type='s' name='kind' direction='in'/><arg type='s' name='button' direction='in'/><arg type='s' name='state' direction='in'/></method>
+    <method name='Effects'><arg type='s' name='json' direction='out'/></method>
+  </interface>
+</node>)XML";
+
+void return_error(GDBusMethodInvocation* invocation, const std::string& text) {
+  g_dbus_method_invocation_return_error_literal(invocation, G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
+}
+
+void return_json(GDBusMethodInvocation* invocation, const std::string& json) {
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", json.c_str()));
+}
+
+void finish_script(GDBusMethodInvocation* invocation, JSCValue* value, GError* error) {
+  if (value == nullptr) {
+    return_error(invocation, error != nullptr ? error->message : "script failed");
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+  return_json(invocation, json != nullptr ? json : "null");
+  g_free(json);
+  g_object_unref(value);
+}
+
+void eval_done(GObject* source, GAsyncResult* result, gpointer raw) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  finish_script(static_cast<GDBusMethodInvocation*>(raw), value, error);
+}
+
+void call_done(GObject* source, GAsyncResult* result, gpointer raw) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  finish_script(static_cast<GDBusMethodInvocation*>(raw), value, error);
+}
+
+TrayIconEvent parse_icon_event(std::string_view kind, std::string_view button, std::string_view state) {
+  TrayIconEvent event;
+  event.kind = kind == "double_click" ? TrayIconEvent::Kind::DoubleClick
+               : kind == "enter"      ? TrayIconEvent::Kind::Enter
+               : kind == "move"       ? TrayIconEvent::Kind::Move
+               : kind == "leave"      ? TrayIconEvent::Kind::Leave
+                                      : TrayIconEvent::Kind::Click;
+  event.button = button == "right" ? MouseButton::Right : button == "middle" ? MouseButton::Middle : MouseButton::Left;
+  event.state = state == "down" ? ButtonState::Down : ButtonState::Up;
+  return event;
+}
+
+void handle_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                 GDBusMethodInvocation* invocation, gpointer raw) {
+  auto& target = *static_cast<TestControlTarget*>(raw);
+  const std::string name = method;
+
+  if (name == "EvalJs" || name == "CallJs") {
+    const char* label = nullptr;
+    const char* script = nullptr;
+    g_variant_get(params, "(&s&s)", &label, &script);
+    WebWindow* window = target.find_window(label);
+    if (window == nullptr) return return_error(invocation, "no window " + std::string(label));
+    if (name == "EvalJs") {
+      webkit_web_view_evaluate_javascript(window->web_view(), script, -1, nullptr, nullptr, nullptr, eval_done,
+                                          invocation);
+    } else {
+      webkit_web_view_call_async_javascript_function(window->web_view(), script, -1, nullptr, nullptr, nullptr,
+                                                     nullptr, call_done, invocation);
+    }
+    return;
+  }
+  if (name == "Screenshot") {
+    const char* path = nullptr;
+    g_variant_get(params, "(&s)", &path);
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (shot == nullptr) return return_error(invocation, "cannot read the screen");
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(shot, path, "png", &error, nullptr);
+    g_object_unref(shot);
+    if (!saved) {
+      const std::string text = error != nullptr ? error->message : "cannot save the screenshot";
+      if (error != nullptr) g_error_free(error);
+      return return_error(invocation, text);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (name == "WindowState") {
+    const char* label = nullptr;
+    g_variant_get(params, "(&s)", &label);
+    WebWindow* window = target.find_window(label);
+    if (window == nullptr) return return_error(invocation, "no window " + std::string(label));
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(window->gtk_window(), &x, &y);
+    gtk_window_get_size(window->gtk_window(), &width, &height);
+    nlohmann::json state = {{"visible", window->is_visible()},
+                            {"x", x},
+                            {"y", y},
+                            {"width", width},
+                            {"height", height},
+                            {"maximized", window->is_maximized()},
+                            {"minimized", window->is_minimized()},
+                            {"decorated", static_cast<bool>(gtk_window_get_decorated(window->gtk_window()))},
+                            {"title", gtk_window_get_title(window->gtk_window())},
+                            {"zoom", webkit_web_view_get_zoom_level(window->web_view())},
+                            {"uri", webkit_web_view_get_uri(window->web_view()) != nullptr
+                                        ? webkit_web_view_get_uri(window->web_view())
+                                        : ""}};
+    return return_json(invocation, state.dump());
+  }
+  if (name == "MoveWindow") {
+    const char* label = nullptr;
+    int x = 0, y = 0;
+    g_variant_get(params, "(&sii)", &label, &x, &y);
+    WebWindow* window = target.find_window(label);
+    if (window == nullptr) return return_error(invocation, "no window " + std::string(label));
+    window->move_to({x, y});
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (name == "CloseWindow") {
+    const char* label = nullptr;
+    g_variant_get(params, "(&s)", &label);
+    WebWindow* window = target.find_window(label);
+    if (window == nullptr) return return_error(invocation, "no window " + std::string(label));
+    window->request_close();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (name == "TrayMenu" || name == "TrayIcon") {
+    AyatanaTray* tray = target.tray();
+    if (tray == nullptr || !tray->created()) return return_error(invocation, "no tray icon");
+    // Answer first: a quit from the tray ends the event loop before another reply could go out.
+    if (name == "TrayMenu") {
+      const char* id = nullptr;
+      g_variant_get(params, "(&s)", &id);
+      const std::string entry = id;
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      tray->activate_entry(entry);
+    } else {
+      const char *kind = nullptr, *button = nullptr, *state = nullptr;
+      g_variant_get(params, "(&s&s&s)", &kind, &button, &state);
+      const TrayIconEvent event = parse_icon_event(kind, button, state);
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      tray->send_icon_event(event);
+    }
+    return;
+  }
+  if (name == "Effects") {
+    nlohmann::json list = nlohmann::json::array();
+    if (RecordingEffects* effects = target.recorded_effects()) {
+      for (const auto& effect : effects->recorded()) {
+        list.push_back({{"kind", effect.kind}, {"target", effect.target}, {"detail", effect.detail}});
+      }
+    }
+    return return_json(invocation, list.dump());
+  }
+  return_error(invocation, "unknown method " + name);
+}
+
+}  // namespace
+
+bool test_control_enabled() {
+  if (!build_settings::is_test_profile) return false;
+  const char* flag = std::getenv("PELIO_TEST_CONTROL");
+  return flag != nullptr && std::string_view(flag) == "1";
+}
+
+std::string test_control_path(const std::string& app_path) { return app_path + "/TestControl"; }
+
+unsigned register_test_control(GDBusConnection* bus, const std::string& app_path, TestControlTarget& target) {
+  GError* error = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, &error);
+  if (node == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return 0;
+  }
+  static const GDBusInterfaceVTable vtable = {handle_call, nullptr, nullptr, {}};
+  const unsigned id = g_dbus_connection_register_object(bus, test_control_path(app_path).c_str(), node->interfaces[0],
+                                                        &vtable, &target, nullptr, &error);
+  g_dbus_node_info_unref(node);
+  if (error != nullptr) g_error_free(error);
+  return id;
+}
+
+}  // namespace pelio::desktop

@@ -1,0 +1,48 @@
+#pragma once
+// The remote control a test drives a running client through (test-profile builds only, and
+// only when PELIO_TEST_CONTROL=1): evaluates scripts in a window's page, takes screenshots,
+// reads and moves windows, sends tray events and reads the recorded system effects. It is a
+// D-Bus object on the application's own bus name, beside the single-instance interface.
+//
+// Interface com.tesk.Pelio.TestControl at <application object path>/TestControl:
+//   EvalJs(s label, s script) -> (s json)        the script's value as JSON
+//   CallJs(s label, s body) -> (s json)          an async function body; its awaited value
+//   Screenshot(s path)                            the whole screen as a PNG file
+//   WindowState(s label) -> (s json)             visible, x, y, width, height, maximized, ...
+//   MoveWindow(s label, i x, i y)
+//   CloseWindow(s label)                          as the window's close button would
+//   TrayMenu(s id)                                as a click on the tray menu entry would
+//   TrayIcon(s kind, s button, s state)           as the tray host would report a click
+//   Effects() -> (s json)                         the recorded opener and notification actions
+
+#include <string>
+
+#include "shell/system_effects.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace pelio::desktop {
+
+class WebWindow;
+class AyatanaTray;
+
+inline constexpr const char* test_control_interface = "com.tesk.Pelio.TestControl";
+
+class TestControlTarget {
+ public:
+  virtual ~TestControlTarget() = default;
+  virtual WebWindow* find_window(const std::string& label) = 0;
+  virtual AyatanaTray* tray() = 0;
+  virtual RecordingEffects* recorded_effects() = 0;
+};
+
+// True when this run accepts the test control.
+bool test_control_enabled();
+
+// The object path of the control for the application object path `app_path`.
+std::string test_control_path(const std::string& app_path);
+
+// Exports the control; returns the registration id (0 on failure).
+unsigned register_test_control(GDBusConnection* bus, const std::string& app_path, TestControlTarget& target);
+
+}  // namespace pelio::desktop

@@ -1,0 +1,348 @@
+#include "shell/desktop/web_window.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/desktop/bridge_scripts.h"
+#include "utils/log.h"
+
+namespace pelio::desktop {
+namespace {
+
+constexpr std::string_view log_target = "pelio_lib::shell::desktop";
+
+// The origin part of a URI: scheme://host[:port].
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return {};
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return {};
+  std::string origin;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (scheme != nullptr && host != nullptr) {
+    origin = std::string(scheme) + "://" + host;
+    if (g_uri_get_port(parsed) > 0) origin += ":" + std::to_string(g_uri_get_port(parsed));
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
+void fail_request(WebKitURISchemeRequest* request, const std::string& text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void serve_page_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  const auto& protocol = *static_cast<const PageProtocol*>(user_data);
+  const char* raw_uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string uri = raw_uri != nullptr ? raw_uri : "";
+  const std::string own(page_origin);
+  // Only our own host is served; the path keeps its query, as the page sent it.
+  const bool ours = uri.starts_with(own) && (uri.size() == own.size() || uri[own.size()] == '/' ||
+                                             uri[own.size()] == '?' || uri[own.size()] == '#');
+  if (!ours) {
+    fail_request(request, "unknown host: " + uri);
+    return;
+  }
+  std::string path = uri.substr(own.size());
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::string origin = view != nullptr ? origin_of(webkit_web_view_get_uri(view)) : std::string();
+  if (origin.empty()) origin = own;
+  auto answer = protocol(path, origin);
+  if (!answer) {
+    fail_request(request, answer.error());
+    return;
+  }
+  GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer->body.size()));
+  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
+  if (!answer->allow_origin.empty()) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", answer->allow_origin.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+WebEnvironment::WebEnvironment(const std::filesystem::path& data_dir, PageProtocol protocol)
+    : protocol_(std::make_shared<PageProtocol>(std::move(protocol))) {
+  // Web storage lives under the data folder, so each data folder has its own pages' storage.
+  const auto storage = data_dir / "webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (storage / "data").c_str(), "base-cache-directory", (storage / "cache").c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context_, std::string(page_scheme).c_str(), serve_page_request,
+                                         protocol_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  // Secure, so the pages get the APIs of a secure context; CORS-enabled, so module scripts and
+  // fetches of the pages' own files work.
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(page_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(page_scheme).c_str());
+}
+
+WebEnvironment::~WebEnvironment() {
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+struct WebWindow::Signals {
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    return w->owner_.window_close_requested(w->label_) ? TRUE : FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->owner_.window_focus_changed(w->label_, true);
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->owner_.window_focus_changed(w->label_, false);
+    return FALSE;
+  }
+
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->window_state_ = event->new_window_state;
+    return FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    constexpr unsigned not_normal =
+        GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+    if ((w->window_state_ & not_normal) == 0 && gtk_widget_get_visible(widget)) {
+      int x = 0;
+      int y = 0;
+      gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+      w->last_normal_ = WindowPosition{x, y};
+    }
+    return FALSE;
+  }
+
+  static void on_scale(GObject*, GParamSpec*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->owner_.window_scale_changed(w->label_, gtk_widget_get_scale_factor(w->window_));
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED) w->owner_.window_page_replaced(w->label_);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (!jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+      return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    // The reply and the script context stay alive until the answer comes back.
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    auto answered = std::make_shared<bool>(false);
+    BridgeReply send = [reply, context, answered](std::string reply_json) {
+      if (*answered) return;
+      *answered = true;
+      JSCValue* result = jsc_value_new_string(context, reply_json.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    w->owner_.window_call(w->label_, w->page_origin_now(), message, std::move(send));
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    // Links that target a new window leave the application: the system's handler opens them
+    // (web addresses, mail and telephone links only).
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && webkit_navigation_action_is_user_gesture(action)) {
+      const std::string target = uri;
+      if (target.starts_with("https://") || target.starts_with("http://") || target.starts_with("mailto:") ||
+          target.starts_with("tel:")) {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+          log_warn(log_target, "Failed to open link", {{"error", error->message}});
+          g_error_free(error);
+        }
+      }
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+};
+
+WebWindow::WebWindow(WebEnvironment& environment, const WindowDeclaration& declaration, WebWindowOwner& owner)
+    : label_(declaration.label), owner_(owner) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler, bridge_world);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
+                   G_CALLBACK(Signals::on_message), this);
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+      bridge_world_script(page_origin).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  WebKitUserScript* page = webkit_user_script_new(page_world_script(page_origin).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, page);
+  webkit_user_script_unref(page);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, !declaration.javascript_disabled);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", environment.context(),
+                                       "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  // The dark background of the pages, so nothing flashes white before they draw.
+  GdkRGBA background{24.0 / 255, 22.0 / 255, 33.0 / 255, 1.0};
+  webkit_web_view_set_background_color(view_, &background);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, declaration.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(declaration.width), static_cast<int>(declaration.height));
+  gtk_window_set_resizable(window, declaration.resizable);
+  gtk_window_set_decorated(window, declaration.decorations);
+  gtk_window_set_deletable(window, declaration.closable);
+  gtk_window_set_skip_taskbar_hint(window, declaration.skip_taskbar);
+  gtk_window_set_keep_above(window, declaration.always_on_top);
+  gtk_window_set_keep_below(window, declaration.always_on_bottom);
+  gtk_window_set_accept_focus(window, declaration.focusable);
+  gtk_window_set_focus_on_map(window, declaration.focus);
+  if (declaration.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (declaration.maximized) gtk_window_maximize(window);
+  if (declaration.fullscreen) gtk_window_fullscreen(window);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(Signals::on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(Signals::on_focus_out), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(Signals::on_state), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(Signals::on_configure), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(Signals::on_scale), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::on_decide_policy), this);
+}
+
+WebWindow::~WebWindow() {
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+  if (content != nullptr) g_signal_handlers_disconnect_by_data(content, this);
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+}
+
+GtkWindow* WebWindow::gtk_window() const { return GTK_WINDOW(window_); }
+
+void WebWindow::load(std::string_view url) {
+  std::string target(url);
+  if (target.find("://") == std::string::npos) {
+    target = std::string(page_origin) + "/" + (target.starts_with('/') ? target.substr(1) : target);
+  }
+  webkit_web_view_load_uri(view_, target.c_str());
+}
+
+std::string WebWindow::page_origin_now() const { return origin_of(webkit_web_view_get_uri(view_)); }
+
+bool WebWindow::show() {
+  gtk_widget_show(window_);
+  return true;
+}
+
+bool WebWindow::hide() {
+  gtk_widget_hide(window_);
+  return true;
+}
+
+bool WebWindow::focus() {
+  gtk_window_present(GTK_WINDOW(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return true;
+}
+
+bool WebWindow::set_decorations(bool on) {
+  gtk_window_set_decorated(GTK_WINDOW(window_), on);
+  return true;
+}
+
+bool WebWindow::is_visible() const { return gtk_widget_get_visible(window_); }
+
+bool WebWindow::is_minimized() const { return (window_state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+
+bool WebWindow::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
+
+bool WebWindow::is_focused() const { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)); }
+
+void WebWindow::request_close() { gtk_window_close(GTK_WINDOW(window_)); }
+
+void WebWindow::minimize() { gtk_window_iconify(GTK_WINDOW(window_)); }
+
+void WebWindow::toggle_maximize() {
+  if (!gtk_window_get_resizable(GTK_WINDOW(window_))) return;
+  if (is_maximized()) {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(window_));
+  }
+}
+
+void WebWindow::start_dragging() {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
+}
+
+void WebWindow::move_to(WindowPosition position) {
+  gtk_window_move(GTK_WINDOW(window_), position.x, position.y);
+  if (!is_maximized() && !is_minimized()) last_normal_ = position;
+}
+
+void WebWindow::set_logical_size(int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+}
+
+int WebWindow::scale_factor() const { return gtk_widget_get_scale_factor(window_); }
+
+void WebWindow::deliver_event(std::string_view event, std::string_view payload_json) {
+  if (page_origin_now() != page_origin) return;
+  const std::string script = deliver_event_call(event, payload_json);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), bridge_world,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace pelio::desktop

@@ -1,0 +1,108 @@
+#pragma once
+// One window of the desktop front door: a GTK window holding a WebKitGTK web view whose pages
+// come from the application's own scheme and talk to the back end through the bridge of
+// bridge_scripts.h. All of it lives on the GTK main thread.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/app_context.h"
+#include "shell/window_state.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace pelio::desktop {
+
+// The scheme the pages are served under ("pelio://localhost/...").
+inline constexpr std::string_view page_scheme = "pelio";
+inline constexpr std::string_view page_origin = "pelio://localhost";
+
+// Sends one reply text back to the page; callable from the main thread only.
+using BridgeReply = std::function<void(std::string reply_json)>;
+
+// What a window reports to its owner.
+class WebWindowOwner {
+ public:
+  virtual ~WebWindowOwner() = default;
+  // True when the close must be prevented.
+  virtual bool window_close_requested(const std::string& label) = 0;
+  virtual void window_focus_changed(const std::string& label, bool gained) = 0;
+  virtual void window_scale_changed(const std::string& label, int scale) = 0;
+  // A new page began to load: the old page's subscriptions are gone.
+  virtual void window_page_replaced(const std::string& label) = 0;
+  // One call from the page: the message text {"id","cmd","args"} and the origin of the page.
+  virtual void window_call(const std::string& label, const std::string& origin, const std::string& message,
+                           BridgeReply reply) = 0;
+};
+
+// The shared web-view environment: web storage under the data folder and the page scheme.
+class WebEnvironment {
+ public:
+  WebEnvironment(const std::filesystem::path& data_dir, PageProtocol protocol);
+  ~WebEnvironment();
+  WebEnvironment(const WebEnvironment&) = delete;
+  WebEnvironment& operator=(const WebEnvironment&) = delete;
+
+  WebKitWebContext* context() const { return context_; }
+
+ private:
+  WebKitWebContext* context_ = nullptr;
+  std::shared_ptr<PageProtocol> protocol_;
+};
+
+class WebWindow {
+ public:
+  WebWindow(WebEnvironment& environment, const WindowDeclaration& declaration, WebWindowOwner& owner);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  const std::string& label() const { return label_; }
+  GtkWindow* gtk_window() const;
+  WebKitWebView* web_view() const { return view_; }
+
+  void load(std::string_view url);
+  // The page's origin ("scheme://host[:port]"), empty before a page is loaded.
+  std::string page_origin_now() const;
+
+  bool show();
+  bool hide();
+  bool focus();
+  bool set_decorations(bool on);
+  bool is_visible() const;
+  bool is_minimized() const;
+  bool is_maximized() const;
+  bool is_focused() const;
+  void request_close();
+  void minimize();
+  void toggle_maximize();
+  void start_dragging();
+  void move_to(WindowPosition position);
+  void set_logical_size(int width, int height);
+  int scale_factor() const;
+
+  // The last position at which the window stood neither minimised nor maximised.
+  std::optional<WindowPosition> last_normal_position() const { return last_normal_; }
+
+  // Hands an event to the page (only a page of the application's own origin gets it).
+  void deliver_event(std::string_view event, std::string_view payload_json);
+
+ private:
+  struct Signals;
+  friend struct Signals;
+  std::string label_;
+  WebWindowOwner& owner_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::optional<WindowPosition> last_normal_;
+  unsigned window_state_ = 0;  // GdkWindowState bits
+};
+
+}  // namespace pelio::desktop

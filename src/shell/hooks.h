@@ -1,0 +1,26 @@
+#pragma once
+// Where start-up and shutdown reach into the other subsystems. Each hook below calls the
+// subsystem's operation once that subsystem is part of the build; until then it logs that the
+// piece is absent and answers as "nothing there".
+
+#include <memory>
+
+#include "shell/setup.h"
+#include "shell/shutdown.h"
+
+namespace pelio {
+
+class AppHandle;
+
+// Opens the country database (`open_geoip_database`).
+GeoIpOpenResult open_geoip_database_hook();
+
+// Starts the network-change monitor (`start_network_monitor`).
+void start_network_monitor_hook(std::shared_ptr<AppHandle> app);
+
+// The clean-up's calls: `stop_proxy_guard`, `clear_system_proxy`, the core manager's
+// `get_status`/`get_api`/`stop`, the controller's `patch_configs_json`, the helper service's
+// `send_stop` and `query_status`.
+ShutdownSteps default_shutdown_steps();
+
+}  // namespace pelio

@@ -1,0 +1,65 @@
+#include "shell/window_state.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/atomic_file.h"
+#include "utils/log.h"
+
+namespace pelio {
+namespace {
+
+constexpr std::string_view log_target = "pelio_lib::shell::window_state";
+
+nlohmann::ordered_json read_state(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nlohmann::ordered_json::object();
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::ordered_json::object();
+  return parsed;
+}
+
+bool is_int(const nlohmann::ordered_json& value) { return value.is_number_integer(); }
+
+}  // namespace
+
+std::map<std::string, WindowPosition> load_window_positions(const std::filesystem::path& file) {
+  std::map<std::string, WindowPosition> positions;
+  const auto state = read_state(file);
+  for (const auto& [label, entry] : state.items()) {
+    if (!entry.is_object() || !entry.contains("x") || !entry.contains("y")) continue;
+    if (!is_int(entry["x"]) || !is_int(entry["y"])) continue;
+    const auto x = entry["x"].get<long long>();
+    const auto y = entry["y"].get<long long>();
+    // Positions far outside any screen are the mark of a damaged file.
+    if (x < -100000 || x > 100000 || y < -100000 || y > 100000) continue;
+    positions[label] = {static_cast<int>(x), static_cast<int>(y)};
+  }
+  return positions;
+}
+
+std::optional<WindowPosition> load_window_position(const std::filesystem::path& file, std::string_view label) {
+  auto positions = load_window_positions(file);
+  auto it = positions.find(std::string(label));
+  if (it == positions.end()) return std::nullopt;
+  return it->second;
+}
+
+bool save_window_position(const std::filesystem::path& file, std::string_view label, WindowPosition position) {
+  auto state = read_state(file);
+  state[std::string(label)] = {{"x", position.x}, {"y", position.y}};
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  auto written = write_file_atomic(file, state.dump(), std::filesystem::perms(0644));
+  if (!written) {
+    log_warn(log_target, "Failed to save window state", {{"error", written.error()}});
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pelio

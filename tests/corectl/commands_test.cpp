@@ -1,0 +1,365 @@
+// The core commands through the dispatcher, with the stand-in core in the program folder.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "config/mihomo/controller_access.h"
+#include "config/settings/settings_manager.h"
+#include "corectl_fixture.h"
+#include "events/emitter_config.h"
+#include "kit/http_client.h"
+#include "lib/dispatcher.h"
+#include "state/app_state.h"
+
+namespace pelio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::CoreConfigText;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kSubscription = R"(proxies:
+  - {name: node-a, type: socks5, server: 127.0.0.1, port: 1080}
+  - {name: node-b, type: socks5, server: 127.0.0.1, port: 1081}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: [node-a, node-b]}
+rules:
+  - DOMAIN-SUFFIX,example.com,Proxy
+  - MATCH,DIRECT
+)";
+
+// A TCP listener on 127.0.0.1 that accepts by its backlog only: enough for a delay test's connect.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class CoreCommands : public test::CoreTest {
+ protected:
+  CoreCommands() { core_manager().set_timings(short_timings()); }
+
+  CommandAnswer call(std::string_view name, Json args = Json::object()) {
+    auto answer = dispatcher_.invoke_and_wait(name, std::move(args));
+    EXPECT_TRUE(answer.has_value()) << name;
+    return answer.value_or(CommandAnswer{});
+  }
+  Json ok(std::string_view name, Json args = Json::object()) {
+    CommandAnswer answer = call(name, std::move(args));
+    EXPECT_TRUE(answer.ok) << name << ": " << answer.text;
+    return answer.ok ? Json::parse(answer.text) : Json();
+  }
+  Json app_error(std::string_view name, Json args = Json::object()) {
+    CommandAnswer answer = call(name, std::move(args));
+    EXPECT_FALSE(answer.ok) << name;
+    auto record = Json::parse(answer.text, nullptr, false);
+    EXPECT_TRUE(record.is_object()) << answer.text;
+    return record;
+  }
+
+  fs::path default_config() const { return data_dir() / "mihomo" / "config.yaml"; }
+  // Saves a subscription, with settings whose preferred ports are free ones picked by the system,
+  // so the generated runtime.yaml does not compete for the well-known ports with other tests.
+  void save_subscription() {
+    UserSettings settings = default_user_settings();
+    settings.proxy.mixed_port = static_cast<std::uint16_t>(test::free_loopback_port());
+    settings.proxy.controller_port = static_cast<std::uint16_t>(test::free_loopback_port());
+    ASSERT_TRUE(SettingsManager(data_dir()).save_settings_to_disk(settings).has_value());
+    test::write_file(data_dir() / "sub.yaml", kSubscription);
+  }
+  // A configuration of our own where the start command looks, with the stand-in's journal on.
+  CoreConfigText use_config(CoreConfigText config = {}) {
+    write_config(default_config(), config, "{}");
+    return config;
+  }
+  int controller_port() const {
+    return core_manager().get_api().base_url().empty() ? 0 : std::stoi(core_manager().get_api().base_url().substr(17));
+  }
+  std::vector<nlohmann::json> requests(const fs::path& folder, std::string_view method, std::string_view target) const {
+    std::vector<nlohmann::json> found;
+    for (auto& line : journal(folder)) {
+      if (line["kind"] == "request" && line["method"] == method && line["target"] == target) found.push_back(line);
+    }
+    return found;
+  }
+
+  Dispatcher dispatcher_{std::make_shared<AppState>()};
+};
+
+TEST_F(CoreCommands, StartInAnEmptyDataFolderWritesTheDefaultConfigAndConnects) {
+  const Json status = ok("start_core");
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["mode"], "Sidecar");
+  EXPECT_TRUE(status["version"].is_string());
+  EXPECT_EQ(status["service_mode"], false);
+
+  ASSERT_TRUE(fs::exists(default_config()));
+  EXPECT_TRUE(logs_.contains("Config file not found, generating default config..."));
+  EXPECT_TRUE(logs_.contains("=== Mihomo core started successfully ==="));
+  EXPECT_TRUE(dispatcher_.state().connected());
+  EXPECT_EQ(core_manager().active_config(), default_config());
+
+  ASSERT_EQ(events_.count("core-status-change"), 1U);
+  const Json event = Json::parse(events_.named("core-status-change")[0].payload);
+  EXPECT_EQ(event["coreRunning"], true);
+  EXPECT_EQ(event["connected"], true);
+  EXPECT_EQ(event["mode"], "rule");
+
+  const auto pid = core_manager().child_pid();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(test::process_lives(*pid));
+  // The core's controller wants the secret of its configuration; the client and the emitters have it.
+  const auto secret = get_controller_secret(default_config());
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(core_manager().get_api().secret(), secret);
+  EXPECT_EQ(status_config().api_secret, secret);
+  EXPECT_EQ(status_config().api_base_url, core_manager().get_api().base_url());
+  EXPECT_EQ(test::http_request(controller_port(), "GET", "/configs").status, 401);
+}
+
+TEST_F(CoreCommands, StartWithASubscriptionRegeneratesRuntimeYamlAndRunsOnIt) {
+  save_subscription();
+  test::write_file(data_dir() / "runtime.yaml", "stale: true\n");
+  const Json status = ok("start_core");
+  EXPECT_EQ(status["running"], true);
+
+  const fs::path runtime = data_dir() / "runtime.yaml";
+  EXPECT_NE(test::read_file(runtime), "stale: true\n");
+  EXPECT_EQ(core_manager().active_config(), runtime);
+  std::string cmdline = test::read_file("/proc/" + std::to_string(*core_manager().child_pid()) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_NE(cmdline.find(" -d " + data_dir().string() + " -f " + runtime.string() + " "), std::string::npos) << cmdline;
+  EXPECT_FALSE(fs::exists(default_config()));
+  EXPECT_EQ(events_.count("core-status-change"), 1U);
+  // The core runs the subscription's groups.
+  auto proxies = core_manager().get_api().fetch_proxies();
+  ASSERT_TRUE(proxies.has_value());
+  EXPECT_TRUE(proxies->proxies.contains("Proxy"));
+}
+
+TEST_F(CoreCommands, StartFailureIsE3003AndLeavesTheFlagAlone) {
+  use_config();
+  test::write_file(data_dir() / "mihomo" / "core-double.json", R"({"exit_code": 1, "exit_after_ms": 0, "listen": false})");
+  const Json error = app_error("start_core");
+  EXPECT_EQ(error["code"], "E3003");
+  EXPECT_EQ(error["message"], "Core process exited with code 1");
+  EXPECT_FALSE(dispatcher_.state().connected());
+  EXPECT_EQ(events_.count("core-status-change"), 0U);
+  for (auto pid : spawned_pids()) EXPECT_TRUE(test::process_gone(pid));
+}
+
+TEST_F(CoreCommands, StartWithoutTheCoreExecutableWritesNothing) {
+  fs::remove(core_path());
+  const Json error = app_error("start_core");
+  EXPECT_EQ(error["code"], "E3003");
+  EXPECT_FALSE(fs::exists(data_dir() / "mihomo"));
+}
+
+TEST_F(CoreCommands, LifecycleCommands) {
+  use_config();
+  ok("start_core");
+  EXPECT_EQ(ok("get_core_status")["running"], true);
+  EXPECT_EQ(ok("check_core_alive"), true);
+  const Json version = ok("get_core_version");
+  ASSERT_TRUE(version.is_string());
+  EXPECT_EQ(version, core_manager().get_api().health_check()->version);
+  EXPECT_EQ(ok("wait_api_ready"), true);
+  EXPECT_TRUE(logs_.contains("Mihomo API ready after 1 attempts"));
+
+  const auto first = *core_manager().child_pid();
+  const auto restarts = core_manager().restart_count();
+  const Json restarted = ok("restart_core");
+  EXPECT_EQ(restarted["running"], true);
+  EXPECT_TRUE(test::process_gone(first));
+  EXPECT_NE(*core_manager().child_pid(), first);
+  EXPECT_EQ(core_manager().restart_count(), restarts + 1);
+  EXPECT_EQ(events_.count("core-status-change"), 2U);
+
+  const Json stopped = ok("stop_core");
+  EXPECT_EQ(stopped["running"], false);
+  EXPECT_EQ(stopped["mode"], "NotRunning");
+  EXPECT_FALSE(dispatcher_.state().connected());
+  ASSERT_EQ(events_.count("core-status-change"), 3U);
+  EXPECT_EQ(Json::parse(events_.named("core-status-change")[2].payload)["coreRunning"], false);
+  EXPECT_EQ(ok("check_core_alive"), false);
+  EXPECT_TRUE(ok("get_core_version").is_null());
+  EXPECT_EQ(ok("wait_api_ready", {{"timeoutMs", 0}}), false);
+  EXPECT_TRUE(logs_.contains("Mihomo API not ready after 1 attempts"));
+  EXPECT_EQ(ok("wait_api_ready", {{"timeoutMs", 100}}), false);
+
+  // stop_core when nothing runs still answers and reports.
+  EXPECT_EQ(ok("stop_core")["running"], false);
+  EXPECT_EQ(events_.count("core-status-change"), 4U);
+}
+
+TEST_F(CoreCommands, WaitApiReadyRefusesAWrongArgument) {
+  const CommandAnswer answer = call("wait_api_ready", {{"timeoutMs", "soon"}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.text.starts_with("invalid args `timeoutMs`")) << answer.text;
+}
+
+TEST_F(CoreCommands, RestartWithoutTheExecutableLeavesTheCoreRunning) {
+  use_config();
+  ok("start_core");
+  const auto pid = *core_manager().child_pid();
+  const auto restarts = core_manager().restart_count();
+  fs::remove(core_path());
+  const Json error = app_error("restart_core");
+  EXPECT_EQ(error["code"], "E3003");
+  EXPECT_TRUE(test::process_lives(pid));
+  EXPECT_EQ(core_manager().restart_count(), restarts);
+  EXPECT_EQ(events_.count("core-status-change"), 1U);
+}
+
+TEST_F(CoreCommands, SavingCustomRulesWhileRunningReloadsOnce) {
+  save_subscription();
+  test::write_file(data_dir() / "core-double.json", "{}");  // the journal, beside runtime.yaml
+  ok("start_core");
+
+  const Json rules = {{"prepend", {"DOMAIN,only.example,DIRECT"}}, {"append", Json::array()}, {"delete", Json::array()}};
+  EXPECT_TRUE(ok("save_custom_rules", {{"rules", rules}}).is_null());
+  EXPECT_EQ(test::read_file(data_dir() / "custom_rules.json"),
+            "{\n  \"prepend\": [\n    \"DOMAIN,only.example,DIRECT\"\n  ],\n  \"append\": [],\n  \"delete\": []\n}");
+  EXPECT_TRUE(logs_.contains("Custom rules saved: 1 prepend, 0 append, 0 delete"));
+  const auto reloads = requests(data_dir(), "PUT", "/configs?force=true");
+  ASSERT_EQ(reloads.size(), 1U);
+  EXPECT_EQ(nlohmann::json::parse(reloads[0]["body"].get<std::string>())["path"], (data_dir() / "runtime.yaml").string());
+  EXPECT_NE(test::read_file(data_dir() / "runtime.yaml").find("DOMAIN,only.example,DIRECT"), std::string::npos);
+  EXPECT_EQ(ok("get_custom_rules"), rules);
+
+  // The core now routes by the new rule.
+  auto live = core_manager().get_api().get_rule_list();
+  ASSERT_TRUE(live.has_value());
+  ASSERT_FALSE(live->rules.empty());
+  EXPECT_EQ(live->rules[0].payload, "only.example");
+
+  EXPECT_TRUE(ok("reset_custom_rules").is_null());
+  EXPECT_FALSE(fs::exists(data_dir() / "custom_rules.json"));
+  EXPECT_EQ(requests(data_dir(), "PUT", "/configs?force=true").size(), 2U);
+  EXPECT_EQ(ok("get_custom_rules"), Json({{"prepend", Json::array()}, {"append", Json::array()}, {"delete", Json::array()}}));
+}
+
+TEST_F(CoreCommands, SavingCustomRulesWhileStoppedOnlyRegenerates) {
+  save_subscription();
+  const Json rules = {{"prepend", Json::array()}, {"append", {"DOMAIN,late.example,DIRECT"}}, {"delete", Json::array()}};
+  EXPECT_TRUE(ok("save_custom_rules", {{"rules", rules}}).is_null());
+  EXPECT_NE(test::read_file(data_dir() / "runtime.yaml").find("DOMAIN,late.example,DIRECT"), std::string::npos);
+  EXPECT_FALSE(logs_.contains("Config reloaded with custom rules"));
+
+  const CommandAnswer missing = call("save_custom_rules", {{"rules", {{"prepend", Json::array()}}}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.text.starts_with("invalid args `rules`")) << missing.text;
+}
+
+TEST_F(CoreCommands, RulesAndTheirStatistics) {
+  CoreConfigText config;
+  config.extra = "rules:\n  - DOMAIN-SUFFIX,a.example,DIRECT\n  - DOMAIN-SUFFIX,b.example,DIRECT\n  - MATCH,DIRECT\n";
+  use_config(config);
+  const Json stopped = app_error("get_rules");
+  EXPECT_EQ(stopped["code"], "E3003");
+  EXPECT_EQ(stopped["category"], "runtime");
+  EXPECT_EQ(app_error("get_rule_stats")["code"], "E3003");
+
+  ok("start_core");
+  const Json rules = ok("get_rules");
+  ASSERT_EQ(rules.size(), 3U);
+  EXPECT_EQ(rules[0]["payload"], "a.example");
+  EXPECT_EQ(rules[0].size(), 4U);
+  const std::string suffix_type = rules[0]["type"];
+  const std::string match_type = rules[2]["type"];
+  ASSERT_NE(suffix_type, match_type);
+  const Json stats = ok("get_rule_stats");
+  EXPECT_EQ(stats["total"], 3);
+  EXPECT_EQ(stats["byType"], Json({{suffix_type, 2}, {match_type, 1}}));
+}
+
+TEST_F(CoreCommands, CurrentConfigInfoByPresence) {
+  Json info = ok("get_current_config_info");
+  EXPECT_EQ(info, Json({{"activeConfig", "none"}, {"usingRuntime", false}, {"hasSubscription", false}, {"hasCustomRules", false}}));
+  test::write_file(data_dir() / "sub.yaml", kSubscription);
+  test::write_file(data_dir() / "custom_rules.json", "{}");
+  info = ok("get_current_config_info");
+  EXPECT_EQ(info["activeConfig"], (data_dir() / "sub.yaml").string());
+  EXPECT_EQ(info["hasCustomRules"], true);
+  fs::create_directories(data_dir() / "runtime.yaml");
+  info = ok("get_current_config_info");
+  EXPECT_EQ(info["activeConfig"], (data_dir() / "runtime.yaml").string());
+  EXPECT_EQ(info["usingRuntime"], true);
+  EXPECT_EQ(info["hasSubscription"], true);
+}
+
+TEST_F(CoreCommands, FastestNodeOfTheUrlTestGroup) {
+  Listener target;
+  CoreConfigText config;
+  config.extra = "proxies:\n  - {name: node-a, type: socks5, server: 127.0.0.1, port: " + std::to_string(target.port()) +
+                 "}\n  - {name: node-b, type: socks5, server: 127.0.0.1, port: " + std::to_string(target.port()) +
+                 "}\nproxy-groups:\n  - {name: Auto, type: url-test, proxies: [node-a, node-b], url: "
+                 "'http://127.0.0.1/', interval: 300}\nrules:\n  - MATCH,Auto\n";
+  use_config(config);
+  EXPECT_TRUE(ok("get_fastest_node").is_null());  // no core: no answer, no request
+
+  ok("start_core");
+  const CoreApi api = core_manager().get_api();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(api.get_proxy_delay("node-a", "http://127.0.0.1/", 2000).has_value());
+  const auto proxies = api.fetch_proxies();
+  ASSERT_TRUE(proxies.has_value());
+  const auto& history = proxies->proxies.at("node-a").history;
+  ASSERT_EQ(history.size(), 3U);
+
+  const Json fastest = ok("get_fastest_node");
+  EXPECT_EQ(fastest, Json({{"name", "node-a"}, {"delay", history.back().delay}, {"group", "Auto"}}));
+}
+
+TEST_F(CoreCommands, ReloadCommands) {
+  use_config();
+  EXPECT_EQ(app_error("reload_config")["code"], "E3003");  // nothing answers
+  ok("start_core");
+  EXPECT_TRUE(ok("reload_config").is_null());
+  EXPECT_TRUE(ok("force_reload_config").is_null());
+  const fs::path folder = default_config().parent_path();
+  EXPECT_EQ(requests(folder, "PUT", "/configs").size(), 1U);
+  EXPECT_EQ(requests(folder, "PUT", "/configs?force=true").size(), 1U);
+  EXPECT_TRUE(logs_.contains("Mihomo config force reloaded"));
+}
+
+TEST_F(CoreCommands, ConfigContentCompletesTheDocumentAndRepointsOnlyAtThisComputer) {
+  EXPECT_EQ(call("get_config_content").text, "Config file not found");
+
+  test::write_file(default_config(), "external-controller: ':9097'\nsecret: '  padded  '\ndns:\n  listen: 0.0.0.0:53\n");
+  const std::string text = ok("get_config_content");
+  EXPECT_NE(text.find("listen: 0.0.0.0:1053"), std::string::npos) << text;
+  EXPECT_NE(text.find("enable: true"), std::string::npos) << text;
+  EXPECT_EQ(core_manager().get_api().base_url(), "http://127.0.0.1:9097");
+  EXPECT_EQ(core_manager().get_api().secret(), "  padded  ");
+  EXPECT_EQ(traffic_config().api_base_url, "http://127.0.0.1:9097");
+  EXPECT_EQ(status_config().api_secret, "  padded  ");
+
+  // Another machine's address: the text is answered, but the secret is never sent there.
+  test::write_file(default_config(), "external-controller: 192.168.1.5:9090\nsecret: s3\n");
+  const std::string remote = ok("get_config_content");
+  EXPECT_NE(remote.find("external-controller: 192.168.1.5:9090"), std::string::npos);
+  EXPECT_NE(remote.find("fake-ip-filter:"), std::string::npos);
+  EXPECT_EQ(core_manager().get_api().base_url(), "http://127.0.0.1:9097");
+  EXPECT_EQ(status_config().api_base_url, "http://127.0.0.1:9097");
+  EXPECT_TRUE(logs_.contains("is not on this computer"));
+}
+
+}  // namespace
+}  // namespace pelio

@@ -1,0 +1,401 @@
+#include <array>
+#include <fstream>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/pelio_process.h"
+#include "kit/temp_data_home.h"
+#include "utils/logger.h"
+
+namespace pelio {
+namespace {
+
+using nlohmann::json;
+using test::PelioHome;
+using test::PelioProcess;
+using test::TestControl;
+using test::eventually;
+using namespace std::chrono_literals;
+
+const std::filesystem::path artifacts = std::filesystem::path(PELIO_BINARY_DIR) / "artifacts";
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override { home_.root = dir_.path(); }
+
+  // Starts an instance and waits until its page has the bridge.
+  std::unique_ptr<PelioProcess> start(TestControl& control) {
+    auto process = std::make_unique<PelioProcess>(home_, dir_.path() / ("pelio-" + std::to_string(++runs_) + ".log"));
+    const bool ready = control.wait_ready();
+    EXPECT_TRUE(ready) << control.last_error() << "\n" << process->output();
+    if (!ready) return nullptr;
+    // Let the pages draw their first screen and finish their own start-up work (the window zoom
+    // resizes the window); a page without a #root has nothing to wait for.
+    run_js(control, R"JS(
+      const root = document.getElementById('root');
+      const settled = () => (!root || root.childElementCount > 0) &&
+        document.getAnimations().every((a) => a.playState !== 'running');
+      for (let i = 0; i < 100 && !settled(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+      return settled();)JS");
+    return process;
+  }
+
+  json state(TestControl& control) {
+    auto text = control.window_state();
+    EXPECT_TRUE(text) << control.last_error();
+    return text ? json::parse(*text) : json::object();
+  }
+
+  json run_js(TestControl& control, const std::string& body) {
+    auto text = control.call_async(body);
+    EXPECT_TRUE(text) << control.last_error();
+    return text ? json::parse(*text) : json(nullptr);
+  }
+
+  // The page subscribes to window-visibility and keeps every payload it receives.
+  void record_visibility(TestControl& control) {
+    run_js(control, R"JS(
+      window.__visibility = [];
+      await window.__PELIO_IPC__.listen('window-visibility', (e) => window.__visibility.push(e.payload.visible));
+      return true;)JS");
+  }
+
+  json visibility_seen(TestControl& control) {
+    auto text = control.eval("JSON.stringify(window.__visibility)");
+    return text ? json::parse(json::parse(*text).get<std::string>()) : json::array();
+  }
+
+  // The decoded messages of every log file of the instance, in file order.
+  std::vector<std::string> log_messages() {
+    std::vector<std::string> messages;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.data_dir() / "logs")) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        auto decoded = decode_log_line(line);
+        if (!decoded) continue;
+        messages.push_back(json::parse(*decoded)["fields"]["message"].get<std::string>());
+      }
+    }
+    return messages;
+  }
+
+  test::TempDir dir_;
+  PelioHome home_;
+  int runs_ = 0;
+};
+
+// The red, green and blue of one pixel of a PNG file.
+std::optional<std::array<int, 3>> pixel_at(const std::filesystem::path& png, int x, int y) {
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (image == nullptr) return std::nullopt;
+  std::optional<std::array<int, 3>> rgb;
+  if (x < gdk_pixbuf_get_width(image) && y < gdk_pixbuf_get_height(image)) {
+    const guchar* p = gdk_pixbuf_get_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                      x * gdk_pixbuf_get_n_channels(image);
+    rgb = std::array<int, 3>{p[0], p[1], p[2]};
+  }
+  g_object_unref(image);
+  return rgb;
+}
+
+std::ptrdiff_t position_of(const std::vector<std::string>& lines, const std::string& line) {
+  auto it = std::find(lines.begin(), lines.end(), line);
+  return it == lines.end() ? -1 : it - lines.begin();
+}
+
+TEST_F(Desktop, PageCallsGetVersionThroughTheBridgeAndShowsIt) {
+  TestControl control(home_);
+  auto pelio = start(control);
+  ASSERT_TRUE(pelio);
+
+  EXPECT_EQ(run_js(control, R"JS(
+      const version = await window.__PELIO_IPC__.invoke('get_version');
+      let shown = document.getElementById('pelio-test-version');
+      if (!shown) {
+        shown = document.createElement('div');
+        shown.id = 'pelio-test-version';
+        shown.style.cssText = 'position:fixed;right:24px;bottom:24px;padding:12px 20px;border-radius:10px;' +
+          'background:#2563eb;color:#fff;font:600 22px sans-serif;z-index:2147483647';
+        document.body.appendChild(shown);
+      }
+      shown.textContent = 'get_version: ' + version;
+      return true;)JS"),
+            json(true));
+  auto shown = control.eval("document.getElementById('pelio-test-version').textContent");
+  ASSERT_TRUE(shown) << control.last_error();
+  EXPECT_EQ(*shown, "\"get_version: 1.2.0\"");
+
+  const json window = state(control);
+  EXPECT_EQ(window["visible"], true);
+  EXPECT_GT(window["width"].get<int>(), 0);
+  EXPECT_EQ(window["decorated"], false);
+  EXPECT_EQ(window["title"], "Pelio");
+  EXPECT_TRUE(window["uri"].get<std::string>().starts_with("pelio://localhost/"));
+
+  // The screenshot is kept; it is taken again until the answer shows on the screen (the
+  // badge's blue near the window's bottom right corner).
+  std::filesystem::create_directories(artifacts);
+  const auto shot = artifacts / "desktop-main-window.png";
+  EXPECT_TRUE(eventually([&] {
+    std::filesystem::remove(shot);
+    if (!control.screenshot(shot)) return false;
+    const json window = state(control);  // the pages may have resized it (their zoom)
+    auto pixel = pixel_at(shot, window["x"].get<int>() + window["width"].get<int>() - 30,
+                          window["y"].get<int>() + window["height"].get<int>() - 30);
+    return pixel && (*pixel)[0] < 80 && (*pixel)[1] > 70 && (*pixel)[1] < 130 && (*pixel)[2] > 200;
+  })) << control.last_error();
+
+  // An unknown command and a refused plugin command answer as the framework would.
+  EXPECT_EQ(run_js(control, R"JS(
+      const out = [];
+      for (const cmd of ['no_such_command', 'plugin:window|hide', 'plugin:os|platform']) {
+        try { await window.__PELIO_IPC__.invoke(cmd, {}); out.push('ok'); } catch (e) { out.push(String(e)); }
+      }
+      return out;)JS"),
+            json({"Command no_such_command not found", "Command plugin:window|hide not allowed by ACL",
+                  "Command plugin:os|platform not allowed by ACL"}));
+
+  // A page of another origin in the window gets neither the bridge nor its message channel.
+  ASSERT_TRUE(control.eval("location.href = 'about:blank', true")) << control.last_error();
+  EXPECT_TRUE(eventually([&] { return control.eval("location.href") == std::optional<std::string>("\"about:blank\""); }));
+  EXPECT_EQ(control.eval("typeof window.__PELIO_IPC__ + ' ' + typeof (window.webkit && window.webkit.messageHandlers &&"
+                         " window.webkit.messageHandlers.pelio)"),
+            "\"undefined undefined\"");
+
+  ASSERT_TRUE(control.tray_menu("quit"));
+  EXPECT_EQ(pelio->wait_exit(60s), 0);
+}
+
+TEST_F(Desktop, SecondLaunchShowsTheRunningInstanceAndExits) {
+  TestControl control(home_);
+  auto first = start(control);
+  ASSERT_TRUE(first);
+  record_visibility(control);
+
+  ASSERT_TRUE(control.close_window());
+  EXPECT_TRUE(eventually([&] { return state(control)["visible"] == false; }));
+  EXPECT_TRUE(eventually([&] { return visibility_seen(control) == json({false}); }));
+
+  PelioProcess second(home_, dir_.path() / "second.log");
+  EXPECT_EQ(second.wait_exit(60s), 0) << second.output();
+  EXPECT_TRUE(eventually([&] { return state(control)["visible"] == true; }));
+  EXPECT_TRUE(first->running());
+
+  ASSERT_TRUE(control.tray_menu("quit"));
+  EXPECT_EQ(first->wait_exit(60s), 0);
+}
+
+TEST_F(Desktop, TrayAndCloseButtonMoveTheWindowInAndOutOfTheTray) {
+  TestControl control(home_);
+  auto pelio = start(control);
+  ASSERT_TRUE(pelio);
+  record_visibility(control);
+
+  ASSERT_TRUE(control.close_window());
+  EXPECT_TRUE(eventually([&] { return state(control)["visible"] == false; }));
+  ASSERT_TRUE(control.tray_icon("click", "right", "up"));  // the menu's button: no window
+  ASSERT_TRUE(control.tray_icon("click", "left", "down"));  // a press: nothing yet
+  ASSERT_TRUE(control.tray_icon("click", "left", "up"));
+  EXPECT_TRUE(eventually([&] { return state(control)["visible"] == true; }));
+
+  ASSERT_TRUE(control.close_window());
+  EXPECT_TRUE(eventually([&] { return state(control)["visible"] == false; }));
+  ASSERT_TRUE(control.tray_menu("show_window"));
+  EXPECT_TRUE(eventually([&] { return state(control)["visible"] == true; }));
+  // Focus changes may add their own reports; the tray's own ones come in this order.
+  EXPECT_TRUE(eventually([&] {
+    json seen = visibility_seen(control);
+    std::vector<bool> changes;
+    for (const auto& v : seen) {
+      if (changes.empty() || changes.back() != v.get<bool>()) changes.push_back(v.get<bool>());
+    }
+    return changes == std::vector<bool>{false, true, false, true};
+  }));
+
+  ASSERT_TRUE(control.tray_menu("quit"));
+  EXPECT_EQ(pelio->wait_exit(60s), 0);
+}
+
+TEST_F(Desktop, WindowPositionPersistsAcrossRuns) {
+  {
+    TestControl control(home_);
+    auto pelio = start(control);
+    ASSERT_TRUE(pelio);
+    ASSERT_TRUE(control.move_window(137, 91));
+    EXPECT_TRUE(eventually([&] {
+      json s = state(control);
+      return s["x"] == 137 && s["y"] == 91;
+    }));
+    ASSERT_TRUE(control.tray_menu("quit"));
+    ASSERT_EQ(pelio->wait_exit(60s), 0);
+  }
+  TestControl control(home_);
+  auto again = start(control);
+  ASSERT_TRUE(again);
+  const json s = state(control);
+  EXPECT_EQ(s["x"], 137);
+  EXPECT_EQ(s["y"], 91);
+  ASSERT_TRUE(control.tray_menu("quit"));
+  EXPECT_EQ(again->wait_exit(60s), 0);
+}
+
+TEST_F(Desktop, QuitFromTheTrayRunsTheShutdownInOrder) {
+  TestControl control(home_);
+  auto pelio = start(control);
+  ASSERT_TRUE(pelio);
+  ASSERT_TRUE(control.tray_menu("quit"));
+  ASSERT_EQ(pelio->wait_exit(60s), 0);
+
+  const auto lines = log_messages();
+  const std::vector<std::string> in_order = {
+      "Logger initialized",
+      "Pelio starting...",
+      "Global AppHandle initialized",
+      "Initializing system tray...",
+      "System tray initialized successfully",
+      "Main window shown",
+      "Tray: Quit requested",
+      "Application exiting, cleaning up...",
+      "[ProxyGuard] ProxyGuard is not part of this build",
+      "System proxy control is not part of this build",
+      "Cleanup completed",
+  };
+  std::ptrdiff_t previous = -1;
+  for (const auto& line : in_order) {
+    const auto at = position_of(lines, line);
+    EXPECT_GT(at, previous) << line;
+    previous = at;
+  }
+  EXPECT_EQ(lines.back(), "Cleanup completed");
+  EXPECT_NE(pelio->output().find("Logger initialized, log_dir: \"" + (home_.data_dir() / "logs").string() + "\""),
+            std::string::npos)
+      << pelio->output();
+}
+
+TEST_F(Desktop, PluginCommandsThePagesUseWorkThroughTheBridge) {
+  TestControl control(home_);
+  auto pelio = start(control);
+  ASSERT_TRUE(pelio);
+  std::ofstream(home_.downloads() / "diagnostics.zip") << "zip";
+  const std::string downloads = home_.downloads().string();
+
+  const json r = run_js(control, "const DOWNLOADS = " + json(downloads).dump() + ";\n" + R"JS(
+    const ipc = window.__PELIO_IPC__;
+    const r = {};
+    const call = async (name, cmd, args = {}) => {
+      try { r[name] = { ok: await ipc.invoke(cmd, args) }; } catch (e) { r[name] = { error: String(e) }; }
+    };
+    const within = (promise) => Promise.race([promise, new Promise((res) => setTimeout(() => res('timed out'), 10000))]);
+
+    // Events: listen, emit, unlisten; events arrive in the order they were emitted.
+    let pings = 0;
+    let firstPing;
+    const gotPing = new Promise((res) => { firstPing = res; });
+    const unlistenPing = await ipc.listen('test-ping', (e) => { pings += 1; firstPing(e.payload); });
+    await call('emit', 'plugin:event|emit', { event: 'test-ping', payload: { n: 1 } });
+    r.ping = await within(gotPing);
+    unlistenPing();
+    let gotPong;
+    const pong = new Promise((res) => { gotPong = res; });
+    await ipc.listen('test-pong', (e) => gotPong(e.payload));
+    await call('emit2', 'plugin:event|emit', { event: 'test-ping', payload: { n: 2 } });
+    await call('emit3', 'plugin:event|emit', { event: 'test-pong', payload: { n: 3 } });
+    r.pong = await within(pong);
+    r.pingsAfterUnlisten = pings;
+
+    // The window controls, monitor and zoom of the pages.
+    await call('scale', 'plugin:window|scale_factor', { label: 'main' });
+    await call('monitor', 'plugin:window|current_monitor', { label: 'main' });
+    await call('resize', 'plugin:window|set_size', { label: 'main', value: { Logical: { width: 700, height: 500 } } });
+    await call('zoom', 'plugin:webview|set_webview_zoom', { label: 'main', value: 1.25 });
+    await call('drag', 'plugin:window|start_dragging', {});
+    await call('maximize', 'plugin:window|internal_toggle_maximize', {});
+    await call('unmaximize', 'plugin:window|internal_toggle_maximize', {});
+    await call('minimize', 'plugin:window|minimize', { label: 'main' });
+
+    // Opener, notification and files within their scopes.
+    await call('reveal', 'plugin:opener|reveal_item_in_dir', { paths: [DOWNLOADS + '/diagnostics.zip'] });
+    await call('openUrl', 'plugin:opener|open_url', { url: 'https://example.com/help' });
+    await call('openFtp', 'plugin:opener|open_url', { url: 'ftp://example.com/' });
+    await call('granted', 'plugin:notification|is_permission_granted');
+    await call('requested', 'plugin:notification|request_permission');
+    await call('notify', 'plugin:notification|notify', { options: { title: 'Pelio', body: 'test notice' } });
+    await call('write', 'plugin:fs|write_text_file', { path: DOWNLOADS + '/note.txt', data: 'written by the page' });
+    await call('read', 'plugin:fs|read_text_file', { path: DOWNLOADS + '/note.txt' });
+    await call('exists', 'plugin:fs|exists', { path: DOWNLOADS + '/note.txt' });
+    await call('readOutside', 'plugin:fs|read_text_file', { path: DOWNLOADS + '/../secret.txt' });
+    await call('readDir', 'plugin:fs|read_dir', { path: DOWNLOADS });
+
+    // Refused by the access list.
+    await call('hide', 'plugin:window|hide', { label: 'main' });
+    await call('maximizeCmd', 'plugin:window|maximize', { label: 'main' });
+    await call('openPath', 'plugin:opener|open_path', { path: DOWNLOADS });
+    return r;
+  )JS");
+
+  auto ok = [&](const char* name) { return r.contains(name) && r[name].contains("ok"); };
+  auto error = [&](const char* name) { return r.contains(name) && r[name].contains("error") ? r[name]["error"] : json(); };
+
+  EXPECT_EQ(r["ping"], json({{"n", 1}}));
+  EXPECT_EQ(r["pong"], json({{"n", 3}}));
+  EXPECT_EQ(r["pingsAfterUnlisten"], 1);
+  EXPECT_TRUE(ok("emit") && ok("emit2") && ok("emit3"));
+
+  EXPECT_EQ(r["scale"]["ok"], 1.0);
+  EXPECT_GT(r["monitor"]["ok"]["size"]["width"].get<int>(), 0);
+  EXPECT_EQ(r["monitor"]["ok"]["scaleFactor"], 1.0);
+  for (const char* name : {"resize", "zoom", "drag", "maximize", "unmaximize", "minimize"}) {
+    EXPECT_TRUE(ok(name)) << name << " " << r[name].dump();
+  }
+  EXPECT_TRUE(eventually([&] {
+    json s = state(control);
+    return s["width"] == 700 && s["height"] == 500;
+  }));
+  EXPECT_EQ(state(control)["zoom"], 1.25);
+
+  EXPECT_TRUE(ok("reveal")) << r["reveal"].dump();
+  EXPECT_TRUE(ok("openUrl")) << r["openUrl"].dump();
+  EXPECT_EQ(error("openFtp"), "Not allowed to open url ftp://example.com/");
+  EXPECT_EQ(r["granted"]["ok"], true);
+  EXPECT_EQ(r["requested"]["ok"], "granted");
+  EXPECT_TRUE(ok("notify")) << r["notify"].dump();
+  auto effects = control.effects();
+  ASSERT_TRUE(effects) << control.last_error();
+  EXPECT_EQ(json::parse(*effects),
+            json({{{"kind", "reveal_item"}, {"target", downloads + "/diagnostics.zip"}, {"detail", ""}},
+                  {{"kind", "open_url"}, {"target", "https://example.com/help"}, {"detail", ""}},
+                  {{"kind", "notify"}, {"target", "Pelio"}, {"detail", "test notice"}}}));
+
+  EXPECT_TRUE(ok("write")) << r["write"].dump();
+  EXPECT_EQ(r["read"]["ok"], "written by the page");
+  EXPECT_EQ(r["exists"]["ok"], true);
+  EXPECT_EQ(error("readOutside"), "forbidden path: " + downloads + "/../secret.txt");
+  EXPECT_EQ(r["readDir"]["ok"].size(), 2u);
+  std::ifstream note(home_.downloads() / "note.txt");
+  std::string written;
+  std::getline(note, written);
+  EXPECT_EQ(written, "written by the page");
+
+  EXPECT_EQ(error("hide"), "Command plugin:window|hide not allowed by ACL");
+  EXPECT_EQ(error("maximizeCmd"), "Command plugin:window|maximize not allowed by ACL");
+  EXPECT_EQ(error("openPath"), "Command plugin:opener|open_path not allowed by ACL");
+
+  // The title bar's close button: the window goes to the tray and the page hears of it.
+  record_visibility(control);
+  EXPECT_EQ(run_js(control, R"JS(
+      try { return await window.__PELIO_IPC__.invoke('plugin:window|close', { label: 'main' }); }
+      catch (e) { return String(e); })JS"),
+            json(nullptr));
+  EXPECT_TRUE(eventually([&] { return state(control)["visible"] == false; }));
+  EXPECT_TRUE(eventually([&] { return visibility_seen(control).size() > 0 && visibility_seen(control).back() == false; }));
+  EXPECT_TRUE(pelio->running());
+
+  ASSERT_TRUE(control.tray_menu("quit"));
+  EXPECT_EQ(pelio->wait_exit(60s), 0);
+}
+
+}  // namespace
+}  // namespace pelio

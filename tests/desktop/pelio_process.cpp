@@ -1,0 +1,170 @@
+#include "desktop/pelio_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gio/gio.h>
+
+#include "shell/desktop/desktop_app.h"
+#include "shell/desktop/test_control.h"
+
+extern char** environ;
+
+namespace pelio::test {
+namespace {
+
+std::vector<std::string> child_environment(const PelioHome& home) {
+  const std::vector<std::pair<std::string, std::string>> overrides = {
+      {"XDG_DATA_HOME", home.data_home().string()},
+      {"XDG_CONFIG_HOME", home.config_home().string()},
+      {"HOME", home.home().string()},
+      {"PELIO_TEST_CONTROL", "1"},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& [name, value] : overrides) replaced = replaced || entry.starts_with(name + "=");
+    if (!replaced) env.push_back(entry);
+  }
+  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+  return env;
+}
+
+}  // namespace
+
+PelioProcess::PelioProcess(const PelioHome& home, std::filesystem::path log_file) : log_file_(std::move(log_file)) {
+  std::filesystem::create_directories(home.data_home());
+  std::filesystem::create_directories(home.config_home());
+  std::filesystem::create_directories(home.downloads());
+  auto env = child_environment(home);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = PELIO_EXECUTABLE;
+  char* argv[] = {program.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+PelioProcess::~PelioProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(10s);
+  }
+}
+
+bool PelioProcess::running() {
+  if (pid_ <= 0 || exit_code_) return false;
+  int status = 0;
+  const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return done == 0;
+}
+
+std::optional<int> PelioProcess::wait_exit(std::chrono::milliseconds limit) {
+  eventually([&] { return !running(); }, limit);
+  return exit_code_;
+}
+
+std::string PelioProcess::output() const {
+  std::ifstream in(log_file_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TestControl::TestControl(const PelioHome& home) {
+  name_ = desktop::application_id_for(home.data_dir());
+  path_ = "/" + name_;
+  for (auto& c : path_) {
+    if (c == '.') c = '/';
+    if (c == '-') c = '_';
+  }
+  path_ = desktop::test_control_path(path_);
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+}
+
+TestControl::~TestControl() {
+  if (bus_ != nullptr) g_object_unref(bus_);
+}
+
+std::optional<std::string> TestControl::call_string(const char* method, GVariant* params) {
+  if (bus_ == nullptr) {
+    last_error_ = "no session bus";
+    if (params != nullptr) g_variant_unref(g_variant_ref_sink(params));
+    return std::nullopt;
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus_, name_.c_str(), path_.c_str(), desktop::test_control_interface,
+                                                method, params, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 30000,
+                                                nullptr, &error);
+  if (reply == nullptr) {
+    last_error_ = error != nullptr ? error->message : "call failed";
+    if (error != nullptr) g_error_free(error);
+    return std::nullopt;
+  }
+  std::string text;
+  if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
+    const char* value = nullptr;
+    g_variant_get(reply, "(&s)", &value);
+    text = value;
+  }
+  g_variant_unref(reply);
+  return text;
+}
+
+bool TestControl::call_void(const char* method, GVariant* params) { return call_string(method, params).has_value(); }
+
+bool TestControl::wait_ready(std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        auto ready = eval("document.readyState === 'complete' && typeof window.__PELIO_IPC__ === 'object'");
+        return ready && *ready == "true";
+      },
+      limit);
+}
+
+std::optional<std::string> TestControl::eval(const std::string& script) {
+  return call_string("EvalJs", g_variant_new("(ss)", "main", script.c_str()));
+}
+
+std::optional<std::string> TestControl::call_async(const std::string& body) {
+  return call_string("CallJs", g_variant_new("(ss)", "main", body.c_str()));
+}
+
+std::optional<std::string> TestControl::window_state() { return call_string("WindowState", g_variant_new("(s)", "main")); }
+
+std::optional<std::string> TestControl::effects() { return call_string("Effects", nullptr); }
+
+bool TestControl::screenshot(const std::filesystem::path& png) {
+  return call_void("Screenshot", g_variant_new("(s)", png.c_str()));
+}
+
+bool TestControl::move_window(int x, int y) { return call_void("MoveWindow", g_variant_new("(sii)", "main", x, y)); }
+
+bool TestControl::close_window() { return call_void("CloseWindow", g_variant_new("(s)", "main")); }
+
+bool TestControl::tray_menu(const std::string& id) { return call_void("TrayMenu", g_variant_new("(s)", id.c_str())); }
+
+bool TestControl::tray_icon(const std::string& kind, const std::string& button, const std::string& state) {
+  return call_void("TrayIcon", g_variant_new("(sss)", kind.c_str(), button.c_str(), state.c_str()));
+}
+
+}  // namespace pelio::test

@@ -1,0 +1,91 @@
+#pragma once
+// One `pelio` process of a desktop test: started with its own data, configuration and home
+// folders and the test control switched on, driven over the session bus.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+
+namespace pelio::test {
+
+using namespace std::chrono_literals;
+
+// The folders one client instance uses; two launches over the same root are the same instance.
+struct PelioHome {
+  std::filesystem::path root;
+  std::filesystem::path data_home() const { return root / "data"; }
+  std::filesystem::path config_home() const { return root / "config"; }
+  std::filesystem::path home() const { return root / "home"; }
+  std::filesystem::path data_dir() const { return data_home() / "com.tesk.Pelio"; }
+  std::filesystem::path downloads() const { return home() / "Downloads"; }
+};
+
+class PelioProcess {
+ public:
+  // Starts `pelio` with the folders of `home`; its output goes to `log_file`.
+  PelioProcess(const PelioHome& home, std::filesystem::path log_file);
+  ~PelioProcess();
+  PelioProcess(const PelioProcess&) = delete;
+  PelioProcess& operator=(const PelioProcess&) = delete;
+
+  // The exit code once the process has ended, or nothing when `limit` passed first.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  bool running();
+  std::string output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  std::filesystem::path log_file_;
+};
+
+// The test control of the instance keyed on `home` (see shell/desktop/test_control.h).
+class TestControl {
+ public:
+  explicit TestControl(const PelioHome& home);
+  ~TestControl();
+
+  // Waits until the instance answers and its page has the bridge; false on time-out.
+  bool wait_ready(std::chrono::milliseconds limit = 60s);
+
+  // Each returns nothing when the call fails; the failure text is kept in last_error().
+  std::optional<std::string> eval(const std::string& script);       // EvalJs: the value as JSON
+  std::optional<std::string> call_async(const std::string& body);   // CallJs: awaited value as JSON
+  std::optional<std::string> window_state();                        // JSON
+  std::optional<std::string> effects();                             // JSON
+  bool screenshot(const std::filesystem::path& png);
+  bool move_window(int x, int y);
+  bool close_window();
+  bool tray_menu(const std::string& id);
+  bool tray_icon(const std::string& kind, const std::string& button, const std::string& state);
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  std::optional<std::string> call_string(const char* method, GVariant* params);
+  bool call_void(const char* method, GVariant* params);
+  GDBusConnection* bus_ = nullptr;
+  std::string name_;
+  std::string path_;
+  std::string last_error_;
+};
+
+// Polls `probe` until it returns true or `limit` passes.
+template <typename Probe>
+bool eventually(Probe probe, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (probe()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+}  // namespace pelio::test

@@ -1,0 +1,219 @@
+// The status stream against the stand-in core run by the core manager: a core that came up, a
+// core that was killed, a core that the user stopped, and changes in the connection count.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corectl/corectl_fixture.h"
+#include "events/status_emitter.h"
+#include "events/status_event.h"
+#include "events/support.h"
+
+namespace pelio::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class StatusStream : public CoreTest {
+ protected:
+  StatusStream() {
+    core_manager().set_timings(short_timings());
+    set_status_emitter_last_core_state(false);
+  }
+  ~StatusStream() override {
+    commands_.ok("stop_all_events");
+    logs_.wait_for("Status polling loop exited", 5s);
+  }
+
+  // Starts the stream on the controller of `config`, polling every 20 ms.
+  void start_stream(const CoreConfigText& config) {
+    commands_.ok("configure_status_events",
+                 {{"intervalMs", 20},
+                  {"apiBaseUrl", "http://127.0.0.1:" + std::to_string(config.controller_port)},
+                  {"apiSecret", config.secret ? json(*config.secret) : json(nullptr)}});
+    commands_.ok("start_status_events");
+  }
+
+  // Waits until the controller in `folder` has answered `more` further health checks.
+  void wait_polls(const std::filesystem::path& folder, std::size_t more) {
+    auto count = [&] {
+      std::size_t n = 0;
+      for (const auto& line : journal(folder)) n += line.value("target", "") == "/version";
+      return n;
+    };
+    const std::size_t target = count() + more;
+    ASSERT_TRUE(wait_until([&] { return count() >= target; }, 10s));
+  }
+
+  std::filesystem::path start_core(const CoreConfigText& config) {
+    const auto file = write_config(data_dir() / "runtime.yaml", config, std::string("{}"));
+    EXPECT_TRUE(core_manager().start(core_path(), file).has_value());
+    return file.parent_path();
+  }
+
+  Commands commands_;
+};
+
+std::vector<bool> running_flags(const std::vector<RecordedEvent>& events) {
+  std::vector<bool> out;
+  for (const auto& e : events) out.push_back(json::parse(e.payload).at("coreRunning").get<bool>());
+  return out;
+}
+
+TEST_F(StatusStream, ACoreThatComesUpIsReportedOnceWithTheWholeRecord) {
+  CoreConfigText config;
+  const auto folder = start_core(config);
+  start_stream(config);
+  const auto event = events_.wait_for("core-status-change");
+  ASSERT_TRUE(event);
+  const auto payload = nlohmann::ordered_json::parse(event->payload);
+  EXPECT_EQ(ordered_keys(payload),
+            (std::vector<std::string>{"coreRunning", "connected", "currentNode", "latency", "mode", "timestamp"}));
+  EXPECT_EQ(payload.at("coreRunning"), true);
+  EXPECT_EQ(payload.at("connected"), true);
+  EXPECT_TRUE(payload.at("currentNode").is_null());
+  EXPECT_TRUE(payload.at("latency").is_null());
+  EXPECT_EQ(payload.at("mode"), "rule");
+  EXPECT_NEAR(payload.at("timestamp").get<double>(),
+              static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count()),
+              60'000.0);
+  wait_polls(folder, 5);
+  EXPECT_EQ(events_.count("core-status-change"), 1u);  // only on change
+  EXPECT_EQ(events_.count("connection-change"), 0u);   // 0 connections, as stored at the start
+}
+
+TEST_F(StatusStream, AKilledCoreIsReportedDownAndRestartedOnce) {
+  CoreConfigText config;
+  const auto folder = start_core(config);
+  emit_core_status(*events_.handle(), true);  // as start_core reports it
+  start_stream(config);
+  wait_polls(folder, 2);
+  events_.clear();
+
+  const auto pid = *core_manager().child_pid();
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(logs_.wait_for("[StatusEmitter] Core auto-restarted successfully", 20s));
+  ASSERT_TRUE(wait_until([&] { return events_.count("core-status-change") >= 2; }, 10s));
+  wait_polls(folder, 5);  // the restarted core answers the stream's client again
+
+  EXPECT_EQ(running_flags(events_.named("core-status-change")), (std::vector<bool>{false, true}));
+  EXPECT_EQ(logs_.count(LogLevel::Warn, "[StatusEmitter] Core crashed! Attempting auto-restart..."), 1u);
+  EXPECT_EQ(spawned_pids().size(), 2u);
+  EXPECT_EQ(core_manager().restart_count(), 1u);
+  EXPECT_NE(core_manager().child_pid(), pid);
+  EXPECT_TRUE(status_emitter_last_core_state());
+}
+
+// stop_core stops the core and then reports it; a poll in between finds the core gone while it
+// is still reported running. That is the user's stop, not a crash.
+TEST_F(StatusStream, ACoreStoppedOnRequestIsNotRestarted) {
+  CoreConfigText config;
+  const auto folder = start_core(config);
+  emit_core_status(*events_.handle(), true);
+  start_stream(config);
+  wait_polls(folder, 2);
+  events_.clear();
+
+  ASSERT_TRUE(core_manager().stop().has_value());  // the report has not come yet
+  ASSERT_TRUE(logs_.wait_for("[StatusEmitter] Core was stopped; no auto-restart", 10s));
+  emit_core_status(*events_.handle(), false);  // the report that follows the stop
+
+  // A poll that saw the core gone before the stop had finished may have called it a crash and
+  // reported it down; what must never happen is a restart or a report of it running.
+  for (bool running : running_flags(events_.named("core-status-change"))) EXPECT_FALSE(running);
+  EXPECT_FALSE(logs_.contains("Core auto-restarted"));
+  EXPECT_EQ(spawned_pids().size(), 1u);
+  EXPECT_EQ(core_manager().mode(), CoreMode::NotRunning);
+}
+
+TEST_F(StatusStream, ARestartThatFailsIsLoggedAndNotRetried) {
+  CoreConfigText config;
+  const auto folder = start_core(config);
+  emit_core_status(*events_.handle(), true);
+  start_stream(config);
+  wait_polls(folder, 2);
+  std::filesystem::remove(folder / "runtime.yaml");  // the restart finds no usable configuration
+
+  const auto pid = *core_manager().child_pid();
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(logs_.wait_for("[StatusEmitter] Core auto-restart failed: ", 20s));
+  // Later polls see the core down, as reported: no second attempt.
+  auto failed_checks = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs_.events()) n += e.message.starts_with("[Core API] Health check request failed");
+    return n;
+  };
+  const std::size_t seen = failed_checks();
+  ASSERT_TRUE(wait_until([&] { return failed_checks() >= seen + 5; }, 10s));
+  std::size_t failures = 0;
+  for (const auto& e : logs_.events()) failures += e.message.starts_with("[StatusEmitter] Core auto-restart failed: ");
+  EXPECT_EQ(failures, 1u);
+  EXPECT_EQ(running_flags(events_.named("core-status-change")), (std::vector<bool>{true, false}));
+}
+
+// An open tunnel through the stand-in's mixed port to a loopback listener.
+int open_tunnel(int mixed_port, int target_port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(mixed_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(target_port) + "\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return -1;
+  std::string head;
+  char c = 0;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head.find(" 200 ") != std::string::npos ? fd : -1;
+}
+
+TEST_F(StatusStream, TheConnectionCountIsReportedOnChange) {
+  // The tunnels' far end: a listener whose backlog completes the connections.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int target_port = ntohs(address.sin_port);
+
+  CoreConfigText config;
+  const auto folder = start_core(config);
+  std::vector<int> tunnels;
+  for (int i = 0; i < 3; ++i) tunnels.push_back(open_tunnel(config.mixed_port, target_port));
+  for (int fd : tunnels) ASSERT_GE(fd, 0);
+
+  start_stream(config);
+  const auto first = events_.wait_for("connection-change");
+  ASSERT_TRUE(first);
+  const auto payload = nlohmann::ordered_json::parse(first->payload);
+  EXPECT_EQ(ordered_keys(payload), (std::vector<std::string>{"active_count", "upload_total", "download_total"}));
+  EXPECT_EQ(payload.at("active_count"), 3);
+  wait_polls(folder, 4);
+  EXPECT_EQ(events_.count("connection-change"), 1u);  // still 3: nothing new
+
+  for (int fd : tunnels) ::close(fd);
+  for (std::size_t i = 0; i < tunnels.size(); ++i) ::close(::accept(listener, nullptr, nullptr));  // far ends too
+  ASSERT_TRUE(wait_until(
+      [&] { return json::parse(events_.named("connection-change").back().payload).at("active_count") == 0; }, 10s));
+  const auto changes = events_.named("connection-change");
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    EXPECT_NE(json::parse(changes[i].payload).at("active_count"), json::parse(changes[i - 1].payload).at("active_count"));
+  }
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace pelio::test
