@@ -8,6 +8,7 @@
 
 #include "app/desktop.h"
 #include "app/serve.h"
+#include "shell/hooks.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  pelio::install_diagnostic_sources();
   if (serve) return pelio::run_serve(options);
   // The desktop client reads no arguments of its own; a second launch hands its command line to
   // the running instance.

@@ -3,9 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/manager.h"
+#include "diagnostics/diagnostics.h"
 #include "geoip/geoip.h"
 #include "service/ipc_client.h"
 #include "system/network_monitor.h"
+#include "system/platform_info.h"
+#include "system/proxy_status.h"
 #include "system/proxy_guard.h"
 #include "system/system_proxy.h"
 #include "utils/log.h"
@@ -42,6 +45,16 @@ ShutdownSteps default_shutdown_steps() {
   };
   steps.stop_core = [] { (void)core_manager().stop(); };
   return steps;
+}
+
+void install_diagnostic_sources() {
+  DiagnosticSources& sources = diagnostic_sources();
+  sources.system_info = [] { return TextResult<nlohmann::ordered_json>(system_info_json(collect_system_info())); };
+  sources.proxy_status = [] { return TextResult<nlohmann::ordered_json>(to_json(collect_proxy_status())); };
+  sources.core_status = [] {
+    const CoreStatus status = core_manager().get_status();
+    return CoreSummary{status.version, status.uptime};
+  };
 }
 
 }  // namespace pelio

@@ -23,4 +23,7 @@ void start_network_monitor_hook(std::shared_ptr<AppHandle> app);
 // `send_stop` and `query_status`.
 ShutdownSteps default_shutdown_steps();
 
+// Points the diagnostic commands at the real system, proxy and core reports.
+void install_diagnostic_sources();
+
 }  // namespace pelio

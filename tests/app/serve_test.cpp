@@ -1,6 +1,7 @@
 // The headless program as a user runs it: started, driven over the bridge, stopped by a signal.
 
 #include <csignal>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 
@@ -20,9 +21,11 @@ TEST(Serve, StopSignalRunsTheCleanupAndStopsTheCore) {
   test::TempDataHome home;
   const int port = test::free_loopback_port();
   ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);  // the clean-up clears the system proxy
   const auto out = home.data_home() / "serve.out";
   auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
   ::unsetenv("PELIO_BRIDGE_TOKEN");
+  ::unsetenv("GSETTINGS_BACKEND");
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
 
@@ -53,6 +56,34 @@ TEST(Serve, StopSignalRunsTheCleanupAndStopsTheCore) {
     }
   }
   EXPECT_FALSE(core_left);
+}
+
+TEST(Serve, DiagnosticInformationReportsThisSystem) {
+  test::TempDataHome home;
+  const int port = test::free_loopback_port();
+  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);  // never the desktop's real proxy settings
+  const auto out = home.data_home() / "serve.out";
+  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
+  ::unsetenv("PELIO_BRIDGE_TOKEN");
+  ::unsetenv("GSETTINGS_BACKEND");
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
+
+  auto reply = test::http_request(port, "POST", "/__bridge/invoke", R"({"cmd":"get_diagnostic_info"})",
+                                  {{"X-Pelio-Token", "serve-test-token"}});
+  ASSERT_EQ(reply.status, 200);
+  const auto info = nlohmann::json::parse(reply.body);
+  ASSERT_TRUE(info.contains("ok")) << reply.body;
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(info["ok"]["system"]["os"], "linux");
+  EXPECT_EQ(info["ok"]["system"]["hostname"], std::string(host));
+  EXPECT_EQ(info["ok"]["proxyStatus"]["systemProxyEnabled"], false);
+  EXPECT_TRUE(info["ok"]["coreVersion"].is_null());  // no core started
+
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  EXPECT_EQ(child->wait_exit(30s).value_or(-1), 0);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ std::vector<std::string> child_environment(const PelioHome& home) {
       {"HOME", home.home().string()},
       {"PELIO_TEST_CONTROL", "1"},
       {"NO_AT_BRIDGE", "1"},
+      // Quitting clears the system proxy: keep that off the desktop's real settings.
+      {"GSETTINGS_BACKEND", "memory"},
   };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

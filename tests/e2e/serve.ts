@@ -31,6 +31,8 @@ export async function startServe(timeoutMs = 20_000): Promise<Served> {
       XDG_DATA_HOME: join(dataDir, 'data'),
       XDG_CONFIG_HOME: join(dataDir, 'config'),
       XDG_CACHE_HOME: join(dataDir, 'cache'),
+      // The clean-up at exit clears the system proxy: keep that off the desktop's real settings.
+      GSETTINGS_BACKEND: 'memory',
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
