@@ -90,19 +90,19 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 }
 
 std::expected<void, std::string> check_command_args(const CommandEntry& entry, const Json& args) {
-  for (const ArgSpec& spec : entry.args) {
-    const std::string key(spec.key);
+  for (const ArgSpec& arg : entry.args) {
+    const std::string key(arg.key);
     const Json* value = nullptr;
     if (args.is_object()) {
       auto it = args.find(key);
       if (it != args.end()) value = &*it;
     }
-    if (value == nullptr || (value->is_null() && spec.type != ArgType::Any)) {
-      if (spec.optional) continue;
+    if (value == nullptr || (value->is_null() && arg.type != ArgType::Any)) {
+      if (arg.optional) continue;
       return std::unexpected(invalid_args_text(
           key, entry.name, "command " + std::string(entry.name) + " missing required key " + key));
     }
-    if (auto reason = mismatch(spec.type, *value); !reason.empty()) {
+    if (auto reason = mismatch(arg.type, *value); !reason.empty()) {
       return std::unexpected(invalid_args_text(key, entry.name, reason));
     }
   }

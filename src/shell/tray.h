@@ -50,7 +50,7 @@ class TrayBackend {
   virtual ~TrayBackend() = default;
   // Builds and keeps the icon. A PNG that does not decode is a defect of the build: the
   // backend stops the program with "Failed to load tray icon". Other failures are returned.
-  virtual std::expected<void, std::string> create(const TrayIconSpec& spec, TrayMenuHandler on_menu,
+  virtual std::expected<void, std::string> create(const TrayIconSpec& icon, TrayMenuHandler on_menu,
                                                   TrayIconHandler on_icon) = 0;
 };
 

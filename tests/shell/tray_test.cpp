@@ -11,14 +11,14 @@ namespace {
 class FakeTray final : public TrayBackend {
  public:
   std::expected<void, std::string> fail_with;
-  TrayIconSpec spec;
+  TrayIconSpec icon_spec;
   TrayMenuHandler on_menu;
   TrayIconHandler on_icon;
 
   std::expected<void, std::string> create(const TrayIconSpec& given, TrayMenuHandler menu,
                                           TrayIconHandler icon) override {
     if (!fail_with) return fail_with;
-    spec = given;
+    icon_spec = given;
     on_menu = std::move(menu);
     on_icon = std::move(icon);
     return {};
@@ -33,16 +33,16 @@ TEST(Tray, BuildsTheIconWithItsMenuAndRoutesItsEvents) {
   FakeTray tray;
   ASSERT_TRUE(init_tray(tray, host, icon_bytes).has_value());
 
-  EXPECT_EQ(tray.spec.id, "main");
-  EXPECT_EQ(tray.spec.tooltip.size(), 5u);
-  EXPECT_FALSE(tray.spec.menu_on_left_click);
-  EXPECT_EQ(tray.spec.png.data(), icon_bytes);
-  ASSERT_EQ(tray.spec.menu.size(), 3u);
-  EXPECT_EQ(tray.spec.menu[0].id, "show_window");
-  EXPECT_EQ(tray.spec.menu[0].label, "显示窗口");
-  EXPECT_TRUE(tray.spec.menu[1].separator);
-  EXPECT_EQ(tray.spec.menu[2].id, "quit");
-  EXPECT_EQ(tray.spec.menu[2].label, "退出");
+  EXPECT_EQ(tray.icon_spec.id, "main");
+  EXPECT_EQ(tray.icon_spec.tooltip.size(), 5u);
+  EXPECT_FALSE(tray.icon_spec.menu_on_left_click);
+  EXPECT_EQ(tray.icon_spec.png.data(), icon_bytes);
+  ASSERT_EQ(tray.icon_spec.menu.size(), 3u);
+  EXPECT_EQ(tray.icon_spec.menu[0].id, "show_window");
+  EXPECT_EQ(tray.icon_spec.menu[0].label, "显示窗口");
+  EXPECT_TRUE(tray.icon_spec.menu[1].separator);
+  EXPECT_EQ(tray.icon_spec.menu[2].id, "quit");
+  EXPECT_EQ(tray.icon_spec.menu[2].label, "退出");
 
   const auto events = logs.events();
   ASSERT_EQ(events.size(), 2u);

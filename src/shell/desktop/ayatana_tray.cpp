@@ -41,14 +41,14 @@ AyatanaTray::~AyatanaTray() {
   }
 }
 
-std::expected<void, std::string> AyatanaTray::create(const TrayIconSpec& spec, TrayMenuHandler on_menu,
+std::expected<void, std::string> AyatanaTray::create(const TrayIconSpec& icon, TrayMenuHandler on_menu,
                                                      TrayIconHandler on_icon) {
   on_menu_ = std::move(on_menu);
   on_icon_ = std::move(on_icon);
 
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
-  for (const auto& entry : spec.menu) {
+  for (const auto& entry : icon.menu) {
     GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.label.c_str());
     if (item == nullptr) return std::unexpected("failed to create the tray menu entry " + entry.id);
     if (!entry.separator) {
@@ -67,7 +67,7 @@ std::expected<void, std::string> AyatanaTray::create(const TrayIconSpec& spec, T
   }
 
   // The image is part of the build: one that does not decode is a defect, not a run-time state.
-  if (!png_decodes(spec.png)) {
+  if (!png_decodes(icon.png)) {
     std::fputs("Failed to load tray icon\n", stderr);
     std::abort();
   }
@@ -76,18 +76,18 @@ std::expected<void, std::string> AyatanaTray::create(const TrayIconSpec& spec, T
   if (dir == nullptr) return std::unexpected("cannot create a folder for the tray icon");
   icon_dir_ = dir;
   g_free(dir);
-  const auto icon_path = icon_dir_ / (spec.id + ".png");
+  const auto icon_path = icon_dir_ / (icon.id + ".png");
   {
     std::ofstream out(icon_path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(spec.png.data()), static_cast<std::streamsize>(spec.png.size()));
+    out.write(reinterpret_cast<const char*>(icon.png.data()), static_cast<std::streamsize>(icon.png.size()));
     if (!out) return std::unexpected("cannot write the tray icon");
   }
 
-  indicator_ = app_indicator_new((identifier_ + "-" + spec.id).c_str(), icon_path.c_str(),
+  indicator_ = app_indicator_new((identifier_ + "-" + icon.id).c_str(), icon_path.c_str(),
                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator_ == nullptr) return std::unexpected("cannot create the tray icon");
-  app_indicator_set_icon_full(indicator_, icon_path.c_str(), spec.tooltip.c_str());
-  app_indicator_set_title(indicator_, spec.tooltip.c_str());
+  app_indicator_set_icon_full(indicator_, icon_path.c_str(), icon.tooltip.c_str());
+  app_indicator_set_title(indicator_, icon.tooltip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   return {};

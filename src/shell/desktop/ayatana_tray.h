@@ -20,7 +20,7 @@ class AyatanaTray final : public TrayBackend {
   explicit AyatanaTray(std::string identifier);
   ~AyatanaTray() override;
 
-  std::expected<void, std::string> create(const TrayIconSpec& spec, TrayMenuHandler on_menu,
+  std::expected<void, std::string> create(const TrayIconSpec& icon, TrayMenuHandler on_menu,
                                           TrayIconHandler on_icon) override;
 
   // Activates the menu entry `id` as a click on it would; false when there is none.
