@@ -10,6 +10,7 @@ inline constexpr std::string_view connection_change = "connection-change";
 inline constexpr std::string_view error_occurred = "error-occurred";
 inline constexpr std::string_view log_message = "log-message";
 inline constexpr std::string_view window_visibility = "window-visibility";
+inline constexpr std::string_view tun_status_changed = "tun-status-changed";
 }  // namespace pelio::events
 
 namespace pelio {

@@ -1,11 +1,13 @@
-// TUN commands: the direct switch of the client's TUN record (behind the administrator check
-// and the elevation prompt) and whether the core runs in the helper service.
+// TUN commands: the switch that moves the core into the helper service and back, the direct
+// switch of the client's TUN record (behind the administrator check and the elevation prompt)
+// and whether the core runs in the helper service.
 
 #include <nlohmann/json.hpp>
 
 #include "core/manager.h"
 #include "lib/command.h"
 #include "system/tun_elevation.h"
+#include "system/tun_switch.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
 #include "utils/time_text.h"
@@ -35,11 +37,21 @@ CommandResult disable_tun(const CommandCall&) {
   return out;
 }
 
+CommandResult toggle_tun(const CommandCall& call) {
+  const bool enable = call.args.at("enable").get<bool>();
+  auto toggled = toggle_tun_mode(enable);
+  if (!toggled) return reject(toggled.error());
+  return Json(*toggled);
+}
+
+constexpr ArgSpec toggle_args[] = {{"enable", ArgType::Bool}};
+
 CommandResult get_tun_status(const CommandCall&) { return Json(core_manager().mode() == CoreMode::Service); }
 
 constexpr CommandEntry entries[] = {
     {"enable_tun_mode", enable_tun},
     {"disable_tun_mode", disable_tun},
+    {"toggle_tun_mode", toggle_tun, toggle_args},
     {"get_tun_status", get_tun_status},
 };
 
