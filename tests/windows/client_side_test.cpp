@@ -9,6 +9,7 @@
 #include "core_process.h"
 #include "ipc/ipc_server.h"
 #include "platform/elevation.h"
+#include "platform/privileges.h"
 #include "platform/ipc_client.h"
 #include "platform/windows/win_util.h"
 #include "windows/windows_kit.h"
@@ -90,6 +91,12 @@ TEST(Elevation, TheTokenSaysElevatedAndARunGivesItsExitCode) {
   const auto missing = elevation->run_elevated({platform::win::narrow((folder.path() / "missing.exe").native()), {}, true});
   EXPECT_EQ(missing.outcome, platform::ElevatedRunResult::Outcome::NotStarted);
   EXPECT_EQ(missing.exit_code, platform::no_exit_code);
+}
+
+// The administrator check agrees with the token: under Wine every process is elevated.
+TEST(Elevation, TheAdministratorCheckAgreesWithTheToken) {
+  const bool elevated = platform::make_system_elevation()->privilege_level() == platform::PrivilegeLevel::Elevated;
+  EXPECT_EQ(platform::can_administer_network(), elevated);
 }
 
 }  // namespace

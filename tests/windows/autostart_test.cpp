@@ -1,0 +1,60 @@
+// The Run value, written and removed through reg.exe and checked through the registry itself.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/autostart.h"
+
+namespace pelio::test {
+namespace {
+
+constexpr const wchar_t* run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::optional<std::wstring> run_value() {
+  wchar_t data[1024] = {};
+  DWORD size = sizeof data;
+  if (::RegGetValueW(HKEY_CURRENT_USER, run_key, L"Pelio", RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::wstring(data);
+}
+
+struct RunValue : ::testing::Test {
+  RunValue() { platform::remove_autostart_entry(); }
+  ~RunValue() override { platform::remove_autostart_entry(); }
+};
+
+TEST_F(RunValue, AppearsWithTheQuotedPathAndDisappears) {
+  ASSERT_EQ(platform::autostart_entry_exists(), false);
+  const std::filesystem::path program = L"C:\\Program Files\\Pelio App\\pelio.exe";
+  ASSERT_TRUE(platform::write_autostart_entry(program, {"--minimized"}).has_value());
+  EXPECT_EQ(run_value(), L"\"C:\\Program Files\\Pelio App\\pelio.exe\" --minimized");
+  EXPECT_EQ(platform::autostart_entry_exists(), true);
+
+  // Writing again overwrites the one value.
+  ASSERT_TRUE(platform::write_autostart_entry(program, {}).has_value());
+  EXPECT_EQ(run_value(), L"\"C:\\Program Files\\Pelio App\\pelio.exe\"");
+
+  platform::remove_autostart_entry();
+  EXPECT_EQ(run_value(), std::nullopt);
+  EXPECT_EQ(platform::autostart_entry_exists(), false);
+  platform::remove_autostart_entry();  // nothing there: still fine
+  EXPECT_EQ(platform::autostart_entry_exists(), false);
+}
+
+TEST_F(RunValue, AValueOfAnotherProgramCountsAsOn) {
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, run_key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
+  const std::wstring other = L"C:\\elsewhere\\other.exe";
+  ASSERT_EQ(::RegSetValueExW(key, L"Pelio", 0, REG_SZ, reinterpret_cast<const BYTE*>(other.c_str()),
+                             static_cast<DWORD>((other.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  ::RegCloseKey(key);
+  EXPECT_EQ(platform::autostart_entry_exists(), true);
+}
+
+}  // namespace
+}  // namespace pelio::test
