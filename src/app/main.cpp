@@ -8,6 +8,7 @@
 
 #include "app/desktop.h"
 #include "app/serve.h"
+#include "platform/open_files.h"
 #include "shell/hooks.h"
 
 namespace {
@@ -21,6 +22,7 @@ void usage() {
 int main(int argc, char** argv) {
   pelio::ServeOptions options;
   bool serve = false;
+  const char* other = nullptr;  // the first argument the bridge does not know
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--serve") {
@@ -36,15 +38,22 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       usage();
       return 0;
-    } else {
-      std::fprintf(stderr, "pelio: unknown argument: %s\n", argv[i]);
-      usage();
-      return 2;
+    } else if (other == nullptr) {
+      other = argv[i];
     }
   }
   pelio::install_diagnostic_sources();
-  if (serve) return pelio::run_serve(options);
-  // The desktop client reads no arguments of its own; a second launch hands its command line to
-  // the running instance.
+  pelio::platform::raise_open_file_limit();
+  if (serve) {
+    if (other != nullptr) {
+      std::fprintf(stderr, "pelio: unknown argument: %s\n", other);
+      usage();
+      return 2;
+    }
+    return pelio::run_serve(options);
+  }
+  // The desktop client reads no arguments of its own: it starts whatever it is given (the
+  // log-on entry adds "--minimized"), and a second launch hands its command line to the
+  // running instance.
   return pelio::run_desktop(argc, argv);
 }

@@ -188,6 +188,16 @@ TEST_F(Desktop, SecondLaunchShowsTheRunningInstanceAndExits) {
   EXPECT_EQ(first->wait_exit(60s), 0);
 }
 
+// The start-at-log-on entry launches the client with "--minimized": the client starts.
+TEST_F(Desktop, StartsFromTheLogOnEntrysCommandLine) {
+  TestControl control(home_);
+  PelioProcess process(home_, dir_.path() / "log-on.log", {"--minimized"});
+  ASSERT_TRUE(control.wait_ready()) << control.last_error() << "\n" << process.output();
+  EXPECT_TRUE(process.running());
+  ASSERT_TRUE(control.tray_menu("quit"));
+  EXPECT_EQ(process.wait_exit(60s), 0) << process.output();
+}
+
 TEST_F(Desktop, TrayAndCloseButtonMoveTheWindowInAndOutOfTheTray) {
   TestControl control(home_);
   auto pelio = start(control);

@@ -42,7 +42,8 @@ std::vector<std::string> child_environment(const PelioHome& home) {
 
 }  // namespace
 
-PelioProcess::PelioProcess(const PelioHome& home, std::filesystem::path log_file) : log_file_(std::move(log_file)) {
+PelioProcess::PelioProcess(const PelioHome& home, std::filesystem::path log_file, std::vector<std::string> args)
+    : log_file_(std::move(log_file)) {
   std::filesystem::create_directories(home.data_home());
   std::filesystem::create_directories(home.config_home());
   std::filesystem::create_directories(home.downloads());
@@ -51,14 +52,16 @@ PelioProcess::PelioProcess(const PelioHome& home, std::filesystem::path log_file
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program = PELIO_EXECUTABLE;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<char*> argv{program.data()};
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -30,8 +30,8 @@ struct PelioHome {
 
 class PelioProcess {
  public:
-  // Starts `pelio` with the folders of `home`; its output goes to `log_file`.
-  PelioProcess(const PelioHome& home, std::filesystem::path log_file);
+  // Starts `pelio` with the folders of `home` and `args`; its output goes to `log_file`.
+  PelioProcess(const PelioHome& home, std::filesystem::path log_file, std::vector<std::string> args = {});
   ~PelioProcess();
   PelioProcess(const PelioProcess&) = delete;
   PelioProcess& operator=(const PelioProcess&) = delete;
