@@ -1,6 +1,8 @@
-// Delay test of a 1,000-node group on the stand-in core, every node a loopback listener. The
-// target: the whole group within 3 times the slowest single test. Counters: "slowest_single_ms"
-// (the slowest of single-node tests over a sample of the group) and "ratio" (group time over it).
+// Delay test of a 1,000-node group on the stand-in core, every node a loopback listener that the
+// stand-in reaches in 200 ms more than the connect takes (the time a real core spends reaching
+// the test address through a node). The target: the whole group within 3 times the slowest
+// single test. Counters: "slowest_single_ms" (the slowest of single-node tests over a sample of
+// the group) and "ratio" (group time over it).
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +31,7 @@
 #include "core/api.h"
 #include "core/manager.h"
 #include "lib/dispatcher.h"
+#include "platform/open_files.h"
 #include "state/app_state.h"
 
 extern char** environ;
@@ -108,6 +112,7 @@ class StandIn {
     for (int i = 0; i < node_count; ++i) yaml << (i ? ", " : "") << "n" << i;
     yaml << "]}\nrules:\n  - MATCH,All\n";
     yaml.close();
+    std::ofstream(folder_ / "core-double.json") << R"({"delay_test_ms": 200, "journal": "/dev/null"})";
 
     const std::string program = std::string(PELIO_BINARY_DIR) + "/bin/pelio-core-double";
     std::vector<std::string> args{program, "-d", folder_.string(), "-f", (folder_ / "config.yaml").string()};
@@ -143,6 +148,8 @@ class StandIn {
 };
 
 struct World {
+  // 1,000 listeners, and one controller connection per node at the same moment.
+  bool raised = (pelio::platform::raise_open_file_limit(), true);
   Listeners listeners;
   StandIn core{listeners};
   pelio::Dispatcher dispatcher{std::make_shared<pelio::AppState>()};
@@ -187,7 +194,10 @@ void BM_WholeGroupDelay(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const auto summary = w.run("test_all_delay", {{"group", "All"}});
     total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (summary.at("successCount") != node_count) state.SkipWithError("not every node answered");
+    if (summary.at("successCount") != node_count) {
+      std::fprintf(stderr, "%d of %d nodes answered\n", summary.at("successCount").get<int>(), node_count);
+      state.SkipWithError("not every node answered");
+    }
   }
   const double mean_ms = total_ms / static_cast<double>(state.iterations());
   state.counters["slowest_single_ms"] = w.slowest_single_ms;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -94,64 +95,131 @@ class CoreHttpClient {
   CoreHttpClient(const CoreHttpClient&) = delete;
   CoreHttpClient& operator=(const CoreHttpClient&) = delete;
 
-  std::expected<ControllerReply, TransportError> perform(HttpMethod method, const std::string& url,
-                                                         const std::optional<std::string>& authorization,
-                                                         const std::optional<std::string>& body,
-                                                         std::chrono::milliseconds timeout) {
-    if (authorization && !valid_header_value(*authorization)) {
-      return std::unexpected(TransportError{"builder error: failed to parse header value", false, false});
-    }
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) return std::unexpected(TransportError{"failed to create a request handle", false, false});
-    Transfer transfer;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = nullptr;
-    if (authorization) headers = curl_slist_append(headers, ("Authorization: " + *authorization).c_str());
-    if (body) {
-      headers = curl_slist_append(headers, "Content-Type: application/json");
-      headers = curl_slist_append(headers, "Expect:");
-    }
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    // The controller is on this machine: an http_proxy variable must not redirect it.
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    if (method != HttpMethod::Get) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(method));
-    if (body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
-    }
-    if (headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  using Reply = std::expected<ControllerReply, TransportError>;
 
-    const CURLcode code = curl_easy_perform(easy);
-    curl_off_t connect_time = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+  Reply perform(const ControllerRequest& request) {
+    auto exchange = Exchange::open(request, share_);
+    if (!exchange) return std::unexpected(std::move(exchange.error()));
+    return (*exchange)->finish(curl_easy_perform((*exchange)->easy));
+  }
 
-    if (code == CURLE_OK) {
-      return ControllerReply{static_cast<int>(transfer.status), std::move(transfer.body), std::nullopt};
+  // Sends every request at once, each on a connection of its own, from the calling thread;
+  // the answers come back in the order of `requests`. No thread per request: a group of
+  // thousands of nodes is measured all at the same moment.
+  std::vector<Reply> perform_all(const std::vector<ControllerRequest>& requests) {
+    std::vector<Reply> replies(requests.size(), std::unexpected(TransportError{"not sent", false, false}));
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+      for (auto& reply : replies) reply = std::unexpected(TransportError{"failed to create a request handle", false, false});
+      return replies;
     }
-    std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-    if (transfer.headers_done) {
-      return ControllerReply{static_cast<int>(transfer.status), std::string{}, std::move(text)};
+    std::vector<std::unique_ptr<Exchange>> exchanges(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      // The batch's connections are its own: they are not handed to the shared pool.
+      auto exchange = Exchange::open(requests[i], nullptr);
+      if (!exchange) {
+        replies[i] = std::unexpected(std::move(exchange.error()));
+        continue;
+      }
+      curl_easy_setopt((*exchange)->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
+      if (curl_multi_add_handle(multi, (*exchange)->easy) != CURLM_OK) {
+        replies[i] = std::unexpected(TransportError{"failed to start the request", false, false});
+        continue;
+      }
+      exchanges[i] = std::move(*exchange);
     }
-    TransportError error;
-    error.text = std::move(text);
-    error.timeout = code == CURLE_OPERATION_TIMEDOUT;
-    error.connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
-                    (error.timeout && connect_time == 0);
-    return std::unexpected(std::move(error));
+    for (int running = 1; running > 0;) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        void* slot = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slot);
+        const auto i = reinterpret_cast<std::size_t>(slot);
+        curl_multi_remove_handle(multi, message->easy_handle);
+        replies[i] = exchanges[i]->finish(message->data.result);
+        exchanges[i].reset();
+      }
+      if (running > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+    }
+    for (auto& exchange : exchanges) {
+      if (exchange) curl_multi_remove_handle(multi, exchange->easy);
+    }
+    exchanges.clear();
+    curl_multi_cleanup(multi);
+    return replies;
   }
 
  private:
+  // One request's easy handle with everything it points at.
+  struct Exchange {
+    CURL* easy = nullptr;
+    Transfer transfer;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      curl_slist_free_all(headers);
+    }
+
+    static std::expected<std::unique_ptr<Exchange>, TransportError> open(const ControllerRequest& request, CURLSH* share) {
+      const auto& authorization = request.authorization();
+      if (authorization && !valid_header_value(*authorization)) {
+        return std::unexpected(TransportError{"builder error: failed to parse header value", false, false});
+      }
+      auto exchange = std::make_unique<Exchange>();
+      CURL* easy = exchange->easy = curl_easy_init();
+      if (easy == nullptr) return std::unexpected(TransportError{"failed to create a request handle", false, false});
+      if (authorization) exchange->headers = curl_slist_append(exchange->headers, ("Authorization: " + *authorization).c_str());
+      const auto& body = request.body();
+      if (body) {
+        exchange->headers = curl_slist_append(exchange->headers, "Content-Type: application/json");
+        exchange->headers = curl_slist_append(exchange->headers, "Expect:");
+      }
+      curl_easy_setopt(easy, CURLOPT_URL, request.url().c_str());
+      if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange->error_buffer);
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+      // The controller is on this machine: an http_proxy variable must not redirect it.
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_value().count()));
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange->transfer);
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange->transfer);
+      if (request.method() != HttpMethod::Get) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(request.method()));
+      if (body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body->c_str());
+      }
+      if (exchange->headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, exchange->headers);
+      return exchange;
+    }
+
+    Reply finish(CURLcode code) {
+      curl_off_t connect_time = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+      if (code == CURLE_OK) {
+        return ControllerReply{static_cast<int>(transfer.status), std::move(transfer.body), std::nullopt};
+      }
+      std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+      if (transfer.headers_done) {
+        return ControllerReply{static_cast<int>(transfer.status), std::string{}, std::move(text)};
+      }
+      TransportError error;
+      error.text = std::move(text);
+      error.timeout = code == CURLE_OPERATION_TIMEDOUT;
+      error.connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                      (error.timeout && connect_time == 0);
+      return std::unexpected(std::move(error));
+    }
+  };
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<CoreHttpClient*>(user)->mutex_for(data).lock();
   }
@@ -180,9 +248,7 @@ ControllerRequest& ControllerRequest::timeout(std::chrono::milliseconds total) {
   return *this;
 }
 
-std::expected<ControllerReply, TransportError> ControllerRequest::send() const {
-  return client_->perform(method_, url_, authorization_, body_, timeout_);
-}
+std::expected<ControllerReply, TransportError> ControllerRequest::send() const { return client_->perform(*this); }
 
 CoreApi::CoreApi(std::string_view base_url, std::optional<std::string> secret)
     : secret_(std::move(secret)), client_(std::make_shared<CoreHttpClient>()) {
@@ -275,16 +341,39 @@ Result<ProxiesResponse> CoreApi::fetch_proxies() const {
   return read_reply<ProxiesResponse>(*reply, read_proxies_response);
 }
 
-Result<DelayResponse> CoreApi::get_proxy_delay(std::string_view name, std::string_view url,
-                                               std::uint32_t timeout) const {
+namespace {
+
+ControllerRequest delay_request(const CoreApi& api, std::string_view name, std::string_view url, std::uint32_t timeout) {
   const std::string path = "/proxies/" + percent_encode(name) + "/delay?url=" + percent_encode(url) +
                            "&timeout=" + std::to_string(timeout);
   const auto wait = std::chrono::milliseconds(static_cast<std::uint64_t>(timeout) + 1000);
-  const auto reply = request(HttpMethod::Get, path).timeout(wait).send();
+  return std::move(api.request(HttpMethod::Get, path).timeout(wait));
+}
+
+Result<DelayResponse> delay_result(std::string_view name, const std::expected<ControllerReply, TransportError>& reply) {
   if (!reply) return fail(transport_failure(reply.error()));
   if (reply->status == 504) return fail(AppError::runtime_plain_b());
   if (!reply->success()) return fail(AppError::network_text(std::string(name)));
   return read_reply<DelayResponse>(*reply, read_delay_response);
+}
+
+}  // namespace
+
+Result<DelayResponse> CoreApi::get_proxy_delay(std::string_view name, std::string_view url,
+                                               std::uint32_t timeout) const {
+  return delay_result(name, delay_request(*this, name, url, timeout).send());
+}
+
+std::vector<Result<DelayResponse>> CoreApi::get_proxy_delays(const std::vector<std::string>& names,
+                                                             std::string_view url, std::uint32_t timeout) const {
+  std::vector<ControllerRequest> requests;
+  requests.reserve(names.size());
+  for (const auto& name : names) requests.push_back(delay_request(*this, name, url, timeout));
+  const auto replies = client_->perform_all(requests);
+  std::vector<Result<DelayResponse>> results;
+  results.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) results.push_back(delay_result(names[i], replies[i]));
+  return results;
 }
 
 Result<RulesResponse> CoreApi::get_rule_list() const {

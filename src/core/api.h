@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -54,6 +55,8 @@ class ControllerRequest {
   const std::string& url() const { return url_; }
   // The Authorization value, when the client has a secret.
   const std::optional<std::string>& authorization() const { return authorization_; }
+  const std::optional<std::string>& body() const { return body_; }
+  std::chrono::milliseconds timeout_value() const { return timeout_; }
 
  private:
   friend class CoreApi;
@@ -96,6 +99,10 @@ class CoreApi {
   Result<ProxiesResponse> fetch_proxies() const;
   // GET /proxies/{name}/delay?url=&timeout=; waits up to timeout + 1 s
   Result<DelayResponse> get_proxy_delay(std::string_view name, std::string_view url, std::uint32_t timeout) const;
+  // get_proxy_delay for every name, all requests sent at the same moment (one connection each)
+  // and driven by the calling thread; the answers in the order of `names`.
+  std::vector<Result<DelayResponse>> get_proxy_delays(const std::vector<std::string>& names, std::string_view url,
+                                                      std::uint32_t timeout) const;
   // GET /rules
   Result<RulesResponse> get_rule_list() const;
 

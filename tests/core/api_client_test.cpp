@@ -186,6 +186,31 @@ TEST(CoreApiClient, DelayStatusMapping) {
   EXPECT_EQ(negative.error().code(), "E4003");
 }
 
+// A batch gives every name the answer a single request would, in the order of the names, and
+// sends the secret with each request.
+TEST(CoreApiClient, DelayBatchAnswersEachNameInOrder) {
+  EchoServer node;
+  auto core = start_core_double(
+      "secret: s3cret\nproxies:\n  - {name: HK, type: ss, server: 127.0.0.1, port: 1}\n"
+      "  - {name: JP, type: ss, server: 127.0.0.1, port: 1}\n"
+      "  - {name: \"Live node\", type: ss, server: 127.0.0.1, port: " + std::to_string(node.port()) + "}\n",
+      answers({{{"path", "/proxies/HK/delay"}, {"status", 504}, {"body", R"({"message":"Timeout"})"}},
+               {{"path", "/proxies/JP/delay"}, {"status", 200}, {"body", R"({"delay":-1})"}}}));
+  CoreApi api(core.base_url(), "s3cret");
+  const std::vector<std::string> names = {"Live node", "HK", "Nowhere", "JP", "Live node"};
+  const auto results = api.get_proxy_delays(names, "http://127.0.0.1/", 2000);
+  ASSERT_EQ(results.size(), names.size());
+  ASSERT_TRUE(results[0]) << results[0].error().message_text();
+  EXPECT_GE(results[0]->delay, 1u);
+  EXPECT_EQ(results[1].error().code(), "E3002");
+  EXPECT_EQ(results[2].error().code(), "E4001");
+  EXPECT_EQ(results[2].error().first(), "Nowhere");
+  EXPECT_EQ(results[3].error().code(), "E4003");
+  ASSERT_TRUE(results[4]);
+
+  EXPECT_TRUE(api.get_proxy_delays({}, "http://127.0.0.1/", 2000).empty());
+}
+
 TEST(CoreApiClient, NamesAndTestUrlAreEncodedIntoOneSegment) {
   EchoServer node;
   auto core = start_core_double("proxies:\n  - {name: \"a/b c ü\", type: ss, server: 127.0.0.1, port: " +
@@ -258,6 +283,15 @@ TEST(CoreApiClient, HangingControllerDelayTestEndsAfterItsOwnTimeout) {
   EXPECT_EQ(result.error().code(), "E4003");
   EXPECT_GE(waited, std::chrono::milliseconds(950));
   EXPECT_LT(waited, std::chrono::seconds(5));
+
+  // So does every request of a batch.
+  const auto batch_started = std::chrono::steady_clock::now();
+  const auto batch = api.get_proxy_delays({"DIRECT", "DIRECT", "DIRECT"}, "http://127.0.0.1/", 0);
+  const auto batch_waited = std::chrono::steady_clock::now() - batch_started;
+  ASSERT_EQ(batch.size(), 3u);
+  for (const auto& one : batch) EXPECT_EQ(one.error().code(), "E4003");
+  EXPECT_GE(batch_waited, std::chrono::milliseconds(950));
+  EXPECT_LT(batch_waited, std::chrono::seconds(5));
 }
 
 TEST(CoreApiClient, HangingControllerGivesE4003WithinTheClientTimeout) {

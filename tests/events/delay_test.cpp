@@ -1,6 +1,9 @@
 // Delay tests of one node and of whole groups.
 
-#include <atomic>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -136,10 +139,10 @@ TEST(DelayTests, ACommandFailsOnlyWhenTheListCannotBeFetched) {
   EXPECT_FALSE(commands.call("test_delay", {{"name", "A"}, {"timeout", -1}}).ok);  // argument error
 }
 
-// A controller that holds every delay request for a while and counts how many it holds at
-// once: a large group is measured in parallel, but never with more than a bounded number of
-// requests (and sockets) open.
-TEST(DelayTests, ALargeGroupIsMeasuredWithABoundedNumberInFlight) {
+// A large group is measured all at once: every node's request is open at the same moment (each
+// measurement here waits until all of them have arrived), so the group takes as long as its
+// slowest node rather than a number of rounds.
+TEST(DelayTests, ALargeGroupIsMeasuredAllAtOnce) {
   constexpr int nodes = 300;
   json members = json::array();
   json proxies = json::object();
@@ -151,23 +154,35 @@ TEST(DelayTests, ALargeGroupIsMeasuredWithABoundedNumberInFlight) {
   proxies["Big"] = {{"name", "Big"}, {"type", "Selector"}, {"history", json::array()}, {"all", members}};
   const std::string listing = json{{"proxies", proxies}}.dump();
 
-  std::atomic<int> in_flight{0};
-  std::atomic<int> most{0};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int in_flight = 0;
+  int most = 0;
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(200); };
+  server.new_task_queue = [] { return new httplib::ThreadPool(nodes + 8); };
   server.set_keep_alive_max_count(1);  // one request per connection: stopping waits for no idle one
+  // The library listens with a backlog of 5; taken up to the system's default once bound.
+  int listening = -1;
+  server.set_socket_options([&](int sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   server.Get("/proxies", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(listing, "application/json");
   });
   server.Get(R"(/proxies/n(\d+)/delay)", [&](const httplib::Request& req, httplib::Response& res) {
-    const int now = ++in_flight;
-    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    {
+      std::unique_lock lock(mutex);
+      most = std::max(most, ++in_flight);
+      arrived.notify_all();
+      arrived.wait_for(lock, std::chrono::seconds(5), [&] { return most == nodes; });
+      --in_flight;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the measurement's own duration
-    --in_flight;
     res.set_content(json{{"delay", 1 + std::stoi(req.matches[1].str()) % 7}}.dump(), "application/json");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GE(listening, 0);
+  ::listen(listening, SOMAXCONN);
   std::thread serving([&] { server.listen_after_bind(); });
   core_manager().set_api("http://127.0.0.1:" + std::to_string(port), std::nullopt);
 
@@ -175,10 +190,9 @@ TEST(DelayTests, ALargeGroupIsMeasuredWithABoundedNumberInFlight) {
   server.stop();
   serving.join();
 
-  EXPECT_EQ(summary.at("successCount"), nodes);
+  EXPECT_EQ(most, nodes);
   ASSERT_EQ(summary.at("results").size(), static_cast<std::size_t>(nodes));
-  EXPECT_LE(most.load(), 64);
-  EXPECT_GT(most.load(), 8);  // still measured in parallel
+  EXPECT_EQ(summary.at("successCount"), nodes);
   // Sorted by delay, ties in the group's order.
   int previous_delay = 0;
   int previous_index = -1;

@@ -2,10 +2,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <limits>
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -22,6 +28,7 @@ namespace pelio::core_double {
 namespace {
 
 constexpr std::string_view version_text = "v1.0.0-pelio-core-double";
+constexpr int listen_backlog = 1024;
 
 [[noreturn]] void hang_forever() {
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -125,6 +132,46 @@ std::optional<std::pair<std::string, std::uint16_t>> url_endpoint(const std::str
 }
 
 }  // namespace
+
+// Every connection is served at once on a thread of its own, as the real core serves them: a
+// delay test of a whole group arrives as one request per node at the same moment, and hanging
+// answers hold their threads without keeping anybody else waiting.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++active_;
+    }
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      std::thread([this, task] {
+        (*task)();
+        finished();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: serve it here, holding up the next accept rather than dropping it.
+      (*task)();
+      finished();
+    }
+  }
+
+  // Waits for the connections being served, as a pool would join its workers.
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return active_ == 0; });
+  }
+
+ private:
+  void finished() {
+    std::lock_guard lock(mutex_);
+    if (--active_ == 0) idle_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t active_ = 0;
+};
 
 struct Controller::Impl {
   explicit Impl(ControllerContext c) : ctx(std::move(c)) {}
@@ -271,7 +318,10 @@ struct Controller::Impl {
     switch (result.outcome) {
       case ConnectOutcome::Connected: {
         ::close(result.fd);
-        const double millis = std::chrono::duration<double, std::milli>(result.elapsed).count();
+        // The time the real core would spend reaching the test address through the node.
+        if (ctx.script.delay_test_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ctx.script.delay_test_ms));
+        const double millis =
+            std::chrono::duration<double, std::milli>(result.elapsed).count() + ctx.script.delay_test_ms;
         const auto delay = static_cast<std::uint32_t>(std::max(1.0, std::ceil(millis)));
         ctx.state.record_delay(plan.tested, delay);
         nlohmann::ordered_json body;
@@ -292,12 +342,21 @@ struct Controller::Impl {
 
   ControllerContext ctx;
   httplib::Server server;
+  int listening_socket = -1;
   std::thread thread;
 };
 
 Controller::Controller(ControllerContext context) : impl_(std::make_unique<Impl>(std::move(context))) {
-  // Hanging answers hold their threads; keep enough for the rest.
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  impl_->server.new_task_queue = [] { return new ThreadPerConnection(); };
+  // Answers go out at once, as the real core's do: headers and body are separate writes, which
+  // Nagle would hold back for the client's delayed acknowledgement (up to 40 ms a request). The
+  // HTTP library is a compiled one, so its defaults are changed here, not by its macros.
+  impl_->server.set_tcp_nodelay(true);
+  // The listening socket is noted so its backlog can be raised once it listens.
+  impl_->server.set_socket_options([impl = impl_.get()](int sock) {
+    httplib::default_socket_options(sock);
+    impl->listening_socket = sock;
+  });
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   const std::string any = R"([\s\S]*)";
   impl_->server.Get(any, handler);
@@ -320,6 +379,10 @@ std::expected<std::uint16_t, std::string> Controller::bind(const ControllerAddre
   } else if (!impl_->server.bind_to_port(address.host, port)) {
     return std::unexpected("listen tcp " + host_port(address.host, address.port) + ": bind: address already in use");
   }
+  // The library listens with a backlog of 5; a delay test of a whole group opens dozens of
+  // controller connections at once, whose handshakes would then drop into one-second retries.
+  // Listening again on the same socket only changes its backlog.
+  if (impl_->listening_socket >= 0) ::listen(impl_->listening_socket, listen_backlog);
   return static_cast<std::uint16_t>(port);
 }
 

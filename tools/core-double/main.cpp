@@ -72,6 +72,15 @@ class Listeners {
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
+  // Every controller connection gets a thread of its own; a small stack keeps a burst of a
+  // thousand of them (a delay test of a whole group) quick to start.
+  {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+  }
   std::signal(SIGPIPE, SIG_IGN);
   // Termination signals are taken by the main thread only (sigwait below).
   sigset_t signals;

@@ -33,6 +33,7 @@ std::expected<Script, std::string> load_script(const std::string& config_file) {
     if (!root.is_object()) return std::unexpected(file.string() + ": expected a JSON object");
     script.present = true;
     script.start_delay_ms = root.value("start_delay_ms", 0);
+    script.delay_test_ms = root.value("delay_test_ms", 0);
     script.listen = root.value("listen", true);
     if (root.contains("exit_code")) script.exit_code = root.at("exit_code").get<int>();
     script.exit_after_ms = root.value("exit_after_ms", 0);

@@ -10,6 +10,8 @@
 //                  "content_type": "application/json", "delay_ms": 0, "hang": false}]
 //                            fixed answers, matched on method (when given) and the raw path
 //                            (the target without its query); checked before the secret
+//   "delay_test_ms": N       every delay test that reaches its node takes N ms more (as reaching
+//                            the test address through the node would), and says so
 //   "journal": "path"        where the journal goes (default: core-double-journal.jsonl
 //                            beside the configuration)
 //   "stdout": [...], "stderr": [...]   extra lines written at start
@@ -38,6 +40,7 @@ struct Script {
   std::optional<int> exit_code;
   int exit_after_ms = 0;
   bool hang = false;
+  int delay_test_ms = 0;
   std::vector<FixedResponse> responses;
   std::string journal_path;
   std::vector<std::string> stdout_lines;

@@ -2,10 +2,9 @@
 // A failed measurement is the delay -1, never a failed command.
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <latch>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,19 +15,12 @@
 #include "core/manager.h"
 #include "lib/command.h"
 #include "utils/log.h"
-#include "utils/runtime.h"
 
 namespace pelio {
 namespace {
 
 constexpr std::string_view log_target = "pelio_lib::commands::proxy";
 constexpr std::uint32_t default_timeout_ms = 5000;
-
-// Measurements of one group that run at the same time. Each holds a socket to the controller
-// (and the core one more to the node), so a group of thousands of nodes measured all at once
-// would run out of file descriptors; 64 keeps a large group within a few rounds of the slowest
-// measurement.
-constexpr std::size_t max_delay_tests_in_flight = 64;
 
 struct DelayResult {
   std::string name;
@@ -61,28 +53,17 @@ CommandResult test_delay(const CommandCall& call) {
                                        url_arg(call), timeout_arg(call)));
 }
 
-// Measures every name, at most max_delay_tests_in_flight at once, and gives the results in the
-// order of `names`; a measurement that ended abnormally leaves its slot empty.
-std::vector<std::optional<DelayResult>> measure_all(const CoreApi& api, const std::vector<std::string>& names,
-                                                    const std::string& url, std::uint32_t timeout) {
-  std::vector<std::optional<DelayResult>> results(names.size());
-  if (names.empty()) return results;
-  const std::size_t workers = std::min(names.size(), max_delay_tests_in_flight);
-  std::atomic<std::size_t> next{0};
-  std::latch done(static_cast<std::ptrdiff_t>(workers));
-  for (std::size_t w = 0; w < workers; ++w) {
-    Runtime::instance().spawn([&] {
-      for (std::size_t i = next++; i < names.size(); i = next++) {
-        try {
-          results[i] = test_proxy_delay_task(api, names[i], url, timeout);
-        } catch (...) {
-          // Counted as neither success nor failure, as a task that died would be.
-        }
-      }
-      done.count_down();
-    });
+// Measures every name at the same moment: all requests go out together, one connection each,
+// so a whole group takes about as long as its slowest node. The results keep the order of
+// `names`.
+std::vector<DelayResult> measure_all(const CoreApi& api, const std::vector<std::string>& names,
+                                     const std::string& url, std::uint32_t timeout) {
+  std::vector<DelayResult> results;
+  results.reserve(names.size());
+  const auto answers = api.get_proxy_delays(names, url, timeout);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    results.push_back({names[i], answers[i] ? static_cast<std::int64_t>(answers[i]->delay) : -1});
   }
-  done.wait();
   return results;
 }
 
@@ -108,9 +89,8 @@ CommandResult test_all_delay(const CommandCall& call) {
   std::uint32_t success_count = 0;
   std::uint32_t failed_count = 0;
   for (auto& result : measure_all(api, names, url, timeout)) {
-    if (!result) continue;
-    ++(result->delay > 0 ? success_count : failed_count);
-    results.push_back(std::move(*result));
+    ++(result.delay > 0 ? success_count : failed_count);
+    results.push_back(std::move(result));
   }
   // Fastest first; only -1 (no answer) goes last. Ties keep the group's order.
   std::stable_sort(results.begin(), results.end(), [](const DelayResult& a, const DelayResult& b) {
