@@ -56,8 +56,8 @@ class Switch {
   Result<bool> run() {
     log_info(log_target, std::string("Toggling TUN mode: ") + bool_text(enable_));
 
-    auto store = SettingsManager::create();
-    if (!store) return fail(runtime_error(store.error().message_text()));
+    auto store = get_settings_manager();  // E3003 carrying the folder's error
+    if (!store) return fail(std::move(store.error()));
     auto loaded = store->load_settings();
     if (!loaded) return fail(runtime_error(loaded.error().message_text()));
     UserSettings settings = std::move(*loaded);
@@ -179,7 +179,7 @@ class Switch {
     SettingsPatch patch;
     patch.tun = TunSettingsPatch{};
     patch.tun->enable = previous_;
-    auto store = SettingsManager::create();
+    auto store = get_settings_manager();
     if (!store) {
       log_warn(log_target, "Failed to restore TUN setting: " + store.error().message_text());
       return;
