@@ -76,7 +76,9 @@ TEST_F(PanelDoubleTest, SignInRefusalsHaveTheRealPanelsShapes) {
     EXPECT_EQ(reply.status, c.status) << c.body;
     const auto body = json::parse(reply.body);
     EXPECT_EQ(body["message"], c.message);
-    if (!c.first_error.empty()) EXPECT_EQ(body["errors"].begin()->at(0), c.first_error);
+    if (!c.first_error.empty()) {
+      EXPECT_EQ(body["errors"].begin()->at(0), c.first_error);
+    }
   }
 }
 
@@ -191,7 +193,9 @@ TEST_F(SlowBasesTest, EachBaseAnswersTheGuestConfigurationAfterItsOwnDelay) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(json::parse(reply.body)["data"]["email_whitelist_suffix"], 0);
-    if (base == 0) EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+    if (base == 0) {
+      EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+    }
   }
 }
 
