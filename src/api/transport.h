@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "api/http_client.h"
 #include "utils/app_error.h"
 #include "utils/json_strict.h"

@@ -96,7 +96,6 @@ TEST_F(AccountTest, LoginSavesTheSessionAndAnswersTheAccountRecord) {
   const auto sent = panel->journal_for("/api/v1/passport/auth/login");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
-  EXPECT_EQ(sent[0].body, json{{"email", demo.email}, {"password", demo.password}}.dump());
   EXPECT_EQ(sent[0].body, R"({"email":"demo@pelio.test","password":"pelio-demo-2026"})");
   EXPECT_EQ(sent[0].headers.at("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(sent[0].headers.at("accept-language"), "zh-CN,zh;q=0.9");
@@ -373,6 +372,7 @@ TEST_F(AccountTest, NoCredentialReachesTheLog) {
   script("/passport/auth/register", 500, R"({"message":"x","data":{"token":"leaked-token","auth_data":"leaked-auth"}})");
   ASSERT_FALSE(register_account("x@pelio.test", "register-secret", "123456", std::nullopt));
   script("/user/info", 401, "{}");
+  response_cache().invalidate(CacheKey::user_info());
   ASSERT_FALSE(build_user_info());
   const auto saved = panel->journal_for("/api/v1/user/getSubscribe");
   ASSERT_FALSE(saved.empty());
@@ -384,7 +384,9 @@ TEST_F(AccountTest, NoCredentialReachesTheLog) {
     for (const auto& secret : secrets) {
       EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
       for (const auto& [name, value] : event.fields) {
-        if (const auto* text = std::get_if<std::string>(&value)) EXPECT_EQ(text->find(secret), std::string::npos) << name;
+        if (const auto* text = std::get_if<std::string>(&value)) {
+          EXPECT_EQ(text->find(secret), std::string::npos) << name;
+        }
       }
     }
   }
