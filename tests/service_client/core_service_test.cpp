@@ -38,14 +38,15 @@ class RecordingCore final : public helper::CoreControl {
     record("START");
     return slot_.start_core(config_path, core_path, caller_uid);
   }
-  void stop_core_process() override {
+  TextResult<void> stop_core(std::uint32_t caller_uid) override {
     const bool tun_off = test::read_file(journal_).find(R"("method":"PATCH","target":"/configs")") != std::string::npos;
     record(tun_off ? "STOP after TUN off" : "STOP");
-    slot_.stop_core_process();
+    return slot_.stop_core(caller_uid);
   }
-  std::optional<std::uint32_t> held_pid() override {
+  void stop_core_process() override { slot_.stop_core_process(); }
+  std::optional<helper::HeldCore> held_core() override {
     record("STATUS");
-    return slot_.held_pid();
+    return slot_.held_core();
   }
 
   std::vector<std::string> requests() const {
