@@ -1,6 +1,7 @@
 #include "core_process.h"
 
 #include <array>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -8,7 +9,6 @@
 #include "platform/file_access.h"
 #include "platform/service_ipc.h"
 #include "service_log.h"
-#include "utils/atomic_file.h"
 #include "utils/io_error.h"
 #include "utils/path_text.h"
 #include "utils/utf8.h"
@@ -86,11 +86,15 @@ TextResult<std::filesystem::path> CoreProcessSlot::prepare_account_folder(std::u
   if (auto made = platform::ensure_service_folder(folder); !made) {
     return core_failure("Failed to prepare the core's folder: " + io_error_text(made.error()));
   }
+  // Nobody but the service can enter the folder, so a plain write is enough.
   const auto copy = folder / std::string(config_copy_name);
-  if (auto written = write_file_atomic(copy, config, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-      !written) {
-    return core_failure("Failed to write the core's configuration: " + written.error());
+  {
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out.write(config.data(), static_cast<std::streamsize>(config.size()));
+    out.close();
+    if (!out) return core_failure("Failed to write the core's configuration: " + path_to_utf8(copy));
   }
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   for (const auto name : country_database_files) {
     const auto shipped = service_folder_ / std::string(name);
     if (!std::filesystem::is_regular_file(shipped, ec)) continue;

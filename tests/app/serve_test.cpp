@@ -19,6 +19,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Starts the core over the bridge. The default configuration's ports are fixed, so a core that
+// another test of this program runs at the same moment holds them: the start is tried again
+// until that one has ended.
+nlohmann::json start_core_over_bridge(int port) {
+  nlohmann::json status;
+  test::wait_until(
+      [&] {
+        const auto reply = test::http_request(port, "POST", "/__bridge/invoke", R"({"cmd":"start_core"})",
+                                              {{"X-Pelio-Token", "serve-test-token"}});
+        status = reply.status == 200 ? nlohmann::json::parse(reply.body) : nlohmann::json();
+        return status.contains("ok");
+      },
+      60s, 200ms);
+  return status;
+}
+
 TEST(Serve, StopSignalRunsTheCleanupAndStopsTheCore) {
   test::TempDataHome home;
   const int port = test::free_loopback_port();
@@ -31,14 +47,8 @@ TEST(Serve, StopSignalRunsTheCleanupAndStopsTheCore) {
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
 
-  auto invoke = [&](const std::string& cmd) {
-    return test::http_request(port, "POST", "/__bridge/invoke", R"({"cmd":")" + cmd + R"("})",
-                              {{"X-Pelio-Token", "serve-test-token"}});
-  };
-  auto started = invoke("start_core");
-  ASSERT_EQ(started.status, 200);
-  const auto status = nlohmann::json::parse(started.body);
-  ASSERT_TRUE(status.contains("ok")) << started.body;
+  const auto status = start_core_over_bridge(port);
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
   ASSERT_TRUE(status["ok"]["running"].get<bool>());
   // The core's controller port, from the configuration the start wrote.
   const auto config = test::read_text_file(home.data_home() / "com.tesk.Pelio" / "mihomo" / "config.yaml");
@@ -89,10 +99,9 @@ TEST(Serve, TheCoreEndsWithAKilledClient) {
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
 
-  auto started = test::http_request(port, "POST", "/__bridge/invoke", R"({"cmd":"start_core"})",
-                                    {{"X-Pelio-Token", "serve-test-token"}});
-  ASSERT_EQ(started.status, 200);
-  ASSERT_TRUE(nlohmann::json::parse(started.body)["ok"]["running"].get<bool>()) << started.body;
+  const auto status = start_core_over_bridge(port);
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  ASSERT_TRUE(status["ok"]["running"].get<bool>()) << status.dump();
   ASSERT_EQ(cores_on(home.data_home()).size(), 1u);
 
   child->kill();
