@@ -169,6 +169,55 @@ TEST_F(Desktop, PageCallsGetVersionThroughTheBridgeAndShowsIt) {
   EXPECT_EQ(pelio->wait_exit(60s), 0);
 }
 
+TEST_F(Desktop, ShowsTheDesktopLayoutsFirstScreenWithThemedFormControls) {
+  TestControl control(home_);
+  auto pelio = start(control);
+  ASSERT_TRUE(pelio);
+
+  // With no account panel to reach, start-up ends on its error screen; its heading is read from
+  // the page the window shows.
+  std::optional<std::string> heading;
+  EXPECT_TRUE(eventually(
+      [&] {
+        heading = control.eval("(document.querySelector('h1') || {}).textContent || ''");
+        return heading && *heading != "\"\"";
+      },
+      60s))
+      << control.last_error();
+  ASSERT_TRUE(heading);
+  EXPECT_EQ(*heading, "\"初始化失败\"");
+
+  // Form controls take the theme's colours in this engine too (dark theme: light text on the
+  // dark background), never the desktop's own widget colours.
+  const json colours = run_js(control, R"JS(
+    const probe = document.createElement('div');
+    probe.innerHTML = '<select><option>x</option></select><input value="x"><button>x</button>';
+    document.body.appendChild(probe);
+    const style = (selector) => getComputedStyle(probe.querySelector(selector));
+    const paint = document.createElement('div');
+    paint.style.color = 'hsl(var(--foreground))';
+    paint.style.backgroundColor = 'hsl(var(--background))';
+    document.body.appendChild(paint);
+    const theme = getComputedStyle(paint);
+    const out = {
+      theme: [theme.color, theme.backgroundColor],
+      select: [style('select').color, style('select').backgroundColor],
+      input: [style('input').color, style('input').backgroundColor],
+      scheme: getComputedStyle(document.body).colorScheme,
+    };
+    probe.remove();
+    paint.remove();
+    return out;)JS");
+  EXPECT_EQ(colours["select"], colours["theme"]) << colours.dump();
+  EXPECT_EQ(colours["input"], colours["theme"]) << colours.dump();
+  EXPECT_EQ(colours["scheme"], "dark") << colours.dump();
+
+  std::filesystem::create_directories(artifacts);
+  EXPECT_TRUE(control.screenshot(artifacts / "desktop-window-first-screen.png")) << control.last_error();
+  ASSERT_TRUE(control.tray_menu("quit"));
+  EXPECT_EQ(pelio->wait_exit(60s), 0);
+}
+
 TEST_F(Desktop, SecondLaunchShowsTheRunningInstanceAndExits) {
   TestControl control(home_);
   auto first = start(control);

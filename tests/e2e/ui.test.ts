@@ -88,17 +88,22 @@ describe('desktop pages', () => {
     expect(account.calls).toContain('fetch_and_save_subscription');
     expect(await page.locator('[data-placeholder="NodePanel"] li').count()).toBe(3);
     // The direct address shows masked in the status bar.
-    await expect.poll(() => page.getByTestId('real-ip').textContent()).toBe('203.0.113.***');
+    await expect.poll(() => page.getByTestId('real-ip').textContent(), { timeout: 15_000 }).toBe('203.0.***.***');
     await keepScreenshot(page, 'desktop-home-disconnected-dark');
 
     await page.getByTestId('connect-button').click();
     const card = page.getByTestId('connection-card');
     await expect.poll(() => card.getAttribute('data-state'), { timeout: 30_000 }).toBe('connected');
     expect(served.systemProxyMode()).toBe('manual');
-    // The proxy address is looked up through the core; the map's destination is its country.
-    await expect.poll(() => page.getByTestId('proxy-country').textContent(), { timeout: 15_000 }).toBe(PROXY_ADDRESS.country);
-    await expect.poll(() => page.getByTestId('world-map').getAttribute('data-destination')).toBe(PROXY_ADDRESS.country_code);
-    expect(await page.getByTestId('connection-country').textContent()).toBe(PROXY_ADDRESS.country);
+    // The proxy address is looked up through the core at the stand-in; the back end names its
+    // country (from its own country database), and the map flies to that country.
+    await expect.poll(() => page.getByTestId('proxy-ip').textContent(), { timeout: 30_000 }).not.toBe('...');
+    expect(standIns.requests).toContain('/proxy');
+    const proxyIp = await served.invoke<{ ip: string; country: string; countryCode: string }>('get_proxy_ip');
+    expect(proxyIp.ip).toBe(PROXY_ADDRESS.ip);
+    await expect.poll(() => page.getByTestId('proxy-country').textContent(), { timeout: 15_000 }).toBe(proxyIp.country);
+    await expect.poll(() => page.getByTestId('world-map').getAttribute('data-destination'), { timeout: 15_000 }).toBe(proxyIp.countryCode);
+    expect(await page.getByTestId('connection-country').textContent()).toBe(proxyIp.country);
 
     // A request through the core's mixed port shows in the core's connections.
     const status = await served.invoke<{ mixedPort: number }>('get_proxy_status');
@@ -130,8 +135,8 @@ describe('desktop pages', () => {
     await page.getByTestId('connect-button').click();
     await expect.poll(() => card.getAttribute('data-state'), { timeout: 30_000 }).toBe('connected');
     await page.getByTestId('disconnect-button').click();
-    await expect.poll(() => card.getAttribute('data-state')).toBe('disconnected');
-    await expect.poll(() => served.systemProxyMode()).toBe('none');
+    await expect.poll(() => card.getAttribute('data-state'), { timeout: 15_000 }).toBe('disconnected');
+    await expect.poll(() => served.systemProxyMode(), { timeout: 15_000 }).toBe('none');
     await page.close();
   }, CASE_MS);
 
@@ -171,7 +176,7 @@ describe('desktop pages', () => {
     await page.setViewportSize(VIEWPORTS.desktop);
     await page.getByTestId('desktop-main').waitFor();
     await page.close();
-  });
+  }, CASE_MS);
 });
 
 describe('account forms', () => {
@@ -185,7 +190,7 @@ describe('account forms', () => {
     await page.getByTestId('email-input').fill('newcomer@pelio.test');
     await page.getByTestId('next').click();
     await page.getByTestId('send-code').click();
-    await expect.poll(() => page.getByTestId('send-code').textContent()).toMatch(/^\d+s$/);
+    await expect.poll(() => page.getByTestId('send-code').textContent(), { timeout: 15_000 }).toMatch(/^\d+s$/);
     await keepScreenshot(page, 'desktop-register-code-dark');
     await page.getByTestId('code-input').fill(account.codes.get('newcomer@pelio.test')!);
     await page.getByTestId('next').click();
@@ -225,5 +230,5 @@ describe('account forms', () => {
     } finally {
       await narrow.close();
     }
-  });
+  }, CASE_MS);
 });

@@ -37,12 +37,12 @@ function SidebarButton({ item, active }: { item: Item; active: boolean }) {
       data-action={item.id}
       onClick={item.action}
       className={mergeClassNames(
-        'flex w-16 flex-col items-center gap-1 rounded-xl py-2 text-[10px] text-muted-foreground transition-colors hover:bg-secondary hover:text-foreground',
+        'flex w-[72px] flex-col items-center gap-1 rounded-xl py-2 text-[10px] text-muted-foreground transition-colors hover:bg-secondary hover:text-foreground',
         active && 'bg-primary/15 text-primary hover:bg-primary/20 hover:text-primary',
       )}
     >
       <Icon className="h-5 w-5" />
-      <span className="w-full truncate px-1 text-center leading-tight">{item.label}</span>
+      <span className="line-clamp-2 w-full px-0.5 text-center leading-tight break-words">{item.label}</span>
     </button>
   );
 }

@@ -46,7 +46,7 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
     );
   }
   return (
-    <footer data-testid="status-bar" data-state={connectionState} className="flex h-[120px] items-center gap-5 border-t border-border/60 bg-card/60 px-6 backdrop-blur-xl">
+    <footer data-testid="status-bar" data-state={connectionState} className="flex h-[120px] items-center gap-4 border-t border-border/60 bg-card/60 px-6 backdrop-blur-xl">
       <div className="flex shrink-0 flex-col gap-1">
         <div className="flex items-center gap-2">
           <span className="animate-pulse-dot h-2 w-2 rounded-full bg-accent" />
@@ -57,7 +57,7 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
         </span>
       </div>
       <div className="h-12 w-px shrink-0 bg-border" />
-      <div className="grid shrink-0 grid-cols-3 gap-4">
+      <div className="grid shrink-0 grid-cols-[minmax(0,7rem)_minmax(0,6rem)_minmax(0,4.5rem)] gap-3">
         <Column label={t('vpn_ip')} value={maskIp(proxyIp?.ip)} testId="proxy-ip" />
         <Column
           label={t('country')}

@@ -35,8 +35,8 @@ export const TrafficStats = memo(function TrafficStats({
   onToggle: () => void;
 }) {
   return (
-    <div className="flex items-center justify-between text-xs">
-      <div className="flex items-center gap-2">
+    <div className="flex items-center justify-between gap-2 text-[11px] whitespace-nowrap">
+      <div className="flex items-center gap-1.5">
         <span className="font-medium">实时流量</span>
         <button
           type="button"
@@ -48,7 +48,7 @@ export const TrafficStats = memo(function TrafficStats({
           {mode === 'all' ? '全部' : '代理'}
         </button>
       </div>
-      <div className="flex items-center gap-3 tabular-nums">
+      <div className="flex items-center gap-2 tabular-nums">
         <span className="flex items-center gap-1" data-testid="download-speed">
           <ArrowDown className="h-3 w-3 text-accent" aria-hidden />
           {Math.round(speeds.download)} KB/s

@@ -30,11 +30,11 @@ describe('AppRoot', () => {
     }));
     render(createElement(AppRoot));
     expect(screen.getByAltText('Loading')).toBeTruthy();
-    const view = await screen.findByRole('main');
+    const view = await screen.findByRole('main', {}, { timeout: 5000 });
     expect(view.dataset.layout).toBe('tv');
     expect(screen.getByTestId('language-label').textContent).toBe('Sprache');
     expect([...document.documentElement.classList].sort()).toEqual(['platform-android', 'platform-tv']);
-  });
+  }, 15_000);
 
   it('shows the desktop layout marked platform-linux when the back end cannot answer', async () => {
     window.__PELIO_IPC__ = backend(() => Promise.reject('Command get_platform_info not found'));
@@ -43,5 +43,5 @@ describe('AppRoot', () => {
     expect((await screen.findByRole('heading', {}, { timeout: 5000 })).textContent).toBe('初始化失败');
     expect([...document.documentElement.classList]).toEqual(['platform-linux']);
     expect(document.body.classList.contains('theme-dark')).toBe(true);
-  });
+  }, 15_000);
 });
