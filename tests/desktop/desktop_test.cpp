@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <fstream>
 
@@ -99,6 +100,26 @@ std::optional<std::array<int, 3>> pixel_at(const std::filesystem::path& png, int
   }
   g_object_unref(image);
   return rgb;
+}
+
+// Whether any pixel in the rectangle is bright (text drawn on the dark theme).
+bool has_bright_pixel(const std::filesystem::path& png, int x0, int y0, int width, int height) {
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (image == nullptr) return false;
+  bool found = false;
+  const int channels = gdk_pixbuf_get_n_channels(image);
+  for (int y = std::max(0, y0); !found && y < std::min(y0 + height, gdk_pixbuf_get_height(image)); ++y) {
+    const guchar* row = gdk_pixbuf_get_pixels(image) + y * gdk_pixbuf_get_rowstride(image);
+    for (int x = std::max(0, x0); x < std::min(x0 + width, gdk_pixbuf_get_width(image)); ++x) {
+      const guchar* p = row + x * channels;
+      if (p[0] > 200 && p[1] > 200 && p[2] > 200) {
+        found = true;
+        break;
+      }
+    }
+  }
+  g_object_unref(image);
+  return found;
 }
 
 std::ptrdiff_t position_of(const std::vector<std::string>& lines, const std::string& line) {
@@ -212,8 +233,16 @@ TEST_F(Desktop, ShowsTheDesktopLayoutsFirstScreenWithThemedFormControls) {
   EXPECT_EQ(colours["input"], colours["theme"]) << colours.dump();
   EXPECT_EQ(colours["scheme"], "dark") << colours.dump();
 
+  // The screenshot is kept; it is taken again until the heading's light text shows.
   std::filesystem::create_directories(artifacts);
-  EXPECT_TRUE(control.screenshot(artifacts / "desktop-window-first-screen.png")) << control.last_error();
+  const auto shot = artifacts / "desktop-window-first-screen.png";
+  EXPECT_TRUE(eventually([&] {
+    std::filesystem::remove(shot);
+    if (!control.screenshot(shot)) return false;
+    const json window = state(control);
+    return has_bright_pixel(shot, window["x"].get<int>(), window["y"].get<int>(), window["width"].get<int>(),
+                            window["height"].get<int>());
+  })) << control.last_error();
   ASSERT_TRUE(control.tray_menu("quit"));
   EXPECT_EQ(pelio->wait_exit(60s), 0);
 }

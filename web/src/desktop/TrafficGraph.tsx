@@ -136,7 +136,7 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
   }, []);
 
   return (
-    <div data-testid="traffic-graph" data-peak={peak} className="flex min-w-[200px] flex-1 flex-col gap-1 self-stretch">
+    <div data-testid="traffic-graph" data-peak={peak} className="flex min-w-[200px] flex-1 flex-col gap-1 self-stretch py-3">
       <TrafficStats mode={mode} speeds={speeds} onToggle={toggle} />
       <div className="relative flex-1">
         <div className="pointer-events-none absolute inset-0 flex flex-col justify-evenly">
