@@ -18,14 +18,16 @@
 namespace pelio::test {
 
 class BrowserTest : public ::testing::Test {
+ public:
+  // A port on 127.0.0.1 on which nothing listens.
+  static std::uint16_t closed_port();
+
  protected:
   BrowserTest() {
     state_->browser->set_window_host(host_);
     // A port nothing listens on, so the opening's probe fails at once.
     state_->browser->set_proxy_port(closed_port());
   }
-
-  static std::uint16_t closed_port();
 
   CommandAnswer call(std::string_view name, Json args = Json::object()) {
     auto answer = dispatcher_.invoke_and_wait(name, std::move(args));

@@ -56,7 +56,7 @@ TEST(BrowserProbe, AListeningPortAnswersAtOnceAndGetsNoData) {
   EXPECT_TRUE(result.available);
   ASSERT_TRUE(result.latency_ms);
   EXPECT_LT(*result.latency_ms, 1000u);
-  EXPECT_EQ(result.error, std::nullopt);
+  EXPECT_FALSE(result.error.has_value());
   listener.finish();
   EXPECT_TRUE(listener.closed_by_peer());
   EXPECT_EQ(listener.received(), "");
@@ -65,7 +65,7 @@ TEST(BrowserProbe, AListeningPortAnswersAtOnceAndGetsNoData) {
 TEST(BrowserProbe, AClosedPortAndAnUnknownNameFailTheConnection) {
   const ProxyCheckResult closed = probe_proxy("127.0.0.1", BrowserTest::closed_port());
   EXPECT_FALSE(closed.available);
-  EXPECT_EQ(closed.latency_ms, std::nullopt);
+  EXPECT_FALSE(closed.latency_ms.has_value());
   EXPECT_EQ(closed.error, "Connection failed: Connection refused");
 
   // The resolver seam stands for a lookup that finds nothing; no query leaves the machine.
@@ -99,7 +99,7 @@ TEST(BrowserProbe, HangingLookupsAndUnansweredConnectionsTimeOut) {
   const auto started = std::chrono::steady_clock::now();
   const ProxyCheckResult lookup = probe_proxy("slow.test", 7890, std::chrono::milliseconds(300), stuck);
   EXPECT_EQ(lookup.error, "Connection timeout");
-  EXPECT_EQ(lookup.latency_ms, std::nullopt);
+  EXPECT_FALSE(lookup.latency_ms.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   never.set_value();
 
@@ -125,7 +125,7 @@ TEST(BrowserProbeOffline, AnUnresolvableNameFailsTheConnection) {
   if (std::getenv("PELIO_TEST_OWN_NETNS") == nullptr) GTEST_SKIP() << "runs only in its own network namespace";
   const ProxyCheckResult result = probe_proxy("no-such-proxy.invalid", 7890);
   EXPECT_FALSE(result.available);
-  EXPECT_EQ(result.latency_ms, std::nullopt);
+  EXPECT_FALSE(result.latency_ms.has_value());
   ASSERT_TRUE(result.error);
   EXPECT_TRUE(result.error->starts_with("Connection failed: ")) << *result.error;
 }

@@ -133,7 +133,7 @@ TEST_F(Browser, FailedOpeningsLeaveTheReasonInTheStatusAndUseALabelNumber) {
     EXPECT_EQ(runtime_error("open_browser", c.args), c.reason);
     EXPECT_EQ(ok("get_browser_status"), Json({{"error", c.reason}}));
     EXPECT_EQ(ok("is_browser_open"), false);
-    EXPECT_EQ(state_->browser->window_label(), std::nullopt);
+    EXPECT_FALSE(state_->browser->window_label().has_value());
     host_->create_error.reset();
     const std::uint32_t next = number_of(ok("open_browser", {{"url", "https://example.com/"}}).get<std::string>());
     EXPECT_EQ(next, previous + 2) << "the failed attempt took a number";
@@ -173,7 +173,7 @@ TEST_F(Browser, ConcurrentOpensMakeOneWindow) {
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_EQ(host_->created().size(), 1u);
   EXPECT_EQ(ok("get_browser_status"), "open");
-  EXPECT_EQ(Json::parse(answer.text), state_->browser->window_label());
+  EXPECT_EQ(Json::parse(answer.text).get<std::string>(), state_->browser->window_label().value_or(""));
   EXPECT_TRUE(logs_.contains("Browser is already opening, ignoring request"));
 }
 
@@ -211,7 +211,7 @@ TEST_F(Browser, CloseEndsTheSessionAndResetsTheWindow) {
   EXPECT_TRUE(logs_.contains("Browser session data cleared"));
   EXPECT_EQ(ok("get_browser_session"), nullptr);
   EXPECT_EQ(ok("get_browser_status"), "idle");
-  EXPECT_EQ(state_->browser->window_label(), std::nullopt);
+  EXPECT_FALSE(state_->browser->window_label().has_value());
   // The ended session keeps the cleared flag it had: the clearing came after it ended.
   EXPECT_EQ(ok("get_browser_session_history").back(), session);
 
