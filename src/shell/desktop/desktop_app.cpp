@@ -16,6 +16,7 @@
 #include "platform/folders.h"
 #include "platform/os_info.h"
 #include "platform/thread.h"
+#include "plugins/vpn/vpn_plugin.h"
 #include "shell/app_context.h"
 #include "shell/call_router.h"
 #include "shell/desktop/ayatana_tray.h"
@@ -266,6 +267,7 @@ void DesktopApp::build(AppContext context) {
     folders["$DOWNLOAD"] = std::filesystem::path(g_get_home_dir()) / "Downloads";
   }
   plugins_->add(make_fs_plugin(scope("fs"), folders));
+  plugins_->add(make_vpn_plugin());
 
   // Window state: position only, kept in the data folder.
   window_state_file_ = data_dir_ / window_state_file_name;
@@ -331,6 +333,8 @@ void DesktopApp::start() {
   g_unix_signal_add(SIGTERM, on_stop_signal, this);
 
   setup_app(*this, startup_services());
+  // After the application's own setup, so the plugins' set-up lines reach the installed logger.
+  plugins_->setup_all();
 }
 
 gboolean DesktopApp::on_stop_signal(gpointer self) {
