@@ -33,6 +33,7 @@
 #include "shell/system_plugins.h"
 #include "shell/tray.h"
 #include "shell/window_events.h"
+#include "utils/json_strict.h"
 #include "shell/window_state.h"
 #include "state/app_state.h"
 #include "utils/app_handle.h"
@@ -385,8 +386,13 @@ void DesktopApp::deliver(const std::string& event, const std::string& payload) {
 void DesktopApp::window_call(const std::string& label, const std::string& origin, const std::string& message,
                              BridgeReply reply) {
   nlohmann::json id = nullptr;
-  auto request = Json::parse(message, nullptr, false);
-  if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+  auto parsed = parse_json_limited(message);
+  if (!parsed) {
+    reply(nlohmann::json{{"id", id}, {"error", "invalid bridge message: " + parsed.error()}}.dump());
+    return;
+  }
+  Json request = std::move(*parsed);
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
     reply(nlohmann::json{{"id", id}, {"error", "invalid bridge message"}}.dump());
     return;
   }
