@@ -43,6 +43,8 @@ class AccountTest : public ::testing::Test {
     set_user_refresh_timing({std::chrono::seconds(60), timer, &clock});
   }
   void TearDown() override {
+    // The saved sign-in lives in the process-wide store: end it so the next test starts signed out.
+    EXPECT_TRUE(logout());
     stop_user_refresh_task();
     ASSERT_TRUE(Runtime::instance().wait_idle());
     response_cache().clear_all();
