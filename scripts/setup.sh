@@ -6,7 +6,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libcurl4-openssl-dev libboost-dev libcpp-httplib-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libidn2-dev libboost-dev libcpp-httplib-dev nlohmann-json3-dev
   libfyaml-dev libyaml-dev libspdlog-dev libfmt-dev libssl-dev
   libmaxminddb-dev libzip-dev libbrotli-dev zlib1g-dev libicu-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -43,3 +43,20 @@ pelio_setting(default_delay_test_url "http://127.0.0.1:9/generate_204")
 # PELIO_IP_DIRECT_SERVICES and PELIO_IP_PROXY_SERVICES override either.
 pelio_setting(ip_direct_services "http://127.0.0.1:9/checktime?otype=json,http://127.0.0.1:9/text,http://127.0.0.1:9/?format=json,http://127.0.0.1:9/ip,http://127.0.0.1:9/json,http://127.0.0.1:9/geo,http://127.0.0.1:9/org/json")
 pelio_setting(ip_proxy_services "http://127.0.0.1:9/ip,http://127.0.0.1:9/,http://127.0.0.1:9/geo,http://127.0.0.1:9/?format=json,http://127.0.0.1:9/ip,http://127.0.0.1:9/org/json,http://127.0.0.1:9/geo/json")
+
+# Backend discovery. Texts the program must not hold in the clear are stored XOR-ed with the
+# 32-byte hidden_settings_mask (hex, the mask repeating) and unmasked at run time.
+#  - oss_links_sealed: the object-storage links joined with "|", sealed with AES-256-GCM under
+#    oss_links_key and oss_links_nonce (tag after the ciphertext), standard Base64, masked.
+#  - oss_links_key: the 32-byte key, masked; oss_links_nonce: 12 bytes, plain hex.
+#  - panel_user_agent (11 characters), probe_path and guest_config_path (18 characters each), masked.
+# tools/oss-seal (pelio-oss-seal) writes these lines for a list of links, with a fresh nonce.
+# Test-profile builds take PELIO_OSS_LINKS (comma-separated plain links) in place of the sealed
+# list. Here: "pelio-test-oss-links-key-32bytes", "test-nonce-1", links to 127.0.0.1:9.
+pelio_setting(hidden_settings_mask "70656c696f2d746573742d68696464656e2d73657474696e67732d6d61736b21")
+pelio_setting(oss_links_sealed "350e5d2b226003144b42062e261112092d753a0b2e0e2c25132b7539373820623909550028464423010502101157154a3a7d3c2b12423d3b151c5b2a36422470020223112a7e5b1d41206e3d1f141d511a5502343f175a2a0e5c185f3139024b050b392c5c1f120f3c06462b1c091d153466203d2c4439260c1c1e070d3f04151630235c216f36301436654327511d1c2840045c39363d371325193e32293b662612252f02752d1303407d5e11141555147e220f5f1b201b3e1b482213100a40")
+pelio_setting(oss_links_key "0000000000000000000000071a17490907431816591f0c174a401f0f18070e52")
+pelio_setting(oss_links_nonce "746573742d6e6f6e63652d31")
+pelio_setting(panel_user_agent "2000000000791116075b1c")
+pelio_setting(probe_path "5f02190c1c595b061c1940470a0b0a03074a")
+pelio_setting(guest_config_path "5f02190c1c595b061c1940470a0b0a03074a")

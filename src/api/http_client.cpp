@@ -1,11 +1,16 @@
 #include "api/http_client.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
 
+#include "pelio/build_settings.h"
 #include "utils/http_reason.h"
+#include "utils/ip_address.h"
+#include "utils/url.h"
 
 namespace pelio {
 namespace {
@@ -27,6 +32,71 @@ bool valid_header_value(std::string_view value) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
+}
+
+bool same_header_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Keeps the Content-Type of the last answer (a redirect's own headers are dropped when the next
+// status line arrives).
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& content_type = *static_cast<std::optional<std::string>*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    content_type.reset();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos &&
+                                               same_header_name(line.substr(0, colon), "content-type")) {
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    content_type = std::string(value);
+  }
+  return size * count;
+}
+
+bool is_connect_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    auto* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+// "host:port:addr,addr" for CURLOPT_RESOLVE; IPv6 addresses in brackets.
+std::string resolve_entry(const std::string& host, std::uint16_t port, const std::vector<std::string>& addresses) {
+  std::string entry = host + ":" + std::to_string(port) + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) entry += ",";
+    const auto& address = addresses[i];
+    entry += address.find(':') != std::string::npos && !address.starts_with("[") ? "[" + address + "]" : address;
+  }
+  return entry;
 }
 
 // The idle-connection pool shared by the copies of one client. Each request runs on an easy
@@ -121,7 +191,56 @@ TextResult<HttpClient> HttpClient::build(HttpClientOptions options) {
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::get(std::string_view url, const RequestLimits& limits) const {
+  HttpRequest request;
+  request.url = std::string(url);
+  return send(request, limits);
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request, const RequestLimits& limits) const {
   const auto& options = impl_->options;
+  const std::string& target = request.url;
+  const auto transport = [](std::string text, bool connect = false) {
+    return std::unexpected(HttpFailure{HttpFailureKind::Transport, std::move(text), connect});
+  };
+
+  // Pinned hosts and the client's own resolver become fixed entries for this request's host and
+  // port, so libcurl connects to exactly those addresses.
+  SList resolve;
+  if (!options.pinned_hosts.empty() || options.resolver) {
+    if (auto parsed = Url::parse(target); parsed && parsed->host() && !parsed->host()->empty()) {
+      std::string host = *parsed->host();
+      const bool literal = host.starts_with("[") || is_ip_address(host);
+      const auto port = parsed->port_or_default().value_or(0);
+      const std::vector<std::string>* addresses = nullptr;
+      for (const auto& [name, pinned] : options.pinned_hosts) {
+        if (name == host) addresses = &pinned;
+      }
+      std::vector<std::string> resolved;
+      if (addresses == nullptr && options.resolver && !literal) {
+        auto answer = options.resolver->resolve(host);
+        if (!answer) return transport("dns error: " + answer.error(), true);
+        resolved = std::move(*answer);
+        if (resolved.empty()) return transport("dns error: no addresses for " + host, true);
+        addresses = &resolved;
+      }
+      if (addresses != nullptr && !addresses->empty() && port != 0) {
+        if (!resolve.add("-" + host + ":" + std::to_string(port)) || !resolve.add(resolve_entry(host, port, *addresses))) {
+          return transport("failed to set up the request");
+        }
+      }
+    }
+  }
+  SList headers;
+  for (const auto& [name, value] : options.default_headers) {
+    const bool replaced = std::any_of(request.headers.begin(), request.headers.end(),
+                                      [&](const auto& header) { return same_header_name(header.first, name); });
+    if (!replaced && !headers.add(name + ": " + value)) return transport("failed to set up the request");
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_value(value) || name.empty()) return transport("invalid header value for " + name);
+    if (!headers.add(name + ": " + value)) return transport("failed to set up the request");
+  }
+
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
   if (easy == nullptr || multi == nullptr) {
@@ -129,7 +248,6 @@ std::expected<HttpResponse, HttpFailure> HttpClient::get(std::string_view url, c
     if (multi != nullptr) curl_multi_cleanup(multi);
     return std::unexpected(HttpFailure{HttpFailureKind::Transport, "failed to create a request handle"});
   }
-  const std::string target(url);
   HttpResponse response;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
@@ -141,11 +259,29 @@ std::expected<HttpResponse, HttpFailure> HttpClient::get(std::string_view url, c
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.content_type);
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method == "POST") curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  }
+  if (headers.list != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  if (resolve.list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
+  if (options.http1_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
   if (options.proxy) {
     curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy->url().c_str());
     // Every host goes through the rule's proxy: a no_proxy variable must not exempt any.
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  } else {
+  } else if (!options.proxy_from_environment) {
     // An empty proxy turns off the proxy environment variables as well.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
   }
@@ -200,7 +336,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::get(std::string_view url, c
     }
     if (result != CURLE_OK) {
       failure = HttpFailure{HttpFailureKind::Transport,
-                            error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result))};
+                            error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result)),
+                            is_connect_failure(result)};
     } else {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -221,6 +358,13 @@ std::string http_status_error_text(std::string_view url, int status) {
   const char* kind = status >= 500 ? "server error" : status >= 400 ? "client error" : status >= 300 ? "redirection"
                                                                                                        : "informational";
   return "HTTP status " + std::string(kind) + " (" + http_status_text(status) + ") for url (" + std::string(url) + ")";
+}
+
+std::optional<std::string> test_ca_file() {
+  if (!build_settings::is_test_profile) return std::nullopt;
+  const char* value = std::getenv("PELIO_TEST_CA_FILE");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace pelio

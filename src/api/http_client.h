@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/cancel_token.h"
 #include "utils/app_error.h"
@@ -31,10 +33,23 @@ class ProxyRule {
   std::string url_;
 };
 
+// Answers host names for a client in place of the system's resolver: the addresses as texts
+// (IPv4 or IPv6), or the reason there are none. Called from request threads.
+class HostResolver {
+ public:
+  virtual ~HostResolver() = default;
+  virtual TextResult<std::vector<std::string>> resolve(const std::string& host) const = 0;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpClientOptions {
   // None: no proxy of any kind; the system's setting and the proxy environment variables
-  // (http_proxy, https_proxy, all_proxy, no_proxy) are ignored.
+  // (http_proxy, https_proxy, all_proxy, no_proxy) are ignored, unless proxy_from_environment.
   std::optional<ProxyRule> proxy;
+  // Without a rule: take the proxy from the process environment as libcurl reads it
+  // (http_proxy, HTTPS_PROXY/https_proxy, ALL_PROXY/all_proxy, NO_PROXY/no_proxy).
+  bool proxy_from_environment = false;
   // None: the requests carry no User-Agent header.
   std::optional<std::string> user_agent;
   std::optional<std::chrono::milliseconds> connect_timeout;
@@ -42,11 +57,31 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // false: every request opens a new connection and closes it after the answer.
   bool pool_idle_connections = true;
+  // Host names whose connections go to these addresses, whatever the port of the request; this
+  // table is consulted before any resolver. TLS still checks the certificate against the name.
+  std::vector<std::pair<std::string, std::vector<std::string>>> pinned_hosts;
+  // The resolver of every other host name (not consulted for address literals); none: the system's.
+  std::shared_ptr<const HostResolver> resolver;
+  bool http1_only = false;
+  // Sent with every request unless the request names the same header; a "Host" entry replaces
+  // the Host header (the TLS name stays the URL's host).
+  HeaderList default_headers;
+  // Trust the certificate authorities of this PEM file instead of the system's; never less
+  // checking, only another anchor (tests with their own CA).
+  std::optional<std::string> ca_file;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;               // each replaces a same-named default header
+  std::optional<std::string> body;  // sent as it is; none: no body
 };
 
 struct HttpResponse {
   int status = 0;
   std::string body;  // the bytes as received
+  std::optional<std::string> content_type;
   bool success() const { return status >= 200 && status <= 299; }
 };
 
@@ -59,6 +94,9 @@ enum class HttpFailureKind {
 struct HttpFailure {
   HttpFailureKind kind = HttpFailureKind::Transport;
   std::string text;  // the client's description
+  // A Transport failure that happened before any answer could be asked for: the name did not
+  // resolve, the connection was refused or unreachable, or the TLS handshake failed.
+  bool connect = false;
 };
 
 // What one request may take: a deadline and a token that abandons it; both optional.
@@ -76,6 +114,8 @@ class HttpClient {
   // GET `url` exactly as given (http and https only; redirects followed, at most 10). Any
   // status is an answer; the body is read in full.
   std::expected<HttpResponse, HttpFailure> get(std::string_view url, const RequestLimits& limits = {}) const;
+  // Any method, with headers and a body; the same rules as get().
+  std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request, const RequestLimits& limits = {}) const;
 
   const HttpClientOptions& options() const;
 
@@ -88,5 +128,9 @@ class HttpClient {
 // The client's description of an answer whose status is outside 200-299:
 // "HTTP status client error (404 Not Found) for url (http://...)".
 std::string http_status_error_text(std::string_view url, int status);
+
+// The trust anchor file for tests that serve HTTPS on loopback with their own CA: the value of
+// PELIO_TEST_CA_FILE in test-profile builds, never in a release. Certificates are always checked.
+std::optional<std::string> test_ca_file();
 
 }  // namespace pelio

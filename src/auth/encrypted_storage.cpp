@@ -3,11 +3,9 @@
 #include <memory>
 #include <mutex>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include "pelio/build_settings.h"
 #include "platform/folders.h"
+#include "utils/aes_gcm.h"
 #include "utils/bytes.h"
 #include "utils/debug_text.h"
 #include "utils/file.h"
@@ -22,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view log_target = "pelio_lib::auth::encrypted_storage";
-constexpr std::size_t tag_size = 16;
 
 static_assert(build_settings::subscription_file_name.size() == 8, "subscription_file_name: 8 characters");
 static_assert(build_settings::subscription_header.size() == 8, "subscription_header: 4 bytes as hex");
@@ -41,48 +38,17 @@ bool has_legacy_header(std::string_view content) {
   return content.size() >= header.size() && content.substr(0, header.size()) == header;
 }
 
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown cipher error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 // The old encrypted form to its plaintext bytes (not yet checked as UTF-8).
 Result<std::string> decrypt_legacy_subscription(std::string_view content) {
   if (!has_legacy_header(content)) return fail(AppError::message("无效的加密文件格式"));
   const std::string key = setting_bytes(build_settings::subscription_key);
   const std::string nonce = setting_bytes(build_settings::subscription_nonce);
-  const auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1) {
-    return fail(AppError::message("加密密钥无效: " + openssl_error_text()));
+  auto plain = aes256gcm_open(key, nonce, content.substr(4));
+  if (!plain) {
+    const bool cipher = plain.error().kind == AesGcmError::Kind::Cipher;
+    return fail(AppError::message((cipher ? "加密密钥无效: " : "解密失败: ") + plain.error().text));
   }
-  const std::string sealed(content.substr(4));
-  if (sealed.size() < tag_size) return fail(AppError::message("解密失败: ciphertext shorter than its authentication tag"));
-  const std::size_t cipher_size = sealed.size() - tag_size;
-  std::string plain(cipher_size, '\0');
-  int written = 0;
-  if (cipher_size > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
-                                           bytes(sealed), static_cast<int>(cipher_size)) != 1) {
-    return fail(AppError::message("解密失败: " + openssl_error_text()));
-  }
-  std::string tag = sealed.substr(cipher_size);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) != 1) {
-    return fail(AppError::message("解密失败: " + openssl_error_text()));
-  }
-  int final_size = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &final_size) != 1) {
-    ERR_clear_error();
-    return fail(AppError::message("解密失败: authentication tag mismatch"));
-  }
-  plain.resize(static_cast<std::size_t>(written + final_size));
-  return plain;
+  return std::move(*plain);
 }
 
 Result<void> check_subscription_text(std::string_view text) {

@@ -279,6 +279,10 @@ BridgeServer::BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_p
   // Event streams hold a worker each for as long as a page listens.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_max_count(1000);
+  // Answers and event frames go out at once: the library writes headers and body separately,
+  // and Nagle would hold the body back for the client's delayed acknowledgement (about 40 ms on
+  // every call). The installed library is a compiled one, so this is set here, not by its macro.
+  server.set_tcp_nodelay(true);
   Impl* impl = impl_.get();
   server.Post("/__bridge/invoke", [impl](const httplib::Request& req, httplib::Response& res) { impl->invoke(req, res); });
   server.Get("/__bridge/events", [impl](const httplib::Request& req, httplib::Response& res) { impl->events(req, res); });

@@ -1,38 +1,16 @@
 #pragma once
-// Time for the background loops of this subsystem (the ProxyGuard, the network monitor). A loop
-// never sleeps on a thread: it asks the timer to call it back, so between two checks it holds no
-// worker, and tests replace the timer with one they move by hand.
+// Time for the background loops of this subsystem (the ProxyGuard, the network monitor): the
+// shared loop timer (utils/loop_timer.h), replaceable as a whole for this subsystem's tests.
 
-#include <chrono>
-#include <functional>
 #include <memory>
 
+#include "utils/loop_timer.h"
+
 namespace pelio {
-
-class StopReceiver;
-
-class LoopTimer {
- public:
-  virtual ~LoopTimer() = default;
-  // Calls `callback` once, `delay` from now, on the timer's own thread; the callback must be
-  // short (it hands real work to the runtime).
-  virtual void schedule(std::chrono::milliseconds delay, std::function<void()> callback) = 0;
-};
-
-// The runtime's timer thread.
-std::shared_ptr<LoopTimer> runtime_loop_timer();
 
 // The timer the loops of this subsystem use; the runtime's unless a test installed another.
 std::shared_ptr<LoopTimer> system_loop_timer();
 // Installs `timer` (nullptr: the runtime's again); loops started later use it.
 void set_system_loop_timer(std::shared_ptr<LoopTimer> timer);
-
-// Waits for whichever comes first, `delay` or the stop channel, then runs `next` as a runtime
-// task with true when the channel won. Exactly one of the two wins.
-void wait_or_stop(LoopTimer& timer, std::chrono::milliseconds delay, const StopReceiver& stop,
-                  std::function<void(bool stopped)> next);
-
-// Waits `delay` and then runs `next` as a runtime task.
-void wait_then(LoopTimer& timer, std::chrono::milliseconds delay, std::function<void()> next);
 
 }  // namespace pelio

@@ -10,9 +10,26 @@
 
 #include <httplib.h>
 
-namespace pelio::test {
+#include "kit/test_tls.h"
 
-AnswerServer::AnswerServer() : server_(std::make_unique<httplib::Server>()) {
+namespace pelio::test {
+namespace {
+
+std::string lower_text(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+AnswerServer::AnswerServer() : server_(std::make_unique<httplib::Server>()) { start(); }
+
+AnswerServer::AnswerServer(const TestTls& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str())), tls_(true) {
+  start();
+}
+
+void AnswerServer::start() {
   // Held answers occupy a thread each; leave room for the rest.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
@@ -22,6 +39,10 @@ AnswerServer::AnswerServer() : server_(std::make_unique<httplib::Server>()) {
       events_.push_back("start " + request.path);
       user_agents_[request.path] =
           request.has_header("User-Agent") ? std::optional(request.get_header_value("User-Agent")) : std::nullopt;
+      auto& headers = headers_[request.path];
+      headers.clear();
+      for (const auto& [name, value] : request.headers) headers.emplace(lower_text(name), value);
+      versions_[request.path] = request.version;
       changed_.notify_all();
       auto found = answers_.find(request.path);
       if (found == answers_.end() || found->second.empty()) {
@@ -67,7 +88,23 @@ std::optional<std::string> AnswerServer::last_user_agent(const std::string& path
 }
 
 std::string AnswerServer::url(std::string_view path_and_query) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path_and_query);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path_and_query);
+}
+
+std::optional<std::string> AnswerServer::last_header(const std::string& path, const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  const auto found = headers_.find(path);
+  if (found == headers_.end()) return std::nullopt;
+  const auto header = found->second.find(lower_text(name));
+  if (header == found->second.end()) return std::nullopt;
+  return header->second;
+}
+
+std::optional<std::string> AnswerServer::last_version(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = versions_.find(path);
+  if (found == versions_.end()) return std::nullopt;
+  return found->second;
 }
 
 void AnswerServer::release() {

@@ -29,10 +29,14 @@ struct Answer {
   bool hold = false;                   // answer only after release()
 };
 
+struct TestTls;
+
 class AnswerServer {
  public:
   // Listens on 127.0.0.1, on a port of the system's choice. Unknown paths get 404.
   AnswerServer();
+  // The same over HTTPS with the certificate and key of `tls` (kit/test_tls.h).
+  explicit AnswerServer(const TestTls& tls);
   ~AnswerServer();
   AnswerServer(const AnswerServer&) = delete;
   AnswerServer& operator=(const AnswerServer&) = delete;
@@ -42,7 +46,7 @@ class AnswerServer {
   // Answers in turn, one per request; the last one stays.
   void set_sequence(const std::string& path, std::vector<Answer> answers);
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" + path_and_query
+  // "http://127.0.0.1:PORT" + path_and_query ("https://" for a TLS server)
   std::string url(std::string_view path_and_query) const;
 
   // Lets every held answer go (also done on destruction).
@@ -55,6 +59,10 @@ class AnswerServer {
   // The User-Agent header of the last request for `path`; none when it had none (or no request came).
   std::optional<std::string> last_user_agent(const std::string& path) const;
   // Waits until `path` has been requested `count` times.
+  // A header of the last request for `path` (the name in any case); none when absent.
+  std::optional<std::string> last_header(const std::string& path, const std::string& name) const;
+  // "HTTP/1.1" or "HTTP/1.0" of the last request for `path`.
+  std::optional<std::string> last_version(const std::string& path) const;
   bool wait_requests(const std::string& path, std::size_t count,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -65,7 +73,11 @@ class AnswerServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::string, std::vector<Answer>> answers_;
+  void start();
   std::map<std::string, std::optional<std::string>> user_agents_;
+  std::map<std::string, std::multimap<std::string, std::string>> headers_;
+  std::map<std::string, std::string> versions_;
+  bool tls_ = false;
   std::vector<std::string> events_;
   bool released_ = false;
 };

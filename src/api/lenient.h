@@ -1,0 +1,39 @@
+#pragma once
+// Lenient field readers for records written by other people's software (the account panel, the
+// remote configuration): some of their numbers and flags arrive as a number, a string of digits,
+// a boolean or a word. A record names, per field, which reader it uses; except lenient_bool none
+// of them ever refuses well-formed JSON: a value of an unexpected kind gives the reader's
+// fallback.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/json_strict.h"
+
+namespace pelio {
+
+// An integer within the signed 64-bit range, or a text that spells one (an optional single "+"
+// or "-" and digits, nothing else); everything else is 0.
+std::int64_t lenient_i64(const Json& value);
+// null, and a text that spells no integer, give none; an integer within range gives itself.
+std::optional<std::int64_t> lenient_i64_opt(const Json& value);
+// A boolean, or an integer of either sign (true when not 0); anything else makes the record
+// unreadable: "invalid type: <found>, expected an integer or boolean".
+TextResult<bool> lenient_bool(const JsonNode& value);
+// true, false; an integer within i64 (true when not 0); a text whose lower-case form is "1",
+// "yes" or "true"; everything else false.
+bool flexible_bool(const Json& value);
+// The texts of an array, in order; anything else gives an empty list.
+std::vector<std::string> lenient_string_list(const Json& value);
+
+// JsonField readers (see read_json_record) storing through the readers above.
+std::function<JsonReadResult(const JsonNode&)> lenient_i64_into(std::int64_t& out);
+std::function<JsonReadResult(const JsonNode&)> lenient_i64_opt_into(std::optional<std::int64_t>& out);
+std::function<JsonReadResult(const JsonNode&)> lenient_bool_into(bool& out);
+std::function<JsonReadResult(const JsonNode&)> flexible_bool_into(bool& out);
+std::function<JsonReadResult(const JsonNode&)> lenient_string_list_into(std::vector<std::string>& out);
+
+}  // namespace pelio
