@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The client's only work while idle: the status and traffic emitters polling the core every
-# second. Runs `pelio --serve` with both streams started against the stand-in core for 60 s
+# second. Runs `pelio --serve` with both streams started against the stand-in core for 180 s
 # (PELIO_IDLE_SECONDS changes it) and reports the client's CPU time and resident memory.
-# Targets: under 0.2 % of one core, and no growth of memory over the run.
+# Targets: under 0.15 % of one core, and resident memory flat after the first 30 s (allocator
+# pools and caches fill during those). PELIO_IDLE_PERF=FILE records a perf profile of the client
+# over the measured period (`perf report -i FILE`).
 # Usage: bench/emitters_idle.sh [build folder]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${PELIO_BUILD_DIR:-$here/build}}"
-seconds="${PELIO_IDLE_SECONDS:-60}"
+seconds="${PELIO_IDLE_SECONDS:-180}"
+settle=30
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -57,32 +60,38 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$client/status"; }
 polls() { grep -c '"target":"/\(version\|connections\)"' "$work/core/core-double-journal.jsonl" || true; }
 
 sleep 5  # warm-up: first polls, connection pool, thread start
+if [ -n "${PELIO_IDLE_PERF:-}" ]; then
+  perf record -g -F 4999 -p "$client" -o "$PELIO_IDLE_PERF" -- sleep "$seconds" >"$work/perf.out" 2>&1 &
+  pids+=($!)
+fi
 start_ticks="$(cpu_ticks)"
-start_rss="$(rss_kib)"
 start_polls="$(polls)"
-rss_samples="$start_rss"
-step=$((seconds / 6))
-[ "$step" -ge 1 ] || step=1
+rss_samples="$(rss_kib)"
 elapsed=0
+settled_rss=""
 while [ "$elapsed" -lt "$seconds" ]; do
-  sleep "$step"
-  elapsed=$((elapsed + step))
+  sleep 5
+  elapsed=$((elapsed + 5))
   rss_samples="$rss_samples $(rss_kib)"
+  [ "$elapsed" -eq "$settle" ] && settled_rss="$(rss_kib)"
 done
 end_ticks="$(cpu_ticks)"
 end_rss="$(rss_kib)"
 end_polls="$(polls)"
+[ -n "$settled_rss" ] || settled_rss="$end_rss"
 
-python3 - "$ticks_per_second" "$start_ticks" "$end_ticks" "$elapsed" "$start_rss" "$end_rss" \
-  "$((end_polls - start_polls))" "$rss_samples" <<'PY'
+python3 - "$ticks_per_second" "$start_ticks" "$end_ticks" "$elapsed" "$settled_rss" "$end_rss" \
+  "$((end_polls - start_polls))" "$settle" "$rss_samples" <<'PY'
 import sys
-tps, t0, t1, secs, r0, r1, polls = (float(x) for x in sys.argv[1:8])
-samples = [int(x) for x in sys.argv[8].split()]
+tps, t0, t1, secs, r0, r1, polls, settle = (float(x) for x in sys.argv[1:9])
+samples = [int(x) for x in sys.argv[9].split()]
 cpu = (t1 - t0) / tps
 share = 100.0 * cpu / secs
 print(f"run: {secs:.0f} s with the status and traffic streams polling every 1000 ms")
 print(f"controller requests in the run: {polls:.0f} (expected about {3 * secs:.0f})")
-print(f"cpu: {cpu:.2f} s = {share:.3f} % of one core (target < 0.2 %): {'ok' if share < 0.2 else 'MISSED'}")
-print(f"rss: {r0:.0f} KiB -> {r1:.0f} KiB, samples {samples}: "
-      f"{'ok' if r1 <= r0 else 'GREW by %.0f KiB' % (r1 - r0)}")
+print(f"cpu: {cpu:.2f} s = {share:.3f} % of one core (target < 0.15 %): {'ok' if share < 0.15 else 'MISSED'}")
+print(f"cpu per controller request: {1000 * cpu / max(polls, 1):.3f} ms")
+print(f"rss after {settle:.0f} s: {r0:.0f} KiB -> end {r1:.0f} KiB: "
+      f"{'flat' if r1 <= r0 else 'GREW by %.0f KiB' % (r1 - r0)}")
+print(f"rss samples every 5 s (KiB): {' '.join(str(s) for s in samples)}")
 PY

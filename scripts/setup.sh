@@ -13,7 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   xvfb xauth dbus dbus-x11 at-spi2-core
-  nodejs chromium python3 curl
+  nodejs chromium python3 curl fonts-noto-cjk fonts-noto-color-emoji
   g++-mingw-w64-x86-64 googletest wine wine64
 )
 

@@ -1,12 +1,53 @@
-import { defineConfig } from 'vitest/config';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+
+import { defineConfig, type Plugin } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+
+const modules = fileURLToPath(new URL('./node_modules/', import.meta.url));
+
+/** The round flags the pages show, from the circle-flags set; "other" is its unknown-flag disc. */
+export const FLAG_CODES = (
+  'ae al am ar at au az ba bd be bg bh bn br bs by ca ch cl cn co cr cu cy cz de dk do dz ec ee eg es et fi fr gb ' +
+  'ge gh gr hk hr hu id ie il in ir is it jm jp ke kh kr kw kz la lk lt lu lv ly ma md me mk mm mn mo mt mx my ng ' +
+  'nl no np nz om other pa pe ph pk pl pr pt qa ro rs ru sa se sg si sk th tn tr tw tz ua ug us uy uz ve vn za'
+).split(' ');
+
+// The map data and the flags come from their packages at build time, so the repository holds
+// no copies; they land in dist/ beside the pages as "/geo/..." and "/flags/...".
+function packagedAssets(): Plugin {
+  const files = (): [string, string][] => [
+    ['geo/countries-110m.json', `${modules}world-atlas/countries-110m.json`],
+    ...FLAG_CODES.map((code): [string, string] => [
+      `flags/${code}.svg`,
+      `${modules}circle-flags/flags/${code === 'other' ? 'xx' : code}.svg`,
+    ]),
+  ];
+  return {
+    name: 'pelio-packaged-assets',
+    configureServer(server) {
+      const table = new Map(files().map(([name, source]) => [`/${name}`, source]));
+      server.middlewares.use((request, response, next) => {
+        const source = table.get((request.url ?? '').split('?')[0]);
+        if (!source) return next();
+        response.setHeader('Content-Type', source.endsWith('.svg') ? 'image/svg+xml' : 'application/json');
+        response.end(readFileSync(source));
+      });
+    },
+    generateBundle() {
+      for (const [fileName, source] of files()) {
+        this.emitFile({ type: 'asset', fileName, source: readFileSync(source) });
+      }
+    },
+  };
+}
 
 // The pages are served from the program's own origin at "/", so every asset is addressed
 // absolutely under "/assets/".
 export default defineConfig({
   base: '/',
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), packagedAssets()],
   build: {
     outDir: 'dist',
     assetsDir: 'assets',

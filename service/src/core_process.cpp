@@ -1,6 +1,7 @@
 #include "core_process.h"
 
 #include <array>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,27 +21,37 @@ std::unexpected<std::string> core_failure(std::string text) {
   return std::unexpected(std::move(text));
 }
 
-// The folder handed to the core with "-d": the configuration's parent as given (empty for a
-// bare file name), "." only for a path that has no parent at all.
-std::string config_folder(const std::string& config_path) {
-  const std::filesystem::path path = path_from_utf8(config_path);
-  if (path.empty() || path == path.root_path()) return ".";
-  return path_to_utf8(path.parent_path());
-}
+// What the core needs beside its configuration, shipped beside the service.
+constexpr std::string_view country_database_files[] = {"geoip.metadb", "geosite.dat"};
+
+// The copy of the configuration in the account's folder.
+constexpr std::string_view config_copy_name = "config.yaml";
 
 }  // namespace
 
-CoreProcessSlot::CoreProcessSlot(std::filesystem::path service_folder) : service_folder_(std::move(service_folder)) {}
+CoreProcessSlot::CoreProcessSlot(std::filesystem::path service_folder, std::filesystem::path runtime_folder)
+    : service_folder_(std::move(service_folder)),
+      runtime_folder_(runtime_folder.empty() ? service_folder_ / "run" : std::move(runtime_folder)) {}
 
-// The core runs as root with this file; a client may only hand it a file of its own (or one
-// of root's), and a link at the path is not followed.
-TextResult<void> CoreProcessSlot::check_config(const std::string& config_path, std::uint32_t caller_uid) const {
-  const auto facts = platform::inspect_without_following(path_from_utf8(config_path));
-  if (!facts || !facts->regular) return core_failure("Config file not found: " + config_path);
-  if (facts->owner != caller_uid && facts->owner != 0) {
+std::filesystem::path CoreProcessSlot::account_folder(std::uint32_t uid) const {
+  return runtime_folder_ / ("core-" + std::to_string(uid));
+}
+
+// Opened once, without following a link at the path; the owner check and the read go through
+// that one open file, so a file swapped in at the path afterwards is never read.
+TextResult<std::string> CoreProcessSlot::read_config(const std::string& config_path, std::uint32_t caller_uid) const {
+  auto opened = platform::open_without_following(path_from_utf8(config_path));
+  if (!opened || !(*opened)->facts().regular) return core_failure("Config file not found: " + config_path);
+  if (caller_uid != 0 && (*opened)->facts().owner != caller_uid) {
     return core_failure("Config file not owned by the caller: " + config_path);
   }
-  return {};
+  auto bytes = (*opened)->read_all(max_config_bytes);
+  if (!bytes && bytes.error() == std::errc::file_too_large) {
+    return core_failure("Config file too large (more than " + std::to_string(max_config_bytes) +
+                        " bytes): " + config_path);
+  }
+  if (!bytes) return core_failure("Failed to read config file: " + io_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 // Only the core beside the service's own program runs, after every link is resolved, and only
@@ -60,23 +71,60 @@ TextResult<std::filesystem::path> CoreProcessSlot::check_core(const std::string&
   return core;
 }
 
+// The account's folder, made or taken over for the service alone, with the configuration's copy
+// and the country database in it. The runtime folder above it must be the service's too, or
+// another account could move the account's folder away and put a link in its place.
+TextResult<std::filesystem::path> CoreProcessSlot::prepare_account_folder(std::uint32_t uid,
+                                                                          const std::string& config) const {
+  std::error_code ec;
+  std::filesystem::create_directories(runtime_folder_, ec);
+  if (ec || !platform::writable_only_by_root(runtime_folder_)) {
+    return core_failure("Failed to prepare the core's folder: " + path_to_utf8(runtime_folder_) +
+                        " is missing or writable by others than root");
+  }
+  const auto folder = account_folder(uid);
+  if (auto made = platform::ensure_service_folder(folder); !made) {
+    return core_failure("Failed to prepare the core's folder: " + io_error_text(made.error()));
+  }
+  // Nobody but the service can enter the folder, so a plain write is enough.
+  const auto copy = folder / std::string(config_copy_name);
+  {
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out.write(config.data(), static_cast<std::streamsize>(config.size()));
+    out.close();
+    if (!out) return core_failure("Failed to write the core's configuration: " + path_to_utf8(copy));
+  }
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  for (const auto name : country_database_files) {
+    const auto shipped = service_folder_ / std::string(name);
+    if (!std::filesystem::is_regular_file(shipped, ec)) continue;
+    std::filesystem::copy_file(shipped, folder / std::string(name), std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) log_core_line("Failed to place " + std::string(name) + ": " + io_error_text(ec));
+  }
+  return copy;
+}
+
 TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, const std::string& core_path,
                                              std::uint32_t caller_uid) {
   log_core_line("start_core called: config=" + config_path + ", core=" + core_path);
-  if (auto config = check_config(config_path, caller_uid); !config) return config;
+  auto config = read_config(config_path, caller_uid);
+  if (!config) return std::unexpected(config.error());
   const auto core = check_core(core_path);
   if (!core) return std::unexpected(core.error());
 
   std::lock_guard lock(mutex_);
+  if (held_ && held_owner_ != caller_uid && caller_uid != 0) return core_failure(std::string(core_of_another_account_text));
   if (held_) {
     log_core_line("Stopping existing core process...");
     held_->kill_and_reap();
     held_.reset();
   }
-  const std::string folder = config_folder(config_path);
+  const auto copy = prepare_account_folder(caller_uid, *config);
+  if (!copy) return std::unexpected(copy.error());
+  const std::string folder = path_to_utf8(copy->parent_path());
   log_core_line("Config dir: " + folder);
 
-  auto spawned = platform::spawn_with_output(*core, {"-d", folder, "-f", config_path});
+  auto spawned = platform::spawn_with_output(*core, {"-d", folder, "-f", path_to_utf8(*copy)});
   if (!spawned) return core_failure("Failed to spawn core process: " + io_error_text(spawned.error()));
   log_core_line("Core process spawned with PID: " + std::to_string(spawned->process->pid()));
 
@@ -84,7 +132,17 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
   std::thread(core_output_reader, std::move(spawned->stderr_stream), std::string("[mihomo stderr] ")).detach();
 
   held_ = std::move(spawned->process);
+  held_owner_ = caller_uid;
   log_core_line("Core process started successfully");
+  return {};
+}
+
+TextResult<void> CoreProcessSlot::stop_core(std::uint32_t caller_uid) {
+  std::lock_guard lock(mutex_);
+  if (!held_) return {};
+  if (held_owner_ != caller_uid && caller_uid != 0) return core_failure(std::string(core_of_another_account_text));
+  held_->kill_and_reap();
+  held_.reset();
   return {};
 }
 
@@ -95,10 +153,10 @@ void CoreProcessSlot::stop_core_process() {
   held_.reset();
 }
 
-std::optional<std::uint32_t> CoreProcessSlot::held_pid() {
+std::optional<HeldCore> CoreProcessSlot::held_core() {
   std::lock_guard lock(mutex_);
   if (!held_) return std::nullopt;
-  return held_->pid();
+  return HeldCore{held_->pid(), held_owner_};
 }
 
 void core_output_reader(std::unique_ptr<platform::OutputStream> stream, const std::string& label) {

@@ -9,11 +9,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/process.h"
 #include "utils/app_error.h"
 
 namespace pelio::helper {
+
+// The largest configuration the service takes for a core.
+inline constexpr std::size_t max_config_bytes = 32 * 1024 * 1024;
+
+// The core the slot holds: its process id and the account that started it.
+struct HeldCore {
+  std::uint32_t pid = 0;
+  std::uint32_t owner_uid = 0;
+};
 
 // What the socket server and the life cycle need of the core's owner.
 class CoreControl {
@@ -23,29 +33,55 @@ class CoreControl {
   // `caller_uid`; fails with the text the client gets after "ERR|".
   virtual TextResult<void> start_core(const std::string& config_path, const std::string& core_path,
                                       std::uint32_t caller_uid) = 0;
-  // Ends the held core, if any, and waits for it; never fails.
+  // STOP of the client `caller_uid`: ends the held core unless another account started it
+  // (root may end any); fails with the text the client gets after "ERR|".
+  virtual TextResult<void> stop_core(std::uint32_t caller_uid) = 0;
+  // Ends the held core, if any, and waits for it; never fails. The service's own stop.
   virtual void stop_core_process() = 0;
-  // The process id of the held core, whether or not it still runs.
-  virtual std::optional<std::uint32_t> held_pid() = 0;
+  // The held core, whether or not it still runs.
+  virtual std::optional<HeldCore> held_core() = 0;
+  std::optional<std::uint32_t> held_pid() {
+    const auto held = held_core();
+    if (!held) return std::nullopt;
+    return held->pid;
+  }
 };
 
+// The text that STOP and START get while another account's core runs.
+inline constexpr std::string_view core_of_another_account_text =
+    "The running core was started by another account; only that account or root may stop or replace it";
+
+// The core runs as root, so nothing the caller controls is opened by root once the core is
+// started: the configuration is read once, through the descriptor that was checked (a regular
+// file of the caller's, any file for root, at most max_config_bytes), and written into a folder
+// of the service's (root-only, one per account, under `runtime_folder`). The core gets that copy
+// and that folder, with the country database placed there from the service's own folder.
 class CoreProcessSlot final : public CoreControl {
  public:
-  // `service_folder`: the folder of the service's own program, the only place a core is run from.
-  explicit CoreProcessSlot(std::filesystem::path service_folder);
+  // `service_folder`: the folder of the service's own program, the only place a core is run
+  // from. `runtime_folder`: where the accounts' folders are made; empty: "run" in
+  // `service_folder`.
+  explicit CoreProcessSlot(std::filesystem::path service_folder, std::filesystem::path runtime_folder = {});
 
   TextResult<void> start_core(const std::string& config_path, const std::string& core_path,
                               std::uint32_t caller_uid) override;
+  TextResult<void> stop_core(std::uint32_t caller_uid) override;
   void stop_core_process() override;
-  std::optional<std::uint32_t> held_pid() override;
+  std::optional<HeldCore> held_core() override;
+
+  // The folder the core of `uid` runs in.
+  std::filesystem::path account_folder(std::uint32_t uid) const;
 
  private:
-  TextResult<void> check_config(const std::string& config_path, std::uint32_t caller_uid) const;
+  TextResult<std::string> read_config(const std::string& config_path, std::uint32_t caller_uid) const;
   TextResult<std::filesystem::path> check_core(const std::string& core_path) const;
+  TextResult<std::filesystem::path> prepare_account_folder(std::uint32_t uid, const std::string& config) const;
 
   std::filesystem::path service_folder_;
+  std::filesystem::path runtime_folder_;
   std::mutex mutex_;
   std::unique_ptr<platform::ChildProcess> held_;
+  std::uint32_t held_owner_ = 0;
 };
 
 // Body of one output-reader thread: logs every line of `stream` that is valid UTF-8 as a core

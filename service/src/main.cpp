@@ -10,6 +10,7 @@
 #include "core_process.h"
 #include "ipc/ipc_server.h"
 #include "platform/file_access.h"
+#include "platform/service_ipc.h"
 #include "platform/service_manager.h"
 #include "platform/standard_streams.h"
 #include "service_main.h"
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
   auto manager = platform::make_system_service_manager();
   const auto executable = platform::current_executable_path();
   // The one core slot of the process; a core runs only from the program's own folder.
-  helper::CoreProcessSlot core(executable ? executable->parent_path() : std::filesystem::path{});
+  helper::CoreProcessSlot core(executable ? executable->parent_path() : std::filesystem::path{},
+                               platform::helper_service_runtime_folder());
 
   const helper::CommandLineContext context{
       *manager,

@@ -337,7 +337,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     if (result != CURLE_OK) {
       failure = HttpFailure{HttpFailureKind::Transport,
                             error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result)),
-                            is_connect_failure(result)};
+                            is_connect_failure(result), result == CURLE_OPERATION_TIMEDOUT};
     } else {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

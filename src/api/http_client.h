@@ -97,6 +97,8 @@ struct HttpFailure {
   // A Transport failure that happened before any answer could be asked for: the name did not
   // resolve, the connection was refused or unreachable, or the TLS handshake failed.
   bool connect = false;
+  // A Transport failure because the client's own time-out (HttpClientOptions) passed.
+  bool timed_out = false;
 };
 
 // What one request may take: a deadline and a token that abandons it; both optional.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -92,16 +93,21 @@ class CoreHttpClient {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
-  ~CoreHttpClient() { curl_share_cleanup(share_); }
+  ~CoreHttpClient() {
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    curl_share_cleanup(share_);
+  }
   CoreHttpClient(const CoreHttpClient&) = delete;
   CoreHttpClient& operator=(const CoreHttpClient&) = delete;
 
   using Reply = std::expected<ControllerReply, TransportError>;
 
   Reply perform(const ControllerRequest& request) {
-    auto exchange = Exchange::open(request, share_);
+    auto exchange = Exchange::open(request, share_, take_idle());
     if (!exchange) return std::unexpected(std::move(exchange.error()));
-    return (*exchange)->finish(curl_easy_perform((*exchange)->easy));
+    Reply reply = (*exchange)->finish(curl_easy_perform((*exchange)->easy));
+    park((*exchange)->release());
+    return reply;
   }
 
   // Sends every request at once, each on a connection of its own, from the calling thread;
@@ -167,13 +173,18 @@ class CoreHttpClient {
       curl_slist_free_all(headers);
     }
 
-    static std::expected<std::unique_ptr<Exchange>, TransportError> open(const ControllerRequest& request, CURLSH* share) {
+    // The handle, for another request.
+    CURL* release() { return std::exchange(easy, nullptr); }
+
+    // `reused`: a parked handle of an earlier request (reset), or nullptr for a new one.
+    static std::expected<std::unique_ptr<Exchange>, TransportError> open(const ControllerRequest& request, CURLSH* share,
+                                                                         CURL* reused = nullptr) {
+      auto exchange = std::make_unique<Exchange>();
+      CURL* easy = exchange->easy = reused != nullptr ? reused : curl_easy_init();
       const auto& authorization = request.authorization();
       if (authorization && !valid_header_value(*authorization)) {
         return std::unexpected(TransportError{"builder error: failed to parse header value", false, false});
       }
-      auto exchange = std::make_unique<Exchange>();
-      CURL* easy = exchange->easy = curl_easy_init();
       if (easy == nullptr) return std::unexpected(TransportError{"failed to create a request handle", false, false});
       if (authorization) exchange->headers = curl_slist_append(exchange->headers, ("Authorization: " + *authorization).c_str());
       const auto& body = request.body();
@@ -233,7 +244,33 @@ class CoreHttpClient {
     }
   }
 
+  // Finished handles are kept for the next requests: a handle carries the poll set libcurl
+  // builds for it (a socket pair and its descriptors), which a poll every second would
+  // otherwise create and close again each time.
+  CURL* take_idle() {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.empty()) return nullptr;
+    CURL* easy = idle_.back();
+    idle_.pop_back();
+    return easy;
+  }
+  void park(CURL* easy) {
+    if (easy == nullptr) return;
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (idle_.size() < max_idle) {
+        idle_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+  static constexpr std::size_t max_idle = 4;
   CURLSH* share_ = nullptr;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_;
   std::mutex share_mutex_;
   std::mutex connect_mutex_;
   std::mutex dns_mutex_;

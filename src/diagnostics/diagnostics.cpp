@@ -508,7 +508,7 @@ TextResult<void> encrypt_diagnostic_file(const fs::path& input, const fs::path& 
 
 TextResult<fs::path> decrypt_diagnostic_file(const fs::path& input, std::string_view password, const std::optional<fs::path>& output) {
   if (password.empty()) return fail(std::string(empty_password_text));
-  auto bytes = read_file_bytes(input);
+  auto bytes = read_regular_file(input, diagnostic_archive_read_limit);
   if (!bytes) return fail("Failed to open encrypted file: " + bytes.error());
   if (auto valid = check_utf8(*bytes); !valid) return fail("Failed to read encrypted file: " + valid.error().text());
   std::string_view body = *bytes;

@@ -98,6 +98,10 @@ std::string redact_sensitive_fields(std::string_view text);
 TextResult<void> encrypt_diagnostic_file(const std::filesystem::path& input, const std::filesystem::path& output,
                                          std::string_view password);
 
+// The largest encrypted archive decrypt_diagnostic_file reads: a page names the file, and
+// the whole file is held in memory.
+inline constexpr std::uintmax_t diagnostic_archive_read_limit = 256ull * 1024 * 1024;
+
 // The reverse; the output (default: beside the input, named like the plain archive) is replaced.
 // A password that does not give back a ZIP archive is refused and nothing is written.
 TextResult<std::filesystem::path> decrypt_diagnostic_file(const std::filesystem::path& input, std::string_view password,

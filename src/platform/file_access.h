@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -18,6 +20,28 @@ struct FileFacts {
 // is there and whether it is a regular file (a link there is not).
 std::expected<FileFacts, std::error_code> inspect_without_following(const std::filesystem::path& path);
 
+// A file that a client named, opened once without following a link at its last component. Its
+// facts and its content come from that one open file, so nothing swapped in at the path after
+// the check is ever read. Opening has no side effect on a device or a pipe: only a regular file
+// is opened for reading.
+class CheckedFile {
+ public:
+  virtual ~CheckedFile() = default;
+  virtual const FileFacts& facts() const = 0;
+  // The whole content of a regular file, read from its start. Fails with
+  // std::errc::file_too_large when it holds more than `max_bytes`, with
+  // std::errc::invalid_argument for anything but a regular file, else with the system's error.
+  virtual std::expected<std::string, std::error_code> read_all(std::size_t max_bytes) = 0;
+};
+
+std::expected<std::unique_ptr<CheckedFile>, std::error_code> open_without_following(const std::filesystem::path& path);
+
+// Creates `folder` for the service's own use (the folder must not be there as anything else):
+// owned by the service's account and closed to every other account (Linux: mode 0700; Windows:
+// only LocalSystem and Administrators). An existing folder of the service's account is narrowed
+// to that; a link, a file or a folder of another account at the place is an error.
+std::expected<void, std::error_code> ensure_service_folder(const std::filesystem::path& folder);
+
 // True when `path` (links followed) is owned by root and neither its group nor others may write
 // to it.
 bool writable_only_by_root(const std::filesystem::path& path);
@@ -29,9 +53,11 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // The full path of the running program.
 std::expected<std::filesystem::path, std::error_code> current_executable_path();
 
-// Appends `bytes` to the file at `path` with one write, creating the file (mode 0644) and its
-// folder (mode 0755) when missing; a link at the file's place is not followed. Returns false
-// when the file could not be opened or written.
+// Appends `bytes` to the file at `path` with one write, creating the file and its folder when
+// missing; a link at the file's place is not followed. The file is the service's log, which
+// holds what the core it runs for one account prints: on Linux the file is made (and kept)
+// mode 0600 and a new folder mode 0700. Returns false when the file could not be opened or
+// written.
 bool append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace pelio::platform

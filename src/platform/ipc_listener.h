@@ -1,6 +1,6 @@
 #pragma once
-// The server end of the helper service's local channel: one listener that hands out one
-// connection at a time, each carrying one request and one reply. Every blocking step can be
+// The server end of the helper service's local channel: one listener that hands out
+// connections, each carrying one request and one reply. Every blocking step can be
 // cut short by an IpcStopSignal, so the service's stop never waits on a client.
 
 #include <atomic>
@@ -73,8 +73,9 @@ class IpcListener {
   virtual std::string access_text() const = 0;
 };
 
-// Windows: `path` is a pipe name; each accept creates the one pipe instance, with the access rule
-// of platform/windows/pipe_security.h, and nothing is created before the first accept.
+// Windows: `path` is a pipe name; the first accept creates the first pipe instance, with the
+// access rule of platform/windows/pipe_security.h, and every accept leaves the next instance
+// waiting, so several connections can be open at once.
 //
 // Linux: creates the endpoint at `path` and starts listening. The folder of `path` is created when
 // missing (mode 0755); one that exists must belong to this process's user (root, for the

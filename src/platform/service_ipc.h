@@ -22,6 +22,10 @@ inline constexpr std::size_t helper_ipc_message_limit = 4096;
 // The socket the service listens on (one fixed path; tests pass their own path to the server).
 std::filesystem::path helper_service_socket_path();
 
+// The folder under which the service keeps its own per-account folders of the cores it runs
+// (Linux: the socket's folder; Windows: "run" beside the service's program).
+std::filesystem::path helper_service_runtime_folder();
+
 // The service's log file, in a root-owned log folder.
 std::filesystem::path helper_service_log_path();
 

@@ -46,8 +46,9 @@ class SidecarChild {
 };
 
 // Starts `program` with `args`: standard input from /dev/null, standard output and standard
-// error into pipes read by the watcher, nothing else of this process inherited. The error is
-// the system's text.
+// error into pipes read by the watcher, nothing else of this process inherited. On Linux the
+// child is killed when this process ends, however it ends (a core left behind would keep its
+// ports and be adopted by the next client without its secret). The error is the system's text.
 std::expected<std::unique_ptr<SidecarChild>, std::string> spawn_sidecar(const std::filesystem::path& program,
                                                                         const std::vector<std::string>& args,
                                                                         ChildEventSink sink);

@@ -16,6 +16,7 @@
 #include "lib/dispatcher.h"
 #include "pelio/build_settings.h"
 #include "utils/app_handle.h"
+#include "utils/json_strict.h"
 #include "utils/log.h"
 
 namespace pelio {
@@ -191,13 +192,12 @@ struct BridgeServer::Impl {
       res.status = status;
       res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
     };
-    Json request;
-    try {
-      request = Json::parse(req.body);
-    } catch (const std::exception& e) {
-      reply(400, {{"error", std::string("invalid request body: ") + e.what()}});
+    auto parsed = parse_json_limited(req.body);
+    if (!parsed) {
+      reply(400, {{"error", "invalid request body: " + parsed.error()}});
       return;
     }
+    Json request = std::move(*parsed);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
       reply(400, {{"error", "invalid request body: expected {\"cmd\": name, \"args\": {...}}"}});
       return;

@@ -13,6 +13,10 @@ Plugin* PluginRegistry::find(std::string_view name) const {
   return nullptr;
 }
 
+void PluginRegistry::setup_all() const {
+  for (const auto& plugin : plugins_) plugin->setup();
+}
+
 std::vector<std::string> PluginRegistry::names() const {
   std::vector<std::string> names;
   for (const auto& plugin : plugins_) names.emplace_back(plugin->name());

@@ -17,6 +17,8 @@ class Plugin {
  public:
   virtual ~Plugin() = default;
   virtual std::string_view name() const = 0;
+  // Called once when the application sets up its plugins, after all are registered.
+  virtual void setup() {}
   // False when the plugin has no such command (`respond` is then never called); otherwise
   // `respond` is called exactly once, now or later.
   virtual bool invoke(std::string_view command, const Json& args, const Caller& caller, Responder respond) = 0;
@@ -27,6 +29,8 @@ class PluginRegistry {
  public:
   void add(std::shared_ptr<Plugin> plugin);
   Plugin* find(std::string_view name) const;
+  // Runs every plugin's setup hook, in registration order.
+  void setup_all() const;
   std::vector<std::string> names() const;
 
  private:

@@ -436,6 +436,50 @@ TextResult<Json> parse_json_strict(std::string_view text) {
   return out;
 }
 
+TextResult<void> check_json_nesting(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '\n':
+        ++line;
+        line_start = i + 1;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) {
+          return std::unexpected("nesting deeper than " + std::to_string(limit) + " levels at line " +
+                                 std::to_string(line) + " column " + std::to_string(i + 1 - line_start));
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return {};
+}
+
+TextResult<Json> parse_json_limited(std::string_view text, std::size_t limit) {
+  if (auto nesting = check_json_nesting(text, limit); !nesting) return std::unexpected(std::move(nesting.error()));
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 // ---- Document and nodes ----
 
 struct JsonDocument::Impl {

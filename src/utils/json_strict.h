@@ -44,6 +44,21 @@ using Json = nlohmann::ordered_json;
 // exponents and longer integers become doubles.
 TextResult<Json> parse_json_strict(std::string_view text);
 
+// How deep arrays and objects may nest in a JSON text that comes from a page or a peer (the
+// bridge's request bodies, the desktop window's messages, bodies received from another device).
+// Deeper texts are refused before anything is built from them: copying or writing out a value
+// recurses once per level, and a page must not be able to run the client out of stack.
+inline constexpr std::size_t json_nesting_limit = 256;
+
+// Refuses a text whose arrays and objects nest deeper than `limit`, without parsing it:
+// "nesting deeper than 256 levels at line L column C" (the position of the first bracket
+// too many). Brackets inside strings do not count. Says nothing about the rest of the syntax.
+TextResult<void> check_json_nesting(std::string_view text, std::size_t limit = json_nesting_limit);
+
+// Reads a JSON text from a page or a peer: the nesting check, then the general parser's rules
+// (a key given twice keeps its last value). Parse errors come as the parser words them.
+TextResult<Json> parse_json_limited(std::string_view text, std::size_t limit = json_nesting_limit);
+
 namespace detail {
 struct JsonSpan;
 struct JsonLines;

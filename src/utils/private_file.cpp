@@ -57,6 +57,31 @@ TextResult<std::string> read_file_bytes(const fs::path& path) {
   return data;
 }
 
+TextResult<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error) return std::unexpected(io_error_text(error));
+  if (status.type() != fs::file_type::regular) return std::unexpected("Not a regular file: " + path.string());
+  const auto too_large = [&] {
+    return std::unexpected("File too large (more than " + std::to_string(max_bytes) + " bytes): " + path.string());
+  };
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error) return std::unexpected(io_error_text(error));
+  if (size > max_bytes) return too_large();
+  errno = 0;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
+  std::string data;
+  data.reserve(static_cast<std::size_t>(size));
+  char buffer[8192];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    data.append(buffer, static_cast<std::size_t>(file.gcount()));
+    if (data.size() > max_bytes) return too_large();
+  }
+  if (file.bad()) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
+  return data;
+}
+
 fs::path corrupt_copy_path(const fs::path& path, std::chrono::system_clock::time_point now) {
   std::string stamp = rfc3339_utc(now, 0, true);  // 2025-01-31T08:15:42Z
   std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });

@@ -5,6 +5,7 @@
 // file behind.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -27,6 +28,12 @@ TextResult<void> write_private_file(const std::filesystem::path& path, std::stri
 
 // The whole file as bytes, or the system's text of why it cannot be read.
 TextResult<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// A file that a page or a peer named: a regular file (links followed) of at most `max_bytes`.
+// Anything else is refused before a byte is read, since a device such as /dev/zero or a pipe
+// never ends: "Not a regular file: PATH", "File too large (more than N bytes): PATH". A file that
+// grows past the cap while it is read is refused the same way.
+TextResult<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
 // A name beside `path` under which an unusable file is kept for the user instead of being
 // overwritten: "<name>.corrupt-20250131T081542Z", with "-2", "-3" ... added while that is taken.

@@ -2,7 +2,9 @@
 
 #include <csignal>
 #include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Starts the core over the bridge. The default configuration's ports are fixed, so a core that
+// another test of this program runs at the same moment holds them: the start is tried again
+// until that one has ended.
+nlohmann::json start_core_over_bridge(int port) {
+  nlohmann::json status;
+  test::wait_until(
+      [&] {
+        const auto reply = test::http_request(port, "POST", "/__bridge/invoke", R"({"cmd":"start_core"})",
+                                              {{"X-Pelio-Token", "serve-test-token"}});
+        status = reply.status == 200 ? nlohmann::json::parse(reply.body) : nlohmann::json();
+        return status.contains("ok");
+      },
+      60s, 200ms);
+  return status;
+}
+
 TEST(Serve, StopSignalRunsTheCleanupAndStopsTheCore) {
   test::TempDataHome home;
   const int port = test::free_loopback_port();
@@ -29,14 +47,8 @@ TEST(Serve, StopSignalRunsTheCleanupAndStopsTheCore) {
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
 
-  auto invoke = [&](const std::string& cmd) {
-    return test::http_request(port, "POST", "/__bridge/invoke", R"({"cmd":")" + cmd + R"("})",
-                              {{"X-Pelio-Token", "serve-test-token"}});
-  };
-  auto started = invoke("start_core");
-  ASSERT_EQ(started.status, 200);
-  const auto status = nlohmann::json::parse(started.body);
-  ASSERT_TRUE(status.contains("ok")) << started.body;
+  const auto status = start_core_over_bridge(port);
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
   ASSERT_TRUE(status["ok"]["running"].get<bool>());
   // The core's controller port, from the configuration the start wrote.
   const auto config = test::read_text_file(home.data_home() / "com.tesk.Pelio" / "mihomo" / "config.yaml");
@@ -56,6 +68,86 @@ TEST(Serve, StopSignalRunsTheCleanupAndStopsTheCore) {
     }
   }
   EXPECT_FALSE(core_left);
+}
+
+// Processes whose command line names this data folder with "-f": the sidecar core of that client.
+std::vector<int> cores_on(const std::filesystem::path& data_home) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto cmdline = test::read_text_file(entry.path() / "cmdline");
+    if (cmdline.find(data_home.string()) == std::string::npos || cmdline.find("-f") == std::string::npos) continue;
+    // A zombie is gone already, only not yet collected by whoever adopted it.
+    const auto stat = test::read_text_file(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+    found.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  return found;
+}
+
+// A killed client gets no chance to stop its core: the core must go by itself, or it would keep
+// its ports for the next client, which cannot steer it without its secret.
+TEST(Serve, TheCoreEndsWithAKilledClient) {
+  test::TempDataHome home;
+  const int port = test::free_loopback_port();
+  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  const auto out = home.data_home() / "serve.out";
+  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
+  ::unsetenv("PELIO_BRIDGE_TOKEN");
+  ::unsetenv("GSETTINGS_BACKEND");
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
+
+  const auto status = start_core_over_bridge(port);
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  ASSERT_TRUE(status["ok"]["running"].get<bool>()) << status.dump();
+  ASSERT_EQ(cores_on(home.data_home()).size(), 1u);
+
+  child->kill();
+  EXPECT_TRUE(test::wait_until([&] { return cores_on(home.data_home()).empty(); }, 10s));
+  for (const int pid : cores_on(home.data_home())) ::kill(pid, SIGKILL);
+}
+
+// Calls a hostile page could make: they get clear errors, and the client goes on answering.
+TEST(Serve, HostileCallsAreRefusedAndTheClientStaysUp) {
+  test::TempDataHome home;
+  const int port = test::free_loopback_port();
+  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  const auto out = home.data_home() / "serve.out";
+  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
+  ::unsetenv("PELIO_BRIDGE_TOKEN");
+  ::unsetenv("GSETTINGS_BACKEND");
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
+  auto invoke = [&](const std::string& body) {
+    return test::http_request(port, "POST", "/__bridge/invoke", body, {{"X-Pelio-Token", "serve-test-token"}});
+  };
+
+  std::string deep = R"({"cmd":"get_version","args":{"x":)";
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  auto nested = invoke(deep);
+  EXPECT_EQ(nested.status, 400);
+  EXPECT_NE(nested.body.find("nesting deeper than 256 levels"), std::string::npos) << nested.body;
+
+  auto zero = invoke(R"({"cmd":"decrypt_diagnostic_file","args":{"filePath":"/dev/zero","password":"pw"}})");
+  EXPECT_EQ(zero.status, 200);
+  EXPECT_NE(zero.body.find("Not a regular file: /dev/zero"), std::string::npos) << zero.body;
+
+  // Settings imported from a text nested as deep are refused by their own reader.
+  const std::string deep_settings = std::string(100000, '[');
+  auto imported = invoke(nlohmann::json{{"cmd", "import_settings"}, {"args", {{"json", deep_settings}}}}.dump());
+  EXPECT_EQ(imported.status, 200);
+  EXPECT_NE(imported.body.find("Failed to parse settings: recursion limit exceeded"), std::string::npos) << imported.body;
+
+  auto version = invoke(R"({"cmd":"get_version"})");
+  EXPECT_EQ(version.status, 200);
+  EXPECT_NE(version.body.find("\"ok\""), std::string::npos) << version.body;
+  EXPECT_TRUE(child->running());
+
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  EXPECT_EQ(child->wait_exit(30s).value_or(-1), 0);
 }
 
 TEST(Serve, DiagnosticInformationReportsThisSystem) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <fstream>
 
@@ -101,6 +102,26 @@ std::optional<std::array<int, 3>> pixel_at(const std::filesystem::path& png, int
   return rgb;
 }
 
+// Whether any pixel in the rectangle is bright (text drawn on the dark theme).
+bool has_bright_pixel(const std::filesystem::path& png, int x0, int y0, int width, int height) {
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (image == nullptr) return false;
+  bool found = false;
+  const int channels = gdk_pixbuf_get_n_channels(image);
+  for (int y = std::max(0, y0); !found && y < std::min(y0 + height, gdk_pixbuf_get_height(image)); ++y) {
+    const guchar* row = gdk_pixbuf_get_pixels(image) + y * gdk_pixbuf_get_rowstride(image);
+    for (int x = std::max(0, x0); x < std::min(x0 + width, gdk_pixbuf_get_width(image)); ++x) {
+      const guchar* p = row + x * channels;
+      if (p[0] > 200 && p[1] > 200 && p[2] > 200) {
+        found = true;
+        break;
+      }
+    }
+  }
+  g_object_unref(image);
+  return found;
+}
+
 std::ptrdiff_t position_of(const std::vector<std::string>& lines, const std::string& line) {
   auto it = std::find(lines.begin(), lines.end(), line);
   return it == lines.end() ? -1 : it - lines.begin();
@@ -165,6 +186,63 @@ TEST_F(Desktop, PageCallsGetVersionThroughTheBridgeAndShowsIt) {
                          " window.webkit.messageHandlers.pelio)"),
             "\"undefined undefined\"");
 
+  ASSERT_TRUE(control.tray_menu("quit"));
+  EXPECT_EQ(pelio->wait_exit(60s), 0);
+}
+
+TEST_F(Desktop, ShowsTheDesktopLayoutsFirstScreenWithThemedFormControls) {
+  TestControl control(home_);
+  auto pelio = start(control);
+  ASSERT_TRUE(pelio);
+
+  // With no account panel to reach, start-up ends on its error screen; its heading is read from
+  // the page the window shows.
+  std::optional<std::string> heading;
+  EXPECT_TRUE(eventually(
+      [&] {
+        heading = control.eval("(document.querySelector('h1') || {}).textContent || ''");
+        return heading && *heading != "\"\"";
+      },
+      60s))
+      << control.last_error();
+  ASSERT_TRUE(heading);
+  EXPECT_EQ(*heading, "\"初始化失败\"");
+
+  // Form controls take the theme's colours in this engine too (dark theme: light text on the
+  // dark background), never the desktop's own widget colours.
+  const json colours = run_js(control, R"JS(
+    const probe = document.createElement('div');
+    probe.innerHTML = '<select><option>x</option></select><input value="x"><button>x</button>';
+    document.body.appendChild(probe);
+    const style = (selector) => getComputedStyle(probe.querySelector(selector));
+    const paint = document.createElement('div');
+    paint.style.color = 'hsl(var(--foreground))';
+    paint.style.backgroundColor = 'hsl(var(--background))';
+    document.body.appendChild(paint);
+    const theme = getComputedStyle(paint);
+    const out = {
+      theme: [theme.color, theme.backgroundColor],
+      select: [style('select').color, style('select').backgroundColor],
+      input: [style('input').color, style('input').backgroundColor],
+      scheme: getComputedStyle(document.body).colorScheme,
+    };
+    probe.remove();
+    paint.remove();
+    return out;)JS");
+  EXPECT_EQ(colours["select"], colours["theme"]) << colours.dump();
+  EXPECT_EQ(colours["input"], colours["theme"]) << colours.dump();
+  EXPECT_EQ(colours["scheme"], "dark") << colours.dump();
+
+  // The screenshot is kept; it is taken again until the heading's light text shows.
+  std::filesystem::create_directories(artifacts);
+  const auto shot = artifacts / "desktop-window-first-screen.png";
+  EXPECT_TRUE(eventually([&] {
+    std::filesystem::remove(shot);
+    if (!control.screenshot(shot)) return false;
+    const json window = state(control);
+    return has_bright_pixel(shot, window["x"].get<int>(), window["y"].get<int>(), window["width"].get<int>(),
+                            window["height"].get<int>());
+  })) << control.last_error();
   ASSERT_TRUE(control.tray_menu("quit"));
   EXPECT_EQ(pelio->wait_exit(60s), 0);
 }

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -150,6 +152,36 @@ TEST_F(Encryption, MalformedFiles) {
   auto decrypted = decrypt_diagnostic_file(bad, "pw", temp_.path() / "out.zip");
   ASSERT_TRUE(decrypted.has_value()) << decrypted.error();
   EXPECT_EQ(read_file(*decrypted), read_file(zip));
+}
+
+// A page names the file: a device, a pipe or a folder would be read forever or not at all, and a
+// file beyond the cap would be held whole in memory. Each is refused before it is read, and the
+// client keeps answering.
+TEST_F(Encryption, SpecialAndHugeFilesAreRefusedBeforeReading) {
+  const fs::path fifo = temp_.path() / "pipe.enc";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = temp_.path() / "huge.enc";
+  write_file(huge, "PELIO-ENC-V1\n");
+  fs::resize_file(huge, diagnostic_archive_read_limit + 1);  // sparse: no disk space taken
+  const fs::path link_to_device = temp_.path() / "zero.enc";
+  fs::create_symlink("/dev/zero", link_to_device);
+  struct Case {
+    fs::path path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "Failed to open encrypted file: Not a regular file: /dev/zero"},
+      {link_to_device, "Failed to open encrypted file: Not a regular file: " + link_to_device.string()},
+      {fifo, "Failed to open encrypted file: Not a regular file: " + fifo.string()},
+      {temp_.path(), "Failed to open encrypted file: Not a regular file: " + temp_.path().string()},
+      {huge, "Failed to open encrypted file: File too large (more than 268435456 bytes): " + huge.string()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(rejection({{"filePath", c.path.string()}, {"password", "pw"}}).find(c.expected), std::string::npos)
+        << c.path;
+  }
+  auto version = call("get_version", Json::object());
+  EXPECT_TRUE(version.ok) << version.text;
 }
 
 TEST_F(Encryption, EncryptDoesNotReplaceAnExistingFile) {

@@ -1,41 +1,170 @@
-// Starts `pelio --serve` on a free loopback port with a known token and private data folders,
-// and a headless Chromium profile that may only reach 127.0.0.1.
+// The shared fixture of the end-to-end UI tests: `pelio --serve` on a free loopback port with a
+// known token, private XDG folders, GLib's keyfile settings back end (so the system proxy it
+// sets is real and readable, and never the desktop's own), a recording `xdg-open` first on
+// PATH, the outside services it asks (public-address lookups) as stand-ins on dynamic loopback
+// ports, and a headless Chromium profile that may only reach 127.0.0.1.
 
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chromium, type BrowserContext } from 'playwright-core';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
 export const repoDir = fileURLToPath(new URL('../..', import.meta.url));
 export const buildDir = process.env.PELIO_BUILD_DIR ?? join(repoDir, 'build');
+export const artifactsDir = join(buildDir, 'artifacts');
+
+export const APP_IDENTIFIER = 'com.tesk.Pelio';
+
+// ---------------------------------------------------------------------------------------------
+// Stand-ins
+
+export interface AddressAnswer {
+  ip: string;
+  country: string;
+  country_code: string;
+  city: string;
+  isp: string;
+}
+
+/** What the public-address services answer: the direct path in one country, the proxy in another. */
+export const DIRECT_ADDRESS: AddressAnswer = { ip: '203.0.113.10', country: 'China', country_code: 'CN', city: 'Beijing', isp: 'Direct Test ISP' };
+export const PROXY_ADDRESS: AddressAnswer = { ip: '198.51.100.20', country: 'Japan', country_code: 'JP', city: 'Tokyo', isp: 'Proxy Test ISP' };
+
+export interface StandIns {
+  port: number;
+  /** Paths asked so far, in order. */
+  requests: string[];
+  /** Answers of "/held" wait until this is called. */
+  releaseHeld: () => void;
+  close: () => Promise<void>;
+}
+
+/**
+ * One loopback server for the outside services: "/direct" and "/proxy" answer the public-address
+ * lookups, "/delay" the delay tests, "/held" keeps its request open until released (a connection
+ * that stays visible in the core's list).
+ */
+export async function startStandIns(): Promise<StandIns> {
+  const requests: string[] = [];
+  const held: ServerResponse[] = [];
+  const server: Server = createServer((request: IncomingMessage, response: ServerResponse) => {
+    const path = new URL(request.url ?? '/', 'http://127.0.0.1').pathname;
+    requests.push(path);
+    const json = (value: unknown) => {
+      response.writeHead(200, { 'Content-Type': 'application/json' });
+      response.end(JSON.stringify(value));
+    };
+    if (path === '/direct') return json(DIRECT_ADDRESS);
+    if (path === '/proxy') return json(PROXY_ADDRESS);
+    if (path === '/held') {
+      response.writeHead(200, { 'Content-Type': 'text/plain' });
+      response.write('held\n');
+      held.push(response);
+      return;
+    }
+    response.writeHead(204);
+    response.end();
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = (server.address() as AddressInfo).port;
+  return {
+    port,
+    requests,
+    releaseHeld: () => {
+      for (const response of held.splice(0)) response.end();
+    },
+    close: () =>
+      new Promise<void>((resolve) => {
+        for (const response of held.splice(0)) response.end();
+        server.closeAllConnections();
+        server.close(() => resolve());
+      }),
+  };
+}
+
+/** A subscription with nodes in two countries, all pointing at a loopback port. */
+export function testSubscription(port: number): string {
+  return `proxies:
+  - { name: "🇯🇵 日本 01", type: socks5, server: 127.0.0.1, port: ${port} }
+  - { name: "🇯🇵 日本 02", type: socks5, server: 127.0.0.1, port: ${port} }
+  - { name: "🇺🇸 美国 01", type: socks5, server: 127.0.0.1, port: ${port} }
+  - { name: "🇸🇬 新加坡 01", type: socks5, server: 127.0.0.1, port: ${port} }
+proxy-groups:
+  - { name: Proxy, type: select, proxies: [Auto, "🇯🇵 日本 01", "🇯🇵 日本 02", "🇺🇸 美国 01", "🇸🇬 新加坡 01"] }
+  - { name: Auto, type: url-test, url: "http://127.0.0.1:${port}/delay", interval: 300, proxies: ["🇯🇵 日本 01", "🇯🇵 日本 02", "🇺🇸 美国 01", "🇸🇬 新加坡 01"] }
+rules:
+  - MATCH,Proxy
+`;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The served program
+
+export interface ServeOptions {
+  /** "mobile" or "tv" make the pages choose that layout (test-profile builds). */
+  platform?: 'desktop' | 'mobile' | 'tv';
+  /** Extra environment, e.g. PELIO_* overrides pointing at loopback stand-ins. */
+  env?: Record<string, string>;
+  /** The port of the outside-service stand-ins; the public-address lookups go there. */
+  standInPort?: number;
+}
 
 export interface Served {
   url: string;
   token: string;
   dataDir: string;
+  /** The client's own data folder (XDG_DATA_HOME/identifier). */
+  appDataDir: string;
   process: ChildProcess;
   output: () => string;
+  /** Calls a command through the bridge, as a page would. */
+  invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+  /** The desktop's system-proxy mode as GLib reads it ("none", "manual", ...). */
+  systemProxyMode: () => string;
+  /** URLs that were handed to `xdg-open`. */
+  openedUrls: () => string[];
   stop: () => Promise<void>;
 }
 
-export async function startServe(timeoutMs = 20_000): Promise<Served> {
+function writeRecordingXdgOpen(binDir: string, logFile: string): void {
+  mkdirSync(binDir, { recursive: true });
+  const script = join(binDir, 'xdg-open');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${logFile}'\n`);
+  chmodSync(script, 0o755);
+}
+
+export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000): Promise<Served> {
   const token = `e2e-token-${process.pid}-${Date.now()}`;
   const dataDir = mkdtempSync(join(tmpdir(), 'pelio-e2e-data-'));
-  const child = spawn(join(buildDir, 'bin', 'pelio'), ['--serve', '--port', '0'], {
-    env: {
-      ...process.env,
-      PELIO_BRIDGE_TOKEN: token,
-      XDG_DATA_HOME: join(dataDir, 'data'),
-      XDG_CONFIG_HOME: join(dataDir, 'config'),
-      XDG_CACHE_HOME: join(dataDir, 'cache'),
-      // The clean-up at exit clears the system proxy: keep that off the desktop's real settings.
-      GSETTINGS_BACKEND: 'memory',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const binDir = join(dataDir, 'bin');
+  const openLog = join(dataDir, 'xdg-open.log');
+  writeRecordingXdgOpen(binDir, openLog);
+  const env: Record<string, string> = {
+    ...(process.env as Record<string, string>),
+    PATH: `${binDir}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+    PELIO_BRIDGE_TOKEN: token,
+    XDG_DATA_HOME: join(dataDir, 'data'),
+    XDG_CONFIG_HOME: join(dataDir, 'config'),
+    XDG_CACHE_HOME: join(dataDir, 'cache'),
+    // A real settings store of GLib in the temporary folder: the system proxy the client sets
+    // can be read back, and the desktop's own settings are never touched.
+    GSETTINGS_BACKEND: 'keyfile',
+  };
+  if (options.standInPort !== undefined) {
+    const base = `http://127.0.0.1:${options.standInPort}`;
+    env.PELIO_IP_DIRECT_SERVICES = `${base}/direct`;
+    env.PELIO_IP_PROXY_SERVICES = `${base}/proxy`;
+    env.PELIO_DELAY_TEST_URL = `${base}/delay`;
+  }
+  if (options.platform) env.PELIO_PLATFORM = options.platform;
+  Object.assign(env, options.env ?? {});
+
+  const child = spawn(join(buildDir, 'bin', 'pelio'), ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout!.on('data', (chunk) => (output += chunk));
   child.stderr!.on('data', (chunk) => (output += chunk));
@@ -60,6 +189,20 @@ export async function startServe(timeoutMs = 20_000): Promise<Served> {
     });
   });
 
+  const invoke = async <T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+    const response = await fetch(new URL('/__bridge/invoke', url), {
+      method: 'POST',
+      headers: { 'X-Pelio-Token': token, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ cmd, args }),
+    });
+    const answer = (await response.json()) as { ok?: T; error?: string };
+    if ('error' in answer) throw new Error(String(answer.error));
+    return answer.ok as T;
+  };
+
+  const systemProxyMode = () =>
+    execFileSync('gsettings', ['get', 'org.gnome.system.proxy', 'mode'], { env, encoding: 'utf8' }).trim().replaceAll("'", '');
+
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
       const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -68,8 +211,22 @@ export async function startServe(timeoutMs = 20_000): Promise<Served> {
     }
     rmSync(dataDir, { recursive: true, force: true });
   };
-  return { url, token, dataDir, process: child, output: () => output, stop };
+  return {
+    url,
+    token,
+    dataDir,
+    appDataDir: join(dataDir, 'data', APP_IDENTIFIER),
+    process: child,
+    output: () => output,
+    invoke,
+    systemProxyMode,
+    openedUrls: () => (existsSync(openLog) ? readFileSync(openLog, 'utf8').split('\n').filter(Boolean) : []),
+    stop,
+  };
 }
+
+// ---------------------------------------------------------------------------------------------
+// The browser
 
 const CHROMIUM_FLAGS = [
   '--no-sandbox',
@@ -86,14 +243,20 @@ export interface Browser {
   close: () => Promise<void>;
 }
 
+export const VIEWPORTS = {
+  desktop: { width: 1100, height: 720 },
+  compact: { width: 500, height: 800 },
+  tv: { width: 1920, height: 1080 },
+} as const;
+
 /** A fresh profile in a temp folder; every request that is not for 127.0.0.1 is refused. */
-export async function launchBrowser(): Promise<Browser> {
+export async function launchBrowser(viewport: { width: number; height: number } = VIEWPORTS.desktop): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'pelio-e2e-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_FLAGS,
-    viewport: { width: 1100, height: 720 },
+    viewport,
   });
   await context.route('**/*', (route) => {
     const host = new URL(route.request().url()).hostname;
@@ -107,3 +270,24 @@ export async function launchBrowser(): Promise<Browser> {
     },
   };
 }
+
+/** Opens the pages: the token opens the session (kept in a cookie) and redirects to "/". */
+export async function openApp(browser: Browser, served: Served): Promise<Page> {
+  const page = await browser.context.newPage();
+  await page.goto(`${served.url}?token=${encodeURIComponent(served.token)}`);
+  await page.waitForURL(served.url);
+  return page;
+}
+
+/** Keeps a screenshot of the page under build/artifacts/ (for looking at, never compared). */
+export async function keepScreenshot(page: Page, name: string): Promise<string> {
+  mkdirSync(artifactsDir, { recursive: true });
+  const file = join(artifactsDir, `${name}.png`);
+  // Let entrance animations finish before the picture is taken.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 600)));
+  await page.screenshot({ path: file });
+  return file;
+}
+
+/** Light theme index of the theme table (used for the light-theme screenshots). */
+export const LIGHT_THEME_INDEX = 10;

@@ -9,8 +9,9 @@ import { launchBrowser, startServe, type Browser, type Served } from './serve';
 let served: Served;
 let browser: Browser;
 
+// The TV layout still shows the shared language and theme pickers; PELIO_PLATFORM picks it.
 beforeAll(async () => {
-  served = await startServe();
+  served = await startServe({ platform: 'tv' });
   browser = await launchBrowser();
 });
 
@@ -31,10 +32,10 @@ const backgroundProperty = (page: Page) =>
   page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--background').trim());
 
 describe('web UI through the loopback bridge', () => {
-  it('shows the desktop layout titled Pelio and keeps the chosen language and theme over a reload', async () => {
+  it('shows the layout the platform asks for, titled Pelio, and keeps the chosen language and theme over a reload', async () => {
     const page = await openApp();
     await page.waitForFunction(() => document.title === 'Pelio');
-    const view = page.locator('main[data-layout="desktop"]');
+    const view = page.locator('main[data-layout="tv"]');
     await view.waitFor();
     expect(await page.getByTestId('language-label').textContent()).toBe('Language');
     expect(await backgroundProperty(page)).toBe('252 20% 11%');
@@ -66,7 +67,7 @@ describe('web UI through the loopback bridge', () => {
     }
 
     const page = await openApp();
-    await page.locator('main[data-layout="desktop"]').waitFor();
+    await page.locator('main[data-layout="tv"]').waitFor();
     const marker = `e2e warning ${Date.now()}`;
     await page.evaluate((text) => console.warn(text, { step: 1 }), marker);
 

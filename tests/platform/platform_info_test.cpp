@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "pelio/build_settings.h"
 #include "system/platform_info.h"
 
 namespace pelio {
@@ -37,6 +40,24 @@ TEST(SystemInfo, FourKeysAndTheHostName) {
   EXPECT_EQ(info["hostname"], std::string(host));
   EXPECT_EQ(info["os"], "linux");
   EXPECT_EQ(info["osVersion"], platform_info_json()["version"]);
+}
+
+TEST(PlatformInfo, TestProfileTakesTheLayoutFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    const char* platform;
+  };
+  for (const Case& c : {Case{"mobile", "mobile"}, Case{"tv", "tv"}, Case{"desktop", "desktop"}, Case{"../tv", "desktop"},
+                        Case{"", "desktop"}}) {
+    ::setenv("PELIO_PLATFORM", c.value, 1);
+    const auto info = platform_info_json();
+    ::unsetenv("PELIO_PLATFORM");
+    const std::string expected = build_settings::is_test_profile ? c.platform : "desktop";
+    EXPECT_EQ(info["platform"], expected) << c.value;
+    EXPECT_EQ(info["isMobile"], expected == "mobile") << c.value;
+    EXPECT_EQ(info["isTv"], expected == "tv") << c.value;
+    EXPECT_EQ(info["isDesktop"], expected == "desktop") << c.value;
+  }
 }
 
 }  // namespace

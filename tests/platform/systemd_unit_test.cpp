@@ -27,7 +27,7 @@ TEST(SystemdUnit, Text) {
             "RuntimeDirectory=pelio-service\n"
             "RuntimeDirectoryMode=0755\n"
             "LogsDirectory=pelio-service\n"
-            "LogsDirectoryMode=0755\n");
+            "LogsDirectoryMode=0700\n");
   // Started on request only: nothing can enable it.
   EXPECT_EQ(text.find("[Install]"), std::string::npos);
 }

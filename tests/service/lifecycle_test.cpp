@@ -46,7 +46,8 @@ class StopOrderProbe final : public CoreControl {
     core_alive_at_stop = pid && test::process_alive(*pid);
     inner_.stop_core_process();
   }
-  std::optional<std::uint32_t> held_pid() override { return inner_.held_pid(); }
+  TextResult<void> stop_core(std::uint32_t uid) override { return inner_.stop_core(uid); }
+  std::optional<HeldCore> held_core() override { return inner_.held_core(); }
 
   bool server_ended_at_stop = false;
   bool core_alive_at_stop = false;

@@ -23,17 +23,23 @@ class RecordingCore final : public CoreControl {
     std::uint32_t uid;
   };
   std::vector<Start> starts;
-  int stops = 0;
-  std::optional<std::uint32_t> pid;
+  std::vector<std::uint32_t> stops;
+  std::optional<HeldCore> held;
   std::string start_error;
+  std::string stop_error;
 
   TextResult<void> start_core(const std::string& config, const std::string& core, std::uint32_t uid) override {
     starts.push_back({config, core, uid});
     if (!start_error.empty()) return std::unexpected(start_error);
     return {};
   }
-  void stop_core_process() override { ++stops; }
-  std::optional<std::uint32_t> held_pid() override { return pid; }
+  TextResult<void> stop_core(std::uint32_t uid) override {
+    stops.push_back(uid);
+    if (!stop_error.empty()) return std::unexpected(stop_error);
+    return {};
+  }
+  void stop_core_process() override {}
+  std::optional<HeldCore> held_core() override { return held; }
 };
 
 TEST(ServiceProtocol, RequestTextIsLossyUtf8TrimmedOfUnicodeWhiteSpace) {
@@ -105,11 +111,16 @@ TEST(ServiceProtocol, OtherCommands) {
   EXPECT_EQ(handle_request("version", core, 0), "ERR|Unknown command: version");
   EXPECT_EQ(handle_request("", core, 0), "ERR|Unknown command: ");
   EXPECT_EQ(handle_request("VERSION|x", core, 0), "OK|0.1.0");
-  EXPECT_EQ(handle_request("STATUS", core, 0), "OK|Stopped");
-  core.pid = 4321;
+  EXPECT_EQ(handle_request("STATUS", core, 1000), "OK|Stopped");
+  core.held = HeldCore{4321, 1000};
+  // The account that started the core and root see its process; anyone else only that one runs.
+  EXPECT_EQ(handle_request("STATUS", core, 1000), "OK|Running|4321");
   EXPECT_EQ(handle_request("STATUS", core, 0), "OK|Running|4321");
-  EXPECT_EQ(handle_request("STOP", core, 0), "OK|Stopped");
-  EXPECT_EQ(core.stops, 1);
+  EXPECT_EQ(handle_request("STATUS", core, 1001), "OK|Running");
+  EXPECT_EQ(handle_request("STOP", core, 1000), "OK|Stopped");
+  core.stop_error = "not yours";
+  EXPECT_EQ(handle_request("STOP", core, 1001), "ERR|not yours");
+  EXPECT_EQ(core.stops, (std::vector<std::uint32_t>{1000, 1001}));
   EXPECT_EQ(handle_request("HELLO|a|b", core, 0), "ERR|Unknown command: HELLO");
 }
 

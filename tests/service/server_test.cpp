@@ -79,7 +79,7 @@ TEST_F(ServiceServer, StartStatusStopRunsAndReapsTheCore) {
   EXPECT_TRUE(test::process_alive(pid));
   EXPECT_TRUE(log.wait_for("[CORE] start_core called: config=" + config.string() + ", core=" +
                            folder.core().string()));
-  EXPECT_TRUE(log.wait_for("[CORE] Config dir: " + configs.path().string()));
+  EXPECT_TRUE(log.wait_for("[CORE] Config dir: " + slot.account_folder(0).string()));
   EXPECT_TRUE(log.wait_for("[CORE] Core process spawned with PID: " + std::to_string(pid)));
   EXPECT_TRUE(log.wait_for("[CORE] Core process started successfully"));
 
@@ -106,22 +106,26 @@ TEST_F(ServiceServer, TheCoreGetsItsFolderAndFileAndItsOutputIsLogged) {
   const auto config = configs.path() / "runtime.yaml";
   test::write_file(config, "mixed-port: 1\n");
   ASSERT_EQ(server.request(start_request(config, script.core())), "OK|Started");
-  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] args: -d " + configs.path().string() + " -f " + config.string()));
+  // The core runs in the service's own folder for this account, on a copy of the file.
+  const auto own = script_slot.account_folder(0);
+  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] args: -d " + own.string() + " -f " + (own / "config.yaml").string()));
+  EXPECT_EQ(test::read_file(own / "config.yaml"), "mixed-port: 1\n");
   EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] windows line"));
   EXPECT_TRUE(log.wait_for("[CORE] [mihomo stderr] stderr line"));
   EXPECT_EQ(server.request("STOP"), "OK|Stopped");
   EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] last line"));
   EXPECT_EQ(log.text().find("bad line"), std::string::npos);
 
-  // A file named without a folder gives the core an empty folder argument.
+  // A file named without a folder is read from the service's working folder; the core still
+  // gets the copy.
   const std::filesystem::path bare = "runtime.yaml";
+  test::write_file(config, "mixed-port: 2\n");
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(configs.path());
   const auto reply = server.request(start_request(bare, script.core()));
   std::filesystem::current_path(cwd);
   EXPECT_EQ(reply, "OK|Started");
-  EXPECT_TRUE(log.wait_for("[CORE] Config dir: "));
-  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] args: -d  -f runtime.yaml"));
+  EXPECT_EQ(test::read_file(own / "config.yaml"), "mixed-port: 2\n");
   script_slot.stop_core_process();
 }
 
@@ -222,24 +226,6 @@ TEST_F(ServiceServer, ASpawnFailureLeavesTheSlotEmpty) {
             "ERR|Failed to spawn core process: Permission denied (os error 13)");
   EXPECT_FALSE(test::process_alive(pid));
   EXPECT_EQ(server.request("STATUS"), "OK|Stopped");
-}
-
-TEST_F(ServiceServer, AConfigurationMustBelongToTheCallerOrRoot) {
-  test::ServerRun server(slot);
-  const auto config = test::write_core_config(configs.path());
-  ASSERT_EQ(::chown(config.c_str(), 1000, 1000), 0);
-  const std::string request = start_request(config, folder.core());
-
-  // Another human account may not hand the root core someone else's file.
-  const int refused = test::run_as_user(1001, [&] {
-    return server.request(request) == "ERR|Config file not owned by the caller: " + config.string() ? 0 : 1;
-  });
-  EXPECT_EQ(refused, 0);
-  EXPECT_EQ(server.request("STATUS"), "OK|Stopped");
-
-  const int owner = test::run_as_user(1000, [&] { return server.request(request) == "OK|Started" ? 0 : 1; });
-  EXPECT_EQ(owner, 0);
-  EXPECT_NE(server.request("STATUS")->rfind("OK|Running|", 0), std::string::npos);
 }
 
 // Only root and human accounts are served; anyone else is closed on without a reply.

@@ -1,11 +1,13 @@
 #include "service/service_kit.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -89,6 +91,41 @@ int run_as_user(std::uint32_t uid, const std::function<int()>& body) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ThrowAwayUser::ThrowAwayUser() {
+  if (::geteuid() != 0) {
+    reason_ = "making a throw-away account needs root";
+    return;
+  }
+  static std::atomic<int> counter{0};
+  name_ = "pelio-t" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  // No home, no group of its own, no log-in: an account and nothing more.
+  const std::string command = "useradd -M -N -s /usr/sbin/nologin " + name_ + " >/dev/null 2>&1";
+  // Tests running side by side take turns on the account files' lock: a refusal is tried again.
+  bool added = false;
+  for (int attempt = 0; attempt < 20 && !added; ++attempt) {
+    added = std::system(command.c_str()) == 0;
+    if (!added) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!added) {
+    reason_ = "useradd could not make an account";
+    return;
+  }
+  const passwd* entry = ::getpwnam(name_.c_str());
+  if (entry == nullptr) {
+    reason_ = "the new account is not known";
+    return;
+  }
+  uid_ = static_cast<std::uint32_t>(entry->pw_uid);
+}
+
+ThrowAwayUser::~ThrowAwayUser() {
+  if (!uid_) return;
+  const std::string command = "userdel " + name_ + " >/dev/null 2>&1";
+  for (int attempt = 0; attempt < 20 && std::system(command.c_str()) != 0; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 CoreFolder::CoreFolder() {

@@ -38,6 +38,25 @@ bool process_alive(std::uint32_t pid);
 // exit code (the body's result).
 int run_as_user(std::uint32_t uid, const std::function<int()>& body);
 
+// A local account made with useradd for the life of the object and removed after, so a test can
+// act as another user the way an attacker on the machine would. Only root can make one;
+// `reason()` says why none was made.
+class ThrowAwayUser {
+ public:
+  ThrowAwayUser();
+  ~ThrowAwayUser();
+  ThrowAwayUser(const ThrowAwayUser&) = delete;
+  ThrowAwayUser& operator=(const ThrowAwayUser&) = delete;
+  bool made() const { return uid_.has_value(); }
+  std::uint32_t uid() const { return *uid_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string name_;
+  std::optional<std::uint32_t> uid_;
+  std::string reason_;
+};
+
 // A folder laid out like the service's own, with a core under the core's name: the stand-in
 // core, or a shell script of the test's.
 struct CoreFolder {

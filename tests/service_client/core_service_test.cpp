@@ -4,6 +4,7 @@
 // and in which order.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "core/manager.h"
@@ -38,14 +39,15 @@ class RecordingCore final : public helper::CoreControl {
     record("START");
     return slot_.start_core(config_path, core_path, caller_uid);
   }
-  void stop_core_process() override {
+  TextResult<void> stop_core(std::uint32_t caller_uid) override {
     const bool tun_off = test::read_file(journal_).find(R"("method":"PATCH","target":"/configs")") != std::string::npos;
     record(tun_off ? "STOP after TUN off" : "STOP");
-    slot_.stop_core_process();
+    return slot_.stop_core(caller_uid);
   }
-  std::optional<std::uint32_t> held_pid() override {
+  void stop_core_process() override { slot_.stop_core_process(); }
+  std::optional<helper::HeldCore> held_core() override {
     record("STATUS");
-    return slot_.held_pid();
+    return slot_.held_core();
   }
 
   std::vector<std::string> requests() const {
@@ -78,15 +80,21 @@ class ServiceModeTest : public ::testing::Test {
     logs_.clear();
   }
 
-  void script(const std::string& json) { test::write_file(folder_.dir.path() / "core-double.json", json); }
-  std::string journal() const { return test::read_file(folder_.dir.path() / "core-double-journal.jsonl"); }
+  // The service runs the stand-in in its own folder for this account: its script and its journal
+  // lie there.
+  fs::path core_folder() const { return helper::CoreProcessSlot(folder_.dir.path()).account_folder(::geteuid()); }
+  void script(const std::string& json) {
+    fs::create_directories(core_folder());
+    test::write_file(core_folder() / "core-double.json", json);
+  }
+  std::string journal() const { return test::read_file(core_folder() / "core-double-journal.jsonl"); }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   test::LogFile service_log_;
   test::CoreFolder folder_;  // the stand-in core as the service's core
   fs::path config_ = folder_.dir.path() / "runtime.yaml";
   int port_ = test::free_loopback_port();
-  RecordingCore core_{folder_.dir.path(), folder_.dir.path() / "core-double-journal.jsonl"};
+  RecordingCore core_{folder_.dir.path(), core_folder() / "core-double-journal.jsonl"};
   test::ServerRun server_{core_};
   ServiceModeOptions options_{{server_.socket()}};
   CoreManager manager_;

@@ -102,6 +102,24 @@ TEST_F(BridgeTest, ErrorsComeBackAsText) {
   EXPECT_EQ(no_cmd.status, 400);
 }
 
+// A page sending a body nested a hundred thousand levels deep gets a refusal; the client does
+// not run out of stack copying it and keeps answering.
+TEST_F(BridgeTest, DeeplyNestedBodiesAreRefusedAndTheBridgeStaysUp) {
+  std::string objects = R"({"cmd":"get_version","args":{"x":)";
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(100000, '}') + "}}";
+  const std::string arrays = R"({"cmd":"get_version","args":{"x":)" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}}";
+  for (const auto& body : {objects, arrays}) {
+    auto refused = invoke(body);
+    EXPECT_EQ(refused.status, 400);
+    const std::string error = nlohmann::json::parse(refused.body)["error"];
+    EXPECT_TRUE(error.starts_with("invalid request body: nesting deeper than 256 levels at line 1 column ")) << error;
+  }
+  auto version = invoke(R"({"cmd":"get_version","args":{}})");
+  EXPECT_EQ(version.body, R"({"ok":"1.2.0"})");
+}
+
 TEST_F(BridgeTest, EmittedEventsArriveOnTheEventStream) {
   std::mutex mutex;
   std::condition_variable cv;

@@ -16,6 +16,7 @@
 #include "kit/core_double_process.h"
 #include "kit/event_recorder.h"
 #include "kit/log_capture.h"
+#include "kit/scripted_adapters.h"
 #include "kit/temp_data_home.h"
 #include "lib/dispatcher.h"
 #include "platform/system_proxy.h"
@@ -25,26 +26,6 @@
 #include "system/loop_timer.h"
 
 namespace pelio::test {
-
-// Adapters as the test sets them.
-class ScriptedAdapters final : public AdapterSource {
- public:
-  std::expected<std::vector<platform::NetworkAdapter>, std::string> adapters() override;
-  std::expected<platform::UnicastAddress, std::string> default_route_address() override;
-
-  void set(std::vector<platform::NetworkAdapter> adapters);
-  void fail(std::string error);  // the list cannot be had
-  void set_default_route(std::expected<platform::UnicastAddress, std::string> address);
-
- private:
-  std::mutex mutex_;
-  std::expected<std::vector<platform::NetworkAdapter>, std::string> adapters_ = std::vector<platform::NetworkAdapter>{};
-  std::expected<platform::UnicastAddress, std::string> route_ = std::unexpected(std::string("no default route"));
-};
-
-platform::UnicastAddress ipv4(const std::string& text);
-platform::UnicastAddress ipv6(const std::string& text);
-platform::NetworkAdapter adapter(std::string name, std::vector<platform::UnicastAddress> addresses);
 
 // A loopback port that is free right now (nothing listens on it).
 std::uint16_t free_port();

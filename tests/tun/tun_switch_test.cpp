@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "config/mihomo/runtime_config.h"
@@ -51,6 +52,9 @@ class TunSwitchTest : public ::testing::Test {
                                                   "\nmixed-port: " + std::to_string(test::free_loopback_port()) +
                                                   "\nmode: rule\nrules:\n  - MATCH,DIRECT\n");
     test::write_file(data_dir() / "core-double.json", "{}");  // the stand-in keeps a journal beside runtime.yaml
+    // The service runs its core in a folder of its own for this account: the same there.
+    fs::create_directories(service_core_folder());
+    test::write_file(service_core_folder() / "core-double.json", "{}");
 
     CoreTimings timings;
     timings.ready_timeout = 10s;
@@ -116,10 +120,14 @@ class TunSwitchTest : public ::testing::Test {
     return out;
   }
 
-  // The stand-in's journal: every controller request it answered, as {method, target, body}.
+  fs::path service_core_folder() const { return slot_.account_folder(::geteuid()); }
+
+  // The stand-ins' journals, the sidecar's and then the service's: every controller request they
+  // answered, as {method, target, body}.
   std::vector<nlohmann::json> requests(std::string_view method, std::string_view target) const {
     std::vector<nlohmann::json> out;
-    std::istringstream in(test::read_file(data_dir() / "core-double-journal.jsonl"));
+    std::istringstream in(test::read_file(data_dir() / "core-double-journal.jsonl") +
+                          test::read_file(service_core_folder() / "core-double-journal.jsonl"));
     for (std::string line; std::getline(in, line);) {
       if (line.empty()) continue;
       auto entry = nlohmann::json::parse(line);

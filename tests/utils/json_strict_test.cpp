@@ -89,6 +89,69 @@ TEST(JsonStrict, RefusesWithThePositionOfTheFault) {
   }
 }
 
+// Texts from pages and peers: nesting is refused before anything is built, wherever the deep
+// part sits and whatever surrounds it.
+TEST(JsonNesting, RefusesTextsNestedDeeperThanTheLimitBeforeParsing) {
+  const std::string at_limit = std::string(json_nesting_limit, '[') + std::string(json_nesting_limit, ']');
+  const std::string objects_at_limit = [] {
+    std::string text;
+    for (std::size_t i = 0; i < json_nesting_limit; ++i) text += "{\"a\":";
+    text += "1";
+    return text + std::string(json_nesting_limit, '}');
+  }();
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"arrays at the limit", at_limit, ""},
+      {"objects at the limit", objects_at_limit, ""},
+      {"one array too many", "[" + at_limit + "]", "nesting deeper than 256 levels at line 1 column 257"},
+      {"object members a hundred thousand deep", [] {
+         std::string text = "{\"cmd\":\"get_version\",\"args\":";
+         for (int i = 0; i < 100000; ++i) text += "{\"a\":";
+         return text;
+       }(), "nesting deeper than 256 levels at line 1 column 1304"},
+      {"unclosed arrays a hundred thousand deep", std::string(100000, '['),
+       "nesting deeper than 256 levels at line 1 column 257"},
+      {"position counts lines", "{\n\"x\": " + std::string(300, '['), "nesting deeper than 256 levels at line 2 column 261"},
+      {"brackets in strings", "[\"" + std::string(1000, '[') + "\"]", ""},
+      {"escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '{') + "\"]", ""},
+      {"escaped backslash closes the string", "[\"\\\\\"," + std::string(300, '['), "nesting deeper than 256 levels at line 1 column 262"},
+      {"siblings do not add up", [] {
+         std::string text = "[";
+         for (int i = 0; i < 1000; ++i) text += std::string(200, '[') + std::string(200, ']') + ",";
+         return text + "1]";
+       }(), ""},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_json_nesting(c.text);
+    auto parsed = parse_json_limited(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.what << ": " << checked.error();
+      EXPECT_TRUE(parsed) << c.what << ": " << parsed.error();
+    } else {
+      ASSERT_FALSE(checked) << c.what;
+      EXPECT_EQ(checked.error(), c.error) << c.what;
+      ASSERT_FALSE(parsed) << c.what;
+      EXPECT_EQ(parsed.error(), c.error) << c.what;
+    }
+  }
+  // A smaller limit for a caller that needs one.
+  EXPECT_FALSE(check_json_nesting("[[[1]]]", 2));
+  EXPECT_TRUE(check_json_nesting("[[1]]", 2));
+}
+
+TEST(JsonNesting, LimitedParseKeepsTheGeneralParsersRules) {
+  auto parsed = parse_json_limited(R"({"b":1,"a":[true,null],"b":2})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->dump(), R"({"b":2,"a":[true,null]})");
+  auto broken = parse_json_limited("{not json");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().find("parse error"), std::string::npos) << broken.error();
+}
+
 TEST(JsonStrict, LargeObjectsStillRefuseRepeatedKeys) {
   std::string text = "{";
   for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";

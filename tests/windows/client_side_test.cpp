@@ -12,6 +12,8 @@
 #include "platform/privileges.h"
 #include "platform/ipc_client.h"
 #include "platform/windows/win_util.h"
+#include "platform/windows/account_ids.h"
+#include "platform/windows/win_util.h"
 #include "windows/windows_kit.h"
 
 namespace pelio::test {
@@ -20,8 +22,14 @@ namespace {
 class NoCore final : public helper::CoreControl {
  public:
   TextResult<void> start_core(const std::string&, const std::string&, std::uint32_t) override { return {}; }
+  TextResult<void> stop_core(std::uint32_t) override { return {}; }
   void stop_core_process() override {}
-  std::optional<std::uint32_t> held_pid() override { return 42; }
+  // Held for this process's own account, which therefore sees the process id.
+  std::optional<helper::HeldCore> held_core() override {
+    const auto own = platform::win::process_user_sid(::GetCurrentProcessId());
+    const auto id = own ? platform::win::account_id_of_text(*own) : std::nullopt;
+    return helper::HeldCore{42, id.value_or(0)};
+  }
 };
 
 class PipeClient : public ::testing::Test {

@@ -23,8 +23,9 @@ class RecordingCore final : public helper::CoreControl {
     last_caller = caller;
     return {};
   }
+  TextResult<void> stop_core(std::uint32_t) override { return {}; }
   void stop_core_process() override {}
-  std::optional<std::uint32_t> held_pid() override { return std::nullopt; }
+  std::optional<helper::HeldCore> held_core() override { return std::nullopt; }
 
   std::string last_config;
   std::atomic<std::uint32_t> last_caller{UINT32_MAX};

@@ -150,7 +150,10 @@ TEST_F(InstalledService, StartRunsTheCoreThatStatusAndStopSee) {
   // The core's output reaches the service log, and the core answers where it said.
   ASSERT_TRUE(wait_until([&] { return announced_port(log()) != 0; })) << log();
   EXPECT_NE(http_get_version(announced_port(log())).find(R"({"version":"test-core"})"), std::string::npos);
-  EXPECT_NE(log().find("[CORE] Config dir: " + platform::win::narrow(folder_.path().native())), std::string::npos);
+  // The core runs in the service's own folder for the caller's account, on a copy of the file.
+  EXPECT_NE(log().find("[CORE] Config dir: " + platform::win::narrow((folder_.path() / L"run").native()) + "\\core-"),
+            std::string::npos)
+      << log();
 
   EXPECT_EQ(pipe_request(pipe_name, "STOP"), "OK|Stopped");
   EXPECT_FALSE(process_running(pid));

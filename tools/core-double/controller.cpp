@@ -362,6 +362,9 @@ Controller::Controller(ControllerContext context) : impl_(std::make_unique<Impl>
   // Nagle would hold back for the client's delayed acknowledgement (up to 40 ms a request). The
   // HTTP library is a compiled one, so its defaults are changed here, not by its macros.
   impl_->server.set_tcp_nodelay(true);
+  // The real core keeps a client's connection open for as many requests as it sends; the
+  // library's default closes it after five, which would make every poller connect anew.
+  impl_->server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
   // The listening socket is noted so its backlog can be raised once it listens.
   impl_->server.set_socket_options([impl = impl_.get()](int sock) {
     httplib::default_socket_options(sock);

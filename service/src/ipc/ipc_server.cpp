@@ -1,6 +1,13 @@
 #include "ipc/ipc_server.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "ipc/protocol.h"
 #include "platform/service_ipc.h"
@@ -13,13 +20,9 @@ std::string failure_line(const platform::IpcFailure& failure) {
   return failure.operation + " failed, error: " + std::to_string(failure.code);
 }
 
-// One connection: check the peer, read one request, write one reply.
+// One connection of an admitted peer: read one request, write one reply.
 void serve_client(IpcServer& server, platform::IpcConnection& connection) {
   const auto& peer = connection.peer();
-  if (!platform::is_root_or_human(peer.uid, server.options().human_uids)) {
-    log_ipc_line("Client refused, uid=" + std::to_string(peer.uid) + ", pid=" + std::to_string(peer.pid));
-    return;
-  }
   const auto bytes = connection.read_once(platform::helper_ipc_message_limit, server.options().read_timeout);
   if (!bytes || bytes->empty()) {
     const std::string operation = bytes ? "read" : bytes.error().operation;
@@ -37,10 +40,78 @@ void serve_client(IpcServer& server, platform::IpcConnection& connection) {
   connection.flush();
 }
 
+// The workers and the connections waiting for one. Every open connection is counted against
+// its account from the accept until it is closed.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(IpcServer& server) : server_(server) {
+    const std::size_t workers = std::max<std::size_t>(1, server.options().workers);
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+
+  ~ConnectionPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // Queues the connection, or closes it at once when its account (or everybody together)
+  // already holds as many as allowed.
+  void admit(std::unique_ptr<platform::IpcConnection> connection) {
+    const auto peer = connection->peer();
+    {
+      std::lock_guard lock(mutex_);
+      auto& held = open_[peer.uid];
+      if (held < server_.options().connections_per_account && total_ < server_.options().max_open_connections) {
+        ++held;
+        ++total_;
+        waiting_.push_back(std::move(connection));
+        changed_.notify_one();
+        return;
+      }
+    }
+    log_ipc_line("Client refused, too many connections, uid=" + std::to_string(peer.uid) +
+                 ", pid=" + std::to_string(peer.pid));
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::unique_ptr<platform::IpcConnection> connection;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        connection = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      const std::uint32_t uid = connection->peer().uid;
+      serve_client(server_, *connection);
+      connection.reset();
+      log_ipc_line("Client disconnected");
+      std::lock_guard lock(mutex_);
+      if (auto it = open_.find(uid); it != open_.end() && --it->second == 0) open_.erase(it);
+      --total_;
+    }
+  }
+
+  IpcServer& server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<platform::IpcConnection>> waiting_;
+  std::map<std::uint32_t, std::size_t> open_;
+  std::size_t total_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 IpcServerOptions default_ipc_server_options() {
-  return IpcServerOptions{platform::helper_service_socket_path(), std::chrono::seconds(5),
+  return IpcServerOptions{platform::helper_service_socket_path(), std::chrono::seconds(2),
                           platform::system_human_uid_range()};
 }
 
@@ -57,6 +128,10 @@ void ipc_server_loop(IpcServer& server) {
   log_ipc_line("IPC server starting, pipe name: " + server.options().socket_path.string());
 
   std::unique_ptr<platform::IpcListener> listener;
+  // Ended before the listener: the workers finish (a stop cuts their waits short) and the
+  // connections still waiting are closed.
+  std::optional<ConnectionPool> pool;
+  pool.emplace(server);
   std::uint64_t cycle = 0;
   while (server.running()) {
     ++cycle;
@@ -81,11 +156,17 @@ void ipc_server_loop(IpcServer& server) {
       continue;
     }
     log_ipc_line("Client connected");
-    serve_client(server, **connection);
-    connection->reset();
-    log_ipc_line("Client disconnected");
+    const auto& peer = (*connection)->peer();
+    if (!platform::is_root_or_human(peer.uid, server.options().human_uids)) {
+      log_ipc_line("Client refused, uid=" + std::to_string(peer.uid) + ", pid=" + std::to_string(peer.pid));
+      connection->reset();
+      log_ipc_line("Client disconnected");
+      continue;
+    }
+    pool->admit(std::move(*connection));
   }
 
+  pool.reset();
   listener.reset();
   log_ipc_line("IPC server stopped");
   log_service_line("IPC server thread exiting");

@@ -1,11 +1,13 @@
 #pragma once
-// The service's socket server: one thread that serves one client at a time, one request and
-// one reply per connection. Only root and human accounts are answered; anyone else is
-// disconnected without a word, and a client that writes nothing is dropped after the read
-// timeout so it cannot hold up the others.
+// The service's socket server: one thread accepts, a bounded pool of workers serves the
+// connections side by side, one request and one reply each. Only root and human accounts are
+// answered; anyone else is disconnected without a word. No account can lock the others out:
+// each may hold only a few connections open at once (more are closed at once), and a client
+// that does not deliver its request in time is dropped.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -18,8 +20,15 @@ class CoreControl;
 
 struct IpcServerOptions {
   std::filesystem::path socket_path;
-  std::chrono::milliseconds read_timeout{5000};
+  // The time a client has to deliver its whole request (and to take its reply).
+  std::chrono::milliseconds read_timeout{2000};
   platform::HumanUidRange human_uids;
+  // Connections served at the same time.
+  std::size_t workers = 16;
+  // Connections one account may hold open (waiting or served) at once.
+  std::size_t connections_per_account = 4;
+  // Connections open at once over all accounts; more are closed at once.
+  std::size_t max_open_connections = 64;
 };
 
 // The service's own options: the fixed socket path and the accounts of /etc/login.defs.

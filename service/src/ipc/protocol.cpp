@@ -81,12 +81,15 @@ std::string handle_request(std::string_view text, CoreControl& core, std::uint32
   const std::string_view command = fields.front();
   if (command == "START") return start_reply(fields, core, caller_uid);
   if (command == "STOP") {
-    core.stop_core_process();
+    if (auto stopped = core.stop_core(caller_uid); !stopped) return "ERR|" + stopped.error();
     return "OK|Stopped";
   }
   if (command == "STATUS") {
-    const auto pid = core.held_pid();
-    return pid ? "OK|Running|" + std::to_string(*pid) : "OK|Stopped";
+    const auto held = core.held_core();
+    if (!held) return "OK|Stopped";
+    // Another account learns that a core runs, not which process it is.
+    if (held->owner_uid != caller_uid && caller_uid != 0) return "OK|Running";
+    return "OK|Running|" + std::to_string(held->pid);
   }
   if (command == "VERSION") return "OK|" + std::string(service_version);
   return "ERR|Unknown command: " + std::string(command);

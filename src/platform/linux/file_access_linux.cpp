@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "platform/file_access.h"
 #include "platform/linux/fd.h"
+#include "platform/private_folder.h"
 
 namespace pelio::platform {
 namespace {
@@ -22,6 +25,61 @@ std::expected<FileFacts, std::error_code> inspect_without_following(const std::f
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   return FileFacts{static_cast<std::uint32_t>(st.st_uid), S_ISREG(st.st_mode)};
+}
+
+namespace {
+
+std::unexpected<std::error_code> too_large() { return std::unexpected(std::make_error_code(std::errc::file_too_large)); }
+
+class FdCheckedFile final : public CheckedFile {
+ public:
+  FdCheckedFile(UniqueFd fd, const struct stat& st)
+      : fd_(std::move(fd)), st_(st), facts_{static_cast<std::uint32_t>(st.st_uid), S_ISREG(st.st_mode)} {}
+
+  const FileFacts& facts() const override { return facts_; }
+
+  std::expected<std::string, std::error_code> read_all(std::size_t max_bytes) override {
+    if (!facts_.regular) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    // The O_PATH descriptor cannot be read; opening it again through /proc opens the very file
+    // it names, wherever the path leads by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    UniqueFd file(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return os_error(errno);
+    struct stat now{};
+    if (::fstat(file.get(), &now) != 0) return os_error(errno);
+    if (now.st_dev != st_.st_dev || now.st_ino != st_.st_ino) return os_error(ESTALE);
+    if (static_cast<std::uintmax_t>(now.st_size) > max_bytes) return too_large();
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return os_error(errno);
+      if (n == 0) return data;
+      // A file that grows while it is read is held to the same limit.
+      if (data.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  struct stat st_;
+  FileFacts facts_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<CheckedFile>, std::error_code> open_without_following(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  return std::make_unique<FdCheckedFile>(std::move(fd), st);
+}
+
+std::expected<void, std::error_code> ensure_service_folder(const std::filesystem::path& folder) {
+  return ensure_private_folder(folder);
 }
 
 bool writable_only_by_root(const std::filesystem::path& path) {
@@ -41,12 +99,16 @@ std::expected<std::filesystem::path, std::error_code> current_executable_path() 
 
 bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  UniqueFd fd(::open(path.c_str(), flags, 0644));
+  UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd && errno == ENOENT && path.has_parent_path()) {
-    ::mkdir(path.parent_path().c_str(), 0755);
-    fd.reset(::open(path.c_str(), flags, 0644));
+    ::mkdir(path.parent_path().c_str(), 0700);
+    fd.reset(::open(path.c_str(), flags, 0600));
   }
   if (!fd) return false;
+  // A log left readable by an earlier version is closed before anything more goes into it.
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd.get(), st.st_mode & 0700);
   return ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 

@@ -185,7 +185,9 @@ IpcResult<std::unique_ptr<IpcListener>> open_ipc_listener(const std::filesystem:
   auto listener = std::make_unique<SocketListener>(std::move(fd), path, std::move(stop));
   // Until this chmod the socket has the umask's mode, which only keeps clients out for a moment.
   if (::chmod(path.c_str(), 0666) != 0) return failure("chmod");
-  if (::listen(listener->native(), 8) != 0) return failure("listen");
+  // Room for a burst of clients while the server admits them; a short queue would let a few
+  // idle connections make every other client's connect fail.
+  if (::listen(listener->native(), SOMAXCONN) != 0) return failure("listen");
   return listener;
 }
 

@@ -1,13 +1,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -178,6 +181,91 @@ std::expected<void, std::string> open_pipe(Pipe& pipe) {
   return {};
 }
 
+// Runs every start of a child on one thread that lives as long as the process. The kernel sends
+// a child its parent-death signal when the thread that forked it ends, not the process: a
+// worker thread of a pool that retires would take the core with it.
+class ForkThread {
+ public:
+  static ForkThread& instance() {
+    static ForkThread* thread = new ForkThread();  // never destroyed: the thread never ends
+    return *thread;
+  }
+
+  template <typename F>
+  auto run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.emplace_back([&task] { task(); });
+    }
+    changed_.notify_one();
+    return result.get();
+  }
+
+ private:
+  ForkThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return !tasks_.empty(); });
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+int close_range_from(unsigned first, unsigned last) {
+  return static_cast<int>(::syscall(SYS_close_range, first, last, 0U));
+}
+
+// In the child between fork and exec: only calls that are safe after forking a process with
+// threads. Any failure is sent to the parent through `report` (close-on-exec, so a successful
+// exec sends nothing) and ends the child.
+[[noreturn]] void exec_child(pid_t parent, const char* path, char* const* argv, int out_fd, int err_fd, int report) {
+  const auto fail = [report](int code) {
+    [[maybe_unused]] const auto n = ::write(report, &code, sizeof code);
+    ::_exit(127);
+  };
+  // Set before the check: a parent that died before the signal was armed is seen here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  // No blocked signals and default dispositions, whatever this process chose for itself.
+  struct sigaction standard{};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &standard, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Without close-on-exec: should it land on descriptor 0 itself, it must stay open.
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0) fail(errno);
+  if (::dup2(null, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) {
+    fail(errno);
+  }
+  // Descriptors of libraries that did not ask for close-on-exec must not reach the core either;
+  // only the report pipe stays until the exec closes it.
+  const unsigned keep = static_cast<unsigned>(report);
+  if (keep > STDERR_FILENO + 1 && close_range_from(STDERR_FILENO + 1, keep - 1) != 0) fail(errno);
+  if (close_range_from(keep + 1, ~0U) != 0) fail(errno);
+  ::execve(path, argv, environ);
+  fail(errno);
+  ::_exit(127);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<SidecarChild>, std::string> spawn_sidecar(const std::filesystem::path& program,
@@ -185,28 +273,10 @@ std::expected<std::unique_ptr<SidecarChild>, std::string> spawn_sidecar(const st
                                                                         ChildEventSink sink) {
   Pipe out;
   Pipe err;
+  Pipe report;
   if (auto opened = open_pipe(out); !opened) return std::unexpected(opened.error());
   if (auto opened = open_pipe(err); !opened) return std::unexpected(opened.error());
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-  // Descriptors of libraries that did not ask for close-on-exec must not reach the core either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  // The child starts with no blocked signals and default dispositions, whatever this process
-  // chose for itself.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (auto opened = open_pipe(report); !opened) return std::unexpected(opened.error());
 
   const std::string path = program.string();
   std::vector<char*> argv;
@@ -214,13 +284,29 @@ std::expected<std::unique_ptr<SidecarChild>, std::string> spawn_sidecar(const st
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(system_text(rc));
+  // The core must not outlive this process (killed or not): a core left behind keeps its ports
+  // and is adopted by the next client without its secret. The child asks for SIGKILL when its
+  // parent dies, right after the fork, before anything else can happen.
+  const pid_t parent = ::getpid();
+  const auto [pid, fork_error] = ForkThread::instance().run([&] {
+    const pid_t forked = ::fork();
+    if (forked == 0) exec_child(parent, path.c_str(), argv.data(), out.write, err.write, report.write);
+    return std::pair<pid_t, int>(forked, forked < 0 ? errno : 0);
+  });
+  if (pid < 0) return std::unexpected(system_text(fork_error));
   close_fd(out.write);
   close_fd(err.write);
+  close_fd(report.write);
+  // Nothing comes through the report pipe when the exec succeeded (it closed the child's end).
+  int code = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report.read, &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(system_text(code));
+  }
 
   // The child is not reaped before its pidfd exists, so its process id cannot have been reused.
   const int pidfd = open_pidfd(pid);

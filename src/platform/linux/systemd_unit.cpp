@@ -45,8 +45,9 @@ std::string systemd_unit_text(const ServiceDefinition& definition, std::string_v
   text += "TimeoutStopSec=10\n";
   text += "RuntimeDirectory=" + socket_folder.filename().string() + "\n";
   text += "RuntimeDirectoryMode=0755\n";
+  // The log holds what the core prints for the account that started it: root's alone.
   text += "LogsDirectory=" + log_folder.filename().string() + "\n";
-  text += "LogsDirectoryMode=0755\n";
+  text += "LogsDirectoryMode=0700\n";
   return text;
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/file_access.h"
 #include "platform/windows/account_ids.h"
+#include "platform/windows/pipe_security.h"
 #include "platform/windows/win_util.h"
 
 namespace pelio::platform {
@@ -68,30 +69,111 @@ std::optional<std::wstring> module_file_name() {
   }
 }
 
-}  // namespace
+// A folder of the service's: LocalSystem and Administrators only, nothing inherited from above.
+constexpr const wchar_t* service_folder_security_text = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-std::expected<FileFacts, std::error_code> inspect_without_following(const std::filesystem::path& path) {
+std::expected<FileFacts, std::error_code> facts_of(HANDLE file);
+
+// A link or junction at the last component is opened itself, never followed.
+std::expected<UniqueHandle, std::error_code> open_unfollowed(const std::filesystem::path& path, DWORD access) {
   const auto full = full_file_name(path);
   if (!full) return std::unexpected(full.error());
-  // Only the attributes and the owner are read; a link or junction is opened itself.
-  UniqueHandle file(::CreateFileW(full->c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle file(::CreateFileW(full->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) return os_error(::GetLastError());
+  return file;
+}
+
+class HandleCheckedFile final : public CheckedFile {
+ public:
+  HandleCheckedFile(UniqueHandle file, FileFacts facts) : file_(std::move(file)), facts_(facts) {}
+
+  const FileFacts& facts() const override { return facts_; }
+
+  std::expected<std::string, std::error_code> read_all(std::size_t max_bytes) override {
+    if (!facts_.regular) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const auto too_large = [] { return std::unexpected(std::make_error_code(std::errc::file_too_large)); };
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file_.get(), &size)) return os_error(::GetLastError());
+    if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) return too_large();
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN)) return os_error(::GetLastError());
+    std::string data;
+    std::vector<char> buffer(65536);
+    for (;;) {
+      DWORD n = 0;
+      if (!::ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+        return os_error(::GetLastError());
+      }
+      if (n == 0) return data;
+      if (data.size() + n > max_bytes) return too_large();
+      data.append(buffer.data(), n);
+    }
+  }
+
+ private:
+  UniqueHandle file_;
+  FileFacts facts_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<CheckedFile>, std::error_code> open_without_following(const std::filesystem::path& path) {
+  auto file = open_unfollowed(path, GENERIC_READ | READ_CONTROL | FILE_READ_ATTRIBUTES);
+  if (!file) return std::unexpected(file.error());
+  const auto facts = facts_of(file->get());
+  if (!facts) return std::unexpected(facts.error());
+  return std::make_unique<HandleCheckedFile>(std::move(*file), *facts);
+}
+
+std::expected<void, std::error_code> ensure_service_folder(const std::filesystem::path& folder) {
+  auto security = win::SecurityDescriptor::from_text(service_folder_security_text);
+  if (!security) return os_error(security.error());
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security->get(), FALSE};
+  if (!::CreateDirectoryW(folder.c_str(), &attributes)) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) return os_error(error);
+    // Something stood there already: only a real folder that nobody but the service's kind of
+    // account may change is taken, and then closed to everyone else.
+    const DWORD attributes_now = ::GetFileAttributesW(folder.c_str());
+    if (attributes_now == INVALID_FILE_ATTRIBUTES) return os_error(::GetLastError());
+    if ((attributes_now & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes_now & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return os_error(ERROR_DIRECTORY);
+    }
+    if (!writable_only_by_root(folder)) return os_error(ERROR_ACCESS_DENIED);
+    if (!::SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, security->get())) {
+      return os_error(::GetLastError());
+    }
+  }
+  return {};
+}
+
+std::expected<FileFacts, std::error_code> inspect_without_following(const std::filesystem::path& path) {
+  // Only the attributes and the owner are read.
+  auto file = open_unfollowed(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
+  if (!file) return std::unexpected(file.error());
+  return facts_of(file->get());
+}
+
+namespace {
+
+std::expected<FileFacts, std::error_code> facts_of(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info)) return os_error(::GetLastError());
+  if (!::GetFileInformationByHandle(file, &info)) return os_error(::GetLastError());
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD rc = ::GetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+  const DWORD rc = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
                                      nullptr, &descriptor);
   if (rc != ERROR_SUCCESS) return os_error(rc);
   FileFacts facts;
   facts.owner = win::account_id(owner);
   ::LocalFree(descriptor);
-  facts.regular = ::GetFileType(file.get()) == FILE_TYPE_DISK &&
+  facts.regular = ::GetFileType(file) == FILE_TYPE_DISK &&
                   (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   return facts;
 }
+
+}  // namespace
 
 bool writable_only_by_root(const std::filesystem::path& path) {
   PSID owner = nullptr;

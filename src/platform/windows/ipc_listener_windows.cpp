@@ -1,7 +1,9 @@
-// The helper service's channel on Windows: the named pipe \\.\pipe\Pelio_service. Every accept
-// creates the one pipe instance (a maximum of one; a new name only, so the service never joins
-// an instance someone else created), waits for a client and hands the connected instance over;
-// the connection closes it. Who may connect at all is decided by the pipe's security descriptor
+// The helper service's channel on Windows: the named pipe \\.\pipe\Pelio_service. The listener
+// always keeps one instance of its own waiting for the next client: the first is created as a
+// new name only (so the service never joins an instance someone else created), and each accept
+// creates the next one before it hands the connected instance over, so the name never passes to
+// anyone else while the server runs. Connections are served side by side, up to
+// max_pipe_instances; the connection closes its instance. Who may connect at all is decided by the pipe's security descriptor
 // (platform/windows/pipe_security.h). All waits are overlapped and end early on the stop signal.
 // Failures carry the Win32 call and its error code.
 
@@ -32,6 +34,8 @@ namespace {
 using win::UniqueHandle;
 
 constexpr DWORD pipe_buffer_size = 4096;
+// Instances of the pipe at once: the connections being served plus the one waiting.
+constexpr DWORD max_pipe_instances = 64;
 // After a failed creation of the pipe instance, before the next try.
 constexpr DWORD creation_retry_pause_ms = 100;
 
@@ -145,20 +149,23 @@ class PipeListener final : public IpcListener {
   }
 
   IpcResult<std::unique_ptr<IpcConnection>> accept() override {
-    UniqueHandle pipe(::CreateNamedPipeW(
-        name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, pipe_buffer_size, pipe_buffer_size, 0,
-        security_ ? &attributes_ : nullptr));
-    if (!pipe) {
-      const DWORD error = ::GetLastError();
-      ::WaitForSingleObject(stop_event(*stop_), creation_retry_pause_ms);
-      return failure("CreateNamedPipeW", error);
+    if (!waiting_) {
+      waiting_ = create_instance(true);
+      if (!waiting_) {
+        const DWORD error = ::GetLastError();
+        ::WaitForSingleObject(stop_event(*stop_), creation_retry_pause_ms);
+        return failure("CreateNamedPipeW", error);
+      }
     }
+    UniqueHandle pipe = std::move(waiting_);
     DWORD unused = 0;
     const DWORD error = overlapped_call(
         pipe.get(), *stop_, INFINITE, [&](OVERLAPPED* o) { return ::ConnectNamedPipe(pipe.get(), o); }, &unused);
     // A client that connected between the creation and the wait is connected all the same.
     if (error != 0 && error != ERROR_PIPE_CONNECTED) return failure("ConnectNamedPipe", error);
+    // The next instance, while this one still holds the name. Should it fail, the next accept
+    // makes a first instance again.
+    waiting_ = create_instance(false);
 
     ULONG pid = 0;
     if (!::GetNamedPipeClientProcessId(pipe.get(), &pid)) {
@@ -177,6 +184,13 @@ class PipeListener final : public IpcListener {
     return std::make_unique<PipeConnection>(std::move(pipe), peer, stop_);
   }
 
+  UniqueHandle create_instance(bool first) {
+    return UniqueHandle(::CreateNamedPipeW(
+        name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, max_pipe_instances, pipe_buffer_size, pipe_buffer_size, 0,
+        security_ ? &attributes_ : nullptr));
+  }
+
   std::string access_text() const override {
     const std::string name = win::narrow(name_);
     if (!security_) {
@@ -191,6 +205,7 @@ class PipeListener final : public IpcListener {
   std::expected<win::SecurityDescriptor, DWORD> security_;
   SECURITY_ATTRIBUTES attributes_{};
   std::shared_ptr<const IpcStopSignal> stop_;
+  UniqueHandle waiting_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/os_info.h"
 #include "platform/thread.h"
+#include "plugins/vpn/vpn_plugin.h"
 #include "shell/app_context.h"
 #include "shell/call_router.h"
 #include "shell/desktop/ayatana_tray.h"
@@ -30,6 +31,7 @@
 #include "shell/system_plugins.h"
 #include "shell/tray.h"
 #include "shell/window_events.h"
+#include "utils/json_strict.h"
 #include "shell/window_state.h"
 #include "state/app_state.h"
 #include "utils/app_handle.h"
@@ -253,6 +255,7 @@ void DesktopApp::build(AppContext context) {
     folders["$DOWNLOAD"] = std::filesystem::path(g_get_home_dir()) / "Downloads";
   }
   plugins_->add(make_fs_plugin(scope("fs"), folders));
+  plugins_->add(make_vpn_plugin());
 
   // Window state: position only, kept in the data folder.
   window_state_file_ = data_dir_ / window_state_file_name;
@@ -318,6 +321,8 @@ void DesktopApp::start() {
   g_unix_signal_add(SIGTERM, on_stop_signal, this);
 
   setup_app(*this, startup_services());
+  // After the application's own setup, so the plugins' set-up lines reach the installed logger.
+  plugins_->setup_all();
 }
 
 gboolean DesktopApp::on_stop_signal(gpointer self) {
@@ -368,8 +373,13 @@ void DesktopApp::deliver(const std::string& event, const std::string& payload) {
 void DesktopApp::window_call(const std::string& label, const std::string& origin, const std::string& message,
                              BridgeReply reply) {
   nlohmann::json id = nullptr;
-  auto request = Json::parse(message, nullptr, false);
-  if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+  auto parsed = parse_json_limited(message);
+  if (!parsed) {
+    reply(nlohmann::json{{"id", id}, {"error", "invalid bridge message: " + parsed.error()}}.dump());
+    return;
+  }
+  Json request = std::move(*parsed);
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
     reply(nlohmann::json{{"id", id}, {"error", "invalid bridge message"}}.dump());
     return;
   }

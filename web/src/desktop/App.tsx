@@ -1,6 +1,1 @@
-import { LayoutPlaceholder } from '../shared/LayoutPlaceholder';
-
-/** The desktop layout. */
-export default function App() {
-  return <LayoutPlaceholder layout="desktop" />;
-}
+export { default } from './DesktopShell';

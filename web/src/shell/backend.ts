@@ -440,7 +440,7 @@ export interface CommandMap {
   // framework: file manager
   'plugin:opener|reveal_item_in_dir': [{ path: string }, null];
   // VPN plugin (phones and TVs; stubs on the desktop)
-  'plugin:vpn|startVpn': [NoArgs, unknown];
+  'plugin:vpn|startVpn': [{ yaml: string } | { nodeName: string | null; configContent: string }, VpnResultMessage | null];
   'plugin:vpn|stopVpn': [NoArgs, unknown];
   'plugin:vpn|toggleVpn': [NoArgs, unknown];
   'plugin:vpn|getVpnStatus': [NoArgs, VpnStatus];

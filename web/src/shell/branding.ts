@@ -6,7 +6,8 @@ const TEST_CRISP_ID = '00000000-0000-4000-8000-000000000000';
 const TEST_SUPPORT_EMBED_URL = 'http://127.0.0.1:9/chat/embed/';
 
 const crispId: string = import.meta.env.VITE_PELIO_CRISP_ID || TEST_CRISP_ID;
-const supportEmbedUrl: string = import.meta.env.VITE_PELIO_SUPPORT_EMBED_URL || TEST_SUPPORT_EMBED_URL;
+/** The chat service's embed page, to which the chat address adds its parameters. */
+export const SUPPORT_EMBED_URL: string = import.meta.env.VITE_PELIO_SUPPORT_EMBED_URL || TEST_SUPPORT_EMBED_URL;
 
 function withWebsiteId(base: string, id: string): string {
   const url = new URL(base);
@@ -28,7 +29,7 @@ export const BrandingConfig: Branding = Object.freeze({
   appId: 'Pelio',
   displayName: 'Pelio',
   version: '1.2.0',
-  supportUrl: withWebsiteId(supportEmbedUrl, crispId),
+  supportUrl: withWebsiteId(SUPPORT_EMBED_URL, crispId),
   crispId,
   useCrisp: true,
   themeIndex: 0,

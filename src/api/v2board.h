@@ -1,0 +1,73 @@
+#pragma once
+// The account-panel client: the active backend turned into a client for one call, the headers
+// of a request, the panel's status mapping and the end of a session the panel no longer accepts.
+//
+// Every authenticated operation ends in handle_token_expired: a refused session (HTTP 401, or
+// the 403 "未登录或登陆已过期" with which a real panel answers an expired or unknown session)
+// empties the response cache, stops the user-information refresh, ends the session generation
+// and sends `session_expired` once; every failure then reaches the pages in the error's text form.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/transport.h"
+#include "utils/app_error.h"
+#include "utils/json_strict.h"
+
+namespace pelio {
+
+// Request time-outs of the account calls, in one table that tests shorten.
+struct PanelTimeouts {
+  std::chrono::milliseconds operation{std::chrono::seconds(15)};
+  std::chrono::milliseconds subscription{std::chrono::seconds(30)};
+  std::chrono::milliseconds session_check{std::chrono::seconds(10)};
+};
+PanelTimeouts panel_timeouts();
+void set_panel_timeouts(PanelTimeouts timeouts);
+
+inline constexpr std::string_view json_content_type = "application/json; charset=utf-8";
+inline constexpr std::string_view sign_in_language = "zh-CN,zh;q=0.9";
+// The real panel's answer to a missing, expired or unknown session.
+inline constexpr std::string_view panel_session_refused = "未登录或登陆已过期";
+
+// The active backend's base and API path; E3003 "E_API_NOT_INIT" (as text) before there is one.
+TextResult<std::pair<std::string, std::string>> get_api_state();
+// A client for one call with `timeout` and the panel user agent; failures as text.
+TextResult<V2boardClient> create_api_client(std::chrono::milliseconds timeout);
+
+// Up to three headers, in this order; a value with a control character (below 0x20 but tab, or
+// 0x7f) is left out.
+HeaderList build_request_headers(const std::optional<std::string>& authorization,
+                                 const std::optional<std::string_view>& content_type,
+                                 const std::optional<std::string_view>& accept_language);
+
+// The panel's text in an answer: the first text of a validation refusal's "errors" (the panel's
+// "message" is then the generic "The given data was invalid."), else "message" when it is a
+// string; none otherwise.
+std::optional<std::string> panel_message(const Json& body);
+
+// 401 -> E4005; 403 -> E4005 when the panel says the session is gone, else E4004 with the
+// message; 500-599 -> E4003 "服务器错误: " + message; everything else passes.
+Result<void> check_api_status(std::uint16_t status, const Json& body);
+
+// The side effects of a refused session (cache, refresh, generation, event); the caller goes
+// on with its E4005.
+void end_expired_session();
+// ERROR "[label] error: text" and, for the errors that carry another, "[label] source[0]: ...".
+void log_api_error(std::string_view label, const AppError& error);
+// The text form of a failed authenticated call, after end_expired_session for an E4005 and
+// log_api_error("API", ...) for every other error.
+std::string handle_api_failure(const AppError& error);
+
+template <typename T>
+TextResult<T> handle_token_expired(Result<T> result) {
+  if (result) return std::move(*result);
+  return std::unexpected(handle_api_failure(result.error()));
+}
+
+// The body of an answer for a log line, with every credential replaced by "***".
+std::string body_for_log(const Json& body);
+
+}  // namespace pelio

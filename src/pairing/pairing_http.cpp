@@ -1,0 +1,219 @@
+#include "pairing/pairing_http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+#include "utils/http_reason.h"
+#include "utils/json_strict.h"
+#include "utils/log.h"
+#include "utils/utf8.h"
+
+namespace pelio {
+namespace {
+
+constexpr std::string_view log_target = "pelio_lib::pairing::server";
+constexpr std::string_view text_plain = "text/plain; charset=UTF-8";
+constexpr std::string_view application_json = "application/json";
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+PairingReply plain(int status, std::string body) { return {status, std::string(text_plain), false, std::move(body)}; }
+
+PairingReply authorize_reply(int status, bool success, std::string_view message) {
+  Json body = Json::object();
+  body["success"] = success;
+  body["message"] = std::string(message);
+  return {status, std::string(application_json), true, body.dump()};
+}
+
+struct AuthorizeRequest {
+  std::string code;
+  std::string token;
+  std::string email;
+};
+
+std::optional<AuthorizeRequest> parse_authorize(const std::string& body) {
+  auto parsed = parse_json_strict(body);
+  if (!parsed) return std::nullopt;
+  AuthorizeRequest request;
+  const JsonField fields[] = {
+      {"code", {}, true, json_into(request.code)},
+      {"token", {}, true, json_into(request.token)},
+      {"email", {}, true, json_into(request.email)},
+  };
+  if (!read_json_record(JsonNode(*parsed), "struct AuthorizeRequest", fields, {.allow_array = true})) {
+    return std::nullopt;
+  }
+  return request;
+}
+
+}  // namespace
+
+bool pairing_codes_equal(const std::string& expected, const std::string& posted) {
+  if (expected.size() != posted.size()) return false;
+  return CRYPTO_memcmp(expected.data(), posted.data(), expected.size()) == 0;
+}
+
+std::expected<PairingRequest, RequestReadFailure> read_pairing_request(platform::TcpConnection& connection,
+                                                                       const PairingRequestLimits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.read_timeout;
+  std::string data;
+  std::size_t head_end = std::string::npos;
+  char buffer[4096];
+  while (head_end == std::string::npos) {
+    if (data.size() > limits.max_head_bytes) return std::unexpected(RequestReadFailure::Malformed);
+    auto got = connection.read_some(buffer, sizeof buffer, deadline);
+    if (!got || *got == 0) return std::unexpected(RequestReadFailure::Gone);
+    data.append(buffer, *got);
+    head_end = data.find("\r\n\r\n");
+  }
+  if (head_end > limits.max_head_bytes) return std::unexpected(RequestReadFailure::Malformed);
+
+  PairingRequest request;
+  const std::string_view head(data.data(), head_end);
+  const auto line_end = head.find("\r\n");
+  const std::string_view request_line = head.substr(0, line_end);
+  const auto first_space = request_line.find(' ');
+  const auto last_space = request_line.rfind(' ');
+  if (first_space == std::string_view::npos || last_space <= first_space) {
+    return std::unexpected(RequestReadFailure::Malformed);
+  }
+  request.method = std::string(request_line.substr(0, first_space));
+  request.target = std::string(request_line.substr(first_space + 1, last_space - first_space - 1));
+  const std::string_view version = request_line.substr(last_space + 1);
+  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), is_token_char) ||
+      request.target.empty() || request.target.find(' ') != std::string::npos ||
+      (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+    return std::unexpected(RequestReadFailure::Malformed);
+  }
+
+  std::optional<std::size_t> content_length;
+  bool chunked = false;
+  bool expect_continue = false;
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    const auto end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::unexpected(RequestReadFailure::Malformed);
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (equals_ignoring_case(name, "Content-Length")) {
+      std::size_t length = 0;
+      const auto [end_ptr, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (error != std::errc() || end_ptr != value.data() + value.size() || value.empty() ||
+          (content_length && *content_length != length)) {
+        return std::unexpected(RequestReadFailure::Malformed);
+      }
+      content_length = length;
+    } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
+      chunked = true;
+    } else if (equals_ignoring_case(name, "Expect") && equals_ignoring_case(value, "100-continue")) {
+      expect_continue = true;
+    }
+  }
+
+  std::string body = data.substr(head_end + 4);
+  const std::size_t length = content_length.value_or(0);
+  if (chunked || length > limits.max_body_bytes) {
+    // The body stays unread; the reply closes the connection.
+    request.body_unreadable = true;
+    return request;
+  }
+  if (expect_continue && body.size() < length) {
+    if (!connection.write_all("HTTP/1.1 100 Continue\r\n\r\n", deadline)) {
+      request.body_unreadable = true;
+      return request;
+    }
+  }
+  while (body.size() < length) {
+    auto got = connection.read_some(buffer, std::min(sizeof buffer, length - body.size()), deadline);
+    if (!got || *got == 0) {
+      request.body_unreadable = true;
+      return request;
+    }
+    body.append(buffer, *got);
+  }
+  body.resize(length);
+  if (!check_utf8(body)) {
+    request.body_unreadable = true;
+    return request;
+  }
+  request.body = std::move(body);
+  return request;
+}
+
+PairingReply handle_pairing_request(const PairingRequest& request, SessionSlot& slot,
+                                    std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.session) return plain(404, "无活动会话");
+  PairingSession& session = *slot.session;
+  if (session.expired(now)) {
+    // A session ended by wrong codes stays where it is, so the TV's next poll still reports it
+    // expired and shows its timeout view; one whose time ran out leaves the slot.
+    if (!session.locked_out()) {
+      log_info(log_target, "配对会话已过期");
+      slot.session.reset();
+    }
+    return plain(410, "会话已过期");
+  }
+  if (request.method == "OPTIONS") return {204, std::nullopt, true, {}};
+  if (request.method == "GET" && request.target == "/pairing/info") {
+    Json body = Json::object();
+    body["paired"] = session.paired;
+    body["remainingSeconds"] = session.remaining_seconds(now);
+    return {200, std::string(application_json), true, body.dump()};
+  }
+  if (request.method == "POST" && request.target == "/pairing/authorize") {
+    if (request.body_unreadable) return plain(400, "读取请求体失败");
+    const auto authorize = parse_authorize(request.body);
+    if (!authorize) return plain(400, "无效的请求格式");
+    if (!pairing_codes_equal(session.code, authorize->code)) {
+      ++session.wrong_codes;
+      if (session.locked_out()) log_warn(log_target, "配对码错误次数过多，配对会话已结束");
+      return authorize_reply(401, false, "配对码错误");
+    }
+    session.paired = true;
+    session.token = authorize->token;
+    session.email = authorize->email;
+    log_info(log_target, "配对授权成功");
+    return authorize_reply(200, true, "配对成功");
+  }
+  return plain(404, "Not Found");
+}
+
+std::string pairing_reply_bytes(const PairingReply& reply) {
+  std::string out = "HTTP/1.1 " + http_status_text(reply.status) + "\r\n";
+  if (reply.content_type) out += "Content-Type: " + *reply.content_type + "\r\n";
+  if (reply.cors) {
+    out += "Access-Control-Allow-Origin: *\r\n";
+    out += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
+    out += "Access-Control-Allow-Headers: Content-Type\r\n";
+  }
+  // A 204 carries no body and so no length.
+  if (reply.status != 204) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += reply.body;
+  return out;
+}
+
+}  // namespace pelio

@@ -1,0 +1,61 @@
+#pragma once
+// The pairing server's HTTP side: reading one request from a peer (with a deadline and size caps,
+// before the session is looked at), answering it against the session slot, and writing the reply
+// byte for byte (the CORS headers in their fixed order).
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "pairing/pairing_session.h"
+#include "platform/tcp_socket.h"
+
+namespace pelio {
+
+struct PairingRequestLimits {
+  std::size_t max_head_bytes = 8 * 1024;
+  // Code, token and e-mail: a few kilobytes at most even for a long token.
+  std::size_t max_body_bytes = 64 * 1024;
+  // The whole request (head and body) must have arrived by then.
+  std::chrono::milliseconds read_timeout{3000};
+};
+
+struct PairingRequest {
+  std::string method;
+  std::string target;  // exactly as sent, query string included
+  std::string body;
+  // The body could not be read: a read failure or time-out, a body above the cap, a framing this
+  // server does not take (chunked), or bytes that are not UTF-8.
+  bool body_unreadable = false;
+};
+
+enum class RequestReadFailure {
+  Gone,       // the peer closed or went silent before a whole head arrived: nothing to answer
+  Malformed,  // not an HTTP request this server understands: 400 without a body
+};
+
+// Reads one request. Answers "100 Continue" itself when the peer waits for it.
+std::expected<PairingRequest, RequestReadFailure> read_pairing_request(platform::TcpConnection& connection,
+                                                                       const PairingRequestLimits& limits);
+
+struct PairingReply {
+  int status = 200;
+  std::optional<std::string> content_type;
+  bool cors = false;
+  std::string body;
+};
+
+// Answers one request against the slot: the session checks first, then the route. Takes the
+// slot's lock only for the answer itself, never while talking to the peer.
+PairingReply handle_pairing_request(const PairingRequest& request, SessionSlot& slot,
+                                    std::chrono::steady_clock::time_point now);
+
+// The reply as sent: status line, Content-Type, the three CORS headers, then the framing headers.
+std::string pairing_reply_bytes(const PairingReply& reply);
+
+// Whether two codes are equal, in time that does not depend on where they differ.
+bool pairing_codes_equal(const std::string& expected, const std::string& posted);
+
+}  // namespace pelio

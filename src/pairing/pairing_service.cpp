@@ -1,0 +1,250 @@
+#include "pairing/pairing_service.h"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include "system/adapter_source.h"
+#include "utils/clock.h"
+#include "utils/io_error.h"
+#include "utils/log.h"
+#include "utils/stop_channel.h"
+
+namespace pelio {
+namespace {
+
+constexpr std::string_view log_target = "pelio_lib::pairing";
+
+constexpr std::string_view no_port_text = "无法找到可用端口，请检查端口 38888-38897 是否被占用";
+constexpr std::string_view no_address_text = "无法获取本机 IP 地址，请检查网络连接";
+constexpr std::string_view server_failed_text = "启动 HTTP 服务器失败: ";
+constexpr std::string_view no_session_text = "无活动的配对会话";
+constexpr std::string_view expired_text = "配对已过期";
+
+bool usable_pairing_address(const platform::UnicastAddress& address) {
+  if (!address.ipv4) return false;
+  if (address.bytes[0] == 127) return false;
+  return !(address.bytes[0] == 169 && address.bytes[1] == 254);
+}
+
+constexpr std::chrono::milliseconds linger_time{500};
+constexpr std::size_t linger_bytes = 1024 * 1024;
+
+struct ServerContext {
+  platform::TcpListener listener;
+  std::shared_ptr<SessionSlot> slot;
+  StopReceiver stop;
+  std::shared_ptr<const Clock> clock;
+  std::chrono::milliseconds accept_wait;
+  PairingRequestLimits limits;
+};
+
+void serve_connection(platform::TcpConnection connection, ServerContext& context) {
+  auto request = read_pairing_request(connection, context.limits);
+  std::string reply;
+  if (request) {
+    reply = pairing_reply_bytes(handle_pairing_request(*request, *context.slot, context.clock->steady_now()));
+  } else if (request.error() == RequestReadFailure::Malformed) {
+    reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  } else {
+    return;
+  }
+  // A peer that does not take its reply is the peer's problem; the next request goes on.
+  if (!connection.write_all(reply, std::chrono::steady_clock::now() + context.limits.read_timeout)) return;
+  // Closing with request bytes still unread (a body above the cap) would reset the connection and
+  // could destroy the reply before the peer reads it: end the sending side and let the peer close
+  // first, reading and dropping what it still sends, for a short while at most.
+  connection.shutdown_send();
+  const auto deadline = std::chrono::steady_clock::now() + linger_time;
+  char buffer[4096];
+  for (std::size_t drained = 0; drained < linger_bytes;) {
+    auto got = connection.read_some(buffer, sizeof buffer, deadline);
+    if (!got || *got == 0) break;
+    drained += *got;
+  }
+}
+
+void run_pairing_server(ServerContext context) {
+  while (!context.stop.ready()) {
+    auto accepted = context.listener.accept(context.accept_wait);
+    if (!accepted) break;
+    if (*accepted) serve_connection(std::move(**accepted), context);
+  }
+  // The port is free and the slot released by the time the line says the server stopped.
+  { const platform::TcpListener closing = std::move(context.listener); }
+  context.slot.reset();
+  log_info(log_target, "配对服务器已停止");
+}
+
+}  // namespace
+
+std::vector<std::string> collect_pairing_addresses(AdapterSource& adapters) {
+  std::vector<std::string> addresses;
+  if (auto listed = adapters.adapters()) {
+    for (const auto& adapter : *listed) {
+      for (const auto& address : adapter.addresses) {
+        if (usable_pairing_address(address)) addresses.push_back(address.text);
+      }
+    }
+  }
+  if (!addresses.empty()) return addresses;
+  if (auto fallback = adapters.default_route_address(); fallback && fallback->ipv4 && fallback->bytes[0] != 127) {
+    addresses.push_back(fallback->text);
+  }
+  return addresses;
+}
+
+std::optional<std::uint32_t> draw_pairing_code() {
+  constexpr std::uint64_t span = 900000;
+  // Values at or above the last whole multiple of the span would favour the low codes.
+  constexpr std::uint64_t limit = (std::uint64_t{1} << 32) - ((std::uint64_t{1} << 32) % span);
+  for (;;) {
+    unsigned char bytes[4];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+    const std::uint64_t value = (std::uint64_t{bytes[0]} << 24) | (std::uint64_t{bytes[1]} << 16) |
+                                (std::uint64_t{bytes[2]} << 8) | std::uint64_t{bytes[3]};
+    if (value < limit) return static_cast<std::uint32_t>(100000 + value % span);
+  }
+}
+
+struct PairingService::Impl {
+  struct Handle {
+    std::optional<StopSender> stop;
+    std::shared_ptr<SessionSlot> slot;
+  };
+
+  PairingOptions options;
+  std::mutex state_mutex;
+  std::optional<Handle> handle;
+
+  std::chrono::steady_clock::time_point now() const { return options.clock->steady_now(); }
+
+  // Tells a running server to stop; its thread ends at the end of its current wait.
+  static void release(Handle& old) {
+    if (old.stop) old.stop->send();
+  }
+};
+
+PairingService::PairingService(PairingOptions options) : impl_(std::make_unique<Impl>()) {
+  if (!options.clock) options.clock = std::shared_ptr<const Clock>(&system_clock_source(), [](const Clock*) {});
+  if (!options.draw_code) options.draw_code = draw_pairing_code;
+  impl_->options = std::move(options);
+}
+
+PairingService::~PairingService() {
+  std::lock_guard lock(impl_->state_mutex);
+  if (impl_->handle) Impl::release(*impl_->handle);
+}
+
+std::expected<Json, std::string> PairingService::start() {
+  auto& impl = *impl_;
+  std::lock_guard lock(impl.state_mutex);
+  if (impl.handle) {
+    std::lock_guard session_lock(impl.handle->slot->mutex);
+    const auto& session = impl.handle->slot->session;
+    const auto now = impl.now();
+    if (session && !session->paired && !session->locked_out() &&
+        session->elapsed_seconds(now) < pairing_valid_seconds) {
+      return pairing_info_json(*session, session->remaining_seconds(now));
+    }
+  }
+  if (auto old = std::exchange(impl.handle, std::nullopt)) {
+    Impl::release(*old);
+    std::this_thread::sleep_for(impl.options.restart_pause);
+  }
+
+  // The first port of the range that takes a listener; keeping that listener means no other
+  // program can take the port between the choice and the server's start.
+  std::optional<platform::TcpListener> listener;
+  std::uint16_t port = 0;
+  for (std::uint32_t candidate = pairing_first_port; candidate <= pairing_last_port; ++candidate) {
+    if (auto bound = platform::TcpListener::listen("0.0.0.0", static_cast<std::uint16_t>(candidate))) {
+      listener = std::move(*bound);
+      port = static_cast<std::uint16_t>(candidate);
+      break;
+    }
+  }
+  if (!listener) return std::unexpected(std::string(no_port_text));
+
+  auto adapters = impl.options.adapters ? impl.options.adapters : adapter_source();
+  auto addresses = collect_pairing_addresses(*adapters);
+  if (addresses.empty()) return std::unexpected(std::string(no_address_text));
+
+  const auto code = impl.options.draw_code();
+  if (!code) return std::unexpected(std::string(server_failed_text) + "no random numbers for the pairing code");
+
+  PairingSession session;
+  session.code = std::to_string(*code);
+  session.port = port;
+  session.addresses = std::move(addresses);
+  session.created = impl.now();
+  auto slot = std::make_shared<SessionSlot>();
+  slot->session = session;
+  auto [sender, receiver] = make_stop_channel();
+
+  log_info(log_target, "配对服务已启动，端口: " + std::to_string(port));
+  try {
+    std::thread(run_pairing_server, ServerContext{std::move(*listener), slot, receiver, impl.options.clock,
+                                                  impl.options.accept_wait, impl.options.limits})
+        .detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string(server_failed_text) + io_error_text(error.code()));
+  }
+  impl.handle = Impl::Handle{std::move(sender), slot};
+  return pairing_info_json(session, session.valid_seconds);
+}
+
+void PairingService::stop() {
+  std::lock_guard lock(impl_->state_mutex);
+  if (auto old = std::exchange(impl_->handle, std::nullopt)) {
+    Impl::release(*old);
+    log_info(log_target, "配对服务已停止");
+  }
+}
+
+Json PairingService::status() {
+  std::lock_guard lock(impl_->state_mutex);
+  if (!impl_->handle) return nullptr;
+  std::lock_guard session_lock(impl_->handle->slot->mutex);
+  const auto& session = impl_->handle->slot->session;
+  if (!session || session->expired(impl_->now())) return nullptr;
+  return pairing_info_json(*session, session->valid_seconds);
+}
+
+std::expected<Json, std::string> PairingService::poll() {
+  std::lock_guard lock(impl_->state_mutex);
+  if (!impl_->handle) return std::unexpected(std::string(no_session_text));
+  std::lock_guard session_lock(impl_->handle->slot->mutex);
+  const auto& session = impl_->handle->slot->session;
+  if (!session) return std::unexpected(std::string(no_session_text));
+  const auto now = impl_->now();
+  if (session->expired(now)) return std::unexpected(std::string(expired_text));
+  if (session->paired) return pairing_info_json(*session, session->valid_seconds);
+  return pairing_info_json(*session, session->remaining_seconds(now));
+}
+
+namespace {
+std::mutex service_mutex;
+std::shared_ptr<PairingService> installed_service;
+}  // namespace
+
+std::shared_ptr<PairingService> pairing_service() {
+  std::lock_guard lock(service_mutex);
+  if (!installed_service) installed_service = std::make_shared<PairingService>();
+  return installed_service;
+}
+
+void set_pairing_options(PairingOptions options) {
+  auto replacement = std::make_shared<PairingService>(std::move(options));
+  std::shared_ptr<PairingService> old;
+  {
+    std::lock_guard lock(service_mutex);
+    old = std::exchange(installed_service, std::move(replacement));
+  }
+  if (old) old->stop();
+}
+
+}  // namespace pelio

@@ -1,0 +1,234 @@
+// The desktop pages end to end on `pelio --serve`: sign-in and registration, the subscription
+// download, connecting through the stand-in core with the real system-proxy setting (GLib's
+// keyfile back end), the map's destination, live traffic, core status events and disconnecting.
+
+import { request as httpRequest } from 'node:http';
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+
+// Each case waits on events only; the bound is for a heavily loaded machine.
+const CASE_MS = 240_000;
+import type { Page } from 'playwright-core';
+
+import { DEMO_ACCOUNT, installAccountDouble, type AccountDouble } from './account_double';
+import {
+  LIGHT_THEME_INDEX,
+  PROXY_ADDRESS,
+  VIEWPORTS,
+  keepScreenshot,
+  launchBrowser,
+  openApp,
+  startServe,
+  startStandIns,
+  testSubscription,
+  type Browser,
+  type Served,
+  type StandIns,
+} from './serve';
+
+let standIns: StandIns;
+let served: Served;
+let browser: Browser;
+let account: AccountDouble;
+
+beforeAll(async () => {
+  standIns = await startStandIns();
+  served = await startServe({ standInPort: standIns.port });
+  browser = await launchBrowser(VIEWPORTS.desktop);
+  account = await installAccountDouble(browser.context, served.appDataDir, testSubscription(standIns.port));
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.invoke('disable_system_proxy').catch(() => undefined);
+  await served?.invoke('stop_core').catch(() => undefined);
+  await served?.stop();
+  await standIns?.close();
+});
+
+async function setTheme(page: Page, index: number) {
+  await page.evaluate((value) => localStorage.setItem('Pelio-theme-index', String(value)), index);
+  await page.reload();
+}
+
+async function signIn(page: Page, email: string, password: string) {
+  await page.getByTestId('email-input').fill(email);
+  await page.getByTestId('next').click();
+  await page.getByTestId('password-input').fill(password);
+  await page.getByTestId('sign-in').click();
+}
+
+/** Asks for a page through the core's mixed port and keeps the answer open. */
+function heldRequestThroughCore(mixedPort: number, target: string): () => void {
+  const request = httpRequest({ host: '127.0.0.1', port: mixedPort, method: 'GET', path: target, headers: { Host: new URL(target).host } });
+  request.on('error', () => undefined);
+  request.end();
+  return () => request.destroy();
+}
+
+describe('desktop pages', () => {
+  it('sign in, download the subscription, connect through the core and disconnect', async () => {
+    const page = await openApp(browser, served);
+    await page.getByTestId('form-title').waitFor();
+    expect(await page.getByTestId('form-title').textContent()).toBe('Welcome back');
+    await keepScreenshot(page, 'desktop-sign-in-dark');
+    await setTheme(page, LIGHT_THEME_INDEX);
+    await page.getByTestId('form-title').waitFor();
+    await keepScreenshot(page, 'desktop-sign-in-light');
+    await setTheme(page, 0);
+
+    await signIn(page, DEMO_ACCOUNT.email, 'wrong-password');
+    expect(await page.getByTestId('form-error').textContent()).toBe('邮箱或密码错误');
+    await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
+    await page.getByTestId('sign-in').click();
+
+    // The subscription downloads and the node list shows its countries.
+    await page.getByTestId('desktop-main').waitFor();
+    await page.locator('[data-placeholder="NodePanel"] li').first().waitFor();
+    expect(account.calls).toContain('fetch_and_save_subscription');
+    expect(await page.locator('[data-placeholder="NodePanel"] li').count()).toBe(3);
+    // The direct address shows masked in the status bar.
+    await expect.poll(() => page.getByTestId('real-ip').textContent(), { timeout: 15_000 }).toBe('203.0.***.***');
+    await keepScreenshot(page, 'desktop-home-disconnected-dark');
+
+    await page.getByTestId('connect-button').click();
+    const card = page.getByTestId('connection-card');
+    await expect.poll(() => card.getAttribute('data-state'), { timeout: 30_000 }).toBe('connected');
+    expect(served.systemProxyMode()).toBe('manual');
+    // The proxy address is looked up through the core at the stand-in; the back end names its
+    // country (from its own country database), and the map flies to that country.
+    await expect.poll(() => page.getByTestId('proxy-ip').textContent(), { timeout: 30_000 }).not.toBe('...');
+    expect(standIns.requests).toContain('/proxy');
+    const proxyIp = await served.invoke<{ ip: string; country: string; countryCode: string }>('get_proxy_ip');
+    expect(proxyIp.ip).toBe(PROXY_ADDRESS.ip);
+    await expect.poll(() => page.getByTestId('proxy-country').textContent(), { timeout: 15_000 }).toBe(proxyIp.country);
+    await expect.poll(() => page.getByTestId('world-map').getAttribute('data-destination'), { timeout: 15_000 }).toBe(proxyIp.countryCode);
+    expect(await page.getByTestId('connection-country').textContent()).toBe(proxyIp.country);
+
+    // A request through the core's mixed port shows in the core's connections.
+    const status = await served.invoke<{ mixedPort: number }>('get_proxy_status');
+    const target = `http://127.0.0.1:${standIns.port}/held`;
+    const close = heldRequestThroughCore(status.mixedPort, target);
+    await expect
+      .poll(async () => {
+        const snapshot = await served.invoke<{ connections: { host: string; destinationPort: string }[] }>('get_connections');
+        return snapshot.connections.some((c) => c.destinationPort === String(standIns.port));
+      }, { timeout: 10_000 })
+      .toBe(true);
+    close();
+    standIns.releaseHeld();
+
+    // Traffic events move the graph (its scale peak falls from 100 with each quiet sample).
+    await expect
+      .poll(async () => Number(await page.getByTestId('traffic-graph').getAttribute('data-peak')), { timeout: 15_000 })
+      .toBeLessThan(100);
+    expect(await page.getByTestId('download-speed').textContent()).toMatch(/^\d+ KB\/s$/);
+    await keepScreenshot(page, 'desktop-home-connected-dark');
+    await setTheme(page, LIGHT_THEME_INDEX);
+    await page.getByTestId('desktop-main').waitFor();
+    await keepScreenshot(page, 'desktop-home-disconnected-light');
+    await setTheme(page, 0);
+    await page.getByTestId('desktop-main').waitFor();
+
+    // A reload started afresh (disconnected in the page); the system proxy is still on from the
+    // earlier connection, and connecting again then disconnecting turns it off.
+    await page.getByTestId('connect-button').click();
+    await expect.poll(() => card.getAttribute('data-state'), { timeout: 30_000 }).toBe('connected');
+    await page.getByTestId('disconnect-button').click();
+    await expect.poll(() => card.getAttribute('data-state'), { timeout: 15_000 }).toBe('disconnected');
+    await expect.poll(() => served.systemProxyMode(), { timeout: 15_000 }).toBe('none');
+    await page.close();
+  }, CASE_MS);
+
+  it('a core that goes down while connected hides the card and resets the timer', async () => {
+    const page = await openApp(browser, served);
+    await page.getByTestId('desktop-main').waitFor();
+    await page.getByTestId('connect-button').click();
+    const card = page.getByTestId('connection-card');
+    await expect.poll(() => card.getAttribute('data-state'), { timeout: 30_000 }).toBe('connected');
+    await expect.poll(() => page.getByTestId('connection-time').textContent(), { timeout: 5_000 }).not.toBe('00:00:00');
+    await served.invoke('start_status_events').catch(() => undefined);
+    await served.invoke('stop_core');
+    await expect.poll(() => card.getAttribute('data-state'), { timeout: 15_000 }).toBe('reconnecting');
+    expect(await card.isHidden()).toBe(true);
+    expect(await page.getByTestId('connection-time').textContent()).toBe('00:00:00');
+    expect(await page.getByTestId('status-bar').getAttribute('data-state')).toBe('reconnecting');
+    await served.invoke('disable_system_proxy');
+    await page.close();
+  }, CASE_MS);
+
+  it('the close button with a panel open closes the panel only', async () => {
+    const page = await openApp(browser, served);
+    await page.getByTestId('desktop-main').waitFor();
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.locator('[data-panel="settings"]').waitFor();
+    await page.getByRole('button', { name: '关闭' }).click();
+    await page.locator('[data-panel="settings"]').waitFor({ state: 'detached' });
+    expect(await page.getByTestId('desktop-main').isVisible()).toBe(true);
+    await page.close();
+  }, CASE_MS);
+
+  it('a narrow window shows the compact frame', async () => {
+    const page = await openApp(browser, served);
+    await page.setViewportSize(VIEWPORTS.compact);
+    await page.locator('[data-placeholder="MobileDashboard"]').waitFor();
+    await keepScreenshot(page, 'compact-home-dark');
+    await page.setViewportSize(VIEWPORTS.desktop);
+    await page.getByTestId('desktop-main').waitFor();
+    await page.close();
+  }, CASE_MS);
+});
+
+describe('account forms', () => {
+  it('a new user registers with an e-mail code, and the saved session shows the home screen after a reload', async () => {
+    const page = await openApp(browser, served);
+    // Sign out of the earlier session first.
+    await served.invoke('disable_system_proxy').catch(() => undefined);
+    await page.evaluate(() => fetch('/__bridge/invoke', { method: 'POST', body: JSON.stringify({ cmd: 'logout', args: {} }) }));
+    await page.reload();
+    await page.getByTestId('to-register').click();
+    await page.getByTestId('email-input').fill('newcomer@pelio.test');
+    await page.getByTestId('next').click();
+    await page.getByTestId('send-code').click();
+    await expect.poll(() => page.getByTestId('send-code').textContent(), { timeout: 15_000 }).toMatch(/^\d+s$/);
+    await keepScreenshot(page, 'desktop-register-code-dark');
+    await page.getByTestId('code-input').fill(account.codes.get('newcomer@pelio.test')!);
+    await page.getByTestId('next').click();
+    await page.getByTestId('password-input').fill('newcomer-password-1');
+    await page.getByTestId('create-account').click();
+    await page.getByTestId('desktop-main').waitFor();
+
+    await page.reload();
+    await page.getByTestId('desktop-main').waitFor();
+    await page.close();
+  }, CASE_MS);
+
+  it('a second browser with a fresh data folder signs in with the demo account', async () => {
+    const other = await startServe({ standInPort: standIns.port });
+    const second = await launchBrowser(VIEWPORTS.desktop);
+    try {
+      await installAccountDouble(second.context, other.appDataDir, testSubscription(standIns.port));
+      const page = await openApp(second, other);
+      await page.getByTestId('form-title').waitFor();
+      await signIn(page, DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
+      await page.getByTestId('desktop-main').waitFor();
+      await page.locator('[data-placeholder="NodePanel"] li').first().waitFor();
+      await page.close();
+    } finally {
+      await second.close();
+      await other.stop();
+    }
+  }, CASE_MS);
+
+  it('the sign-in form in a narrow window', async () => {
+    const narrow = await launchBrowser(VIEWPORTS.compact);
+    try {
+      await installAccountDouble(narrow.context, served.appDataDir, testSubscription(standIns.port));
+      const page = await openApp(narrow, served);
+      await page.getByTestId('form-title').waitFor();
+      await keepScreenshot(page, 'compact-sign-in-dark');
+    } finally {
+      await narrow.close();
+    }
+  }, CASE_MS);
+});

@@ -1,0 +1,389 @@
+// The pairing server as a peer on the network sees it, and the TV's commands beside it. Every
+// test here runs inside a network namespace of its own (namespace_kit.h).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/fake_clock.h"
+#include "kit/log_capture.h"
+#include "lib/dispatcher.h"
+#include "state/app_state.h"
+#include "pairing/namespace_kit.h"
+#include "pairing/pairing_service.h"
+#include "pairing/tv_scan.h"
+#include "platform/tcp_socket.h"
+#include "system/adapter_source.h"
+
+namespace pelio {
+namespace {
+
+using namespace std::chrono_literals;
+using test::namespace_address;
+
+// What curl received: the status line and headers as sent, then the body.
+std::string curl(const std::string& arguments) {
+  const std::string command = "curl -s -i --max-time 10 " + arguments + " 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::string out;
+  char buffer[4096];
+  while (pipe && !std::feof(pipe.get())) {
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe.get());
+    out.append(buffer, got);
+  }
+  return out;
+}
+
+std::string url(const std::string& path, std::uint16_t port = pairing_first_port) {
+  return "http://" + std::string(namespace_address) + ":" + std::to_string(port) + path;
+}
+
+std::string authorize_with(const std::string& body, std::uint16_t port = pairing_first_port) {
+  return curl("-X POST -H 'Content-Type: application/json' --data-raw '" + body + "' " + url("/pairing/authorize", port));
+}
+
+// Sends `request` as it stands and reads the reply until the server closes.
+std::string raw_exchange(const std::string& request, std::uint16_t port = pairing_first_port) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto connection = platform::TcpConnection::connect(namespace_address, port, deadline);
+  if (!connection) return "connect failed";
+  if (!connection->write_all(request, deadline)) return "send failed";
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    auto got = connection->read_some(buffer, sizeof buffer, deadline);
+    if (!got || *got == 0) break;
+    reply.append(buffer, *got);
+  }
+  return reply;
+}
+
+std::string body_of(const std::string& reply) {
+  const auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+int status_of(const std::string& reply) {
+  if (reply.size() < 12 || !reply.starts_with("HTTP/1.1 ")) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+
+struct Fixture {
+  std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
+  std::unique_ptr<PairingService> service;
+
+  explicit Fixture(PairingRequestLimits limits = {}) {
+    PairingOptions options;
+    options.clock = clock;
+    options.limits = limits;
+    service = std::make_unique<PairingService>(std::move(options));
+  }
+  ~Fixture() { service->stop(); }
+};
+
+constexpr const char* cors_headers =
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type\r\n";
+
+PAIRING_NAMESPACE_TEST(PeersPairWithTheShownCode) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  test::LogCapture logs;
+  Fixture f;
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string code = (*started)["code"].get<std::string>();
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_NE(code[0], '0');
+  EXPECT_EQ(started->dump(), R"({"code":")" + code +
+                                 R"(","port":38888,"addresses":["10.77.0.1"],"validSeconds":300,"paired":false})");
+
+  // A preflight on any target: 204, the three CORS headers in their order, nothing else of note.
+  EXPECT_EQ(curl("-X OPTIONS " + url("/anything/at/all")),
+            std::string("HTTP/1.1 204 No Content\r\n") + cors_headers + "Connection: close\r\n\r\n");
+
+  // The JSON replies: Content-Type first, the CORS headers right after it.
+  EXPECT_EQ(curl(url("/pairing/info")), std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") +
+                                            cors_headers +
+                                            "Content-Length: 39\r\nConnection: close\r\n\r\n"
+                                            R"({"paired":false,"remainingSeconds":300})");
+
+  // Routing compares the whole target and the method.
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                                "Content-Length: 9\r\nConnection: close\r\n\r\nNot Found";
+  EXPECT_EQ(curl(url("/pairing/info?x=1")), not_found);
+  EXPECT_EQ(curl(url("/pairing/info/")), not_found);
+  EXPECT_EQ(curl("-X PUT " + url("/pairing/info")), not_found);
+  EXPECT_EQ(curl("-X DELETE " + url("/pairing/info")), not_found);
+
+  f.clock->advance(42s);
+  const std::string wrong = code == "999999" ? "100000" : std::to_string(std::stoi(code) + 1);
+  const std::string refused = authorize_with(R"({"code":")" + wrong + R"(","token":"tok-secret-1","email":"a@b.c"})");
+  EXPECT_EQ(refused, std::string("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n") + cors_headers +
+                         "Content-Length: 45\r\nConnection: close\r\n\r\n"
+                         R"({"success":false,"message":"配对码错误"})");
+  auto polled = f.service->poll();
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_EQ(polled->dump(), R"({"code":")" + code +
+                                R"(","port":38888,"addresses":["10.77.0.1"],"validSeconds":258,"paired":false})");
+
+  // Members in any order, an extra one ignored.
+  const std::string accepted = authorize_with(
+      R"({"email":"user@example.com","extra":[1,2],"token":"tok-secret-2","code":")" + code + R"("})");
+  EXPECT_EQ(status_of(accepted), 200) << accepted;
+  EXPECT_EQ(body_of(accepted), R"({"success":true,"message":"配对成功"})");
+  for (int i = 0; i < 2; ++i) {
+    polled = f.service->poll();
+    ASSERT_TRUE(polled.has_value());
+    EXPECT_EQ(polled->dump(), R"({"code":")" + code +
+                                  R"(","port":38888,"addresses":["10.77.0.1"],"validSeconds":300,"paired":true,)"
+                                  R"("token":"tok-secret-2","email":"user@example.com"})");
+  }
+  EXPECT_EQ(f.service->status()["token"], "tok-secret-2");
+  EXPECT_EQ(body_of(curl(url("/pairing/info"))), R"({"paired":true,"remainingSeconds":258})");
+
+  // 300 s exactly still counts; one more and the session is gone for peers and the TV alike.
+  f.clock->advance(258s);
+  EXPECT_EQ(status_of(curl(url("/pairing/info"))), 200);
+  f.clock->advance(1ms);
+  EXPECT_TRUE(f.service->status().is_null());
+  EXPECT_EQ(f.service->poll().error(), "配对已过期");
+  EXPECT_EQ(curl(url("/pairing/info")), "HTTP/1.1 410 Gone\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                                        "Content-Length: 15\r\nConnection: close\r\n\r\n会话已过期");
+  EXPECT_EQ(curl("-X OPTIONS " + url("/x")), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                                             "Content-Length: 15\r\nConnection: close\r\n\r\n无活动会话");
+  EXPECT_EQ(f.service->poll().error(), "无活动的配对会话");
+
+  // The code and the tokens never reach the log.
+  EXPECT_TRUE(logs.contains("配对服务已启动，端口: 38888"));
+  EXPECT_TRUE(logs.contains("配对授权成功"));
+  for (const auto& event : logs.events()) {
+    for (const std::string& secret : {code, std::string("tok-secret-1"), std::string("tok-secret-2")}) {
+      EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
+      for (const auto& [name, value] : event.fields) {
+        if (const auto* text = std::get_if<std::string>(&value)) {
+          EXPECT_EQ(text->find(secret), std::string::npos) << name;
+        }
+      }
+    }
+  }
+}
+
+PAIRING_NAMESPACE_TEST(BadBodiesLeaveTheSessionAlone) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  PairingRequestLimits limits;
+  limits.max_body_bytes = 1024;
+  Fixture f(limits);
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string code = (*started)["code"].get<std::string>();
+
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"", "无效的请求格式"},
+      {R"({"code":")" + code + R"(","token":"t"})", "无效的请求格式"},                           // no email
+      {R"({"code":")" + code + R"(","token":"t","email":"e","code":"1"})", "无效的请求格式"},    // twice
+      {R"({"code":)" + code + R"(,"token":"t","email":"e"})", "无效的请求格式"},                 // a number
+      {R"({"code":")" + code + R"(","token":"t","email":"e"} x)", "无效的请求格式"},             // trailing text
+      {"[\"" + code + "\",\"t\"]", "无效的请求格式"},                                            // short array
+      {deep, "无效的请求格式"},
+      {std::string(2000, ' ') + R"({"code":")" + code + R"(","token":"t","email":"e"})", "读取请求体失败"},  // cap
+  };
+  for (const auto& c : cases) {
+    const std::string reply = raw_exchange("POST /pairing/authorize HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                           std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    EXPECT_EQ(status_of(reply), 400) << c.body.substr(0, 80);
+    EXPECT_EQ(body_of(reply), c.answer) << c.body.substr(0, 80);
+  }
+  // Bytes that are not UTF-8 cannot be read as text.
+  const std::string latin1 = "{\"code\":\"" + code + "\",\"token\":\"\xe9\",\"email\":\"e\"}";
+  EXPECT_EQ(body_of(raw_exchange("POST /pairing/authorize HTTP/1.1\r\nContent-Length: " +
+                                 std::to_string(latin1.size()) + "\r\n\r\n" + latin1)),
+            "读取请求体失败");
+  // Garbage in place of a request line gets a bare 400 and changes nothing.
+  EXPECT_EQ(status_of(raw_exchange("\x16\x03\x01 hello\r\n\r\n")), 400);
+
+  auto polled = f.service->poll();
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_FALSE((*polled)["paired"].get<bool>());
+  // The array form of the three texts is a valid request.
+  const std::string array = "[\"" + code + "\",\"tok\",\"mail\"]";
+  EXPECT_EQ(status_of(raw_exchange("POST /pairing/authorize HTTP/1.1\r\nContent-Length: " +
+                                   std::to_string(array.size()) + "\r\n\r\n" + array)),
+            200);
+  EXPECT_EQ(f.service->poll()->value("email", ""), "mail");
+}
+
+PAIRING_NAMESPACE_TEST(RepeatedWrongCodesEndTheSession) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  Fixture f;
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string code = (*started)["code"].get<std::string>();
+  const std::string wrong = code == "100000" ? "100001" : "100000";
+
+  // Three wrong codes and then the right one still pair (the usual typo case).
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status_of(authorize_with(R"({"code":")" + wrong + R"(","token":"t","email":"e"})")), 401);
+  }
+  EXPECT_EQ(status_of(authorize_with(R"({"code":")" + code + R"(","token":"t","email":"e"})")), 200);
+
+  // A fresh session, then five wrong codes: the session is over, even for the right code.
+  f.clock->advance(301s);
+  started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string second = (*started)["code"].get<std::string>();
+  const std::uint16_t port = (*started)["port"].get<std::uint16_t>();
+  const std::string other = second == "100000" ? "100001" : "100000";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(status_of(authorize_with(R"({"code":")" + other + R"(","token":"t","email":"e"})", port)), 401);
+  }
+  EXPECT_EQ(status_of(authorize_with(R"({"code":")" + second + R"(","token":"t","email":"e"})", port)), 410);
+  EXPECT_EQ(status_of(curl(url("/pairing/info", port))), 410);
+  // The TV learns it as an expired session and shows its timeout view.
+  EXPECT_EQ(f.service->poll().error(), "配对已过期");
+  EXPECT_TRUE(f.service->status().is_null());
+  // Starting again gives a new session.
+  started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ((*started)["validSeconds"], 300);
+  EXPECT_TRUE(f.service->poll().has_value());
+}
+
+PAIRING_NAMESPACE_TEST(StartReusesAWaitingSession) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  Fixture f;
+  EXPECT_EQ(f.service->poll().error(), "无活动的配对会话");
+  EXPECT_TRUE(f.service->status().is_null());
+  auto first = f.service->start();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  f.clock->advance(10500ms);
+  auto again = f.service->start();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)["code"], (*first)["code"]);
+  EXPECT_EQ((*again)["port"], (*first)["port"]);
+  EXPECT_EQ((*again)["validSeconds"], 290);
+  // get_pairing_status answers the stored validity.
+  EXPECT_EQ(f.service->status()["validSeconds"], 300);
+
+  // Stopping keeps the session but ends the server within its wait.
+  test::LogCapture logs;
+  f.service->stop();
+  EXPECT_TRUE(logs.wait_for("配对服务器已停止").has_value());
+  EXPECT_EQ(logs.count(LogLevel::Info, "配对服务已停止"), 1u);
+  EXPECT_NE(status_of(curl(url("/pairing/info"))), 200);
+  f.service->stop();  // nothing runs: nothing logged
+  EXPECT_EQ(logs.count(LogLevel::Info, "配对服务已停止"), 1u);
+}
+
+PAIRING_NAMESPACE_TEST(AllPortsTakenFails) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  std::vector<platform::TcpListener> taken;
+  for (std::uint16_t port = pairing_first_port; port <= pairing_last_port; ++port) {
+    auto listener = platform::TcpListener::listen("0.0.0.0", port);
+    ASSERT_TRUE(listener.has_value());
+    taken.push_back(std::move(*listener));
+  }
+  Fixture f;
+  auto started = f.service->start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "无法找到可用端口，请检查端口 38888-38897 是否被占用");
+  EXPECT_EQ(f.service->poll().error(), "无活动的配对会话");
+
+  // One port free again: the server takes it.
+  taken.pop_back();
+  started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ((*started)["port"], pairing_last_port);
+}
+
+PAIRING_NAMESPACE_TEST(AStalledPeerHoldsNothing) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  PairingRequestLimits limits;
+  limits.read_timeout = 3s;
+  Fixture f(limits);
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string code = (*started)["code"].get<std::string>();
+
+  // A peer that announces a body and never sends it.
+  auto stalled = platform::TcpConnection::connect(namespace_address, pairing_first_port,
+                                                  std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_TRUE(stalled->write_all("POST /pairing/authorize HTTP/1.1\r\nContent-Length: 100\r\n\r\n{",
+                                 std::chrono::steady_clock::now() + 5s));
+  // Not a wait for a result: it lets the server get into the stalled request before the TV polls.
+  std::this_thread::sleep_for(100ms);
+  // The TV's commands answer while the server waits for that body (well before its 3 s limit).
+  auto poll = std::async(std::launch::async, [&] { return f.service->poll(); });
+  ASSERT_EQ(poll.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(poll.get().has_value());
+  // The stalled request ends at its time limit, and the next peer pairs.
+  const std::string accepted = authorize_with(R"({"code":")" + code + R"(","token":"t","email":"e"})");
+  EXPECT_EQ(status_of(accepted), 200) << accepted;
+  std::string reply;
+  char buffer[256];
+  for (;;) {
+    auto got = stalled->read_some(buffer, sizeof buffer, std::chrono::steady_clock::now() + 5s);
+    if (!got || *got == 0) break;
+    reply.append(buffer, *got);
+  }
+  EXPECT_EQ(body_of(reply), "读取请求体失败");
+}
+
+PAIRING_NAMESPACE_TEST(ScanFindsAWaitingTv) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  test::LogCapture logs;
+  // Nothing waits for pairing: every host of 10.77.0.0/24 is probed and the answer is none.
+  EXPECT_EQ(collect_scan_subnets(*adapter_source()), std::vector<std::string>{"10.77.0"});
+  EXPECT_FALSE(scan_for_tv(*adapter_source(), 100ms).has_value());
+  EXPECT_TRUE(logs.contains(R"(扫描网段: ["10.77.0"])"));
+  EXPECT_FALSE(logs.contains("HTTP 扫描发现 TV"));
+  {
+    // A server that had to take a later port of the range is not looked for.
+    auto blocker = platform::TcpListener::listen("0.0.0.0", pairing_first_port);
+    ASSERT_TRUE(blocker.has_value());
+    Fixture later;
+    auto started = later.service->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ((*started)["port"], pairing_first_port + 1);
+    EXPECT_FALSE(scan_for_tv(*adapter_source(), 100ms).has_value());
+  }
+  ASSERT_TRUE(logs.wait_for("配对服务器已停止").has_value());
+  logs.clear();
+
+  Fixture f;
+  ASSERT_TRUE(f.service->start().has_value());
+  const auto found = scan_for_tv(*adapter_source(), 200ms);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->ip, namespace_address);
+  EXPECT_EQ(found->port, pairing_first_port);
+  EXPECT_EQ(discovered_tv_json(found).dump(), R"({"ip":"10.77.0.1","port":38888})");
+  EXPECT_TRUE(logs.contains("HTTP 扫描发现 TV: 10.77.0.1:38888"));
+
+  // The same through the commands the pages call.
+  logs.clear();
+  f.service->stop();
+  ASSERT_TRUE(logs.wait_for("配对服务器已停止").has_value());  // its port is free again
+  Dispatcher dispatcher(std::make_shared<AppState>());
+  auto started = dispatcher.invoke_and_wait("start_pairing_service", Json::object());
+  ASSERT_TRUE(started && started->ok) << (started ? started->text : "");
+  auto scanned = dispatcher.invoke_and_wait("scan_for_tv", Json::parse(R"({"timeoutMs":200})"));
+  ASSERT_TRUE(scanned && scanned->ok);
+  EXPECT_EQ(Json::parse(started->text)["port"], pairing_first_port);
+  EXPECT_EQ(scanned->text, R"({"ip":"10.77.0.1","port":38888})");
+  EXPECT_EQ(dispatcher.invoke_and_wait("stop_pairing_service", Json::object())->text, "null");
+}
+
+}  // namespace
+}  // namespace pelio

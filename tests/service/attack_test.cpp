@@ -1,0 +1,260 @@
+// The service as an unprivileged account on this machine attacks it: with other accounts' and
+// root's files, with a file swapped for a link while the service works, against another
+// account's core, by holding connections open, and by reading the service's log. Each test makes
+// throw-away accounts, so it runs only as root.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_process.h"
+#include "service/service_kit.h"
+#include "service_log.h"
+
+namespace pelio::helper {
+namespace {
+
+using test::b64;
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class ServiceAttacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!attacker.made()) GTEST_SKIP() << attacker.reason();
+    if (!victim.made()) GTEST_SKIP() << victim.reason();
+    fs::permissions(homes.path(), fs::perms(0755));
+    for (const auto* user : {&attacker, &victim}) {
+      const auto home = home_of(*user);
+      fs::create_directory(home);
+      ASSERT_EQ(::chown(home.c_str(), user->uid(), user->uid()), 0);
+      fs::permissions(home, fs::perms(0700));
+    }
+  }
+  void TearDown() override { slot.stop_core_process(); }
+
+  fs::path home_of(const test::ThrowAwayUser& user) const { return homes.path() / std::to_string(user.uid()); }
+
+  // A file of `user`'s own, mode 0600.
+  fs::path own_file(const test::ThrowAwayUser& user, const std::string& name, const std::string& text) const {
+    const auto path = home_of(user) / name;
+    test::write_file(path, text);
+    EXPECT_EQ(::chown(path.c_str(), user.uid(), user.uid()), 0);
+    fs::permissions(path, fs::perms(0600));
+    return path;
+  }
+
+  static std::string start_request(const fs::path& config, const fs::path& core) {
+    return "START|" + b64(config.string()) + "|" + b64(core.string());
+  }
+
+  // Sends `request` as `user`; true when the reply was `expected`.
+  static bool replies_as(const test::ThrowAwayUser& user, const test::ServerRun& server, const std::string& request,
+                         const std::string& expected) {
+    return test::run_as_user(user.uid(), [&] { return server.request(request) == expected ? 0 : 1; }) == 0;
+  }
+
+  test::ThrowAwayUser attacker;
+  test::ThrowAwayUser victim;
+  test::TempDir homes;
+  test::LogFile log;
+  test::CoreFolder folder;
+  CoreProcessSlot slot{folder.dir.path()};
+};
+
+TEST_F(ServiceAttacks, FilesOfRootOrOfAnotherAccountAreRefused) {
+  test::ServerRun server(slot);
+  const auto root_only = homes.path() / "root-only.yaml";
+  test::write_file(root_only, "external-controller: 127.0.0.1:0\nsecret: root-only-text\n");
+  fs::permissions(root_only, fs::perms(0600));
+  const auto victims = own_file(victim, "victim.yaml", "secret: victim-text\n");
+  // A hard link is a name of the attacker's, but the file stays root's.
+  const auto hard_link = home_of(attacker) / "linked.yaml";
+  ASSERT_EQ(::link(root_only.c_str(), hard_link.c_str()), 0);
+
+  for (const fs::path& path : {root_only, fs::path("/etc/shadow"), victims, hard_link}) {
+    EXPECT_TRUE(replies_as(attacker, server, start_request(path, folder.core()),
+                           "ERR|Config file not owned by the caller: " + path.string()))
+        << path;
+  }
+  EXPECT_EQ(server.request("STATUS"), "OK|Stopped");
+
+  // The attacker's own file is taken, and the core runs for the attacker.
+  const auto own = own_file(attacker, "runtime.yaml", "external-controller: 127.0.0.1:0\n");
+  EXPECT_TRUE(replies_as(attacker, server, start_request(own, folder.core()), "OK|Started"));
+  ASSERT_TRUE(slot.held_core().has_value());
+  EXPECT_EQ(slot.held_core()->owner_uid, attacker.uid());
+  // Root may hand the core any file.
+  EXPECT_EQ(server.request(start_request(root_only, folder.core())), "OK|Started");
+  EXPECT_EQ(log.text().find("victim-text"), std::string::npos);
+}
+
+// The configuration is swapped for a link to the victim's file, and back, as fast as the
+// attacker can, while it asks for starts. The core prints what it was given, so anything of the
+// victim's it ever read would stand in the log.
+TEST_F(ServiceAttacks, SwappingTheFileForALinkNeverReachesTheVictimsFile) {
+  const test::CoreFolder printing("cat \"$4\"\nexec sleep 600\n");
+  CoreProcessSlot printing_slot(printing.dir.path());
+  test::ServerRun server(printing_slot);
+  const auto victims = own_file(victim, "victim.yaml", "victim-secret-marker\n");
+  fs::permissions(home_of(victim), fs::perms(0755));  // the link must lead somewhere readable by root only
+  const auto path = own_file(attacker, "run.yaml", "attacker-own-text\n");
+  const auto other = home_of(attacker) / "other.yaml";
+  const std::string request = start_request(path, printing.core());
+
+  const int code = test::run_as_user(attacker.uid(), [&] {
+    if (::symlink(victims.c_str(), other.c_str()) != 0) return 10;
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      while (!done.load()) ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    int started = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (server.request(request) == "OK|Started") ++started;
+    }
+    done.store(true);
+    swapper.join();
+    return started > 0 ? 0 : 11;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] attacker-own-text"));
+  printing_slot.stop_core_process();
+  EXPECT_EQ(log.text().find("victim-secret-marker"), std::string::npos);
+}
+
+TEST_F(ServiceAttacks, AnotherAccountCannotStopReplaceOrLocateTheCore) {
+  test::ServerRun server(slot);
+  const auto victims = own_file(victim, "runtime.yaml", "external-controller: 127.0.0.1:0\n");
+  const auto attackers = own_file(attacker, "runtime.yaml", "external-controller: 127.0.0.1:0\n");
+  ASSERT_TRUE(replies_as(victim, server, start_request(victims, folder.core()), "OK|Started"));
+  const auto held = slot.held_core();
+  ASSERT_TRUE(held.has_value());
+
+  const std::string refusal = "ERR|" + std::string(core_of_another_account_text);
+  EXPECT_TRUE(replies_as(attacker, server, "STOP", refusal));
+  EXPECT_TRUE(replies_as(attacker, server, start_request(attackers, folder.core()), refusal));
+  EXPECT_TRUE(replies_as(attacker, server, "STATUS", "OK|Running"));
+  EXPECT_TRUE(test::process_alive(held->pid));
+  EXPECT_EQ(slot.held_core()->pid, held->pid);
+  EXPECT_TRUE(log.wait_for("[CORE] " + std::string(core_of_another_account_text)));
+
+  // The owner sees and stops its own core; root may stop anyone's.
+  EXPECT_TRUE(replies_as(victim, server, "STATUS", "OK|Running|" + std::to_string(held->pid)));
+  EXPECT_TRUE(replies_as(victim, server, "STOP", "OK|Stopped"));
+  EXPECT_FALSE(test::process_alive(held->pid));
+  ASSERT_TRUE(replies_as(victim, server, start_request(victims, folder.core()), "OK|Started"));
+  EXPECT_EQ(server.request("STOP"), "OK|Stopped");
+  EXPECT_EQ(server.request("STATUS"), "OK|Stopped");
+  // With no core held, anyone's STOP is the plain answer.
+  EXPECT_TRUE(replies_as(attacker, server, "STOP", "OK|Stopped"));
+}
+
+int connect_to(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Ten connections that never send a thing, held by one account against a server that would wait
+// ten minutes for each: another account is answered at once all the same.
+TEST_F(ServiceAttacks, IdleConnectionsOfOneAccountDoNotLockOthersOut) {
+  test::ServerRun server(slot, std::chrono::minutes(10));
+  ASSERT_EQ(server.request("VERSION"), "OK|0.1.0");
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    if (::setgid(attacker.uid()) != 0 || ::setuid(attacker.uid()) != 0) ::_exit(100);
+    std::vector<int> held;
+    for (int i = 0; i < 10; ++i) held.push_back(connect_to(server.socket()));
+    const char byte = held.back() >= 0 ? 1 : 0;
+    [[maybe_unused]] const auto sent = ::write(ready[1], &byte, 1);
+    char end = 0;
+    [[maybe_unused]] const auto got = ::read(release[0], &end, 1);  // until the test lets go
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char connected = 0;
+  ASSERT_EQ(::read(ready[0], &connected, 1), 1);
+  EXPECT_EQ(connected, 1);
+  // Four are kept waiting for their requests; the other six are closed at once.
+  const std::string refused = "[IPC] Client refused, too many connections, uid=" + std::to_string(attacker.uid());
+  EXPECT_TRUE(test::wait_until([&] {
+    const auto text = log.text();
+    std::size_t count = 0;
+    for (auto at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1)) ++count;
+    return count == 6;
+  }));
+
+  const int answered = test::run_as_user(victim.uid(), [&] {
+    const auto began = std::chrono::steady_clock::now();
+    const auto reply = server.request("VERSION");
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (reply != "OK|0.1.0") return 1;
+    return took < std::chrono::milliseconds(200) ? 0 : 2;
+  });
+  EXPECT_EQ(answered, 0);
+
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The log holds what each account's core prints: nobody but root may read it.
+TEST_F(ServiceAttacks, TheServiceLogIsForRootAlone) {
+  fs::permissions(homes.path(), fs::perms(0755));
+  const auto folder_path = homes.path() / "logs";
+  const auto file = folder_path / "pelio-service.log";
+  const auto previous = service_log_path();
+  set_service_log_path(file);
+  log_core_line("[mihomo stderr] a line of someone's configuration");
+  EXPECT_EQ(mode_of(folder_path), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  // A log that an earlier version left readable is closed at the next line.
+  fs::permissions(folder_path, fs::perms(0755));
+  fs::permissions(file, fs::perms(0644));
+  log_core_line("[mihomo stderr] another line");
+  EXPECT_EQ(mode_of(file), 0600u);
+  set_service_log_path(previous);
+
+  const int read_by_attacker = test::run_as_user(attacker.uid(), [&] {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    return fd < 0 && errno == EACCES ? 0 : 1;
+  });
+  EXPECT_EQ(read_by_attacker, 0);
+  EXPECT_NE(test::read_file(file).find("another line"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelio::helper

@@ -1,0 +1,82 @@
+// The right column: panel switches, the support chat and the settings.
+
+import { Headset, Link2, ListChecks, Settings, Wrench, Gift } from 'lucide-react';
+import type { ComponentType } from 'react';
+
+import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { mergeClassNames } from '../shared/format';
+import { useOssConfig } from '../shared/OssConfig';
+import { openSupportChat } from './openSupportChat';
+
+export interface ActionSidebarProps {
+  currentView: string;
+  onViewChange: (panel: string) => void;
+  userEmail?: string;
+  userUuid?: string;
+}
+
+interface Item {
+  id: string;
+  label: string;
+  icon: ComponentType<{ className?: string }>;
+  action: () => void;
+}
+
+export function supportShown(uiControl: unknown): boolean {
+  if (uiControl === null || typeof uiControl !== 'object') return true;
+  return (uiControl as { showSupport?: unknown }).showSupport !== false;
+}
+
+function SidebarButton({ item, active }: { item: Item; active: boolean }) {
+  const Icon = item.icon;
+  return (
+    <button
+      type="button"
+      aria-label={item.label}
+      aria-pressed={active}
+      data-action={item.id}
+      onClick={item.action}
+      className={mergeClassNames(
+        'flex w-[72px] flex-col items-center gap-1 rounded-xl py-2 text-[10px] text-muted-foreground transition-colors hover:bg-secondary hover:text-foreground',
+        active && 'bg-primary/15 text-primary hover:bg-primary/20 hover:text-primary',
+      )}
+    >
+      <Icon className="h-5 w-5" />
+      <span className="line-clamp-2 w-full px-0.5 text-center leading-tight break-words">{item.label}</span>
+    </button>
+  );
+}
+
+export function ActionSidebar({ currentView, onViewChange, userEmail, userUuid }: ActionSidebarProps) {
+  const { t } = useLanguage();
+  const { config, buildChatUrl } = useOssConfig();
+  const items: Item[] = [
+    { id: 'rules', label: '规则', icon: ListChecks, action: () => onViewChange('rules') },
+    { id: 'connections', label: t('kill_switch'), icon: Link2, action: () => onViewChange('connections') },
+  ];
+  if (supportShown(config?.uiControl)) {
+    items.push({
+      id: 'support',
+      label: '在线客服',
+      icon: Headset,
+      action: () => void openSupportChat(buildChatUrl(userEmail, userUuid)),
+    });
+  }
+  items.push(
+    { id: 'invite', label: '我的邀请', icon: Gift, action: () => onViewChange('invite') },
+    { id: 'proxy-tools', label: '代理工具', icon: Wrench, action: () => onViewChange('proxy-tools') },
+  );
+  const settings: Item = { id: 'settings', label: t('settings'), icon: Settings, action: () => onViewChange('settings') };
+  return (
+    <nav
+      aria-label="Secondary navigation"
+      className="flex h-full w-20 shrink-0 flex-col items-center gap-1 border-l border-border bg-card/40 pt-10 pb-4"
+    >
+      {items.map((item) => (
+        <SidebarButton key={item.id} item={item} active={currentView === item.id} />
+      ))}
+      <div className="flex-1" />
+      <SidebarButton item={settings} active={currentView === 'settings'} />
+    </nav>
+  );
+}

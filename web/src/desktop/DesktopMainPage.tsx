@@ -1,0 +1,227 @@
+// The application screen: node panel, world map with the connection card and the status bar,
+// the action sidebar, and the panels that open over the centre.
+
+import { Loader2 } from 'lucide-react';
+import { AnimatePresence, motion } from 'motion/react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
+
+import { command, onEvent, type NodeEntry, type UserInfo } from '../shell/backend';
+import type { UnlistenFn } from '../shell/ipc';
+import { useConnection, type ConnectionState } from '../shared/connection/useConnection';
+import { getTopNLowestLatency } from '../shared/connection/delayCache';
+import type { LocationChoice } from '../shared/format';
+import {
+  ConnectionsPanel,
+  InviteOverlay,
+  MobileDashboard,
+  NodePanel,
+  NoticesOverlay,
+  OrdersOverlay,
+  ProxyToolsPanel,
+  RulesPanel,
+  SettingsPanel,
+  ShopPanel,
+  TrafficLogOverlay,
+  type PanelProps,
+} from '../shared/registry';
+import { useSubscription, type GroupedNodes } from '../shared/SubscriptionProvider';
+import { useIsNarrowWindow } from '../shared/useIsNarrowWindow';
+import { ActionSidebar } from './ActionSidebar';
+import { ConnectionCard } from './ConnectionCard';
+import { nextStateOnStatus } from './coreStatus';
+import { DesktopTitleBar } from './DesktopTitleBar';
+import { StatusBar } from './StatusBar';
+
+const MapVisualization = lazy(() => import('../shared/map/MapVisualization'));
+
+export type PanelName =
+  | 'dashboard'
+  | 'settings'
+  | 'connections'
+  | 'rules'
+  | 'shop'
+  | 'orders'
+  | 'traffic-log'
+  | 'invite'
+  | 'proxy-tools'
+  | 'notices';
+
+const PANELS: Record<Exclude<PanelName, 'dashboard'>, ComponentType<PanelProps>> = {
+  settings: SettingsPanel,
+  connections: ConnectionsPanel,
+  rules: RulesPanel,
+  shop: ShopPanel,
+  orders: OrdersOverlay,
+  'traffic-log': TrafficLogOverlay,
+  invite: InviteOverlay,
+  'proxy-tools': ProxyToolsPanel,
+  notices: NoticesOverlay,
+};
+
+/** Starts the core (not the connection) once the node list holds nodes; failures are silent. */
+export async function autoStartCore(): Promise<void> {
+  try {
+    const status = await command('get_core_status');
+    if (status.running) return;
+    await command('start_core');
+    await command('wait_api_ready', { timeoutMs: 5000 });
+  } catch {
+    // the connection flow starts it again when the user connects
+  }
+}
+
+/** Another fast node than the one in use: one of the three lowest measured delays, at random. */
+export function pickOtherServer(
+  grouped: GroupedNodes | null,
+  current: NodeEntry | undefined,
+  random: () => number = Math.random,
+): { location: LocationChoice; node: NodeEntry } | null {
+  if (!grouped) return null;
+  const all = Object.values(grouped.nodesByCountry)
+    .flat()
+    .filter((node) => node.name !== current?.name);
+  const best = getTopNLowestLatency(all, 3);
+  if (best.length === 0) return null;
+  const node = best[Math.min(best.length - 1, Math.floor(random() * best.length))];
+  const name = grouped.countries.find((country) => country.code === node.countryCode)?.name ?? node.countryCode;
+  return { location: { id: node.countryCode, country: name, flagCode: node.countryCode }, node };
+}
+
+function MapSpinner() {
+  return (
+    <div className="absolute inset-0 flex items-center justify-center">
+      <Loader2 className="h-5 w-5 animate-spin text-muted-foreground" aria-hidden />
+    </div>
+  );
+}
+
+export function DesktopMainPage({ user, onLogout }: { user: UserInfo | null; onLogout: () => void }) {
+  const narrow = useIsNarrowWindow();
+  const connection = useConnection({ platform: 'desktop' });
+  const { groupedNodes } = useSubscription();
+  const [panel, setPanel] = useState<PanelName>('dashboard');
+  const stateRef = useRef<ConnectionState>(connection.connectionState);
+  stateRef.current = connection.connectionState;
+
+  const switchPanel = useCallback((name: string) => {
+    setPanel((open) => (open === name ? 'dashboard' : (name as PanelName)));
+  }, []);
+  const closePanel = useCallback(() => setPanel('dashboard'), []);
+
+  // The core starts as soon as there is something to connect to.
+  const hasNodes = (groupedNodes?.totalCount ?? 0) > 0;
+  useEffect(() => {
+    if (hasNodes) void autoStartCore();
+  }, [hasNodes]);
+
+  // Core status events, read against the state current at their arrival.
+  const { setConnectionState, clearConnectingGuard } = connection;
+  useEffect(() => {
+    let active = true;
+    let unlisten: UnlistenFn | null = null;
+    onEvent('core-status-change', (event) => {
+      const outcome = nextStateOnStatus(stateRef.current, event.payload);
+      if (outcome.releaseGuard) clearConnectingGuard();
+      if (outcome.state !== stateRef.current) {
+        stateRef.current = outcome.state;
+        setConnectionState(outcome.state);
+      }
+    }).then(
+      (stop) => (active ? (unlisten = stop) : stop()),
+      () => undefined,
+    );
+    return () => {
+      active = false;
+      unlisten?.();
+    };
+  }, [setConnectionState, clearConnectingGuard]);
+
+  const countries = useMemo(() => groupedNodes?.countries ?? [], [groupedNodes]);
+  const countryCodes = useMemo(() => countries.map((country) => country.code), [countries]);
+
+  const changeServer = useCallback(() => {
+    const choice = pickOtherServer(groupedNodes, connection.activeNode);
+    if (choice) void connection.handleConnect(choice.location, choice.node);
+  }, [groupedNodes, connection]);
+
+  if (narrow) {
+    return (
+      <MobileDashboard
+        user={user}
+        connectionState={connection.connectionState}
+        activeLocation={connection.activeLocation}
+        activeNode={connection.activeNode}
+        countryCodes={countryCodes}
+        userCountryCode={connection.realIp?.countryCode}
+        proxyIpObtained={connection.proxyIp !== null}
+        connectionTime={connection.connectionTime}
+        realIp={connection.realIp}
+        proxyIp={connection.proxyIp}
+        onConnect={connection.handleConnect}
+        onDisconnect={connection.handleDisconnect}
+        onLogout={onLogout}
+        onViewChange={switchPanel}
+      />
+    );
+  }
+
+  const Panel = panel === 'dashboard' ? null : PANELS[panel];
+
+  return (
+    <div className="flex h-full w-full select-none" data-testid="desktop-main">
+      <DesktopTitleBar currentView={panel} onClosePanel={closePanel} />
+      <NodePanel onConnect={connection.handleConnect} onViewChange={switchPanel} />
+      <div className="relative flex min-w-0 flex-1 flex-col">
+        <div className="relative flex-1 overflow-hidden">
+          <Suspense fallback={<MapSpinner />}>
+            <MapVisualization
+              connectionState={connection.connectionState}
+              activeLocation={connection.activeLocation}
+              availableCountries={countryCodes}
+              userCountryCode={connection.realIp?.countryCode}
+              proxyIpObtained={connection.proxyIp !== null}
+              proxyCountryCode={connection.proxyIp?.countryCode}
+            />
+          </Suspense>
+          <ConnectionCard
+            connectionState={connection.connectionState}
+            activeLocation={connection.activeLocation}
+            activeNode={connection.activeNode}
+            onConnect={connection.handleConnect}
+            onDisconnect={connection.handleDisconnect}
+            onCancel={connection.handleCancel}
+            onChangeServer={changeServer}
+            availableCountries={countries}
+            proxyIp={connection.proxyIp}
+          />
+        </div>
+        <StatusBar
+          connectionState={connection.connectionState}
+          connectionTime={connection.connectionTime}
+          realIp={connection.realIp}
+          proxyIp={connection.proxyIp}
+          activeLocation={connection.activeLocation}
+          activeNode={connection.activeNode}
+        />
+        <AnimatePresence>
+          {Panel && (
+            <motion.div
+              key={panel}
+              data-panel={panel}
+              className="absolute inset-[5px] z-20 origin-right"
+              initial={{ scaleX: 0, opacity: 0 }}
+              animate={{ scaleX: 1, opacity: 1 }}
+              exit={{ scaleX: 0, opacity: 0 }}
+              transition={{ type: 'spring', damping: 30, stiffness: 300, mass: 0.8 }}
+            >
+              <Suspense fallback={<MapSpinner />}>
+                <Panel onClose={closePanel} user={user} onLogout={onLogout} onViewChange={switchPanel} />
+              </Suspense>
+            </motion.div>
+          )}
+        </AnimatePresence>
+      </div>
+      <ActionSidebar currentView={panel} onViewChange={switchPanel} userEmail={user?.email} userUuid={user?.uuid} />
+    </div>
+  );
+}

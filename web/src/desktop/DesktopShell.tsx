@@ -1,0 +1,113 @@
+// The desktop root: one screen at a time (loading, start-up error, account forms, application),
+// and every ".drag-region" element a window-drag handle.
+
+import { AnimatePresence, motion } from 'motion/react';
+import { lazy, Suspense } from 'react';
+
+import { APP_ICON } from '../shell/branding';
+import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
+import { OssConfigProvider } from '../shared/OssConfig';
+import {
+  AccountAlertBanner,
+  CopyLogsButton,
+  ImportantNoticeDialog,
+  UpdateDialog,
+  useAccountAlerts,
+  useStartupChecks,
+} from '../shared/registry';
+import { SubscriptionProvider } from '../shared/SubscriptionProvider';
+import { ToastProvider } from '../shared/toast/ToastProvider';
+import { useAppInit, type AppView } from '../shared/useAppInit';
+import { Button } from '../shared/ui/Button';
+import { DesktopMainPage } from './DesktopMainPage';
+import { useDragRegions } from './useDragRegions';
+
+const AccountScreens = lazy(() => import('./AccountScreens'));
+
+const fade = { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 }, transition: { duration: 0.2 } };
+
+function DragStrip() {
+  return <div className="drag-region absolute inset-x-0 top-0 h-10" />;
+}
+
+function Loading() {
+  return (
+    <div className="relative flex h-full w-full flex-col items-center justify-center gap-3" data-testid="loading-screen">
+      <DragStrip />
+      <img src={APP_ICON} alt="" width={48} height={48} className="animate-pulse" />
+      <p className="text-sm text-muted-foreground">Loading...</p>
+    </div>
+  );
+}
+
+function InitError({ message, onRetry }: { message: string | null; onRetry: () => void }) {
+  return (
+    <div className="relative flex h-full w-full flex-col items-center justify-center gap-4 p-8 text-center" data-testid="init-error">
+      <DragStrip />
+      <div className="flex h-14 w-14 items-center justify-center rounded-full bg-red-500/15 text-2xl text-red-500">✕</div>
+      <h1 className="text-xl font-semibold">初始化失败</h1>
+      <p className="max-w-md text-sm break-words text-muted-foreground">{message}</p>
+      <div className="flex gap-3">
+        <Button onClick={onRetry}>重试</Button>
+        <CopyLogsButton />
+      </div>
+    </div>
+  );
+}
+
+function DesktopShell() {
+  useDragRegions();
+  const init = useAppInit();
+  const { view, user } = init;
+  const alerts = useAccountAlerts(view === 'app' ? user : null);
+  const checks = useStartupChecks();
+  useLanguage();
+
+  const screenKey: string = view === 'login' || view === 'register' || view === 'reset' ? 'account' : view;
+
+  return (
+    <ToastProvider>
+      <div className="relative h-full w-full overflow-hidden bg-background text-foreground" data-view={view}>
+        {view === 'app' && <AccountAlertBanner alerts={alerts} />}
+        <ImportantNoticeDialog open={checks.noticeOpen} />
+        <UpdateDialog open={checks.updateOpen && !checks.noticeOpen} />
+        <AnimatePresence mode="wait">
+          <motion.div key={screenKey} {...fade} className="absolute inset-0">
+            {screenFor(view, init)}
+          </motion.div>
+        </AnimatePresence>
+      </div>
+    </ToastProvider>
+  );
+}
+
+function screenFor(view: AppView, init: ReturnType<typeof useAppInit>) {
+  switch (view) {
+    case 'loading':
+      return <Loading />;
+    case 'init_error':
+      return <InitError message={init.initError} onRetry={init.retry} />;
+    case 'app':
+      return (
+        <SubscriptionProvider>
+          <DesktopMainPage user={init.user} onLogout={() => void init.handleLogout()} />
+        </SubscriptionProvider>
+      );
+    default:
+      return (
+        <Suspense fallback={<Loading />}>
+          <AccountScreens view={view} onSuccess={init.handleLoginSuccess} setView={init.setView} transition={FORM_STEP_TRANSITION} />
+        </Suspense>
+      );
+  }
+}
+
+/** The desktop layout. */
+export default function DesktopRoot() {
+  return (
+    <OssConfigProvider>
+      <DesktopShell />
+    </OssConfigProvider>
+  );
+}

@@ -1,0 +1,153 @@
+// The live traffic graph of the status bar: the core's whole traffic or only what leaves
+// through a proxy, 120 samples, fed by `traffic-update` while connected and visible.
+
+import { ArrowDown, ArrowUp } from 'lucide-react';
+import { lazy, memo, Suspense, useCallback, useEffect, useRef, useState } from 'react';
+
+import { command, onEvent } from '../shell/backend';
+import type { UnlistenFn } from '../shell/ipc';
+import { isWindowVisible } from '../shared/useWindowVisibility';
+import {
+  INITIAL_PEAK,
+  axisTop,
+  nextPeak,
+  proxySpeeds,
+  pushSample,
+  zeroSamples,
+  type Counters,
+  type Speeds,
+  type TrafficSample,
+} from './trafficSamples';
+
+const TrafficChart = lazy(() => import('./TrafficChart'));
+
+export type TrafficMode = 'all' | 'proxy';
+
+const ZERO: Speeds = { upload: 0, download: 0 };
+
+export const TrafficStats = memo(function TrafficStats({
+  mode,
+  speeds,
+  onToggle,
+}: {
+  mode: TrafficMode;
+  speeds: Speeds;
+  onToggle: () => void;
+}) {
+  return (
+    <div className="flex items-center justify-between gap-2 text-[11px] whitespace-nowrap">
+      <div className="flex items-center gap-1.5">
+        <span className="font-medium">实时流量</span>
+        <button
+          type="button"
+          data-testid="traffic-mode"
+          title={mode === 'all' ? '点击切换为仅代理流量' : '点击切换为全部流量'}
+          className={`rounded px-1.5 py-0.5 text-[10px] ${mode === 'all' ? 'bg-secondary text-muted-foreground' : 'bg-primary/15 text-primary'}`}
+          onClick={onToggle}
+        >
+          {mode === 'all' ? '全部' : '代理'}
+        </button>
+      </div>
+      <div className="flex items-center gap-2 tabular-nums">
+        <span className="flex items-center gap-1" data-testid="download-speed">
+          <ArrowDown className="h-3 w-3 text-accent" aria-hidden />
+          {Math.round(speeds.download)} KB/s
+        </span>
+        <span className="flex items-center gap-1" data-testid="upload-speed">
+          <ArrowUp className="h-3 w-3 text-primary" aria-hidden />
+          {Math.round(speeds.upload)} KB/s
+        </span>
+      </div>
+    </div>
+  );
+});
+
+export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
+  const [samples, setSamples] = useState<TrafficSample[]>(zeroSamples);
+  const [speeds, setSpeeds] = useState<Speeds>(ZERO);
+  const [mode, setMode] = useState<TrafficMode>('all');
+  const [peak, setPeak] = useState(INITIAL_PEAK);
+  const modeRef = useRef(mode);
+  modeRef.current = mode;
+  const lastAll = useRef<Speeds>(ZERO);
+  const lastProxy = useRef<Speeds>(ZERO);
+  const counters = useRef<Counters>(new Map());
+  const shown = useRef(true);
+
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+      command('stop_traffic_events').catch(() => undefined);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!isConnected) {
+      setSamples(zeroSamples());
+      setSpeeds(ZERO);
+      setPeak(INITIAL_PEAK);
+      lastAll.current = ZERO;
+      lastProxy.current = ZERO;
+      counters.current = new Map();
+      return;
+    }
+    let active = true;
+    let unlisten: UnlistenFn | null = null;
+    command('start_traffic_events').catch(() => undefined);
+    onEvent('traffic-update', async (event) => {
+      if (!active || !shown.current || !isWindowVisible()) return;
+      const all = { upload: event.payload.upload_speed / 1024, download: event.payload.download_speed / 1024 };
+      lastAll.current = all;
+      let chosen = all;
+      if (modeRef.current === 'proxy') {
+        try {
+          const snapshot = await command('get_connections');
+          const result = proxySpeeds(snapshot?.connections ?? [], counters.current);
+          counters.current = result.counters;
+          lastProxy.current = result.speeds;
+        } catch {
+          // the last proxy-only speeds stand
+        }
+        if (!active || !shown.current) return;
+        chosen = lastProxy.current;
+      }
+      setSpeeds(chosen);
+      setSamples((list) => pushSample(list, { time: Date.now(), upload: chosen.upload, download: chosen.download }));
+      setPeak((value) => nextPeak(value, chosen));
+    }).then(
+      (stop) => (active ? (unlisten = stop) : stop()),
+      () => undefined,
+    );
+    return () => {
+      active = false;
+      unlisten?.();
+      command('stop_traffic_events').catch(() => undefined);
+    };
+  }, [isConnected]);
+
+  const toggle = useCallback(() => {
+    const next: TrafficMode = modeRef.current === 'all' ? 'proxy' : 'all';
+    modeRef.current = next;
+    setMode(next);
+    setSamples(zeroSamples());
+    setPeak(INITIAL_PEAK);
+    setSpeeds(next === 'all' ? lastAll.current : lastProxy.current);
+  }, []);
+
+  return (
+    <div data-testid="traffic-graph" data-peak={peak} className="flex min-w-[200px] flex-1 flex-col gap-1 self-stretch py-3">
+      <TrafficStats mode={mode} speeds={speeds} onToggle={toggle} />
+      <div className="relative flex-1">
+        <div className="pointer-events-none absolute inset-0 flex flex-col justify-evenly">
+          <div className="h-px bg-border/40" />
+          <div className="h-px bg-border/40" />
+          <div className="h-px bg-border/40" />
+        </div>
+        <Suspense fallback={null}>
+          <TrafficChart samples={samples} top={axisTop(peak)} />
+        </Suspense>
+      </div>
+    </div>
+  );
+}

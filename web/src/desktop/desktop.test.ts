@@ -1,0 +1,248 @@
+import { act, cleanup, render, renderHook, screen } from '@testing-library/react';
+import { createElement } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { getTopNLowestLatency, resetDelayCacheForTests, testAllDelays } from '../shared/connection/delayCache';
+import { flush, installFakeBackend, type FakeBackend } from '../test/fakeBackend';
+import { supportShown } from './ActionSidebar';
+import { nextStateOnStatus } from './coreStatus';
+import { autoStartCore, pickOtherServer } from './DesktopMainPage';
+import { DesktopTitleBar } from './DesktopTitleBar';
+import { glowBorderClasses } from './GlowBorder';
+import { openSupportChat } from './openSupportChat';
+import { INITIAL_PEAK, SAMPLE_COUNT, axisTop, nextPeak, proxySpeeds, pushSample, zeroSamples } from './trafficSamples';
+import { DRAG_ATTRIBUTE, useDragRegions } from './useDragRegions';
+
+let backend: FakeBackend;
+
+beforeEach(() => {
+  backend = installFakeBackend();
+  resetDelayCacheForTests();
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.__PELIO_IPC__;
+  document.body.innerHTML = '';
+});
+
+describe('core-status-change', () => {
+  const up = { coreRunning: true, connected: true };
+  const down = { coreRunning: false, connected: false };
+  const idle = { coreRunning: true, connected: false };
+  it.each([
+    ['reconnecting', up, 'reconnecting → connected', 'connected', true],
+    ['connecting', up, 'an attempt in flight keeps proving the proxy itself', 'connecting', false],
+    ['connected', up, 'connected stays', 'connected', false],
+    ['disconnected', up, 'a running core does not connect', 'disconnected', false],
+    ['connected', down, 'a core that stops while connected', 'reconnecting', false],
+    ['connecting', down, 'a core that stops while connecting', 'disconnected', true],
+    ['disconnected', down, 'nothing to lose', 'disconnected', false],
+    ['reconnecting', down, 'still waiting', 'reconnecting', false],
+    ['connected', idle, 'running but not connected changes nothing', 'connected', false],
+    ['connecting', idle, 'running but not connected changes nothing', 'connecting', false],
+  ] as const)('from %s with %j: %s', (state, event, _why, next, release) => {
+    expect(nextStateOnStatus(state, event)).toEqual({ state: next, releaseGuard: release });
+  });
+});
+
+describe('traffic samples', () => {
+  it('keeps exactly 120 samples, dropping the oldest', () => {
+    let samples = zeroSamples();
+    expect(samples).toHaveLength(SAMPLE_COUNT);
+    samples = pushSample(samples, { time: 1, upload: 5, download: 7 });
+    expect(samples).toHaveLength(SAMPLE_COUNT);
+    expect(samples[0].time).toBe(1);
+    expect(samples.at(-1)).toEqual({ time: 1, upload: 5, download: 7 });
+  });
+
+  it('starts the range at 0-200 and shrinks it to its floor of 0-100 at the 69th idle sample', () => {
+    let peak = INITIAL_PEAK;
+    expect(axisTop(peak)).toBe(200);
+    const tops: number[] = [];
+    for (let i = 0; i < 70; i += 1) {
+      peak = nextPeak(peak, { upload: 0, download: 0 });
+      tops.push(axisTop(peak));
+    }
+    expect(tops[67]).toBeGreaterThan(100);
+    expect(tops[68]).toBe(100);
+    expect(nextPeak(10, { upload: 50, download: 300 })).toBe(300);
+  });
+
+  it('counts only proxied connections, from their second appearance on', () => {
+    const first = proxySpeeds(
+      [
+        { id: 'a', chains: ['JP-1', 'Proxy'], upload: 1024, download: 2048 },
+        { id: 'b', chains: ['direct'], upload: 1, download: 1 },
+        { id: 'c', chains: [], upload: 1, download: 1 },
+      ],
+      new Map(),
+    );
+    expect(first.speeds).toEqual({ upload: 0, download: 0 });
+    expect([...first.counters.keys()]).toEqual(['a']);
+    const second = proxySpeeds(
+      [
+        { id: 'a', chains: ['JP-1', 'Proxy'], upload: 2048, download: 6144 },
+        { id: 'b', chains: ['Proxy', 'DIRECT'], upload: 99_999, download: 99_999 },
+        { id: 'd', chains: ['US-1'], upload: 10_000, download: 10_000 },
+      ],
+      first.counters,
+    );
+    expect(second.speeds).toEqual({ upload: 2, download: 8 });
+    // a counter that went back (a reused id) adds nothing
+    const third = proxySpeeds([{ id: 'a', chains: ['JP-1'], upload: 0, download: 0 }], second.counters);
+    expect(third.speeds).toEqual({ upload: 0, download: 0 });
+    expect([...third.counters.keys()]).toEqual(['a']);
+  });
+});
+
+describe('GlowBorder', () => {
+  it.each([
+    [{}, ['glow-border', 'glow-border-gradient']],
+    [{ color: 'accent', animated: true }, ['glow-border', 'glow-border-accent', 'glow-border-animated']],
+    [{ color: 'primary', animated: true, animationType: 'rotate' }, ['glow-border', 'glow-border-primary', 'glow-border-rotate']],
+    [{ customColor1: '#f00', animated: false }, ['glow-border']],
+  ] as const)('%j gives %j', (props, classes) => {
+    expect(glowBorderClasses(props)).toEqual(classes);
+  });
+});
+
+describe('change server', () => {
+  const node = (name: string, countryCode: string) => ({ name, protocol: 'trojan', server: '127.0.0.1', port: 1, countryCode });
+  const grouped = {
+    countries: [{ code: 'JP', name: '日本', flag: '' }],
+    nodesByCountry: { JP: [node('JP-1', 'JP'), node('JP-2', 'JP')], US: [node('US-1', 'US'), node('US-2', 'US'), node('US-3', 'US')] },
+    totalCount: 5,
+    protocolStats: [],
+  };
+
+  it('does nothing without measured delays', () => {
+    expect(pickOtherServer(grouped, undefined)).toBeNull();
+    expect(pickOtherServer(null, undefined)).toBeNull();
+  });
+
+  it('never picks the node in use and picks among the three fastest others', async () => {
+    backend.answer('test_all_delay', {
+      results: [
+        { name: 'JP-1', delay: 10 },
+        { name: 'JP-2', delay: 40 },
+        { name: 'US-1', delay: 30 },
+        { name: 'US-2', delay: 20 },
+        { name: 'US-3', delay: -1 },
+      ],
+    });
+    await testAllDelays();
+    const picks = [0, 0.34, 0.67, 0.99].map((r) => pickOtherServer(grouped, grouped.nodesByCountry.JP[0], () => r)!);
+    expect(picks.map((p) => p.node.name)).toEqual(['US-2', 'US-1', 'JP-2', 'JP-2']);
+    expect(picks[2].location).toEqual({ id: 'JP', country: '日本', flagCode: 'JP' });
+    expect(picks[0].location).toEqual({ id: 'US', country: 'US', flagCode: 'US' });
+    expect(getTopNLowestLatency(grouped.nodesByCountry.US, 3).map((n) => n.name)).toEqual(['US-2', 'US-1']);
+  });
+});
+
+describe('core auto-start', () => {
+  it.each([
+    [true, ['get_core_status']],
+    [false, ['get_core_status', 'start_core', 'wait_api_ready']],
+  ])('with the core running=%s sends %j', async (running, calls) => {
+    backend.answer('get_core_status', { running }).answer('start_core', {}).answer('wait_api_ready', false);
+    await autoStartCore();
+    expect(backend.names()).toEqual(calls);
+    if (!running) expect(backend.calls[2].args).toEqual({ timeoutMs: 5000 });
+  });
+
+  it('is silent when the core cannot start', async () => {
+    backend.answer('get_core_status', { running: false }).fail('start_core', 'no binary');
+    await expect(autoStartCore()).resolves.toBeUndefined();
+  });
+});
+
+describe('support chat', () => {
+  it.each([
+    ['no chat site: the support page in the system browser', null, 'desktop', false, [['open_external_url', 'support']]],
+    ['desktop: the in-app browser', 'https://chat.example/x', 'desktop', false, [['open_browser', 'https://chat.example/x']]],
+    [
+      'desktop, in-app browser failing: the system browser',
+      'https://chat.example/x',
+      'desktop',
+      true,
+      [['open_browser', 'https://chat.example/x'], ['open_external_url', 'https://chat.example/x']],
+    ],
+    ['elsewhere: the system browser', 'https://chat.example/x', 'mobile', false, [['open_external_url', 'https://chat.example/x']]],
+  ])('%s', async (_name, url, platform, browserFails, expected) => {
+    backend.answer('get_platform_info', { platform, os: 'linux' }).answer('open_external_url', null);
+    if (browserFails) backend.fail('open_browser', 'no webview');
+    else backend.answer('open_browser', null);
+    await openSupportChat(url);
+    const seen = backend.calls.filter((c) => c.cmd !== 'get_platform_info').map((c) => [c.cmd, c.args.url]);
+    expect(seen.map(([cmd, value]) => [cmd, value === undefined ? value : String(value).includes('website_id') ? 'support' : value])).toEqual(expected);
+  });
+
+  it.each([
+    [undefined, true],
+    [null, true],
+    [{}, true],
+    [{ showSupport: true }, true],
+    [{ showSupport: false }, false],
+  ])('uiControl %j shows the support item: %s', (uiControl, shown) => {
+    expect(supportShown(uiControl)).toBe(shown);
+  });
+});
+
+describe('drag regions', () => {
+  it('marks regions present at start and those added later, and leaves marked ones alone', async () => {
+    document.body.innerHTML = '<div id="a" class="drag-region"></div><div id="b" class="drag-region" data-pelio-drag-region="keep"></div>';
+    const { unmount } = renderHook(() => useDragRegions());
+    expect(document.getElementById('a')!.getAttribute(DRAG_ATTRIBUTE)).toBe('');
+    const late = document.createElement('header');
+    late.className = 'drag-region';
+    document.body.appendChild(late);
+    await vi.waitFor(() => expect(late.getAttribute(DRAG_ATTRIBUTE)).toBe(''));
+    expect(document.getElementById('b')!.getAttribute(DRAG_ATTRIBUTE)).toBe('keep');
+    unmount();
+    const after = document.createElement('div');
+    after.className = 'drag-region';
+    document.body.appendChild(after);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(after.hasAttribute(DRAG_ATTRIBUTE)).toBe(false);
+  });
+});
+
+describe('title bar', () => {
+  const linux = { platform: 'desktop', os: 'linux', arch: 'x86_64', version: '', isMobile: false, isTv: false, isDesktop: true };
+
+  it('closes an open panel only, and otherwise closes the window', async () => {
+    backend.answer('get_platform_info', linux).answer('plugin:window|close', null).answer('plugin:window|minimize', null);
+    const onClosePanel = vi.fn();
+    const { rerender } = render(createElement(DesktopTitleBar, { currentView: 'settings', onClosePanel }));
+    const close = await screen.findByLabelText('关闭');
+    act(() => close.click());
+    expect(onClosePanel).toHaveBeenCalledOnce();
+    expect(backend.names()).not.toContain('plugin:window|close');
+    rerender(createElement(DesktopTitleBar, { currentView: 'dashboard', onClosePanel }));
+    act(() => screen.getByLabelText('关闭').click());
+    act(() => screen.getByLabelText('最小化').click());
+    await act(() => flush());
+    expect(backend.calls.filter((c) => c.cmd.startsWith('plugin:window'))).toEqual([
+      { cmd: 'plugin:window|close', args: { label: 'main' } },
+      { cmd: 'plugin:window|minimize', args: { label: 'main' } },
+    ]);
+    expect(onClosePanel).toHaveBeenCalledOnce();
+  });
+
+  it('on macOS draws no controls and starts the drag strip 78 px from the left', async () => {
+    backend.answer('get_platform_info', { ...linux, os: 'macos' });
+    render(createElement(DesktopTitleBar));
+    const bar = await screen.findByTestId('title-bar');
+    expect(bar.querySelectorAll('button')).toHaveLength(0);
+    expect(bar.querySelector('.drag-region')!.className).toContain('left-[78px]');
+  });
+
+  it('draws nothing on a phone', async () => {
+    backend.answer('get_platform_info', { ...linux, platform: 'mobile', os: 'android' });
+    render(createElement(DesktopTitleBar));
+    await act(() => flush());
+    expect(screen.queryByTestId('title-bar')).toBeNull();
+  });
+});

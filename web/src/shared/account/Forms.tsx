@@ -1,0 +1,395 @@
+// The sign-in, registration and password-reset forms: short sequences of steps.
+
+import { AnimatePresence, motion } from 'motion/react';
+import { useMemo, useState, type FormEvent, type ReactNode } from 'react';
+
+import { command, type UserInfo } from '../../shell/backend';
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { getErrorMessage } from '../errors';
+import { useOssConfig } from '../OssConfig';
+import { Button } from '../ui/Button';
+import { Input } from '../ui/Input';
+import { useOssInit } from '../useOssInit';
+import { composeEmail, suffixList } from './emailAddress';
+import { FORM_STEP_MOTION, FORM_STEP_STYLE } from './formStep';
+import { BackButton, CodeInput, EmailInput, EmailRow, ErrorBox, Field, FormHead, NOT_READY_TEXT } from './FormParts';
+import { useCooldown } from './useCooldown';
+
+function Step({ id, onSubmit, children }: { id: number; onSubmit: () => void; children: ReactNode }) {
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    onSubmit();
+  };
+  return (
+    <motion.form key={id} data-step={id} {...FORM_STEP_MOTION} style={FORM_STEP_STYLE} onSubmit={submit} className="flex flex-col gap-4">
+      {children}
+    </motion.form>
+  );
+}
+
+/** The address of the registration and reset forms, with the panel's allowed domains. */
+function useEmailParts() {
+  const { config } = useOssConfig();
+  const suffixes = useMemo(() => suffixList(config?.emailWhitelistSuffix), [config?.emailWhitelistSuffix]);
+  const [name, setName] = useState('');
+  const [chosen, setSuffix] = useState<string | null>(null);
+  const suffix = chosen ?? suffixes[0] ?? '';
+  const email = suffixes.length > 0 ? composeEmail(name, suffix) : name;
+  return { suffixes, name, setName, suffix, setSuffix, email };
+}
+
+/** The e-mail code button: sends, then counts 60 seconds down. */
+function useCodeSender(email: string, ready: boolean, setError: (error: string | null) => void) {
+  const { t } = useLanguage();
+  const cooldown = useCooldown();
+  const [sending, setSending] = useState(false);
+  const send = async () => {
+    setError(null);
+    if (!ready) {
+      setError(NOT_READY_TEXT);
+      return;
+    }
+    if (sending || cooldown.remaining > 0) return;
+    setSending(true);
+    try {
+      await command('send_email_verify', { email });
+      cooldown.start();
+    } catch (failure) {
+      setError(getErrorMessage(failure, t('verify_failed')));
+    } finally {
+      setSending(false);
+    }
+  };
+  return { send, sending, remaining: cooldown.remaining };
+}
+
+export function LoginForm({ onSuccess, onForgotPassword }: { onSuccess: (user: UserInfo) => void; onForgotPassword: () => void }) {
+  const { t } = useLanguage();
+  const { config } = useOssConfig();
+  const { apiReady } = useOssInit();
+  const [step, setStep] = useState(0);
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const next = () => {
+    setError(null);
+    if (!apiReady) return setError(NOT_READY_TEXT);
+    if (email.trim() === '') return;
+    setStep(1);
+  };
+  const back = () => {
+    setError(null);
+    setPassword('');
+    setStep(0);
+  };
+  const submit = async () => {
+    setError(null);
+    if (!apiReady) return setError(NOT_READY_TEXT);
+    if (password === '' || busy) return;
+    setBusy(true);
+    try {
+      const user = await command('login', { email: email.trim(), password });
+      onSuccess(user);
+    } catch (failure) {
+      setError(getErrorMessage(failure, t('login_failed')));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="flex flex-col gap-6" data-form="login">
+      <FormHead title={t('welcome_back')} subtitle={config?.appDescription || t('sign_in_subtitle')} ready={apiReady} />
+      <ErrorBox error={error} />
+      <AnimatePresence mode="wait" initial={false}>
+        {step === 0 ? (
+          <Step key={0} id={0} onSubmit={next}>
+            <Field label={t('email')}>
+              <Input
+                type="email"
+                autoFocus
+                autoComplete="email"
+                placeholder="name@example.com"
+                value={email}
+                data-testid="email-input"
+                onChange={(event) => setEmail(event.target.value)}
+              />
+            </Field>
+            <Button type="submit" data-testid="next" disabled={email.trim() === '' || !apiReady}>
+              {t('next')}
+            </Button>
+          </Step>
+        ) : (
+          <Step key={1} id={1} onSubmit={() => void submit()}>
+            <EmailRow email={email} onBack={back} />
+            <Field label={t('password')}>
+              <Input
+                type="password"
+                autoFocus
+                autoComplete="current-password"
+                placeholder={t('enter_password')}
+                value={password}
+                data-testid="password-input"
+                onChange={(event) => setPassword(event.target.value)}
+              />
+            </Field>
+            <button type="button" className="self-start text-xs text-primary hover:underline" onClick={onForgotPassword}>
+              {t('forgot_password')}
+            </button>
+            <div className="flex items-center justify-between gap-3">
+              <BackButton onClick={back} />
+              <Button type="submit" data-testid="sign-in" loading={busy} disabled={password === '' || !apiReady} className="max-w-[120px] flex-1">
+                {t('sign_in')}
+              </Button>
+            </div>
+          </Step>
+        )}
+      </AnimatePresence>
+    </div>
+  );
+}
+
+export function RegisterForm({ onSuccess }: { onSuccess: (user: UserInfo) => void }) {
+  const { t } = useLanguage();
+  const { apiReady } = useOssInit();
+  const address = useEmailParts();
+  const [step, setStep] = useState(0);
+  const [inviteCode, setInviteCode] = useState('');
+  const [code, setCode] = useState('');
+  const [password, setPassword] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const sender = useCodeSender(address.email, apiReady, setError);
+
+  const go = (target: number) => {
+    setError(null);
+    if (target === 1 && step === 2) setPassword('');
+    if (target === 0 && step === 1) setCode('');
+    setStep(target);
+  };
+  const advance = (field: string, target: number) => {
+    setError(null);
+    if (!apiReady) return setError(NOT_READY_TEXT);
+    if (field.trim() === '') return;
+    setStep(target);
+  };
+  const submit = async () => {
+    setError(null);
+    if (!apiReady) return setError(NOT_READY_TEXT);
+    if (password === '' || busy) return;
+    setBusy(true);
+    try {
+      const user = await command('register', {
+        email: address.email,
+        password,
+        emailCode: code.trim(),
+        inviteCode: inviteCode.trim() === '' ? null : inviteCode.trim(),
+      });
+      onSuccess(user);
+    } catch (failure) {
+      setError(getErrorMessage(failure, t('register_failed')));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="flex flex-col gap-6" data-form="register">
+      <FormHead title={t('create_account_title')} subtitle={t('register_subtitle')} ready={apiReady} />
+      <ErrorBox error={error} />
+      <AnimatePresence mode="wait" initial={false}>
+        {step === 0 && (
+          <Step key={0} id={0} onSubmit={() => advance(address.email, 1)}>
+            <Field label={t('email')}>
+              <EmailInput
+                suffixes={address.suffixes}
+                name={address.name}
+                suffix={address.suffix}
+                onName={address.setName}
+                onSuffix={address.setSuffix}
+              />
+            </Field>
+            <Field label={t('invite_code')}>
+              <Input
+                placeholder={t('invite_code_placeholder')}
+                value={inviteCode}
+                data-testid="invite-input"
+                onChange={(event) => setInviteCode(event.target.value)}
+              />
+            </Field>
+            <Button type="submit" data-testid="next" disabled={address.email === '' || !apiReady}>
+              {t('next')}
+            </Button>
+          </Step>
+        )}
+        {step === 1 && (
+          <Step key={1} id={1} onSubmit={() => advance(code, 2)}>
+            <EmailRow email={address.email} onBack={() => go(0)} />
+            <Field label={t('verification_code')}>
+              <CodeInput
+                code={code}
+                onCode={setCode}
+                onSend={() => void sender.send()}
+                sending={sender.sending}
+                cooldown={sender.remaining}
+                ready={apiReady}
+              />
+            </Field>
+            <div className="flex items-center justify-between gap-3">
+              <BackButton onClick={() => go(0)} />
+              <Button type="submit" data-testid="next" disabled={code.trim() === '' || !apiReady}>
+                {t('next')}
+              </Button>
+            </div>
+          </Step>
+        )}
+        {step === 2 && (
+          <Step key={2} id={2} onSubmit={() => void submit()}>
+            <EmailRow email={address.email} onBack={() => go(1)} />
+            <Field label={t('choose_password')}>
+              <Input
+                type="password"
+                autoFocus
+                autoComplete="new-password"
+                placeholder={t('create_strong_password')}
+                value={password}
+                data-testid="password-input"
+                onChange={(event) => setPassword(event.target.value)}
+              />
+            </Field>
+            <p className="text-xs text-muted-foreground">{t('password_hint')}</p>
+            <div className="flex items-center justify-between gap-3">
+              <BackButton onClick={() => go(1)} />
+              <Button type="submit" data-testid="create-account" loading={busy} disabled={password === '' || !apiReady} className="max-w-[150px] flex-1">
+                {t('create_account')}
+              </Button>
+            </div>
+          </Step>
+        )}
+      </AnimatePresence>
+    </div>
+  );
+}
+
+export function ResetPasswordForm({ onBackToLogin }: { onBackToLogin: () => void }) {
+  const { t } = useLanguage();
+  const { config } = useOssConfig();
+  // This form starts no configuration load of its own.
+  const apiReady = Boolean(config?.bestApi);
+  const address = useEmailParts();
+  const [step, setStep] = useState(0);
+  const [code, setCode] = useState('');
+  const [password, setPassword] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [done, setDone] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const sender = useCodeSender(address.email, apiReady, setError);
+
+  const go = (target: number) => {
+    setError(null);
+    if (target === 1 && step === 2) setPassword('');
+    if (target === 0 && step === 1) setCode('');
+    setStep(target);
+  };
+  const advance = (field: string, target: number) => {
+    setError(null);
+    if (!apiReady) return setError(NOT_READY_TEXT);
+    if (field.trim() === '') return;
+    setStep(target);
+  };
+  const submit = async () => {
+    setError(null);
+    if (!apiReady) return setError(NOT_READY_TEXT);
+    if (password === '' || busy) return;
+    setBusy(true);
+    try {
+      await command('reset_password', { email: address.email, password, emailCode: code.trim() });
+      setDone(true);
+    } catch (failure) {
+      setError(getErrorMessage(failure, t('reset_password_failed')));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="flex flex-col gap-6" data-form="reset">
+      <FormHead title={t('reset_password_title')} subtitle={t('reset_password_subtitle')} ready={apiReady} />
+      {done && (
+        <p className="text-sm text-green-500" data-testid="reset-done">
+          {t('reset_password_success')}
+        </p>
+      )}
+      <ErrorBox error={error} />
+      <AnimatePresence mode="wait" initial={false}>
+        {step === 0 && (
+          <Step key={0} id={0} onSubmit={() => advance(address.email, 1)}>
+            <Field label={t('email')}>
+              <EmailInput
+                suffixes={address.suffixes}
+                name={address.name}
+                suffix={address.suffix}
+                onName={address.setName}
+                onSuffix={address.setSuffix}
+              />
+            </Field>
+            <Button type="submit" data-testid="next" disabled={address.email === '' || !apiReady}>
+              {t('next')}
+            </Button>
+          </Step>
+        )}
+        {step === 1 && (
+          <Step key={1} id={1} onSubmit={() => advance(code, 2)}>
+            <EmailRow email={address.email} onBack={() => go(0)} />
+            <Field label={t('verification_code')}>
+              <CodeInput
+                code={code}
+                onCode={setCode}
+                onSend={() => void sender.send()}
+                sending={sender.sending}
+                cooldown={sender.remaining}
+                ready={apiReady}
+              />
+            </Field>
+            <div className="flex items-center justify-between gap-3">
+              <BackButton onClick={() => go(0)} />
+              <Button type="submit" data-testid="next" disabled={code.trim() === '' || !apiReady}>
+                {t('next')}
+              </Button>
+            </div>
+          </Step>
+        )}
+        {step === 2 && (
+          <Step key={2} id={2} onSubmit={() => void submit()}>
+            <EmailRow email={address.email} onBack={() => go(1)} />
+            <Field label={t('new_password')}>
+              <Input
+                type="password"
+                autoFocus
+                autoComplete="new-password"
+                placeholder={t('enter_new_password')}
+                value={password}
+                data-testid="password-input"
+                onChange={(event) => setPassword(event.target.value)}
+              />
+            </Field>
+            <p className="text-xs text-muted-foreground">{t('password_hint')}</p>
+            <div className="flex items-center justify-between gap-3">
+              <BackButton onClick={() => go(1)} />
+              <Button type="submit" data-testid="reset-password" loading={busy} disabled={password === '' || !apiReady} className="max-w-[130px] flex-1">
+                {t('reset_password')}
+              </Button>
+            </div>
+          </Step>
+        )}
+      </AnimatePresence>
+      {done && (
+        <Button variant="outline" className="w-full" onClick={onBackToLogin}>
+          {t('back_to_login')}
+        </Button>
+      )}
+    </div>
+  );
+}

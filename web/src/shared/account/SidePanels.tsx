@@ -1,0 +1,178 @@
+// The decorative right half beside the account forms: a quiet static panel, or round flags
+// that fall and pile up.
+
+import { motion } from 'motion/react';
+import { useEffect, useRef } from 'react';
+
+import { APP_ICON } from '../../shell/branding';
+import { flagUrl } from '../FlagIcon';
+import { AmbientGlow } from './AmbientGlow';
+import {
+  FALLING_FLAG_CODES,
+  INITIAL_BODIES,
+  RELEASE_MS,
+  createBodies,
+  releaseBatch,
+  stepBodies,
+  type Body,
+} from './fallingFlags';
+
+function Glows() {
+  return (
+    <>
+      <AmbientGlow color="primary" position="top-left" animation="float" size="80%" blur={120} opacity={0.4} />
+      <AmbientGlow color="accent" position="bottom-right" animation="breathe" size="80%" blur={120} opacity={0.35} />
+    </>
+  );
+}
+
+export function StaticSidePanel() {
+  return (
+    <div data-side-panel="static" className="relative flex h-full w-full items-center justify-center overflow-hidden">
+      <Glows />
+      <div className="relative flex h-full max-h-[500px] w-full max-w-[500px] items-center justify-center">
+        <motion.div
+          className="absolute h-[400px] w-[400px] rounded-full border border-white/10"
+          animate={{ rotate: [0, 360], scale: [1, 1.1, 1] }}
+          transition={{ duration: 20, ease: 'linear', repeat: Infinity }}
+        />
+        <motion.div
+          className="absolute h-[300px] w-[300px] rounded-full border border-dashed border-white/15"
+          animate={{ rotate: [360, 0], scale: [1, 1.2, 1] }}
+          transition={{ duration: 25, ease: 'linear', repeat: Infinity }}
+        />
+        <motion.div
+          className="relative flex flex-col items-center gap-4 px-8 text-center"
+          initial={{ opacity: 0, y: 20 }}
+          animate={{ opacity: 1, y: 0 }}
+          transition={{ delay: 0.5, duration: 0.8 }}
+        >
+          <div className="flex h-20 w-20 items-center justify-center rounded-2xl border border-primary/40 bg-white/5 shadow-[0_0_30px_rgba(139,92,246,0.35)]">
+            <img src={APP_ICON} alt="" className="h-12 w-12" />
+          </div>
+          <h2 className="text-2xl font-semibold text-white">Secure Access</h2>
+          <p className="max-w-xs text-sm text-white/60">
+            Protect your digital privacy with advanced encryption and secure tunneling.
+          </p>
+        </motion.div>
+      </div>
+    </div>
+  );
+}
+
+function loadImage(src: string): Promise<HTMLImageElement> {
+  return new Promise((resolve, reject) => {
+    const image = new Image();
+    image.onload = () => resolve(image);
+    image.onerror = () => reject(new Error(src));
+    image.src = src;
+  });
+}
+
+function sprite(image: HTMLImageElement, r: number): HTMLCanvasElement {
+  const side = 2 * (r + 2);
+  const canvas = document.createElement('canvas');
+  canvas.width = side;
+  canvas.height = side;
+  const context = canvas.getContext('2d');
+  if (context) {
+    context.save();
+    context.beginPath();
+    context.arc(side / 2, side / 2, r, 0, Math.PI * 2);
+    context.clip();
+    context.drawImage(image, side / 2 - r, side / 2 - r, 2 * r, 2 * r);
+    context.restore();
+    context.beginPath();
+    context.arc(side / 2, side / 2, r, 0, Math.PI * 2);
+    context.lineWidth = 1.5;
+    context.strokeStyle = 'rgba(255,255,255,0.35)';
+    context.stroke();
+  }
+  return canvas;
+}
+
+export function FallingFlagsPanel() {
+  const boxRef = useRef<HTMLDivElement>(null);
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+
+  useEffect(() => {
+    const box = boxRef.current;
+    const canvas = canvasRef.current;
+    if (!box || !canvas) return;
+    let alive = true;
+    let frame = 0;
+    let width = 0;
+    let height = 0;
+    let ratio = 1;
+    let bodies: Body[] = [];
+    let sprites: HTMLCanvasElement[] = [];
+    const measure = () => {
+      ratio = window.devicePixelRatio || 1;
+      width = box.clientWidth;
+      height = box.clientHeight;
+      canvas.width = Math.round(width * ratio);
+      canvas.height = Math.round(height * ratio);
+      canvas.style.width = `${width}px`;
+      canvas.style.height = `${height}px`;
+    };
+    measure();
+    const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(measure) : null;
+    observer?.observe(box);
+
+    void Promise.all(FALLING_FLAG_CODES.map((code) => loadImage(flagUrl(code)))).then(
+      (images) => {
+        if (!alive) return;
+        sprites = images.map((image, index) => sprite(image, 18 + (index % 5) * 3));
+        bodies = createBodies(images.length, width);
+        let next = INITIAL_BODIES;
+        let lastRelease = -1;
+        const tick = (now: number) => {
+          if (!alive) return;
+          if (lastRelease < 0) lastRelease = now;
+          if (now - lastRelease > RELEASE_MS && next < bodies.length) {
+            next = releaseBatch(bodies, next, width);
+            lastRelease = now;
+          }
+          stepBodies(bodies, width, height);
+          const context = canvas.getContext('2d');
+          if (context) {
+            context.setTransform(ratio, 0, 0, ratio, 0, 0);
+            context.clearRect(0, 0, width, height);
+            for (const body of bodies) {
+              if (!body.active) continue;
+              const image = sprites[body.index];
+              context.drawImage(image, body.x - image.width / 2, body.y - image.height / 2);
+            }
+          }
+          frame = requestAnimationFrame(tick);
+        };
+        frame = requestAnimationFrame(tick);
+      },
+      () => undefined, // a flag that never loads: only the glows show
+    );
+
+    return () => {
+      alive = false;
+      cancelAnimationFrame(frame);
+      observer?.disconnect();
+      for (const image of sprites) {
+        image.width = 0;
+        image.height = 0;
+      }
+      canvas.width = 0;
+      canvas.height = 0;
+      bodies = [];
+    };
+  }, []);
+
+  return (
+    <div ref={boxRef} data-side-panel="falling-flags" className="relative h-full w-full overflow-hidden">
+      <Glows />
+      <canvas ref={canvasRef} className="absolute inset-0" />
+    </div>
+  );
+}
+
+export function AccountSidePanel({ variant }: { variant: number }) {
+  return variant === 2 ? <FallingFlagsPanel /> : <StaticSidePanel />;
+}

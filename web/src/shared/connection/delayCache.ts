@@ -1,0 +1,146 @@
+// The latest delay test of every node, one cache for the whole page, valid for five minutes.
+
+import { useSyncExternalStore } from 'react';
+
+import { command, type NodeEntry } from '../../shell/backend';
+
+export const DELAY_CACHE_MS = 300_000;
+export const DELAY_TEST_TIMEOUT_MS = 5000;
+
+export interface DelayDisplay {
+  text: string;
+  color: string;
+}
+
+interface CacheState {
+  delays: ReadonlyMap<string, number>;
+  testedAt: number;
+  testing: boolean;
+}
+
+let state: CacheState = { delays: new Map(), testedAt: 0, testing: false };
+let inFlight: Promise<void> | null = null;
+const subscribers = new Set<() => void>();
+
+function publish(next: Partial<CacheState>): void {
+  state = { ...state, ...next };
+  for (const subscriber of [...subscribers]) subscriber();
+}
+
+export function isCacheValid(now = Date.now()): boolean {
+  return state.delays.size > 0 && now - state.testedAt < DELAY_CACHE_MS;
+}
+
+export function testAllDelays(force = false): Promise<void> {
+  if (inFlight) return inFlight;
+  if (!force && isCacheValid()) return Promise.resolve();
+  publish({ testing: true });
+  const run = (async () => {
+    try {
+      const answer = await command('test_all_delay', { timeout: DELAY_TEST_TIMEOUT_MS });
+      if (answer && Array.isArray(answer.results)) {
+        const delays = new Map<string, number>();
+        for (const result of answer.results) if (result.delay !== 0) delays.set(result.name, result.delay);
+        state = { ...state, delays, testedAt: Date.now() };
+      }
+    } catch {
+      // the previous results stay
+    } finally {
+      inFlight = null;
+      publish({ testing: false });
+    }
+  })();
+  inFlight = run;
+  return run;
+}
+
+export function getDelay(name: string): number | undefined {
+  return state.delays.get(name);
+}
+
+export function getDelayDisplay(name: string): DelayDisplay | null {
+  const delay = state.delays.get(name);
+  if (delay === undefined) return null;
+  if (delay === -1) return { text: '超时', color: 'text-destructive' };
+  const text = `${delay}ms`;
+  if (delay < 100) return { text, color: 'text-accent' };
+  if (delay < 300) return { text, color: 'text-primary' };
+  if (delay < 500) return { text, color: 'text-yellow-500' };
+  return { text, color: 'text-destructive' };
+}
+
+const measured = (name: string): number | undefined => {
+  const delay = state.delays.get(name);
+  return delay !== undefined && delay > 0 ? delay : undefined;
+};
+
+export function getCountryBestDelay(nodes: readonly NodeEntry[]): number | null {
+  let best: number | null = null;
+  for (const node of nodes) {
+    const delay = measured(node.name);
+    if (delay !== undefined && (best === null || delay < best)) best = delay;
+  }
+  return best;
+}
+
+export function getCountryBestNode(nodes: readonly NodeEntry[]): NodeEntry | undefined {
+  let best: NodeEntry | undefined;
+  let bestDelay = Infinity;
+  for (const node of nodes) {
+    const delay = measured(node.name);
+    if (delay !== undefined && delay < bestDelay) {
+      best = node;
+      bestDelay = delay;
+    }
+  }
+  return best ?? nodes[0];
+}
+
+export function getFastestDelay(): number | null {
+  let best: number | null = null;
+  for (const delay of state.delays.values()) if (delay > 0 && (best === null || delay < best)) best = delay;
+  return best;
+}
+
+export function getTopNLowestLatency(nodes: readonly NodeEntry[], n: number): NodeEntry[] {
+  return nodes
+    .map((node, index) => ({ node, index, delay: measured(node.name) }))
+    .filter((entry): entry is { node: NodeEntry; index: number; delay: number } => entry.delay !== undefined)
+    .sort((a, b) => a.delay - b.delay || a.index - b.index)
+    .slice(0, n)
+    .map((entry) => entry.node);
+}
+
+export function clearCache(): void {
+  publish({ delays: new Map(), testedAt: 0 });
+}
+
+function subscribe(callback: () => void): () => void {
+  subscribers.add(callback);
+  return () => subscribers.delete(callback);
+}
+
+const snapshot = () => state;
+
+export function useDelayCache() {
+  const current = useSyncExternalStore(subscribe, snapshot, snapshot);
+  return {
+    delays: current.delays,
+    testing: current.testing,
+    isCacheValid: isCacheValid(),
+    testAllDelays,
+    getDelay,
+    getDelayDisplay,
+    getCountryBestDelay,
+    getCountryBestNode,
+    getFastestDelay,
+    getTopNLowestLatency,
+    clearCache,
+  };
+}
+
+/** A fresh page for each test case. */
+export function resetDelayCacheForTests(): void {
+  state = { delays: new Map(), testedAt: 0, testing: false };
+  inFlight = null;
+}

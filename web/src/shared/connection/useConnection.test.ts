@@ -1,0 +1,317 @@
+import { act, cleanup, renderHook } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { deferred, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
+import { useConnection, type ConnectionPlatform } from './useConnection';
+
+const groups = [
+  { name: 'Proxy', type: 'Selector', now: 'Auto', all: ['Auto', 'JP-1'], hidden: false, icon: '' },
+  { name: 'Auto', type: 'URLTest', now: 'JP-1', all: ['JP-1'], hidden: false, icon: '' },
+];
+const jp = { name: 'JP-1', protocol: 'vmess', server: '127.0.0.1', port: 1, countryCode: 'JP' };
+const ip = { ip: '198.51.100.7', country: '日本', countryCode: 'JP', city: 'Tokyo', isp: 'Test' };
+const CONFIG = `mixed-port: 7890\n${'#'.repeat(120)}`;
+
+let backend: FakeBackend;
+
+function desktopBackend(running: boolean): FakeBackend {
+  return backend
+    .answer('get_real_ip', { ...ip, country: '中国', countryCode: 'CN' })
+    .answer('get_core_status', { running })
+    .answer('start_core', { running: true })
+    .answer('wait_api_ready', true)
+    .answer('reload_config', null)
+    .answer('get_proxy_groups', groups)
+    .answer('select_proxy', null)
+    .answer('verify_proxy_ready', true)
+    .answer('enable_system_proxy', null)
+    .answer('disable_system_proxy', null)
+    .answer('clear_ip_cache', null)
+    .answer('get_proxy_ip', ip);
+}
+
+const flowCommands = (names: string[]) => names.filter((name) => name !== 'get_real_ip' && name !== 'clear_ip_cache' && name !== 'get_proxy_ip');
+
+function render(platform: ConnectionPlatform) {
+  return renderHook(() => useConnection({ platform }));
+}
+
+beforeEach(() => {
+  backend = installFakeBackend();
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.__PELIO_IPC__;
+});
+
+describe('desktop connection flow', () => {
+  it.each([
+    [false, ['get_core_status', 'start_core', 'wait_api_ready', 'reload_config', 'get_proxy_groups', 'select_proxy', 'verify_proxy_ready', 'enable_system_proxy']],
+    [true, ['get_core_status', 'get_proxy_groups', 'select_proxy', 'verify_proxy_ready', 'enable_system_proxy']],
+  ])('with the core running=%s sends its commands in order and ends connected', async (running, order) => {
+    desktopBackend(running);
+    const { result } = render('desktop');
+    await act(() => result.current.handleConnect());
+    expect(flowCommands(backend.names())).toEqual(order);
+    expect(result.current.connectionState).toBe('connected');
+    expect(result.current.activeLocation).toEqual({ id: 'auto', country: 'Auto', flagCode: '⚡' });
+    expect(backend.calls.find((c) => c.cmd === 'select_proxy')?.args).toEqual({ group: 'Proxy', proxy: 'Auto' });
+    expect(backend.calls.find((c) => c.cmd === 'verify_proxy_ready')?.args).toEqual({ timeoutMs: 15000 });
+    await vi.waitFor(() => expect(result.current.proxyIp).toEqual(ip));
+    expect(result.current.realIp?.countryCode).toBe('CN');
+  });
+
+  it('ignores a second connect while the first runs', async () => {
+    desktopBackend(true);
+    const gate = deferred<boolean>();
+    backend.on('verify_proxy_ready', () => gate.promise);
+    const { result } = render('desktop');
+    let first!: Promise<void>;
+    act(() => {
+      first = result.current.handleConnect(undefined, jp);
+    });
+    await act(() => result.current.handleConnect());
+    gate.resolve(true);
+    await act(() => first);
+    expect(backend.names().filter((name) => name === 'get_core_status')).toHaveLength(1);
+    expect(result.current.activeNode).toEqual(jp);
+    expect(result.current.connectionState).toBe('connected');
+  });
+
+  it.each([
+    ['the proxy check answers false', (b: FakeBackend) => b.answer('verify_proxy_ready', false)],
+    ['the proxy check fails', (b: FakeBackend) => b.fail('verify_proxy_ready', 'timeout')],
+    ['no node can be selected', (b: FakeBackend) => b.answer('get_proxy_groups', [])],
+    ['the core does not start', (b: FakeBackend) => b.answer('get_core_status', { running: false }).fail('start_core', 'no binary')],
+  ])('never claims "connected" when %s', async (_name, breakIt) => {
+    breakIt(desktopBackend(true));
+    const { result } = render('desktop');
+    await act(() => result.current.handleConnect({ id: 'JP', country: 'Japan', flagCode: 'JP' }, jp));
+    expect(result.current.connectionState).toBe('disconnected');
+    expect(result.current.activeLocation).toBeUndefined();
+    expect(backend.names()).not.toContain('enable_system_proxy');
+    // the guard is free again
+    desktopBackend(true);
+    await act(() => result.current.handleConnect());
+    expect(result.current.connectionState).toBe('connected');
+  });
+
+  it('a cancelled attempt stops: no system proxy, no "connected", and a new attempt may start', async () => {
+    desktopBackend(true);
+    const gate = deferred<boolean>();
+    backend.on('verify_proxy_ready', () => gate.promise);
+    const { result } = render('desktop');
+    let attempt!: Promise<void>;
+    act(() => {
+      attempt = result.current.handleConnect();
+    });
+    await vi.waitFor(() => expect(backend.names()).toContain('verify_proxy_ready'));
+    await act(() => result.current.handleCancel());
+    expect(result.current.connectionState).toBe('disconnected');
+    gate.resolve(true);
+    await act(() => attempt);
+    expect(backend.names()).not.toContain('enable_system_proxy');
+    expect(result.current.connectionState).toBe('disconnected');
+
+    backend.answer('verify_proxy_ready', true);
+    await act(() => result.current.handleConnect());
+    expect(result.current.connectionState).toBe('connected');
+  });
+
+  it('turns the proxy off again when the cancel came while it was being turned on', async () => {
+    desktopBackend(true);
+    const gate = deferred<null>();
+    backend.on('enable_system_proxy', () => gate.promise);
+    const { result } = render('desktop');
+    let attempt!: Promise<void>;
+    act(() => {
+      attempt = result.current.handleConnect();
+    });
+    await vi.waitFor(() => expect(backend.names()).toContain('enable_system_proxy'));
+    await act(() => result.current.handleCancel());
+    gate.resolve(null);
+    await act(() => attempt);
+    const tail = backend.names().filter((name) => name.endsWith('system_proxy'));
+    expect(tail).toEqual(['enable_system_proxy', 'disable_system_proxy', 'disable_system_proxy']);
+    expect(result.current.connectionState).toBe('disconnected');
+  });
+
+  it('disconnects by turning the system proxy off and leaves the core running', async () => {
+    desktopBackend(true);
+    const { result } = render('desktop');
+    await act(() => result.current.handleConnect());
+    backend.fail('disable_system_proxy', 'no session bus');
+    await act(() => result.current.handleDisconnect());
+    expect(result.current.connectionState).toBe('disconnected');
+    expect(result.current.proxyIp).toBeNull();
+    expect(result.current.connectionTime).toBe(0);
+    expect(backend.names()).not.toContain('stop_core');
+  });
+
+  it('counts the connection time and asks again for the proxy address every ten seconds until it answers', async () => {
+    vi.useFakeTimers();
+    desktopBackend(true);
+    let answers = 0;
+    backend.on('get_proxy_ip', () => {
+      answers += 1;
+      if (answers < 3) throw 'no answer';
+      return ip;
+    });
+    const { result } = render('desktop');
+    await act(async () => {
+      void result.current.handleConnect();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(result.current.connectionState).toBe('connected');
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(answers).toBe(2);
+    expect(result.current.proxyIp).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(answers).toBe(3);
+    expect(result.current.proxyIp).toEqual(ip);
+    expect(result.current.connectionTime).toBe(20);
+    expect(backend.names().filter((name) => name === 'clear_ip_cache')).toHaveLength(1);
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(answers).toBe(3);
+  });
+});
+
+describe('phone and TV connection flow', () => {
+  function vpnBackend(os: { platformType: string; osName: string }, config = CONFIG) {
+    return backend
+      .answer('get_real_ip', ip)
+      .answer('plugin:vpn|getPlatformInfo', { ...os, osVersion: '14', isTablet: false, isTv: false })
+      .answer('get_config_content', config)
+      .answer('plugin:vpn|startVpn', { success: true })
+      .answer('plugin:vpn|getVpnStatus', { running: true, status: 'connected', uploadBytes: 0, downloadBytes: 0, lastError: null })
+      .answer('plugin:vpn|stopVpn', null)
+      .answer('wait_api_ready', true)
+      .answer('get_proxy_groups', groups)
+      .answer('select_proxy', null)
+      .answer('clear_ip_cache', null)
+      .answer('get_proxy_ip', ip);
+  }
+
+  async function connectWithTime(result: { current: ReturnType<typeof useConnection> }, node?: typeof jp) {
+    await act(async () => {
+      void result.current.handleConnect(undefined, node);
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+  }
+
+  it('Android: a configuration of 99 characters ends the attempt before the VPN starts', async () => {
+    vi.useFakeTimers();
+    vpnBackend({ platformType: 'android', osName: 'Android' }, 'x'.repeat(99));
+    const { result } = render('mobile');
+    await connectWithTime(result, jp);
+    expect(result.current.connectionState).toBe('disconnected');
+    expect(backend.names()).not.toContain('plugin:vpn|startVpn');
+  });
+
+  it('Android: starts the VPN with the node and the configuration, waits 1500 ms, then selects the node', async () => {
+    vi.useFakeTimers();
+    vpnBackend({ platformType: 'android', osName: 'Android' });
+    const { result } = render('mobile');
+    await act(async () => {
+      void result.current.handleConnect(undefined, jp);
+      await vi.advanceTimersByTimeAsync(1499);
+    });
+    expect(backend.names()).not.toContain('plugin:vpn|getVpnStatus');
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(result.current.connectionState).toBe('connected');
+    expect(backend.calls.find((c) => c.cmd === 'plugin:vpn|startVpn')?.args).toEqual({ nodeName: 'JP-1', configContent: CONFIG });
+    expect(backend.calls.find((c) => c.cmd === 'select_proxy')?.args).toEqual({ group: 'Proxy', proxy: 'JP-1' });
+  });
+
+  it('iOS: the VPN gets the configuration only, the wait is 2000 ms and no node is selected afterwards', async () => {
+    vi.useFakeTimers();
+    vpnBackend({ platformType: 'ios', osName: 'iOS' });
+    const { result } = render('mobile');
+    await act(async () => {
+      void result.current.handleConnect(undefined, jp);
+      await vi.advanceTimersByTimeAsync(1999);
+    });
+    expect(result.current.connectionState).toBe('connecting');
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(result.current.connectionState).toBe('connected');
+    expect(backend.calls.find((c) => c.cmd === 'plugin:vpn|startVpn')?.args).toEqual({ yaml: CONFIG });
+    expect(backend.names()).not.toContain('select_proxy');
+  });
+
+  it('reads the configuration again after downloading the subscription when the first read fails', async () => {
+    vi.useFakeTimers();
+    vpnBackend({ platformType: 'android', osName: 'Android' });
+    let reads = 0;
+    backend.on('get_config_content', () => {
+      reads += 1;
+      if (reads === 1) throw 'no file';
+      return CONFIG;
+    });
+    backend.answer('fetch_and_save_subscription', {});
+    const { result } = render('mobile');
+    await connectWithTime(result);
+    expect(backend.names().filter((n) => ['get_config_content', 'fetch_and_save_subscription'].includes(n))).toEqual([
+      'get_config_content',
+      'fetch_and_save_subscription',
+      'get_config_content',
+    ]);
+    expect(result.current.connectionState).toBe('connected');
+  });
+
+  it.each([
+    ['tv', 'disconnected'],
+    ['mobile', 'connected'],
+  ] as const)('%s: a VPN reported "connected" but not running ends %s', async (platform, expected) => {
+    vi.useFakeTimers();
+    vpnBackend({ platformType: 'android', osName: 'Android' });
+    backend.answer('plugin:vpn|getVpnStatus', { running: false, status: 'connected', uploadBytes: 0, downloadBytes: 0, lastError: null });
+    const { result } = render(platform);
+    await connectWithTime(result);
+    expect(result.current.connectionState).toBe(expected);
+  });
+
+  it('a phone whose platform question fails changes nothing', async () => {
+    vi.useFakeTimers();
+    vpnBackend({ platformType: 'android', osName: 'Android' });
+    backend.fail('plugin:vpn|getPlatformInfo', 'plugin missing');
+    const { result } = render('mobile');
+    await connectWithTime(result, jp);
+    expect(result.current.connectionState).toBe('disconnected');
+    expect(result.current.activeNode).toBeUndefined();
+    expect(backend.names()).not.toContain('get_config_content');
+  });
+
+  it('TV: switches nodes in place while connected', async () => {
+    vi.useFakeTimers();
+    vpnBackend({ platformType: 'android', osName: 'Android' });
+    const { result } = render('tv');
+    await connectWithTime(result);
+    const before = backend.names().filter((n) => n === 'plugin:vpn|startVpn').length;
+    const us = { ...jp, name: 'US-1', countryCode: 'US' };
+    await act(async () => {
+      void result.current.handleConnect({ id: 'US', country: 'United States', flagCode: 'US' }, us);
+      await vi.advanceTimersByTimeAsync(1500);
+    });
+    expect(backend.names().filter((n) => n === 'plugin:vpn|startVpn')).toHaveLength(before);
+    expect(result.current.connectionState).toBe('connected');
+    expect(result.current.activeNode).toEqual(us);
+    expect(backend.calls.at(-1)?.cmd).toBe('get_proxy_ip');
+  });
+
+  it('TV: disconnecting shows "disconnected" first and stops the VPN 100 ms later', async () => {
+    vi.useFakeTimers();
+    vpnBackend({ platformType: 'android', osName: 'Android' });
+    const { result } = render('tv');
+    await connectWithTime(result);
+    await act(async () => {
+      void result.current.handleDisconnect();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(result.current.connectionState).toBe('disconnected');
+    expect(backend.names()).not.toContain('plugin:vpn|stopVpn');
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(backend.names()).toContain('plugin:vpn|stopVpn');
+  });
+});

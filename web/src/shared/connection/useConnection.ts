@@ -1,0 +1,356 @@
+// The road to a working connection, shared by the three layouts: on the desktop the core and
+// the system proxy, on phones and TVs the VPN plugin.
+//
+// Every attempt carries a number. Cancelling, disconnecting, resetting or releasing the guard
+// moves the number on, and an attempt whose number is no longer current stops at its next step
+// and changes nothing: a cancelled attempt never turns the proxy on or reports "connected".
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+
+import { command, type IpInfo, type NodeEntry } from '../../shell/backend';
+import { AUTO_LOCATION, formatTime, type LocationChoice } from '../format';
+import { selectNodeInCore } from './selectNodeInCore';
+
+export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'reconnecting';
+export type ConnectionPlatform = 'desktop' | 'mobile' | 'tv';
+export type { LocationChoice };
+
+export const CORE_READY_TIMEOUT_MS = 5000;
+export const QUICK_SWITCH_READY_MS = 3000;
+export const PROXY_READY_TIMEOUT_MS = 15000;
+export const PROXY_IP_RETRY_MS = 10000;
+export const MIN_CONFIG_LENGTH = 100;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export async function detectMobileOs(): Promise<{ isAndroid: boolean; isIOS: boolean }> {
+  const info = await command('plugin:vpn|getPlatformInfo');
+  return {
+    isAndroid: info.platformType === 'android' || info.osName === 'Android',
+    isIOS: info.osName === 'iOS' || info.osName === 'ios',
+  };
+}
+
+class Abandoned extends Error {}
+
+async function configText(): Promise<string> {
+  let text: string;
+  try {
+    text = await command('get_config_content');
+  } catch {
+    await command('fetch_and_save_subscription');
+    text = await command('get_config_content');
+  }
+  if (typeof text !== 'string' || text.length < MIN_CONFIG_LENGTH) throw new Error('configuration missing');
+  return text;
+}
+
+export interface ConnectionApi {
+  connectionState: ConnectionState;
+  activeLocation: LocationChoice | undefined;
+  activeNode: NodeEntry | undefined;
+  connectionTime: number;
+  realIp: IpInfo | null;
+  proxyIp: IpInfo | null;
+  handleConnect: (location?: LocationChoice, node?: NodeEntry) => Promise<void>;
+  handleDisconnect: () => Promise<void>;
+  handleCancel: () => Promise<void>;
+  resetState: () => void;
+  formatTime: (seconds: number) => string;
+  setConnectionState: (state: ConnectionState) => void;
+  clearConnectingGuard: () => void;
+}
+
+export function useConnection({ platform }: { platform: ConnectionPlatform }): ConnectionApi {
+  const [connectionState, setStateValue] = useState<ConnectionState>('disconnected');
+  const [activeLocation, setActiveLocation] = useState<LocationChoice | undefined>();
+  const [activeNode, setActiveNode] = useState<NodeEntry | undefined>();
+  const [connectionTime, setConnectionTime] = useState(0);
+  const [realIp, setRealIp] = useState<IpInfo | null>(null);
+  const [proxyIp, setProxyIp] = useState<IpInfo | null>(null);
+
+  const stateRef = useRef<ConnectionState>('disconnected');
+  const guard = useRef(false);
+  const attemptRef = useRef(0);
+  const mounted = useRef(true);
+  const startedAt = useRef<number | null>(null);
+  const quickSwitchTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const setConnectionState = useCallback((next: ConnectionState) => {
+    stateRef.current = next;
+    setStateValue(next);
+  }, []);
+
+  const clearActive = useCallback(() => {
+    setActiveLocation(undefined);
+    setActiveNode(undefined);
+  }, []);
+
+  /** Starts a new attempt number; the previous attempt is abandoned. */
+  const nextAttempt = useCallback(() => {
+    attemptRef.current += 1;
+    return attemptRef.current;
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      attemptRef.current += 1;
+      if (quickSwitchTimer.current) clearTimeout(quickSwitchTimer.current);
+    };
+  }, []);
+
+  // The direct address, once per layout.
+  useEffect(() => {
+    let alive = true;
+    command('get_real_ip').then(
+      (info) => alive && setRealIp(info),
+      () => undefined,
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  // Entering "connected": the ticker and the proxy address; leaving it resets both.
+  useEffect(() => {
+    if (connectionState !== 'connected') {
+      startedAt.current = null;
+      setConnectionTime(0);
+      setProxyIp(null);
+      return;
+    }
+    startedAt.current ??= Date.now();
+    const started = startedAt.current;
+    const ticker = setInterval(() => setConnectionTime(Math.floor((Date.now() - started) / 1000)), 1000);
+    let alive = true;
+    let retry: ReturnType<typeof setTimeout> | null = null;
+    const lookUp = async (clear: boolean) => {
+      if (clear) await command('clear_ip_cache').catch(() => undefined);
+      if (!alive) return;
+      try {
+        const info = await command('get_proxy_ip');
+        if (alive) setProxyIp(info);
+      } catch {
+        if (alive && platform === 'desktop') retry = setTimeout(() => void lookUp(false), PROXY_IP_RETRY_MS);
+      }
+    };
+    if (platform === 'desktop') void lookUp(true);
+    else retry = setTimeout(() => void lookUp(true), 500);
+    return () => {
+      alive = false;
+      clearInterval(ticker);
+      if (retry) clearTimeout(retry);
+    };
+  }, [connectionState, platform]);
+
+  const quickSwitch = useCallback(
+    async (location: LocationChoice | undefined, node: NodeEntry): Promise<boolean> => {
+      try {
+        await command('wait_api_ready', { timeoutMs: QUICK_SWITCH_READY_MS });
+        const result = await selectNodeInCore({ nodeName: node.name });
+        if (!result.success) return false;
+      } catch {
+        return false;
+      }
+      setActiveLocation(location ?? AUTO_LOCATION);
+      setActiveNode(node);
+      setProxyIp(null);
+      if (quickSwitchTimer.current) clearTimeout(quickSwitchTimer.current);
+      quickSwitchTimer.current = setTimeout(async () => {
+        await command('clear_ip_cache').catch(() => undefined);
+        command('get_proxy_ip').then(
+          (info) => mounted.current && stateRef.current === 'connected' && setProxyIp(info),
+          () => undefined,
+        );
+      }, 1000);
+      return true;
+    },
+    [],
+  );
+
+  const connectDesktop = useCallback(
+    async (location: LocationChoice | undefined, node: NodeEntry | undefined) => {
+      if (guard.current) return;
+      guard.current = true;
+      const id = nextAttempt();
+      const step = <T>(value: T): T => {
+        if (attemptRef.current !== id || !mounted.current) throw new Abandoned();
+        return value;
+      };
+      setConnectionState('connecting');
+      setActiveLocation(location ?? AUTO_LOCATION);
+      setActiveNode(node);
+      try {
+        const status = step(await command('get_core_status'));
+        if (!status.running) {
+          step(await command('start_core'));
+          step(await command('wait_api_ready', { timeoutMs: CORE_READY_TIMEOUT_MS }));
+          step(await command('reload_config'));
+        }
+        const selected = step(await selectNodeInCore({ nodeName: node?.name }));
+        if (!selected.success) throw new Error(selected.error);
+        // "Connected" is claimed only once traffic passes the proxy.
+        const ready = step(await command('verify_proxy_ready', { timeoutMs: PROXY_READY_TIMEOUT_MS }));
+        if (ready !== true) throw new Error('proxy not ready');
+        await command('enable_system_proxy');
+        if (attemptRef.current !== id || !mounted.current) {
+          // Cancelled while the proxy was being turned on: turn it off again, after the fact.
+          await command('disable_system_proxy').catch(() => undefined);
+          return;
+        }
+        setConnectionState('connected');
+        guard.current = false;
+      } catch {
+        if (attemptRef.current !== id || !mounted.current) return;
+        setConnectionState('disconnected');
+        clearActive();
+        guard.current = false;
+      }
+    },
+    [nextAttempt, setConnectionState, clearActive],
+  );
+
+  const connectWithVpn = useCallback(
+    async (location: LocationChoice | undefined, node: NodeEntry | undefined) => {
+      let os = { isAndroid: true, isIOS: false };
+      if (platform === 'mobile') os = await detectMobileOs().catch(() => null).then((answer) => {
+        if (!answer) throw new Abandoned();
+        return answer;
+      });
+      const vpn = platform === 'tv' || os.isAndroid || os.isIOS;
+      if (vpn && stateRef.current === 'connected' && node && (await quickSwitch(location, node))) return;
+
+      const id = nextAttempt();
+      const step = <T>(value: T): T => {
+        if (attemptRef.current !== id || !mounted.current) throw new Abandoned();
+        return value;
+      };
+      setConnectionState('connecting');
+      setActiveLocation(location ?? AUTO_LOCATION);
+      setActiveNode(node);
+      try {
+        if (vpn) {
+          const yaml = step(await configText());
+          const started = step(
+            await command(
+              'plugin:vpn|startVpn',
+              os.isIOS && platform === 'mobile' ? { yaml } : { nodeName: node?.name ?? null, configContent: yaml },
+            ),
+          );
+          if (started && started.success === false) throw new Error('VPN refused');
+          step(await sleep(os.isIOS && platform === 'mobile' ? 2000 : 1500));
+          const status = step(await command('plugin:vpn|getVpnStatus'));
+          const acceptable =
+            status.running === true ||
+            status.status === 'connecting' ||
+            (platform === 'mobile' && status.status === 'connected');
+          if (!acceptable) throw new Error('VPN not running');
+          setConnectionState('connected');
+          if (platform === 'tv' || os.isAndroid) {
+            try {
+              await command('wait_api_ready', { timeoutMs: CORE_READY_TIMEOUT_MS });
+              await selectNodeInCore({ nodeName: node?.name });
+            } catch {
+              // the VPN runs; the core keeps its own choice
+            }
+          }
+          return;
+        }
+        const status = step(await command('get_core_status'));
+        if (!status.running) {
+          step(await command('start_core'));
+          step(await command('wait_api_ready', { timeoutMs: CORE_READY_TIMEOUT_MS }));
+          step(await command('reload_config'));
+        }
+        if (node) step(await selectNodeInCore({ nodeName: node.name }));
+        await command('enable_system_proxy');
+        if (attemptRef.current !== id || !mounted.current) {
+          await command('disable_system_proxy').catch(() => undefined);
+          return;
+        }
+        setConnectionState('connected');
+      } catch {
+        if (attemptRef.current !== id || !mounted.current) return;
+        setConnectionState('disconnected');
+        clearActive();
+      }
+    },
+    [platform, quickSwitch, nextAttempt, setConnectionState, clearActive],
+  );
+
+  const handleConnect = useCallback(
+    async (location?: LocationChoice, node?: NodeEntry) => {
+      if (platform === 'desktop') return connectDesktop(location, node);
+      try {
+        await connectWithVpn(location, node);
+      } catch {
+        // the phone's platform question failed: nothing changed
+      }
+    },
+    [platform, connectDesktop, connectWithVpn],
+  );
+
+  const turnOff = useCallback(async () => {
+    if (platform === 'desktop') {
+      await command('disable_system_proxy').catch(() => undefined);
+      return;
+    }
+    if (platform === 'tv') {
+      await command('plugin:vpn|stopVpn').catch(() => undefined);
+      return;
+    }
+    const os = await detectMobileOs().catch(() => ({ isAndroid: false, isIOS: false }));
+    if (os.isAndroid || os.isIOS) await command('plugin:vpn|stopVpn').catch(() => undefined);
+    else await command('disable_system_proxy').catch(() => undefined);
+  }, [platform]);
+
+  const stopHere = useCallback(() => {
+    nextAttempt();
+    guard.current = false;
+    setConnectionState('disconnected');
+    clearActive();
+  }, [nextAttempt, setConnectionState, clearActive]);
+
+  const handleDisconnect = useCallback(async () => {
+    if (platform === 'desktop') {
+      nextAttempt();
+      await turnOff();
+      stopHere();
+      return;
+    }
+    stopHere();
+    await sleep(100);
+    await turnOff();
+  }, [platform, nextAttempt, turnOff, stopHere]);
+
+  const handleCancel = useCallback(async () => {
+    nextAttempt();
+    await turnOff();
+    stopHere();
+  }, [nextAttempt, turnOff, stopHere]);
+
+  const resetState = useCallback(() => stopHere(), [stopHere]);
+
+  const clearConnectingGuard = useCallback(() => {
+    if (guard.current) nextAttempt();
+    guard.current = false;
+  }, [nextAttempt]);
+
+  return {
+    connectionState,
+    activeLocation,
+    activeNode,
+    connectionTime,
+    realIp,
+    proxyIp,
+    handleConnect,
+    handleDisconnect,
+    handleCancel,
+    resetState,
+    formatTime,
+    setConnectionState,
+    clearConnectingGuard,
+  };
+}

@@ -1,0 +1,320 @@
+// The world map behind the connect screens: countries on a canvas in spherical Mercator, the
+// user's dot, the offered countries' markers and, while connecting or connected, a dashed arc to
+// the destination; the camera flies to the destination once the proxy address is known.
+
+import { geoMercator, geoPath, type GeoPermissibleObjects } from 'd3-geo';
+import { useCallback, useEffect, useMemo, useRef } from 'react';
+import { feature } from 'topojson-client';
+import type { GeometryCollection, Topology } from 'topojson-specification';
+
+import { useThemeContext } from '../../shell/theme/ThemeProvider';
+import type { ConnectionState } from '../connection/useConnection';
+import type { LocationChoice } from '../format';
+import { useOptionalSubscription } from '../SubscriptionProvider';
+import { isWindowVisible, useWindowVisibility } from '../useWindowVisibility';
+import {
+  ANCHORS,
+  CONNECTED_ZOOM,
+  DEFAULT_ZOOM,
+  anchorOf,
+  clampZoom,
+  destinationCode,
+  easeInOut,
+  isSmallMove,
+  offeredCountries,
+  userPoint,
+  type MapView,
+  type Point,
+} from './anchors';
+
+export const MAP_DATA_URL = '/geo/countries-110m.json';
+const FLIGHT_MS = 800;
+
+export interface MapVisualizationProps {
+  connectionState: ConnectionState;
+  activeLocation?: LocationChoice | null;
+  availableCountries?: string[];
+  userCountryCode?: string | null;
+  proxyIpObtained?: boolean;
+  proxyCountryCode?: string | null;
+}
+
+type Shapes = GeoPermissibleObjects[];
+
+async function loadShapes(): Promise<Shapes> {
+  const response = await fetch(MAP_DATA_URL);
+  if (!response.ok) throw new Error(`map data: HTTP ${response.status}`);
+  const topology = (await response.json()) as Topology<{ countries: GeometryCollection }>;
+  const collection = feature(topology, topology.objects.countries);
+  return collection.features as Shapes;
+}
+
+function themeColor(name: string): string {
+  const value = getComputedStyle(document.documentElement).getPropertyValue(`--${name}`).trim();
+  return `hsl(${value})`;
+}
+
+export default function MapVisualization({
+  connectionState,
+  activeLocation,
+  availableCountries = [],
+  userCountryCode,
+  proxyIpObtained = false,
+  proxyCountryCode,
+}: MapVisualizationProps) {
+  const { isDark, theme } = useThemeContext();
+  const subscription = useOptionalSubscription();
+  const { isVisible } = useWindowVisibility();
+  const containerRef = useRef<HTMLDivElement>(null);
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const redRingRef = useRef<HTMLDivElement>(null);
+  const greenRingRef = useRef<HTMLDivElement>(null);
+  const shapes = useRef<Shapes | null>(null);
+  const view = useRef<MapView>({ zoom: DEFAULT_ZOOM, centerX: 116.4, centerY: 39.9 });
+  const flight = useRef(0);
+  const backing = useRef({ width: 0, height: 0, ratio: 0 });
+
+  const subscriptionCodes = useMemo(
+    () => (subscription?.groupedNodes?.countries ?? []).map((country) => country.code),
+    [subscription?.groupedNodes],
+  );
+  const offered = useMemo(() => offeredCountries(subscriptionCodes, availableCountries), [subscriptionCodes, availableCountries]);
+  const user = useMemo(() => userPoint(userCountryCode), [userCountryCode]);
+  const destination = destinationCode(activeLocation, proxyCountryCode);
+  const markers = useMemo(() => ANCHORS.filter(([code]) => offered.has(code)), [offered]);
+
+  const inputs = useRef({ connectionState, destination, markers, user, isDark });
+  inputs.current = { connectionState, destination, markers, user, isDark };
+
+  const draw = useCallback(() => {
+    const canvas = canvasRef.current;
+    const container = containerRef.current;
+    if (!canvas || !container || !isWindowVisible() || !shapes.current) return;
+    const width = container.clientWidth;
+    const height = container.clientHeight;
+    if (width === 0 || height === 0) return;
+    const ratio = window.devicePixelRatio || 1;
+    const size = backing.current;
+    if (size.width !== width || size.height !== height || size.ratio !== ratio) {
+      canvas.width = Math.max(1, Math.round(width * ratio));
+      canvas.height = Math.max(1, Math.round(height * ratio));
+      canvas.style.width = `${width}px`;
+      canvas.style.height = `${height}px`;
+      backing.current = { width, height, ratio };
+    }
+    const context = canvas.getContext('2d');
+    if (!context) return;
+    const { connectionState: state, destination: dest, markers: marks, user: userAt, isDark: dark } = inputs.current;
+    const { zoom, centerX, centerY } = view.current;
+    const projection = geoMercator()
+      .scale(100 * clampZoom(zoom))
+      .center([centerX, Math.min(centerY + 5, 85)])
+      .translate([width / 2, height / 2]);
+    const path = geoPath(projection, context).digits(3);
+
+    context.setTransform(ratio, 0, 0, ratio, 0, 0);
+    context.clearRect(0, 0, width, height);
+    context.fillStyle = dark ? 'rgba(255, 255, 255, 0.03)' : 'rgba(0, 0, 0, 0.03)';
+    context.strokeStyle = dark ? 'rgba(255, 255, 255, 0.25)' : 'rgba(0, 0, 0, 0.15)';
+    context.lineWidth = 0.8;
+    for (const shape of shapes.current) {
+      context.beginPath();
+      path(shape);
+      context.fill();
+      context.stroke();
+    }
+
+    const accent = themeColor('accent');
+    const destructive = themeColor('destructive');
+    const muted = themeColor('muted');
+    const background = themeColor('background');
+    const active = state !== 'disconnected';
+    const destPoint = dest ? anchorOf(dest) : undefined;
+    const project = (point: Point) => projection(point as [number, number]) ?? [0, 0];
+    const [ux, uy] = project(userAt);
+
+    if (active && destPoint) {
+      const [dx, dy] = project(destPoint);
+      const distance = Math.hypot(dx - ux, dy - uy);
+      const lift = Math.min(0.3 * distance, 80);
+      context.beginPath();
+      context.setLineDash([6, 4]);
+      context.strokeStyle = dark ? 'rgba(16, 185, 129, 0.6)' : 'rgba(16, 185, 129, 0.8)';
+      context.lineWidth = 3;
+      context.moveTo(ux, uy);
+      context.quadraticCurveTo((ux + dx) / 2, (uy + dy) / 2 - lift, dx, dy);
+      context.stroke();
+      context.setLineDash([]);
+    }
+
+    const disc = (x: number, y: number, radius: number, color: string, ring: boolean) => {
+      context.beginPath();
+      context.arc(x, y, radius, 0, Math.PI * 2);
+      context.fillStyle = color;
+      context.fill();
+      if (ring) {
+        context.lineWidth = 2;
+        context.strokeStyle = background;
+        context.stroke();
+      }
+    };
+
+    disc(ux, uy, 7, destructive, true);
+    context.font = 'bold 16px system-ui';
+    context.textAlign = 'center';
+    context.textBaseline = 'alphabetic';
+    context.fillStyle = dark ? '#fff' : '#1f2937';
+    context.fillText('You', ux, uy - 13);
+
+    let destinationDrawn = false;
+    let destinationAt: [number, number] | null = null;
+    for (const [code, point] of marks) {
+      const [x, y] = project(point);
+      const isDestination = code === dest;
+      if (isDestination) {
+        destinationDrawn = true;
+        destinationAt = [x, y];
+      }
+      const color = isDestination ? (state === 'connecting' ? muted : state === 'connected' ? accent : destructive) : destructive;
+      disc(x, y, isDestination && active ? 8 : 5, color, isDestination);
+    }
+    if (!destinationDrawn && destPoint && active) {
+      destinationAt = project(destPoint);
+      disc(destinationAt[0], destinationAt[1], 8, accent, true);
+    }
+
+    const place = (ring: HTMLDivElement | null, at: [number, number] | null, shown: boolean) => {
+      if (!ring) return;
+      ring.style.opacity = shown && at ? '' : '0';
+      if (at) ring.style.transform = `translate(${at[0] - 60}px, ${at[1] - 60}px)`;
+    };
+    place(redRingRef.current, [ux, uy], true);
+    place(greenRingRef.current, destinationAt, state === 'connected');
+    container.dataset.destination = active && dest ? dest : '';
+  }, []);
+
+  const flyTo = useCallback(
+    (target: MapView) => {
+      const id = ++flight.current;
+      const from = { ...view.current };
+      const to = { ...target, zoom: clampZoom(target.zoom) };
+      if (isSmallMove(from, to)) {
+        view.current = to;
+        draw();
+        return;
+      }
+      const start = performance.now();
+      const frame = (now: number) => {
+        if (id !== flight.current) return;
+        const t = Math.min(1, (now - start) / FLIGHT_MS);
+        const k = easeInOut(t);
+        if (isWindowVisible()) {
+          view.current = {
+            zoom: clampZoom(from.zoom + (to.zoom - from.zoom) * k),
+            centerX: from.centerX + (to.centerX - from.centerX) * k,
+            centerY: from.centerY + (to.centerY - from.centerY) * k,
+          };
+          draw();
+        }
+        if (t < 1) requestAnimationFrame(frame);
+        else view.current = to;
+      };
+      requestAnimationFrame(frame);
+    },
+    [draw],
+  );
+
+  // Data once per appearance; drawing hooks for resize, pixel ratio and the first layout.
+  useEffect(() => {
+    let alive = true;
+    loadShapes().then(
+      (loaded) => {
+        if (!alive) return;
+        shapes.current = loaded;
+        draw();
+      },
+      (error) => console.error('world map data failed to load', String(error)),
+    );
+    const container = containerRef.current;
+    const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(() => draw()) : null;
+    if (container) observer?.observe(container);
+    window.addEventListener('resize', draw);
+    const first = setTimeout(draw, 100);
+    let query: MediaQueryList | null = null;
+    const watchRatio = () => {
+      query?.removeEventListener('change', onRatio);
+      query = window.matchMedia?.(`(resolution: ${window.devicePixelRatio || 1}dppx)`) ?? null;
+      query?.addEventListener('change', onRatio);
+    };
+    const onRatio = () => {
+      draw();
+      watchRatio();
+    };
+    watchRatio();
+    return () => {
+      alive = false;
+      flight.current += 1;
+      observer?.disconnect();
+      window.removeEventListener('resize', draw);
+      clearTimeout(first);
+      query?.removeEventListener('change', onRatio);
+    };
+  }, [draw]);
+
+  useEffect(() => {
+    if (isVisible) requestAnimationFrame(() => draw());
+  }, [isVisible, draw]);
+
+  useEffect(() => draw(), [draw, connectionState, destination, markers, user, isDark, theme]);
+
+  // Camera.
+  const previousState = useRef(connectionState);
+  const previousObtained = useRef(proxyIpObtained);
+  useEffect(() => {
+    const was = previousState.current;
+    const hadIp = previousObtained.current;
+    previousState.current = connectionState;
+    previousObtained.current = proxyIpObtained;
+    const destPoint = destination ? anchorOf(destination) : undefined;
+    if (connectionState === 'connected' && proxyIpObtained && !hadIp && destPoint) {
+      flyTo({ zoom: CONNECTED_ZOOM, centerX: destPoint[0], centerY: destPoint[1] });
+    } else if (connectionState === 'disconnected' && was !== 'disconnected') {
+      flyTo({ zoom: DEFAULT_ZOOM, centerX: user[0], centerY: user[1] });
+    } else if (connectionState === 'disconnected') {
+      view.current = { ...view.current, centerX: user[0], centerY: user[1] };
+      draw();
+    }
+  }, [connectionState, proxyIpObtained, destination, user, flyTo, draw]);
+
+  const background = isDark
+    ? 'radial-gradient(ellipse at 10% 5%, rgba(30, 40, 60, 0.5) 0%, transparent 60%), radial-gradient(ellipse at 90% 90%, rgba(13, 148, 136, 0.12) 0%, transparent 50%)'
+    : 'radial-gradient(ellipse at 10% 5%, rgba(148, 163, 184, 0.15) 0%, transparent 60%), radial-gradient(ellipse at 90% 90%, rgba(16, 185, 129, 0.06) 0%, transparent 50%)';
+
+  return (
+    <div
+      ref={containerRef}
+      data-testid="world-map"
+      className="map-container pointer-events-none absolute inset-0 overflow-hidden"
+      style={{ background }}
+    >
+      <canvas ref={canvasRef} className="absolute inset-0" />
+      <div
+        ref={redRingRef}
+        className="animate-pulse-ring pulse-red absolute top-0 left-0 h-[120px] w-[120px] rounded-full"
+        style={{ opacity: 0 }}
+      />
+      <div
+        ref={greenRingRef}
+        className="animate-pulse-ring pulse-green absolute top-0 left-0 h-[120px] w-[120px] rounded-full"
+        style={{ opacity: 0 }}
+      />
+      <div
+        className="absolute inset-0"
+        style={{
+          background:
+            'linear-gradient(to bottom, hsl(var(--background) / 0.2), transparent 30%, transparent 70%, hsl(var(--background) / 0.2))',
+        }}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,259 @@
+import { act, cleanup, render, renderHook, screen } from '@testing-library/react';
+import { createElement, type ReactNode } from 'react';
+import { MotionGlobalConfig } from 'motion/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { flush, installFakeBackend, type FakeBackend } from '../test/fakeBackend';
+import { OssConfigProvider, useOssConfig } from './OssConfig';
+import { SubscriptionProvider, useSubscription } from './SubscriptionProvider';
+import { subscriptionEvents } from './subscriptionEvents';
+import { ToastProvider, useToast } from './toast/ToastProvider';
+import { SUBSCRIPTION_RETRY_MS, useAppInit } from './useAppInit';
+import { resetOssInitForTests, useOssInit } from './useOssInit';
+
+const user = { email: 'demo@pelio.test', uuid: 'u-1' };
+const config = { bestApi: 'http://127.0.0.1:1', crispId: '' };
+const nodes = { countries: [{ code: 'JP', name: '日本', flag: '' }], nodesByCountry: { JP: [] }, totalCount: 2, protocolStats: [] };
+
+// Toasts come and go at once; the tests are about when.
+MotionGlobalConfig.skipAnimations = true;
+
+let backend: FakeBackend;
+
+const withOss = ({ children }: { children: ReactNode }) => createElement(OssConfigProvider, null, children);
+
+function setOnline(online: boolean) {
+  Object.defineProperty(window.navigator, 'onLine', { configurable: true, get: () => online });
+}
+
+beforeEach(() => {
+  backend = installFakeBackend();
+  resetOssInitForTests();
+  setOnline(true);
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.__PELIO_IPC__;
+});
+
+describe('useAppInit start-up views', () => {
+  it.each([
+    [
+      'saved credentials and a live session',
+      (b: FakeBackend) => b.answer('has_credentials', true).answer('init_oss_config', config).answer('get_user_info', user),
+      'app',
+      ['has_credentials', 'init_oss_config', 'get_user_info', 'fetch_and_save_subscription', 'start_user_refresh', 'preload_user_data'],
+    ],
+    [
+      'no credentials',
+      (b: FakeBackend) => b.answer('has_credentials', false).answer('init_oss_config', config),
+      'login',
+      ['has_credentials', 'init_oss_config'],
+    ],
+    [
+      'a failing credentials check',
+      (b: FakeBackend) => b.fail('has_credentials', 'keyring locked').answer('init_oss_config', config),
+      'login',
+      ['has_credentials', 'init_oss_config'],
+    ],
+    [
+      'an expired session (E4005)',
+      (b: FakeBackend) =>
+        b.answer('has_credentials', true).answer('init_oss_config', config).fail('get_user_info', '{"code":"E4005","category":"network","message":"expired"}'),
+      'login',
+      ['has_credentials', 'init_oss_config', 'get_user_info'],
+    ],
+    [
+      'a session the panel calls 过期',
+      (b: FakeBackend) => b.answer('has_credentials', true).answer('init_oss_config', config).fail('get_user_info', '登录已过期'),
+      'login',
+      ['has_credentials', 'init_oss_config', 'get_user_info'],
+    ],
+  ])('with %s ends on its view', async (_name, script, view, calls) => {
+    script(backend);
+    backend.answer('fetch_and_save_subscription', user).answer('start_user_refresh', null).answer('preload_user_data', null);
+    const { result } = renderHook(() => useAppInit(), { wrapper: withOss });
+    expect(result.current.view).toBe('loading');
+    await vi.waitFor(() => expect(result.current.view).toBe(view));
+    await act(() => flush());
+    expect(backend.names()).toEqual(calls);
+  });
+
+  it('without credentials a failing configuration shows the error, and retry starts over from "loading"', async () => {
+    backend.answer('has_credentials', false).fail('init_oss_config', '{"code":"E5001","category":"network","message":"all gateways failed"}');
+    const { result } = renderHook(() => useAppInit(), { wrapper: withOss });
+    await vi.waitFor(() => expect(result.current.view).toBe('init_error'));
+    expect(result.current.initError).toBe('all gateways failed');
+    backend.answer('init_oss_config', config);
+    act(() => result.current.retry());
+    expect(result.current.view).toBe('loading');
+    await vi.waitFor(() => expect(result.current.view).toBe('login'));
+    expect(result.current.initError).toBeNull();
+  });
+
+  it('with credentials and no network shows the main screens at once and runs again when the network returns', async () => {
+    backend.answer('has_credentials', true).fail('init_oss_config', '').answer('fetch_and_save_subscription', user);
+    backend.answer('start_user_refresh', null).answer('preload_user_data', null);
+    const { result } = renderHook(() => useAppInit(), { wrapper: withOss });
+    await vi.waitFor(() => expect(result.current.initError).toBe('Unknown error'));
+    expect(result.current.view).toBe('app');
+    expect(result.current.user).toBeNull();
+    backend.answer('init_oss_config', config).answer('get_user_info', user);
+    act(() => void window.dispatchEvent(new Event('online')));
+    await vi.waitFor(() => expect(result.current.user).toEqual(user));
+    expect(result.current.initError).toBeNull();
+  });
+
+  it('a user_info_updated event replaces the user and reloads the node list; session_expired signs out', async () => {
+    backend.answer('has_credentials', true).answer('init_oss_config', config).answer('get_user_info', user);
+    backend.answer('fetch_and_save_subscription', user).answer('start_user_refresh', null).answer('preload_user_data', null);
+    const emitted = vi.fn();
+    const stop = subscriptionEvents.subscribe(emitted);
+    const { result } = renderHook(() => useAppInit(), { wrapper: withOss });
+    await vi.waitFor(() => expect(result.current.user).toEqual(user));
+    await vi.waitFor(() => expect(backend.listeners('session_expired')).toBe(1));
+    const before = emitted.mock.calls.length;
+    act(() => backend.emit('user_info_updated', { ...user, email: 'new@pelio.test' }));
+    expect(result.current.user?.email).toBe('new@pelio.test');
+    expect(emitted.mock.calls.length).toBe(before + 1);
+    act(() => backend.emit('session_expired', null));
+    expect(result.current.view).toBe('login');
+    expect(result.current.user).toBeNull();
+    stop();
+  });
+
+  it('downloads the subscription once at a time, three attempts two seconds apart, and keeps the user when all fail', async () => {
+    vi.useFakeTimers();
+    backend.answer('has_credentials', false).answer('init_oss_config', config);
+    backend.fail('fetch_and_save_subscription', 'panel down');
+    const { result } = renderHook(() => useAppInit(), { wrapper: withOss });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    act(() => result.current.setUser(user as never));
+    let first!: Promise<void>;
+    act(() => {
+      first = result.current.fetchSubscription();
+      void result.current.fetchSubscription();
+    });
+    await act(() => vi.advanceTimersByTimeAsync(SUBSCRIPTION_RETRY_MS - 1));
+    expect(backend.names().filter((n) => n === 'fetch_and_save_subscription')).toHaveLength(1);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(backend.names().filter((n) => n === 'fetch_and_save_subscription')).toHaveLength(2);
+    await act(() => vi.advanceTimersByTimeAsync(SUBSCRIPTION_RETRY_MS));
+    await act(() => first);
+    expect(backend.names().filter((n) => n === 'fetch_and_save_subscription')).toHaveLength(3);
+    expect(result.current.user).toEqual(user);
+    // the guard is free again
+    backend.answer('fetch_and_save_subscription', { ...user, email: 'fresh@pelio.test' });
+    await act(() => result.current.fetchSubscription());
+    expect(result.current.user?.email).toBe('fresh@pelio.test');
+  });
+
+  it('signs out even when the back end fails to', async () => {
+    backend.answer('has_credentials', true).answer('init_oss_config', config).answer('get_user_info', user);
+    backend.answer('fetch_and_save_subscription', user).answer('start_user_refresh', null).answer('preload_user_data', null);
+    backend.fail('logout', 'gone');
+    const onLogout = vi.fn();
+    const { result } = renderHook(() => useAppInit({ onLogout }), { wrapper: withOss });
+    await vi.waitFor(() => expect(result.current.user).toEqual(user));
+    await act(() => result.current.handleLogout());
+    expect(result.current.view).toBe('login');
+    expect(onLogout).toHaveBeenCalledOnce();
+  });
+});
+
+describe('useOssInit', () => {
+  it('shares one configuration call among every form on the page', async () => {
+    let release!: (value: unknown) => void;
+    backend.on('init_oss_config', () => new Promise((resolve) => (release = resolve)));
+    const { result } = renderHook(() => ({ a: useOssInit(), b: useOssInit(), config: useOssConfig().config }), { wrapper: withOss });
+    await vi.waitFor(() => expect(result.current.a.isInitializing).toBe(true));
+    expect(result.current.b.isInitializing).toBe(true);
+    release(config);
+    await vi.waitFor(() => expect(result.current.a.apiReady).toBe(true));
+    expect(result.current.b.apiReady).toBe(true);
+    expect(backend.names()).toEqual(['init_oss_config']);
+  });
+
+  it('waits for the network when offline', async () => {
+    setOnline(false);
+    backend.answer('init_oss_config', config);
+    const { result } = renderHook(() => useOssInit(), { wrapper: withOss });
+    await act(() => flush());
+    expect(backend.names()).toEqual([]);
+    setOnline(true);
+    act(() => void window.dispatchEvent(new Event('online')));
+    await vi.waitFor(() => expect(result.current.apiReady).toBe(true));
+  });
+});
+
+describe('SubscriptionProvider', () => {
+  const withSubscription = ({ children }: { children: ReactNode }) => createElement(SubscriptionProvider, null, children);
+
+  it.each([
+    ['in the message', '{"code":"E2001","category":"config","message":"订阅文件不存在"}', null],
+    ['in the details', '{"code":"E2001","category":"config","message":"Config error","details":"订阅文件不存在: sub.yaml"}', null],
+    ['another failure', '{"code":"E2002","category":"config","message":"YAML 解析失败"}', 'YAML 解析失败'],
+  ])('treats "no subscription" %s as an empty list, not an error', async (_name, failure, error) => {
+    backend.fail('get_nodes_grouped_by_country', failure);
+    const { result } = renderHook(() => useSubscription(), { wrapper: withSubscription });
+    await vi.waitFor(() => expect(result.current.loading).toBe(false));
+    expect(backend.names()).toEqual(['get_nodes_grouped_by_country']);
+    expect(result.current.error).toBe(error);
+    expect(result.current.groupedNodes).toBeNull();
+    expect(result.current.hasNodes).toBe(false);
+  });
+
+  it('reloads on the page-wide signal', async () => {
+    backend.fail('get_nodes_grouped_by_country', '订阅文件不存在');
+    const { result } = renderHook(() => useSubscription(), { wrapper: withSubscription });
+    await vi.waitFor(() => expect(result.current.loading).toBe(false));
+    backend.answer('get_nodes_grouped_by_country', nodes);
+    act(() => subscriptionEvents.emit());
+    await vi.waitFor(() => expect(result.current.hasNodes).toBe(true));
+  });
+
+  it('keeps the node list when a download fails and shows why', async () => {
+    backend.answer('get_nodes_grouped_by_country', nodes).fail('fetch_and_save_subscription', 'HTTP 502');
+    const { result } = renderHook(() => useSubscription(), { wrapper: withSubscription });
+    await vi.waitFor(() => expect(result.current.hasNodes).toBe(true));
+    await act(() => result.current.fetchSubscription());
+    expect(result.current.error).toBe('HTTP 502');
+    expect(result.current.groupedNodes).toEqual(nodes);
+  });
+
+  it('throws outside its provider', () => {
+    expect(() => renderHook(() => useSubscription())).toThrow('useSubscription must be used within a SubscriptionProvider');
+    expect(() => renderHook(() => useOssConfig())).toThrow('useOssConfig must be used within an OssConfigProvider');
+    expect(() => renderHook(() => useToast())).toThrow('useToast must be used within a ToastProvider');
+  });
+});
+
+describe('toasts', () => {
+  function Probe() {
+    const toast = useToast();
+    return createElement(
+      'div',
+      null,
+      createElement('button', { onClick: () => toast.success('saved') }, 'short'),
+      createElement('button', { onClick: () => toast.addToast({ type: 'error', title: 'pinned', duration: 0 }) }, 'sticky'),
+    );
+  }
+
+  it('removes a toast after 4 s and keeps one with duration 0 until closed', async () => {
+    vi.useFakeTimers();
+    render(createElement(ToastProvider, null, createElement(Probe)));
+    act(() => screen.getByText('short').click());
+    act(() => screen.getByText('sticky').click());
+    expect(screen.getByText('saved')).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(4000));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(screen.queryByText('saved')).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(screen.getByText('pinned')).toBeTruthy();
+    act(() => screen.getByLabelText('close').click());
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(screen.queryByText('pinned')).toBeNull();
+  });
+});

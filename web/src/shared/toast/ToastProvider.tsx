@@ -1,0 +1,123 @@
+// Short notices in the top-right corner.
+
+import { AlertCircle, CheckCircle, Info, X, XCircle } from 'lucide-react';
+import { AnimatePresence, motion } from 'motion/react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+
+import { mergeClassNames } from '../format';
+
+export type ToastType = 'success' | 'error' | 'warning' | 'info';
+
+export interface Toast {
+  id: string;
+  type: ToastType;
+  title: string;
+  description?: string;
+  /** Milliseconds; absent means 4000, 0 means until closed. */
+  duration?: number;
+}
+
+export interface ToastState {
+  toasts: Toast[];
+  addToast: (toast: Omit<Toast, 'id'>) => string;
+  removeToast: (id: string) => void;
+  success: (title: string, description?: string) => string;
+  error: (title: string, description?: string) => string;
+  warning: (title: string, description?: string) => string;
+  info: (title: string, description?: string) => string;
+}
+
+export const DEFAULT_TOAST_MS = 4000;
+
+let counter = 0;
+const nextToastId = () => `toast-${++counter}`;
+
+const ToastContext = createContext<ToastState | null>(null);
+
+const LOOK: Record<ToastType, { icon: typeof Info; className: string; iconClass: string }> = {
+  success: { icon: CheckCircle, className: 'border-green-500/30 bg-green-500/10', iconClass: 'text-green-500' },
+  error: { icon: XCircle, className: 'border-red-500/30 bg-red-500/10', iconClass: 'text-red-500' },
+  warning: { icon: AlertCircle, className: 'border-yellow-500/30 bg-yellow-500/10', iconClass: 'text-yellow-500' },
+  info: { icon: Info, className: 'border-blue-500/30 bg-blue-500/10', iconClass: 'text-blue-500' },
+};
+
+function ToastItem({ toast, onClose }: { toast: Toast; onClose: (id: string) => void }) {
+  const duration = toast.duration ?? DEFAULT_TOAST_MS;
+  useEffect(() => {
+    if (duration === 0) return;
+    const timer = setTimeout(() => onClose(toast.id), duration);
+    return () => clearTimeout(timer);
+  }, [duration, toast.id, onClose]);
+  const look = LOOK[toast.type];
+  const Icon = look.icon;
+  return (
+    <motion.div
+      layout
+      role={toast.type === 'error' ? 'alert' : 'status'}
+      data-toast-type={toast.type}
+      initial={{ opacity: 0, y: -20, scale: 0.95 }}
+      animate={{ opacity: 1, y: 0, scale: 1 }}
+      exit={{ opacity: 0, y: -20, scale: 0.95 }}
+      transition={{ type: 'spring', damping: 25, stiffness: 300 }}
+      className={mergeClassNames(
+        'pointer-events-auto flex w-full max-w-sm items-start gap-3 rounded-lg border p-3 text-foreground shadow-lg backdrop-blur-xl',
+        look.className,
+      )}
+    >
+      <Icon className={mergeClassNames('mt-0.5 h-4 w-4 shrink-0', look.iconClass)} aria-hidden />
+      <div className="min-w-0 flex-1">
+        <p className="text-sm font-medium">{toast.title}</p>
+        {toast.description && <p className="mt-0.5 text-xs break-words text-muted-foreground">{toast.description}</p>}
+      </div>
+      <button
+        type="button"
+        aria-label="close"
+        className="shrink-0 rounded p-0.5 text-muted-foreground hover:text-foreground"
+        onClick={() => onClose(toast.id)}
+      >
+        <X className="h-3.5 w-3.5" aria-hidden />
+      </button>
+    </motion.div>
+  );
+}
+
+export function ToastProvider({ children }: { children: ReactNode }) {
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const removeToast = useCallback((id: string) => setToasts((list) => list.filter((toast) => toast.id !== id)), []);
+  const addToast = useCallback((toast: Omit<Toast, 'id'>) => {
+    const id = nextToastId();
+    setToasts((list) => [...list, { ...toast, id }]);
+    return id;
+  }, []);
+  const typed = useRef((type: ToastType) => (title: string, description?: string) => addToast({ type, title, description }));
+  const value = useMemo<ToastState>(
+    () => ({
+      toasts,
+      addToast,
+      removeToast,
+      success: typed.current('success'),
+      error: typed.current('error'),
+      warning: typed.current('warning'),
+      info: typed.current('info'),
+    }),
+    [toasts, addToast, removeToast],
+  );
+  return (
+    <ToastContext.Provider value={value}>
+      {children}
+      <div className="pointer-events-none fixed top-4 right-4 z-[100] flex w-96 max-w-[calc(100vw-2rem)] flex-col items-end gap-2">
+        <AnimatePresence mode="popLayout">
+          {toasts.map((toast) => (
+            <ToastItem key={toast.id} toast={toast} onClose={removeToast} />
+          ))}
+        </AnimatePresence>
+      </div>
+    </ToastContext.Provider>
+  );
+}
+
+export function useToast(): ToastState {
+  const state = useContext(ToastContext);
+  if (state === null) throw new Error('useToast must be used within a ToastProvider');
+  return state;
+}

@@ -1,0 +1,225 @@
+// The start-up hook of every layout: which top-level view shows, the saved session, the remote
+// configuration, the signed-in user's record and the subscription download after sign-in.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+
+import { command, onEvent, type UserInfo } from '../shell/backend';
+import type { UnlistenFn } from '../shell/ipc';
+import { isSessionExpiredError, parseAppError } from './errors';
+import { useOssConfig } from './OssConfig';
+import { subscriptionEvents } from './subscriptionEvents';
+
+export type AppView = 'loading' | 'login' | 'register' | 'reset' | 'app' | 'init_error';
+
+export interface AppInitOptions {
+  onLoginSuccess?: (user: UserInfo) => void;
+  onLogout?: () => void;
+}
+
+export interface AppInit {
+  view: AppView;
+  user: UserInfo | null;
+  initError: string | null;
+  setView: (view: AppView) => void;
+  setUser: (user: UserInfo | null) => void;
+  handleLoginSuccess: (user: UserInfo) => void;
+  handleLogout: () => Promise<void>;
+  fetchSubscription: (attempts?: number) => Promise<void>;
+  retry: () => void;
+}
+
+/** Pause between two subscription download attempts. */
+export const SUBSCRIPTION_RETRY_MS = 2000;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function sessionIsGone(failure: unknown): boolean {
+  const parsed = parseAppError(failure);
+  return (
+    parsed.message.includes('未登录') ||
+    parsed.message.includes('过期') ||
+    parsed.code === 'E4004' ||
+    isSessionExpiredError(parsed)
+  );
+}
+
+export function useAppInit(options: AppInitOptions = {}): AppInit {
+  const { setConfig } = useOssConfig();
+  const [view, setView] = useState<AppView>('loading');
+  const [user, setUser] = useState<UserInfo | null>(null);
+  const [initError, setInitError] = useState<string | null>(null);
+  const [counter, setCounter] = useState(0);
+
+  const optionsRef = useRef(options);
+  optionsRef.current = options;
+  const downloading = useRef(false);
+  const mounted = useRef(true);
+  const startedFor = useRef<number | null>(null);
+  const onlineListeners = useRef(new Set<() => void>());
+
+  const dropOnlineListeners = useCallback(() => {
+    for (const listener of onlineListeners.current) window.removeEventListener('online', listener);
+    onlineListeners.current.clear();
+  }, []);
+
+  const onceOnline = useCallback((action: () => void) => {
+    const listener = () => {
+      onlineListeners.current.delete(listener);
+      action();
+    };
+    onlineListeners.current.add(listener);
+    window.addEventListener('online', listener, { once: true });
+  }, []);
+
+  const fetchSubscription = useCallback(async (attempts = 3) => {
+    if (downloading.current) return;
+    downloading.current = true;
+    try {
+      for (let attempt = 1; attempt <= attempts; attempt += 1) {
+        try {
+          const fresh = await command('fetch_and_save_subscription');
+          if (mounted.current) setUser(fresh);
+          subscriptionEvents.emit();
+          return;
+        } catch {
+          if (attempt < attempts) await sleep(SUBSCRIPTION_RETRY_MS);
+        }
+      }
+    } finally {
+      downloading.current = false;
+    }
+  }, []);
+
+  const afterSignIn = useCallback(() => {
+    void fetchSubscription();
+    command('start_user_refresh').catch(() => undefined);
+    command('preload_user_data').catch(() => undefined);
+  }, [fetchSubscription]);
+
+  // The start sequence, once per counter value.
+  useEffect(() => {
+    if (startedFor.current === counter) return;
+    startedFor.current = counter;
+    let alive = true;
+
+    const run = async () => {
+      let hasCredentials = false;
+      try {
+        hasCredentials = (await command('has_credentials')) === true;
+      } catch {
+        hasCredentials = false;
+      }
+      if (!alive) return;
+      if (hasCredentials) setView('app');
+
+      try {
+        const config = await command('init_oss_config');
+        if (!alive) return;
+        setConfig(config);
+      } catch (failure) {
+        if (!alive) return;
+        setInitError(parseAppError(failure).message || 'Unknown error');
+        if (hasCredentials) {
+          onceOnline(() => {
+            setInitError(null);
+            startedFor.current = null;
+            setCounter((value) => value + 1);
+          });
+        } else {
+          setView('init_error');
+        }
+        return;
+      }
+
+      if (!hasCredentials) {
+        setView('login');
+        return;
+      }
+
+      const loadUser = async (retryOnline: boolean) => {
+        try {
+          const record = await command('get_user_info');
+          if (!alive) return;
+          setUser(record);
+          setView('app');
+          afterSignIn();
+        } catch (failure) {
+          if (!alive) return;
+          if (sessionIsGone(failure)) {
+            setUser(null);
+            setView('login');
+          } else if (retryOnline) {
+            onceOnline(() => void loadUser(false));
+          }
+        }
+      };
+      await loadUser(true);
+    };
+    void run();
+    return () => {
+      alive = false;
+      dropOnlineListeners();
+      // StrictMode runs effects twice on mount: let the second run start afresh.
+      if (startedFor.current === counter) startedFor.current = null;
+    };
+  }, [counter, setConfig, onceOnline, dropOnlineListeners, afterSignIn]);
+
+  // Back-end events for as long as the hook's owner lives.
+  useEffect(() => {
+    mounted.current = true;
+    let active = true;
+    const unlisteners: UnlistenFn[] = [];
+    const keep = (pending: Promise<UnlistenFn>) =>
+      pending.then(
+        (unlisten) => (active ? unlisteners.push(unlisten) : unlisten()),
+        () => undefined,
+      );
+    void keep(
+      onEvent('user_info_updated', (event) => {
+        setUser(event.payload);
+        subscriptionEvents.emit();
+      }),
+    );
+    void keep(
+      onEvent('session_expired', () => {
+        setUser(null);
+        setView('login');
+      }),
+    );
+    return () => {
+      active = false;
+      mounted.current = false;
+      for (const unlisten of unlisteners) unlisten();
+    };
+  }, []);
+
+  const handleLoginSuccess = useCallback(
+    (record: UserInfo) => {
+      setUser(record);
+      setView('app');
+      afterSignIn();
+      optionsRef.current.onLoginSuccess?.(record);
+    },
+    [afterSignIn],
+  );
+
+  const handleLogout = useCallback(async () => {
+    try {
+      await command('logout');
+    } catch {
+      // signed out locally either way
+    }
+    setUser(null);
+    setView('login');
+    optionsRef.current.onLogout?.();
+  }, []);
+
+  const retry = useCallback(() => {
+    setInitError(null);
+    setView('loading');
+    startedFor.current = null;
+    setCounter((value) => value + 1);
+  }, []);
+
+  return { view, user, initError, setView, setUser, handleLoginSuccess, handleLogout, fetchSubscription, retry };
+}
