@@ -1,7 +1,16 @@
-// Grouping a subscription of 10,000 nodes by country. Names are what subscriptions carry: flags,
-// Chinese and English country and city names, codes, line types, and the panel's notice "nodes"
-// that match no country. Reported per node.
+// Grouping a subscription by country, at 1,000, 10,000 and 100,000 nodes. Names are what
+// subscriptions carry: flags, Chinese and English country and city names, codes, line types, and
+// the panel's notice "nodes" that match no country. Reported per node ("per_node", in seconds).
+// Targets: the command through the dispatcher under 3 us per node at 10,000 nodes, and growing
+// linearly to 100,000 ("vs_1k": per-node cost over that at 1,000 nodes). "peak_rss_mib" is the
+// most memory the process held while the benchmark ran, "rss_before_mib" what it held before.
+// BM_LibyamlEventsOnly is the floor under every parse: the YAML library's events alone.
 
+#include <yaml.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,9 +28,7 @@
 namespace pelio {
 namespace {
 
-constexpr int kNodes = 10000;
-
-std::vector<std::string> node_names() {
+std::vector<std::string> node_names(int count) {
   const char* patterns[] = {
       "🇭🇰 香港 {n} | IPLC", "香港{n} 专线", "Hong Kong {n}", "HK-{n} Premium", "🇯🇵 日本 东京 {n}", "Japan Tokyo {n}",
       "JP {n} NTT", "🇺🇸 美国 洛杉矶 {n}", "US Los Angeles {n}", "United States {n} 原生", "🇸🇬 新加坡 {n}",
@@ -33,7 +40,7 @@ std::vector<std::string> node_names() {
   std::mt19937 random(7);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(patterns) - 1);
   std::vector<std::string> names;
-  for (int i = 0; i < kNodes; ++i) {
+  for (int i = 0; i < count; ++i) {
     std::string name = patterns[pick(random)];
     if (const auto at = name.find("{n}"); at != std::string::npos) name.replace(at, 3, std::to_string(i % 100 + 1));
     names.push_back(std::move(name));
@@ -41,89 +48,164 @@ std::vector<std::string> node_names() {
   return names;
 }
 
-const std::string& subscription_text() {
-  static const std::string text = [] {
-    const char* types[] = {"ss", "vmess", "trojan", "vless", "hysteria2"};
-    std::string out = "port: 7890\nmode: rule\nproxies:\n";
-    int i = 0;
-    for (const auto& name : node_names()) {
-      out += "  - {name: \"" + name + "\", server: node" + std::to_string(i) + ".example.com, port: " +
-             std::to_string(10000 + i % 50000) + ", type: " + types[i % 5] +
-             ", cipher: aes-256-gcm, password: \"5f1c8d7e-0b4a-4e3b-9c2d\", udp: true}\n";
-      ++i;
-    }
-    out += "proxy-groups:\n  - {name: PROXY, type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,PROXY\n";
-    return out;
-  }();
+const std::string& subscription_text(int count) {
+  static std::map<int, std::string> texts;
+  auto& text = texts[count];
+  if (!text.empty()) return text;
+  const char* types[] = {"ss", "vmess", "trojan", "vless", "hysteria2"};
+  text = "port: 7890\nmode: rule\nproxies:\n";
+  int i = 0;
+  for (const auto& name : node_names(count)) {
+    text += "  - {name: \"" + name + "\", server: node" + std::to_string(i) + ".example.com, port: " +
+            std::to_string(10000 + i % 50000) + ", type: " + types[i % 5] +
+            ", cipher: aes-256-gcm, password: \"5f1c8d7e-0b4a-4e3b-9c2d\", udp: true}\n";
+    ++i;
+  }
+  text += "proxy-groups:\n  - {name: PROXY, type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,PROXY\n";
   return text;
 }
 
+std::size_t status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoul(line.substr(std::string_view(field).size()));
+  }
+  return 0;
+}
+
+// Peak memory while a benchmark runs: the kernel's high-water mark is reset before it.
+struct PeakRss {
+  std::size_t before_kib = status_kib("VmRSS:");
+  PeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+  void report(benchmark::State& state) const {
+    state.counters["rss_before_mib"] = static_cast<double>(before_kib) / 1024;
+    state.counters["peak_rss_mib"] = static_cast<double>(status_kib("VmHWM:")) / 1024;
+  }
+};
+
+// Per-node cost at 1,000 nodes of each benchmark, for the growth to the larger sizes.
+std::map<std::string, double> per_node_at_1k;
+
 void per_node(benchmark::State& state) {
+  const auto nodes = static_cast<double>(state.range(0));
   state.counters["per_node"] =
-      benchmark::Counter(kNodes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      benchmark::Counter(nodes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Growth from 1,000 nodes, by real time per node (the command runs on a runtime worker).
+void growth(benchmark::State& state, const std::string& name, double seconds) {
+  const double per = seconds / static_cast<double>(state.iterations()) / static_cast<double>(state.range(0));
+  if (state.range(0) == 1000) per_node_at_1k[name] = per;
+  if (auto it = per_node_at_1k.find(name); it != per_node_at_1k.end() && it->second > 0) {
+    state.counters["vs_1k"] = per / it->second;
+  }
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The sizes every benchmark runs at, smallest first (the growth counters compare with 1,000).
+void sizes(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond); }
+
+// Runs `body` as the benchmark's loop and reports per node, growth and memory.
+template <typename Body>
+void measure(benchmark::State& state, const std::string& name, Body body) {
+  PeakRss peak;
+  const auto start = SteadyClock::now();
+  for (auto _ : state) body();
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  per_node(state);
+  growth(state, name, seconds);
+  peak.report(state);
 }
 
 // The grouping itself: read the fields of every node of a parsed subscription, match its name,
 // group and count.
 void BM_GroupParsedSubscription(benchmark::State& state) {
-  const auto parsed = yaml::parse(subscription_text());
+  const auto parsed = yaml::parse(subscription_text(static_cast<int>(state.range(0))));
   if (!parsed) {
-    state.SkipWithError("synthetic subscription does not parse");
+    state.SkipWithError(("synthetic subscription does not parse: " + parsed.error().text()).c_str());
     return;
   }
-  for (auto _ : state) {
+  measure(state, "group", [&] {
     auto result = group_nodes_by_country(*parsed);
     benchmark::DoNotOptimize(result);
-  }
-  per_node(state);
+  });
 }
-BENCHMARK(BM_GroupParsedSubscription)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupParsedSubscription)->Apply(sizes);
 
 // From the subscription's text: the YAML parse and the grouping.
 void BM_GroupSubscriptionText(benchmark::State& state) {
-  const std::string& text = subscription_text();
-  for (auto _ : state) {
+  const std::string& text = subscription_text(static_cast<int>(state.range(0)));
+  bool failed = false;
+  measure(state, "text", [&] {
     auto result = group_nodes_by_country(text);
+    failed = failed || !result;
     benchmark::DoNotOptimize(result);
-  }
-  per_node(state);
+  });
+  if (failed) state.SkipWithError("the grouping refused the subscription");
 }
-BENCHMARK(BM_GroupSubscriptionText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupSubscriptionText)->Apply(sizes);
+
+int command_size = 0;
 
 // The whole command through the dispatcher, JSON answer included (it runs on a runtime worker,
 // so the time is wall-clock time).
 void BM_CommandGetNodesGroupedByCountry(benchmark::State& state) {
-  set_subscription_source([]() -> SubscriptionText { return std::optional<std::string>(subscription_text()); });
+  command_size = static_cast<int>(state.range(0));
+  subscription_text(command_size);
+  set_subscription_source([]() -> SubscriptionText { return std::optional<std::string>(subscription_text(command_size)); });
   Dispatcher dispatcher(std::make_shared<AppState>());
-  for (auto _ : state) {
+  bool failed = false;
+  std::size_t answer_bytes = 0;
+  measure(state, "command", [&] {
     auto answer = dispatcher.invoke_and_wait("get_nodes_grouped_by_country", Json::object());
+    failed = failed || !answer || !answer->ok;
+    if (answer) answer_bytes = answer->text.size();
     benchmark::DoNotOptimize(answer);
-  }
+  });
   set_subscription_source(nullptr);
-  per_node(state);
+  if (failed) state.SkipWithError("the command failed");
+  state.counters["answer_mib"] = static_cast<double>(answer_bytes) / (1 << 20);
 }
-BENCHMARK(BM_CommandGetNodesGroupedByCountry)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommandGetNodesGroupedByCountry)->Apply(sizes)->UseRealTime();
 
 // The parts: the YAML parse alone, and matching the names alone.
 void BM_YamlParseOnly(benchmark::State& state) {
-  const std::string& text = subscription_text();
-  for (auto _ : state) {
+  const std::string& text = subscription_text(static_cast<int>(state.range(0)));
+  measure(state, "parse", [&] {
     auto tree = yaml::parse(text);
     benchmark::DoNotOptimize(tree);
-  }
-  per_node(state);
+  });
 }
-BENCHMARK(BM_YamlParseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YamlParseOnly)->Apply(sizes);
+
+// The floor of any parse of the text: the YAML library's events, each freed at once.
+void BM_LibyamlEventsOnly(benchmark::State& state) {
+  const std::string& text = subscription_text(static_cast<int>(state.range(0)));
+  measure(state, "events", [&] {
+    yaml_parser_t parser;
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    for (bool more = true; more;) {
+      yaml_event_t event;
+      if (!yaml_parser_parse(&parser, &event)) break;
+      more = event.type != YAML_STREAM_END_EVENT;
+      yaml_event_delete(&event);
+    }
+    yaml_parser_delete(&parser);
+  });
+}
+BENCHMARK(BM_LibyamlEventsOnly)->Apply(sizes);
 
 void BM_MatchNodeCountryOnly(benchmark::State& state) {
-  const auto names = node_names();
+  const auto names = node_names(static_cast<int>(state.range(0)));
   CountryIndex::instance();
-  for (auto _ : state) {
+  measure(state, "match", [&] {
     for (const auto& name : names) benchmark::DoNotOptimize(match_node_country(name).code.data());
-  }
-  per_node(state);
+  });
 }
-BENCHMARK(BM_MatchNodeCountryOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatchNodeCountryOnly)->Apply(sizes);
 
 }  // namespace
 }  // namespace pelio

@@ -1,13 +1,16 @@
-// runtime.yaml from a large subscription (10,000 proxies, 50 groups) against a plain parse and
-// emit of the same document with the same YAML library. Target: the generation costs at most
-// 1.5 times the plain round trip. The generation also reads sub.yaml and the previous
-// runtime.yaml and writes the new file durably (flushed to the disk), which the plain round trip
-// does not. Run with --benchmark_repetitions=9 --benchmark_report_aggregates_only=true.
+// runtime.yaml from a large subscription (1,000, 10,000 and 100,000 proxies, 50 groups) against a
+// plain parse and emit of the same document with the same YAML library. Target: the generation
+// costs at most 1.1 times the plain round trip ("vs_plain", from the mean times of the two). The
+// generation also reads sub.yaml and the previous runtime.yaml and writes the new file durably
+// (flushed to the disk), which the plain round trip does not.
+// Run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true for the medians.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,12 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int proxy_count = 10'000;
 constexpr int group_count = 50;
 
 std::string node_name(int i) { return "节点-" + std::to_string(100000 + i).substr(1); }
 
-std::string synthetic_subscription() {
+std::string synthetic_subscription(int proxy_count) {
   std::string text =
       "mixed-port: 7890\nallow-lan: false\nmode: rule\nlog-level: info\nexternal-controller: 127.0.0.1:9090\n"
       "dns:\n  enable: true\n  nameserver: [tls://127.0.0.1]\nproxies:\n";
@@ -59,19 +61,26 @@ class World {
     pelio::set_global_app_handle(std::make_shared<pelio::AppHandle>());
     data_ = pelio::runtime_config_path().value().parent_path();
     fs::create_directories(data_);
-    text_ = synthetic_subscription();
-    std::ofstream(data_ / "sub.yaml", std::ios::binary) << text_;
   }
   ~World() {
     std::error_code error;
     fs::remove_all(root_, error);
   }
-  const std::string& text() const { return text_; }
+  // The subscription of `proxy_count` proxies, saved as sub.yaml.
+  const std::string& use(int proxy_count) {
+    if (proxy_count != size_) {
+      text_ = synthetic_subscription(proxy_count);
+      std::ofstream(data_ / "sub.yaml", std::ios::binary | std::ios::trunc) << text_;
+      size_ = proxy_count;
+    }
+    return text_;
+  }
 
  private:
   fs::path root_;
   fs::path data_;
   std::string text_;
+  int size_ = 0;
 };
 
 World& world() {
@@ -79,31 +88,61 @@ World& world() {
   return instance;
 }
 
+// Mean time per iteration of the plain round trip at each size.
+std::map<std::int64_t, double> plain_seconds;
+
+template <typename Body>
+double timed_loop(benchmark::State& state, Body body) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+         static_cast<double>(state.iterations());
+}
+
 void BM_PlainParseAndEmit(benchmark::State& state) {
-  const std::string& text = world().text();
-  for (auto _ : state) {
+  const std::string& text = world().use(static_cast<int>(state.range(0)));
+  bool failed = false;
+  plain_seconds[state.range(0)] = timed_loop(state, [&] {
     auto parsed = pelio::yaml::parse(text);
+    if (!parsed || !*parsed) {
+      failed = true;
+      return;
+    }
     auto out = pelio::yaml::emit(**parsed);
     benchmark::DoNotOptimize(out);
-  }
+  });
+  if (failed) state.SkipWithError("the subscription does not parse");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 
 void BM_GenerateRuntimeConfig(benchmark::State& state) {
-  world();
-  for (auto _ : state) {
+  const std::string& text = world().use(static_cast<int>(state.range(0)));
+  std::string error;
+  const double seconds = timed_loop(state, [&] {
     auto generated = pelio::generate_runtime_config();
-    if (!generated) state.SkipWithError(generated.error().message_text().c_str());
+    if (!generated) error = generated.error().message_text();
+  });
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  if (auto it = plain_seconds.find(state.range(0)); it != plain_seconds.end() && it->second > 0) {
+    state.counters["vs_plain"] = seconds / it->second;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(world().text().size()));
 }
 
 // Other work on the machine only ever adds time: with repetitions, the fastest run of each is the
 // fairest pair to compare (besides the median).
 double fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
 
-BENCHMARK(BM_PlainParseAndEmit)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
-BENCHMARK(BM_GenerateRuntimeConfig)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+// Each size runs the plain round trip and then the generation, so the ratio compares neighbours.
+void register_pairs() {
+  for (const int size : {1'000, 10'000, 100'000}) {
+    benchmark::RegisterBenchmark("BM_PlainParseAndEmit", BM_PlainParseAndEmit)
+        ->Arg(size)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+    benchmark::RegisterBenchmark("BM_GenerateRuntimeConfig", BM_GenerateRuntimeConfig)
+        ->Arg(size)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+  }
+}
+[[maybe_unused]] const bool registered = (register_pairs(), true);
 
 }  // namespace
 

@@ -11,8 +11,10 @@
 
 #include "assets/access_list.h"
 #include "assets/asset_table.h"
+#include "browser/browser.h"
 #include "lib/dispatcher.h"
 #include "pelio/build_settings.h"
+#include "platform/url_opener.h"
 #include "shell/access.h"
 #include "shell/bridge_server.h"
 #include "shell/hooks.h"
@@ -62,6 +64,9 @@ int run_serve(const ServeOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);
 
   auto state = std::make_shared<AppState>();
+  // No window host here: the in-app browser cannot open, and the pages fall back to opening
+  // links with the desktop's handler.
+  state->browser->set_url_opener(platform::open_url_with_default_handler);
   auto app = std::make_shared<AppHandle>();
   set_global_app_handle(app);
   auto dispatcher = std::make_shared<Dispatcher>(state);

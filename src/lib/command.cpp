@@ -7,6 +7,9 @@
 namespace pelio {
 namespace {
 
+// A rejection text never begins with this byte (a record separator) otherwise.
+constexpr std::string_view json_rejection_mark = "\x1ejson:";
+
 std::string describe(const Json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null: return "null";
@@ -107,6 +110,16 @@ std::expected<void, std::string> check_command_args(const CommandEntry& entry, c
     }
   }
   return {};
+}
+
+std::unexpected<std::string> reject_value(const Json& value) {
+  return std::unexpected(std::string(json_rejection_mark) + value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+bool take_json_rejection(std::string& text) {
+  if (!text.starts_with(json_rejection_mark)) return false;
+  text.erase(0, json_rejection_mark.size());
+  return true;
 }
 
 }  // namespace pelio

@@ -42,6 +42,11 @@ using CommandHandler = CommandResult (*)(const CommandCall& call);
 inline std::unexpected<std::string> reject(const AppError& error) { return std::unexpected(error.into_error_text()); }
 // Rejects a call with a plain text.
 inline std::unexpected<std::string> reject_text(std::string text) { return std::unexpected(std::move(text)); }
+// Rejects a call with a JSON value of its own (an error record the pages read as an object, not
+// as a text). The dispatcher hands it on as CommandAnswer::error_is_json.
+std::unexpected<std::string> reject_value(const Json& value);
+// True when `text` came from reject_value; the mark is then removed and `text` is the value's JSON.
+bool take_json_rejection(std::string& text);
 
 enum class ArgType {
   String,

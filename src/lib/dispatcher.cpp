@@ -69,7 +69,11 @@ CommandAnswer finish(const CommandEntry& entry, const Json& args, AppState& stat
   try {
     CommandCall call{entry.name, args, state, caller};
     CommandResult result = entry.handler(call);
-    if (!result) return {false, std::move(result.error())};
+    if (!result) {
+      CommandAnswer rejected{false, std::move(result.error())};
+      rejected.error_is_json = take_json_rejection(rejected.text);
+      return rejected;
+    }
     try {
       return {true, result->dump()};
     } catch (const nlohmann::json::exception& e) {

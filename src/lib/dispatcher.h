@@ -18,6 +18,7 @@ namespace pelio {
 struct CommandAnswer {
   bool ok = false;
   std::string text;  // ok: the result's JSON text; otherwise the rejection text
+  bool error_is_json = false;  // the rejection is a JSON value (its text), not a plain text
 };
 
 using Responder = std::function<void(CommandAnswer)>;

@@ -219,6 +219,9 @@ struct BridgeServer::Impl {
     if (answer->ok) {
       res.status = 200;
       res.set_content("{\"ok\":" + answer->text + "}", "application/json");
+    } else if (answer->error_is_json) {
+      res.status = 200;
+      res.set_content("{\"error\":" + answer->text + "}", "application/json");
     } else {
       reply(200, {{"error", answer->text}});
     }

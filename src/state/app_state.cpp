@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pelio/build_settings.h"
+#include "browser/browser.h"
 #include "utils/log.h"
 
 namespace pelio {
 
-BrowserState::BrowserState() { config.window_title = std::string(build_settings::product_short) + " Browser"; }
+AppState::AppState() : browser(std::make_shared<BrowserState>()) {}
 
 bool AppState::connected() const {
   std::shared_lock lock(connected_lock_);

@@ -11,37 +11,9 @@
 
 namespace pelio {
 
-// The in-app browser's part of the state. The browser subsystem owns what these records mean;
-// here they are only created with their defaults.
-struct BrowserConfig {
-  std::string proxy_host = "127.0.0.1";
-  std::uint16_t proxy_port = 7890;
-  double window_width = 420.0;
-  double window_height = 650.0;
-  bool devtools = false;
-  std::optional<std::string> user_agent;
-  std::string window_title;  // the product text followed by " Browser"
-};
-
-enum class BrowserStatus { Idle };
-
-struct BrowserSessionRecords {
-  std::optional<std::string> current_session;  // the browser subsystem replaces these with its records
-  std::vector<std::string> sessions;
-  std::vector<std::string> history;
-};
-
-struct BrowserState {
-  BrowserState();
-  mutable std::shared_mutex config_lock;
-  BrowserConfig config;
-  mutable std::shared_mutex status_lock;
-  BrowserStatus status = BrowserStatus::Idle;
-  mutable std::shared_mutex label_lock;
-  std::optional<std::string> window_label;
-  mutable std::shared_mutex session_lock;
-  BrowserSessionRecords session;
-};
+// The in-app browser's state (browser/browser.h): created with its defaults when the state is
+// built and reached through this shared reference.
+class BrowserState;
 
 struct TrafficStats {
   std::uint64_t upload = 0;
@@ -52,11 +24,11 @@ struct TrafficStats {
 
 class AppState {
  public:
-  AppState() = default;
+  AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  BrowserState browser;
+  std::shared_ptr<BrowserState> browser;
 
   bool connected() const;
   // Stores the flag and logs "App state updated: connected = true|false".

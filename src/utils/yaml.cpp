@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -122,18 +123,20 @@ struct EventHandle {
   }
 };
 
-// Builds the tree from the parser's events.
+// Builds the tree from the parser's events. The children of every open collection wait on one
+// shared stack and move into a vector of their exact size when the collection ends, so a
+// collection costs one allocation instead of one per doubling of its size.
 class TreeBuilder {
  public:
   explicit TreeBuilder(const ParseOptions& options) : options_(options) {}
 
   std::optional<Error> scalar(const yaml_event_t& event) {
     const auto& data = event.data.scalar;
+    if (auto error = count(1, event.start_mark)) return error;
     Node node = Node::scalar(std::string(reinterpret_cast<const char*>(data.value), data.length), to_style(data.style));
     node.set_mark(to_mark(event.start_mark));
-    node.set_tag(text_of(data.tag));
-    if (auto error = count(1, event.start_mark)) return error;
-    return finish(std::move(node), text_of(data.anchor), 1);
+    if (data.tag != nullptr) node.set_tag(text_of(data.tag));
+    return finish(std::move(node), data.anchor, 1);
   }
 
   std::optional<Error> start(const yaml_event_t& event, bool mapping) {
@@ -142,17 +145,20 @@ class TreeBuilder {
     }
     if (auto error = count(1, event.start_mark)) return error;
     Frame frame;
+    const yaml_char_t* tag = nullptr;
     if (mapping) {
       frame.node = Node::mapping(event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE);
       frame.anchor = text_of(event.data.mapping_start.anchor);
-      frame.node.set_tag(text_of(event.data.mapping_start.tag));
+      tag = event.data.mapping_start.tag;
     } else {
       frame.node = Node::sequence(event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE);
       frame.anchor = text_of(event.data.sequence_start.anchor);
-      frame.node.set_tag(text_of(event.data.sequence_start.tag));
+      tag = event.data.sequence_start.tag;
     }
+    if (tag != nullptr) frame.node.set_tag(text_of(tag));
     frame.node.set_mark(to_mark(event.start_mark));
     frame.nodes_before = nodes_ - 1;
+    frame.first_child = children_.size();
     frames_.push_back(std::move(frame));
     return std::nullopt;
   }
@@ -160,26 +166,49 @@ class TreeBuilder {
   std::optional<Error> end() {
     Frame frame = std::move(frames_.back());
     frames_.pop_back();
-    return finish(std::move(frame.node), frame.anchor, nodes_ - frame.nodes_before);
+    const auto first = children_.begin() + static_cast<std::ptrdiff_t>(frame.first_child);
+    const std::size_t count = children_.size() - frame.first_child;
+    if (frame.node.is_mapping()) {
+      auto& entries = frame.node.entries();
+      entries.reserve(count / 2);
+      for (auto it = first; it != children_.end(); it += 2) entries.emplace_back(std::move(*it), std::move(*(it + 1)));
+    } else {
+      auto& items = frame.node.items();
+      items.reserve(count);
+      std::move(first, children_.end(), std::back_inserter(items));
+    }
+    children_.erase(first, children_.end());
+    const std::string anchor = std::move(frame.anchor);
+    return finish(std::move(frame.node), anchor.empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(anchor.c_str()),
+                  nodes_ - frame.nodes_before);
   }
 
   std::optional<Error> alias(const yaml_event_t& event) {
     const std::string name = text_of(event.data.alias.anchor);
     auto it = anchors_.find(name);
     if (it == anchors_.end()) return Error{"unknown anchor `" + name + "`", to_mark(event.start_mark)};
+    alias_nodes_ += it->second.nodes;
+    if (alias_nodes_ > options_.max_alias_nodes) {
+      return Error{"document has more than " + std::to_string(options_.max_alias_nodes) + " nodes from aliases",
+                   to_mark(event.start_mark)};
+    }
     if (auto error = count(it->second.nodes, event.start_mark)) return error;
     Node copy = it->second.node;
     copy.set_mark(to_mark(event.start_mark));
-    return finish(std::move(copy), {}, it->second.nodes);
+    return finish(std::move(copy), nullptr, it->second.nodes);
   }
 
   std::optional<Node> take_root() { return std::move(root_); }
 
  private:
+  // Up to this many keys a mapping is checked for a repeated key by comparing with the keys
+  // before; larger ones get a set of their keys.
+  static constexpr std::size_t linear_key_check = 16;
+
   struct Frame {
     Node node;
-    std::optional<Node> key;
-    std::unordered_set<std::string> keys;
+    std::size_t first_child = 0;  // where its children begin on the stack
+    std::unique_ptr<std::unordered_set<std::string>> keys;  // large mappings only
     std::string anchor;
     std::size_t nodes_before = 0;
   };
@@ -196,35 +225,48 @@ class TreeBuilder {
     return std::nullopt;
   }
 
+  // True when `key` is the key of an earlier entry of the mapping being read.
+  bool repeated_key(Frame& frame, const std::string& key) {
+    const std::size_t keys_before = (children_.size() - frame.first_child) / 2;
+    if (!frame.keys && keys_before < linear_key_check) {
+      for (std::size_t i = frame.first_child; i < children_.size(); i += 2) {
+        if (children_[i].is_scalar() && children_[i].text() == key) return true;
+      }
+      return false;
+    }
+    if (!frame.keys) {
+      frame.keys = std::make_unique<std::unordered_set<std::string>>();
+      for (std::size_t i = frame.first_child; i < children_.size(); i += 2) {
+        if (children_[i].is_scalar()) frame.keys->insert(children_[i].text());
+      }
+    }
+    return !frame.keys->insert(key).second;
+  }
+
   // A node is complete: remember its anchor and put it where it belongs.
-  std::optional<Error> finish(Node node, const std::string& anchor, std::size_t nodes) {
-    if (!anchor.empty()) anchors_[anchor] = Anchored{node, nodes};
+  std::optional<Error> finish(Node node, const yaml_char_t* anchor, std::size_t nodes) {
+    if (anchor != nullptr && *anchor != 0) anchors_[text_of(anchor)] = Anchored{node, nodes};
     if (frames_.empty()) {
       root_ = std::move(node);
       return std::nullopt;
     }
     Frame& parent = frames_.back();
-    if (parent.node.is_sequence()) {
-      parent.node.push_back(std::move(node));
-      return std::nullopt;
+    // A mapping's children alternate key, value: an even count before this one makes it a key.
+    const bool is_key = parent.node.is_mapping() && (children_.size() - parent.first_child) % 2 == 0;
+    if (is_key && node.is_scalar() && !options_.allow_duplicate_keys && repeated_key(parent, node.text())) {
+      return Error{"duplicate key `" + node.text() + "`", node.mark()};
     }
-    if (!parent.key) {
-      if (node.is_scalar() && !options_.allow_duplicate_keys && !parent.keys.insert(node.text()).second) {
-        return Error{"duplicate key `" + node.text() + "`", node.mark()};
-      }
-      parent.key = std::move(node);
-      return std::nullopt;
-    }
-    parent.node.entries().emplace_back(std::move(*parent.key), std::move(node));
-    parent.key.reset();
+    children_.push_back(std::move(node));
     return std::nullopt;
   }
 
   const ParseOptions& options_;
   std::vector<Frame> frames_;
+  std::vector<Node> children_;  // the children of every open collection, innermost last
   std::map<std::string, Anchored, std::less<>> anchors_;
   std::optional<Node> root_;
   std::size_t nodes_ = 0;
+  std::size_t alias_nodes_ = 0;
 };
 
 Error parser_error(const yaml_parser_t& parser) {

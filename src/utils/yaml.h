@@ -109,9 +109,12 @@ class Node {
 
 struct ParseOptions {
   std::size_t max_bytes = 64u << 20;  // larger input is refused before parsing
-  // Nodes in the finished tree, every use of an alias counted again: a few lines of nested aliases
-  // cannot blow up into a tree that fills memory.
-  std::size_t max_nodes = 1'000'000;
+  // Nodes in the finished tree, every use of an alias counted again. A plain subscription of
+  // 100,000 proxies has about 2.5 million.
+  std::size_t max_nodes = 4'000'000;
+  // Of those, the copies that alias uses add: a few lines of nested aliases cannot blow up into a
+  // tree far larger than their text.
+  std::size_t max_alias_nodes = 1'000'000;
   std::size_t max_depth = 256;        // nesting of sequences and mappings
   bool allow_duplicate_keys = false;  // YAML forbids a key twice in one mapping; some producers don't care
 };

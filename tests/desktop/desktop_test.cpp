@@ -1,5 +1,9 @@
 #include <algorithm>
 #include <array>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <fstream>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -8,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/pelio_process.h"
+#include "kit/answer_server.h"
+#include "kit/core_double_process.h"
+#include "kit/http_client.h"
 #include "kit/temp_data_home.h"
 #include "utils/logger.h"
 
@@ -483,6 +490,142 @@ TEST_F(Desktop, PluginCommandsThePagesUseWorkThroughTheBridge) {
 
   ASSERT_TRUE(control.tray_menu("quit"));
   EXPECT_EQ(pelio->wait_exit(60s), 0);
+}
+
+// A port on 127.0.0.1 that is free right now.
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The in-app browser: a window of its own whose traffic goes through the local proxy (the
+// stand-in core's mixed port), driven by the main page's commands, without the command bridge.
+TEST_F(Desktop, InAppBrowserBrowsesThroughTheLocalProxyWithoutTheBridge) {
+  test::AnswerServer site;
+  const std::string page =
+      "<!doctype html><html><head><title>Loopback page</title></head>"
+      "<body style='margin:0;background:rgb(30,144,255)'><h1>through the proxy</h1></body></html>";
+  site.set("/page", {200, page, "text/html"});
+  site.set("/second", {200, "<!doctype html><title>Second</title><body style='background:rgb(30,144,255)'>", "text/html"});
+
+  const int mixed_port = free_loopback_port();
+  auto core = test::CoreDoubleProcess::start(
+      {PELIO_CORE_DOUBLE, "mixed-port: " + std::to_string(mixed_port) + "\nmode: rule\nrules:\n  - MATCH,DIRECT\n"});
+  ASSERT_TRUE(core) << core.error();
+
+  TestControl control(home_);
+  auto pelio = start(control);
+  ASSERT_TRUE(pelio);
+  const std::string url = site.url("/page");
+  const json opened = run_js(control, "const PORT = " + std::to_string(mixed_port) + ", URL = " + json(url).dump() + ";\n" +
+                                          R"JS(
+      const ipc = window.__PELIO_IPC__;
+      const r = {};
+      const call = async (name, cmd, args = {}) => {
+        try { r[name] = { ok: await ipc.invoke(cmd, args) }; } catch (e) { r[name] = { error: e }; }
+      };
+      await call('port', 'update_browser_proxy_port', { port: PORT });
+      await call('proxy', 'check_browser_proxy');
+      await call('open', 'open_browser', { url: URL });
+      await call('status', 'get_browser_status');
+      return r;)JS");
+  EXPECT_EQ(opened["proxy"]["ok"]["available"], true) << opened.dump();
+  ASSERT_EQ(opened["open"]["ok"], "isolated_browser_0") << opened.dump();
+  EXPECT_EQ(opened["status"]["ok"], "open");
+  const std::string label = "isolated_browser_0";
+
+  // The page came through the stand-in core: the site was asked, and the core carried it.
+  ASSERT_TRUE(site.wait_requests("/page", 1, 30s));
+  EXPECT_TRUE(eventually([&] {
+    const auto reply = test::http_request(core->controller_port(), "GET", "/connections");
+    const auto table = json::parse(reply.body, nullptr, false);
+    if (!table.is_object()) return false;
+    if (table["downloadTotal"].get<long long>() < static_cast<long long>(page.size())) return false;
+    return true;
+  })) << core->stderr_text();
+  EXPECT_TRUE(eventually([&] { return control.eval_in(label, "document.title") == std::optional<std::string>("\"Loopback page\""); }));
+
+  // The page finds no command bridge and no message channel of the application.
+  EXPECT_EQ(control.eval_in(label, "typeof window.__PELIO_IPC__ + ' ' + typeof (window.webkit && "
+                                   "window.webkit.messageHandlers && window.webkit.messageHandlers.pelio)"),
+            "\"undefined undefined\"");
+
+  const json window = json::parse(control.window_state_of(label).value_or("{}"));
+  EXPECT_EQ(window["title"], "Pelio Browser");
+  EXPECT_EQ(window["visible"], true);
+  EXPECT_GE(window["width"].get<int>(), 360);
+
+  const json driven = run_js(control, R"JS(
+      const ipc = window.__PELIO_IPC__;
+      const r = {};
+      const call = async (name, cmd, args = {}) => {
+        try { r[name] = { ok: await ipc.invoke(cmd, args) }; } catch (e) { r[name] = { error: e }; }
+      };
+      await call('url', 'browser_get_url');
+      await call('script', 'browser_execute_script', { script: "document.title = 'Changed by a script'" });
+      await call('again', 'open_browser', {});
+      await call('session', 'get_browser_session');
+      return r;)JS");
+  EXPECT_EQ(driven["url"]["ok"], url) << driven.dump();
+  EXPECT_EQ(driven["script"]["ok"], nullptr) << driven.dump();
+  EXPECT_EQ(driven["again"]["ok"], label) << "a visible window is only focused";
+  EXPECT_TRUE(eventually(
+      [&] { return control.eval_in(label, "document.title") == std::optional<std::string>("\"Changed by a script\""); }));
+
+  // The screenshot is kept; it is taken again until the page's blue shows in the window.
+  std::filesystem::create_directories(artifacts);
+  const auto shot = artifacts / "desktop-in-app-browser.png";
+  EXPECT_TRUE(eventually([&] {
+    std::filesystem::remove(shot);
+    if (!control.screenshot(shot)) return false;
+    const json w = json::parse(control.window_state_of(label).value_or("{}"));
+    if (!w.contains("x")) return false;
+    auto pixel = pixel_at(shot, w["x"].get<int>() + w["width"].get<int>() / 2, w["y"].get<int>() + w["height"].get<int>() - 20);
+    return pixel && (*pixel)[0] < 60 && (*pixel)[1] > 120 && (*pixel)[1] < 170 && (*pixel)[2] > 230;
+  })) << control.last_error();
+
+  // Closed by hand: the state still says open, the commands find no window.
+  ASSERT_TRUE(control.close_window_of(label)) << control.last_error();
+  EXPECT_TRUE(eventually([&] { return !control.window_state_of(label); }));
+  const json after = run_js(control, R"JS(
+      const ipc = window.__PELIO_IPC__;
+      const r = {};
+      const call = async (name, cmd, args = {}) => {
+        try { r[name] = { ok: await ipc.invoke(cmd, args) }; } catch (e) { r[name] = { error: e }; }
+      };
+      await call('status', 'get_browser_status');
+      await call('url', 'browser_get_url');
+      await call('navigate', 'browser_navigate', { url: 'http://127.0.0.1:1/' });
+      await call('script', 'browser_execute_script', { script: '1' });
+      await call('reopen', 'open_browser', {});
+      await call('close', 'close_browser', {});
+      await call('ready', 'check_browser_ready');
+      await call('status2', 'get_browser_status');
+      return r;)JS");
+  EXPECT_EQ(after["status"]["ok"], "open") << after.dump();
+  for (const char* name : {"url", "navigate", "script"}) {
+    const json record = json::parse(after[name]["error"].get<std::string>(), nullptr, false);
+    EXPECT_EQ(record["code"], "E3003") << name;
+    EXPECT_EQ(record["message"], "Browser window not found") << name;
+  }
+  EXPECT_EQ(after["reopen"]["ok"], "isolated_browser_1") << after.dump();
+  EXPECT_EQ(after["close"]["ok"], nullptr);
+  EXPECT_EQ(after["ready"]["error"]["code"], "E7005") << "the record itself, not its text";
+  EXPECT_EQ(after["status2"]["ok"], "idle");
+  EXPECT_TRUE(eventually([&] { return !control.window_state_of("isolated_browser_1"); }));
+
+  ASSERT_TRUE(control.tray_menu("quit"));
+  EXPECT_EQ(pelio->wait_exit(60s), 0);
+  const auto lines = log_messages();
+  EXPECT_GE(position_of(lines, "Non-main window closing: isolated_browser_0"), 0);
+  EXPECT_GE(position_of(lines, "Isolated browser window created: isolated_browser_1"), 0);
 }
 
 }  // namespace

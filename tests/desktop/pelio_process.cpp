@@ -146,15 +146,25 @@ bool TestControl::wait_ready(std::chrono::milliseconds limit) {
       limit);
 }
 
-std::optional<std::string> TestControl::eval(const std::string& script) {
-  return call_string("EvalJs", g_variant_new("(ss)", "main", script.c_str()));
+std::optional<std::string> TestControl::eval(const std::string& script) { return eval_in("main", script); }
+
+std::optional<std::string> TestControl::eval_in(const std::string& label, const std::string& script) {
+  return call_string("EvalJs", g_variant_new("(ss)", label.c_str(), script.c_str()));
+}
+
+std::optional<std::string> TestControl::window_state_of(const std::string& label) {
+  return call_string("WindowState", g_variant_new("(s)", label.c_str()));
+}
+
+bool TestControl::close_window_of(const std::string& label) {
+  return call_void("CloseWindow", g_variant_new("(s)", label.c_str()));
 }
 
 std::optional<std::string> TestControl::call_async(const std::string& body) {
   return call_string("CallJs", g_variant_new("(ss)", "main", body.c_str()));
 }
 
-std::optional<std::string> TestControl::window_state() { return call_string("WindowState", g_variant_new("(s)", "main")); }
+std::optional<std::string> TestControl::window_state() { return window_state_of("main"); }
 
 std::optional<std::string> TestControl::effects() { return call_string("Effects", nullptr); }
 
@@ -164,7 +174,7 @@ bool TestControl::screenshot(const std::filesystem::path& png) {
 
 bool TestControl::move_window(int x, int y) { return call_void("MoveWindow", g_variant_new("(sii)", "main", x, y)); }
 
-bool TestControl::close_window() { return call_void("CloseWindow", g_variant_new("(s)", "main")); }
+bool TestControl::close_window() { return close_window_of("main"); }
 
 bool TestControl::tray_menu(const std::string& id) { return call_void("TrayMenu", g_variant_new("(s)", id.c_str())); }
 

@@ -60,6 +60,10 @@ class TestControl {
   std::optional<std::string> eval(const std::string& script);       // EvalJs: the value as JSON
   std::optional<std::string> call_async(const std::string& body);   // CallJs: awaited value as JSON
   std::optional<std::string> window_state();                        // JSON
+  // The same for another window than "main" (the in-app browser's).
+  std::optional<std::string> eval_in(const std::string& label, const std::string& script);
+  std::optional<std::string> window_state_of(const std::string& label);
+  bool close_window_of(const std::string& label);
   std::optional<std::string> effects();                             // JSON
   bool screenshot(const std::filesystem::path& png);
   bool move_window(int x, int y);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "browser/browser.h"
 #include "state/app_state.h"
 
 namespace pelio {
@@ -32,14 +33,19 @@ TEST(AppStateDefaults, StartsDisconnectedWithZeroTrafficAndBrowserDefaults) {
   EXPECT_FALSE(state.connected());
   const auto traffic = state.traffic();
   EXPECT_EQ(traffic.upload + traffic.download + traffic.upload_speed + traffic.download_speed, 0u);
-  EXPECT_EQ(state.browser.config.proxy_host, "127.0.0.1");
-  EXPECT_EQ(state.browser.config.proxy_port, 7890);
-  EXPECT_EQ(state.browser.config.window_width, 420.0);
-  EXPECT_EQ(state.browser.config.window_height, 650.0);
-  EXPECT_FALSE(state.browser.config.devtools);
-  EXPECT_FALSE(state.browser.config.user_agent.has_value());
-  EXPECT_EQ(state.browser.config.window_title, "Pelio Browser");
-  EXPECT_FALSE(state.browser.window_label.has_value());
+  ASSERT_TRUE(state.browser);
+  const BrowserConfig config = state.browser->config();
+  EXPECT_EQ(config.proxy_host, "127.0.0.1");
+  EXPECT_EQ(config.proxy_port, 7890);
+  EXPECT_EQ(config.window_width, 420.0);
+  EXPECT_EQ(config.window_height, 650.0);
+  EXPECT_FALSE(config.devtools_enabled);
+  EXPECT_FALSE(config.user_agent.has_value());
+  EXPECT_EQ(config.window_title, "Pelio Browser");
+  EXPECT_FALSE(state.browser->window_label().has_value());
+  EXPECT_EQ(state.browser->status(), BrowserStatus::idle());
+  EXPECT_FALSE(state.browser->sessions().current().has_value());
+  EXPECT_TRUE(state.browser->sessions().history().empty());
 }
 
 }  // namespace

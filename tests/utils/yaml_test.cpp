@@ -99,6 +99,34 @@ TEST(YamlParse, AliasExpansionIsBounded) {
   EXPECT_NE(parsed.error().message.find("more than 10000 nodes"), std::string::npos);
 }
 
+TEST(YamlParse, AliasCopiesHaveABoundOfTheirOwn) {
+  ParseOptions options;
+  options.max_nodes = 100;
+  options.max_alias_nodes = 10;
+  // A plain document may use the whole node bound.
+  std::string plain = "[";
+  for (int i = 0; i < 98; ++i) plain += "x, ";
+  plain += "x]";
+  EXPECT_TRUE(parse(plain, options).has_value());
+  // Two uses of a six-node anchor add twelve copies.
+  EXPECT_TRUE(parse("a: &a [x, x, x, x, x]\nb: [*a]\n", options).has_value());
+  auto copies = parse("a: &a [x, x, x, x, x]\nb: [*a, *a]\n", options);
+  ASSERT_FALSE(copies.has_value());
+  EXPECT_EQ(copies.error().message, "document has more than 10 nodes from aliases");
+}
+
+TEST(YamlParse, RepeatedKeysAreFoundInLargeMappings) {
+  // Small mappings are checked by comparison, larger ones by a set of their keys.
+  for (const int keys : {3, 16, 17, 40}) {
+    std::string text;
+    for (int i = 0; i < keys; ++i) text += "k" + std::to_string(i) + ": v\n";
+    EXPECT_TRUE(parse(text).has_value()) << keys;
+    auto repeated = parse(text + "k0: again\n");
+    ASSERT_FALSE(repeated.has_value()) << keys;
+    EXPECT_EQ(repeated.error().message, "duplicate key `k0`") << keys;
+  }
+}
+
 TEST(YamlParse, DepthAndSizeAreBounded) {
   ParseOptions options;
   options.max_depth = 8;

@@ -16,6 +16,7 @@ yaml::ParseOptions config_parse_options() {
   yaml::ParseOptions options;
   options.max_bytes = max_config_file_bytes;
   options.max_nodes = max_config_nodes;
+  options.max_alias_nodes = max_config_alias_nodes;
   return options;
 }
 

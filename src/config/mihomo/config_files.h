@@ -14,10 +14,12 @@
 namespace pelio {
 
 // Configuration files come from outside (a subscription) or can be edited by hand: none is read
-// or parsed beyond this size, and no parse builds more than a million nodes, aliases counted at
+// or parsed beyond this size, no parse builds more than four million nodes (a plain subscription
+// of 100,000 proxies has about 2.5 million), and aliases add at most a million copies, counted at
 // every use, so a small hostile file cannot fill the memory.
 inline constexpr std::size_t max_config_file_bytes = std::size_t{32} << 20;
-inline constexpr std::size_t max_config_nodes = 1'000'000;
+inline constexpr std::size_t max_config_nodes = 4'000'000;
+inline constexpr std::size_t max_config_alias_nodes = 1'000'000;
 yaml::ParseOptions config_parse_options();
 
 // Files without secrets. (Those with the controller secret or node passwords use

@@ -10,6 +10,7 @@
 #include <glib-unix.h>
 #include <nlohmann/json.hpp>
 
+#include "browser/browser.h"
 #include "lib/dispatcher.h"
 #include "pelio/build_settings.h"
 #include "platform/folders.h"
@@ -19,6 +20,7 @@
 #include "shell/app_context.h"
 #include "shell/call_router.h"
 #include "shell/desktop/ayatana_tray.h"
+#include "shell/desktop/browser_host.h"
 #include "shell/desktop/real_effects.h"
 #include "shell/desktop/test_control.h"
 #include "shell/desktop/web_window.h"
@@ -139,6 +141,9 @@ class DesktopApp final : public ShellHost, public WebWindowOwner, public WindowD
 
   // WindowDirectory, TestControlTarget
   WebWindow* find_window(const std::string& label) override { return find(label); }
+  OtherWindow find_other_window(const std::string& label) override {
+    return {browser_host_->gtk_window_of(label), browser_host_->web_view_of(label)};
+  }
   AyatanaTray* tray() override { return tray_.get(); }
   RecordingEffects* recorded_effects() override { return recording_.get(); }
 
@@ -164,6 +169,7 @@ class DesktopApp final : public ShellHost, public WebWindowOwner, public WindowD
   std::shared_ptr<EventPlugin> events_;
   std::shared_ptr<SystemEffects> effects_;
   std::shared_ptr<RecordingEffects> recording_;
+  std::shared_ptr<DesktopBrowserHost> browser_host_;
   std::unique_ptr<CallRouter> router_;
   std::optional<AppContext> context_;
   std::filesystem::path data_dir_;
@@ -196,6 +202,11 @@ DesktopApp::DesktopApp(std::shared_ptr<AppState> state) : state_(std::move(state
     effects_ = real_system_effects(G_APPLICATION(gtk_app_));
   }
   events_ = std::make_shared<EventPlugin>(handle_);
+  // The in-app browser opens its windows here and its external links with the plugins' opener.
+  browser_host_ = std::make_shared<DesktopBrowserHost>(
+      [this](const std::string& label) { return on_main_window_event(*this, label, WindowEventKind::CloseRequested); });
+  state_->browser->set_window_host(browser_host_);
+  state_->browser->set_url_opener([effects = effects_](const std::string& url) { return effects->open_url(url); });
 
   relay_->app = this;
   event_subscription_ = handle_->subscribe([relay = std::weak_ptr<EventRelay>(relay_)](const std::string& event,
@@ -230,6 +241,8 @@ DesktopApp::~DesktopApp() {
     std::lock_guard lock(relay_->mutex);
     relay_->app = nullptr;
   }
+  state_->browser->set_window_host(nullptr);
+  browser_host_->destroy_all();
   windows_.clear();
   tray_.reset();
   environment_.reset();
@@ -395,6 +408,8 @@ void DesktopApp::window_call(const std::string& label, const std::string& origin
     std::string text = "{\"id\":" + id.dump() + ",";
     if (answer.ok) {
       text += "\"ok\":" + answer.text + "}";
+    } else if (answer.error_is_json) {
+      text += "\"error\":" + answer.text + "}";
     } else {
       text += "\"error\":" + nlohmann::json(answer.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
     }

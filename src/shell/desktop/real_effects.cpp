@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/url_opener.h"
+
 namespace pelio::desktop {
 namespace {
 
@@ -16,9 +18,7 @@ class RealEffects final : public SystemEffects {
   explicit RealEffects(GApplication* app) : app_(app) {}
 
   std::expected<void, std::string> open_url(const std::string& url) override {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::unexpected(take_error(error));
-    return {};
+    return platform::open_url_with_default_handler(url);
   }
 
   std::expected<void, std::string> reveal_item(const std::filesystem::path& path) override {

@@ -60,6 +60,22 @@ void call_done(GObject* source, GAsyncResult* result, gpointer raw) {
   finish_script(static_cast<GDBusMethodInvocation*>(raw), value, error);
 }
 
+// What a test reads of a window that is no WebWindow.
+nlohmann::json other_window_state(GtkWindow* window, WebKitWebView* view) {
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_get_size(window, &width, &height);
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  const char* title = gtk_window_get_title(window);
+  return {{"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))},
+          {"x", x},
+          {"y", y},
+          {"width", width},
+          {"height", height},
+          {"title", title != nullptr ? title : ""},
+          {"uri", uri != nullptr ? uri : ""}};
+}
+
 TrayIconEvent parse_icon_event(std::string_view kind, std::string_view button, std::string_view state) {
   TrayIconEvent event;
   event.kind = kind == "double_click" ? TrayIconEvent::Kind::DoubleClick
@@ -81,14 +97,18 @@ void handle_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     const char* label = nullptr;
     const char* script = nullptr;
     g_variant_get(params, "(&s&s)", &label, &script);
-    WebWindow* window = target.find_window(label);
-    if (window == nullptr) return return_error(invocation, "no window " + std::string(label));
-    if (name == "EvalJs") {
-      webkit_web_view_evaluate_javascript(window->web_view(), script, -1, nullptr, nullptr, nullptr, eval_done,
-                                          invocation);
+    WebKitWebView* view = nullptr;
+    if (WebWindow* window = target.find_window(label)) {
+      view = window->web_view();
     } else {
-      webkit_web_view_call_async_javascript_function(window->web_view(), script, -1, nullptr, nullptr, nullptr,
-                                                     nullptr, call_done, invocation);
+      view = target.find_other_window(label).view;
+    }
+    if (view == nullptr) return return_error(invocation, "no window " + std::string(label));
+    if (name == "EvalJs") {
+      webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, eval_done, invocation);
+    } else {
+      webkit_web_view_call_async_javascript_function(view, script, -1, nullptr, nullptr, nullptr, nullptr, call_done,
+                                                     invocation);
     }
     return;
   }
@@ -113,7 +133,11 @@ void handle_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     const char* label = nullptr;
     g_variant_get(params, "(&s)", &label);
     WebWindow* window = target.find_window(label);
-    if (window == nullptr) return return_error(invocation, "no window " + std::string(label));
+    if (window == nullptr) {
+      const auto other = target.find_other_window(label);
+      if (other.window == nullptr) return return_error(invocation, "no window " + std::string(label));
+      return return_json(invocation, other_window_state(other.window, other.view).dump());
+    }
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(window->gtk_window(), &x, &y);
     gtk_window_get_size(window->gtk_window(), &width, &height);
@@ -145,9 +169,13 @@ void handle_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   if (name == "CloseWindow") {
     const char* label = nullptr;
     g_variant_get(params, "(&s)", &label);
-    WebWindow* window = target.find_window(label);
-    if (window == nullptr) return return_error(invocation, "no window " + std::string(label));
-    window->request_close();
+    if (WebWindow* window = target.find_window(label)) {
+      window->request_close();
+    } else if (GtkWindow* other = target.find_other_window(label).window) {
+      gtk_window_close(other);
+    } else {
+      return return_error(invocation, "no window " + std::string(label));
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }

@@ -4,7 +4,8 @@
 // reads and moves windows, sends tray events and reads the recorded system effects. It is a
 // D-Bus object on the application's own bus name, beside the single-instance interface.
 //
-// Interface com.tesk.Pelio.TestControl at <application object path>/TestControl:
+// Interface com.tesk.Pelio.TestControl at <application object path>/TestControl (EvalJs, CallJs,
+// WindowState and CloseWindow also reach the in-app browser's windows):
 //   EvalJs(s label, s script) -> (s json)        the script's value as JSON
 //   CallJs(s label, s body) -> (s json)          an async function body; its awaited value
 //   Screenshot(s path)                            the whole screen as a PNG file
@@ -20,6 +21,8 @@
 #include "shell/system_effects.h"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace pelio::desktop {
 
@@ -32,6 +35,12 @@ class TestControlTarget {
  public:
   virtual ~TestControlTarget() = default;
   virtual WebWindow* find_window(const std::string& label) = 0;
+  // A window that is no WebWindow (the in-app browser's); both null when there is none.
+  struct OtherWindow {
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+  };
+  virtual OtherWindow find_other_window(const std::string& label) = 0;
   virtual AyatanaTray* tray() = 0;
   virtual RecordingEffects* recorded_effects() = 0;
 };

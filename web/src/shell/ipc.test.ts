@@ -30,6 +30,12 @@ describe('loopback transport', () => {
     await expect(transport.invoke('get_user_info', {})).rejects.toBe(record);
   });
 
+  it('rejects with an error record object as the back end gave it', async () => {
+    const record = { code: 'E7005', message: '浏览器未打开', timestamp: '2026-01-02T03:04:05Z', recoverable: true };
+    const transport = createLoopbackTransport(fakeFetch(200, JSON.stringify({ error: record })));
+    await expect(transport.invoke('check_browser_ready', {})).rejects.toEqual(record);
+  });
+
   it('rejects with a text when the bridge refuses or answers garbage', async () => {
     await expect(createLoopbackTransport(fakeFetch(403, 'Forbidden')).invoke('x', {})).rejects.toBe(
       'bridge request failed with HTTP status 403',

@@ -6,8 +6,9 @@
 // /__bridge/events for events. The bridge's access token travels in the HttpOnly cookie that
 // opening "/?token=..." set, so the page itself never sees it.
 //
-// A command rejects with what the back end rejected with: an AppError record's JSON text or a
-// plain text, exactly as the desktop window delivers it.
+// A command rejects with what the back end rejected with: an AppError record's JSON text, a
+// plain text, or (for the few commands whose failure is a record of its own) a JSON object,
+// exactly as the desktop window delivers it.
 
 export type CommandArgs = Record<string, unknown>;
 export type UnlistenFn = () => void;
@@ -63,7 +64,7 @@ export function createLoopbackTransport(fetchImpl: typeof fetch = (...a) => fetc
       if (body !== null && typeof body === 'object') {
         if ('ok' in body) return (body as { ok: unknown }).ok;
         const error = (body as { error?: unknown }).error;
-        if (typeof error === 'string') throw error;
+        if (typeof error === 'string' || (error !== null && typeof error === 'object')) throw error;
       }
       throw bridgeFailure(response.status);
     },
