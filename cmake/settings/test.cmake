@@ -60,3 +60,7 @@ pelio_setting(oss_links_nonce "746573742d6e6f6e63652d31")
 pelio_setting(panel_user_agent "2000000000791116075b1c")
 pelio_setting(probe_path "5f02190c1c595b061c1940470a0b0a03074a")
 pelio_setting(guest_config_path "5f02190c1c595b061c1940470a0b0a03074a")
+
+# The User-Agent of the subscription download. A stock panel picks the format by a substring of
+# it: one containing "meta" gets the core's YAML, most others a Base64 link list.
+pelio_setting(subscription_user_agent "PelioTest/1.0 clash.meta")

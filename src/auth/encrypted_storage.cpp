@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "pelio/build_settings.h"
 #include "platform/folders.h"
@@ -111,7 +112,9 @@ Result<void> remove_subscription_file() {
   std::lock_guard lock(subscription_file_mutex());
   if (!something_at(path)) return {};
   std::error_code error;
-  fs::remove(path, error);
+  // Only a file is ours to remove: a folder standing at the path (even an empty one) stays.
+  if (fs::is_directory(fs::symlink_status(path, error))) error = std::make_error_code(std::errc::is_a_directory);
+  if (!error) fs::remove(path, error);
   if (error) return fail(AppError::message("删除订阅失败: " + io_error_text(error)));
   return {};
 }

@@ -1,0 +1,237 @@
+// The subscription file commands against the stand-in panel: the download into the file and the
+// runtime configuration that follows, the failures, the masked domain and the file commands.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/account.h"
+#include "api/api_state.h"
+#include "api/domain_mask.h"
+#include "api/response_cache.h"
+#include "api/user_refresh.h"
+#include "api/v2board.h"
+#include "auth/credentials.h"
+#include "auth/encrypted_storage.h"
+#include "config/mihomo/runtime_config.h"
+#include "kit/event_recorder.h"
+#include "kit/temp_data_home.h"
+#include "lib/dispatcher.h"
+#include "panel_double.h"
+#include "pelio/build_settings.h"
+#include "state/app_state.h"
+#include "utils/runtime.h"
+
+namespace pelio {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using panel_double::PanelDouble;
+using panel_double::ScriptedAnswer;
+
+constexpr const char* subscribe_path = "/api/v1/client/subscribe";
+
+class SubscriptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    panel_double::Options options;
+    options.api_bases = 2;
+    auto started = PanelDouble::start(options);
+    ASSERT_TRUE(started) << started.error();
+    panel = std::move(*started);
+    set_api_state(panel->api_bases()[0], "api/v1");
+    set_panel_timeouts({std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)});
+  }
+  void TearDown() override {
+    ASSERT_TRUE(logout());
+    stop_user_refresh_task();
+    ASSERT_TRUE(Runtime::instance().wait_idle());
+    response_cache().clear_all();
+    clear_domain_mask();
+    set_domain_mask_seams({});
+    set_panel_timeouts({});
+  }
+
+  void sign_in() {
+    const auto demo = panel->demo_account();
+    auto info = login(demo.email, demo.password);
+    ASSERT_TRUE(info) << info.error();
+    panel->clear_journal();
+  }
+  CommandAnswer call(std::string_view name) {
+    auto answer = dispatcher.invoke_and_wait(name, json::object());
+    EXPECT_TRUE(answer) << name;
+    return answer.value_or(CommandAnswer{});
+  }
+  // The message of a rejected call (the AppError's text form as a JSON string).
+  static std::string rejected_message(const CommandAnswer& answer) {
+    EXPECT_FALSE(answer.ok);
+    auto error = json::parse(answer.text);
+    if (error.is_string()) error = json::parse(error.get<std::string>());
+    EXPECT_EQ(error["code"], "E3003");
+    return error["message"];
+  }
+  static std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  test::TempDataHome home;
+  test::EventRecorder events;
+  Dispatcher dispatcher{std::make_shared<AppState>()};
+  std::unique_ptr<PanelDouble> panel;
+};
+
+TEST_F(SubscriptionTest, OurUserAgentGetsTheCoreYamlAndRuntimeYamlFollows) {
+  EXPECT_NE(std::string(build_settings::subscription_user_agent).find("meta"), std::string::npos);
+  sign_in();
+  const auto answer = call("fetch_and_save_subscription");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const auto record = json::parse(answer.text);
+  EXPECT_EQ(record["email"], panel->demo_account().email);
+  ASSERT_TRUE(record["subscribe_url"].is_string());
+
+  const auto sent = panel->journal_for(subscribe_path);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers.at("user-agent"), build_settings::subscription_user_agent);
+  EXPECT_FALSE(sent[0].headers.contains("authorization"));
+
+  const auto saved = file_text(subscription_file_path());
+  EXPECT_NE(saved.find("proxies:"), std::string::npos) << saved.substr(0, 200);
+  EXPECT_NE(saved.find("proxy-groups:"), std::string::npos);
+  EXPECT_EQ(fs::status(subscription_file_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto runtime = runtime_config_path();
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(fs::exists(*runtime));
+  EXPECT_NE(file_text(*runtime).find("proxies:"), std::string::npos);
+
+  const auto loaded = call("load_subscription");
+  ASSERT_TRUE(loaded.ok) << loaded.text;
+  EXPECT_EQ(json::parse(loaded.text), saved);
+}
+
+TEST_F(SubscriptionTest, TheFileHoldsExactlyTheDownloadedBody) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string stored;
+  };
+  const std::string crlf_yaml = "proxies: []\r\nrules:\r\n  - MATCH,DIRECT\r\n";
+  for (const Case& c : {Case{"empty", "", ""},
+                        Case{"CRLF kept", crlf_yaml, crlf_yaml},
+                        Case{"base64 list", "dm1lc3M6Ly9leGFtcGxl", "dm1lc3M6Ly9leGFtcGxl"},
+                        Case{"invalid UTF-8", std::string("a\xff" "b\xe4\xb8" "c", 6), "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c"}}) {
+    SCOPED_TRACE(c.name);
+    sign_in();
+    ASSERT_TRUE(save_subscription_file("older subscription"));
+    panel->script(ScriptedAnswer{.path = subscribe_path, .status = 200, .body = c.body,
+                                 .content_type = "text/html; charset=UTF-8", .times = 1});
+    const auto answer = call("fetch_and_save_subscription");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(file_text(subscription_file_path()), c.stored);
+    const auto loaded = call("load_subscription");
+    ASSERT_TRUE(loaded.ok) << loaded.text;
+    EXPECT_EQ(json::parse(loaded.text), c.stored);
+  }
+}
+
+TEST_F(SubscriptionTest, FailedDownloadsLeaveTheFileAndRuntimeYamlAlone) {
+  struct Case {
+    int status;
+    std::string text;
+  };
+  sign_in();
+  ASSERT_TRUE(save_subscription_file("proxies: []\n"));
+  const auto runtime = runtime_config_path();
+  ASSERT_TRUE(runtime);
+  for (const Case& c : {Case{404, "下载订阅失败: HTTP 404 Not Found"},
+                        Case{503, "下载订阅失败: HTTP 503 Service Unavailable"},
+                        Case{599, "下载订阅失败: HTTP 599 <unknown status code>"}}) {
+    panel->script(ScriptedAnswer{.path = subscribe_path, .status = c.status, .body = "<html>gone</html>",
+                                 .content_type = "text/html", .times = 1});
+    EXPECT_EQ(rejected_message(call("fetch_and_save_subscription")), c.text);
+    EXPECT_EQ(file_text(subscription_file_path()), "proxies: []\n");
+    EXPECT_FALSE(fs::exists(*runtime));
+  }
+}
+
+TEST_F(SubscriptionTest, SessionAndSubscriptionUrlFailures) {
+  // No session: nothing is asked of the panel.
+  ASSERT_TRUE(logout());
+  EXPECT_EQ(rejected_message(call("fetch_and_save_subscription")), "未登录");
+  EXPECT_TRUE(panel->journal().empty());
+
+  sign_in();
+  for (const auto& [subscribe_url, text] :
+       std::vector<std::pair<json, std::string>>{{nullptr, "订阅链接不可用"}, {"", "下载订阅失败: "}}) {
+    auto data = json{{"plan_id", 1}, {"token", "t"}, {"expired_at", nullptr}, {"u", 0}, {"d", 0},
+                     {"transfer_enable", 1}, {"email", "demo@pelio.test"}, {"uuid", "u"}, {"plan", nullptr},
+                     {"subscribe_url", subscribe_url}, {"reset_day", nullptr}};
+    panel->script(ScriptedAnswer{.path = "/api/v1/user/getSubscribe", .status = 200,
+                                 .body = json{{"data", data}}.dump(), .times = 1});
+    const auto message = rejected_message(call("fetch_and_save_subscription"));
+    EXPECT_TRUE(message.starts_with(text)) << message;
+    EXPECT_TRUE(panel->journal_for(subscribe_path).empty());
+  }
+  EXPECT_FALSE(fs::exists(subscription_file_path()));
+}
+
+TEST_F(SubscriptionTest, MaskingRebasesTheUrlOntoTheMaskDomain) {
+  sign_in();
+  set_domain_mask_seams({.clock = nullptr, .lookup = [](const std::string&) {
+                           return TextResult<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
+                         }});
+  const std::string mask_base = panel->api_bases()[1];
+  ASSERT_TRUE(enable_domain_mask(CustDomain{.status = true, .ip_domain = "mask-ip.pelio.test", .domain = mask_base},
+                                 mask_base, std::nullopt));
+  const auto answer = call("fetch_and_save_subscription");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const auto subscribe_url = json::parse(answer.text)["subscribe_url"].get<std::string>();
+  const auto token = subscribe_url.substr(subscribe_url.find("?token="));
+  const auto sent = panel->journal_for(subscribe_path);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].port, panel->api_port(1));
+  EXPECT_EQ(sent[0].target, std::string(subscribe_path) + token);
+
+  // A mask domain that is no absolute URL leaves the panel's URL as it is.
+  panel->clear_journal();
+  ASSERT_TRUE(enable_domain_mask(CustDomain{.status = true, .ip_domain = "mask-ip.pelio.test", .domain = "mask.pelio.test"},
+                                 mask_base, std::nullopt));
+  ASSERT_TRUE(call("fetch_and_save_subscription").ok);
+  const auto direct = panel->journal_for(subscribe_path);
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0].port, panel->api_port(0));
+}
+
+TEST_F(SubscriptionTest, PathExistenceAndRemoval) {
+  const auto path = subscription_file_path();
+  const auto shown = call("get_subscription_path");
+  ASSERT_TRUE(shown.ok);
+  EXPECT_EQ(json::parse(shown.text), path.string());
+
+  EXPECT_EQ(call("check_subscription_exists").text, "false");
+  EXPECT_EQ(call("load_subscription").text, "null");
+  EXPECT_EQ(call("delete_subscription_file").text, "null");
+
+  ASSERT_TRUE(save_subscription_file("proxies: []\n"));
+  EXPECT_EQ(call("check_subscription_exists").text, "true");
+  EXPECT_EQ(call("delete_subscription_file").text, "null");
+  EXPECT_FALSE(fs::exists(path));
+
+  // A folder at the path (even an empty one) counts as present and is never removed.
+  fs::create_directories(path);
+  EXPECT_EQ(call("check_subscription_exists").text, "true");
+  const auto refused = call("delete_subscription_file");
+  EXPECT_TRUE(rejected_message(refused).starts_with("删除订阅失败: ")) << refused.text;
+  EXPECT_TRUE(fs::is_directory(path));
+}
+
+}  // namespace
+}  // namespace pelio
