@@ -1,5 +1,6 @@
 #include "core/api.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -330,7 +331,11 @@ Result<void> delete_result(const std::expected<ControllerReply, TransportError>&
 }  // namespace
 
 Result<VersionResponse> CoreApi::health_check() const {
-  const auto reply = request(HttpMethod::Get, "/version").send();
+  return health_check(request(HttpMethod::Get, "/version").timeout_value());
+}
+
+Result<VersionResponse> CoreApi::health_check(std::chrono::milliseconds timeout) const {
+  const auto reply = request(HttpMethod::Get, "/version").timeout(timeout).send();
   if (!reply) {
     const auto& error = reply.error();
     log_warn(log_target, "[Core API] Health check request failed: " + error.text +
@@ -380,7 +385,11 @@ Result<ProxiesResponse> CoreApi::fetch_proxies() const {
 
 namespace {
 
-ControllerRequest delay_request(const CoreApi& api, std::string_view name, std::string_view url, std::uint32_t timeout) {
+// The core reads the delay test's time-out as a signed 16-bit number and refuses anything larger.
+constexpr std::uint32_t longest_delay_timeout_ms = 32767;
+
+ControllerRequest delay_request(const CoreApi& api, std::string_view name, std::string_view url, std::uint32_t asked) {
+  const std::uint32_t timeout = std::min(asked, longest_delay_timeout_ms);
   const std::string path = "/proxies/" + percent_encode(name) + "/delay?url=" + percent_encode(url) +
                            "&timeout=" + std::to_string(timeout);
   const auto wait = std::chrono::milliseconds(static_cast<std::uint64_t>(timeout) + 1000);

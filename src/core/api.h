@@ -86,6 +86,8 @@ class CoreApi {
 
   // GET /version
   Result<VersionResponse> health_check() const;
+  // GET /version, waiting at most `timeout` for the answer
+  Result<VersionResponse> health_check(std::chrono::milliseconds timeout) const;
   // GET /configs
   Result<ConfigResponse> get_configs() const;
   // PATCH /configs with the present fields of `patch`
@@ -97,7 +99,8 @@ class CoreApi {
 
   // GET /proxies
   Result<ProxiesResponse> fetch_proxies() const;
-  // GET /proxies/{name}/delay?url=&timeout=; waits up to timeout + 1 s
+  // GET /proxies/{name}/delay?url=&timeout=; waits up to timeout + 1 s. The time-out sent is at
+  // most 32767 ms, the most the core accepts.
   Result<DelayResponse> get_proxy_delay(std::string_view name, std::string_view url, std::uint32_t timeout) const;
   // get_proxy_delay for every name, all requests sent at the same moment (one connection each)
   // and driven by the calling thread; the answers in the order of `names`.

@@ -1,6 +1,7 @@
 #include "core/manager.h"
 
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -48,12 +49,67 @@ std::string trimmed_line(const std::string& bytes) {
   return text.substr(first, last - first + 1);
 }
 
+// One readiness check never waits longer than a controller request does.
+constexpr milliseconds kLongestCheck{10'000};
+constexpr std::size_t kErrorLinesKept = 5;
+constexpr std::size_t kErrorTextLimit = 1024;
+
+// The message of a core log line that reports an error ("time=... level=fatal msg=\"...\""), or
+// none for any other line. The core logs everything to standard output in this form.
+std::optional<std::string> core_error_message(std::string_view line) {
+  const auto level_at = line.find("level=");
+  if (level_at == std::string_view::npos) return std::nullopt;
+  std::string_view level = line.substr(level_at + 6);
+  level = level.substr(0, level.find(' '));
+  if (level != "error" && level != "fatal" && level != "panic") return std::nullopt;
+  const auto msg_at = line.find("msg=", level_at);
+  if (msg_at == std::string_view::npos) return std::string(line);
+  std::string_view rest = line.substr(msg_at + 4);
+  if (!rest.starts_with('"')) return std::string(rest.substr(0, rest.find(' ')));
+  std::string message;
+  for (std::size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
+    if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+    message.push_back(rest[i]);
+  }
+  return message;
+}
+
+// The start of `text` within `limit` bytes, cut at a character boundary.
+std::string utf8_head(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
 // The termination notice of one start: the forwarder sends the child's end, the start waits for
-// it while it waits for readiness.
+// it while it waits for readiness. It also keeps the last error lines the child printed, which
+// say why a start failed.
 struct ExitNotice {
   std::mutex mutex;
   std::condition_variable arrived;
   std::optional<platform::ChildTermination> termination;
+  std::deque<std::string> error_lines;
+
+  void add_error_line(std::string line) {
+    if (line.empty()) return;
+    line = utf8_head(std::move(line), kErrorTextLimit);
+    std::lock_guard lock(mutex);
+    error_lines.push_back(std::move(line));
+    if (error_lines.size() > kErrorLinesKept) error_lines.pop_front();
+  }
+  // The kept lines, oldest first, one per line; the newest ones win when they exceed the limit.
+  std::string error_text() {
+    std::lock_guard lock(mutex);
+    std::string text;
+    for (auto line = error_lines.rbegin(); line != error_lines.rend(); ++line) {
+      std::string joined = text.empty() ? *line : *line + "\n" + text;
+      if (joined.size() > kErrorTextLimit) break;
+      text = std::move(joined);
+    }
+    return text;
+  }
 
   void send(const platform::ChildTermination& value) {
     {
@@ -78,12 +134,18 @@ struct ExitNotice {
 void forward_sidecar_output(const platform::ChildEvent& event, const std::shared_ptr<ExitNotice>& notice) {
   using Kind = platform::ChildEvent::Kind;
   switch (event.kind) {
-    case Kind::Stdout:
-      log_info(kTarget, "[stdout] " + trimmed_line(event.text));
+    case Kind::Stdout: {
+      std::string line = trimmed_line(event.text);
+      if (auto message = core_error_message(line)) notice->add_error_line(trimmed_line(*message));
+      log_info(kTarget, "[stdout] " + line);
       break;
-    case Kind::Stderr:
-      log_warn(kTarget, "[stderr] " + trimmed_line(event.text));
+    }
+    case Kind::Stderr: {
+      std::string line = trimmed_line(event.text);
+      notice->add_error_line(line);
+      log_warn(kTarget, "[stderr] " + line);
       break;
+    }
     case Kind::Error:
       break;
     case Kind::Terminated:
@@ -159,6 +221,22 @@ struct CoreManager::Impl {
   Result<VersionResponse> health_check() const {
     std::shared_lock lock(api_lock);
     return api.health_check();
+  }
+  // The same within `timeout`, for the readiness wait: a port held by a program that accepts and
+  // never answers must not hold the wait beyond its own time-out.
+  Result<VersionResponse> health_check(milliseconds timeout) const {
+    std::shared_lock lock(api_lock);
+    return api.health_check(timeout);
+  }
+  // host:port of the controller the client asks, for error texts.
+  std::string controller_address() const {
+    std::shared_lock lock(api_lock);
+    std::string_view url = api.base_url();
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    return std::string(url);
+  }
+  std::string not_ready_details(milliseconds timeout) const {
+    return "No answer from the core's controller at " + controller_address() + " within " + duration_text(timeout);
   }
 
   ReadyOutcome wait_ready(milliseconds timeout, const std::shared_ptr<ExitNotice>& notice) const;
@@ -265,7 +343,8 @@ ReadyOutcome CoreManager::Impl::wait_ready(milliseconds timeout, const std::shar
       return {};
     }
     ++attempts;
-    auto checked = health_check();
+    const auto left = std::chrono::duration_cast<milliseconds>(timeout - elapsed);
+    auto checked = health_check(std::clamp(left, milliseconds(1), kLongestCheck));
     if (checked) {
       log_info(kTarget, "Mihomo core ready after " + std::to_string(attempts) + " attempts (" +
                             duration_text(steady_clock::now() - start) + "), version: " + checked->version);
@@ -285,7 +364,7 @@ ReadyOutcome CoreManager::Impl::wait_ready(milliseconds timeout, const std::shar
 
 Result<void> CoreManager::wait_for_ready(milliseconds timeout) const {
   if (impl_->wait_ready(timeout, nullptr).ready) return {};
-  return fail(AppError::runtime_plain_b());
+  return fail(AppError::runtime_plain_b(impl_->not_ready_details(timeout)));
 }
 
 Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, const std::filesystem::path& config,
@@ -359,7 +438,12 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
     return {};
   }
 
-  const AppError error = outcome.exited ? AppError::runtime_plain_a(outcome.exited->code) : AppError::runtime_plain_b();
+  // Why it failed, as far as the core said so; its output holds no secrets.
+  const std::string printed = notice->error_text();
+  const AppError error = outcome.exited
+                             ? AppError::runtime_plain_a(outcome.exited->code, printed)
+                             : AppError::runtime_plain_b(not_ready_details(read_timings().ready_timeout) +
+                                                         (printed.empty() ? "" : "\n" + printed));
   log_error(kTarget, "Mihomo core failed to start: " + error.message_text());
   log_info(kTarget, "Cleaning up failed core process...");
   {

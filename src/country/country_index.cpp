@@ -1,6 +1,7 @@
 #include "country/country_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 
@@ -34,6 +35,59 @@ int regional_letter(std::string_view s, std::size_t at) {
   return p[3] - 0xA6;
 }
 
+constexpr std::size_t kMaxCodeTokens = 32;
+
+// The places where a country code counts: runs of two or three ASCII capitals with no letter
+// directly before or after them. Digits, spaces, punctuation and emoji may touch a code ("HK01",
+// "US_1234", "JPN-3"); a letter of any script makes it part of a word ("Bucharest", "Frankfurt am
+// Main", "HKG"), and lower-case text never holds one. Capitals right after a digit are a unit, not
+// a place: the traffic line "剩余流量：100GB" is no British node. At most kMaxCodeTokens are kept,
+// in order.
+std::size_t code_tokens(std::string_view name, std::array<std::string_view, kMaxCodeTokens>& out) {
+  std::size_t count = 0;
+  bool letter_before = false;
+  bool digit_before = false;
+  std::size_t i = 0;
+  while (i < name.size() && count < out.size()) {
+    const char byte = name[i];
+    if (is_upper_ascii(byte)) {
+      std::size_t end = i + 1;
+      while (end < name.size() && is_upper_ascii(name[end])) ++end;
+      bool letter_after = false;
+      if (end < name.size()) {
+        std::size_t next = end;
+        letter_after = text::is_alphabetic(text::detail::next_char(name, next));
+      }
+      const std::size_t length = end - i;
+      if (!letter_before && !digit_before && !letter_after && (length == 2 || length == 3)) {
+        out[count++] = name.substr(i, length);
+      }
+      letter_before = true;
+      digit_before = false;
+      i = end;
+    } else if (static_cast<unsigned char>(byte) < 0x80) {
+      letter_before = is_lower_ascii(byte);
+      digit_before = byte >= '0' && byte <= '9';
+      ++i;
+    } else {
+      letter_before = text::is_alphabetic(text::detail::next_char(name, i));
+      digit_before = false;
+    }
+  }
+  return count;
+}
+
+// Two- and three-letter capital codes, each its own slot.
+constexpr std::size_t code_key_count = 26 * 26 + 26 * 26 * 26;
+std::size_t code_key(std::string_view code) {
+  const std::size_t pair = static_cast<std::size_t>(letter_pair(code[0], code[1]));
+  return code.size() == 2 ? pair : 26 * 26 + pair * 26 + static_cast<std::size_t>(code[2] - 'A');
+}
+
+bool is_code_form(std::string_view alias) {
+  return (alias.size() == 2 || alias.size() == 3) && std::ranges::all_of(alias, is_upper_ascii);
+}
+
 }  // namespace
 
 const CountryIndex& CountryIndex::instance() {
@@ -52,16 +106,20 @@ CountryIndex::CountryIndex() {
     const int flag = regional_letter(entry.flag, 0) * 26 + regional_letter(entry.flag, 4);
     if (flag_rows_[flag] == kNone) flag_rows_[flag] = static_cast<std::int16_t>(row);
     for (const std::string_view alias : entry.aliases) {
-      aliases_.push_back(Alias{alias, text::to_upper(alias), static_cast<std::uint16_t>(row), count_chars(alias)});
+      aliases_.push_back(Alias{alias, text::to_upper(alias), static_cast<std::uint16_t>(row), count_chars(alias),
+                               is_code_form(alias)});
     }
   }
   std::stable_sort(aliases_.begin(), aliases_.end(),
                    [](const Alias& a, const Alias& b) { return a.char_length > b.char_length; });
 
   std::map<std::uint16_t, std::vector<std::uint16_t>> by_pair;
+  code_aliases_.assign(code_key_count, -1);
   for (std::size_t i = 0; i < aliases_.size(); ++i) {
     const std::string& upper = aliases_[i].upper;
-    if (upper.size() >= 2) {
+    if (aliases_[i].code_form) {
+      code_aliases_[code_key(aliases_[i].alias)] = static_cast<std::int16_t>(i);
+    } else if (upper.size() >= 2) {
       by_pair[pair_key(upper, 0)].push_back(static_cast<std::uint16_t>(i));
     } else if (upper.size() == 1) {
       short_aliases_.push_back(static_cast<std::uint16_t>(i));
@@ -95,16 +153,9 @@ const CountryEntry* CountryIndex::find_flag(std::string_view flag) const {
   return row == kNone ? nullptr : &country_table()[static_cast<std::size_t>(row)];
 }
 
-// A word decides when it, or its upper-case form, is a key of the code map. Only a word whose
-// upper-case form has two letters can be one; a non-ASCII word of at most two characters may
-// upper-case into two ASCII letters (the ligature "ﬁ" becomes "FI").
-const CountryEntry* CountryIndex::code_of_word(std::string_view word) const {
-  if (word.size() < 2 || word.size() > 8) return nullptr;
-  if (word.size() == 2) {
-    if (const CountryEntry* hit = find_code(word)) return hit;
-  }
-  if (count_chars(word) > 2) return nullptr;
-  return find_code(text::to_upper(word));
+int CountryIndex::code_alias(std::string_view code) const {
+  if (!is_code_form(code)) return -1;
+  return code_aliases_[code_key(code)];
 }
 
 // Any position counts, so a flag found between two others (the tail of one and the head of the
@@ -124,9 +175,14 @@ const CountryEntry* CountryIndex::first_flag(std::string_view name) const {
 // An alias matches when the name contains it, or the upper-case name contains its upper-case
 // form, or a word equals it ignoring ASCII case. Upper-casing maps every character on its own,
 // so each of the first and the last implies the second: searching the upper-case name alone
-// gives the same answer. The earliest alias of the list that occurs anywhere wins.
-const CountryEntry* CountryIndex::first_alias(std::string_view upper_name) const {
+// gives the same answer. A code-form alias matches only as one of the name's capital codes. The
+// earliest alias of the list that occurs anywhere wins.
+const CountryEntry* CountryIndex::first_alias(std::string_view upper_name, std::span<const std::string_view> codes) const {
   std::size_t best = aliases_.size();
+  for (const std::string_view code : codes) {
+    const int i = code_alias(code);
+    if (i >= 0 && static_cast<std::size_t>(i) < best) best = static_cast<std::size_t>(i);
+  }
   for (const std::uint16_t i : short_aliases_) {
     if (i < best && upper_name.find(aliases_[i].upper) != std::string_view::npos) best = i;
   }
@@ -150,14 +206,16 @@ const CountryEntry* CountryIndex::first_alias(std::string_view upper_name) const
 }
 
 const CountryEntry& CountryIndex::match(std::string_view name) const {
-  const CountryEntry* by_code = nullptr;
-  text::for_each_word(name, [&](std::string_view word) {
-    by_code = code_of_word(word);
-    return by_code != nullptr;
-  });
-  if (by_code) return *by_code;
+  std::array<std::string_view, kMaxCodeTokens> codes;
+  const std::size_t code_count = code_tokens(name, codes);
+  for (std::size_t i = 0; i < code_count; ++i) {
+    if (codes[i].size() != 2) continue;
+    if (const CountryEntry* by_code = find_code(codes[i])) return *by_code;
+  }
   if (const CountryEntry* by_flag = first_flag(name)) return *by_flag;
-  if (const CountryEntry* by_alias = first_alias(text::to_upper(name))) return *by_alias;
+  if (const CountryEntry* by_alias = first_alias(text::to_upper(name), std::span(codes.data(), code_count))) {
+    return *by_alias;
+  }
   return fallback_country();
 }
 

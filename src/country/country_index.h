@@ -2,9 +2,11 @@
 // The process-wide lookup structure over the country table, and the matching of a node's display
 // name to a country.
 //
-// A name is matched in this order: a word of the name that is a country code in any letter case;
-// a flag emoji of a row; the first alias, in alias-list order (longest first, then table order),
-// that the name contains, ignoring letter case; otherwise the fallback "OTHER".
+// A name is matched in this order: a country code written in capitals with no letter directly
+// before or after it and no digit right before it (the leftmost decides); a flag emoji of a row; the first alias, in alias-list
+// order (longest first, then table order), that the name contains, ignoring letter case, where an
+// alias that is itself a code ("JPN", "USA", "UK") counts only as such a capital code; otherwise
+// the fallback "OTHER".
 
 #include <cstdint>
 #include <span>
@@ -23,6 +25,7 @@ class CountryIndex {
     std::string upper;          // the alias upper-cased, what the name is searched for
     std::uint16_t row;          // index into country_table()
     std::uint16_t char_length;  // length in characters, the sort key
+    bool code_form;             // two or three capitals: matched as a code, never inside a word
   };
 
   // Built on first use under a once-only initialisation; read-only afterwards.
@@ -40,9 +43,10 @@ class CountryIndex {
  private:
   CountryIndex();
 
-  const CountryEntry* code_of_word(std::string_view word) const;
   const CountryEntry* first_flag(std::string_view name) const;
-  const CountryEntry* first_alias(std::string_view upper_name) const;
+  const CountryEntry* first_alias(std::string_view upper_name, std::span<const std::string_view> codes) const;
+  // The alias list index of a code-form alias, or -1.
+  int code_alias(std::string_view code) const;
 
   static constexpr std::int16_t kNone = -1;
   std::int16_t code_rows_[26 * 26];  // upper-case code -> row
@@ -57,6 +61,7 @@ class CountryIndex {
   std::vector<std::uint32_t> pair_starts_;   // pair_keys_.size() + 1 offsets into pair_aliases_
   std::vector<std::uint16_t> pair_aliases_;  // alias indexes, ascending within each pair
   std::vector<std::uint16_t> short_aliases_;  // aliases of a single byte (none in the table today)
+  std::vector<std::int16_t> code_aliases_;    // code-form alias index by its letters, -1 for none
 };
 
 // The country of a node's display name.

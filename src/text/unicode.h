@@ -22,6 +22,10 @@ std::vector<std::string_view> split_white_space(std::string_view utf8);
 // True for a character that is Unicode Alphabetic or of a numeric general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
 
+// True for a character of the Unicode Alphabetic property: letters of every script, CJK ideographs
+// included; digits, punctuation, symbols and emoji are not.
+bool is_alphabetic(char32_t c);
+
 // Calls `fn(word)` for every maximal run of alphanumeric characters in `utf8`, in order. Every
 // other character (space, punctuation, symbol, emoji, invalid byte) separates words. Stops early
 // when `fn` returns true, and then returns true.

@@ -48,11 +48,14 @@ AppError AppError::permission_text(std::string text) { return {K::PermissionText
 AppError AppError::permission_source(std::string source) { return {K::PermissionSource, std::move(source)}; }
 AppError AppError::permission_plain_a() { return {K::PermissionPlainA}; }
 AppError AppError::permission_plain_b() { return {K::PermissionPlainB}; }
-AppError AppError::runtime_plain_a(std::optional<int> exit_code) {
-  return {K::RuntimePlainA, exit_code ? std::to_string(*exit_code) : std::string{}};
+AppError AppError::runtime_plain_a(std::optional<int> exit_code, std::string details) {
+  return {K::RuntimePlainA, exit_code ? std::to_string(*exit_code) : std::string{}, std::move(details)};
 }
-AppError AppError::runtime_plain_b() { return {K::RuntimePlainB}; }
+AppError AppError::runtime_plain_b(std::string details) { return {K::RuntimePlainB, {}, std::move(details)}; }
 AppError AppError::message(std::string text) { return {K::Message, std::move(text)}; }
+AppError AppError::message(std::string text, std::string details) {
+  return {K::Message, std::move(text), std::move(details)};
+}
 AppError AppError::network_text(std::string text) { return {K::NetworkText, std::move(text)}; }
 AppError AppError::network_source(std::string source) { return {K::NetworkSource, std::move(source)}; }
 AppError AppError::http_request(std::string source) { return {K::HttpRequest, std::move(source)}; }
@@ -121,6 +124,9 @@ std::optional<std::string> AppError::details() const {
   switch (kind_) {
     case K::CoreDetail: return b_;
     case K::Validation: return a_;
+    case K::RuntimePlainA:
+    case K::RuntimePlainB:
+    case K::Message: return b_.empty() ? std::nullopt : std::optional<std::string>(b_);
     // Variants that wrap an underlying error keep its own text as the details.
     case K::CoreProcess:
     case K::PermissionSource:

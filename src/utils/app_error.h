@@ -39,9 +39,13 @@ class AppError {
   static AppError permission_source(std::string source);
   static AppError permission_plain_a();
   static AppError permission_plain_b();
-  static AppError runtime_plain_a(std::optional<int> exit_code = std::nullopt);
-  static AppError runtime_plain_b();
+  // The core's end before it answered, or its silence until the time-out; `details` says why
+  // (the core's last error lines, the controller address), empty for none.
+  static AppError runtime_plain_a(std::optional<int> exit_code = std::nullopt, std::string details = {});
+  static AppError runtime_plain_b(std::string details = {});
   static AppError message(std::string text);
+  // The general failure with a detail text for the page beside the message (empty: none).
+  static AppError message(std::string text, std::string details);
   static AppError network_text(std::string text);
   static AppError network_source(std::string source);
   static AppError http_request(std::string source);

@@ -15,11 +15,12 @@ using test::FakeClock;
 using test::LogCapture;
 using test::PortHolder;
 
-// The dns section of config.yaml with the default (or default-equal override) section.
+// The dns section of config.yaml with the default (or default-equal override) section, LAN
+// sharing off: the listener answers this computer only.
 constexpr std::string_view default_dns_yaml =
     "dns:\n"
     "  enable: true\n"
-    "  listen: 0.0.0.0:1053\n"
+    "  listen: 127.0.0.1:1053\n"
     "  ipv6: true\n"
     "  enhanced-mode: fake-ip\n"
     "  fake-ip-range: 198.18.0.1/16\n"
@@ -278,11 +279,46 @@ TEST_F(MihomoConfigFile, OverrideFileDecidesTheDnsSection) {
   }
 }
 
+TEST_F(MihomoConfigFile, DnsListenerIsLocalUnlessTheLanMayUseTheProxy) {
+  const struct {
+    std::string_view file;  // dns_config.yaml
+    bool allow_lan;
+    std::string_view listen;
+  } cases[] = {
+      {"", false, "127.0.0.1:1053"},  // the default text (0.0.0.0:1053)
+      {"", true, "0.0.0.0:1053"},
+      {"dns:\n  enable: true\n  listen: '[::]:5353'\n", false, "127.0.0.1:5353"},
+      {"dns:\n  enable: true\n  listen: ':53'\n", false, "127.0.0.1:53"},
+      {"dns:\n  enable: true\n  listen: '[::]:5353'\n", true, "'[::]:5353'"},
+      {"dns:\n  enable: true\n  listen: 127.0.0.2:5353\n", false, "127.0.0.2:5353"},
+      {"dns:\n  enable: true\n  listen: 192.168.1.2:53\n", false, "127.0.0.1:53"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.allow_lan ? " LAN" : ""));
+    fs::remove(dns_file());
+    if (!c.file.empty()) write_file(dns_file(), std::string(c.file));
+    const std::string before = c.file.empty() ? std::string() : read_file(dns_file());
+    UserSettings settings = settings_with_free_ports();
+    settings.proxy.allow_lan = c.allow_lan;
+    const std::string text = to_yaml_string(mihomo_config_to_yaml(generate_default_config(settings))).value();
+    EXPECT_NE(text.find("\n  listen: " + std::string(c.listen) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.allow_lan ? "allow-lan: true\n" : "allow-lan: false\n"), std::string::npos);
+    // The stored DNS settings stay as the user wrote them.
+    if (c.file.empty()) {
+      EXPECT_NE(read_file(dns_file()).find("0.0.0.0:1053"), std::string::npos);
+    } else {
+      EXPECT_EQ(read_file(dns_file()), before);
+    }
+  }
+}
+
 TEST_F(MihomoConfigFile, NoDataFolderStillGivesADocument) {
   set_global_app_handle(nullptr);
   LogCapture logs;
   const MihomoConfig config = generate_default_config(settings_with_free_ports());
-  EXPECT_EQ(config.dns, default_dns_config());
+  DnsConfig local = default_dns_config();
+  local.listen = "127.0.0.1:1053";  // LAN sharing is off
+  EXPECT_EQ(config.dns, local);
   EXPECT_EQ(config.rules, (std::vector<std::string>{"MATCH,DIRECT"}));
   EXPECT_FALSE(logs.contains("DNS"));
 }

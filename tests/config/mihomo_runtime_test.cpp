@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -15,12 +16,12 @@ namespace fs = std::filesystem;
 using test::LogCapture;
 using test::PortHolder;
 
-std::string dns_block(bool ipv6) {
-  return std::string(
-             "dns:\n"
-             "  enable: true\n"
-             "  listen: 0.0.0.0:1053\n"
-             "  ipv6: ") +
+// The built-in DNS section; its listener answers this computer only unless LAN sharing is on.
+std::string dns_block(bool ipv6, std::string_view listen = "127.0.0.1:1053") {
+  return "dns:\n"
+         "  enable: true\n"
+         "  listen: " + std::string(listen) + "\n"
+         "  ipv6: " +
          (ipv6 ? "true" : "false") +
          "\n"
          "  enhanced-mode: fake-ip\n"
@@ -195,7 +196,7 @@ TEST_F(MihomoRuntime, FixturesGiveTheirRuntimeDocuments) {
            "mixed-port: 7890\nexternal-controller: 127.0.0.1:9090\n"},
       {"a subscription dns is replaced in its place",
        "secret: s\ndns:\n  enable: true\n  nameserver: [tls://dns.example]\nmode: global\n",
-       "secret: s\n" + dns_block(false) + "mode: global\nunified-delay: true\nallow-lan: true\n" +
+       "secret: s\n" + dns_block(false, "0.0.0.0:1053") + "mode: global\nunified-delay: true\nallow-lan: true\n" +
            "mixed-port: 7890\nexternal-controller: 127.0.0.1:9090\n",
        std::nullopt,
        [](UserSettings& s) {
@@ -328,6 +329,114 @@ TEST_F(MihomoRuntime, LastPortBusyIsKept) {
                   .has_value());
   EXPECT_NE(read_file(runtime_file()).find("mixed-port: 65535\n"), std::string::npos);
   EXPECT_FALSE(logs.contains("mixed-port: 65535 ->"));
+}
+
+// The runtime document read back, for looking at single keys.
+yaml::Node runtime_document(const std::string& text) {
+  auto parsed = yaml::parse(text);
+  EXPECT_TRUE(parsed && *parsed);
+  return parsed && *parsed ? std::move(**parsed) : yaml::Node::null();
+}
+
+std::optional<std::string> value_text(const yaml::Node& root, std::string_view key) {
+  const yaml::Node* value = root.find(key);
+  return value ? std::optional<std::string>(value->text()) : std::nullopt;
+}
+
+TEST_F(MihomoRuntime, SubscriptionListenersThatClashWithTheClientsPortsAreRemoved) {
+  UserSettings settings;
+  settings.proxy.mixed_port = test::free_port_with_room();
+  settings.proxy.controller_port = test::free_port_with_room();
+  save_settings(settings);
+  const std::string mixed = std::to_string(settings.proxy.mixed_port);
+  const std::string controller = std::to_string(settings.proxy.controller_port);
+  PortHolder busy(0);
+  ASSERT_TRUE(busy.held());
+  const std::string held = std::to_string(busy.port());
+  const std::string free = std::to_string(test::free_port_with_room());
+
+  struct Case {
+    std::string_view name;
+    std::string listeners;                  // the subscription's listener keys
+    std::vector<std::string_view> removed;  // keys gone from runtime.yaml
+    std::vector<std::string> warnings;      // the WARN lines
+    bool core_running = false;
+  };
+  const Case cases[] = {
+      {"a provider's classic HTTP port on the chosen mixed port", "port: " + mixed + "\n", {"port"},
+       {"[generate_runtime_config] Removed port: " + mixed + " of the subscription (same as the mixed port)"}},
+      {"one on the controller port, one taken, one free",
+       "socks-port: " + controller + "\nredir-port: " + held + "\ntproxy-port: " + free + "\n", {"socks-port", "redir-port"},
+       {"[generate_runtime_config] Removed socks-port: " + controller + " of the subscription (same as the controller port)",
+        "[generate_runtime_config] Removed redir-port: " + held + " of the subscription (in use)"}},
+      {"two listeners on one port: the second goes", "port: " + free + "\nsocks-port: " + free + "\n", {"socks-port"},
+       {"[generate_runtime_config] Removed socks-port: " + free +
+        " of the subscription (same as another listener of the subscription)"}},
+      {"off, or not a port at all: left to the core", "port: 0\nsocks-port: '" + mixed + "'\nredir-port: 70000\n", {}, {}},
+      {"while the core runs nothing is probed: its own ports are taken by it",
+       "port: " + mixed + "\nredir-port: " + held + "\n", {"port"},
+       {"[generate_runtime_config] Removed port: " + mixed + " of the subscription (same as the mixed port)"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_core_alive(c.core_running);
+    LogCapture logs;
+    ASSERT_TRUE(generate("secret: s\n" + c.listeners + "mode: rule\n").has_value());
+    const yaml::Node root = runtime_document(read_file(runtime_file()));
+    EXPECT_EQ(value_text(root, "mixed-port"), mixed);
+    EXPECT_EQ(value_text(root, "external-controller"), "127.0.0.1:" + controller);
+    for (const std::string_view key : {"port", "socks-port", "redir-port", "tproxy-port"}) {
+      const bool in_sub = c.listeners.find(std::string(key) + ": ") == 0 ||
+                          c.listeners.find("\n" + std::string(key) + ": ") != std::string::npos;
+      const bool gone = std::ranges::find(c.removed, key) != c.removed.end();
+      EXPECT_EQ(root.find(key) != nullptr, in_sub && !gone) << key;
+    }
+    EXPECT_EQ(value_text(root, "mode"), "rule");
+    const auto events = logs.events();
+    EXPECT_EQ(std::ranges::count_if(events, [](const auto& e) {
+                return e.level == LogLevel::Warn && e.message.starts_with("[generate_runtime_config] Removed");
+              }),
+              static_cast<std::ptrdiff_t>(c.warnings.size()));
+    for (const auto& line : c.warnings) EXPECT_EQ(logs.count(LogLevel::Warn, line), 1u) << line;
+  }
+}
+
+TEST_F(MihomoRuntime, ARepeatedProxyNameKeepsTheFirstProxy) {
+  set_core_alive(true);
+  LogCapture logs;
+  ASSERT_TRUE(generate("secret: s\n"
+                       "proxies:\n"
+                       "- {name: HK 01, type: ss, server: 127.0.0.1, port: 1}\n"
+                       "- {name: JP 01, type: trojan, server: 127.0.0.1, port: 2}\n"
+                       "- {name: HK 01, type: vmess, server: 127.0.0.1, port: 3}\n"
+                       "- {name: 7, type: ss, server: 127.0.0.1, port: 4}\n"
+                       "- {name: '7', type: ss, server: 127.0.0.1, port: 5}\n"
+                       "- {type: ss, server: 127.0.0.1, port: 6}\n"
+                       "- {type: ss, server: 127.0.0.1, port: 7}\n"
+                       "- not a proxy\n"
+                       "- {name: HK 01, type: ss, server: 127.0.0.1, port: 8}\n"
+                       "proxy-groups:\n"
+                       "- {name: Proxy, type: select, proxies: [HK 01, JP 01, HK 01, '7']}\n")
+                  .has_value());
+  const std::string text = read_file(runtime_file());
+  EXPECT_NE(text.find("proxies:\n"
+                      "- {name: HK 01, type: ss, server: 127.0.0.1, port: 1}\n"
+                      "- {name: JP 01, type: trojan, server: 127.0.0.1, port: 2}\n"
+                      "- {name: 7, type: ss, server: 127.0.0.1, port: 4}\n"
+                      "- {type: ss, server: 127.0.0.1, port: 6}\n"
+                      "- {type: ss, server: 127.0.0.1, port: 7}\n"
+                      "- not a proxy\n"
+                      "proxy-groups:\n"
+                      "- {name: Proxy, type: select, proxies: [HK 01, JP 01, HK 01, '7']}\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(logs.count(LogLevel::Warn, "[generate_runtime_config] Dropped 3 proxies whose name an earlier proxy already has"), 1u);
+  // The saved subscription itself is not touched.
+  EXPECT_NE(read_file(sub_file()).find("port: 8}"), std::string::npos);
+
+  logs.clear();
+  ASSERT_TRUE(generate("secret: s\nproxies:\n- {name: A, type: ss}\n- {name: B, type: ss}\n").has_value());
+  EXPECT_FALSE(logs.contains("Dropped"));
 }
 
 TEST_F(MihomoRuntime, SecretSurvivesRegenerationAndTheSubscriptionsOwnWins) {

@@ -8,6 +8,7 @@
 
 #include "core/api.h"
 #include "core/support.h"
+#include "kit/answer_server.h"
 #include "kit/http_client.h"
 
 namespace pelio::test {
@@ -33,6 +34,16 @@ std::string nodes_yaml(std::uint16_t hk_port, std::uint16_t jp_port, int mixed_p
          "  - MATCH,DIRECT\n";
 }
 
+// Open connections as the controller lists them: the real core answers null, not [], for none,
+// and the client keeps that apart (no list) from an empty one.
+std::size_t open_connections(const CoreApi& api) {
+  auto listed = api.fetch_connections();
+  EXPECT_TRUE(listed.has_value());
+  if (!listed || !listed->connections) return 0;
+  EXPECT_FALSE(listed->connections->empty()) << "the core lists no connections as null";
+  return listed->connections->size();
+}
+
 std::optional<Connection> find_connection(const CoreApi& api, const std::function<bool(const Connection&)>& match) {
   auto listed = api.fetch_connections();
   if (!listed || !listed->connections) return std::nullopt;
@@ -48,7 +59,9 @@ TEST(CoreDouble, StartsLikeACoreAndAnswersVersionAndConfigs) {
   EXPECT_NE(core.stdout_text().find("level=info msg=\"Start initial configuration in progress\""), std::string::npos);
   EXPECT_NE(core.stdout_text().find("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixed)),
             std::string::npos);
-  EXPECT_FALSE(core.stderr_text().empty());
+  // Like the real core, it writes its log to standard output only.
+  EXPECT_NE(core.stdout_text().find("a stand-in proxy core for tests"), std::string::npos);
+  EXPECT_EQ(core.stderr_text(), "");
 
   CoreApi api(core.base_url(), std::nullopt);
   auto version = api.health_check();
@@ -108,6 +121,60 @@ TEST(CoreDouble, ReloadRereadsTheFileAndKeepsSelections) {
   EXPECT_EQ(bad.error().code(), "E5002");
   EXPECT_NE(bad.error().second().find("Missing"), std::string::npos);
   EXPECT_EQ(api.get_rule_list()->rules.size(), 4u);
+}
+
+TEST(CoreDouble, ReloadAppliesListenersAndLanSharingOnlyWhenForced) {
+  const int mixed = free_loopback_port();
+  auto core = start_core_double("secret: old\nallow-lan: false\n" + nodes_yaml(1, 1, mixed));
+  CoreApi api(core.base_url(), "old");
+  const int other = free_loopback_port();
+  const int http = free_loopback_port();
+  const std::string changed = "secret: new\nallow-lan: true\nport: " + std::to_string(http) + "\n" +
+                              nodes_yaml(1, 1, other) + "  - DOMAIN,reloaded.localhost,HK\n";
+  std::ofstream(core.config_path(), std::ios::trunc) << changed;
+
+  ASSERT_TRUE(api.reload_configs(core.config_path().string(), false));
+  auto configs = api.get_configs();
+  ASSERT_TRUE(configs);
+  EXPECT_EQ(configs->mixed_port, mixed);
+  EXPECT_EQ(configs->port, 0);
+  EXPECT_EQ(configs->allow_lan, false);
+  EXPECT_EQ(api.get_rule_list()->rules.size(), 4u);  // the rest of the file is applied
+  // Only force=true itself forces.
+  ASSERT_EQ(http_request(core.controller_port(), "PUT", "/configs?force=1",
+                         R"({"path":")" + core.config_path().string() + R"(","payload":""})", {{"Authorization", "Bearer old"}})
+                .status,
+            204);
+  EXPECT_EQ(api.get_configs()->mixed_port, mixed);
+
+  ASSERT_TRUE(api.reload_configs(core.config_path().string(), true));
+  configs = api.get_configs();
+  EXPECT_EQ(configs->mixed_port, other);
+  EXPECT_EQ(configs->port, http);
+  EXPECT_EQ(configs->allow_lan, true);
+  // A reload never changes the controller's secret.
+  EXPECT_TRUE(api.health_check());
+  EXPECT_FALSE(CoreApi(core.base_url(), "new").health_check());
+  EXPECT_EQ(http_request(core.controller_port(), "PUT", "/configs", R"({"path":"relative.yaml","payload":""})",
+                         {{"Authorization", "Bearer old"}})
+                .status,
+            400);
+}
+
+TEST(CoreDouble, ABusyControllerPortIsLoggedAndTheCoreRunsOn) {
+  test::SilentServer holder;  // binds without SO_REUSEPORT, as any other program would
+  const int port = holder.port();
+  auto core = CoreDoubleProcess::start({core_double_program(),
+                                        "external-controller: 127.0.0.1:" + std::to_string(port) + "\nmode: rule\n",
+                                        std::nullopt, Wait::None});
+  ASSERT_TRUE(core) << core.error();
+  ASSERT_TRUE(wait_until([&] { return core->stdout_text().find("External controller listen error") != std::string::npos; },
+                         std::chrono::seconds(10)));
+  const std::string out = core->stdout_text();
+  EXPECT_NE(out.find("level=error msg=\"External controller listen error: listen tcp 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(core->process().running());
 }
 
 TEST(CoreDouble, SecretIsRequiredAsBearerToken) {
@@ -187,6 +254,29 @@ TEST(CoreDouble, DelayIsTheTimeOfARealConnect) {
   EXPECT_EQ(proxies->proxies.at("HK").history.size(), 2u);
   EXPECT_GE(proxies->proxies.at("HK").history.back().delay, 1u);
   EXPECT_EQ(proxies->proxies.at("Proxy").history.size(), 1u);
+}
+
+TEST(CoreDouble, DelayTimeOutAboveTheSigned16BitRangeIsRefusedAndTheClientStaysWithinIt) {
+  EchoServer hk;
+  auto core = start_core_double(nodes_yaml(hk.port(), 1));
+  const std::string base = "/proxies/HK/delay?url=http%3A%2F%2F127.0.0.1%2F&timeout=";
+  const struct {
+    const char* timeout;
+    int status;
+  } cases[] = {{"32767", 200}, {"32768", 400}, {"99999", 400}, {"abc", 400}, {"", 400}, {"-1", 504}};
+  for (const auto& c : cases) {
+    const auto reply = http_request(core.controller_port(), "GET", base + c.timeout);
+    EXPECT_EQ(reply.status, c.status) << c.timeout << ": " << reply.body;
+    if (c.status == 400) {
+      EXPECT_EQ(nlohmann::json::parse(reply.body)["message"], "Body invalid");
+    }
+  }
+  CoreApi api(core.base_url(), std::nullopt);
+  auto delay = api.get_proxy_delay("HK", "http://127.0.0.1/", 60000);
+  ASSERT_TRUE(delay) << delay.error().message_text();
+  EXPECT_NE(core.journal_lines().back().find("&timeout=32767\""), std::string::npos) << core.journal_lines().back();
+  const auto many = api.get_proxy_delays({"HK", "HK"}, "http://127.0.0.1/", 40000);
+  for (const auto& one : many) EXPECT_TRUE(one.has_value());
 }
 
 TEST(CoreDouble, DelayFailures) {
@@ -344,10 +434,13 @@ TEST(CoreDouble, DeleteAllClosesEveryConnection) {
     open.push_back(socks5_connect(static_cast<std::uint16_t>(mixed), SocksAddress::IPv4, "127.0.0.1", echo.port()));
     ASSERT_EQ(open.back().reply, 0);
   }
-  ASSERT_TRUE(wait_until([&] { return api.fetch_connections()->connections->size() == 3; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_until([&] { return open_connections(api) == 3; }, std::chrono::seconds(5)));
   ASSERT_TRUE(api.delete_all_connections());
   for (auto& c : open) EXPECT_TRUE(c.socket.wait_closed(std::chrono::seconds(5)));
-  EXPECT_TRUE(wait_until([&] { return api.fetch_connections()->connections->empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until([&] { return open_connections(api) == 0; }, std::chrono::seconds(5)));
+  // Closing one that is gone (or never was) is no error, as with the real core.
+  EXPECT_EQ(http_request(core.controller_port(), "DELETE", "/connections/no-such-id").status, 204);
+  EXPECT_TRUE(api.delete_connection("00000000-0000-0000-0000-000000000000"));
 }
 
 TEST(CoreDouble, Socks5ConnectForEachAddressKind) {
@@ -410,7 +503,9 @@ TEST(CoreDouble, DestinationsOffLoopbackAreRefusedAndJournaled) {
   EXPECT_EQ(refused, (std::vector<std::string>{"Socks5 example.com:80", "Socks5 192.0.2.1:80",
                                                "HTTP Connect 198.51.100.7:443", "HTTP [2001:db8::1]:8080"}));
   CoreApi api(core.base_url(), std::nullopt);
-  EXPECT_TRUE(api.fetch_connections()->connections->empty());
+  const auto none = http_request(core.controller_port(), "GET", "/connections");
+  EXPECT_TRUE(nlohmann::json::parse(none.body)["connections"].is_null()) << none.body;
+  EXPECT_FALSE(api.fetch_connections()->connections.has_value());
   EXPECT_EQ(api.get_traffic_totals()->first, 0u);
 }
 
@@ -419,7 +514,7 @@ TEST(CoreDouble, BadConfigurationExitsNonZeroWithAMessage) {
     const char* yaml;
     const char* says;
   } cases[] = {
-      {"mixed-port: [1\n", "invalid"},
+      {"mixed-port: [1\n", "YAML"},
       {"mixed-port: 70000\n", "mixed-port"},
       {"mode: sideways\n", "mode"},
       {"proxies:\n  - {name: A, type: ss, port: 1}\n", "server"},
@@ -433,8 +528,12 @@ TEST(CoreDouble, BadConfigurationExitsNonZeroWithAMessage) {
     ASSERT_TRUE(core) << core.error();
     const auto code = core->process().wait_exit(std::chrono::seconds(10));
     ASSERT_TRUE(code) << c.yaml;
-    EXPECT_NE(*code, 0) << c.yaml;
-    EXPECT_NE(core->stderr_text().find(c.says), std::string::npos) << c.yaml << core->stderr_text();
+    EXPECT_EQ(*code, 1) << c.yaml;
+    // One fatal line on standard output, as the real core writes it.
+    const std::string out = core->stdout_text();
+    const auto fatal = out.find("level=fatal msg=\"Parse config error: ");
+    ASSERT_NE(fatal, std::string::npos) << c.yaml << out;
+    EXPECT_NE(out.find(c.says, fatal), std::string::npos) << c.yaml << out;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "config/mihomo/controller_access.h"
 #include "config/settings/settings_manager.h"
 #include "corectl_fixture.h"
@@ -51,6 +53,56 @@ class Listener {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// A subscription in the shapes providers publish: every protocol the core speaks with the options
+// it takes (TLS, transports, plugins, reality), flag-and-city names with a repeated one every 97
+// nodes, a classic HTTP `port` on the client's own mixed port, groups by name and a rule set. The
+// servers are all this computer.
+std::string generated_subscription(int nodes, int clash_port, std::set<std::string>& distinct) {
+  const char* places[] = {"🇭🇰 香港", "🇯🇵 日本", "🇺🇸 美国 洛杉矶", "🇸🇬 新加坡", "🇹🇼 台湾", "🇬🇧 UK London", "🇩🇪 DE Frankfurt"};
+  std::string proxies;
+  std::string names;
+  for (int i = 0; i < nodes; ++i) {
+    const int shape = i % 7;
+    // Every 97th node repeats the name of the one before it, as merged provider lists do.
+    const int number = i % 97 == 96 ? i - 1 : i;
+    const std::string name = std::string(places[number % 7]) + " " + std::to_string(number) + " | IEPL";
+    distinct.insert(name);
+    const std::string port = std::to_string(10000 + i % 50000);
+    std::string line = "  - {name: \"" + name + "\", server: 127.0.0.1, port: " + port + ", ";
+    switch (shape) {
+      case 0: line += "type: vmess, uuid: 2b7c6a51-3f3e-4d8e-9e3a-0c1d2e3f4a5b, alterId: 0, cipher: auto, tls: true, "
+                      "network: ws, ws-opts: {path: /ray, headers: {Host: cdn.example.com}}, servername: cdn.example.com, udp: true}"; break;
+      case 1: line += "type: trojan, password: \"" + std::to_string(100000 + i) + "\", sni: t.example.com, "
+                      "skip-cert-verify: true, udp: true}"; break;
+      case 2: line += i % 2 ? "type: ss, cipher: aes-256-gcm, password: pw, plugin: obfs, plugin-opts: {mode: tls, host: bing.com}}"
+                            : "type: ss, cipher: chacha20-ietf-poly1305, password: pw, plugin: v2ray-plugin, "
+                              "plugin-opts: {mode: websocket, tls: true, host: v.example.com, path: /v}}"; break;
+      case 3: line += "type: hysteria, auth-str: secret, up: '100 Mbps', down: '500 Mbps', protocol: udp, sni: h.example.com, "
+                      "alpn: [h3], skip-cert-verify: false}"; break;
+      case 4: line += "type: hysteria2, password: pw, sni: h2.example.com, obfs: salamander, obfs-password: ob, "
+                      "skip-cert-verify: true}"; break;
+      case 5: line += "type: tuic, uuid: 6f1f2c3d-0000-4000-8000-000000000001, password: pw, alpn: [h3], "
+                      "congestion-controller: bbr, udp-relay-mode: native, reduce-rtt: true}"; break;
+      default: line += "type: vless, uuid: 6f1f2c3d-0000-4000-8000-000000000002, network: tcp, tls: true, udp: true, "
+                       "flow: xtls-rprx-vision, servername: www.example.com, client-fingerprint: chrome, "
+                       "reality-opts: {public-key: AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde, short-id: 0123abcd}}"; break;
+    }
+    proxies += line + "\n";
+    if (number == i) names += (names.empty() ? "\"" : ", \"") + name + "\"";
+  }
+  return "port: " + std::to_string(clash_port) + "\nsocks-port: 7891\nallow-lan: true\nmode: rule\nlog-level: info\n"
+         "proxies:\n" + proxies +
+         "proxy-groups:\n"
+         "  - {name: 节点选择, type: select, proxies: [自动选择, DIRECT, " + names + "]}\n"
+         "  - {name: 自动选择, type: url-test, url: 'http://127.0.0.1/generate_204', interval: 300, tolerance: 50, proxies: [" +
+         names + "]}\n"
+         "rules:\n"
+         "  - DOMAIN-SUFFIX,local,DIRECT\n"
+         "  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n"
+         "  - GEOIP,CN,DIRECT\n"
+         "  - MATCH,节点选择\n";
+}
 
 class CoreCommands : public test::CoreTest {
  protected:
@@ -152,6 +204,81 @@ TEST_F(CoreCommands, StartWithASubscriptionRegeneratesRuntimeYamlAndRunsOnIt) {
   auto proxies = core_manager().get_api().fetch_proxies();
   ASSERT_TRUE(proxies.has_value());
   EXPECT_TRUE(proxies->proxies.contains("Proxy"));
+}
+
+TEST_F(CoreCommands, SubscriptionsShapedLikeRealOnesStart) {
+  save_subscription();
+  const auto settings = SettingsManager(data_dir()).load_settings();
+  ASSERT_TRUE(settings.has_value());
+  const std::string mixed = std::to_string(settings->proxy.mixed_port);
+  const std::string controller = std::to_string(settings->proxy.controller_port);
+  const struct {
+    std::string_view name;
+    std::string sub;
+  } cases[] = {
+      // The classic HTTP port beside no mixed-port: the client's mixed port is the same number.
+      {"port on the mixed port", "port: " + mixed + "\nsocks-port: " + controller + "\n" + kSubscription},
+      {"a name given twice", std::string(kSubscription).replace(
+                                 std::string(kSubscription).find("proxy-groups:"), 0,
+                                 "  - {name: node-a, type: trojan, server: 127.0.0.1, port: 443, password: p}\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(data_dir() / "sub.yaml", c.sub);
+    const Json status = ok("start_core");
+    EXPECT_EQ(status["running"], true);
+    const std::string runtime = test::read_file(data_dir() / "runtime.yaml");
+    EXPECT_EQ(runtime.find("\nport:"), std::string::npos) << runtime;
+    EXPECT_EQ(runtime.find("\nsocks-port:"), std::string::npos) << runtime;
+    EXPECT_NE(runtime.find("mixed-port: " + mixed + "\n"), std::string::npos) << runtime;
+    EXPECT_EQ(runtime.find("name: node-a"), runtime.rfind("name: node-a"));
+    auto proxies = core_manager().get_api().fetch_proxies();
+    ASSERT_TRUE(proxies.has_value());
+    EXPECT_EQ(proxies->proxies.at("node-a").type, "Socks5");  // the first one of the name
+    EXPECT_TRUE(proxies->proxies.contains("node-b"));
+    ok("stop_core");
+  }
+}
+
+TEST_F(CoreCommands, AFailedStartTellsThePageWhyInDetails) {
+  save_subscription();
+  test::write_file(data_dir() / "sub.yaml", std::string(kSubscription) + "  - DOMAIN,x.example,Missing\n");
+  const Json error = app_error("start_core");
+  EXPECT_EQ(error["code"], "E3003");
+  EXPECT_EQ(error["message"], "Core process exited with code 1");
+  ASSERT_TRUE(error["details"].is_string()) << error.dump();
+  const std::string details = error["details"];
+  EXPECT_TRUE(details.starts_with("Parse config error: ")) << details;
+  EXPECT_NE(details.find("Missing"), std::string::npos) << details;
+  // What the core printed, not the configuration it was given.
+  EXPECT_EQ(details.find(*get_controller_secret(data_dir() / "runtime.yaml")), std::string::npos);
+  EXPECT_FALSE(dispatcher_.state().connected());
+}
+
+TEST_F(CoreCommands, AFewThousandNodesOfEveryShapeStart) {
+  save_subscription();
+  const auto settings = SettingsManager(data_dir()).load_settings();
+  ASSERT_TRUE(settings.has_value());
+  std::set<std::string> distinct;
+  test::write_file(data_dir() / "sub.yaml", generated_subscription(3000, settings->proxy.mixed_port, distinct));
+  ASSERT_GT(distinct.size(), 2900u);
+  ASSERT_LT(distinct.size(), 3000u);
+
+  const Json status = ok("start_core");
+  EXPECT_EQ(status["running"], true);
+  auto proxies = core_manager().get_api().fetch_proxies();
+  ASSERT_TRUE(proxies.has_value()) << proxies.error().message_text();
+  std::set<std::string> listed;
+  for (const auto& [name, proxy] : proxies->proxies) {
+    if (!proxy.all && name != "DIRECT" && name != "REJECT" && name != "REJECT-DROP" && name != "PASS" &&
+        name != "COMPATIBLE") {
+      listed.insert(name);
+    }
+  }
+  EXPECT_EQ(listed, distinct);
+  EXPECT_EQ(proxies->proxies.at("自动选择").all->size(), distinct.size());
+  EXPECT_TRUE(logs_.contains("[generate_runtime_config] Dropped " + std::to_string(3000 - distinct.size()) + " proxies"));
+  EXPECT_TRUE(logs_.contains("[generate_runtime_config] Removed port: " + std::to_string(settings->proxy.mixed_port)));
 }
 
 TEST_F(CoreCommands, StartFailureIsE3003AndLeavesTheFlagAlone) {

@@ -5,6 +5,7 @@
 #include "config/mihomo/controller_access.h"
 #include "corectl_fixture.h"
 #include "events/emitter_config.h"
+#include "kit/answer_server.h"
 #include "kit/fake_clock.h"
 #include "kit/http_client.h"
 
@@ -94,6 +95,66 @@ TEST_F(CoreManagerTest, ACoreThatExitsWithCodeOneGivesE3001AndIsReaped) {
             1U);
   EXPECT_TRUE(logs_.contains("Mihomo core failed to start: "));
   EXPECT_EQ(logs_.count(LogLevel::Info, "Core mode reset to NotRunning"), 1U);
+}
+
+TEST_F(CoreManagerTest, AFailedStartCarriesTheLastErrorLinesTheCorePrinted) {
+  const std::string long_line(700, 'x');
+  const std::string huge = std::string(1021, 'y') + "\u00e9\u00e9\u00e9";  // 1 KiB ends inside the second é
+  const struct {
+    std::string_view name;
+    std::string config;  // written as config.yaml; empty: a plain valid one
+    std::string script;
+    std::string details;
+  } cases[] = {
+      {"a configuration the core refuses: its fatal line",
+       "proxies:\n  - {name: A, type: ss, server: 127.0.0.1, port: 1}\n  - {name: A, type: ss, server: 127.0.0.1, port: 2}\n",
+       R"({"listen": false})", "Parse config error: proxy A is the duplicate name"},
+      {"at most the last five lines; info and warning lines are no errors", "",
+       R"({"exit_code": 1, "stdout": ["all is well"], "stderr": ["e1", "e2", "e3", "e4", "e5", "e6"]})",
+       "e2\ne3\ne4\ne5\ne6"},
+      {"at most 1 KiB: the newest lines that fit", "",
+       R"({"exit_code": 1, "stderr": ["old", ")" + long_line + R"(", ")" + long_line + R"("]})", long_line},
+      {"a single line beyond 1 KiB keeps its start", "", R"({"exit_code": 1, "stderr": [")" + huge + R"("]})",
+       huge.substr(0, 1023)},
+      {"nothing printed: no details", "", R"({"exit_code": 3})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.config.empty()) {
+      write_config(config_file(), CoreConfigText{}, c.script);
+    } else {
+      test::write_file(config_file(), c.config);
+      test::write_file(folder_.path() / "core-double.json", c.script);
+    }
+    auto started = manager_.start(core_path(), config_file());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().code(), "E3001");
+    EXPECT_EQ(started.error().details(), c.details.empty() ? std::nullopt : std::optional<std::string>(c.details));
+    const std::string text = started.error().into_error_text();
+    EXPECT_NE(text.find(R"("details":)"), std::string::npos);
+  }
+}
+
+TEST_F(CoreManagerTest, ABusyControllerPortEndsInTheTimeOutNamingThePort) {
+  // A program holds the controller port and never answers: the core only logs it and runs on.
+  test::SilentServer holder;
+  CoreConfigText config;
+  config.controller_port = holder.port();
+  write_config(config_file(), config, "{}");
+  manager_.set_timings(short_timings(1500ms));
+
+  const auto began = std::chrono::steady_clock::now();
+  auto started = manager_.start(core_path(), config_file());
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().code(), "E3002");
+  const std::string details = started.error().details().value_or("");
+  const std::string where = "127.0.0.1:" + std::to_string(config.controller_port);
+  EXPECT_NE(details.find("No answer from the core's controller at " + where + " within 1.5s"), std::string::npos) << details;
+  EXPECT_NE(details.find("External controller listen error: listen tcp " + where), std::string::npos) << details;
+  // The unanswered check is cut short by the wait's own time-out.
+  EXPECT_LT(took, 6s);
+  for (auto pid : spawned_pids()) EXPECT_TRUE(test::process_gone(pid));
 }
 
 TEST_F(CoreManagerTest, ACoreThatNeverListensGivesE3002IsKilledAndLeavesNoZombie) {

@@ -128,15 +128,32 @@ TEST(MatchNodeCountry, Names) {
       {"香港日本", "HK"},               // equal length: the earlier row
       {flag_of("JP") + " 01", "JP"},   // a flag and digits
       {flag_of("US"), "US"},
-      {"Relay in Tokyo", "IN"},        // a code as a word wins over every alias
-      {"no 1 Japan", "NO"},
-      {"Japan-us-02", "US"},           // any letter case
-      {"Hk-02", "HK"},
-      {"\uFB01 01", "FI"},             // the ligature "ﬁ" upper-cases into the code FI
-      {"HK01", "OTHER"},               // a code glued to digits is no word
-      {"JP01", "OTHER"},
-      {"日本01", "JP"},                 // CJK characters are letters: one word, found as an alias
-      {"Bucharest 01", "EE"},          // "EST" inside the word
+      {"Relay IN Tokyo", "IN"},        // a capital code wins over every alias
+      {"NO 1 Japan", "NO"},
+      {"Japan-US-02", "US"},
+      {"Relay in Tokyo", "JP"},        // lower-case words are never codes
+      {"no 1 Japan", "JP"},
+      {"Hk-02", "OTHER"},
+      {"de", "OTHER"},                 // French "of"
+      {"usa 01", "OTHER"},             // a code-form alias counts in capitals only
+      {"\uFB01 01", "OTHER"},         // the ligature "ﬁ" is no capital code
+      {"Frankfurt am Main", "DE"},     // "am" is no code; the city alias decides
+      {"AzadNet.t.me", "OTHER"},
+      {"Bucharest 01", "OTHER"},       // "EST" inside a word is no code
+      {"HK01", "HK"},                  // digits may touch a code
+      {"01HK", "OTHER"},               // capitals right after a digit are a unit ("100GB")
+      {"US_1234", "US"},               // so may punctuation
+      {"JPN-3", "JP"},                 // a three-letter code alias
+      {"[USA]", "US"},
+      {"\U0001F525HK\U0001F525", "HK"},  // and emoji
+      {flag_of("HK") + " Hong Kong", "HK"},
+      {"HKG 01", "OTHER"},             // three capitals are no two-letter code
+      {"IEPL-JP", "JP"},               // "IE" runs on into "P"
+      {"\u00C9US 01", "OTHER"},        // a letter of any script makes it part of a word
+      {"\u4E13\u7EBFJP01", "OTHER"},   // CJK characters are letters too
+      {"\u9999\u6E2FUS", "HK"},        // ... so the alias 香港 decides
+      {"Ukraine 02", "UA"},            // "UK" inside a word is no code
+      {"日本01", "JP"},
       {"Indianapolis", "IN"},          // "India" inside the word
       {"singapore 03", "SG"},          // lower case matches through upper-casing
       {"SINGAPORE", "SG"},
@@ -159,19 +176,37 @@ TEST(MatchNodeCountry, Names) {
 // The index searches smarter; both must agree on every name.
 std::string_view reference_match(std::string_view name) {
   const auto table = country_table();
+  // Every character with its byte offset, to look at the neighbours of a run of capitals.
+  std::vector<std::pair<std::size_t, char32_t>> chars_at;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t at = i;
+    chars_at.emplace_back(at, text::detail::next_char(name, i));
+  }
+  auto capital = [](char32_t c) { return c >= 'A' && c <= 'Z'; };
+  // Every code in the name: a stretch of 2 or 3 capitals with no letter on either side and no
+  // ASCII digit before it.
+  std::vector<std::string> codes;
+  for (std::size_t k = 0; k < chars_at.size(); ++k) {
+    for (std::size_t length = 2; length <= 3 && k + length <= chars_at.size(); ++length) {
+      bool all = true;
+      for (std::size_t m = k; m < k + length; ++m) all = all && capital(chars_at[m].second);
+      if (!all) continue;
+      const bool before = k > 0 && (text::is_alphabetic(chars_at[k - 1].second) ||
+                                    (chars_at[k - 1].second >= '0' && chars_at[k - 1].second <= '9'));
+      const bool after = k + length < chars_at.size() && text::is_alphabetic(chars_at[k + length].second);
+      if (!before && !after) codes.emplace_back(name.substr(chars_at[k].first, length));
+    }
+  }
+  for (const auto& code : codes) {
+    for (const CountryEntry& row : table) {
+      if (code == row.code) return row.code;
+    }
+  }
   std::vector<std::string> words;
   text::for_each_word(name, [&](std::string_view w) {
     words.emplace_back(w);
     return false;
   });
-  for (const auto& word : words) {
-    const std::string upper = text::to_upper(word);
-    for (const CountryEntry& row : table) {
-      std::string lower(row.code);
-      for (char& c : lower) c = static_cast<char>(c + 32);
-      if (word == row.code || word == lower || upper == row.code) return row.code;
-    }
-  }
   std::size_t best_at = std::string_view::npos;
   std::string_view best;
   for (const CountryEntry& row : table) {
@@ -201,6 +236,12 @@ std::string_view reference_match(std::string_view name) {
     return true;
   };
   for (const Item& item : list) {
+    const bool code_form = (item.alias.size() == 2 || item.alias.size() == 3) &&
+                           std::all_of(item.alias.begin(), item.alias.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (code_form) {
+      if (std::find(codes.begin(), codes.end(), item.alias) != codes.end()) return item.code;
+      continue;
+    }
     const bool word_hit = std::any_of(words.begin(), words.end(), [&](const auto& w) { return ascii_equal(w, item.alias); });
     if (word_hit || name.find(item.alias) != std::string_view::npos ||
         upper_name.find(text::to_upper(item.alias)) != std::string::npos) {

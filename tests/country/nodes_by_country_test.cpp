@@ -115,6 +115,22 @@ TEST(GroupNodesByCountry, TagsAroundRootAndListAreLookedThrough) {
   EXPECT_EQ(result->countries.at(0).code, "JP");
 }
 
+// The core gets each name once (runtime.yaml drops the repeats); the list shows the file as it is.
+TEST(GroupNodesByCountry, RepeatedNamesAreReportedAsTheFileHoldsThem) {
+  const auto result = group_nodes_by_country(
+      "proxies:\n"
+      "  - {name: HK01, type: ss, server: 127.0.0.1, port: 1}\n"
+      "  - {name: US_1234, type: trojan, server: 127.0.0.1, port: 2}\n"
+      "  - {name: HK01, type: vmess, server: 127.0.0.1, port: 3}\n");
+  ASSERT_TRUE(result.has_value()) << result.error().message_text();
+  EXPECT_EQ(result->total_count, 3u);
+  ASSERT_EQ(result->countries.size(), 2u);
+  EXPECT_EQ(result->countries[0].code, "HK");
+  ASSERT_EQ(result->nodes_by_country[0].second.size(), 2u);
+  EXPECT_EQ(result->nodes_by_country[0].second[1].port, 3);
+  EXPECT_EQ(result->countries[1].code, "US");
+}
+
 TEST(GroupNodesByCountry, EmptyListIsNoError) {
   const auto result = group_nodes_by_country("proxies: []\n");
   ASSERT_TRUE(result.has_value());

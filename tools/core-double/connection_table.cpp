@@ -122,7 +122,8 @@ nlohmann::ordered_json ConnectionTable::snapshot() const {
     std::lock_guard lock(mutex_);
     for (const auto& id : order_) list.push_back(live_.at(id)->to_json());
   }
-  out["connections"] = std::move(list);
+  // The real core writes null, not [], when there are none.
+  out["connections"] = list.empty() ? nlohmann::ordered_json(nullptr) : std::move(list);
   out["memory"] = resident_bytes();
   return out;
 }

@@ -263,10 +263,15 @@ struct Controller::Impl {
     const std::string path = body.contains("path") && body["path"].is_string() ? body["path"].get<std::string>() : "";
     const std::string payload =
         body.contains("payload") && body["payload"].is_string() ? body["payload"].get<std::string>() : "";
+    if (payload.empty() && !path.empty() && !path.starts_with('/')) {
+      return reply_message(res, 400, "path is not a absolute path");
+    }
     const auto config = !payload.empty() ? load_core_config_text(payload)
                                          : load_core_config_file(path.empty() ? ctx.config_path : path);
     if (!config) return reply_message(res, 400, config.error());
-    ctx.state.reload(*config);
+    // Only "force=true" counts as forced.
+    const bool force = req.has_param("force") && req.get_param_value("force") == "true";
+    ctx.state.reload(*config, force);
     out_line("info", "Configuration reloaded from " + (payload.empty() ? (path.empty() ? ctx.config_path : path) : "payload"));
     ctx.ports_changed();
     reply_empty(res);
@@ -291,8 +296,13 @@ struct Controller::Impl {
     const DelayPlan plan = ctx.state.delay_plan(name);
     if (plan.kind == DelayPlan::Kind::Unknown) return reply_message(res, 404, "Resource not found");
     const std::string url = req.get_param_value("url");
-    const auto timeout = parse_u32(req.get_param_value("timeout"));
-    if (url.empty() || !timeout) return reply_message(res, 400, "Body invalid");
+    // The core reads the time-out as a signed 16-bit number: above 32767 is refused; a negative
+    // one has run out before the test begins.
+    const std::string timeout_text = req.get_param_value("timeout");
+    const bool negative = timeout_text.starts_with('-');
+    const auto magnitude = parse_u32(negative ? timeout_text.substr(1) : timeout_text);
+    if (url.empty() || !magnitude || *magnitude > (negative ? 32768u : 32767u)) return reply_message(res, 400, "Body invalid");
+    const std::optional<std::uint32_t> timeout = negative ? 0u : *magnitude;
 
     std::string host;
     std::uint16_t port = 0;

@@ -86,9 +86,19 @@ bool has_now(const std::string& type) { return type == "Selector" || type == "UR
 
 CoreState::CoreState(CoreConfig config) { apply(std::move(config)); }
 
-void CoreState::reload(CoreConfig config) {
+void CoreState::reload(CoreConfig config, bool force) {
   std::lock_guard lock(mutex_);
   config.controller = config_.controller;
+  config.secret = config_.secret;
+  if (!force) {
+    config.port = config_.port;
+    config.socks_port = config_.socks_port;
+    config.redir_port = config_.redir_port;
+    config.tproxy_port = config_.tproxy_port;
+    config.mixed_port = config_.mixed_port;
+    config.allow_lan = config_.allow_lan;
+    config.bind_address = config_.bind_address;
+  }
   apply(std::move(config));
 }
 

@@ -43,8 +43,9 @@ class CoreState {
   explicit CoreState(CoreConfig config);
 
   // Takes a new configuration (a reload); selections and histories of names that are still
-  // there are kept. The controller address stays as it was.
-  void reload(CoreConfig config);
+  // there are kept. The controller address and secret stay as they were; without `force` so do
+  // the listening ports, allow-lan and bind-address, as the real core keeps its old listeners.
+  void reload(CoreConfig config, bool force);
 
   std::string secret() const;
   ListenPorts listen_ports() const;

@@ -54,7 +54,6 @@ class Listeners {
     if (inbound.port() == port) return true;
     const auto bound = inbound.listen(port);
     if (!bound) {
-      err_line("pelio-core-double: " + name + " proxy cannot listen: " + bound.error());
       out_line("error", "Start " + name + " server error: " + bound.error());
       return false;
     }
@@ -118,16 +117,17 @@ int main(int argc, char** argv) {
     err_line("pelio-core-double: bad script: " + script.error());
     return 2;
   }
-  err_line("pelio-core-double: a stand-in proxy core for tests; it forwards to loopback destinations only");
+  // Like the real core, everything goes to standard output; standard error is for the script's
+  // lines and for refused destinations.
+  out_line("info", "pelio-core-double: a stand-in proxy core for tests; it forwards to loopback destinations only");
   out_line("info", "Start initial configuration in progress");
   for (const auto& line : script->stdout_lines) out_line("info", line);
   for (const auto& line : script->stderr_lines) err_line(line);
 
   const auto config = load_core_config_file(file);
   if (!config) {
-    err_line("pelio-core-double: configuration file " + file + " is invalid: " + config.error());
-    out_line("error", "Parse config error: " + config.error());
-    return 1;
+    out_line("fatal", "Parse config error: " + config.error());
+    exit_now(1);
   }
   if (script->exit_code && script->exit_after_ms <= 0) {
     out_line("warning", "exiting with code " + std::to_string(*script->exit_code) + " as scripted");
@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
       if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       const auto port = controller->bind(address);
       if (!port) {
-        err_line("pelio-core-double: the controller cannot listen: " + port.error());
+        // The real core goes on without a controller.
         out_line("error", "External controller listen error: " + port.error());
-        exit_now(1);
+        return;
       }
       out_line("info", "RESTful API listening at: " + address.host + ":" + std::to_string(*port));
       controller->run_in_background();

@@ -42,6 +42,11 @@ Json status_json(const CoreStatus& status) { return Json::parse(core_status_to_v
 
 std::unexpected<std::string> reject_runtime(const std::string& details) { return reject(AppError::message(details)); }
 
+// A failed start keeps the reason the core gave (its last error lines) for the page.
+std::unexpected<std::string> reject_start(const AppError& error) {
+  return reject(AppError::message(error.message_text(), error.details().value_or("")));
+}
+
 // Creates the folder with its missing ancestors; the error is the system's text.
 TextResult<void> create_folder(const fs::path& folder) {
   std::error_code error;
@@ -122,7 +127,7 @@ CommandResult start_core(const CommandCall& call) {
     log_info(kTarget, "Starting Mihomo process...");
     if (auto started = manager.start(*core, *runtime); !started) {
       log_error(kTarget, "Failed to start Mihomo process: " + started.error().message_text());
-      return reject_runtime(started.error().message_text());
+      return reject_start(started.error());
     }
     log_info(kTarget, "Mihomo process started successfully");
     call.state.set_connected(true);
@@ -147,7 +152,7 @@ CommandResult start_core(const CommandCall& call) {
   log_info(kTarget, "Starting Mihomo process...");
   if (auto started = manager.start(*core, *config); !started) {
     log_error(kTarget, "Failed to start Mihomo process: " + started.error().message_text());
-    return reject_runtime(started.error().message_text());
+    return reject_start(started.error());
   }
   log_info(kTarget, "Mihomo process started successfully");
   // set_connected logs "App state updated: connected = true" itself.
@@ -191,7 +196,7 @@ CommandResult restart_core(const CommandCall& call) {
   CoreManager& manager = core_manager();
   if (auto restarted = manager.restart(*core, *config); !restarted) {
     log_error(kTarget, "Failed to restart Mihomo process: " + restarted.error().message_text());
-    return reject_runtime(restarted.error().message_text());
+    return reject_start(restarted.error());
   }
   call.state.set_connected(true);
   const CoreStatus status = manager.get_status();

@@ -111,6 +111,17 @@ Result<fs::path> override_file_path() {
 
 }  // namespace
 
+std::string dns_listen_address(std::string_view listen, bool allow_lan) {
+  if (allow_lan) return std::string(listen);
+  const auto colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return std::string(listen);
+  const std::string_view host = listen.substr(0, colon);
+  const std::string_view port = listen.substr(colon + 1);
+  if (!yaml::parse_port_text(port)) return std::string(listen);
+  if (host.starts_with("127.") || host == "[::1]" || host == "localhost") return std::string(listen);
+  return "127.0.0.1:" + std::string(port);
+}
+
 DnsConfig default_dns_config() {
   DnsConfig dns;
   dns.enable = true;

@@ -51,6 +51,11 @@ struct DnsOverrideConfig {
 
 DnsConfig default_dns_config();
 
+// The DNS listener address a generated configuration gets: as given when the local network may use
+// the proxy (`allow_lan`), else on 127.0.0.1 with the same port, so the resolver answers this
+// computer only. A loopback address or a text without a port stays as it is.
+std::string dns_listen_address(std::string_view listen, bool allow_lan);
+
 // Adapts the record's dns section for TUN capture (creating the default section when there is
 // none): enabled, ipv6 as given, fake-ip unless redir-host was chosen, a fake-ip range, and the
 // TUN filter patterns added to a present filter list without doubling any.

@@ -136,6 +136,8 @@ MihomoConfig generate_default_config(const UserSettings& settings) {
   (void)ensure_dns_override_file();
   if (auto loaded = load_dns_override(); loaded && *loaded) apply_dns_override(config, **loaded);
   if (settings.tun.enable) apply_tun_dns_config(config, proxy.ipv6);
+  // Whatever dns_config.yaml says, the resolver is open to the local network only with LAN sharing.
+  if (config.dns && config.dns->listen) config.dns->listen = dns_listen_address(*config.dns->listen, proxy.allow_lan);
   return config;
 }
 

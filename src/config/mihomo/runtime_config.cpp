@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "config/mihomo/config_files.h"
 #include "config/mihomo/controller_access.h"
 #include "config/mihomo/core_liveness.h"
 #include "config/mihomo/custom_rules.h"
+#include "config/mihomo/dns_config.h"
 #include "config/mihomo/dns_resolvers.h"
 #include "config/mihomo/mihomo_config.h"
 #include "config/mihomo/ports.h"
@@ -77,6 +79,70 @@ std::uint16_t next_free_port(std::uint16_t current, std::span<const std::uint16_
   return find_available_port(static_cast<std::uint16_t>(current + 1), taken).value_or(current);
 }
 
+// The subscription's own listeners. One on the client's mixed or controller port, on a port
+// another listener of the file already has, or (when `probe`) on a port some program holds,
+// would keep the core from starting; it is removed and the others stay.
+void drop_clashing_listeners(Node& root, std::uint16_t mixed, std::uint16_t controller, bool probe) {
+  std::vector<std::uint16_t> kept;
+  for (const std::string_view key : {"port", "socks-port", "redir-port", "tproxy-port"}) {
+    const Node* value = root.find(key);
+    if (value == nullptr) continue;
+    const auto number = yaml::as_unsigned(*value);
+    // 0 turns the listener off; what is no port at all is the core's to judge.
+    if (!number || *number == 0 || *number > 65535) continue;
+    const auto port = static_cast<std::uint16_t>(*number);
+    std::string_view clash;
+    if (port == mixed) {
+      clash = "same as the mixed port";
+    } else if (port == controller) {
+      clash = "same as the controller port";
+    } else if (std::ranges::find(kept, port) != kept.end()) {
+      clash = "same as another listener of the subscription";
+    } else if (probe && !is_port_available(port)) {
+      clash = "in use";
+    }
+    if (clash.empty()) {
+      kept.push_back(port);
+      continue;
+    }
+    root.swap_remove(key);
+    log_warn(log_target, "[generate_runtime_config] Removed " + std::string(key) + ": " + std::to_string(port) +
+                             " of the subscription (" + std::string(clash) + ")");
+  }
+}
+
+// The core refuses a file in which two proxies share a name. The first of each name stays; groups
+// name proxies by name, so they go on pointing at it.
+void drop_repeated_proxy_names(Node& root) {
+  Node* proxies = root.find("proxies");
+  if (proxies == nullptr || !proxies->is_sequence()) return;
+  std::vector<Node>& items = proxies->items();
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
+  std::vector<bool> repeated(items.size(), false);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].is_mapping()) continue;
+    const Node* name = items[i].find("name");
+    // The core reads any scalar as the name's text (`name: 1` is "1").
+    if (name == nullptr || !name->is_scalar() || yaml::is_null(*name)) continue;
+    if (!seen.insert(name->text()).second) {
+      repeated[i] = true;
+      ++count;
+    }
+  }
+  if (count == 0) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (repeated[i]) continue;
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
+  }
+  items.resize(kept);
+  log_warn(log_target, "[generate_runtime_config] Dropped " + std::to_string(count) +
+                           " proxies whose name an earlier proxy already has");
+}
+
 void set_ports(Node& root, const ProxySettings& proxy, bool core_running) {
   std::uint16_t mixed = proxy.mixed_port;
   if (const Node* value = root.find("mixed-port")) {
@@ -94,6 +160,7 @@ void set_ports(Node& root, const ProxySettings& proxy, bool core_running) {
     root.set("external-controller", address(controller));
     log_debug(log_target, "[generate_runtime_config] Core running, keeping ports: mixed=" + std::to_string(mixed) +
                               ", controller=" + std::to_string(controller));
+    drop_clashing_listeners(root, mixed, controller, false);
     return;
   }
 
@@ -120,6 +187,7 @@ void set_ports(Node& root, const ProxySettings& proxy, bool core_running) {
     log_info(log_target, "[generate_runtime_config] controller port: " + std::to_string(controller) + " -> " +
                              std::to_string(new_controller));
   }
+  drop_clashing_listeners(root, new_mixed, new_controller, true);
 }
 
 // The subscription's secret, else the one of the runtime.yaml about to be replaced, else a new one.
@@ -164,10 +232,10 @@ Result<fs::path> runtime_config_path() {
   return *folder / "runtime.yaml";
 }
 
-Node runtime_dns_section(bool ipv6) {
+Node runtime_dns_section(bool ipv6, bool allow_lan) {
   Node dns = Node::mapping();
   dns.set("enable", Node::boolean(true));
-  dns.set("listen", Node::string(std::string(dns_table::listen)));
+  dns.set("listen", Node::string(dns_listen_address(dns_table::listen, allow_lan)));
   dns.set("ipv6", Node::boolean(ipv6));
   dns.set("enhanced-mode", Node::string(std::string(dns_table::enhanced_mode)));
   dns.set("fake-ip-range", Node::string(std::string(dns_table::fake_ip_range)));
@@ -204,7 +272,7 @@ Result<void> generate_runtime_config() {
   if (root.is_mapping()) {
     remove_mixin_dns(root);
 
-    Node& dns = root.set("dns", runtime_dns_section(settings.proxy.ipv6));
+    Node& dns = root.set("dns", runtime_dns_section(settings.proxy.ipv6, settings.proxy.allow_lan));
     log_info(log_target, "Applied DNS override to runtime config");
     dns.set("proxy-server-nameserver", yaml::text_list(dns_table::proxy_server_nameserver));
     log_info(log_target, "Injected proxy-server-nameserver into dns");
@@ -214,6 +282,7 @@ Result<void> generate_runtime_config() {
 
     root.set("unified-delay", Node::boolean(true));
     root.set("allow-lan", Node::boolean(settings.proxy.allow_lan));
+    drop_repeated_proxy_names(root);
   }
 
   const bool core_running = core_is_alive();

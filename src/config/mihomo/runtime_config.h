@@ -1,7 +1,9 @@
 #pragma once
 // runtime.yaml, the file the core runs with when a subscription is saved: sub.yaml adapted to this
 // computer and this user (TUN from the settings, the built-in DNS section, the custom rules, two
-// forced switches, free local ports, a controller secret). Everything else of the subscription
+// forced switches, free local ports, a controller secret). Two things the core would refuse to
+// start with are left out: a listening port of the subscription that clashes with the client's
+// own, and a proxy whose name an earlier one already has. Everything else of the subscription
 // goes through unchanged, in its order and with its quoting.
 
 #include <filesystem>
@@ -14,8 +16,9 @@ namespace pelio {
 // The data folder joined with "runtime.yaml"; E3003 carrying the data-folder error's text.
 Result<std::filesystem::path> runtime_config_path();
 
-// The DNS section runtime.yaml gets, with `ipv6` as given.
-yaml::Node runtime_dns_section(bool ipv6);
+// The DNS section runtime.yaml gets, with `ipv6` as given; its listener on 127.0.0.1 unless the
+// local network may use the proxy (`allow_lan`).
+yaml::Node runtime_dns_section(bool ipv6, bool allow_lan);
 
 // Writes runtime.yaml from sub.yaml, the settings, the custom rules and whether the core runs
 // (core_liveness.h). On failure the error is E3003 with the failing step's details, and
