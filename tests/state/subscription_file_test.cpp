@@ -149,7 +149,9 @@ TEST_F(SubscriptionFileTest, FileSystemFailuresCarryTheirTexts) {
   EXPECT_TRUE(subscription_file_exists());
   auto removed = remove_subscription_file();
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message_text(), "删除订阅失败: Directory not empty (os error 39)");
+  // Removing the subscription file never removes a folder standing in its place.
+  EXPECT_EQ(removed.error().message_text(), "删除订阅失败: Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_directory(subscription_file() / "inside"));
 
   std::filesystem::remove_all(data_dir());
   write_bytes(data_dir(), "a file where the data folder belongs");
