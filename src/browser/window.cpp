@@ -78,15 +78,15 @@ Result<std::string> open_browser_window(BrowserState& state, const std::optional
 
   TextResult<void> created = std::unexpected(std::string(no_window_host_reason));
   if (host) {
-    BrowserWindowSpec spec;
-    spec.label = label;
-    spec.url = parsed->href();
-    spec.title = config.window_title;
-    spec.width = config.window_width;
-    spec.height = config.window_height;
-    spec.proxy_host = config.proxy_host;
-    spec.proxy_port = config.proxy_port;
-    created = host->create(spec);
+    BrowserWindowOptions options;
+    options.label = label;
+    options.url = parsed->href();
+    options.title = config.window_title;
+    options.width = config.window_width;
+    options.height = config.window_height;
+    options.proxy_host = config.proxy_host;
+    options.proxy_port = config.proxy_port;
+    created = host->create(options);
   }
   if (!created) {
     std::string reason = "Failed to create browser window: " + created.error();

@@ -13,7 +13,7 @@
 
 namespace pelio {
 
-struct BrowserWindowSpec {
+struct BrowserWindowOptions {
   std::string label;
   std::string url;  // an absolute URL, already checked
   std::string title;
@@ -36,8 +36,8 @@ class WindowHost {
   virtual TextResult<void> focus(const std::string& label) = 0;
   virtual TextResult<void> request_close(const std::string& label) = 0;
   // Builds a window of its own with its own web context: no command bridge, no storage shared
-  // with the application's pages. Centred, shown, loading `spec.url`.
-  virtual TextResult<void> create(const BrowserWindowSpec& spec) = 0;
+  // with the application's pages. Centred, shown, loading `options.url`.
+  virtual TextResult<void> create(const BrowserWindowOptions& options) = 0;
   // Hands a script to the page; its value and exceptions stay in the page.
   virtual TextResult<void> evaluate(const std::string& label, const std::string& script) = 0;
   virtual TextResult<std::string> current_url(const std::string& label) = 0;

@@ -251,7 +251,7 @@ TEST_F(BrowserRecords, TheNextWindowTakesTheChangedTitleAndSize) {
   config["window_title"] = "Second";
   config["window_width"] = 500;
   ok("update_browser_config", {{"config", config}});
-  EXPECT_EQ(host_->window(first)->spec.title, "Pelio Browser");
+  EXPECT_EQ(host_->window(first)->options.title, "Pelio Browser");
   host_->close_by_hand(first);
   ok("open_browser");
   EXPECT_EQ(host_->created().back().title, "Second");

@@ -61,16 +61,16 @@ TEST_F(Browser, OpensAWindowThenFocusesItWhileItIsVisible) {
   EXPECT_EQ(session["created_at"], session["last_activity"]);
 
   ASSERT_EQ(host_->created().size(), 1u);
-  const BrowserWindowSpec spec = host_->created()[0];
-  EXPECT_EQ(spec.label, first);
-  EXPECT_EQ(spec.url, "about:blank");
-  EXPECT_EQ(spec.title, "Pelio Browser");
-  EXPECT_EQ(spec.width, 420.0);
-  EXPECT_EQ(spec.height, 650.0);
-  EXPECT_EQ(spec.min_width, 360.0);
-  EXPECT_EQ(spec.min_height, 400.0);
-  EXPECT_EQ(spec.proxy_host, "127.0.0.1");
-  EXPECT_EQ(spec.proxy_port, state_->browser->config().proxy_port);
+  const BrowserWindowOptions options = host_->created()[0];
+  EXPECT_EQ(options.label, first);
+  EXPECT_EQ(options.url, "about:blank");
+  EXPECT_EQ(options.title, "Pelio Browser");
+  EXPECT_EQ(options.width, 420.0);
+  EXPECT_EQ(options.height, 650.0);
+  EXPECT_EQ(options.min_width, 360.0);
+  EXPECT_EQ(options.min_height, 400.0);
+  EXPECT_EQ(options.proxy_host, "127.0.0.1");
+  EXPECT_EQ(options.proxy_port, state_->browser->config().proxy_port);
   // The proxy was down: a warning, and the window opened all the same.
   EXPECT_EQ(logs_.count(LogLevel::Warn, "Proxy not available: Connection failed: Connection refused"), 1u);
 

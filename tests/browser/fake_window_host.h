@@ -17,7 +17,7 @@ namespace pelio::test {
 class FakeWindowHost final : public WindowHost {
  public:
   struct Window {
-    BrowserWindowSpec spec;
+    BrowserWindowOptions options;
     std::string url;
     bool visible = true;
     int focused = 0;
@@ -53,15 +53,15 @@ class FakeWindowHost final : public WindowHost {
     return {};
   }
 
-  TextResult<void> create(const BrowserWindowSpec& spec) override {
+  TextResult<void> create(const BrowserWindowOptions& options) override {
     std::unique_lock lock(mutex_);
     ++creating_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return !hold_creation_; });
     --creating_;
-    created_.push_back(spec);
+    created_.push_back(options);
     if (create_error) return std::unexpected(*create_error);
-    windows_[spec.label] = Window{spec, spec.url};
+    windows_[options.label] = Window{options, options.url};
     return {};
   }
 
@@ -110,7 +110,7 @@ class FakeWindowHost final : public WindowHost {
     if (it == windows_.end()) return std::nullopt;
     return it->second;
   }
-  std::vector<BrowserWindowSpec> created() const {
+  std::vector<BrowserWindowOptions> created() const {
     std::lock_guard lock(mutex_);
     return created_;
   }
@@ -144,7 +144,7 @@ class FakeWindowHost final : public WindowHost {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Window> windows_;
-  std::vector<BrowserWindowSpec> created_;
+  std::vector<BrowserWindowOptions> created_;
   std::vector<std::string> closed_;
   bool hold_creation_ = false;
   int creating_ = 0;

@@ -177,18 +177,18 @@ TextResult<void> DesktopBrowserHost::request_close(const std::string& label) {
   });
 }
 
-TextResult<void> DesktopBrowserHost::create(const BrowserWindowSpec& spec) {
-  return on_main(TextResult<void>(std::unexpected(no_main_loop)), [spec](DesktopBrowserHost& self) -> TextResult<void> {
-    if (self.windows_.contains(spec.label)) return std::unexpected("a window with the label " + spec.label + " exists");
+TextResult<void> DesktopBrowserHost::create(const BrowserWindowOptions& options) {
+  return on_main(TextResult<void>(std::unexpected(no_main_loop)), [options](DesktopBrowserHost& self) -> TextResult<void> {
+    if (self.windows_.contains(options.label)) return std::unexpected("a window with the label " + options.label + " exists");
     auto w = std::make_unique<Window>();
     w->owner = &self;
-    w->label = spec.label;
+    w->label = options.label;
 
     // Nothing of the window's browsing reaches the disk or the pages' storage, and all of it
     // goes through the configured proxy: no host is left out, loopback addresses included.
     w->data = webkit_website_data_manager_new_ephemeral();
-    const std::string proxy = proxy_uri(spec.proxy_host, spec.proxy_port);
-    if (proxy.empty()) return std::unexpected("invalid proxy address " + spec.proxy_host);
+    const std::string proxy = proxy_uri(options.proxy_host, options.proxy_port);
+    if (proxy.empty()) return std::unexpected("invalid proxy address " + options.proxy_host);
     const char* const no_ignored_hosts[] = {nullptr};
     WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), no_ignored_hosts);
     webkit_website_data_manager_set_network_proxy_settings(w->data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
@@ -199,21 +199,21 @@ TextResult<void> DesktopBrowserHost::create(const BrowserWindowSpec& spec) {
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(w->window);
     GtkWindow* window = GTK_WINDOW(w->window);
-    gtk_window_set_title(window, spec.title.c_str());
-    gtk_window_set_default_size(window, static_cast<int>(spec.width), static_cast<int>(spec.height));
+    gtk_window_set_title(window, options.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(options.width), static_cast<int>(options.height));
     GdkGeometry minimum{};
-    minimum.min_width = static_cast<int>(spec.min_width);
-    minimum.min_height = static_cast<int>(spec.min_height);
+    minimum.min_width = static_cast<int>(options.min_width);
+    minimum.min_height = static_cast<int>(options.min_height);
     gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(Window::on_delete), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(Window::on_destroy), w.get());
-    webkit_web_view_load_uri(w->view, spec.url.c_str());
+    webkit_web_view_load_uri(w->view, options.url.c_str());
     gtk_widget_show(w->window);
     log_debug(log_target, "Browser window proxy: " + proxy);
-    self.windows_[spec.label] = std::move(w);
+    self.windows_[options.label] = std::move(w);
     return {};
   });
 }

@@ -28,7 +28,7 @@ class DesktopBrowserHost final : public WindowHost, public std::enable_shared_fr
   std::optional<bool> is_visible(const std::string& label) override;
   TextResult<void> focus(const std::string& label) override;
   TextResult<void> request_close(const std::string& label) override;
-  TextResult<void> create(const BrowserWindowSpec& spec) override;
+  TextResult<void> create(const BrowserWindowOptions& options) override;
   TextResult<void> evaluate(const std::string& label, const std::string& script) override;
   TextResult<std::string> current_url(const std::string& label) override;
   TextResult<void> clear_site_data(const std::string& label, std::span<const SessionDataType> types) override;
