@@ -19,8 +19,8 @@ export {
 export type { PanelProps } from './panelPlaceholders';
 
 export const SettingsPanel = lazy(() => import('./panelPlaceholders').then((m) => ({ default: m.SettingsPanel })));
-export const ConnectionsPanel = lazy(() => import('./panelPlaceholders').then((m) => ({ default: m.ConnectionsPanel })));
-export const RulesPanel = lazy(() => import('./panelPlaceholders').then((m) => ({ default: m.RulesPanel })));
+export const ConnectionsPanel = lazy(() => import('../desktop/connections/ConnectionsPanel'));
+export const RulesPanel = lazy(() => import('../desktop/rules/RulesPanel'));
 export const ShopPanel = lazy(() => import('./panelPlaceholders').then((m) => ({ default: m.ShopPanel })));
 export const OrdersOverlay = lazy(() => import('./panelPlaceholders').then((m) => ({ default: m.OrdersOverlay })));
 export const TrafficLogOverlay = lazy(() => import('./panelPlaceholders').then((m) => ({ default: m.TrafficLogOverlay })));
