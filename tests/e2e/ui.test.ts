@@ -86,11 +86,11 @@ describe('desktop pages', () => {
 
     // The subscription downloads and the node list shows its countries.
     await page.getByTestId('desktop-main').waitFor();
-    await page.locator('[data-placeholder="NodePanel"] li').first().waitFor();
+    await page.locator('[data-testid="country-row"]').first().waitFor();
     // The subscription came from the panel's own download link.
     const journal = await panel.journal();
     expect(journal.some((entry) => entry.target.includes('/client/subscribe?token='))).toBe(true);
-    expect(await page.locator('[data-placeholder="NodePanel"] li').count()).toBeGreaterThan(1);
+    expect(await page.locator('[data-testid="country-row"]').count()).toBeGreaterThan(1);
     // The direct address shows masked in the status bar.
     await expect.poll(() => page.getByTestId('real-ip').textContent(), { timeout: 15_000 }).toBe('203.0.***.***');
     await keepScreenshot(page, 'desktop-home-disconnected-dark');
@@ -217,7 +217,7 @@ describe('account forms', () => {
       await page.getByTestId('form-title').waitFor();
       await signIn(page, DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
       await page.getByTestId('desktop-main').waitFor();
-      await page.locator('[data-placeholder="NodePanel"] li').first().waitFor();
+      await page.locator('[data-testid="country-row"]').first().waitFor();
       await page.close();
     } finally {
       await second.close();

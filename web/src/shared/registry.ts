@@ -4,8 +4,8 @@
 
 import { lazy } from 'react';
 
+export { NodePanel, type NodePanelProps } from '../desktop/nodes/NodePanel';
 export {
-  NodePanel,
   MobileDashboard,
   AccountAlertBanner,
   useAccountAlerts,
@@ -13,7 +13,6 @@ export {
   UpdateDialog,
   useStartupChecks,
   CopyLogsButton,
-  type NodePanelProps,
   type MobileDashboardProps,
 } from './placeholders';
 export type { PanelProps } from './panelPlaceholders';

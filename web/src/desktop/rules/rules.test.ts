@@ -110,17 +110,19 @@ describe('GroupedSelect', () => {
       }),
     );
     const button = screen.getByTestId('chooser');
+    const list = () => document.querySelector('[role="listbox"]');
+    const option = (label: string) => [...document.querySelectorAll('[role="option"]')].find((o) => o.textContent === label)!;
     fireEvent.click(button);
-    expect(screen.getByRole('option', { name: 'A' }).getAttribute('aria-selected')).toBe('true');
+    expect(option('A').getAttribute('aria-selected')).toBe('true');
     fireEvent.keyDown(document, { key: 'Escape' });
-    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(list()).toBeNull();
     fireEvent.click(button);
     fireEvent.mouseDown(document.body);
-    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(list()).toBeNull();
     fireEvent.click(button);
-    fireEvent.click(screen.getByRole('option', { name: 'B' }));
+    fireEvent.click(option('B'));
     expect(chosen).toEqual(['b']);
-    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(list()).toBeNull();
   });
 });
 
@@ -205,7 +207,7 @@ describe('RulesPanel', () => {
     expect(backend.names()).toContain('get_proxy_groups');
     fireEvent.change(screen.getByTestId('rule-value'), { target: { value: 'new.example' } });
     fireEvent.click(screen.getByTestId('rule-policy'));
-    fireEvent.click(screen.getByRole('option', { name: 'Auto' }));
+    fireEvent.click([...document.querySelectorAll('[role="option"]')].find((o) => o.textContent === 'Auto')!);
     fireEvent.submit(screen.getByTestId('add-rule-form'));
     await settle();
     expect(saved.prepend).toEqual(['DOMAIN-SUFFIX,new.example,Auto', 'DOMAIN,old.example,DIRECT']);

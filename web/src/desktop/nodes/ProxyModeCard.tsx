@@ -1,0 +1,5 @@
+// The proxy mode card of the advanced tab: one button per mode of `useProxyMode`.
+
+export function ProxyModeCard() {
+  return null;
+}
