@@ -2,8 +2,6 @@
 // download, connecting through the stand-in core with the real system-proxy setting (GLib's
 // keyfile back end), the map's destination, live traffic, core status events and disconnecting.
 
-import { request as httpRequest } from 'node:http';
-
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 // Each case waits on events only; the bound is for a heavily loaded machine.
@@ -15,6 +13,7 @@ import {
   LIGHT_THEME_INDEX,
   PROXY_ADDRESS,
   VIEWPORTS,
+  heldRequestThroughCore,
   keepScreenshot,
   launchBrowser,
   openApp,
@@ -58,14 +57,6 @@ async function signIn(page: Page, email: string, password: string) {
   await page.getByTestId('next').click();
   await page.getByTestId('password-input').fill(password);
   await page.getByTestId('sign-in').click();
-}
-
-/** Asks for a page through the core's mixed port and keeps the answer open. */
-function heldRequestThroughCore(mixedPort: number, target: string): () => void {
-  const request = httpRequest({ host: '127.0.0.1', port: mixedPort, method: 'GET', path: target, headers: { Host: new URL(target).host } });
-  request.on('error', () => undefined);
-  request.end();
-  return () => request.destroy();
 }
 
 describe('desktop pages', () => {

@@ -129,7 +129,7 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const { t } = useLanguage();
   const { groupedNodes, loading, fetchSubscription } = useSubscription();
   const delays = useDelayCache();
-  const { testAllDelays, testing, isCacheValid, getCountryBestDelay, getCountryBestNode, getFastestDelay } = delays;
+  const { testAllDelays, testing, isCacheValid, getCountryBestDelay, getCountryBestNode } = delays;
   const [tab, setTab] = useState<Tab>('countries');
   const [search, setSearch] = useState('');
   const [protocol, setProtocol] = useState<string | null>(null);
@@ -156,7 +156,10 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
     (country: ListedCountry) => onConnect(locationOf(country), getCountryBestNode(country.nodes)),
     [onConnect, getCountryBestNode],
   );
-  const fastest = getFastestDelay();
+  // The fastest of the subscription's own nodes: the core also measures its built-in DIRECT,
+  // whose few milliseconds say nothing about any server.
+  const allNodes = useMemo(() => Object.values(groupedNodes?.nodesByCountry ?? {}).flat(), [groupedNodes]);
+  const fastest = getCountryBestDelay(allNodes);
   const protocols = (groupedNodes?.protocolStats ?? []).slice(0, 4);
 
   return (

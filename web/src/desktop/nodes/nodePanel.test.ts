@@ -122,8 +122,10 @@ describe('NodePanel', () => {
         { name: '香港 02', delay: 150 },
         { name: '日本 东京 01', delay: 350 },
         { name: '美国 洛杉矶 01', delay: 720 },
+        // the core's own DIRECT is measured too, and is no server
+        { name: 'DIRECT', delay: 1 },
       ],
-      successCount: 4,
+      successCount: 5,
       failedCount: 0,
     });
     await tick();
