@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/panel_session.h"
 #include "api/session_generation.h"
 #include "api/v2board.h"
-#include "auth/credentials.h"
 #include "utils/json_text.h"
 #include "utils/log.h"
 
@@ -31,22 +31,8 @@ constexpr ListEndpoint payment_methods_endpoint{"/user/order/getPaymentMethod", 
 
 bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// The session and the client of one list request; failures here are never wrapped.
-struct ListRequest {
-  std::string auth_data;
-  V2boardClient client;
-};
-
-TextResult<ListRequest> prepare_list_request() {
-  auto credentials = load_credentials();
-  if (!credentials) return std::unexpected(AppError::message("未登录").into_error_text());
-  auto client = create_api_client(panel_timeouts().operation);
-  if (!client) return std::unexpected(client.error());
-  return ListRequest{credentials->auth_data, std::move(*client)};
-}
-
-Result<ApiAnswer> get_list(const ListRequest& request, std::string_view path) {
-  return send_api_request(request.client, "GET", path, build_request_headers(request.auth_data, {}, {}), std::nullopt);
+Result<ApiAnswer> get_list(const PanelSession& session, std::string_view path) {
+  return send_api_request(session.client, "GET", path, build_request_headers(session.auth_data, {}, {}), std::nullopt);
 }
 
 // A failed request after the session ended or the error was logged, wrapped where the list
@@ -58,10 +44,11 @@ std::string list_failure(const AppError& error, bool wrap) {
 
 template <typename T>
 TextResult<std::vector<T>> fetch_list(const ListEndpoint& endpoint) {
-  auto request = prepare_list_request();
-  if (!request) return std::unexpected(request.error());
+  // Failures of opening the session are never wrapped.
+  auto session = open_panel_session(panel_timeouts().operation);
+  if (!session) return std::unexpected(session.error());
   auto list = [&]() -> Result<std::vector<T>> {
-    auto answer = get_list(*request, endpoint.path);
+    auto answer = get_list(*session, endpoint.path);
     if (!answer) return fail(answer.error());
     if (endpoint.check_status) {
       if (auto checked = check_api_status(answer->status, answer->body); !checked) return fail(checked.error());
@@ -87,9 +74,10 @@ TextResult<std::vector<PaymentMethod>> api_fetch_payment_methods() {
 }
 
 TextResult<std::vector<TrafficLog>> api_fetch_traffic_log() {
-  auto request = prepare_list_request();
-  if (!request) return std::unexpected(request.error());
-  auto answer = get_list(*request, "/user/stat/getTrafficLog");
+  // Failures of opening the session are never wrapped.
+  auto session = open_panel_session(panel_timeouts().operation);
+  if (!session) return std::unexpected(session.error());
+  auto answer = get_list(*session, "/user/stat/getTrafficLog");
   if (!answer) return std::unexpected(list_failure(answer.error(), true));
   const Json& body = answer->body;
   log_debug(api_log_target, "[TrafficLog API] Status: " + std::to_string(answer->status) + ", Response: " + body_for_log(body));
