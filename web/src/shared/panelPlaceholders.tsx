@@ -44,9 +44,4 @@ const panel = (name: string) =>
 export const SettingsPanel = panel('SettingsPanel');
 export const ConnectionsPanel = panel('ConnectionsPanel');
 export const RulesPanel = panel('RulesPanel');
-export const ShopPanel = panel('ShopPanel');
-export const OrdersOverlay = panel('OrdersOverlay');
-export const TrafficLogOverlay = panel('TrafficLogOverlay');
-export const InviteOverlay = panel('InviteOverlay');
 export const ProxyToolsPanel = panel('ProxyToolsPanel');
-export const NoticesOverlay = panel('NoticesOverlay');
