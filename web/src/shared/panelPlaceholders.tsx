@@ -41,7 +41,5 @@ const panel = (name: string) =>
     return <PanelFrame name={name} onClose={onClose} />;
   };
 
-export const SettingsPanel = panel('SettingsPanel');
 export const ConnectionsPanel = panel('ConnectionsPanel');
 export const RulesPanel = panel('RulesPanel');
-export const ProxyToolsPanel = panel('ProxyToolsPanel');
