@@ -196,7 +196,7 @@ TEST_F(PanelListsTest, AStaleBurstCostsOneRequestAndOneEvent) {
   clock.advance(std::chrono::seconds(61));
   panel->clear_journal();
   // The panel is slow to answer the refresh; three more reads meet the same stale copy.
-  script("/api/v1/user/plan/fetch", 200, R"({"data":[{"name":"新套餐","id":9,"show":1,"month_price":"990"}]})", 500);
+  script("/api/v1/user/plan/fetch", 200, R"({"data":[{"name":"新套餐","id":9,"show":1,"month_price":"990"}]})", 300);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("fetch_plans").text, old_answer);
   const auto event = events.wait_for("cache_updated");
   ASSERT_TRUE(event);
@@ -300,6 +300,31 @@ TEST_F(PanelListsTest, UnusableAnswersOfEachList) {
   EXPECT_EQ(events.count("session_expired"), 0u);
 }
 
+TEST_F(PanelListsTest, HostileAnswersAreRefusedOrSkippedWithoutHarm) {
+  sign_in();
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // An unknown member nested 100 deep is skipped; 300 deep the answer is refused before reading.
+  script("/api/v1/user/plan/fetch", 200, R"({"data":[{"id":1,"name":"a","extra":)" + nested(100) + "}]}");
+  auto plans = api_fetch_plans();
+  ASSERT_TRUE(plans) << plans.error();
+  EXPECT_EQ(plans->size(), 1u);
+  script("/api/v1/user/plan/fetch", 200, R"({"data":[{"id":1,"name":"a","extra":)" + nested(300) + "}]}");
+  plans = api_fetch_plans();
+  ASSERT_FALSE(plans);
+  EXPECT_EQ(json::parse(plans.error())["code"], "E5001");
+
+  // A long list with long texts reads whole, in the panel's order.
+  json rows = json::array();
+  for (int i = 0; i < 5000; ++i) rows.push_back({{"u", i}, {"d", std::to_string(i)}, {"server_rate", "1.25"}, {"note", std::string(200, 'x')}});
+  script("/api/v1/user/stat/getTrafficLog", 200, json{{"data", rows}}.dump());
+  auto log = api_fetch_traffic_log();
+  ASSERT_TRUE(log) << log.error();
+  ASSERT_EQ(log->size(), 5000u);
+  EXPECT_EQ(log->back().u, 4999);
+  EXPECT_EQ(log->back().d, 4999);
+  EXPECT_EQ(log->back().server_rate, 1.25);
+}
+
 TEST_F(PanelListsTest, TheTrafficLogAnswersAnEmptyListForWhatThePanelSends) {
   sign_in();
   test::LogCapture logs;
@@ -384,7 +409,7 @@ TEST_F(PanelListsTest, ASignOutDuringADelayedRefreshLeavesTheCacheEmpty) {
   ASSERT_TRUE(call("fetch_plans").ok);
   clock.advance(std::chrono::seconds(61));
   panel->clear_journal();
-  script("/api/v1/user/plan/fetch", 200, R"({"data":[{"id":9,"name":"旧账户的套餐"}]})", 700);
+  script("/api/v1/user/plan/fetch", 200, R"({"data":[{"id":9,"name":"旧账户的套餐"}]})", 300);
   ASSERT_TRUE(call("fetch_plans").ok);
   wait_until_requested("/api/v1/user/plan/fetch");
   ASSERT_TRUE(logout());
@@ -395,7 +420,7 @@ TEST_F(PanelListsTest, ASignOutDuringADelayedRefreshLeavesTheCacheEmpty) {
   // The same for a list fetched on a miss: its answer reaches the caller, not the next session.
   sign_in();
   panel->clear_journal();
-  script("/api/v1/user/order/fetch", 200, R"({"data":[]})", 700);
+  script("/api/v1/user/order/fetch", 200, R"({"data":[]})", 300);
   std::thread reader([this] { EXPECT_TRUE(call("fetch_orders").ok); });
   wait_until_requested("/api/v1/user/order/fetch");
   ASSERT_TRUE(logout());
