@@ -189,12 +189,18 @@ describe('node panel', () => {
     await page.close();
   }, CASE_MS);
 
-  it('the advanced tab reads the TUN state from the back end', async () => {
+  it('the advanced tab reads the TUN state from the back end and switches the proxy mode in the core', async () => {
     const page = await openSignedIn();
     await page.getByTestId('tab-advanced').click();
     const tun = page.getByTestId('tun-switch');
     await expect.poll(() => tun.getAttribute('aria-busy'), WAIT).toBe('false');
     expect(await tun.getAttribute('aria-checked')).toBe('false');
+    await expect.poll(async () => (await served.invoke<{ running: boolean }>('get_core_status')).running, WAIT).toBe(true);
+    await page.locator('[data-mode="direct"]').click();
+    await expect.poll(() => served.invoke<string>('get_proxy_mode'), WAIT).toBe('direct');
+    await expect.poll(() => page.locator('[data-mode="direct"]').getAttribute('aria-pressed'), WAIT).toBe('true');
+    await page.locator('[data-mode="rule"]').click();
+    await expect.poll(() => served.invoke<string>('get_proxy_mode'), WAIT).toBe('rule');
     await screenshotsBothThemes(page, 'desktop-advanced-tab', async () => {
       await page.getByTestId('tab-advanced').click();
       await expect.poll(() => tun.getAttribute('aria-busy'), WAIT).toBe('false');

@@ -215,4 +215,25 @@ describe('NodePanel', () => {
     await tick();
     expect(backend.names().filter((name) => name === 'get_tun_status')).toHaveLength(2);
   });
+
+  it('switches the proxy mode from the advanced tab, the buttons inert while it runs', async () => {
+    backend.answer('test_all_delay', { results: [], successCount: 0, failedCount: 0 });
+    backend.answer('get_proxy_mode', 'global').answer('get_proxy_groups', []);
+    backend.answer('get_platform_info', { platform: 'desktop', os: 'linux', arch: 'x86_64', version: '', isMobile: false, isTv: false, isDesktop: true });
+    const switched = deferred();
+    backend.on('set_proxy_mode', () => switched.promise);
+    await show();
+    fireEvent.click(screen.getByTestId('tab-advanced'));
+    await tick();
+    const button = (value: string) => document.querySelector(`[data-mode="${value}"]`) as HTMLButtonElement;
+    expect(button('global').getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(button('direct'));
+    await tick();
+    expect(backend.calls.find((call) => call.cmd === 'set_proxy_mode')!.args).toEqual({ mode: 'direct' });
+    expect(['rule', 'global', 'direct'].map((value) => button(value).disabled)).toEqual([true, true, true]);
+    switched.resolve(null);
+    await tick();
+    expect(button('direct').getAttribute('aria-pressed')).toBe('true');
+    expect(button('rule').disabled).toBe(false);
+  });
 });
