@@ -58,13 +58,13 @@ export function AdvancedTab() {
   return (
     <div className="flex flex-col gap-3 px-3 pb-3" data-testid="advanced-tab">
       <div className="rounded-xl border border-border bg-background/40 p-3">
-        <div className="flex items-center gap-3">
-          <span className="flex h-9 w-9 shrink-0 items-center justify-center rounded-lg bg-primary/15 text-primary">
-            <Shield className="h-5 w-5" aria-hidden />
+        <div className="flex items-center gap-2">
+          <span className="flex h-8 w-8 shrink-0 items-center justify-center rounded-lg bg-primary/15 text-primary">
+            <Shield className="h-4.5 w-4.5" aria-hidden />
           </span>
           <div className="min-w-0 flex-1">
             <div className="text-sm font-medium">TUN 模式</div>
-            <div className="text-xs text-muted-foreground">虚拟网卡代理全部流量</div>
+            <div className="text-[11px] leading-tight text-muted-foreground">虚拟网卡代理全部流量</div>
           </div>
           <button
             type="button"
