@@ -34,6 +34,33 @@ const userRecord = (email: string) => ({
 
 const appError = (code: string, message: string) => JSON.stringify({ code, category: 'network', message, details: null, timestamp: 0 });
 
+export type CommandHandler = (args: Record<string, string>) => unknown;
+
+/**
+ * Answers the named commands in the page's bridge route; others fall through to the routes
+ * registered before (and at last the back end). A handler that throws fails the command with
+ * the thrown text. Routes registered later are asked first.
+ */
+export async function answerCommands(
+  context: BrowserContext,
+  handlers: Record<string, CommandHandler>,
+  onCall: (cmd: string, args: Record<string, string>) => void = () => undefined,
+): Promise<void> {
+  await context.route('**/__bridge/invoke', async (route: Route) => {
+    const body = JSON.parse(route.request().postData() ?? '{}') as { cmd?: string; args?: Record<string, string> };
+    const handler = body.cmd ? handlers[body.cmd] : undefined;
+    if (!handler) return route.fallback();
+    onCall(body.cmd!, body.args ?? {});
+    let answer: unknown;
+    try {
+      answer = { ok: handler(body.args ?? {}) };
+    } catch (error) {
+      answer = { error: String(error) };
+    }
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+  });
+}
+
 export async function installAccountDouble(
   context: BrowserContext,
   appDataDir: string,
@@ -97,18 +124,6 @@ export async function installAccountDouble(
     },
   };
 
-  await context.route('**/__bridge/invoke', async (route: Route) => {
-    const body = JSON.parse(route.request().postData() ?? '{}') as { cmd?: string; args?: Record<string, string> };
-    const handler = body.cmd ? handlers[body.cmd] : undefined;
-    if (!handler) return route.fallback();
-    calls.push(body.cmd!);
-    let answer: unknown;
-    try {
-      answer = { ok: handler(body.args ?? {}) };
-    } catch (error) {
-      answer = { error: String(error) };
-    }
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
-  });
+  await answerCommands(context, handlers, (cmd) => calls.push(cmd));
   return { signedIn: () => session !== null, codes, calls };
 }
