@@ -1,9 +1,9 @@
-// Helpers of the phone and TV layout tests: commands answered in the page's bridge route (on
-// top of the account double), and the focus the remote's arrow keys should reach.
+// Helpers of the phone and TV layout tests: commands answered in the page's bridge route, and
+// the focus the remote's arrow keys should reach.
 
-import type { BrowserContext, Page } from 'playwright-core';
+import type { BrowserContext, Page, Route } from 'playwright-core';
 
-import { answerCommands, type CommandHandler } from './account_double';
+export type CommandHandler = (args: Record<string, unknown>) => unknown;
 
 export interface Overrides {
   /** Commands seen by the override route, in order, with their arguments. */
@@ -11,10 +11,25 @@ export interface Overrides {
   count: (cmd: string) => number;
 }
 
-/** Answers the named commands before the account double (registered after it) and the back end. */
+/**
+ * Answers the named commands in the page's bridge route instead of the back end; the others go
+ * on to the back end. A handler that throws fails the command with the thrown text.
+ */
 export async function overrideCommands(context: BrowserContext, handlers: Record<string, CommandHandler>): Promise<Overrides> {
   const calls: Overrides['calls'] = [];
-  await answerCommands(context, handlers, (cmd, args) => calls.push({ cmd, args }));
+  await context.route('**/__bridge/invoke', async (route: Route) => {
+    const body = JSON.parse(route.request().postData() ?? '{}') as { cmd?: string; args?: Record<string, unknown> };
+    const handler = body.cmd ? handlers[body.cmd] : undefined;
+    if (!handler) return route.fallback();
+    calls.push({ cmd: body.cmd!, args: body.args ?? {} });
+    let answer: unknown;
+    try {
+      answer = { ok: handler(body.args ?? {}) };
+    } catch (error) {
+      answer = { error: String(error) };
+    }
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+  });
   return { calls, count: (cmd) => calls.filter((call) => call.cmd === cmd).length };
 }
 

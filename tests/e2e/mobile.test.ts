@@ -5,9 +5,9 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { DEMO_ACCOUNT, installAccountDouble } from './account_double';
 import { overrideCommands, setStoredTheme, type Overrides } from './layout_kit';
 import {
+  DEMO_ACCOUNT,
   LIGHT_THEME_INDEX,
   VIEWPORTS,
   keepScreenshot,
@@ -15,7 +15,6 @@ import {
   openApp,
   startServe,
   startStandIns,
-  testSubscription,
   type Browser,
   type Served,
   type StandIns,
@@ -33,7 +32,6 @@ beforeAll(async () => {
   standIns = await startStandIns();
   served = await startServe({ platform: 'mobile', standInPort: standIns.port });
   browser = await launchBrowser(VIEWPORTS.compact);
-  await installAccountDouble(browser.context, served.appDataDir, testSubscription(standIns.port));
   plugin = await overrideCommands(browser.context, {
     'plugin:vpn|getPlatformInfo': () => ({ platformType: 'android', osName: 'Android', osVersion: '14', isTablet: false, isTv: false }),
     get_config_content: () => `# ${'x'.repeat(configLength - 2)}`,

@@ -2,7 +2,9 @@
 // known token, private XDG folders, GLib's keyfile settings back end (so the system proxy it
 // sets is real and readable, and never the desktop's own), a recording `xdg-open` first on
 // PATH, the outside services it asks (public-address lookups) as stand-ins on dynamic loopback
-// ports, and a headless Chromium profile that may only reach 127.0.0.1.
+// ports, the account panel as its stand-in program (`pelio-panel-double`, found through
+// PELIO_OSS_LINKS as a real client finds its panel), and a headless Chromium profile that may
+// only reach 127.0.0.1.
 
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -103,6 +105,100 @@ rules:
 }
 
 // ---------------------------------------------------------------------------------------------
+// The account panel
+
+export interface PanelAccount {
+  email: string;
+  password: string;
+}
+
+/** The seeded account the panel stand-in prints at start (its plan, traffic and subscription are set). */
+export const DEMO_ACCOUNT: PanelAccount = { email: 'demo@pelio.test', password: 'pelio-demo-2026' };
+
+export interface PanelJournalEntry {
+  port: number;
+  method: string;
+  target: string;
+  headers: Record<string, string>;
+  body: string;
+}
+
+export interface PanelStandIn {
+  /** The object-storage links, as PELIO_OSS_LINKS takes them. */
+  ossLinks: string;
+  /** "http://127.0.0.1:P", one per API base. */
+  apiBases: string[];
+  /** The demo account as the stand-in printed it. */
+  demo: PanelAccount;
+  /** The last e-mail code the panel "sent" to an address (null when none was sent). */
+  emailCode: (email: string) => Promise<string | null>;
+  /** Every request the panel took, in order. */
+  journal: () => Promise<PanelJournalEntry[]>;
+  /** Adds fixed answers, checked before the panel's own routes (see tools/panel-double). */
+  script: (answers: Record<string, unknown>[]) => Promise<void>;
+  clearScript: () => Promise<void>;
+  process: ChildProcess;
+  close: () => Promise<void>;
+}
+
+/** Starts `pelio-panel-double` on dynamic loopback ports and waits for the lines it prints. */
+export async function startPanel(args: string[] = [], timeoutMs = 20_000): Promise<PanelStandIn> {
+  const child = spawn(join(buildDir, 'bin', 'pelio-panel-double'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout!.on('data', (chunk) => (output += chunk));
+  child.stderr!.on('data', (chunk) => (output += chunk));
+  const printed = await new Promise<Record<string, string>>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`pelio-panel-double printed no demo account:\n${output}`)), timeoutMs);
+    const look = () => {
+      if (!/^Demo account: .*$/m.test(output)) return;
+      clearTimeout(timer);
+      const lines: Record<string, string> = {};
+      for (const match of output.matchAll(/^(OSS links|API bases|Demo account): (.*)$/gm)) lines[match[1]] = match[2];
+      resolve(lines);
+    };
+    child.stdout!.on('data', look);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`pelio-panel-double exited with ${code}:\n${output}`));
+    });
+    child.once('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+  });
+  const apiBases = printed['API bases'].split(',');
+  const [email, password] = printed['Demo account'].split(' / ');
+  const control = (path: string, init?: RequestInit) => fetch(`${apiBases[0]}/__panel/${path}`, init);
+  return {
+    ossLinks: printed['OSS links'],
+    apiBases,
+    demo: { email, password },
+    emailCode: async (address) => {
+      const response = await control(`email_code?email=${encodeURIComponent(address)}`);
+      if (response.status === 404) return null;
+      if (!response.ok) throw new Error(`panel stand-in: email_code answered ${response.status}`);
+      return ((await response.json()) as { code: string }).code;
+    },
+    journal: async () => (await (await control('journal')).json()) as PanelJournalEntry[],
+    script: async (answers) => {
+      const response = await control('script', { method: 'POST', body: JSON.stringify({ answers }) });
+      if (!response.ok) throw new Error(`panel stand-in refused the script: ${await response.text()}`);
+    },
+    clearScript: async () => {
+      await control('script', { method: 'DELETE' });
+    },
+    process: child,
+    close: async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await exited;
+      }
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
 // The served program
 
 export interface ServeOptions {
@@ -112,6 +208,11 @@ export interface ServeOptions {
   env?: Record<string, string>;
   /** The port of the outside-service stand-ins; the public-address lookups go there. */
   standInPort?: number;
+  /**
+   * The account panel the client finds through PELIO_OSS_LINKS: a running stand-in (shared by
+   * several clients), false for none, or absent to start one that stops with the client.
+   */
+  panel?: PanelStandIn | false;
 }
 
 export interface Served {
@@ -128,6 +229,8 @@ export interface Served {
   systemProxyMode: () => string;
   /** URLs that were handed to `xdg-open`. */
   openedUrls: () => string[];
+  /** The panel stand-in this client uses (null when started with `panel: false`). */
+  panel: PanelStandIn | null;
   stop: () => Promise<void>;
 }
 
@@ -162,14 +265,18 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
     env.PELIO_DELAY_TEST_URL = `${base}/delay`;
   }
   if (options.platform) env.PELIO_PLATFORM = options.platform;
+  const ownPanel = options.panel === undefined ? await startPanel() : null;
+  const panel = ownPanel ?? (options.panel || null);
+  if (panel) env.PELIO_OSS_LINKS = panel.ossLinks;
   Object.assign(env, options.env ?? {});
 
   const child = spawn(join(buildDir, 'bin', 'pelio'), ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.once('exit', () => void ownPanel?.close());
   let output = '';
   child.stdout!.on('data', (chunk) => (output += chunk));
   child.stderr!.on('data', (chunk) => (output += chunk));
 
-  const url = await new Promise<string>((resolve, reject) => {
+  const started = new Promise<string>((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`pelio --serve printed no address:\n${output}`)), timeoutMs);
     const look = () => {
       const match = /http:\/\/127\.0\.0\.1:\d+\//.exec(output);
@@ -187,6 +294,13 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
       clearTimeout(timer);
       reject(error);
     });
+  });
+  // A client that never came up leaves nothing running behind the failed test.
+  const url = await started.catch(async (error: unknown) => {
+    child.kill('SIGKILL');
+    await ownPanel?.close();
+    rmSync(dataDir, { recursive: true, force: true });
+    throw error;
   });
 
   const invoke = async <T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
@@ -209,6 +323,7 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
       child.kill('SIGTERM');
       await exited;
     }
+    await ownPanel?.close();
     rmSync(dataDir, { recursive: true, force: true });
   };
   return {
@@ -221,6 +336,7 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
     invoke,
     systemProxyMode,
     openedUrls: () => (existsSync(openLog) ? readFileSync(openLog, 'utf8').split('\n').filter(Boolean) : []),
+    panel,
     stop,
   };
 }

@@ -5,9 +5,9 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { DEMO_ACCOUNT, installAccountDouble } from './account_double';
 import { expectedFocus, focusedKey, setStoredTheme, settled, type Arrow } from './layout_kit';
 import {
+  DEMO_ACCOUNT,
   LIGHT_THEME_INDEX,
   VIEWPORTS,
   keepScreenshot,
@@ -15,7 +15,6 @@ import {
   openApp,
   startServe,
   startStandIns,
-  testSubscription,
   type Browser,
   type Served,
   type StandIns,
@@ -31,7 +30,6 @@ beforeAll(async () => {
   standIns = await startStandIns();
   served = await startServe({ platform: 'tv', standInPort: standIns.port });
   browser = await launchBrowser(VIEWPORTS.tv);
-  await installAccountDouble(browser.context, served.appDataDir, testSubscription(standIns.port));
 });
 
 afterAll(async () => {
@@ -98,9 +96,9 @@ describe('TV layout', () => {
     // The server grid: the fastest-server card takes the focus, then the arrows walk the row.
     await page.locator('[data-focus-key="nav-countries"]').focus();
     await page.keyboard.press('Enter');
-    await page.locator('[data-focus-key="country-JP"]').waitFor();
+    await page.locator('[data-focus-key="country-HK"]').waitFor();
     await expect.poll(() => focusedKey(page)).toBe('auto-connect');
-    expect(await arrow(page, 'ArrowRight')).toBe('country-JP');
+    expect(await arrow(page, 'ArrowRight')).toBe('country-HK');
     await arrow(page, 'ArrowRight');
     await arrow(page, 'ArrowRight');
     // The last card of the row has nothing further right: the focus stays.
@@ -108,15 +106,21 @@ describe('TV layout', () => {
     expect(await arrow(page, 'ArrowRight')).toBe(last);
     // Up from the top row: the header holds no marked element.
     expect(await arrow(page, 'ArrowUp')).toBe(last);
-    await arrow(page, 'ArrowLeft');
+    // Down into the second row and the third, and back up; left from the first column reaches
+    // the navigation.
     await arrow(page, 'ArrowDown');
+    await arrow(page, 'ArrowDown');
+    await arrow(page, 'ArrowLeft');
+    await arrow(page, 'ArrowUp');
+    await page.locator('[data-focus-key="auto-connect"]').focus();
+    expect(await arrow(page, 'ArrowLeft')).toMatch(/^nav-/);
     await screenshots(page, 'countries', () => openScreen(page, 'countries'));
 
     // A country with two nodes opens its node list; BACK goes home, not back to the grid.
-    await page.locator('[data-focus-key="country-JP"]').click();
+    await page.locator('[data-focus-key="country-HK"]').click();
     await page.getByTestId('tv-node-grid').waitFor();
-    await expect.poll(() => focusedKey(page)).toBe('node-🇯🇵 日本 01');
-    expect(await arrow(page, 'ArrowRight')).toBe('node-🇯🇵 日本 02');
+    await expect.poll(() => focusedKey(page)).toBe('node-香港 01');
+    expect(await arrow(page, 'ArrowRight')).toBe('node-香港 02');
     await page.keyboard.press('Escape');
     await expect.poll(() => page.getByTestId('tv-layout').getAttribute('data-screen')).toBe('home');
 

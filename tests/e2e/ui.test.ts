@@ -10,8 +10,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 const CASE_MS = 240_000;
 import type { Page } from 'playwright-core';
 
-import { DEMO_ACCOUNT, installAccountDouble, type AccountDouble } from './account_double';
 import {
+  DEMO_ACCOUNT,
   LIGHT_THEME_INDEX,
   PROXY_ADDRESS,
   VIEWPORTS,
@@ -19,9 +19,10 @@ import {
   launchBrowser,
   openApp,
   startServe,
+  startPanel,
   startStandIns,
-  testSubscription,
   type Browser,
+  type PanelStandIn,
   type Served,
   type StandIns,
 } from './serve';
@@ -29,13 +30,13 @@ import {
 let standIns: StandIns;
 let served: Served;
 let browser: Browser;
-let account: AccountDouble;
+let panel: PanelStandIn;
 
 beforeAll(async () => {
   standIns = await startStandIns();
-  served = await startServe({ standInPort: standIns.port });
+  panel = await startPanel();
+  served = await startServe({ standInPort: standIns.port, panel });
   browser = await launchBrowser(VIEWPORTS.desktop);
-  account = await installAccountDouble(browser.context, served.appDataDir, testSubscription(standIns.port));
 });
 
 afterAll(async () => {
@@ -43,6 +44,7 @@ afterAll(async () => {
   await served?.invoke('disable_system_proxy').catch(() => undefined);
   await served?.invoke('stop_core').catch(() => undefined);
   await served?.stop();
+  await panel?.close();
   await standIns?.close();
 });
 
@@ -85,8 +87,10 @@ describe('desktop pages', () => {
     // The subscription downloads and the node list shows its countries.
     await page.getByTestId('desktop-main').waitFor();
     await page.locator('[data-placeholder="NodePanel"] li').first().waitFor();
-    expect(account.calls).toContain('fetch_and_save_subscription');
-    expect(await page.locator('[data-placeholder="NodePanel"] li').count()).toBe(3);
+    // The subscription came from the panel's own download link.
+    const journal = await panel.journal();
+    expect(journal.some((entry) => entry.target.includes('/client/subscribe?token='))).toBe(true);
+    expect(await page.locator('[data-placeholder="NodePanel"] li').count()).toBeGreaterThan(1);
     // The direct address shows masked in the status bar.
     await expect.poll(() => page.getByTestId('real-ip').textContent(), { timeout: 15_000 }).toBe('203.0.***.***');
     await keepScreenshot(page, 'desktop-home-disconnected-dark');
@@ -192,7 +196,9 @@ describe('account forms', () => {
     await page.getByTestId('send-code').click();
     await expect.poll(() => page.getByTestId('send-code').textContent(), { timeout: 15_000 }).toMatch(/^\d+s$/);
     await keepScreenshot(page, 'desktop-register-code-dark');
-    await page.getByTestId('code-input').fill(account.codes.get('newcomer@pelio.test')!);
+    const code = await panel.emailCode('newcomer@pelio.test');
+    expect(code).toMatch(/^\d{6}$/);
+    await page.getByTestId('code-input').fill(code!);
     await page.getByTestId('next').click();
     await page.getByTestId('password-input').fill('newcomer-password-1');
     await page.getByTestId('create-account').click();
@@ -204,10 +210,9 @@ describe('account forms', () => {
   }, CASE_MS);
 
   it('a second browser with a fresh data folder signs in with the demo account', async () => {
-    const other = await startServe({ standInPort: standIns.port });
+    const other = await startServe({ standInPort: standIns.port, panel });
     const second = await launchBrowser(VIEWPORTS.desktop);
     try {
-      await installAccountDouble(second.context, other.appDataDir, testSubscription(standIns.port));
       const page = await openApp(second, other);
       await page.getByTestId('form-title').waitFor();
       await signIn(page, DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
@@ -221,9 +226,10 @@ describe('account forms', () => {
   }, CASE_MS);
 
   it('the sign-in form in a narrow window', async () => {
+    // The session is the back end's: the account registered above signs out first.
+    await served.invoke('logout');
     const narrow = await launchBrowser(VIEWPORTS.compact);
     try {
-      await installAccountDouble(narrow.context, served.appDataDir, testSubscription(standIns.port));
       const page = await openApp(narrow, served);
       await page.getByTestId('form-title').waitFor();
       await keepScreenshot(page, 'compact-sign-in-dark');

@@ -12,7 +12,7 @@ let browser: Browser;
 // PELIO_PLATFORM picks the TV layout. Its start-up asks for the remote configuration, which a
 // dead loopback address refuses at once, so the start-up error shows in the chosen language.
 beforeAll(async () => {
-  served = await startServe({ platform: 'tv', env: { PELIO_OSS_LINKS: 'http://127.0.0.1:9/oss' } });
+  served = await startServe({ platform: 'tv', panel: false, env: { PELIO_OSS_LINKS: 'http://127.0.0.1:9/oss' } });
   browser = await launchBrowser();
 });
 
