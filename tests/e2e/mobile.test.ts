@@ -68,7 +68,7 @@ describe('mobile layout', () => {
     await box.waitFor();
 
     await page.setViewportSize({ width: 320, height: 568 });
-    await expect.poll(() => box.getAttribute('data-scale')).toBe('0.8875');
+    await expect.poll(() => box.getAttribute('data-scale'), { timeout: 15_000 }).toBe('0.8875');
     expect(await box.evaluate((element) => getComputedStyle(element).transform)).toBe('matrix(0.8875, 0, 0, 0.8875, 0, 0)');
     // The box is laid out at 360.56 px and drawn back into the 320 px screen.
     expect(await box.evaluate((element) => (element as HTMLElement).offsetWidth)).toBe(361);
@@ -78,7 +78,7 @@ describe('mobile layout', () => {
     await keepScreenshot(page, 'mobile-sign-in-320x568-dark');
 
     await page.setViewportSize({ width: 400, height: 800 });
-    await expect.poll(() => box.getAttribute('data-scale')).toBe('1');
+    await expect.poll(() => box.getAttribute('data-scale'), { timeout: 15_000 }).toBe('1');
     expect(await box.evaluate((element) => getComputedStyle(element).transform)).toBe('none');
     await page.setViewportSize(VIEWPORTS.compact);
     await page.close();
@@ -105,7 +105,7 @@ describe('mobile layout', () => {
       .poll(() => {
         const order = plugin.calls.map((call) => call.cmd);
         return order.lastIndexOf('plugin:vpn|initCore') > order.indexOf('plugin:vpn|setConfig');
-      })
+      }, { timeout: 15_000 })
       .toBe(true);
     await keepScreenshot(page, 'mobile-home-dark');
     await page.close();

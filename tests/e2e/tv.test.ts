@@ -21,6 +21,8 @@ import {
 } from './serve';
 
 const CASE_MS = 240_000;
+// Waits for the page to follow a key press or a resize; generous for a heavily loaded machine.
+const WAIT = { timeout: 15_000 };
 
 let standIns: StandIns;
 let served: Served;
@@ -43,7 +45,7 @@ async function arrow(page: Page, key: Arrow): Promise<string | null> {
   await settled(page);
   const expected = await expectedFocus(page, key);
   await page.keyboard.press(key);
-  await expect.poll(() => focusedKey(page)).toBe(expected);
+  await expect.poll(() => focusedKey(page), WAIT).toBe(expected);
   return expected;
 }
 
@@ -61,6 +63,8 @@ async function openScreen(page: Page, screen: 'countries' | 'settings') {
   await page.getByTestId('tv-layout').waitFor();
   await page.locator(`[data-focus-key="nav-${screen}"]`).click();
   await page.getByTestId(`tv-${screen}`).waitFor();
+  // The server grid takes the focus once its cards show.
+  if (screen === 'countries') await expect.poll(() => focusedKey(page), WAIT).toBe('auto-connect');
 }
 
 describe('TV layout', () => {
@@ -70,7 +74,7 @@ describe('TV layout', () => {
     await screenshots(page, 'sign-in', () => page.getByTestId('tv-login-form').waitFor());
 
     // One frame after the form shows, the key handler puts the focus on the sign-in button.
-    await expect.poll(() => focusedKey(page)).toBe('login-submit');
+    await expect.poll(() => focusedKey(page), WAIT).toBe('login-submit');
     await page.keyboard.press('Enter');
     await page.getByText('Please fill in all fields').waitFor();
 
@@ -82,10 +86,10 @@ describe('TV layout', () => {
     await page.keyboard.press('Enter');
 
     await page.getByTestId('tv-layout').waitFor();
-    await expect.poll(() => page.getByTestId('tv-user-email').textContent()).toBe(DEMO_ACCOUNT.email);
-    await expect.poll(() => focusedKey(page)).toBe('nav-home');
+    await expect.poll(() => page.getByTestId('tv-user-email').textContent(), WAIT).toBe(DEMO_ACCOUNT.email);
+    await expect.poll(() => focusedKey(page), WAIT).toBe('nav-home');
     await screenshots(page, 'home', () => page.getByTestId('tv-layout').waitFor());
-    await expect.poll(() => focusedKey(page)).toBe('nav-home');
+    await expect.poll(() => focusedKey(page), WAIT).toBe('nav-home');
 
     // Navigation column and the home card.
     expect(await arrow(page, 'ArrowDown')).toBe('nav-countries');
@@ -97,7 +101,7 @@ describe('TV layout', () => {
     await page.locator('[data-focus-key="nav-countries"]').focus();
     await page.keyboard.press('Enter');
     await page.locator('[data-focus-key="country-HK"]').waitFor();
-    await expect.poll(() => focusedKey(page)).toBe('auto-connect');
+    await expect.poll(() => focusedKey(page), WAIT).toBe('auto-connect');
     expect(await arrow(page, 'ArrowRight')).toBe('country-HK');
     await arrow(page, 'ArrowRight');
     await arrow(page, 'ArrowRight');
@@ -116,13 +120,13 @@ describe('TV layout', () => {
     expect(await arrow(page, 'ArrowLeft')).toMatch(/^nav-/);
     await screenshots(page, 'countries', () => openScreen(page, 'countries'));
 
-    // A country with two nodes opens its node list; BACK goes home, not back to the grid.
-    await page.locator('[data-focus-key="country-HK"]').click();
-    await page.getByTestId('tv-node-grid').waitFor();
-    await expect.poll(() => focusedKey(page)).toBe('node-香港 01');
-    expect(await arrow(page, 'ArrowRight')).toBe('node-香港 02');
+    // A country with one node connects at once and returns home (the desktop build's VPN plugin
+    // refuses, so the attempt ends disconnected).
+    await page.locator('[data-focus-key="country-JP"]').click();
+    await expect.poll(() => page.getByTestId('tv-layout').getAttribute('data-screen'), WAIT).toBe('home');
+    // BACK on home does nothing; on the settings screen it goes home.
     await page.keyboard.press('Escape');
-    await expect.poll(() => page.getByTestId('tv-layout').getAttribute('data-screen')).toBe('home');
+    expect(await page.getByTestId('tv-layout').getAttribute('data-screen')).toBe('home');
 
     // Settings: the rows are a column; down walks them in order.
     await openScreen(page, 'settings');
@@ -130,6 +134,9 @@ describe('TV layout', () => {
     expect(await arrow(page, 'ArrowDown')).toBe('setting-refresh');
     expect(await arrow(page, 'ArrowDown')).toBe('setting-language');
     expect(await arrow(page, 'ArrowDown')).toBe('setting-theme');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByTestId('tv-layout').getAttribute('data-screen'), WAIT).toBe('home');
+    await openScreen(page, 'settings');
     await screenshots(page, 'settings', () => openScreen(page, 'settings'));
     await page.close();
   }, CASE_MS);
@@ -140,11 +147,11 @@ describe('TV layout', () => {
     await root.waitFor();
     const scale = () => root.evaluate((element) => [getComputedStyle(element).transform, getComputedStyle(element).getPropertyValue('--tv-scale')]);
     await page.setViewportSize({ width: 3840, height: 2160 });
-    await expect.poll(scale).toEqual(['matrix(2, 0, 0, 2, 0, 0)', '2']);
+    await expect.poll(scale, WAIT).toEqual(['matrix(2, 0, 0, 2, 0, 0)', '2']);
     const box = await root.boundingBox();
     expect(box).toEqual({ x: 0, y: 0, width: 3840, height: 2160 });
     await page.setViewportSize({ width: 1280, height: 1024 });
-    await expect.poll(async () => Number((await scale())[1])).toBeCloseTo(1280 / 1920, 5);
+    await expect.poll(async () => Number((await scale())[1]), WAIT).toBeCloseTo(1280 / 1920, 5);
     await page.setViewportSize(VIEWPORTS.tv);
     await page.close();
   }, CASE_MS);

@@ -10,7 +10,7 @@ import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { useConnection } from '../shared/connection/useConnection';
 import { useVpnConfiguration } from '../shared/connection/vpnConfiguration';
-import { OssConfigProvider } from '../shared/OssConfig';
+import { OssConfigProvider, useOssConfig } from '../shared/OssConfig';
 import {
   AccountAlertBanner,
   ImportantNoticeDialog,
@@ -66,17 +66,25 @@ function MobileShell() {
   });
   forgetConfiguration.current = useVpnConfiguration('mobile', init.view, init.fetchSubscription);
   const { view, user } = init;
-  const alerts = useAccountAlerts(view === 'app' ? user : null);
-  const checks = useStartupChecks();
+  const { config } = useOssConfig();
+  const { alerts, dismissAlert } = useAccountAlerts(view === 'app' ? user : null);
+  const checks = useStartupChecks(view, config);
 
   const faceKey = view === 'login' || view === 'register' || view === 'reset' ? 'account' : view;
 
   return (
     <ToastProvider>
       <div className="relative h-full w-full overflow-hidden bg-background text-foreground" data-testid="mobile-shell" data-view={view}>
-        {view === 'app' && <AccountAlertBanner alerts={alerts} />}
-        <ImportantNoticeDialog open={checks.noticeOpen} />
-        <UpdateDialog open={checks.updateOpen && !checks.noticeOpen} />
+        {view === 'app' && <AccountAlertBanner alerts={alerts} onDismiss={dismissAlert} />}
+        <ImportantNoticeDialog notice={checks.notice} onClose={checks.closeNotice} />
+        {checks.update && !checks.notice && (
+          <UpdateDialog
+            newVersion={checks.update.newVersion}
+            notes={checks.update.notes}
+            downloadUrl={checks.update.downloadUrl}
+            onClose={checks.closeUpdate}
+          />
+        )}
         <AnimatePresence mode="wait">
           <motion.div key={faceKey} {...fade} className="absolute inset-0">
             {view === 'loading' ? (

@@ -65,7 +65,12 @@ export function TVNavMenu({ selectedItem, onSelect }: { selectedItem: TVScreen; 
         );
       })}
       <p className="tv-nav-hints">
-        <kbd>▲▼</kbd> {t('navigate')} <kbd>OK</kbd> {t('select')}
+        <span>
+          <kbd>▲▼</kbd> {t('navigate')}
+        </span>
+        <span>
+          <kbd>OK</kbd> {t('select')}
+        </span>
       </p>
     </motion.nav>
   );
