@@ -1,7 +1,9 @@
 // Stand-ins for screens that other pieces of work deliver. Each says what it stands for; the
 // registry maps the names the layouts use onto these until the real screens exist.
 
-import type { NodeEntry, UserInfo } from '../shell/backend';
+import { useCallback, useEffect, useState } from 'react';
+
+import { command, type NodeEntry, type UserInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import type { ConnectionState } from './connection/useConnection';
 import { FlagIcon } from './FlagIcon';
@@ -71,27 +73,42 @@ export function MobileDashboard({ connectionState, onConnect, onDisconnect }: Mo
   );
 }
 
-export function AccountAlertBanner(_props: { alerts: unknown[] }) {
-  return null;
+export interface ProxyModeEntry {
+  value: 'rule' | 'global' | 'direct';
+  label: string;
+  description: string;
 }
 
-export function useAccountAlerts(_user: UserInfo | null): unknown[] {
-  return [];
-}
+const PLACEHOLDER_PROXY_MODES: readonly ProxyModeEntry[] = [
+  { value: 'rule', label: '规则模式', description: '根据规则分流' },
+  { value: 'global', label: '全局代理', description: '所有流量走代理' },
+  { value: 'direct', label: '直连模式', description: '不使用代理' },
+];
 
-export function ImportantNoticeDialog(_props: { open?: boolean }) {
-  return null;
-}
-
-export function UpdateDialog(_props: { open?: boolean }) {
-  return null;
-}
-
-/** The start-up notice and update checks, until they exist: nothing to show. */
-export function useStartupChecks(): { noticeOpen: boolean; updateOpen: boolean } {
-  return { noticeOpen: false, updateOpen: false };
-}
-
-export function CopyLogsButton() {
-  return null;
+/** The proxy-mode hook until the compact frame's own exists: reads and sets the mode, nothing more. */
+export function useProxyMode() {
+  const [mode, setModeState] = useState<ProxyModeEntry['value']>('rule');
+  const [switching, setSwitching] = useState(false);
+  useEffect(() => {
+    let active = true;
+    command('get_proxy_mode').then(
+      (value) => {
+        if (active && (value === 'rule' || value === 'global' || value === 'direct')) setModeState(value);
+      },
+      () => undefined,
+    );
+    return () => {
+      active = false;
+    };
+  }, []);
+  const setMode = useCallback(async (next: ProxyModeEntry['value']) => {
+    setSwitching(true);
+    try {
+      await command('set_proxy_mode', { mode: next });
+      setModeState(next);
+    } finally {
+      setSwitching(false);
+    }
+  }, []);
+  return { mode, loading: false, switching, setMode, refresh: () => undefined, modes: PLACEHOLDER_PROXY_MODES };
 }
