@@ -19,11 +19,6 @@ constexpr std::size_t invite_code_fields = 7;
 
 bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// A refused answer: E3003 carrying the display text of an E4003 with the panel's message.
-std::string refusal_text(const Json& body, std::string_view fallback) {
-  return wrapped_failure_text(AppError::http_request(panel_message(body).value_or(std::string(fallback))));
-}
-
 InviteStat stat_from_panel(const Json& stat) {
   if (!stat.is_array() || stat.size() < 5) return {};
   auto at = [&](std::size_t i) { return exact_i64(stat[i]).value_or(0); };
@@ -141,7 +136,7 @@ TextResult<InviteData> api_fetch_invite_info() {
   if (!answer) return std::unexpected(wrapped_failure_text(answer.error()));
   const Json& body = answer->body;
   if (!success_status(answer->status) || !body.is_object() || !body.contains("data")) {
-    return std::unexpected(refusal_text(body, "获取邀请信息失败"));
+    return std::unexpected(panel_refusal_text(body, "获取邀请信息失败"));
   }
   return invite_data_from_panel(body.at("data"));
 }
@@ -178,7 +173,7 @@ TextResult<void> generate_invite_code() {
   auto answer = send_api_request(session->client, "GET", "/user/invite/save",
                                  build_request_headers(session->auth_data, std::nullopt, std::nullopt), std::nullopt);
   if (!answer) return std::unexpected(wrapped_failure_text(answer.error()));
-  if (!success_status(answer->status)) return std::unexpected(refusal_text(answer->body, "生成邀请码失败"));
+  if (!success_status(answer->status)) return std::unexpected(panel_refusal_text(answer->body, "生成邀请码失败"));
   response_cache().invalidate(CacheKey::invite_info());
   return {};
 }
