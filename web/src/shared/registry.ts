@@ -7,10 +7,10 @@ import { lazy } from 'react';
 export {
   NodePanel,
   MobileDashboard,
-  useProxyMode,
   type NodePanelProps,
   type MobileDashboardProps,
 } from './placeholders';
+export { useProxyMode, PROXY_MODES, type ProxyModeEntry, type ProxyModeState } from './connection/useProxyMode';
 export type { PanelProps } from './panelPlaceholders';
 export { AccountAlertBanner } from './alerts/AccountAlertBanner';
 export { useAccountAlerts, type AccountAlert, type AccountAlertType } from './alerts/useAccountAlerts';
