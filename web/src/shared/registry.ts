@@ -7,9 +7,9 @@ import { lazy } from 'react';
 export { NodePanel, type NodePanelProps } from '../desktop/nodes/NodePanel';
 export {
   MobileDashboard,
-  useProxyMode,
   type MobileDashboardProps,
 } from './placeholders';
+export { useProxyMode, PROXY_MODES, type ProxyModeEntry, type ProxyModeState } from './connection/useProxyMode';
 export type { PanelProps } from './panelPlaceholders';
 export { AccountAlertBanner } from './alerts/AccountAlertBanner';
 export { useAccountAlerts, type AccountAlert, type AccountAlertType } from './alerts/useAccountAlerts';

@@ -4,7 +4,7 @@
 import { Radio } from 'lucide-react';
 
 import { mergeClassNames } from '../../shared/format';
-import { useProxyMode } from '../../shared/registry';
+import { useProxyMode } from '../../shared/connection/useProxyMode';
 
 export function ProxyModeCard() {
   const { mode, switching, setMode, modes } = useProxyMode();
