@@ -130,8 +130,16 @@ async function screenshotsBothThemes(page: Page, name: string, reopen: () => Pro
   await reopen();
 }
 
+/** The app with the demo account signed in (signing in when the session is not saved yet). */
 async function openSignedIn(): Promise<Page> {
   const page = await openApp(browser, served);
+  await page.locator('[data-testid="desktop-main"], [data-testid="form-title"]').first().waitFor();
+  if (await page.getByTestId('form-title').isVisible()) {
+    await page.getByTestId('email-input').fill(panel.demo.email);
+    await page.getByTestId('next').click();
+    await page.getByTestId('password-input').fill(panel.demo.password);
+    await page.getByTestId('sign-in').click();
+  }
   await page.getByTestId('desktop-main').waitFor();
   return page;
 }
@@ -140,12 +148,7 @@ const countryCodes = (page: Page) => page.getByTestId('country-row').evaluateAll
 
 describe('node panel', () => {
   it('measures delays, searches, and a double click on a country selects its fastest node in the core', async () => {
-    const page = await openApp(browser, served);
-    await page.getByTestId('email-input').fill(panel.demo.email);
-    await page.getByTestId('next').click();
-    await page.getByTestId('password-input').fill(panel.demo.password);
-    await page.getByTestId('sign-in').click();
-    await page.getByTestId('desktop-main').waitFor();
+    const page = await openSignedIn();
     await page.getByTestId('country-row').first().waitFor();
     expect(await countryCodes(page)).toEqual(['HK', 'JP', 'US', 'SG']);
 
@@ -247,9 +250,13 @@ describe('rules panel', () => {
   const rows = (page: Page) => page.getByTestId('rule-row');
 
   it('with the core stopped offers to start it; then lists 20,000 rules drawing only the visible rows', async () => {
-    await served.invoke('stop_core');
+    // The main page starts the core once it has nodes: the core is stopped once the panel lists
+    // the rules, and the panel's refresh finds it stopped.
     const page = await openSignedIn();
     await openRules(page);
+    await rows(page).first().waitFor({ timeout: 30_000 });
+    await served.invoke('stop_core');
+    await page.getByTestId('refresh-rules').click();
     await page.getByTestId('rules-error').waitFor({ timeout: 15_000 });
     expect(await page.getByTestId('rules-error').textContent()).toContain('内核未运行，请先启动内核');
     await keepScreenshot(page, 'desktop-rules-core-stopped-dark');
@@ -261,6 +268,8 @@ describe('rules panel', () => {
     // Only the rows in view plus 15 on either side exist in the page, wherever it is scrolled.
     const list = page.getByTestId('rule-list');
     const visible = Math.ceil((await list.evaluate((element) => element.clientHeight)) / 36);
+    expect(visible).toBeGreaterThan(5);
+    expect(await rows(page).count()).toBeGreaterThanOrEqual(visible);
     expect(await rows(page).count()).toBeLessThanOrEqual(visible + 1 + 15);
     await list.evaluate((element) => (element.scrollTop = element.scrollHeight / 2));
     await expect.poll(() => page.locator('[data-index="10000"]').count(), WAIT).toBe(1);
@@ -284,11 +293,7 @@ describe('rules panel', () => {
     expect(await page.getByTestId('rule-value-problem').textContent()).toBe('匹配内容不能包含逗号、换行或其他控制字符');
     expect(await page.getByTestId('add-rule').isDisabled()).toBe(true);
     await page.getByTestId('rule-value').press('Enter');
-    await screenshotsBothThemes(page, 'desktop-rules-refused', async () => {
-      await openRules(page);
-      await page.getByTestId('toggle-add-form').click();
-      await page.getByTestId('rule-value').fill('evil.example,DIRECT');
-    });
+    await keepScreenshot(page, 'desktop-rules-refused-dark');
     expect(customRules()).toBeNull();
 
     // The back end refuses it too, whoever sends it.
