@@ -140,6 +140,8 @@ std::optional<std::int64_t> lenient_i64_opt(const Json& value) {
   return integer_of(value);
 }
 
+std::optional<std::int64_t> exact_i64(const Json& value) { return integer_of(value); }
+
 TextResult<bool> lenient_bool(const JsonNode& node) {
   const auto& value = node.json();
   if (value.is_boolean()) return value.get<bool>();

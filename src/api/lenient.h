@@ -20,6 +20,9 @@ namespace pelio {
 std::int64_t lenient_i64(const Json& value);
 // null, and a text that spells no integer, give none; an integer within range gives itself.
 std::optional<std::int64_t> lenient_i64_opt(const Json& value);
+// Only a JSON integer within the signed 64-bit range; texts, fractions, booleans and larger
+// integers give none.
+std::optional<std::int64_t> exact_i64(const Json& value);
 // A boolean, or an integer of either sign (true when not 0); anything else makes the record
 // unreadable: "invalid type: <found>, expected an integer or boolean".
 TextResult<bool> lenient_bool(const JsonNode& value);
