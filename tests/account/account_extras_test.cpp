@@ -141,6 +141,15 @@ TEST_F(AccountExtrasTest, NoticesNeedASessionAndARefusedOneEndsIt) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 5u);
 
+  // A hostile answer nested far deeper than any notice is refused before it is read.
+  response_cache().clear_all();
+  script("/user/notice/fetch", 200, R"({"data":[{"id":1,"title":"t","content":"c","tags":)" + std::string(5000, '[') +
+                                        std::string(5000, ']') + "}]}");
+  auto deep = call_error("get_notices");
+  EXPECT_EQ(deep["code"], "E5001");
+  EXPECT_FALSE(cached(CacheKey::notices()));
+  EXPECT_TRUE(has_credentials());
+
   // A server failure is handed on and nothing is stored.
   response_cache().clear_all();
   script("/user/notice/fetch", 500, R"({"message":"遇到了些问题"})");

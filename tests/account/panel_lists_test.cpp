@@ -7,29 +7,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/account.h"
-#include "api/api_state.h"
+#include "account/panel_command_test.h"
 #include "api/panel_lists.h"
-#include "api/response_cache.h"
-#include "api/user_refresh.h"
-#include "api/v2board.h"
 #include "auth/credentials.h"
-#include "kit/event_recorder.h"
-#include "kit/fake_clock.h"
 #include "kit/log_capture.h"
-#include "kit/temp_data_home.h"
-#include "lib/dispatcher.h"
-#include "panel_double.h"
-#include "state/app_state.h"
-#include "utils/runtime.h"
 
 namespace pelio {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using panel_double::PanelDouble;
-using panel_double::ScriptedAnswer;
 
 struct Member {
   const char* command;
@@ -39,46 +26,23 @@ struct Member {
 };
 
 const Member members[] = {
-    {"fetch_plans", "/api/v1/user/plan/fetch", CacheKey::plans(), std::chrono::seconds(60)},
-    {"fetch_orders", "/api/v1/user/order/fetch", CacheKey::orders(), std::chrono::seconds(60)},
-    {"get_payment_methods", "/api/v1/user/order/getPaymentMethod", CacheKey::payment_methods(), std::chrono::seconds(300)},
-    {"get_traffic_log", "/api/v1/user/stat/getTrafficLog", CacheKey::traffic_log(), std::chrono::seconds(300)},
+    {"fetch_plans", "/user/plan/fetch", CacheKey::plans(), std::chrono::seconds(60)},
+    {"fetch_orders", "/user/order/fetch", CacheKey::orders(), std::chrono::seconds(60)},
+    {"get_payment_methods", "/user/order/getPaymentMethod", CacheKey::payment_methods(), std::chrono::seconds(300)},
+    {"get_traffic_log", "/user/stat/getTrafficLog", CacheKey::traffic_log(), std::chrono::seconds(300)},
 };
 
-std::string raw_text(std::string_view text) { return std::string(text); }
 
 template <typename T>
 std::optional<std::string> failure_of(const TextResult<T>& result) {
   return result ? std::nullopt : std::optional<std::string>(result.error());
 }
 
-class PanelListsTest : public ::testing::Test {
+class PanelListsTest : public test::PanelCommandTest {
  protected:
-  void SetUp() override {
-    auto started = PanelDouble::start();
-    ASSERT_TRUE(started) << started.error();
-    panel = std::move(*started);
-    set_api_state(panel->api_bases()[0], "api/v1");
-    set_panel_timeouts({std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)});
-    response_cache().set_clock(&clock);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(logout());
-    stop_user_refresh_task();
-    ASSERT_TRUE(Runtime::instance().wait_idle());
-    response_cache().clear_all();
-    response_cache().set_clock(nullptr);
-    set_panel_timeouts({});
-  }
-
-  void sign_in() {
-    const auto demo = panel->demo_account();
-    auto info = login(demo.email, demo.password);
-    ASSERT_TRUE(info) << info.error();
-  }
   // An order of the signed-in user, so the order list is not empty.
   void place_order() {
-    auto client = create_api_client(std::chrono::seconds(5));
+    auto client = create_api_client(std::chrono::seconds(3));
     ASSERT_TRUE(client);
     auto saved = send_api_request(*client, "POST", "/user/order/save",
                                   build_request_headers(load_credentials()->auth_data, json_content_type, {}),
@@ -86,15 +50,12 @@ class PanelListsTest : public ::testing::Test {
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->status, 200) << saved->body.dump();
   }
-  void script(const std::string& path, int status, std::string body, int delay_ms = 0, int times = 1) {
-    panel->script(ScriptedAnswer{.path = path, .status = status, .body = std::move(body), .delay_ms = delay_ms, .times = times});
-  }
-  CommandAnswer call(std::string_view name) {
+  // The call's answer as the page receives it: the JSON text, or the rejection's text.
+  CommandAnswer answer_of(std::string_view name) {
     auto answer = dispatcher.invoke_and_wait(name, json::object());
     EXPECT_TRUE(answer) << name;
     return answer.value_or(CommandAnswer{});
   }
-  // The text a call was rejected with, and the AppError record it holds.
   static std::string rejected_text(const CommandAnswer& answer) {
     EXPECT_FALSE(answer.ok) << answer.text;
     return answer.text;
@@ -106,16 +67,9 @@ class PanelListsTest : public ::testing::Test {
     EXPECT_EQ(outer["code"], "E3003") << text;
     return json::parse(outer["message"].get<std::string>());
   }
-  std::size_t requests(const char* path) const { return panel->journal_for(path).size(); }
-  void wait_until_requested(const char* path) const {
-    while (panel->journal_for(path).empty()) std::this_thread::yield();
+  void wait_until_requested(const std::string& endpoint) const {
+    while (panel->journal_for("/api/v1" + endpoint).empty()) std::this_thread::yield();
   }
-
-  test::TempDataHome home;
-  test::EventRecorder events;
-  test::FakeClock clock;
-  Dispatcher dispatcher{std::make_shared<AppState>()};
-  std::unique_ptr<PanelDouble> panel;
 };
 
 TEST_F(PanelListsTest, AListIsAskedOnceFreshForItsLifetimeAndRenewedBehindAStaleAnswer) {
@@ -125,7 +79,7 @@ TEST_F(PanelListsTest, AListIsAskedOnceFreshForItsLifetimeAndRenewedBehindAStale
     SCOPED_TRACE(m.command);
     panel->clear_journal();
     events.clear();
-    const auto first = call(m.command);
+    const auto first = answer_of(m.command);
     ASSERT_TRUE(first.ok) << first.text;
     ASSERT_TRUE(json::parse(first.text).is_array());
     EXPECT_FALSE(json::parse(first.text).empty());
@@ -133,12 +87,12 @@ TEST_F(PanelListsTest, AListIsAskedOnceFreshForItsLifetimeAndRenewedBehindAStale
 
     // Up to its lifetime exactly, the copy is fresh.
     clock.advance(m.ttl);
-    EXPECT_EQ(call(m.command).text, first.text);
+    EXPECT_EQ(answer_of(m.command).text, first.text);
     EXPECT_EQ(requests(m.path), 1u);
 
     // A moment later the copy is stale: answered at once, renewed behind it, announced.
     clock.advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(call(m.command).text, first.text);
+    EXPECT_EQ(answer_of(m.command).text, first.text);
     const auto event = events.wait_for("cache_updated");
     ASSERT_TRUE(event);
     ASSERT_TRUE(Runtime::instance().wait_idle());
@@ -150,14 +104,14 @@ TEST_F(PanelListsTest, AListIsAskedOnceFreshForItsLifetimeAndRenewedBehindAStale
     EXPECT_TRUE(event->payload.starts_with(R"({"data":[{")")) << event->payload;
 
     // The renewed copy is fresh again.
-    EXPECT_EQ(call(m.command).text, first.text);
+    EXPECT_EQ(answer_of(m.command).text, first.text);
     EXPECT_EQ(requests(m.path), 2u);
   }
 }
 
 TEST_F(PanelListsTest, AnswersKeepTheRecordsDeclarationOrderAndTheEventSortsThem) {
   sign_in();
-  const auto answer = call("get_payment_methods");
+  const auto answer = answer_of("get_payment_methods");
   ASSERT_TRUE(answer.ok) << answer.text;
   const auto methods = ordered_json::parse(answer.text);
   ASSERT_FALSE(methods.empty());
@@ -169,7 +123,7 @@ TEST_F(PanelListsTest, AnswersKeepTheRecordsDeclarationOrderAndTheEventSortsThem
   EXPECT_EQ(methods[1]["handling_fee_percent"], 0.6);
 
   clock.advance(std::chrono::seconds(301));
-  ASSERT_TRUE(call("get_payment_methods").ok);
+  ASSERT_TRUE(answer_of("get_payment_methods").ok);
   const auto event = events.wait_for("cache_updated");
   ASSERT_TRUE(event);
   const auto payload = ordered_json::parse(event->payload);
@@ -183,7 +137,7 @@ TEST_F(PanelListsTest, AnswersKeepTheRecordsDeclarationOrderAndTheEventSortsThem
                                             "payment", "sort"}));
 
   // Rates of the traffic log are decimal strings too; whole ones are written with ".0".
-  const auto log = call("get_traffic_log");
+  const auto log = answer_of("get_traffic_log");
   ASSERT_TRUE(log.ok) << log.text;
   EXPECT_NE(log.text.find(R"("server_rate":1.0,)"), std::string::npos) << log.text;
   EXPECT_NE(log.text.find(R"("server_rate":1.5,)"), std::string::npos) << log.text;
@@ -191,17 +145,17 @@ TEST_F(PanelListsTest, AnswersKeepTheRecordsDeclarationOrderAndTheEventSortsThem
 
 TEST_F(PanelListsTest, AStaleBurstCostsOneRequestAndOneEvent) {
   sign_in();
-  ASSERT_TRUE(call("fetch_plans").ok);
-  const std::string old_answer = call("fetch_plans").text;
+  ASSERT_TRUE(answer_of("fetch_plans").ok);
+  const std::string old_answer = answer_of("fetch_plans").text;
   clock.advance(std::chrono::seconds(61));
   panel->clear_journal();
   // The panel is slow to answer the refresh; three more reads meet the same stale copy.
-  script("/api/v1/user/plan/fetch", 200, R"({"data":[{"name":"新套餐","id":9,"show":1,"month_price":"990"}]})", 500);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("fetch_plans").text, old_answer);
+  script("/user/plan/fetch", 200, R"({"data":[{"name":"新套餐","id":9,"show":1,"month_price":"990"}]})", 1, 300);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(answer_of("fetch_plans").text, old_answer);
   const auto event = events.wait_for("cache_updated");
   ASSERT_TRUE(event);
   ASSERT_TRUE(Runtime::instance().wait_idle());
-  EXPECT_EQ(requests("/api/v1/user/plan/fetch"), 1u);
+  EXPECT_EQ(requests("/user/plan/fetch"), 1u);
   EXPECT_EQ(events.count("cache_updated"), 1u);
   EXPECT_EQ(event->payload,
             R"({"data":[{"capacity_limit":null,"content":null,"created_at":0,"device_limit":null,"group_id":0,)"
@@ -209,28 +163,28 @@ TEST_F(PanelListsTest, AStaleBurstCostsOneRequestAndOneEvent) {
             R"("quarter_price":null,"renew":false,"reset_price":null,"reset_traffic_method":null,"show":true,)"
             R"("sort":null,"speed_limit":null,"three_year_price":null,"transfer_enable":0,"two_year_price":null,)"
             R"("updated_at":0,"year_price":null}],"key":"plans"})");
-  const auto fresh = call("fetch_plans");
+  const auto fresh = answer_of("fetch_plans");
   EXPECT_EQ(json::parse(fresh.text)[0]["name"], "新套餐");
-  EXPECT_EQ(requests("/api/v1/user/plan/fetch"), 1u);
+  EXPECT_EQ(requests("/user/plan/fetch"), 1u);
 
   // With the panel failing, every read still answers the stale copy and starts a refresh that
   // fails and frees the key for the next one.
   clock.advance(std::chrono::seconds(61));
-  script("/api/v1/user/plan/fetch", 500, R"({"message":"遇到了些问题"})", 0, 2);
+  script("/user/plan/fetch", 500, R"({"message":"遇到了些问题"})", 2);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(call("fetch_plans").text, fresh.text);
+    EXPECT_EQ(answer_of("fetch_plans").text, fresh.text);
     ASSERT_TRUE(Runtime::instance().wait_idle());
   }
-  EXPECT_EQ(requests("/api/v1/user/plan/fetch"), 3u);
+  EXPECT_EQ(requests("/user/plan/fetch"), 3u);
   EXPECT_EQ(events.count("cache_updated"), 1u);
   EXPECT_TRUE(has_credentials());
 }
 
 TEST_F(PanelListsTest, ARefusedSessionEndsItForPlansButNotForOrders) {
   sign_in();
-  ASSERT_TRUE(call("get_payment_methods").ok);
-  script("/api/v1/user/plan/fetch", 401, R"({"message":"Unauthenticated."})");
-  const auto plans = call("fetch_plans");
+  ASSERT_TRUE(answer_of("get_payment_methods").ok);
+  script("/user/plan/fetch", 401, R"({"message":"Unauthenticated."})");
+  const auto plans = answer_of("fetch_plans");
   EXPECT_EQ(rejection(plans)["code"], "E4005");
   EXPECT_EQ(response_cache().size(), 0u);
   ASSERT_EQ(events.count("session_expired"), 1u);
@@ -238,9 +192,9 @@ TEST_F(PanelListsTest, ARefusedSessionEndsItForPlansButNotForOrders) {
 
   events.clear();
   sign_in();
-  ASSERT_TRUE(call("get_payment_methods").ok);
-  script("/api/v1/user/order/fetch", 401, R"({"message":"Unauthenticated."})");
-  const auto orders = call("fetch_orders");
+  ASSERT_TRUE(answer_of("get_payment_methods").ok);
+  script("/user/order/fetch", 401, R"({"message":"Unauthenticated."})");
+  const auto orders = answer_of("fetch_orders");
   const auto inner = unwrapped(rejected_text(orders));
   EXPECT_EQ(inner["code"], "E4003");
   EXPECT_EQ(inner["message"], "HTTP request failed: Unauthenticated.");
@@ -281,23 +235,48 @@ TEST_F(PanelListsTest, UnusableAnswersOfEachList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    script("/api/v1/user/plan/fetch", c.status, c.body);
+    script("/user/plan/fetch", c.status, c.body);
     auto plans = api_fetch_plans();
     ASSERT_FALSE(plans);
     EXPECT_EQ(summary(json::parse(plans.error())), c.plans);
 
-    script("/api/v1/user/order/fetch", c.status, c.body);
+    script("/user/order/fetch", c.status, c.body);
     auto orders = api_fetch_orders();
     ASSERT_FALSE(orders);
     EXPECT_EQ(summary(unwrapped(orders.error())), c.orders);
 
-    script("/api/v1/user/order/getPaymentMethod", c.status, c.body);
+    script("/user/order/getPaymentMethod", c.status, c.body);
     auto methods = api_fetch_payment_methods();
     ASSERT_FALSE(methods);
     EXPECT_EQ(summary(unwrapped(methods.error())), c.methods);
   }
   EXPECT_TRUE(has_credentials());
   EXPECT_EQ(events.count("session_expired"), 0u);
+}
+
+TEST_F(PanelListsTest, HostileAnswersAreRefusedOrSkippedWithoutHarm) {
+  sign_in();
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // An unknown member nested 100 deep is skipped; 300 deep the answer is refused before reading.
+  script("/user/plan/fetch", 200, R"({"data":[{"id":1,"name":"a","extra":)" + nested(100) + "}]}");
+  auto plans = api_fetch_plans();
+  ASSERT_TRUE(plans) << plans.error();
+  EXPECT_EQ(plans->size(), 1u);
+  script("/user/plan/fetch", 200, R"({"data":[{"id":1,"name":"a","extra":)" + nested(300) + "}]}");
+  plans = api_fetch_plans();
+  ASSERT_FALSE(plans);
+  EXPECT_EQ(json::parse(plans.error())["code"], "E5001");
+
+  // A long list with long texts reads whole, in the panel's order.
+  json rows = json::array();
+  for (int i = 0; i < 5000; ++i) rows.push_back({{"u", i}, {"d", std::to_string(i)}, {"server_rate", "1.25"}, {"note", std::string(200, 'x')}});
+  script("/user/stat/getTrafficLog", 200, json{{"data", rows}}.dump());
+  auto log = api_fetch_traffic_log();
+  ASSERT_TRUE(log) << log.error();
+  ASSERT_EQ(log->size(), 5000u);
+  EXPECT_EQ(log->back().u, 4999);
+  EXPECT_EQ(log->back().d, 4999);
+  EXPECT_EQ(log->back().server_rate, 1.25);
 }
 
 TEST_F(PanelListsTest, TheTrafficLogAnswersAnEmptyListForWhatThePanelSends) {
@@ -320,18 +299,18 @@ TEST_F(PanelListsTest, TheTrafficLogAnswersAnEmptyListForWhatThePanelSends) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     logs.clear();
-    script("/api/v1/user/stat/getTrafficLog", c.status, c.body);
+    script("/user/stat/getTrafficLog", c.status, c.body);
     auto rows = api_fetch_traffic_log();
     ASSERT_TRUE(rows) << rows.error();
     EXPECT_TRUE(rows->empty());
     EXPECT_FALSE(logs.with_message(c.line).empty()) << c.line;
   }
   // A failed request is an error, wrapped; a refused session ends it.
-  script("/api/v1/user/stat/getTrafficLog", 500, R"({"message":"遇到了些问题"})");
+  script("/user/stat/getTrafficLog", 500, R"({"message":"遇到了些问题"})");
   auto failed = api_fetch_traffic_log();
   ASSERT_FALSE(failed);
   EXPECT_EQ(unwrapped(failed.error())["code"], "E4003");
-  script("/api/v1/user/stat/getTrafficLog", 401, R"({"message":"Unauthenticated."})");
+  script("/user/stat/getTrafficLog", 401, R"({"message":"Unauthenticated."})");
   auto refused = api_fetch_traffic_log();
   ASSERT_FALSE(refused);
   EXPECT_EQ(unwrapped(refused.error())["code"], "E4005");
@@ -341,10 +320,10 @@ TEST_F(PanelListsTest, TheTrafficLogAnswersAnEmptyListForWhatThePanelSends) {
   // An empty month is stored and answered from the cache.
   sign_in();
   panel->clear_journal();
-  script("/api/v1/user/stat/getTrafficLog", 200, R"({"data":[]})");
-  EXPECT_EQ(call("get_traffic_log").text, "[]");
-  EXPECT_EQ(call("get_traffic_log").text, "[]");
-  EXPECT_EQ(requests("/api/v1/user/stat/getTrafficLog"), 1u);
+  script("/user/stat/getTrafficLog", 200, R"({"data":[]})");
+  EXPECT_EQ(answer_of("get_traffic_log").text, "[]");
+  EXPECT_EQ(answer_of("get_traffic_log").text, "[]");
+  EXPECT_EQ(requests("/user/stat/getTrafficLog"), 1u);
   EXPECT_FALSE(logs.with_message("[TrafficLog] Using fresh cached data").empty());
 }
 
@@ -360,9 +339,9 @@ TEST_F(PanelListsTest, WithoutASessionNothingIsAskedButACachedCopyIsAnswered) {
   }
   const std::string cached = serialize_panel_list(std::vector<Plan>{Plan{.id = 1, .name = "缓存"}});
   response_cache().set_text(CacheKey::plans(), cached);
-  EXPECT_EQ(call("fetch_plans").text, cached);
+  EXPECT_EQ(answer_of("fetch_plans").text, cached);
   clock.advance(std::chrono::seconds(61));
-  EXPECT_EQ(call("fetch_plans").text, cached);
+  EXPECT_EQ(answer_of("fetch_plans").text, cached);
   ASSERT_TRUE(Runtime::instance().wait_idle());
   EXPECT_TRUE(panel->journal().empty());
   EXPECT_EQ(events.count("cache_updated"), 0u);
@@ -371,22 +350,22 @@ TEST_F(PanelListsTest, WithoutASessionNothingIsAskedButACachedCopyIsAnswered) {
 TEST_F(PanelListsTest, AnUnreadableCachedCopyIsAMissAndStaysUntilAFetchSucceeds) {
   sign_in();
   response_cache().set_text(CacheKey::orders(), R"({"not":"a list"})");
-  script("/api/v1/user/order/fetch", 500, R"({"message":"遇到了些问题"})");
-  EXPECT_EQ(unwrapped(rejected_text(call("fetch_orders")))["code"], "E4003");
-  EXPECT_EQ(response_cache().get<std::string>(CacheKey::orders(), raw_text), R"({"not":"a list"})");
-  const auto answer = call("fetch_orders");
+  script("/user/order/fetch", 500, R"({"message":"遇到了些问题"})");
+  EXPECT_EQ(unwrapped(rejected_text(answer_of("fetch_orders")))["code"], "E4003");
+  EXPECT_EQ(response_cache().get<std::string>(CacheKey::orders(), test::any_text), R"({"not":"a list"})");
+  const auto answer = answer_of("fetch_orders");
   ASSERT_TRUE(answer.ok) << answer.text;
-  EXPECT_EQ(response_cache().get<std::string>(CacheKey::orders(), raw_text), answer.text);
+  EXPECT_EQ(response_cache().get<std::string>(CacheKey::orders(), test::any_text), answer.text);
 }
 
 TEST_F(PanelListsTest, ASignOutDuringADelayedRefreshLeavesTheCacheEmpty) {
   sign_in();
-  ASSERT_TRUE(call("fetch_plans").ok);
+  ASSERT_TRUE(answer_of("fetch_plans").ok);
   clock.advance(std::chrono::seconds(61));
   panel->clear_journal();
-  script("/api/v1/user/plan/fetch", 200, R"({"data":[{"id":9,"name":"旧账户的套餐"}]})", 700);
-  ASSERT_TRUE(call("fetch_plans").ok);
-  wait_until_requested("/api/v1/user/plan/fetch");
+  script("/user/plan/fetch", 200, R"({"data":[{"id":9,"name":"旧账户的套餐"}]})", 1, 300);
+  ASSERT_TRUE(answer_of("fetch_plans").ok);
+  wait_until_requested("/user/plan/fetch");
   ASSERT_TRUE(logout());
   ASSERT_TRUE(Runtime::instance().wait_idle());
   EXPECT_EQ(response_cache().size(), 0u);
@@ -395,9 +374,9 @@ TEST_F(PanelListsTest, ASignOutDuringADelayedRefreshLeavesTheCacheEmpty) {
   // The same for a list fetched on a miss: its answer reaches the caller, not the next session.
   sign_in();
   panel->clear_journal();
-  script("/api/v1/user/order/fetch", 200, R"({"data":[]})", 700);
-  std::thread reader([this] { EXPECT_TRUE(call("fetch_orders").ok); });
-  wait_until_requested("/api/v1/user/order/fetch");
+  script("/user/order/fetch", 200, R"({"data":[]})", 1, 300);
+  std::thread reader([this] { EXPECT_TRUE(answer_of("fetch_orders").ok); });
+  wait_until_requested("/user/order/fetch");
   ASSERT_TRUE(logout());
   reader.join();
   EXPECT_EQ(response_cache().size(), 0u);

@@ -33,15 +33,19 @@ export interface AddressAnswer {
   isp: string;
 }
 
-/** What the public-address services answer: the direct path in one country, the proxy in another. */
-export const DIRECT_ADDRESS: AddressAnswer = { ip: '203.0.113.10', country: 'China', country_code: 'CN', city: 'Beijing', isp: 'Direct Test ISP' };
-export const PROXY_ADDRESS: AddressAnswer = { ip: '198.51.100.20', country: 'Japan', country_code: 'JP', city: 'Tokyo', isp: 'Proxy Test ISP' };
+/**
+ * What the public-address services answer: the direct path in one country, the proxy in another.
+ * The client names the country from its own country database, so these are addresses of those
+ * countries' real networks (only ever written in an answer, never reached).
+ */
+export const DIRECT_ADDRESS: AddressAnswer = { ip: '36.110.10.20', country: 'China', country_code: 'CN', city: 'Beijing', isp: 'Direct Test ISP' };
+export const PROXY_ADDRESS: AddressAnswer = { ip: '133.242.10.20', country: 'Japan', country_code: 'JP', city: 'Tokyo', isp: 'Proxy Test ISP' };
 
 export interface StandIns {
   port: number;
   /** Paths asked so far, in order. */
   requests: string[];
-  /** Answers of "/held" wait until this is called. */
+  /** Answers of "/held" and "/stream" go on until this is called. */
   releaseHeld: () => void;
   close: () => Promise<void>;
 }
@@ -49,7 +53,8 @@ export interface StandIns {
 /**
  * One loopback server for the outside services: "/direct" and "/proxy" answer the public-address
  * lookups, "/delay" the delay tests, "/held" keeps its request open until released (a connection
- * that stays visible in the core's list).
+ * that stays visible in the core's list), "/stream" sends 32 KB every 50 ms until released (steady
+ * traffic for the live figures).
  */
 export async function startStandIns(): Promise<StandIns> {
   const requests: string[] = [];
@@ -63,6 +68,16 @@ export async function startStandIns(): Promise<StandIns> {
     };
     if (path === '/direct') return json(DIRECT_ADDRESS);
     if (path === '/proxy') return json(PROXY_ADDRESS);
+    if (path === '/stream') {
+      response.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+      const chunk = Buffer.alloc(32 * 1024, 0x61);
+      const timer = setInterval(() => {
+        if (!response.writableEnded) response.write(chunk);
+      }, 50);
+      response.once('close', () => clearInterval(timer));
+      held.push(response);
+      return;
+    }
     if (path === '/held') {
       response.writeHead(200, { 'Content-Type': 'text/plain' });
       response.write('held\n');

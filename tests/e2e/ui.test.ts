@@ -92,7 +92,7 @@ describe('desktop pages', () => {
     expect(journal.some((entry) => entry.target.includes('/client/subscribe?token='))).toBe(true);
     expect(await page.locator('[data-placeholder="NodePanel"] li').count()).toBeGreaterThan(1);
     // The direct address shows masked in the status bar.
-    await expect.poll(() => page.getByTestId('real-ip').textContent(), { timeout: 15_000 }).toBe('203.0.***.***');
+    await expect.poll(() => page.getByTestId('real-ip').textContent(), { timeout: 15_000 }).toBe('36.110.***.***');
     await keepScreenshot(page, 'desktop-home-disconnected-dark');
 
     await page.getByTestId('connect-button').click();
@@ -105,6 +105,7 @@ describe('desktop pages', () => {
     expect(standIns.requests).toContain('/proxy');
     const proxyIp = await served.invoke<{ ip: string; country: string; countryCode: string }>('get_proxy_ip');
     expect(proxyIp.ip).toBe(PROXY_ADDRESS.ip);
+    expect(proxyIp.countryCode).toBe(PROXY_ADDRESS.country_code);
     await expect.poll(() => page.getByTestId('proxy-country').textContent(), { timeout: 15_000 }).toBe(proxyIp.country);
     await expect.poll(() => page.getByTestId('world-map').getAttribute('data-destination'), { timeout: 15_000 }).toBe(proxyIp.countryCode);
     expect(await page.getByTestId('connection-country').textContent()).toBe(proxyIp.country);
@@ -122,12 +123,22 @@ describe('desktop pages', () => {
     close();
     standIns.releaseHeld();
 
-    // Traffic events move the graph (its scale peak falls from 100 with each quiet sample).
+    // Traffic through a node moves the live figures and the graph. The panel's rules send
+    // loopback traffic direct, so global mode with a node in GLOBAL carries the stream.
+    await served.invoke('set_proxy_mode', { mode: 'global' });
+    await served.invoke('select_proxy', { group: 'GLOBAL', proxy: '日本 东京 01' });
+    const stopStream = heldRequestThroughCore(status.mixedPort, `http://127.0.0.1:${standIns.port}/stream`);
+    const downloadKb = async () => Number(/^(\d+) KB\/s$/.exec((await page.getByTestId('download-speed').textContent()) ?? '')?.[1] ?? NaN);
+    await expect.poll(downloadKb, { timeout: 15_000 }).toBeGreaterThan(100);
     await expect
       .poll(async () => Number(await page.getByTestId('traffic-graph').getAttribute('data-peak')), { timeout: 15_000 })
-      .toBeLessThan(100);
-    expect(await page.getByTestId('download-speed').textContent()).toMatch(/^\d+ KB\/s$/);
+      .toBeGreaterThan(100);
     await keepScreenshot(page, 'desktop-home-connected-dark');
+    stopStream();
+    standIns.releaseHeld();
+    // Once the stream ends the figures fall back to nothing.
+    await expect.poll(downloadKb, { timeout: 15_000 }).toBe(0);
+    await served.invoke('set_proxy_mode', { mode: 'rule' });
     await setTheme(page, LIGHT_THEME_INDEX);
     await page.getByTestId('desktop-main').waitFor();
     await keepScreenshot(page, 'desktop-home-disconnected-light');

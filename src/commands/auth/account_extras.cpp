@@ -1,5 +1,5 @@
-// The account page's extras: notices, invitations, coupons, gift cards, and dropping cached panel
-// answers by name.
+// The account page's extras: notices, invitations, coupons, gift cards, dropping cached panel
+// answers by name, and preloading the account lists after sign-in.
 
 #include <array>
 #include <utility>
@@ -7,6 +7,7 @@
 #include "api/coupons.h"
 #include "api/invitations.h"
 #include "api/notices.h"
+#include "api/preload.h"
 #include "api/response_cache.h"
 #include "commands/command_support.h"
 #include "lib/command.h"
@@ -74,6 +75,12 @@ CommandResult invalidate_cache_command(const CommandCall& call) {
   return reject(AppError::message("未知缓存键: " + name));
 }
 
+// Answers at once; the lists arrive in the cache behind it.
+CommandResult preload_user_data_command(const CommandCall&) {
+  preload_user_data();
+  return Json(nullptr);
+}
+
 constexpr ArgSpec coupon_args[] = {{"planId", ArgType::I32}, {"code", ArgType::String}};
 constexpr ArgSpec gift_card_args[] = {{"code", ArgType::String}};
 constexpr ArgSpec key_args[] = {{"key", ArgType::String}};
@@ -85,6 +92,7 @@ constexpr CommandEntry entries[] = {
     {"check_coupon", check_coupon_command, coupon_args},
     {"redeem_gift_card", redeem_gift_card_command, gift_card_args},
     {"invalidate_cache", invalidate_cache_command, key_args},
+    {"preload_user_data", preload_user_data_command},
 };
 
 }  // namespace

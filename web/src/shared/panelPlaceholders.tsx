@@ -43,8 +43,3 @@ const panel = (name: string) =>
 
 export const ConnectionsPanel = panel('ConnectionsPanel');
 export const RulesPanel = panel('RulesPanel');
-export const ShopPanel = panel('ShopPanel');
-export const OrdersOverlay = panel('OrdersOverlay');
-export const TrafficLogOverlay = panel('TrafficLogOverlay');
-export const InviteOverlay = panel('InviteOverlay');
-export const NoticesOverlay = panel('NoticesOverlay');

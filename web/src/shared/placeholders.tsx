@@ -2,9 +2,9 @@
 // registry maps the names the layouts use onto these until the real screens exist.
 
 import { AnimatePresence } from 'motion/react';
-import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
+import { lazy, Suspense, useState } from 'react';
 
-import { command, type IpInfo, type NodeEntry, type UserInfo } from '../shell/backend';
+import type { IpInfo, NodeEntry, UserInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import type { ConnectionState } from './connection/useConnection';
 import { FlagIcon } from './FlagIcon';
@@ -119,43 +119,3 @@ export function MobileDashboard(props: MobileDashboardProps) {
 
 const AdvancedSettingsScreen = lazy(() => import('./overlays/AdvancedSettingsScreen'));
 const ConnectionDetailsSheet = lazy(() => import('./overlays/ConnectionDetailsSheet'));
-
-export interface ProxyModeEntry {
-  value: 'rule' | 'global' | 'direct';
-  label: string;
-  description: string;
-}
-
-const PLACEHOLDER_PROXY_MODES: readonly ProxyModeEntry[] = [
-  { value: 'rule', label: '规则模式', description: '根据规则分流' },
-  { value: 'global', label: '全局代理', description: '所有流量走代理' },
-  { value: 'direct', label: '直连模式', description: '不使用代理' },
-];
-
-/** The proxy-mode hook until the compact frame's own exists: reads and sets the mode, nothing more. */
-export function useProxyMode() {
-  const [mode, setModeState] = useState<ProxyModeEntry['value']>('rule');
-  const [switching, setSwitching] = useState(false);
-  useEffect(() => {
-    let active = true;
-    command('get_proxy_mode').then(
-      (value) => {
-        if (active && (value === 'rule' || value === 'global' || value === 'direct')) setModeState(value);
-      },
-      () => undefined,
-    );
-    return () => {
-      active = false;
-    };
-  }, []);
-  const setMode = useCallback(async (next: ProxyModeEntry['value']) => {
-    setSwitching(true);
-    try {
-      await command('set_proxy_mode', { mode: next });
-      setModeState(next);
-    } finally {
-      setSwitching(false);
-    }
-  }, []);
-  return { mode, loading: false, switching, setMode, refresh: () => undefined, modes: PLACEHOLDER_PROXY_MODES };
-}

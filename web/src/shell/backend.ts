@@ -228,7 +228,7 @@ export interface PaymentMethod {
   name: string;
   payment: string;
   icon: string | null;
-  handling_fee_percent: number | null;
+  handling_fee_percent: number | string | null;
   handling_fee_fixed: number | null;
   sort: number | null;
   enable: boolean | number;
