@@ -256,12 +256,31 @@ function writeRecordingXdgOpen(binDir: string, logFile: string): void {
   chmodSync(script, 0o755);
 }
 
+/**
+ * Links go to the desktop's default handler through GIO, which asks the MIME associations in
+ * the private XDG folders: the recording `xdg-open` is made the handler of web links there.
+ */
+function registerRecorderAsBrowser(dataHome: string, configHome: string, recorder: string): void {
+  const applications = join(dataHome, 'applications');
+  mkdirSync(applications, { recursive: true });
+  mkdirSync(configHome, { recursive: true });
+  writeFileSync(
+    join(applications, 'pelio-e2e-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recording opener\nExec=${recorder} %u\nNoDisplay=true\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
+  );
+  writeFileSync(
+    join(configHome, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=pelio-e2e-opener.desktop\nx-scheme-handler/https=pelio-e2e-opener.desktop\n',
+  );
+}
+
 export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000): Promise<Served> {
   const token = `e2e-token-${process.pid}-${Date.now()}`;
   const dataDir = mkdtempSync(join(tmpdir(), 'pelio-e2e-data-'));
   const binDir = join(dataDir, 'bin');
   const openLog = join(dataDir, 'xdg-open.log');
   writeRecordingXdgOpen(binDir, openLog);
+  registerRecorderAsBrowser(join(dataDir, 'data'), join(dataDir, 'config'), join(binDir, 'xdg-open'));
   const env: Record<string, string> = {
     ...(process.env as Record<string, string>),
     PATH: `${binDir}:${process.env.PATH ?? '/usr/bin:/bin'}`,

@@ -29,6 +29,7 @@ import { formatDateTime, formatPlanTraffic, formatPrice } from '../formatters';
 import { handlingFee, PaymentQr } from '../shop/PaymentQr';
 import { isPricePeriod, PERIOD_LABELS, planPrice } from '../shop/planUtils';
 import { useOrderPolling } from '../shop/useOrderPolling';
+import { dropCachedOrders } from '../shop/useShop';
 import { useToast } from '../toast/ToastProvider';
 import { useIsNarrowWindow } from '../useIsNarrowWindow';
 import { AccountOverlayFrame } from './AccountOverlayFrame';
@@ -203,9 +204,10 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
     [],
   );
 
-  const loadOrders = useCallback(async () => {
+  const loadOrders = useCallback(async (fresh = false) => {
     setLoading(true);
     try {
+      if (fresh) await dropCachedOrders();
       const list = await command('fetch_orders');
       if (mounted.current) setOrders(list);
     } catch {
@@ -229,7 +231,7 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
     setMethods([]);
     setSelectedMethod(null);
     setCheckout(null);
-    void loadOrders();
+    void loadOrders(true);
   }, [stopPolling, loadOrders]);
   closePaymentRef.current = closePayment;
 
@@ -289,7 +291,7 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
   const payingOrder = orders.find((order) => order.trade_no === payingTradeNo);
 
   return (
-    <AccountOverlayFrame icon={FileText} title="我的订单" onRefresh={() => void loadOrders()} loading={loading} onClose={onClose} testId="orders-overlay">
+    <AccountOverlayFrame icon={FileText} title="我的订单" onRefresh={() => void loadOrders(true)} loading={loading} onClose={onClose} testId="orders-overlay">
       {loading ? (
         <div className="flex flex-col gap-3">
           {[0, 1, 2, 3].map((index) => (
