@@ -41,11 +41,11 @@ interface Badge {
 }
 
 const BADGES: Record<number, Badge> = {
-  0: { label: '待支付', className: 'bg-yellow-500/15 text-yellow-600 dark:text-yellow-400', icon: Clock },
-  1: { label: '已支付', className: 'bg-green-500/15 text-green-600 dark:text-green-400', icon: CheckCircle2 },
-  2: { label: '已取消', className: 'bg-red-500/15 text-red-600 dark:text-red-400', icon: XCircle },
+  0: { label: '待支付', className: 'bg-yellow-500/15 text-yellow-500', icon: Clock },
+  1: { label: '已支付', className: 'bg-green-500/15 text-green-500', icon: CheckCircle2 },
+  2: { label: '已取消', className: 'bg-red-500/15 text-red-500', icon: XCircle },
   3: { label: '已完成', className: 'bg-primary/15 text-primary', icon: CheckCircle2 },
-  4: { label: '已兑换', className: 'bg-purple-500/15 text-purple-600 dark:text-purple-400', icon: CheckCircle2 },
+  4: { label: '已兑换', className: 'bg-purple-500/15 text-purple-500', icon: CheckCircle2 },
 };
 const UNKNOWN_BADGE: Badge = { label: '未知', className: 'bg-muted text-muted-foreground', icon: AlertCircle };
 
