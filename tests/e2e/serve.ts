@@ -157,8 +157,13 @@ export interface PanelStandIn {
 }
 
 /** Starts `pelio-panel-double` on dynamic loopback ports and waits for the lines it prints. */
-export async function startPanel(args: string[] = [], timeoutMs = 20_000): Promise<PanelStandIn> {
-  const child = spawn(join(buildDir, 'bin', 'pelio-panel-double'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+/** Runs a program directly, or through a launcher such as `nsenter` (the program becomes its last arguments). */
+function spawnThrough(launcher: string[], program: string, args: string[], options: Parameters<typeof spawn>[2]): ChildProcess {
+  return launcher.length === 0 ? spawn(program, args, options) : spawn(launcher[0], [...launcher.slice(1), program, ...args], options);
+}
+
+export async function startPanel(args: string[] = [], timeoutMs = 20_000, launcher: string[] = []): Promise<PanelStandIn> {
+  const child = spawnThrough(launcher, join(buildDir, 'bin', 'pelio-panel-double'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout!.on('data', (chunk) => (output += chunk));
   child.stderr!.on('data', (chunk) => (output += chunk));
@@ -228,6 +233,8 @@ export interface ServeOptions {
    * several clients), false for none, or absent to start one that stops with the client.
    */
   panel?: PanelStandIn | false;
+  /** A command that runs the program (and its own panel), e.g. `nsenter` into a test namespace. */
+  launcher?: string[];
 }
 
 export interface Served {
@@ -299,12 +306,12 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
     env.PELIO_DELAY_TEST_URL = `${base}/delay`;
   }
   if (options.platform) env.PELIO_PLATFORM = options.platform;
-  const ownPanel = options.panel === undefined ? await startPanel() : null;
+  const ownPanel = options.panel === undefined ? await startPanel([], timeoutMs, options.launcher) : null;
   const panel = ownPanel ?? (options.panel || null);
   if (panel) env.PELIO_OSS_LINKS = panel.ossLinks;
   Object.assign(env, options.env ?? {});
 
-  const child = spawn(join(buildDir, 'bin', 'pelio'), ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnThrough(options.launcher ?? [], join(buildDir, 'bin', 'pelio'), ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   child.once('exit', () => void ownPanel?.close());
   let output = '';
   child.stdout!.on('data', (chunk) => (output += chunk));
@@ -399,18 +406,29 @@ export const VIEWPORTS = {
   tv: { width: 1920, height: 1080 },
 } as const;
 
-/** A fresh profile in a temp folder; every request that is not for 127.0.0.1 is refused. */
-export async function launchBrowser(viewport: { width: number; height: number } = VIEWPORTS.desktop): Promise<Browser> {
+export interface BrowserOptions {
+  /** Another program that starts Chromium (e.g. a script that enters a test namespace first). */
+  executablePath?: string;
+  /** Hosts besides 127.0.0.1 the pages may reach (only addresses inside a test namespace). */
+  allowHosts?: string[];
+}
+
+/** A fresh profile in a temp folder; every request that is not for 127.0.0.1 (or an allowed host) is refused. */
+export async function launchBrowser(
+  viewport: { width: number; height: number } = VIEWPORTS.desktop,
+  options: BrowserOptions = {},
+): Promise<Browser> {
+  const allowed = new Set(['127.0.0.1', ...(options.allowHosts ?? [])]);
   const profile = mkdtempSync(join(tmpdir(), 'pelio-e2e-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
+    executablePath: options.executablePath ?? '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport,
   });
   await context.route('**/*', (route) => {
     const host = new URL(route.request().url()).hostname;
-    return host === '127.0.0.1' ? route.continue() : route.abort();
+    return allowed.has(host) ? route.continue() : route.abort();
   });
   return {
     context,
