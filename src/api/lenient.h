@@ -20,6 +20,9 @@ namespace pelio {
 std::int64_t lenient_i64(const Json& value);
 // null, and a text that spells no integer, give none; an integer within range gives itself.
 std::optional<std::int64_t> lenient_i64_opt(const Json& value);
+// Only a JSON integer within the signed 64-bit range; texts, fractions, booleans and larger
+// integers give none.
+std::optional<std::int64_t> exact_i64(const Json& value);
 // A boolean, or an integer of either sign (true when not 0); anything else makes the record
 // unreadable: "invalid type: <found>, expected an integer or boolean".
 TextResult<bool> lenient_bool(const JsonNode& value);
@@ -28,6 +31,13 @@ TextResult<bool> lenient_bool(const JsonNode& value);
 bool flexible_bool(const Json& value);
 // The texts of an array, in order; anything else gives an empty list.
 std::vector<std::string> lenient_string_list(const Json& value);
+// A number as a double; a text in decimal floating-point syntax (an optional sign, digits with an
+// optional fraction and exponent, or inf, infinity, nan in any case), nothing around it; anything
+// else (null, an empty or other text, a boolean, an array, an object) gives none.
+std::optional<double> lenient_f64_opt(const Json& value);
+// A non-empty array gives its integers (and texts spelling one, as lenient_i64 takes them) in
+// order, every other element dropped; an empty array and anything else give none.
+std::optional<std::vector<std::int64_t>> lenient_i64_list_opt(const Json& value);
 
 // JsonField readers (see read_json_record) storing through the readers above.
 std::function<JsonReadResult(const JsonNode&)> lenient_i64_into(std::int64_t& out);
@@ -35,5 +45,7 @@ std::function<JsonReadResult(const JsonNode&)> lenient_i64_opt_into(std::optiona
 std::function<JsonReadResult(const JsonNode&)> lenient_bool_into(bool& out);
 std::function<JsonReadResult(const JsonNode&)> flexible_bool_into(bool& out);
 std::function<JsonReadResult(const JsonNode&)> lenient_string_list_into(std::vector<std::string>& out);
+std::function<JsonReadResult(const JsonNode&)> lenient_f64_opt_into(std::optional<double>& out);
+std::function<JsonReadResult(const JsonNode&)> lenient_i64_list_opt_into(std::optional<std::vector<std::int64_t>>& out);
 
 }  // namespace pelio

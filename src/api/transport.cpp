@@ -37,6 +37,13 @@ AppError map_transport_error(const HttpFailure& failure) {
 
 Result<ApiAnswer> send_api_request(const V2boardClient& client, std::string_view method, std::string_view endpoint,
                                    const HeaderList& headers, const std::optional<Json>& body) {
+  std::uint16_t status = 0;
+  return send_api_request(client, method, endpoint, headers, body, status);
+}
+
+Result<ApiAnswer> send_api_request(const V2boardClient& client, std::string_view method, std::string_view endpoint,
+                                   const HeaderList& headers, const std::optional<Json>& body,
+                                   std::uint16_t& status_seen) {
   HttpRequest request;
   request.method = std::string(method);
   request.url = api_request_url(client, endpoint);
@@ -44,6 +51,7 @@ Result<ApiAnswer> send_api_request(const V2boardClient& client, std::string_view
   if (body) request.body = json_to_text(*body);
   auto reply = client.http.send(request);
   if (!reply) return fail(map_transport_error(reply.error()));
+  status_seen = static_cast<std::uint16_t>(reply->status);
   if (auto checked = check_utf8(reply->body); !checked) {
     return fail(AppError::config_data("Invalid UTF-8 response: " + checked.error().text()));
   }

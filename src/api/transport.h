@@ -36,6 +36,11 @@ std::string api_request_url(const V2boardClient& client, std::string_view endpoi
 // JSON response: ...", an empty body included); transport failures through map_transport_error.
 Result<ApiAnswer> send_api_request(const V2boardClient& client, std::string_view method, std::string_view endpoint,
                                    const HeaderList& headers, const std::optional<Json>& body);
+// As above; `status_seen` receives the status of every answer that arrived, also of one whose
+// body was refused (a route the panel does not have answers 404 with an HTML page).
+Result<ApiAnswer> send_api_request(const V2boardClient& client, std::string_view method, std::string_view endpoint,
+                                   const HeaderList& headers, const std::optional<Json>& body,
+                                   std::uint16_t& status_seen);
 
 // A time-out is E4006 ("[API] Request timeout: ..."), a failure to connect E4003 carrying
 // "无法连接到服务器" ("[API] Connection error: ..."), anything else E4003 carrying the client's

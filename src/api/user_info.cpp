@@ -16,15 +16,6 @@ namespace {
 Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-// A JSON integer within the signed 64-bit range.
-std::optional<std::int64_t> exact_i64(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  }
-  return std::nullopt;
-}
-
 std::string failure_message(const Json& body, std::string_view fallback) {
   return panel_message(body).value_or(std::string(fallback));
 }

@@ -1,5 +1,8 @@
 #include "api/lenient.h"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -82,6 +85,43 @@ TEST(LenientStringList, KeepsOnlyTheTexts) {
   for (const char* text : {"\"gmail.com\"", "null", "0", "true", "{}"}) {
     EXPECT_TRUE(lenient_string_list(parse(text)).empty()) << text;
   }
+}
+
+TEST(LenientF64Opt, NumbersAndDecimalTextsElseNone) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"3", 3.0},           {"-2.5", -2.5},          {"1e3", 1000.0},        {"18446744073709551615", 18446744073709551615.0},
+      {"\"1.50\"", 1.5},    {"\"+2\"", 2.0},         {"\"-0.25\"", -0.25},   {"\".5\"", 0.5},
+      {"\"5.\"", 5.0},      {"\"1E-2\"", 0.01},      {"\"2e+3\"", 2000.0},   {"\"INF\"", inf},
+      {"\"-Infinity\"", -inf}, {"\"1e400\"", inf},   {"\"-1e400\"", -inf},   {"\"1e-400\"", 0.0},
+      {"\"0.0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001\"", 0.0},
+      {"\"\"", std::nullopt}, {"\" 1.5\"", std::nullopt}, {"\"1.5 \"", std::nullopt}, {"\"1,5\"", std::nullopt},
+      {"\"abc\"", std::nullopt}, {"\".\"", std::nullopt}, {"\"+-1\"", std::nullopt}, {"\"1e\"", std::nullopt},
+      {"\"0x10\"", std::nullopt}, {"\"infinite\"", std::nullopt}, {"\"nan(1)\"", std::nullopt},
+      {"null", std::nullopt}, {"true", std::nullopt}, {"[1]", std::nullopt}, {"{}", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(lenient_f64_opt(parse(text)), expected) << text;
+  const auto nan = lenient_f64_opt(parse("\"NaN\""));
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(LenientI64ListOpt, KeepsTheIntegersInOrder) {
+  using List = std::optional<std::vector<std::int64_t>>;
+  const std::pair<const char*, List> cases[] = {
+      {R"([1, "2", "x", 3.5, null, "-4"])", std::vector<std::int64_t>{1, 2, -4}},
+      {R"(["x"])", std::vector<std::int64_t>{}},
+      {R"([18446744073709551615, "9223372036854775808", true, [1], {"a":1}, 7])", std::vector<std::int64_t>{7}},
+      {"[]", std::nullopt},
+      {R"("1,2")", std::nullopt},
+      {"null", std::nullopt},
+      {"5", std::nullopt},
+      {"{}", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(lenient_i64_list_opt(parse(text)), expected) << text;
 }
 
 TEST(LenientReaders, PlugIntoRecordsReadByPosition) {

@@ -16,6 +16,7 @@
 #include "kit/core_double_process.h"
 #include "kit/http_client.h"
 #include "kit/temp_data_home.h"
+#include "panel_double.h"
 #include "utils/logger.h"
 
 namespace pelio {
@@ -198,22 +199,38 @@ TEST_F(Desktop, PageCallsGetVersionThroughTheBridgeAndShowsIt) {
 }
 
 TEST_F(Desktop, ShowsTheDesktopLayoutsFirstScreenWithThemedFormControls) {
+  // The client finds the account panel's stand-in through its storage links, as a real client
+  // finds its panel; the child inherits this process's environment.
+  auto panel = panel_double::PanelDouble::start();
+  ASSERT_TRUE(panel) << panel.error();
+  ASSERT_EQ(setenv("PELIO_OSS_LINKS", (*panel)->oss_links_env().c_str(), 1), 0);
   TestControl control(home_);
   auto pelio = start(control);
   ASSERT_TRUE(pelio);
 
-  // With no account panel to reach, start-up ends on its error screen; its heading is read from
-  // the page the window shows.
+  // Start-up reaches the panel and ends on the sign-in screen; its heading is read from the page
+  // the window shows, first in the language the page chose, then in English.
+  const std::string read_heading = "(document.querySelector('[data-testid=form-title]') || {}).textContent || ''";
   std::optional<std::string> heading;
   EXPECT_TRUE(eventually(
       [&] {
-        heading = control.eval("(document.querySelector('h1') || {}).textContent || ''");
+        heading = control.eval(read_heading);
         return heading && *heading != "\"\"";
       },
       60s))
-      << control.last_error();
+      << control.last_error() << "\n" << pelio->output();
   ASSERT_TRUE(heading);
-  EXPECT_EQ(*heading, "\"初始化失败\"");
+  // The mark is gone once the reloaded page runs.
+  ASSERT_TRUE(control.eval("window.__beforeReload = true, localStorage.setItem('Pelio-language', 'en'), location.reload(), true"))
+      << control.last_error();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return control.eval("window.__beforeReload === undefined && document.readyState === 'complete' && " + read_heading) ==
+               std::optional<std::string>("\"Welcome back\"");
+      },
+      60s))
+      << control.last_error();
+  EXPECT_FALSE((*panel)->journal_for("/" + (*panel)->api_path() + "/guest/comm/config").empty());
 
   // Form controls take the theme's colours in this engine too (dark theme: light text on the
   // dark background), never the desktop's own widget colours.

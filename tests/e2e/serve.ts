@@ -2,11 +2,13 @@
 // known token, private XDG folders, GLib's keyfile settings back end (so the system proxy it
 // sets is real and readable, and never the desktop's own), a recording `xdg-open` first on
 // PATH, the outside services it asks (public-address lookups) as stand-ins on dynamic loopback
-// ports, and a headless Chromium profile that may only reach 127.0.0.1.
+// ports, the account panel as its stand-in program (`pelio-panel-double`, found through
+// PELIO_OSS_LINKS as a real client finds its panel), and a headless Chromium profile that may
+// only reach 127.0.0.1.
 
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+import { createServer, request as httpRequest, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -31,15 +33,19 @@ export interface AddressAnswer {
   isp: string;
 }
 
-/** What the public-address services answer: the direct path in one country, the proxy in another. */
-export const DIRECT_ADDRESS: AddressAnswer = { ip: '203.0.113.10', country: 'China', country_code: 'CN', city: 'Beijing', isp: 'Direct Test ISP' };
-export const PROXY_ADDRESS: AddressAnswer = { ip: '198.51.100.20', country: 'Japan', country_code: 'JP', city: 'Tokyo', isp: 'Proxy Test ISP' };
+/**
+ * What the public-address services answer: the direct path in one country, the proxy in another.
+ * The client names the country from its own country database, so these are addresses of those
+ * countries' real networks (only ever written in an answer, never reached).
+ */
+export const DIRECT_ADDRESS: AddressAnswer = { ip: '36.110.10.20', country: 'China', country_code: 'CN', city: 'Beijing', isp: 'Direct Test ISP' };
+export const PROXY_ADDRESS: AddressAnswer = { ip: '133.242.10.20', country: 'Japan', country_code: 'JP', city: 'Tokyo', isp: 'Proxy Test ISP' };
 
 export interface StandIns {
   port: number;
   /** Paths asked so far, in order. */
   requests: string[];
-  /** Answers of "/held" wait until this is called. */
+  /** Answers of "/held" and "/stream" go on until this is called. */
   releaseHeld: () => void;
   close: () => Promise<void>;
 }
@@ -47,7 +53,8 @@ export interface StandIns {
 /**
  * One loopback server for the outside services: "/direct" and "/proxy" answer the public-address
  * lookups, "/delay" the delay tests, "/held" keeps its request open until released (a connection
- * that stays visible in the core's list).
+ * that stays visible in the core's list), "/stream" sends 32 KB every 50 ms until released (steady
+ * traffic for the live figures).
  */
 export async function startStandIns(): Promise<StandIns> {
   const requests: string[] = [];
@@ -61,6 +68,16 @@ export async function startStandIns(): Promise<StandIns> {
     };
     if (path === '/direct') return json(DIRECT_ADDRESS);
     if (path === '/proxy') return json(PROXY_ADDRESS);
+    if (path === '/stream') {
+      response.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+      const chunk = Buffer.alloc(32 * 1024, 0x61);
+      const timer = setInterval(() => {
+        if (!response.writableEnded) response.write(chunk);
+      }, 50);
+      response.once('close', () => clearInterval(timer));
+      held.push(response);
+      return;
+    }
     if (path === '/held') {
       response.writeHead(200, { 'Content-Type': 'text/plain' });
       response.write('held\n');
@@ -103,6 +120,105 @@ rules:
 }
 
 // ---------------------------------------------------------------------------------------------
+// The account panel
+
+export interface PanelAccount {
+  email: string;
+  password: string;
+}
+
+/** The seeded account the panel stand-in prints at start (its plan, traffic and subscription are set). */
+export const DEMO_ACCOUNT: PanelAccount = { email: 'demo@pelio.test', password: 'pelio-demo-2026' };
+
+export interface PanelJournalEntry {
+  port: number;
+  method: string;
+  target: string;
+  headers: Record<string, string>;
+  body: string;
+}
+
+export interface PanelStandIn {
+  /** The object-storage links, as PELIO_OSS_LINKS takes them. */
+  ossLinks: string;
+  /** "http://127.0.0.1:P", one per API base. */
+  apiBases: string[];
+  /** The demo account as the stand-in printed it. */
+  demo: PanelAccount;
+  /** The last e-mail code the panel "sent" to an address (null when none was sent). */
+  emailCode: (email: string) => Promise<string | null>;
+  /** Every request the panel took, in order. */
+  journal: () => Promise<PanelJournalEntry[]>;
+  /** Adds fixed answers, checked before the panel's own routes (see tools/panel-double). */
+  script: (answers: Record<string, unknown>[]) => Promise<void>;
+  clearScript: () => Promise<void>;
+  process: ChildProcess;
+  close: () => Promise<void>;
+}
+
+/** Starts `pelio-panel-double` on dynamic loopback ports and waits for the lines it prints. */
+/** Runs a program directly, or through a launcher such as `nsenter` (the program becomes its last arguments). */
+function spawnThrough(launcher: string[], program: string, args: string[], options: Parameters<typeof spawn>[2]): ChildProcess {
+  return launcher.length === 0 ? spawn(program, args, options) : spawn(launcher[0], [...launcher.slice(1), program, ...args], options);
+}
+
+export async function startPanel(args: string[] = [], timeoutMs = 20_000, launcher: string[] = []): Promise<PanelStandIn> {
+  const child = spawnThrough(launcher, join(buildDir, 'bin', 'pelio-panel-double'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout!.on('data', (chunk) => (output += chunk));
+  child.stderr!.on('data', (chunk) => (output += chunk));
+  const printed = await new Promise<Record<string, string>>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`pelio-panel-double printed no demo account:\n${output}`)), timeoutMs);
+    const look = () => {
+      if (!/^Demo account: .*$/m.test(output)) return;
+      clearTimeout(timer);
+      const lines: Record<string, string> = {};
+      for (const match of output.matchAll(/^(OSS links|API bases|Demo account): (.*)$/gm)) lines[match[1]] = match[2];
+      resolve(lines);
+    };
+    child.stdout!.on('data', look);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`pelio-panel-double exited with ${code}:\n${output}`));
+    });
+    child.once('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+  });
+  const apiBases = printed['API bases'].split(',');
+  const [email, password] = printed['Demo account'].split(' / ');
+  const control = (path: string, init?: RequestInit) => fetch(`${apiBases[0]}/__panel/${path}`, init);
+  return {
+    ossLinks: printed['OSS links'],
+    apiBases,
+    demo: { email, password },
+    emailCode: async (address) => {
+      const response = await control(`email_code?email=${encodeURIComponent(address)}`);
+      if (response.status === 404) return null;
+      if (!response.ok) throw new Error(`panel stand-in: email_code answered ${response.status}`);
+      return ((await response.json()) as { code: string }).code;
+    },
+    journal: async () => (await (await control('journal')).json()) as PanelJournalEntry[],
+    script: async (answers) => {
+      const response = await control('script', { method: 'POST', body: JSON.stringify({ answers }) });
+      if (!response.ok) throw new Error(`panel stand-in refused the script: ${await response.text()}`);
+    },
+    clearScript: async () => {
+      await control('script', { method: 'DELETE' });
+    },
+    process: child,
+    close: async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await exited;
+      }
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
 // The served program
 
 export interface ServeOptions {
@@ -112,6 +228,13 @@ export interface ServeOptions {
   env?: Record<string, string>;
   /** The port of the outside-service stand-ins; the public-address lookups go there. */
   standInPort?: number;
+  /**
+   * The account panel the client finds through PELIO_OSS_LINKS: a running stand-in (shared by
+   * several clients), false for none, or absent to start one that stops with the client.
+   */
+  panel?: PanelStandIn | false;
+  /** A command that runs the program (and its own panel), e.g. `nsenter` into a test namespace. */
+  launcher?: string[];
 }
 
 export interface Served {
@@ -128,6 +251,8 @@ export interface Served {
   systemProxyMode: () => string;
   /** URLs that were handed to `xdg-open`. */
   openedUrls: () => string[];
+  /** The panel stand-in this client uses (null when started with `panel: false`). */
+  panel: PanelStandIn | null;
   stop: () => Promise<void>;
 }
 
@@ -138,12 +263,31 @@ function writeRecordingXdgOpen(binDir: string, logFile: string): void {
   chmodSync(script, 0o755);
 }
 
+/**
+ * Links go to the desktop's default handler through GIO, which asks the MIME associations in
+ * the private XDG folders: the recording `xdg-open` is made the handler of web links there.
+ */
+function registerRecorderAsBrowser(dataHome: string, configHome: string, recorder: string): void {
+  const applications = join(dataHome, 'applications');
+  mkdirSync(applications, { recursive: true });
+  mkdirSync(configHome, { recursive: true });
+  writeFileSync(
+    join(applications, 'pelio-e2e-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recording opener\nExec=${recorder} %u\nNoDisplay=true\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
+  );
+  writeFileSync(
+    join(configHome, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=pelio-e2e-opener.desktop\nx-scheme-handler/https=pelio-e2e-opener.desktop\n',
+  );
+}
+
 export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000): Promise<Served> {
   const token = `e2e-token-${process.pid}-${Date.now()}`;
   const dataDir = mkdtempSync(join(tmpdir(), 'pelio-e2e-data-'));
   const binDir = join(dataDir, 'bin');
   const openLog = join(dataDir, 'xdg-open.log');
   writeRecordingXdgOpen(binDir, openLog);
+  registerRecorderAsBrowser(join(dataDir, 'data'), join(dataDir, 'config'), join(binDir, 'xdg-open'));
   const env: Record<string, string> = {
     ...(process.env as Record<string, string>),
     PATH: `${binDir}:${process.env.PATH ?? '/usr/bin:/bin'}`,
@@ -162,14 +306,18 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
     env.PELIO_DELAY_TEST_URL = `${base}/delay`;
   }
   if (options.platform) env.PELIO_PLATFORM = options.platform;
+  const ownPanel = options.panel === undefined ? await startPanel([], timeoutMs, options.launcher) : null;
+  const panel = ownPanel ?? (options.panel || null);
+  if (panel) env.PELIO_OSS_LINKS = panel.ossLinks;
   Object.assign(env, options.env ?? {});
 
-  const child = spawn(join(buildDir, 'bin', 'pelio'), ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnThrough(options.launcher ?? [], join(buildDir, 'bin', 'pelio'), ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.once('exit', () => void ownPanel?.close());
   let output = '';
   child.stdout!.on('data', (chunk) => (output += chunk));
   child.stderr!.on('data', (chunk) => (output += chunk));
 
-  const url = await new Promise<string>((resolve, reject) => {
+  const started = new Promise<string>((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`pelio --serve printed no address:\n${output}`)), timeoutMs);
     const look = () => {
       const match = /http:\/\/127\.0\.0\.1:\d+\//.exec(output);
@@ -187,6 +335,13 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
       clearTimeout(timer);
       reject(error);
     });
+  });
+  // A client that never came up leaves nothing running behind the failed test.
+  const url = await started.catch(async (error: unknown) => {
+    child.kill('SIGKILL');
+    await ownPanel?.close();
+    rmSync(dataDir, { recursive: true, force: true });
+    throw error;
   });
 
   const invoke = async <T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
@@ -209,6 +364,7 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
       child.kill('SIGTERM');
       await exited;
     }
+    await ownPanel?.close();
     rmSync(dataDir, { recursive: true, force: true });
   };
   return {
@@ -221,6 +377,7 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
     invoke,
     systemProxyMode,
     openedUrls: () => (existsSync(openLog) ? readFileSync(openLog, 'utf8').split('\n').filter(Boolean) : []),
+    panel,
     stop,
   };
 }
@@ -249,18 +406,29 @@ export const VIEWPORTS = {
   tv: { width: 1920, height: 1080 },
 } as const;
 
-/** A fresh profile in a temp folder; every request that is not for 127.0.0.1 is refused. */
-export async function launchBrowser(viewport: { width: number; height: number } = VIEWPORTS.desktop): Promise<Browser> {
+export interface BrowserOptions {
+  /** Another program that starts Chromium (e.g. a script that enters a test namespace first). */
+  executablePath?: string;
+  /** Hosts besides 127.0.0.1 the pages may reach (only addresses inside a test namespace). */
+  allowHosts?: string[];
+}
+
+/** A fresh profile in a temp folder; every request that is not for 127.0.0.1 (or an allowed host) is refused. */
+export async function launchBrowser(
+  viewport: { width: number; height: number } = VIEWPORTS.desktop,
+  options: BrowserOptions = {},
+): Promise<Browser> {
+  const allowed = new Set(['127.0.0.1', ...(options.allowHosts ?? [])]);
   const profile = mkdtempSync(join(tmpdir(), 'pelio-e2e-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
+    executablePath: options.executablePath ?? '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport,
   });
   await context.route('**/*', (route) => {
     const host = new URL(route.request().url()).hostname;
-    return host === '127.0.0.1' ? route.continue() : route.abort();
+    return allowed.has(host) ? route.continue() : route.abort();
   });
   return {
     context,
@@ -291,3 +459,11 @@ export async function keepScreenshot(page: Page, name: string): Promise<string> 
 
 /** Light theme index of the theme table (used for the light-theme screenshots). */
 export const LIGHT_THEME_INDEX = 10;
+
+/** Asks for a page through the core's mixed port and keeps the answer open; the call ends it. */
+export function heldRequestThroughCore(mixedPort: number, target: string): () => void {
+  const request = httpRequest({ host: '127.0.0.1', port: mixedPort, method: 'GET', path: target, headers: { Host: new URL(target).host } });
+  request.on('error', () => undefined);
+  request.end();
+  return () => request.destroy();
+}

@@ -2,26 +2,26 @@
 // download, connecting through the stand-in core with the real system-proxy setting (GLib's
 // keyfile back end), the map's destination, live traffic, core status events and disconnecting.
 
-import { request as httpRequest } from 'node:http';
-
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 // Each case waits on events only; the bound is for a heavily loaded machine.
 const CASE_MS = 240_000;
 import type { Page } from 'playwright-core';
 
-import { DEMO_ACCOUNT, installAccountDouble, type AccountDouble } from './account_double';
 import {
+  DEMO_ACCOUNT,
   LIGHT_THEME_INDEX,
   PROXY_ADDRESS,
   VIEWPORTS,
+  heldRequestThroughCore,
   keepScreenshot,
   launchBrowser,
   openApp,
   startServe,
+  startPanel,
   startStandIns,
-  testSubscription,
   type Browser,
+  type PanelStandIn,
   type Served,
   type StandIns,
 } from './serve';
@@ -29,13 +29,13 @@ import {
 let standIns: StandIns;
 let served: Served;
 let browser: Browser;
-let account: AccountDouble;
+let panel: PanelStandIn;
 
 beforeAll(async () => {
   standIns = await startStandIns();
-  served = await startServe({ standInPort: standIns.port });
+  panel = await startPanel();
+  served = await startServe({ standInPort: standIns.port, panel });
   browser = await launchBrowser(VIEWPORTS.desktop);
-  account = await installAccountDouble(browser.context, served.appDataDir, testSubscription(standIns.port));
 });
 
 afterAll(async () => {
@@ -43,6 +43,7 @@ afterAll(async () => {
   await served?.invoke('disable_system_proxy').catch(() => undefined);
   await served?.invoke('stop_core').catch(() => undefined);
   await served?.stop();
+  await panel?.close();
   await standIns?.close();
 });
 
@@ -56,14 +57,6 @@ async function signIn(page: Page, email: string, password: string) {
   await page.getByTestId('next').click();
   await page.getByTestId('password-input').fill(password);
   await page.getByTestId('sign-in').click();
-}
-
-/** Asks for a page through the core's mixed port and keeps the answer open. */
-function heldRequestThroughCore(mixedPort: number, target: string): () => void {
-  const request = httpRequest({ host: '127.0.0.1', port: mixedPort, method: 'GET', path: target, headers: { Host: new URL(target).host } });
-  request.on('error', () => undefined);
-  request.end();
-  return () => request.destroy();
 }
 
 describe('desktop pages', () => {
@@ -84,11 +77,13 @@ describe('desktop pages', () => {
 
     // The subscription downloads and the node list shows its countries.
     await page.getByTestId('desktop-main').waitFor();
-    await page.locator('[data-placeholder="NodePanel"] li').first().waitFor();
-    expect(account.calls).toContain('fetch_and_save_subscription');
-    expect(await page.locator('[data-placeholder="NodePanel"] li').count()).toBe(3);
+    await page.locator('[data-testid="country-row"]').first().waitFor();
+    // The subscription came from the panel's own download link.
+    const journal = await panel.journal();
+    expect(journal.some((entry) => entry.target.includes('/client/subscribe?token='))).toBe(true);
+    expect(await page.locator('[data-testid="country-row"]').count()).toBeGreaterThan(1);
     // The direct address shows masked in the status bar.
-    await expect.poll(() => page.getByTestId('real-ip').textContent(), { timeout: 15_000 }).toBe('203.0.***.***');
+    await expect.poll(() => page.getByTestId('real-ip').textContent(), { timeout: 15_000 }).toBe('36.110.***.***');
     await keepScreenshot(page, 'desktop-home-disconnected-dark');
 
     await page.getByTestId('connect-button').click();
@@ -101,6 +96,7 @@ describe('desktop pages', () => {
     expect(standIns.requests).toContain('/proxy');
     const proxyIp = await served.invoke<{ ip: string; country: string; countryCode: string }>('get_proxy_ip');
     expect(proxyIp.ip).toBe(PROXY_ADDRESS.ip);
+    expect(proxyIp.countryCode).toBe(PROXY_ADDRESS.country_code);
     await expect.poll(() => page.getByTestId('proxy-country').textContent(), { timeout: 15_000 }).toBe(proxyIp.country);
     await expect.poll(() => page.getByTestId('world-map').getAttribute('data-destination'), { timeout: 15_000 }).toBe(proxyIp.countryCode);
     expect(await page.getByTestId('connection-country').textContent()).toBe(proxyIp.country);
@@ -118,12 +114,22 @@ describe('desktop pages', () => {
     close();
     standIns.releaseHeld();
 
-    // Traffic events move the graph (its scale peak falls from 100 with each quiet sample).
+    // Traffic through a node moves the live figures and the graph. The panel's rules send
+    // loopback traffic direct, so global mode with a node in GLOBAL carries the stream.
+    await served.invoke('set_proxy_mode', { mode: 'global' });
+    await served.invoke('select_proxy', { group: 'GLOBAL', proxy: '日本 东京 01' });
+    const stopStream = heldRequestThroughCore(status.mixedPort, `http://127.0.0.1:${standIns.port}/stream`);
+    const downloadKb = async () => Number(/^(\d+) KB\/s$/.exec((await page.getByTestId('download-speed').textContent()) ?? '')?.[1] ?? NaN);
+    await expect.poll(downloadKb, { timeout: 15_000 }).toBeGreaterThan(100);
     await expect
       .poll(async () => Number(await page.getByTestId('traffic-graph').getAttribute('data-peak')), { timeout: 15_000 })
-      .toBeLessThan(100);
-    expect(await page.getByTestId('download-speed').textContent()).toMatch(/^\d+ KB\/s$/);
+      .toBeGreaterThan(100);
     await keepScreenshot(page, 'desktop-home-connected-dark');
+    stopStream();
+    standIns.releaseHeld();
+    // Once the stream ends the figures fall back to nothing.
+    await expect.poll(downloadKb, { timeout: 15_000 }).toBe(0);
+    await served.invoke('set_proxy_mode', { mode: 'rule' });
     await setTheme(page, LIGHT_THEME_INDEX);
     await page.getByTestId('desktop-main').waitFor();
     await keepScreenshot(page, 'desktop-home-disconnected-light');
@@ -192,7 +198,9 @@ describe('account forms', () => {
     await page.getByTestId('send-code').click();
     await expect.poll(() => page.getByTestId('send-code').textContent(), { timeout: 15_000 }).toMatch(/^\d+s$/);
     await keepScreenshot(page, 'desktop-register-code-dark');
-    await page.getByTestId('code-input').fill(account.codes.get('newcomer@pelio.test')!);
+    const code = await panel.emailCode('newcomer@pelio.test');
+    expect(code).toMatch(/^\d{6}$/);
+    await page.getByTestId('code-input').fill(code!);
     await page.getByTestId('next').click();
     await page.getByTestId('password-input').fill('newcomer-password-1');
     await page.getByTestId('create-account').click();
@@ -204,15 +212,14 @@ describe('account forms', () => {
   }, CASE_MS);
 
   it('a second browser with a fresh data folder signs in with the demo account', async () => {
-    const other = await startServe({ standInPort: standIns.port });
+    const other = await startServe({ standInPort: standIns.port, panel });
     const second = await launchBrowser(VIEWPORTS.desktop);
     try {
-      await installAccountDouble(second.context, other.appDataDir, testSubscription(standIns.port));
       const page = await openApp(second, other);
       await page.getByTestId('form-title').waitFor();
       await signIn(page, DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
       await page.getByTestId('desktop-main').waitFor();
-      await page.locator('[data-placeholder="NodePanel"] li').first().waitFor();
+      await page.locator('[data-testid="country-row"]').first().waitFor();
       await page.close();
     } finally {
       await second.close();
@@ -221,9 +228,10 @@ describe('account forms', () => {
   }, CASE_MS);
 
   it('the sign-in form in a narrow window', async () => {
+    // The session is the back end's: the account registered above signs out first.
+    await served.invoke('logout');
     const narrow = await launchBrowser(VIEWPORTS.compact);
     try {
-      await installAccountDouble(narrow.context, served.appDataDir, testSubscription(standIns.port));
       const page = await openApp(narrow, served);
       await page.getByTestId('form-title').waitFor();
       await keepScreenshot(page, 'compact-sign-in-dark');

@@ -7,7 +7,7 @@ import { lazy, Suspense } from 'react';
 import { APP_ICON } from '../shell/branding';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
-import { OssConfigProvider } from '../shared/OssConfig';
+import { OssConfigProvider, useOssConfig } from '../shared/OssConfig';
 import {
   AccountAlertBanner,
   CopyLogsButton,
@@ -60,8 +60,9 @@ function DesktopShell() {
   useDragRegions();
   const init = useAppInit();
   const { view, user } = init;
-  const alerts = useAccountAlerts(view === 'app' ? user : null);
-  const checks = useStartupChecks();
+  const { config } = useOssConfig();
+  const { alerts, dismissAlert } = useAccountAlerts(view === 'app' ? user : null);
+  const checks = useStartupChecks(view, config);
   useLanguage();
 
   const screenKey: string = view === 'login' || view === 'register' || view === 'reset' ? 'account' : view;
@@ -69,9 +70,16 @@ function DesktopShell() {
   return (
     <ToastProvider>
       <div className="relative h-full w-full overflow-hidden bg-background text-foreground" data-view={view}>
-        {view === 'app' && <AccountAlertBanner alerts={alerts} />}
-        <ImportantNoticeDialog open={checks.noticeOpen} />
-        <UpdateDialog open={checks.updateOpen && !checks.noticeOpen} />
+        {view === 'app' && <AccountAlertBanner alerts={alerts} onDismiss={dismissAlert} />}
+        <ImportantNoticeDialog notice={checks.notice} onClose={checks.closeNotice} />
+        {checks.update && !checks.notice && (
+          <UpdateDialog
+            newVersion={checks.update.newVersion}
+            notes={checks.update.notes}
+            downloadUrl={checks.update.downloadUrl}
+            onClose={checks.closeUpdate}
+          />
+        )}
         <AnimatePresence mode="wait">
           <motion.div key={screenKey} {...fade} className="absolute inset-0">
             {screenFor(view, init)}

@@ -52,3 +52,27 @@ export function formatTime(seconds: number): string {
 export function mergeClassNames(...parts: ClassValue[]): string {
   return twMerge(clsx(parts));
 }
+
+const BYTE_UNITS: readonly [number, string][] = [
+  [1024 ** 4, 'TB'],
+  [1024 ** 3, 'GB'],
+  [1024 ** 2, 'MB'],
+  [1024, 'KB'],
+];
+
+/** Bytes in the largest binary unit they reach, two decimals above plain bytes. */
+export function formatBytes(bytes: number | null | undefined): string {
+  const value = Number.isFinite(bytes) ? Math.max(0, bytes as number) : 0;
+  for (const [size, unit] of BYTE_UNITS) {
+    if (value >= size) return `${(value / size).toFixed(2)} ${unit}`;
+  }
+  return `${Math.floor(value)} B`;
+}
+
+/** The subscription's end as the account screens show it; null or 0 means it never ends. */
+export function formatExpiry(expiredAt: number | null | undefined, nowMs: number = Date.now()): string {
+  if (!expiredAt) return '永不过期';
+  const left = expiredAt * 1000 - nowMs;
+  if (left < 0) return '已过期';
+  return `${Math.floor(left / 86_400_000)}天`;
+}

@@ -41,12 +41,5 @@ const panel = (name: string) =>
     return <PanelFrame name={name} onClose={onClose} />;
   };
 
-export const SettingsPanel = panel('SettingsPanel');
 export const ConnectionsPanel = panel('ConnectionsPanel');
 export const RulesPanel = panel('RulesPanel');
-export const ShopPanel = panel('ShopPanel');
-export const OrdersOverlay = panel('OrdersOverlay');
-export const TrafficLogOverlay = panel('TrafficLogOverlay');
-export const InviteOverlay = panel('InviteOverlay');
-export const ProxyToolsPanel = panel('ProxyToolsPanel');
-export const NoticesOverlay = panel('NoticesOverlay');

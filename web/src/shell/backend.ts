@@ -228,7 +228,7 @@ export interface PaymentMethod {
   name: string;
   payment: string;
   icon: string | null;
-  handling_fee_percent: number | null;
+  handling_fee_percent: number | string | null;
   handling_fee_fixed: number | null;
   sort: number | null;
   enable: boolean | number;
@@ -438,7 +438,7 @@ export interface CommandMap {
   stop_pairing_service: [NoArgs, null];
   scan_for_tv: [{ timeoutMs?: number }, DiscoveredTv | null];
   // framework: file manager
-  'plugin:opener|reveal_item_in_dir': [{ path: string }, null];
+  'plugin:opener|reveal_item_in_dir': [{ path: string } | { paths: string[] }, null];
   // VPN plugin (phones and TVs; stubs on the desktop)
   'plugin:vpn|startVpn': [{ yaml: string } | { nodeName: string | null; configContent: string }, VpnResultMessage | null];
   'plugin:vpn|stopVpn': [NoArgs, unknown];

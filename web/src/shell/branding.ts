@@ -46,3 +46,6 @@ export const ICON_SIZES = Object.freeze({
 export const LANGUAGE_STORAGE_KEY = `${BrandingConfig.appId}-language`;
 export const THEME_STORAGE_KEY = `${BrandingConfig.appId}-theme-index`;
 export const PLANS_CACHE_STORAGE_KEY = `${BrandingConfig.appId}-plans-cache`;
+
+/** Where support goes when no chat is configured: the product's messenger channel. */
+export const SUPPORT_CHANNEL_URL: string = import.meta.env.VITE_PELIO_SUPPORT_CHANNEL_URL || 'https://t.me/pelio_support_test';

@@ -1,0 +1,318 @@
+// The local proxy for applications that ignore the system proxy: sharing it with the local
+// network, its addresses to copy, and the terminal's proxy variables.
+
+import { Check, Copy, Globe, Info, RefreshCw, Terminal, Wifi, X } from 'lucide-react';
+import { motion } from 'motion/react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+
+import { command, type ProxyStatus } from '../../shell/backend';
+import { getErrorMessage } from '../../shared/errors';
+import { mergeClassNames } from '../../shared/format';
+import { useToast } from '../../shared/toast/ToastProvider';
+import { useIsNarrowWindow } from '../../shared/useIsNarrowWindow';
+import { COPIED_MARK_MS, writeClipboard } from './clipboard';
+
+export const DEFAULT_MIXED_PORT = 7890;
+export const LAN_ADDRESS_PLACEHOLDER = '192.168.x.x';
+
+export interface ProxyEndpoints {
+  port: number;
+  lanOn: boolean;
+  lanAddress: string;
+  host: string;
+}
+
+/** Where other programs reach the proxy, from what has arrived so far. */
+export function proxyEndpoints(status: Pick<ProxyStatus, 'mixedPort' | 'allowLan'> | null, localIps: readonly string[]): ProxyEndpoints {
+  const port = status?.mixedPort ?? DEFAULT_MIXED_PORT;
+  const lanOn = status?.allowLan ?? false;
+  const lanAddress = localIps[0] ?? LAN_ADDRESS_PLACEHOLDER;
+  return { port, lanOn, lanAddress, host: lanOn ? lanAddress : '127.0.0.1' };
+}
+
+export interface ProxyAddressCard {
+  id: string;
+  label: string;
+  tag: string;
+  address: string;
+  description: string;
+}
+
+export function proxyAddressCards(host: string, port: number): ProxyAddressCard[] {
+  return [
+    { id: 'http', label: 'HTTP 代理', tag: 'HTTP/HTTPS', address: `http://${host}:${port}`, description: '适用于浏览器、curl、wget 等 HTTP 客户端' },
+    { id: 'socks5', label: 'SOCKS5 代理', tag: 'SOCKS5', address: `socks5://${host}:${port}`, description: '适用于支持 SOCKS5 的应用，如 Telegram、SSH' },
+    { id: 'socks5h', label: 'SOCKS5h 代理', tag: 'SOCKS5h', address: `socks5h://${host}:${port}`, description: 'DNS 通过代理解析，防止 DNS 泄露' },
+  ];
+}
+
+export function terminalVariables(host: string, port: number): [string, string][] {
+  const http = `http://${host}:${port}`;
+  return [
+    ['http_proxy', http],
+    ['https_proxy', http],
+    ['all_proxy', `socks5://${host}:${port}`],
+  ];
+}
+
+/** The three assignments as one line for a terminal. */
+export function exportCommandLine(host: string, port: number): string {
+  return terminalVariables(host, port)
+    .map(([name, value]) => `export ${name}=${value}`)
+    .join(' && ');
+}
+
+function CopyButton({ id, copiedId, label, onCopy }: { id: string; copiedId: string | null; label: string; onCopy: () => void }) {
+  const copied = copiedId === id;
+  return (
+    <button
+      type="button"
+      onClick={onCopy}
+      data-testid={`copy-${id}`}
+      className={mergeClassNames(
+        'inline-flex shrink-0 items-center gap-1 rounded-md border border-border px-2 py-1 text-xs transition-colors hover:bg-secondary',
+        copied && 'border-green-500/40 text-green-500',
+      )}
+    >
+      {copied ? <Check className="h-3.5 w-3.5" aria-hidden /> : <Copy className="h-3.5 w-3.5" aria-hidden />}
+      {copied ? '已复制' : label}
+    </button>
+  );
+}
+
+function Section({ icon, title, children }: { icon: ReactNode; title: string; children: ReactNode }) {
+  return (
+    <section className="space-y-2">
+      <h3 className="flex items-center gap-2 text-xs font-semibold text-muted-foreground">
+        {icon}
+        {title}
+      </h3>
+      {children}
+    </section>
+  );
+}
+
+export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
+  const narrow = useIsNarrowWindow();
+  const toast = useToast();
+  const [status, setStatus] = useState<ProxyStatus | null>(null);
+  const [localIps, setLocalIps] = useState<string[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [switching, setSwitching] = useState(false);
+  const [copiedId, setCopiedId] = useState<string | null>(null);
+  const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+      clearTimeout(copiedTimer.current);
+    };
+  }, []);
+
+  const loadLocalIps = useCallback(async () => {
+    try {
+      const ips = await command('get_local_ip');
+      if (alive.current && Array.isArray(ips)) setLocalIps(ips);
+    } catch {
+      // the previous list stays
+    }
+  }, []);
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    const loadStatus = command('get_proxy_status').then(
+      (next) => {
+        if (alive.current) setStatus(next);
+      },
+      () => undefined,
+    );
+    await Promise.all([loadStatus, loadLocalIps()]);
+    if (alive.current) setLoading(false);
+  }, [loadLocalIps]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const { port, lanOn, lanAddress, host } = proxyEndpoints(status, localIps);
+
+  const toggleLan = async () => {
+    if (!status || switching) return;
+    const enable = !lanOn;
+    setSwitching(true);
+    try {
+      await command('toggle_allow_lan', { enable });
+      if (!alive.current) return;
+      setStatus((held) => (held ? { ...held, allowLan: enable } : held));
+      if (enable) void loadLocalIps();
+      toast.success(enable ? '已开启局域网访问' : '已关闭局域网访问');
+    } catch (error) {
+      if (alive.current) toast.error(`切换失败: ${getErrorMessage(error)}`);
+    } finally {
+      if (alive.current) setSwitching(false);
+    }
+  };
+
+  const copy = async (id: string, text: string) => {
+    await writeClipboard(text);
+    if (!alive.current) return;
+    toast.success('已复制到剪贴板');
+    setCopiedId(id);
+    clearTimeout(copiedTimer.current);
+    copiedTimer.current = setTimeout(() => setCopiedId(null), COPIED_MARK_MS);
+  };
+
+  const body = (
+    <section
+      aria-label="代理工具"
+      data-testid="proxy-tools"
+      className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
+    >
+      <header className="drag-region flex h-14 shrink-0 items-center justify-between border-b border-border px-4">
+        <h2 className="flex items-center gap-2 text-sm font-semibold">
+          <Terminal className="h-4 w-4 text-primary" aria-hidden />
+          代理工具
+        </h2>
+        <div className="flex items-center gap-1">
+          <button
+            type="button"
+            aria-label="刷新"
+            data-testid="proxy-tools-refresh"
+            onClick={() => void load()}
+            disabled={loading}
+            className="rounded-md p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground"
+          >
+            <RefreshCw className={mergeClassNames('h-4 w-4', loading && 'animate-spin')} aria-hidden />
+          </button>
+          <button
+            type="button"
+            aria-label="close"
+            onClick={onClose}
+            className="rounded-md p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground"
+          >
+            <X className="h-4 w-4" aria-hidden />
+          </button>
+        </div>
+      </header>
+
+      <div className="flex-1 space-y-5 overflow-y-auto p-4">
+        <div className="flex gap-3 rounded-xl border border-primary/20 bg-primary/5 p-3">
+          <Globe className="mt-0.5 h-4 w-4 shrink-0 text-primary" aria-hidden />
+          <div className="space-y-1">
+            <p className="text-sm font-medium">手动配置代理</p>
+            <p className="text-xs leading-relaxed text-muted-foreground">
+              部分应用不会自动使用系统代理，需要手动配置。复制下方地址填入对应应用的代理设置中即可。 混合端口同时支持 HTTP 和 SOCKS5 协议。
+            </p>
+          </div>
+        </div>
+
+        <div className="flex items-center gap-3 rounded-xl border border-border bg-background/40 p-3">
+          <div className="flex h-9 w-9 shrink-0 items-center justify-center rounded-lg bg-primary/10 text-primary">
+            <Wifi className="h-4 w-4" aria-hidden />
+          </div>
+          <div className="min-w-0 flex-1">
+            <p className="text-sm font-medium">允许局域网访问</p>
+            <p className="text-xs break-words text-muted-foreground" data-testid="lan-line">
+              {lanOn ? `局域网设备可通过 ${lanAddress}:${port} 连接代理` : '仅监听 127.0.0.1，本机可用'}
+            </p>
+          </div>
+          <button
+            type="button"
+            role="switch"
+            aria-checked={lanOn}
+            aria-label="允许局域网访问"
+            data-testid="lan-switch"
+            aria-disabled={!status || switching}
+            onClick={() => void toggleLan()}
+            className={mergeClassNames(
+              'relative h-6 w-11 shrink-0 rounded-full transition-colors',
+              lanOn ? 'bg-primary' : 'bg-muted',
+              (!status || switching) && 'cursor-not-allowed opacity-60',
+            )}
+          >
+            <span
+              className={mergeClassNames(
+                'absolute top-0.5 left-0.5 h-5 w-5 rounded-full bg-white shadow transition-transform',
+                lanOn && 'translate-x-5',
+              )}
+            />
+          </button>
+        </div>
+
+        <Section icon={<Globe className="h-3.5 w-3.5" aria-hidden />} title="代理地址">
+          {proxyAddressCards(host, port).map((card) => (
+            <div key={card.id} className="space-y-1.5 rounded-xl border border-border bg-background/40 p-3" data-testid={`address-${card.id}`}>
+              <div className="flex items-center justify-between gap-2">
+                <div className="flex min-w-0 items-center gap-2">
+                  <span className="text-sm font-medium">{card.label}</span>
+                  <span className="rounded bg-primary/10 px-1.5 py-0.5 text-[10px] font-medium text-primary">{card.tag}</span>
+                </div>
+                <CopyButton id={card.id} copiedId={copiedId} label="复制" onCopy={() => void copy(card.id, card.address)} />
+              </div>
+              <code className="block font-mono text-sm break-all text-foreground select-text">{card.address}</code>
+              <p className="text-xs text-muted-foreground">{card.description}</p>
+            </div>
+          ))}
+        </Section>
+
+        <Section icon={<Terminal className="h-3.5 w-3.5" aria-hidden />} title="终端环境变量">
+          <div className="space-y-2 rounded-xl border border-border bg-background/40 p-3">
+            <div className="flex items-center justify-between gap-2">
+              <p className="text-xs text-muted-foreground">一键复制 export 命令到终端使用</p>
+              <CopyButton id="export" copiedId={copiedId} label="复制全部" onCopy={() => void copy('export', exportCommandLine(host, port))} />
+            </div>
+            <pre className="overflow-x-auto rounded-lg bg-muted/60 p-2 font-mono text-xs leading-relaxed select-text" data-testid="export-lines">
+              {terminalVariables(host, port).map(([name, value]) => (
+                <div key={name}>
+                  <span className="text-primary">export</span> {name}=<span className="text-green-500">{value}</span>
+                </div>
+              ))}
+            </pre>
+          </div>
+        </Section>
+
+        <div className="space-y-1.5 rounded-xl border border-border bg-background/40 p-3 text-xs">
+          <p className="flex items-center justify-between gap-2">
+            <span className="flex items-center gap-1.5 text-muted-foreground">
+              <Info className="h-3.5 w-3.5" aria-hidden />
+              混合端口 (HTTP + SOCKS5)
+            </span>
+            <span className="font-mono" data-testid="mixed-port">{port}</span>
+          </p>
+          <p className="flex items-center justify-between gap-2">
+            <span className="text-muted-foreground">监听地址</span>
+            <span className="font-mono">{lanOn ? '0.0.0.0' : '127.0.0.1'}</span>
+          </p>
+          {lanOn && localIps.length > 0 && (
+            <p className="flex items-center justify-between gap-2">
+              <span className="shrink-0 text-muted-foreground">本机局域网 IP</span>
+              <span className="font-mono break-all text-right">{localIps.join(', ')}</span>
+            </p>
+          )}
+        </div>
+        {lanOn && (
+          <p className="text-xs leading-relaxed text-muted-foreground">
+            局域网设备将代理地址设为上方 IP + 端口即可使用。如有多个网卡，请选择与目标设备同网段的 IP。
+          </p>
+        )}
+      </div>
+    </section>
+  );
+
+  if (!narrow) return body;
+  return (
+    <motion.div
+      className="fixed inset-0 z-50 bg-background"
+      initial={{ x: '100%' }}
+      animate={{ x: 0 }}
+      exit={{ x: '100%' }}
+      transition={{ type: 'spring', damping: 30, stiffness: 300 }}
+    >
+      {body}
+    </motion.div>
+  );
+}
+
+export default ProxyToolsPanel;

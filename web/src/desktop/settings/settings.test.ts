@@ -1,0 +1,283 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { MotionGlobalConfig } from 'motion/react';
+import { createElement, type ReactNode } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import type { UserInfo } from '../../shell/backend';
+import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
+import type { WindowHandle } from '../../shell/ipc';
+import { UiScaleProvider } from '../../shell/scale/UiScaleProvider';
+import { ThemeProvider } from '../../shell/theme/ThemeProvider';
+import { OssConfigProvider, useOssConfig } from '../../shared/OssConfig';
+import { ToastProvider } from '../../shared/toast/ToastProvider';
+import { deferred, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
+import { CopyLogsButton } from './CopyLogsButton';
+import { ProxyToolsPanel, exportCommandLine, proxyEndpoints } from './ProxyToolsPanel';
+import { SettingsPanel, isScaleEntryChosen, toggleChooser } from './SettingsPanel';
+
+MotionGlobalConfig.skipAnimations = true;
+
+const GB = 1024 ** 3;
+let backend: FakeBackend;
+let clipboard: string[];
+
+const fakeWindow = (): WindowHandle => ({
+  label: 'main',
+  close: async () => undefined,
+  minimize: async () => undefined,
+  currentMonitor: async () => null,
+  scaleFactor: async () => 1,
+  setLogicalSize: async () => undefined,
+  setZoom: async () => undefined,
+  onScaleChanged: async () => () => undefined,
+});
+
+function Seed({ config, children }: { config: object | null; children?: ReactNode }) {
+  const { config: held, setConfig } = useOssConfig();
+  if (config && !held) setConfig(config as never);
+  return held || !config ? children : null;
+}
+
+function show(element: ReactNode, config: object | null = null) {
+  return render(
+    createElement(
+      LanguageProvider,
+      null,
+      createElement(
+        ThemeProvider,
+        null,
+        createElement(UiScaleProvider, {
+          window: fakeWindow(),
+          children: createElement(OssConfigProvider, null, createElement(ToastProvider, null, createElement(Seed, { config }, element))),
+        }),
+      ),
+    ),
+  );
+}
+
+const userRecord = (overrides: Partial<UserInfo> = {}): UserInfo =>
+  ({
+    email: 'demo@pelio.test',
+    uuid: 'u-1',
+    plan_name: 'Standard',
+    transfer_enable: 100 * GB,
+    upload_traffic: 10 * GB,
+    download_traffic: 30 * GB,
+    expired_at: null,
+    ...overrides,
+  }) as UserInfo;
+
+beforeEach(() => {
+  localStorage.clear();
+  localStorage.setItem('Pelio-language', 'en');
+  backend = installFakeBackend();
+  clipboard = [];
+  Object.defineProperty(navigator, 'clipboard', {
+    configurable: true,
+    value: { writeText: async (text: string) => void clipboard.push(text) },
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.__PELIO_IPC__;
+});
+
+describe('settings panel', () => {
+  it('without a user: "未登录", "Free", no traffic card, no sign-out without a handler', () => {
+    show(createElement(SettingsPanel, { onClose: vi.fn() }));
+    const card = screen.getByTestId('account-card');
+    expect(card.textContent).toContain('未登录');
+    expect(card.textContent).toContain('Free');
+    expect(screen.queryByTestId('traffic-card')).toBeNull();
+    expect(screen.queryByTestId('sign-out')).toBeNull();
+  });
+
+  it.each([
+    ['used share', userRecord(), '40.00 GB / 100.00 GB', '40%', '剩余: 60.00 GB'],
+    ['no allowance', userRecord({ transfer_enable: 0 }), '40.00 GB / 0 B', '0%', '剩余: 0 B'],
+    ['over the allowance', userRecord({ transfer_enable: 20 * GB }), '40.00 GB / 20.00 GB', '100%', '剩余: 0 B'],
+  ])('traffic card with %s', (_name, record, used, width, remaining) => {
+    show(createElement(SettingsPanel, { onClose: vi.fn(), user: record }));
+    expect(screen.getByTestId('traffic-used').textContent).toBe(used);
+    expect(screen.getByTestId('traffic-bar').style.width).toBe(width);
+    expect(screen.getByTestId('traffic-remaining').textContent).toBe(remaining);
+    expect(screen.getByTestId('traffic-expiry').textContent).toBe('到期: 永不过期');
+  });
+
+  it('shows "已过期" for a past end', () => {
+    show(createElement(SettingsPanel, { onClose: vi.fn(), user: userRecord({ expired_at: 1_000 }) }));
+    expect(screen.getByTestId('traffic-expiry').textContent).toBe('到期: 已过期');
+  });
+
+  it('lists six services, five when the configuration hides support; tiles open their panel', () => {
+    const onViewChange = vi.fn();
+    show(createElement(SettingsPanel, { onClose: vi.fn(), user: userRecord(), onViewChange }));
+    expect(within(screen.getByTestId('account-services')).getAllByRole('button').map((tile) => tile.textContent)).toEqual([
+      '购买套餐',
+      '流量记录',
+      '我的订单',
+      '在线客服',
+      '我的邀请',
+      '公告通知',
+    ]);
+    fireEvent.click(screen.getByTestId('service-orders'));
+    expect(onViewChange).toHaveBeenCalledWith('orders');
+    cleanup();
+    show(createElement(SettingsPanel, { onClose: vi.fn(), user: userRecord() }), { uiControl: { showSupport: false } });
+    expect(within(screen.getByTestId('account-services')).getAllByRole('button')).toHaveLength(5);
+    expect(screen.queryByTestId('service-support')).toBeNull();
+  });
+
+  it('opens the choosers as the rows say: language and scale close the others, the theme only the language', () => {
+    const stepped = (steps: ('theme' | 'language' | 'scale')[]) =>
+      [...steps.reduce((open, row) => toggleChooser(open, row), new Set<'theme' | 'language' | 'scale'>())].sort();
+    expect(stepped(['theme', 'language'])).toEqual(['language']);
+    expect(stepped(['language', 'theme'])).toEqual(['theme']);
+    expect(stepped(['theme', 'scale'])).toEqual(['scale']);
+    expect(stepped(['scale', 'theme'])).toEqual(['scale', 'theme']);
+    expect(stepped(['scale', 'scale'])).toEqual([]);
+
+    show(createElement(SettingsPanel, { onClose: vi.fn() }));
+    fireEvent.click(screen.getByTestId('scale-row'));
+    fireEvent.click(screen.getByTestId('theme-row'));
+    expect(screen.getByTestId('scale-chooser')).toBeTruthy();
+    expect(screen.getByTestId('theme-chooser')).toBeTruthy();
+    fireEvent.click(screen.getByTestId('language-row'));
+    expect(screen.queryByTestId('theme-chooser')).toBeNull();
+    expect(screen.queryByTestId('scale-chooser')).toBeNull();
+    fireEvent.click(screen.getByTestId('language-de'));
+    expect(screen.queryByTestId('language-chooser')).toBeNull();
+    expect(localStorage.getItem('Pelio-language')).toBe('de');
+    expect(screen.getByTestId('settings-panel').querySelector('h2')?.textContent).toBe('Einstellungen');
+  });
+
+  it('chooses a theme by its place in the whole list, dark ones first in the chooser', () => {
+    show(createElement(SettingsPanel, { onClose: vi.fn() }));
+    fireEvent.click(screen.getByTestId('theme-row'));
+    const chooser = screen.getByTestId('theme-chooser');
+    expect(chooser.textContent?.indexOf('暗色主题')).toBeLessThan(chooser.textContent?.indexOf('亮色主题') ?? -1);
+    fireEvent.click(screen.getByTestId('theme-pure-white'));
+    expect(localStorage.getItem('Pelio-theme-index')).toBe('10');
+    expect(screen.queryByTestId('theme-chooser')).toBeNull();
+    expect(screen.getByTestId('theme-row').textContent).toContain('Pure White');
+  });
+
+  it('ticks a scale entry only for a manual scale within 0.01', () => {
+    expect(isScaleEntryChosen(0.65, 0.655, false)).toBe(true);
+    expect(isScaleEntryChosen(0.65, 0.67, false)).toBe(false);
+    expect(isScaleEntryChosen(1, 1, true)).toBe(false);
+  });
+
+  it('opens the cache folder quietly, and signs out through the handler', async () => {
+    backend.fail('open_cache_dir', 'denied');
+    const onLogout = vi.fn();
+    show(createElement(SettingsPanel, { onClose: vi.fn(), user: userRecord(), onLogout }));
+    fireEvent.click(screen.getByTestId('open-cache'));
+    await vi.waitFor(() => expect(backend.names()).toContain('open_cache_dir'));
+    fireEvent.click(screen.getByTestId('sign-out'));
+    expect(onLogout).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('proxy tools', () => {
+  it('derives host and port from what has arrived', () => {
+    expect(proxyEndpoints(null, ['10.0.0.5'])).toEqual({ port: 7890, lanOn: false, lanAddress: '10.0.0.5', host: '127.0.0.1' });
+    expect(proxyEndpoints({ mixedPort: 7897, allowLan: true }, [])).toEqual({ port: 7897, lanOn: true, lanAddress: '192.168.x.x', host: '192.168.x.x' });
+    expect(exportCommandLine('127.0.0.1', 7890)).toBe(
+      'export http_proxy=http://127.0.0.1:7890 && export https_proxy=http://127.0.0.1:7890 && export all_proxy=socks5://127.0.0.1:7890',
+    );
+  });
+
+  it('before the status answers: 127.0.0.1:7890 and a switch that does nothing', async () => {
+    const status = deferred();
+    backend.on('get_proxy_status', () => status.promise).answer('get_local_ip', ['10.1.2.3']);
+    show(createElement(ProxyToolsPanel, { onClose: vi.fn() }));
+    expect(screen.getByTestId('address-http').textContent).toContain('http://127.0.0.1:7890');
+    fireEvent.click(screen.getByTestId('lan-switch'));
+    await act(async () => undefined);
+    expect(backend.names()).not.toContain('toggle_allow_lan');
+    status.resolve({ mixedPort: 7897, allowLan: false });
+    await vi.waitFor(() => expect(screen.getByTestId('address-socks5').textContent).toContain('socks5://127.0.0.1:7897'));
+  });
+
+  it('switching LAN on asks for the addresses again and uses the first one; switching off does not', async () => {
+    backend
+      .answer('get_proxy_status', { mixedPort: 7897, allowLan: false })
+      .answer('get_local_ip', ['10.1.2.3', '172.16.0.9'])
+      .answer('toggle_allow_lan', null);
+    show(createElement(ProxyToolsPanel, { onClose: vi.fn() }));
+    await vi.waitFor(() => expect(screen.getByTestId('mixed-port').textContent).toBe('7897'));
+    const asked = () => backend.names().filter((name) => name === 'get_local_ip').length;
+    expect(asked()).toBe(1);
+
+    fireEvent.click(screen.getByTestId('lan-switch'));
+    await vi.waitFor(() => expect(screen.getByTestId('lan-switch').getAttribute('aria-checked')).toBe('true'));
+    await vi.waitFor(() => expect(asked()).toBe(2));
+    expect(backend.calls.find((call) => call.cmd === 'toggle_allow_lan')?.args).toEqual({ enable: true });
+    expect(screen.getByTestId('lan-line').textContent).toBe('局域网设备可通过 10.1.2.3:7897 连接代理');
+    expect(screen.getByTestId('address-socks5h').textContent).toContain('socks5h://10.1.2.3:7897');
+    expect(screen.getByTestId('proxy-tools').textContent).toContain('10.1.2.3, 172.16.0.9');
+    expect(screen.getByRole('status').textContent).toContain('已开启局域网访问');
+
+    fireEvent.click(screen.getByTestId('lan-switch'));
+    await vi.waitFor(() => expect(screen.getByTestId('lan-switch').getAttribute('aria-checked')).toBe('false'));
+    expect(asked()).toBe(2);
+    expect(screen.getByTestId('lan-line').textContent).toBe('仅监听 127.0.0.1，本机可用');
+  });
+
+  it('a failed switch keeps its position and says why', async () => {
+    backend
+      .answer('get_proxy_status', { mixedPort: 7890, allowLan: false })
+      .answer('get_local_ip', [])
+      .fail('toggle_allow_lan', JSON.stringify({ code: 'E1001', category: 'core', message: '核心未运行', details: null, timestamp: 0 }));
+    show(createElement(ProxyToolsPanel, { onClose: vi.fn() }));
+    await vi.waitFor(() => expect(screen.getByTestId('lan-switch').getAttribute('aria-disabled')).toBe('false'));
+    fireEvent.click(screen.getByTestId('lan-switch'));
+    await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toContain('切换失败: 核心未运行'));
+    expect(screen.getByTestId('lan-switch').getAttribute('aria-checked')).toBe('false');
+  });
+
+  it('copies the addresses and the export line; only the last button reads "已复制", for 2 s', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    backend.answer('get_proxy_status', { mixedPort: 7890, allowLan: false }).answer('get_local_ip', []);
+    show(createElement(ProxyToolsPanel, { onClose: vi.fn() }));
+    await vi.waitFor(() => expect(backend.names()).toContain('get_proxy_status'));
+    await act(async () => void fireEvent.click(screen.getByTestId('copy-http')));
+    await act(async () => void fireEvent.click(screen.getByTestId('copy-export')));
+    expect(clipboard).toEqual([
+      'http://127.0.0.1:7890',
+      'export http_proxy=http://127.0.0.1:7890 && export https_proxy=http://127.0.0.1:7890 && export all_proxy=socks5://127.0.0.1:7890',
+    ]);
+    expect(screen.getByTestId('copy-export').textContent).toBe('已复制');
+    expect(screen.getByTestId('copy-http').textContent).toBe('复制');
+    await act(async () => void vi.advanceTimersByTime(2000));
+    expect(screen.getByTestId('copy-export').textContent).toBe('复制全部');
+  });
+});
+
+describe('copy-logs button', () => {
+  it('copies the last 200 lines and says so for 2 s', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    backend.answer('copy_recent_logs', 'line 1\nline 2');
+    show(createElement(CopyLogsButton));
+    await act(async () => void fireEvent.click(screen.getByTestId('copy-logs')));
+    await vi.waitFor(() => expect(screen.getByTestId('copy-logs').textContent).toBe('已复制'));
+    expect(backend.calls).toEqual([{ cmd: 'copy_recent_logs', args: { maxLines: 200 } }]);
+    expect(clipboard).toEqual(['line 1\nline 2']);
+    expect((screen.getByTestId('copy-logs') as HTMLButtonElement).disabled).toBe(false);
+    await act(async () => void vi.advanceTimersByTime(2000));
+    expect(screen.getByTestId('copy-logs').textContent).toBe('复制日志');
+  });
+
+  it('alerts with the failure and is usable again', async () => {
+    backend.fail('copy_recent_logs', '未找到日志文件');
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => undefined);
+    show(createElement(CopyLogsButton));
+    fireEvent.click(screen.getByTestId('copy-logs'));
+    await vi.waitFor(() => expect(alert).toHaveBeenCalledWith('复制日志失败: 未找到日志文件'));
+    expect((screen.getByTestId('copy-logs') as HTMLButtonElement).disabled).toBe(false);
+    expect(clipboard).toEqual([]);
+  });
+});

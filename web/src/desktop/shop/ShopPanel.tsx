@@ -1,0 +1,590 @@
+// The desktop window's shop: plans in a grid, the bottom bar to pick a period, check a coupon and
+// buy, the payment overlay, and the gift-card dialog. The logic is the shared shop hook's; this
+// panel passes it no text lookup, so its messages are the Chinese ones, like every text here.
+
+import {
+  ArrowLeft,
+  Calendar,
+  Check,
+  CheckCircle2,
+  Clock,
+  Coins,
+  CreditCard,
+  ExternalLink,
+  Gauge,
+  Gift,
+  HardDrive,
+  Loader2,
+  Package,
+  QrCode,
+  RefreshCw,
+  ShoppingCart,
+  Tag,
+  Users,
+  Wallet,
+  X,
+  Zap,
+} from 'lucide-react';
+import { AnimatePresence, motion } from 'motion/react';
+import { useMemo } from 'react';
+
+import { command, type Plan, type PricePeriod } from '../../shell/backend';
+import { mergeClassNames } from '../../shared/format';
+import { formatPlanTraffic, formatPrice } from '../../shared/formatters';
+import { useOssConfig } from '../../shared/OssConfig';
+import { handlingFee, PaymentQr } from '../../shared/shop/PaymentQr';
+import { PlanFeatures } from '../../shared/shop/PlanFeatures';
+import {
+  PERIOD_LABELS,
+  applyDiscount,
+  availablePeriods,
+  discountLabel,
+  parsePlanContent,
+  planPrice,
+  useFitScale,
+  type PlanType,
+} from '../../shared/shop/planUtils';
+import { useShop, type ShopState } from '../../shared/shop/useShop';
+import { useToast } from '../../shared/toast/ToastProvider';
+
+export function giftCardShown(uiControl: unknown): boolean {
+  if (uiControl === null || typeof uiControl !== 'object') return true;
+  return (uiControl as { showGiftCard?: unknown }).showGiftCard !== false;
+}
+
+/** The period a card shows its price for. */
+export function shownPeriod(plan: Plan, planType: PlanType, selectedPeriod: PricePeriod): PricePeriod {
+  const periods = availablePeriods(plan, planType);
+  if (planType === 'onetime') return periods[0] ?? 'onetime_price';
+  if (periods.includes(selectedPeriod)) return selectedPeriod;
+  return periods[0] ?? selectedPeriod;
+}
+
+export interface PlanCardProps {
+  plan: Plan;
+  isSelected: boolean;
+  planType: PlanType;
+  selectedPeriod: PricePeriod;
+  onSelect: () => void;
+}
+
+export function PlanCard({ plan, isSelected, planType, selectedPeriod, onSelect }: PlanCardProps) {
+  const content = useMemo(() => parsePlanContent(plan.content), [plan.content]);
+  const period = shownPeriod(plan, planType, selectedPeriod);
+  const price = availablePeriods(plan, planType).length > 0 ? planPrice(plan, period) : null;
+  const { containerRef, contentRef, scale } = useFitScale({ minScale: 0.75 });
+  return (
+    <motion.button
+      type="button"
+      data-plan-id={plan.id}
+      aria-pressed={isSelected}
+      whileHover={{ scale: 1.01 }}
+      onClick={onSelect}
+      className={mergeClassNames(
+        'relative flex flex-col gap-3 rounded-2xl border border-border bg-card/70 p-5 text-left text-card-foreground transition-colors',
+        isSelected && 'border-primary bg-primary/10 shadow-lg shadow-primary/10',
+      )}
+    >
+      {isSelected && (
+        <span className="absolute -top-2 -right-2 flex h-6 w-6 items-center justify-center rounded-full bg-primary text-primary-foreground shadow">
+          <Check className="h-3.5 w-3.5" aria-hidden />
+        </span>
+      )}
+      <h3 className="text-lg font-semibold">{plan.name}</h3>
+      <div ref={containerRef} className="max-h-[300px] overflow-hidden">
+        <div ref={contentRef} style={{ transform: `scale(${scale})`, transformOrigin: 'top left' }}>
+          <PlanFeatures content={content} className="text-sm text-muted-foreground" />
+        </div>
+      </div>
+      <div className="flex flex-wrap gap-2 text-xs">
+        <span className="inline-flex items-center gap-1 rounded-full bg-secondary px-2 py-1">
+          <Zap className="h-3.5 w-3.5 text-yellow-500" aria-hidden />
+          {formatPlanTraffic(plan.transfer_enable)}
+        </span>
+        {plan.device_limit ? (
+          <span className="inline-flex items-center gap-1 rounded-full bg-secondary px-2 py-1">
+            <Users className="h-3.5 w-3.5 text-blue-500" aria-hidden />
+            {plan.device_limit} 设备
+          </span>
+        ) : null}
+        {plan.speed_limit ? (
+          <span className="inline-flex items-center gap-1 rounded-full bg-secondary px-2 py-1">
+            <Gauge className="h-3.5 w-3.5 text-purple-500" aria-hidden />
+            {plan.speed_limit} Mbps
+          </span>
+        ) : null}
+      </div>
+      <div className="mt-auto flex items-baseline gap-1" data-testid="plan-price">
+        {price === null ? (
+          <span className="text-sm text-muted-foreground">该周期不可用</span>
+        ) : (
+          <>
+            <span className="text-2xl font-bold text-primary">{formatPrice(price)}</span>
+            <span className="text-sm text-muted-foreground">/{PERIOD_LABELS[period]}</span>
+          </>
+        )}
+      </div>
+    </motion.button>
+  );
+}
+
+function BottomBar({ shop }: { shop: ShopState }) {
+  const plan = shop.selectedPlan;
+  if (!plan) return null;
+  const onetime = shop.planType === 'onetime';
+  const base = planPrice(plan, onetime ? 'onetime_price' : shop.selectedPeriod);
+  const coupon = shop.couponResult;
+  const discounted = base !== null && coupon?.valid === true && Boolean(coupon.value);
+  const payable = discounted ? applyDiscount(base, coupon.type ?? 2, coupon.value ?? 0) : base;
+  const couponValid = coupon?.valid === true;
+  return (
+    <div className="border-t border-border bg-card/80 px-6 py-4 backdrop-blur" data-testid="shop-bottom-bar">
+      <div className="mb-3 flex items-center gap-2">
+        <div className="relative flex-1">
+          <Tag className="pointer-events-none absolute top-1/2 left-3 h-4 w-4 -translate-y-1/2 text-muted-foreground" aria-hidden />
+          <input
+            value={shop.couponCode}
+            disabled={couponValid}
+            placeholder="输入优惠码（可选）"
+            onChange={(event) => {
+              shop.setCouponCode(event.target.value);
+              if (shop.couponResult) shop.clearCouponResult();
+            }}
+            className={mergeClassNames(
+              'h-9 w-full rounded-lg border border-input bg-background/60 pr-3 pl-9 text-sm text-foreground placeholder:text-muted-foreground focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none',
+              couponValid && 'border-green-500/50 bg-green-500/10 text-green-500',
+            )}
+          />
+        </div>
+        {couponValid ? (
+          <button type="button" onClick={shop.resetCoupon} className="h-9 rounded-lg border border-input px-4 text-sm hover:bg-secondary">
+            清除
+          </button>
+        ) : (
+          <button
+            type="button"
+            onClick={() => void shop.handleCheckCoupon()}
+            disabled={shop.couponCode.trim() === '' || shop.couponLoading}
+            className="inline-flex h-9 items-center gap-1 rounded-lg bg-secondary px-4 text-sm text-secondary-foreground hover:bg-secondary/80 disabled:opacity-50"
+          >
+            {shop.couponLoading && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}
+            验证
+          </button>
+        )}
+      </div>
+      {couponValid && (
+        <p className="-mt-1 mb-3 flex items-center gap-1 text-xs text-green-500" data-testid="coupon-applied">
+          <Check className="h-3.5 w-3.5" aria-hidden />
+          {coupon.name} ({discountLabel(coupon.type, coupon.value ?? 0)})
+        </p>
+      )}
+      <div className="flex items-end justify-between gap-4">
+        <div className="min-w-0">
+          {onetime ? (
+            <>
+              <p className="mb-1 text-xs text-muted-foreground">已选套餐</p>
+              <p className="truncate text-sm font-medium">{plan.name}</p>
+            </>
+          ) : (
+            <>
+              <p className="mb-1 text-xs text-muted-foreground">选择周期</p>
+              <div className="flex flex-wrap gap-1.5">
+                {availablePeriods(plan, 'periodic').map((period) => (
+                  <button
+                    key={period}
+                    type="button"
+                    aria-pressed={shop.selectedPeriod === period}
+                    onClick={() => shop.setSelectedPeriod(period)}
+                    className={mergeClassNames(
+                      'h-8 rounded-lg border border-border px-3 text-xs',
+                      shop.selectedPeriod === period ? 'border-primary bg-primary text-primary-foreground' : 'hover:bg-secondary',
+                    )}
+                  >
+                    {PERIOD_LABELS[period]}
+                  </button>
+                ))}
+              </div>
+            </>
+          )}
+        </div>
+        <div className="flex shrink-0 items-end gap-4">
+          <div className="text-right">
+            <p className="text-xs text-muted-foreground">应付金额</p>
+            <p className="flex items-baseline justify-end gap-2" data-testid="amount-due">
+              {discounted && base !== null && (
+                <span className="text-sm text-muted-foreground line-through" data-testid="original-price">
+                  {formatPrice(base)}
+                </span>
+              )}
+              <span className="text-2xl font-bold text-primary">{payable === null ? '-' : formatPrice(payable)}</span>
+            </p>
+          </div>
+          <button
+            type="button"
+            disabled={shop.creating || base === null}
+            onClick={() => void shop.handleCreateOrder()}
+            className="inline-flex h-11 items-center gap-2 rounded-xl bg-primary px-6 text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
+          >
+            {shop.creating ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <ShoppingCart className="h-4 w-4" aria-hidden />}
+            {shop.creating ? '处理中...' : '立即购买'}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+const ignore = () => undefined;
+
+function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => void }) {
+  const order = shop.currentOrder;
+  const result = shop.checkoutResult;
+  const step = shop.paymentStep;
+  const title = step === 'payment' ? '选择支付方式' : step === 'checkout' ? '完成支付' : '订单完成';
+  return (
+    <motion.div
+      className="absolute inset-0 z-30 flex flex-col rounded-2xl bg-card text-card-foreground"
+      initial={{ opacity: 0 }}
+      animate={{ opacity: 1 }}
+      exit={{ opacity: 0 }}
+      data-testid="payment-overlay"
+    >
+      <header className="drag-region flex h-16 shrink-0 items-center gap-3 border-b border-border px-6">
+        <button type="button" onClick={shop.resetPaymentFlow} className="inline-flex items-center gap-1 rounded-lg px-2 py-1 text-sm hover:bg-secondary">
+          <ArrowLeft className="h-4 w-4" aria-hidden />
+          返回
+        </button>
+        <h2 className="flex items-center gap-2 text-base font-semibold">
+          <CreditCard className="h-5 w-5 text-primary" aria-hidden />
+          {title}
+        </h2>
+      </header>
+      <div className="flex-1 overflow-y-auto px-6 py-5">
+        <div className="mx-auto flex max-w-xl flex-col gap-5">
+          {order && (
+            <dl className="grid grid-cols-[auto_1fr] gap-x-6 gap-y-2 rounded-xl border border-border bg-secondary/40 p-4 text-sm" data-testid="order-summary">
+              <dt className="text-muted-foreground">订单号</dt>
+              <dd className="text-right font-mono break-all">{order.trade_no}</dd>
+              <dt className="text-muted-foreground">套餐</dt>
+              <dd className="text-right">{order.plan?.name}</dd>
+              {(order.balance_amount ?? 0) > 0 && (
+                <>
+                  <dt className="text-muted-foreground">余额抵扣</dt>
+                  <dd className="text-right text-blue-500">-{formatPrice(order.balance_amount ?? 0)}</dd>
+                </>
+              )}
+              <dt className="text-muted-foreground">应付金额</dt>
+              <dd className="text-right text-lg font-bold text-primary">{formatPrice(order.total_amount)}</dd>
+            </dl>
+          )}
+          {step === 'payment' && (
+            <section>
+              <h3 className="mb-3 text-sm font-medium">选择支付方式</h3>
+              {shop.paymentMethods.length === 0 ? (
+                <p className="py-6 text-center text-sm text-muted-foreground">暂无可用支付方式</p>
+              ) : (
+                <div className="grid grid-cols-2 gap-3">
+                  {shop.paymentMethods.map((method) => {
+                    const selected = shop.selectedPaymentMethod === method.id;
+                    const fee = handlingFee(method);
+                    return (
+                      <button
+                        key={method.id}
+                        type="button"
+                        aria-pressed={selected}
+                        onClick={() => shop.setSelectedPaymentMethod(method.id)}
+                        className={mergeClassNames(
+                          'flex items-center gap-3 rounded-xl border border-border p-3 text-left text-sm hover:bg-secondary',
+                          selected && 'border-primary bg-primary/10',
+                        )}
+                      >
+                        <Wallet className="h-5 w-5 shrink-0 text-primary" aria-hidden />
+                        <span className="min-w-0 flex-1">
+                          <span className="block truncate font-medium">{method.name}</span>
+                          {fee > 0 && <span className="block text-xs text-muted-foreground">手续费 {method.handling_fee_percent}%</span>}
+                        </span>
+                        {selected && <Check className="h-4 w-4 text-primary" aria-hidden />}
+                      </button>
+                    );
+                  })}
+                </div>
+              )}
+            </section>
+          )}
+          {step === 'checkout' && result?.payment_type === 'qrcode' && result.data && (
+            <section className="flex flex-col items-center gap-3 py-2">
+              <p className="flex items-center gap-2 text-sm">
+                <QrCode className="h-5 w-5 text-primary" aria-hidden />
+                请扫描二维码完成支付
+              </p>
+              <PaymentQr data={result.data} alt="支付二维码" />
+            </section>
+          )}
+          {step === 'checkout' && result?.payment_type === 'redirect' && result.data && (
+            <section className="flex flex-col items-center gap-3 py-4 text-center">
+              <ExternalLink className="h-10 w-10 text-primary" aria-hidden />
+              <p className="text-sm">已打开支付页面，请在浏览器中完成支付</p>
+              <button
+                type="button"
+                onClick={() => command('open_browser', { url: result.data ?? '' }).then(ignore, ignore)}
+                className="h-9 rounded-lg border border-input px-4 text-sm hover:bg-secondary"
+              >
+                重新打开支付页面
+              </button>
+              <button
+                type="button"
+                onClick={() => command('open_external_url', { url: result.data ?? '' }).then(ignore, ignore)}
+                className="text-xs text-primary underline-offset-2 hover:underline"
+              >
+                使用系统默认浏览器打开
+              </button>
+            </section>
+          )}
+          {step === 'success' && (
+            <section className="flex flex-col items-center gap-3 py-8 text-center">
+              <CheckCircle2 className="h-16 w-16 text-green-500" aria-hidden />
+              <p className="text-lg font-semibold">订单完成</p>
+              <p className="text-sm text-muted-foreground">您的订单已通过余额支付完成</p>
+              <button
+                type="button"
+                onClick={() => {
+                  shop.resetPaymentFlow();
+                  onClose();
+                }}
+                className="mt-2 h-10 rounded-xl bg-primary px-8 text-sm font-medium text-primary-foreground hover:bg-primary/90"
+              >
+                完成
+              </button>
+            </section>
+          )}
+        </div>
+      </div>
+      {step === 'payment' && shop.paymentMethods.length > 0 && (
+        <footer className="flex items-center justify-between border-t border-border px-6 py-4">
+          <div>
+            <p className="text-xs text-muted-foreground">应付金额</p>
+            <p className="text-xl font-bold text-primary">{formatPrice(order?.total_amount ?? 0)}</p>
+          </div>
+          <button
+            type="button"
+            disabled={shop.selectedPaymentMethod === null || shop.paymentLoading}
+            onClick={() => void shop.handleCheckout()}
+            className="inline-flex h-11 items-center gap-2 rounded-xl bg-primary px-6 text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
+          >
+            {shop.paymentLoading ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <CreditCard className="h-4 w-4" aria-hidden />}
+            {shop.paymentLoading ? '处理中...' : '确认支付'}
+          </button>
+        </footer>
+      )}
+      {step === 'checkout' && (
+        <footer className="flex items-center justify-end gap-3 border-t border-border px-6 py-4">
+          <button type="button" onClick={shop.resetPaymentFlow} className="h-10 rounded-xl border border-input px-5 text-sm hover:bg-secondary">
+            取消订单
+          </button>
+          <button
+            type="button"
+            onClick={() => {
+              void shop.loadPlans();
+              shop.resetPaymentFlow();
+            }}
+            className="h-10 rounded-xl bg-primary px-5 text-sm font-medium text-primary-foreground hover:bg-primary/90"
+          >
+            已完成支付
+          </button>
+        </footer>
+      )}
+    </motion.div>
+  );
+}
+
+function GiftCardModal({ shop }: { shop: ShopState }) {
+  const close = () => {
+    shop.setShowGiftCardModal(false);
+    shop.setGiftCardCode('');
+  };
+  const blank = shop.giftCardCode.trim() === '';
+  const tiles = [
+    { icon: Coins, label: '充值余额' },
+    { icon: Clock, label: '延长时间' },
+    { icon: HardDrive, label: '增加流量' },
+  ];
+  return (
+    <motion.div
+      className="absolute inset-0 z-40 flex items-center justify-center bg-black/60 p-6 backdrop-blur-sm"
+      initial={{ opacity: 0 }}
+      animate={{ opacity: 1 }}
+      exit={{ opacity: 0 }}
+      onClick={close}
+      data-testid="gift-card-backdrop"
+    >
+      <div
+        role="dialog"
+        aria-label="兑换礼品卡"
+        className="w-full max-w-md overflow-hidden rounded-2xl bg-card text-card-foreground shadow-2xl"
+        onClick={(event) => event.stopPropagation()}
+      >
+        <div className="relative bg-gradient-to-r from-yellow-500 to-orange-500 px-6 py-5 text-white">
+          <button type="button" aria-label="关闭" onClick={close} className="absolute top-3 right-3 rounded-full p-1 hover:bg-white/20">
+            <X className="h-4 w-4" aria-hidden />
+          </button>
+          <div className="flex items-center gap-3">
+            <span className="flex h-12 w-12 items-center justify-center rounded-full bg-white/25">
+              <Gift className="h-6 w-6" aria-hidden />
+            </span>
+            <div>
+              <h3 className="text-lg font-semibold">兑换礼品卡</h3>
+              <p className="text-xs text-white/90">输入礼品卡代码兑换余额、时长或流量</p>
+            </div>
+          </div>
+        </div>
+        <div className="flex flex-col gap-4 p-6">
+          <div className="grid grid-cols-3 gap-2">
+            {tiles.map(({ icon: Icon, label }) => (
+              <div key={label} className="flex flex-col items-center gap-1 rounded-xl bg-secondary/60 py-3 text-xs">
+                <Icon className="h-5 w-5 text-orange-500" aria-hidden />
+                {label}
+              </div>
+            ))}
+          </div>
+          <div className="relative">
+            <Gift className="pointer-events-none absolute top-1/2 left-3 h-5 w-5 -translate-y-1/2 text-muted-foreground" aria-hidden />
+            <input
+              autoFocus
+              value={shop.giftCardCode}
+              placeholder="请输入礼品卡代码"
+              onChange={(event) => shop.setGiftCardCode(event.target.value.toUpperCase())}
+              onKeyDown={(event) => {
+                if (event.key === 'Enter' && !blank && !shop.giftCardLoading) void shop.handleRedeemGiftCard();
+              }}
+              className="h-12 w-full rounded-xl border border-input bg-background/60 pr-3 pl-11 font-mono text-base tracking-wider text-foreground placeholder:font-sans placeholder:tracking-normal placeholder:text-muted-foreground focus-visible:ring-2 focus-visible:ring-orange-400 focus-visible:outline-none"
+            />
+          </div>
+          <div className="flex gap-3">
+            <button type="button" disabled={shop.giftCardLoading} onClick={close} className="h-11 flex-1 rounded-xl border border-input text-sm hover:bg-secondary disabled:opacity-50">
+              取消
+            </button>
+            <button
+              type="button"
+              disabled={blank || shop.giftCardLoading}
+              onClick={() => void shop.handleRedeemGiftCard()}
+              className="inline-flex h-11 flex-1 items-center justify-center gap-2 rounded-xl bg-gradient-to-r from-yellow-500 to-orange-500 text-sm font-medium text-white disabled:opacity-50"
+            >
+              {shop.giftCardLoading ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <Gift className="h-4 w-4" aria-hidden />}
+              {shop.giftCardLoading ? '兑换中...' : '立即兑换'}
+            </button>
+          </div>
+        </div>
+      </div>
+    </motion.div>
+  );
+}
+
+function PlaceholderCard() {
+  return <div className="h-56 animate-pulse rounded-2xl bg-secondary/60" />;
+}
+
+export function ShopPanel({ onClose }: { onClose: () => void }) {
+  const toast = useToast();
+  const shop = useShop({ toast });
+  const { config } = useOssConfig();
+  const showGift = giftCardShown(config?.uiControl);
+
+  const chooseType = (type: PlanType) => {
+    shop.setPlanType(type);
+    shop.setSelectedPlan(null);
+    shop.setSelectedPeriod(type === 'periodic' ? 'month_price' : 'onetime_price');
+  };
+  const choosePlan = (plan: Plan) => {
+    shop.setSelectedPlan(plan);
+    const periods = availablePeriods(plan, shop.planType);
+    if (periods.length > 0 && !periods.includes(shop.selectedPeriod)) shop.setSelectedPeriod(periods[0]);
+  };
+  const typeButton = (type: PlanType, label: string, Icon: typeof Calendar, count: number) => (
+    <button
+      type="button"
+      aria-pressed={shop.planType === type}
+      onClick={() => chooseType(type)}
+      className={mergeClassNames(
+        'inline-flex h-9 items-center gap-2 rounded-xl px-4 text-sm transition-colors',
+        shop.planType === type ? 'bg-primary text-primary-foreground' : 'bg-secondary text-secondary-foreground hover:bg-secondary/80',
+      )}
+    >
+      <Icon className="h-4 w-4" aria-hidden />
+      {label}
+      {count > 0 && <span className="text-xs opacity-80">{count}</span>}
+    </button>
+  );
+  const overlayOpen = shop.paymentStep !== 'select' && shop.paymentStep !== 'detail';
+
+  return (
+    <section
+      aria-label="购买套餐"
+      data-testid="shop-panel"
+      className="relative flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
+    >
+      <header className="drag-region flex h-16 shrink-0 items-center justify-between border-b border-border px-6">
+        <h2 className="flex items-center gap-2 text-base font-semibold">
+          <ShoppingCart className="h-5 w-5 text-primary" aria-hidden />
+          购买套餐
+        </h2>
+        <div className="flex items-center gap-2">
+          {showGift && (
+            <button
+              type="button"
+              onClick={() => shop.setShowGiftCardModal(true)}
+              className="inline-flex h-8 items-center gap-1.5 rounded-lg bg-gradient-to-r from-yellow-500/15 to-orange-500/15 px-3 text-sm text-orange-500 hover:from-yellow-500/25 hover:to-orange-500/25"
+            >
+              <Gift className="h-4 w-4" aria-hidden />
+              礼品卡
+            </button>
+          )}
+          <button
+            type="button"
+            aria-label="刷新"
+            disabled={shop.loading}
+            onClick={() => void shop.loadPlans(true)}
+            className="rounded-lg p-2 text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50"
+          >
+            {shop.loading ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <RefreshCw className="h-4 w-4" aria-hidden />}
+          </button>
+          <button type="button" aria-label="关闭" onClick={onClose} className="rounded-lg p-2 text-muted-foreground hover:bg-secondary hover:text-foreground">
+            <X className="h-4 w-4" aria-hidden />
+          </button>
+        </div>
+      </header>
+      <div className="flex gap-2 px-6 pt-4">
+        {typeButton('periodic', '按周期', Calendar, shop.planCounts.periodic)}
+        {typeButton('onetime', '按量', Package, shop.planCounts.onetime)}
+      </div>
+      <div className="flex-1 overflow-y-auto px-6 py-4">
+        {shop.loading ? (
+          <div className="grid grid-cols-1 gap-4 md:grid-cols-2">
+            {[0, 1, 2, 3].map((index) => (
+              <PlaceholderCard key={index} />
+            ))}
+          </div>
+        ) : shop.filteredPlans.length === 0 ? (
+          <p className="py-16 text-center text-sm text-muted-foreground">{shop.planType === 'onetime' ? '暂无按量套餐' : '暂无周期套餐'}</p>
+        ) : (
+          <div className="grid grid-cols-1 gap-4 md:grid-cols-2">
+            {shop.filteredPlans.map((plan) => (
+              <PlanCard
+                key={plan.id}
+                plan={plan}
+                isSelected={shop.selectedPlan?.id === plan.id}
+                planType={shop.planType}
+                selectedPeriod={shop.selectedPeriod}
+                onSelect={() => choosePlan(plan)}
+              />
+            ))}
+          </div>
+        )}
+      </div>
+      {shop.selectedPlan && shop.paymentStep === 'select' && <BottomBar shop={shop} />}
+      <AnimatePresence>{overlayOpen && <PaymentOverlay shop={shop} onClose={onClose} />}</AnimatePresence>
+      <AnimatePresence>{shop.showGiftCardModal && <GiftCardModal shop={shop} />}</AnimatePresence>
+    </section>
+  );
+}
+
+export default ShopPanel;

@@ -1,0 +1,156 @@
+// The small modal dialogs both layouts share: the frame, the important notice and the update offer.
+
+import { ExternalLink, X } from 'lucide-react';
+import { AnimatePresence, motion } from 'motion/react';
+import { useMemo, type ReactNode } from 'react';
+
+import { command, type Notice } from '../../shell/backend';
+import { BrandingConfig } from '../../shell/branding';
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { mergeClassNames } from '../format';
+import { sanitizeHtml } from '../html/sanitize';
+import { Button } from '../ui/Button';
+
+export interface DialogFrameProps {
+  open: boolean;
+  onClose: () => void;
+  /** A background class for the strip along the top ("bg-amber-500"); none: no strip. */
+  accentColor?: string;
+  maxWidth?: string;
+  ariaLabel: string;
+  children: ReactNode;
+}
+
+export function DialogFrame({ open, onClose, accentColor, maxWidth = 'max-w-sm', ariaLabel, children }: DialogFrameProps) {
+  return (
+    <AnimatePresence>
+      {open && (
+        <motion.div
+          key="dialog"
+          className="fixed inset-0 z-[70] flex items-center justify-center bg-black/40 px-4"
+          initial={{ opacity: 0 }}
+          animate={{ opacity: 1 }}
+          exit={{ opacity: 0 }}
+          transition={{ duration: 0.15 }}
+          onClick={onClose}
+          data-testid="dialog-backdrop"
+        >
+          <motion.div
+            role="dialog"
+            aria-modal="true"
+            aria-label={ariaLabel}
+            className={mergeClassNames(
+              'relative w-full overflow-hidden rounded-2xl border border-border bg-card text-card-foreground shadow-2xl',
+              maxWidth,
+            )}
+            initial={{ opacity: 0, y: 8 }}
+            animate={{ opacity: 1, y: 0 }}
+            exit={{ opacity: 0, y: 8 }}
+            transition={{ duration: 0.15 }}
+            onClick={(event) => event.stopPropagation()}
+          >
+            {accentColor && <div className={mergeClassNames('h-1 w-full', accentColor)} aria-hidden />}
+            {children}
+          </motion.div>
+        </motion.div>
+      )}
+    </AnimatePresence>
+  );
+}
+
+export function DialogHeader({ children, onClose }: { children: ReactNode; onClose: () => void }) {
+  return (
+    <div className="flex items-center justify-between gap-3 px-5 pt-4 pb-2">
+      <h2 className="min-w-0 text-sm font-medium break-words">{children}</h2>
+      <button
+        type="button"
+        aria-label="Close dialog"
+        onClick={onClose}
+        className="shrink-0 rounded-md p-1 text-muted-foreground hover:bg-secondary hover:text-foreground"
+      >
+        <X className="h-4 w-4" aria-hidden />
+      </button>
+    </div>
+  );
+}
+
+/** "<" followed by a letter and, somewhere later, ">": the notice is written in HTML. */
+export function looksLikeHtml(text: string): boolean {
+  return /<[a-z][\s\S]*>/i.test(text);
+}
+
+export interface ImportantNoticeDialogProps {
+  notice: Pick<Notice, 'id' | 'title' | 'content'> | null;
+  onClose: () => void;
+}
+
+export function ImportantNoticeDialog({ notice, onClose }: ImportantNoticeDialogProps) {
+  const { t } = useLanguage();
+  const content = notice?.content ?? '';
+  const html = useMemo(() => (looksLikeHtml(content) ? sanitizeHtml(content) : null), [content]);
+  return (
+    <DialogFrame open={notice !== null} onClose={onClose} accentColor="bg-amber-500" maxWidth="max-w-md" ariaLabel={notice?.title ?? ''}>
+      <DialogHeader onClose={onClose}>{notice?.title}</DialogHeader>
+      <div className="max-h-[45vh] overflow-y-auto px-5 py-2" data-testid="notice-body">
+        {html !== null ? (
+          <div className="text-sm leading-relaxed break-words [&_a]:text-primary [&_a]:underline [&_img]:h-auto [&_img]:max-w-full [&_li]:ml-4 [&_ol]:list-decimal [&_p]:mb-2 [&_pre]:overflow-x-auto [&_table]:max-w-full [&_ul]:list-disc" dangerouslySetInnerHTML={{ __html: html }} />
+        ) : (
+          <p className="text-[13px] leading-relaxed break-words whitespace-pre-wrap">{content}</p>
+        )}
+      </div>
+      <div className="flex justify-end px-5 pt-2 pb-4">
+        <Button size="sm" onClick={onClose}>
+          {t('got_it')}
+        </Button>
+      </div>
+    </DialogFrame>
+  );
+}
+
+export interface UpdateDialogProps {
+  newVersion: string;
+  notes?: string | null;
+  downloadUrl?: string | null;
+  onClose: () => void;
+}
+
+export function UpdateDialog({ newVersion, notes, downloadUrl, onClose }: UpdateDialogProps) {
+  const { t } = useLanguage();
+  const update = async () => {
+    if (!downloadUrl) return;
+    try {
+      await command('open_external_url', { url: downloadUrl });
+    } catch {
+      window.open(downloadUrl, '_blank', 'noopener,noreferrer');
+    }
+    onClose();
+  };
+  return (
+    <DialogFrame open onClose={onClose} accentColor="bg-primary" maxWidth="max-w-xs" ariaLabel={t('update_available')}>
+      <DialogHeader onClose={onClose}>{t('update_available')}</DialogHeader>
+      <div className="space-y-3 px-5 py-2">
+        <p className="flex items-center gap-2 font-mono text-xs" data-testid="update-versions">
+          <span className="text-muted-foreground">{BrandingConfig.version}</span>
+          <span className="text-muted-foreground">→</span>
+          <span className="font-semibold text-primary">{newVersion}</span>
+        </p>
+        {notes && (
+          <div className="max-h-24 overflow-y-auto rounded-lg bg-muted/60 px-3 py-2 text-xs break-words whitespace-pre-wrap text-muted-foreground">
+            {notes}
+          </div>
+        )}
+      </div>
+      <div className="flex justify-end gap-2 px-5 pt-2 pb-4">
+        <Button size="sm" variant="ghost" onClick={onClose}>
+          {t('later')}
+        </Button>
+        {downloadUrl && (
+          <Button size="sm" onClick={() => void update()}>
+            {t('update')}
+            <ExternalLink className="h-3 w-3" aria-hidden />
+          </Button>
+        )}
+      </div>
+    </DialogFrame>
+  );
+}

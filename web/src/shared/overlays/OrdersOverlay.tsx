@@ -1,0 +1,476 @@
+// The user's orders: state, amounts and details; a pending order can be paid (method, payment
+// page or QR code, then the shared payment watcher) or cancelled.
+
+import {
+  AlertCircle,
+  AlertTriangle,
+  ArrowLeft,
+  Check,
+  CheckCircle2,
+  ChevronDown,
+  Clock,
+  Copy,
+  CreditCard,
+  ExternalLink,
+  FileText,
+  Loader2,
+  QrCode,
+  Trash2,
+  Wallet,
+  XCircle,
+} from 'lucide-react';
+import { AnimatePresence, motion } from 'motion/react';
+import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
+
+import { command, type CheckoutResult, type OrderDetail, type PaymentMethod } from '../../shell/backend';
+import { describeError } from '../describeError';
+import { mergeClassNames } from '../format';
+import { formatDateTime, formatPlanTraffic, formatPrice } from '../formatters';
+import { handlingFee, PaymentQr } from '../shop/PaymentQr';
+import { isPricePeriod, PERIOD_LABELS, planPrice } from '../shop/planUtils';
+import { useOrderPolling } from '../shop/useOrderPolling';
+import { dropCachedOrders } from '../shop/useShop';
+import { useToast } from '../toast/ToastProvider';
+import { useIsNarrowWindow } from '../useIsNarrowWindow';
+import { AccountOverlayFrame } from './AccountOverlayFrame';
+
+interface Badge {
+  label: string;
+  className: string;
+  icon: ComponentType<{ className?: string }>;
+}
+
+const BADGES: Record<number, Badge> = {
+  0: { label: '待支付', className: 'bg-yellow-500/15 text-yellow-500', icon: Clock },
+  1: { label: '已支付', className: 'bg-green-500/15 text-green-500', icon: CheckCircle2 },
+  2: { label: '已取消', className: 'bg-red-500/15 text-red-500', icon: XCircle },
+  3: { label: '已完成', className: 'bg-primary/15 text-primary', icon: CheckCircle2 },
+  4: { label: '已兑换', className: 'bg-purple-500/15 text-purple-500', icon: CheckCircle2 },
+};
+const UNKNOWN_BADGE: Badge = { label: '未知', className: 'bg-muted text-muted-foreground', icon: AlertCircle };
+
+export function statusBadge(status: number): Badge {
+  return Object.prototype.hasOwnProperty.call(BADGES, status) ? BADGES[status] : UNKNOWN_BADGE;
+}
+
+export function periodName(period: string): string {
+  if (period === 'reset_price') return '流量重置';
+  return isPricePeriod(period) ? PERIOD_LABELS[period] : period;
+}
+
+/** What a settled order cost: the plan's price for its period, else the order's own parts. */
+export function orderAmount(order: OrderDetail): number {
+  const price = order.plan && isPricePeriod(order.period) ? planPrice(order.plan, order.period) : null;
+  if (price) return price;
+  return (order.total_amount ?? 0) + (order.balance_amount ?? 0) + (order.discount_amount ?? 0);
+}
+
+const isPending = (order: OrderDetail) => order.status === 0;
+const ignore = () => undefined;
+
+function Placeholder() {
+  return <div className="h-20 animate-pulse rounded-xl bg-secondary/60" />;
+}
+
+function Detail({ label, children }: { label: string; children: React.ReactNode }) {
+  return (
+    <div className="flex items-center justify-between gap-4 py-1 text-sm">
+      <span className="text-muted-foreground">{label}</span>
+      <span className="min-w-0 text-right">{children}</span>
+    </div>
+  );
+}
+
+function OrderCard({
+  order,
+  open,
+  onToggle,
+  onPay,
+  onCancel,
+}: {
+  order: OrderDetail;
+  open: boolean;
+  onToggle: () => void;
+  onPay: () => void;
+  onCancel: () => void;
+}) {
+  const badge = statusBadge(order.status);
+  const BadgeIcon = badge.icon;
+  const pending = isPending(order);
+  const total = order.total_amount ?? 0;
+  const balance = order.balance_amount ?? 0;
+  const discount = order.discount_amount ?? 0;
+  const stop = (action: () => void) => (event: React.MouseEvent) => {
+    event.stopPropagation();
+    action();
+  };
+  return (
+    <article className="rounded-xl border border-border bg-card/60" data-trade-no={order.trade_no}>
+      <div role="button" tabIndex={0} onClick={onToggle} onKeyDown={(event) => event.key === 'Enter' && onToggle()} className="cursor-pointer p-4">
+        <div className="flex items-center gap-2">
+          <span className="min-w-0 truncate font-medium">{order.plan?.name ?? '未知套餐'}</span>
+          <span className={mergeClassNames('inline-flex shrink-0 items-center gap-1 rounded-full px-2 py-0.5 text-xs', badge.className)} data-testid="order-status">
+            <BadgeIcon className="h-3 w-3" />
+            {badge.label}
+          </span>
+          <span className="ml-auto flex shrink-0 items-center gap-2">
+            {pending ? (
+              <>
+                <button
+                  type="button"
+                  onClick={stop(onPay)}
+                  className="inline-flex h-7 items-center gap-1 rounded-lg bg-primary px-2.5 text-xs text-primary-foreground hover:bg-primary/90"
+                >
+                  <CreditCard className="h-3.5 w-3.5" aria-hidden />
+                  {total > 0 ? `支付 ${formatPrice(total)}` : '去支付'}
+                </button>
+                <button
+                  type="button"
+                  aria-label="取消订单"
+                  title="取消订单"
+                  onClick={stop(onCancel)}
+                  className="rounded-lg p-1.5 text-muted-foreground hover:bg-red-500/10 hover:text-red-500"
+                >
+                  <Trash2 className="h-4 w-4" aria-hidden />
+                </button>
+              </>
+            ) : (
+              <span className="text-sm font-semibold">{formatPrice(orderAmount(order))}</span>
+            )}
+            <ChevronDown className={mergeClassNames('h-4 w-4 text-muted-foreground transition-transform', open && 'rotate-180')} aria-hidden />
+          </span>
+        </div>
+        <div className="mt-1 flex items-center justify-between text-xs text-muted-foreground">
+          <span>{formatDateTime(order.created_at)}</span>
+          <span className="flex items-center gap-2">
+            {periodName(order.period)}
+            {total === 0 && balance > 0 && <span className="text-blue-500">余额支付</span>}
+          </span>
+        </div>
+      </div>
+      {open && (
+        <div className="border-t border-border px-4 py-3">
+          <Detail label="订单号">
+            <span className="inline-flex items-center gap-1 font-mono text-xs break-all">
+              {order.trade_no}
+              <button
+                type="button"
+                aria-label="复制订单号"
+                onClick={() => void navigator.clipboard?.writeText(order.trade_no).then(ignore, ignore)}
+                className="rounded p-1 text-muted-foreground hover:bg-secondary hover:text-foreground"
+              >
+                <Copy className="h-3.5 w-3.5" aria-hidden />
+              </button>
+            </span>
+          </Detail>
+          {order.plan && <Detail label="套餐流量">{formatPlanTraffic(order.plan.transfer_enable)}</Detail>}
+          {discount > 0 && <Detail label="优惠金额">-{formatPrice(discount)}</Detail>}
+          {balance > 0 && <Detail label="余额抵扣">-{formatPrice(balance)}</Detail>}
+          {order.paid_at ? <Detail label="支付时间">{formatDateTime(order.paid_at)}</Detail> : null}
+          {pending && (
+            <div className="mt-3 flex gap-2">
+              <button type="button" onClick={onPay} className="h-9 flex-1 rounded-lg bg-primary text-sm text-primary-foreground hover:bg-primary/90">
+                {total > 0 ? `去支付 ${formatPrice(total)}` : '去支付'}
+              </button>
+              <button type="button" onClick={onCancel} className="h-9 rounded-lg border border-red-500/60 px-4 text-sm text-red-500 hover:bg-red-500/10">
+                取消
+              </button>
+            </div>
+          )}
+        </div>
+      )}
+    </article>
+  );
+}
+
+export function OrdersOverlay({ onClose }: { onClose: () => void }) {
+  const toast = useToast();
+  const narrow = useIsNarrowWindow();
+  const [orders, setOrders] = useState<OrderDetail[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [expanded, setExpanded] = useState<string | null>(null);
+  const [payingTradeNo, setPayingTradeNo] = useState<string | null>(null);
+  const [methods, setMethods] = useState<PaymentMethod[]>([]);
+  const [selectedMethod, setSelectedMethod] = useState<number | null>(null);
+  const [checkout, setCheckout] = useState<CheckoutResult | null>(null);
+  const [paying, setPaying] = useState(false);
+  const [cancelTradeNo, setCancelTradeNo] = useState<string | null>(null);
+  const [cancelling, setCancelling] = useState(false);
+  const mounted = useRef(true);
+  useEffect(
+    () => () => {
+      mounted.current = false;
+    },
+    [],
+  );
+
+  const loadOrders = useCallback(async (fresh = false) => {
+    setLoading(true);
+    try {
+      if (fresh) await dropCachedOrders();
+      const list = await command('fetch_orders');
+      if (mounted.current) setOrders(list);
+    } catch {
+      // the list keeps what it shows
+    } finally {
+      if (mounted.current) setLoading(false);
+    }
+  }, []);
+
+  const closePaymentRef = useRef<() => void>(() => undefined);
+  const { startPolling, stopPolling } = useOrderPolling({
+    onPaymentSuccess: (order) => {
+      toast.success('支付成功', `订单 ${order.trade_no} 已支付`);
+      closePaymentRef.current();
+    },
+  });
+
+  const closePayment = useCallback(() => {
+    stopPolling();
+    setPayingTradeNo(null);
+    setMethods([]);
+    setSelectedMethod(null);
+    setCheckout(null);
+    void loadOrders(true);
+  }, [stopPolling, loadOrders]);
+  closePaymentRef.current = closePayment;
+
+  useEffect(() => {
+    void loadOrders();
+  }, [loadOrders]);
+
+  const startPay = async (order: OrderDetail) => {
+    setPayingTradeNo(order.trade_no);
+    setSelectedMethod(null);
+    setCheckout(null);
+    try {
+      const list = await command('get_payment_methods');
+      if (mounted.current) setMethods(list);
+    } catch (error) {
+      toast.error('获取支付方式失败', describeError(error).description);
+      setPayingTradeNo(null);
+    }
+  };
+
+  const confirmPay = async () => {
+    if (!payingTradeNo || selectedMethod === null) return;
+    setPaying(true);
+    const tradeNo = payingTradeNo;
+    try {
+      const result = await command('checkout_order', { tradeNo, method: selectedMethod });
+      setCheckout(result);
+      if (result.payment_type === 'redirect' && result.data) {
+        await command('open_browser', { url: result.data });
+        startPolling(tradeNo);
+      } else if (result.payment_type === 'qrcode') {
+        startPolling(tradeNo);
+      }
+    } catch (error) {
+      toast.error('结算失败', describeError(error).description);
+    } finally {
+      setPaying(false);
+    }
+  };
+
+  const confirmCancel = async () => {
+    if (!cancelTradeNo) return;
+    setCancelling(true);
+    try {
+      await command('cancel_order', { tradeNo: cancelTradeNo });
+      await command('invalidate_cache', { key: 'orders' });
+      toast.success('订单已取消');
+      setCancelTradeNo(null);
+      void loadOrders();
+    } catch (error) {
+      toast.error('取消失败', describeError(error).description);
+    } finally {
+      setCancelling(false);
+    }
+  };
+
+  const payingOrder = orders.find((order) => order.trade_no === payingTradeNo);
+
+  return (
+    <AccountOverlayFrame icon={FileText} title="我的订单" onRefresh={() => void loadOrders(true)} loading={loading} onClose={onClose} testId="orders-overlay">
+      {loading ? (
+        <div className="flex flex-col gap-3">
+          {[0, 1, 2, 3].map((index) => (
+            <Placeholder key={index} />
+          ))}
+        </div>
+      ) : orders.length === 0 ? (
+        <p className="py-16 text-center text-sm text-muted-foreground">暂无订单记录</p>
+      ) : (
+        <div className="flex flex-col gap-3">
+          {orders.map((order) => (
+            <OrderCard
+              key={order.trade_no}
+              order={order}
+              open={expanded === order.trade_no}
+              onToggle={() => setExpanded((current) => (current === order.trade_no ? null : order.trade_no))}
+              onPay={() => void startPay(order)}
+              onCancel={() => setCancelTradeNo(order.trade_no)}
+            />
+          ))}
+        </div>
+      )}
+
+      <AnimatePresence>
+        {payingTradeNo && (
+          <motion.div
+            key="payment"
+            className="absolute inset-0 z-10 flex flex-col bg-card text-card-foreground"
+            initial={{ opacity: 0 }}
+            animate={{ opacity: 1 }}
+            exit={{ opacity: 0 }}
+            data-testid="order-payment"
+          >
+            <header className="drag-region flex h-16 shrink-0 items-center gap-3 border-b border-border px-4">
+              <button type="button" onClick={closePayment} className="inline-flex items-center gap-1 rounded-lg px-2 py-1 text-sm hover:bg-secondary">
+                <ArrowLeft className="h-4 w-4" aria-hidden />
+                返回
+              </button>
+              <h3 className="text-base font-semibold">{checkout ? '完成支付' : '选择支付方式'}</h3>
+            </header>
+            <div className="flex-1 overflow-y-auto p-4">
+              <dl className="mb-4 grid grid-cols-[auto_1fr] gap-x-6 gap-y-2 rounded-xl border border-border bg-secondary/40 p-4 text-sm">
+                <dt className="text-muted-foreground">订单号</dt>
+                <dd className="text-right font-mono break-all">{payingTradeNo}</dd>
+                <dt className="text-muted-foreground">套餐</dt>
+                <dd className="text-right">{payingOrder?.plan?.name ?? '未知套餐'}</dd>
+                <dt className="text-muted-foreground">应付金额</dt>
+                <dd className="text-right font-bold text-primary">{formatPrice(payingOrder?.total_amount ?? 0)}</dd>
+              </dl>
+              {!checkout ? (
+                <section>
+                  <h4 className="mb-3 text-sm font-medium">选择支付方式</h4>
+                  {methods.length === 0 ? (
+                    <p className="py-6 text-center text-sm text-muted-foreground">暂无可用支付方式</p>
+                  ) : (
+                    <div className={mergeClassNames('grid gap-3', narrow ? 'grid-cols-1' : 'grid-cols-2')}>
+                      {methods.map((method) => {
+                        const selected = selectedMethod === method.id;
+                        return (
+                          <button
+                            key={method.id}
+                            type="button"
+                            aria-pressed={selected}
+                            onClick={() => setSelectedMethod(method.id)}
+                            className={mergeClassNames(
+                              'flex items-center gap-3 rounded-xl border border-border p-3 text-left text-sm hover:bg-secondary',
+                              selected && 'border-primary bg-primary/10',
+                            )}
+                          >
+                            <Wallet className="h-5 w-5 shrink-0 text-primary" aria-hidden />
+                            <span className="min-w-0 flex-1">
+                              <span className="block truncate font-medium">{method.name}</span>
+                              {handlingFee(method) > 0 && <span className="block text-xs text-muted-foreground">手续费 {method.handling_fee_percent}%</span>}
+                            </span>
+                            {selected && <Check className="h-4 w-4 text-primary" aria-hidden />}
+                          </button>
+                        );
+                      })}
+                    </div>
+                  )}
+                </section>
+              ) : checkout.payment_type === 'qrcode' && checkout.data ? (
+                <section className="flex flex-col items-center gap-3 py-2">
+                  <p className="flex items-center gap-2 text-sm">
+                    <QrCode className="h-5 w-5 text-primary" aria-hidden />
+                    请扫描二维码完成支付
+                  </p>
+                  <PaymentQr data={checkout.data} alt="支付二维码" />
+                </section>
+              ) : checkout.payment_type === 'redirect' && checkout.data ? (
+                <section className="flex flex-col items-center gap-3 py-4 text-center">
+                  <ExternalLink className="h-10 w-10 text-primary" aria-hidden />
+                  <p className="text-sm">已打开支付页面，请在浏览器中完成支付</p>
+                  <button
+                    type="button"
+                    onClick={() => command('open_browser', { url: checkout.data ?? '' }).then(ignore, ignore)}
+                    className="h-9 rounded-lg border border-input px-4 text-sm hover:bg-secondary"
+                  >
+                    重新打开支付页面
+                  </button>
+                  <button
+                    type="button"
+                    onClick={() => command('open_external_url', { url: checkout.data ?? '' }).then(ignore, ignore)}
+                    className="text-xs text-primary underline-offset-2 hover:underline"
+                  >
+                    使用系统默认浏览器打开
+                  </button>
+                </section>
+              ) : (
+                <section className="flex flex-col items-center gap-3 py-6 text-center">
+                  <CheckCircle2 className="h-12 w-12 text-green-500" aria-hidden />
+                  <p className="text-sm">订单已提交，请等待处理</p>
+                </section>
+              )}
+            </div>
+            {!checkout && methods.length > 0 && (
+              <footer className="border-t border-border p-4">
+                <button
+                  type="button"
+                  disabled={selectedMethod === null || paying}
+                  onClick={() => void confirmPay()}
+                  className="inline-flex h-11 w-full items-center justify-center gap-2 rounded-xl bg-primary text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
+                >
+                  {paying && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}
+                  {paying ? '处理中...' : '确认支付'}
+                </button>
+              </footer>
+            )}
+            {checkout && (
+              <footer className="border-t border-border p-4">
+                <button type="button" onClick={closePayment} className="h-11 w-full rounded-xl bg-primary text-sm font-medium text-primary-foreground hover:bg-primary/90">
+                  已完成支付
+                </button>
+              </footer>
+            )}
+          </motion.div>
+        )}
+      </AnimatePresence>
+
+      <AnimatePresence>
+        {cancelTradeNo && (
+          <motion.div
+            key="cancel"
+            className="absolute inset-0 z-20 flex items-center justify-center bg-black/50 p-6"
+            initial={{ opacity: 0 }}
+            animate={{ opacity: 1 }}
+            exit={{ opacity: 0 }}
+            onClick={() => !cancelling && setCancelTradeNo(null)}
+          >
+            <div
+              role="alertdialog"
+              aria-label="确认取消订单"
+              onClick={(event) => event.stopPropagation()}
+              className="w-full max-w-sm rounded-2xl bg-card p-6 text-center text-card-foreground shadow-2xl"
+            >
+              <AlertTriangle className="mx-auto mb-3 h-10 w-10 text-red-500" aria-hidden />
+              <h3 className="text-base font-semibold">确认取消订单</h3>
+              <p className="mt-2 text-sm text-muted-foreground">您确定要取消此订单吗？此操作无法撤销。</p>
+              <p className="mt-3 rounded-lg bg-secondary/60 px-3 py-2 font-mono text-xs break-all">{cancelTradeNo}</p>
+              <div className="mt-5 flex gap-3">
+                <button type="button" disabled={cancelling} onClick={() => setCancelTradeNo(null)} className="h-10 flex-1 rounded-xl border border-input text-sm hover:bg-secondary disabled:opacity-50">
+                  继续支付
+                </button>
+                <button
+                  type="button"
+                  disabled={cancelling}
+                  onClick={() => void confirmCancel()}
+                  className="inline-flex h-10 flex-1 items-center justify-center gap-2 rounded-xl bg-red-500 text-sm font-medium text-white hover:bg-red-600 disabled:opacity-50"
+                >
+                  {cancelling && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}
+                  确认取消
+                </button>
+              </div>
+            </div>
+          </motion.div>
+        )}
+      </AnimatePresence>
+    </AccountOverlayFrame>
+  );
+}
+
+export default OrdersOverlay;

@@ -1,0 +1,209 @@
+import { describe, expect, it } from 'vitest';
+
+import type { Plan } from '../../shell/backend';
+import { describeError } from '../describeError';
+import { formatBytes, formatDateTime, formatExpiry, formatPlanTraffic, formatPrice } from '../formatters';
+import { applyDiscount, availablePeriods, discountLabel, fitScale, parsePlanContent } from './planUtils';
+
+const plan = (prices: Partial<Plan>): Plan => ({
+  id: 1,
+  name: 'P',
+  show: true,
+  content: null,
+  transfer_enable: 100,
+  device_limit: null,
+  speed_limit: null,
+  month_price: null,
+  quarter_price: null,
+  half_year_price: null,
+  year_price: null,
+  two_year_price: null,
+  three_year_price: null,
+  onetime_price: null,
+  ...prices,
+});
+
+describe('formatters', () => {
+  it.each([
+    [1990, '¥19.90'],
+    [0, '¥0.00'],
+    [5, '¥0.05'],
+    [100000, '¥1000.00'],
+    [-250, '¥-2.50'],
+  ])('formatPrice(%s) = %s', (fen, text) => expect(formatPrice(fen)).toBe(text));
+
+  it.each([
+    [1023, '1023 GB'],
+    [1024, '1.00 TB'],
+    [1536, '1.50 TB'],
+    [0, '0 GB'],
+    [0.5, '0.5 GB'],
+  ])('formatPlanTraffic(%s) = %s', (gb, text) => expect(formatPlanTraffic(gb)).toBe(text));
+
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1023.9, '1023 B'],
+    [1024, '1.00 KB'],
+    [1024 ** 2 - 1, '1024.00 KB'],
+    [1024 ** 2, '1.00 MB'],
+    [1.5 * 1024 ** 3, '1.50 GB'],
+    [1024 ** 4, '1.00 TB'],
+    [3 * 1024 ** 5, '3072.00 TB'],
+  ])('formatBytes(%s) = %s', (bytes, text) => expect(formatBytes(bytes)).toBe(text));
+
+  it('writes times in the Chinese form whatever the language', () => {
+    const seconds = Date.UTC(2026, 0, 2, 3, 4, 5) / 1000;
+    expect(formatDateTime(seconds)).toBe(new Date(seconds * 1000).toLocaleString('zh-CN'));
+    expect(formatDateTime(seconds)).toMatch(/^2026\/1\/\d{1,2} \d{2}:04:05$/);
+  });
+
+  const now = Date.UTC(2026, 5, 1);
+  it.each([
+    [null, '永不过期'],
+    [undefined, '永不过期'],
+    [0, '永不过期'],
+    [now / 1000 - 1, '已过期'],
+    [now / 1000, '0天'],
+    [now / 1000 + 86_399, '0天'],
+    [now / 1000 + 86_400 * 3 + 5, '3天'],
+  ])('formatExpiry(%s) = %s', (seconds, text) => expect(formatExpiry(seconds, now)).toBe(text));
+});
+
+describe('describeError', () => {
+  const appError = (code: string, category: string, message = 'm') => JSON.stringify({ code, category, message, details: null, timestamp: 1 });
+  it.each([
+    ['a listed code with a description', appError('E4001', 'auth'), { title: '认证失败', description: '邮箱或密码错误' }],
+    ['an expired session', appError('E4005', 'network'), { title: '登录已过期', description: '请重新登录' }],
+    ['a listed code without a description', appError('E6002', 'business', 'x'), { title: '余额不足' }],
+    ['the slow network', appError('E4006', 'network'), { title: '请求超时', description: '网络连接缓慢，请稍后重试' }],
+    ['an auth code not listed', appError('E4099', 'auth', '令牌无效'), { title: '认证错误', description: '令牌无效' }],
+    ['a network code not listed', appError('E3003', 'network', '未登录'), { title: '网络错误', description: '未登录' }],
+    ['a business code not listed', appError('E7000', 'business', '库存不足'), { title: '业务错误', description: '库存不足' }],
+    ['another category', appError('E3003', 'runtime', '未登录'), { title: '操作失败', description: '未登录' }],
+    ['a category named like an object member', appError('E9', 'constructor', 'x'), { title: '操作失败', description: 'x' }],
+    ['a code named like an object member', appError('toString', 'auth', 'x'), { title: '认证错误', description: 'x' }],
+    ['a plain text', 'connection refused', { title: '操作失败', description: 'connection refused' }],
+    ['an empty text', '', { title: '操作失败' }],
+    ['an exception', new Error('boom'), { title: '操作失败', description: 'boom' }],
+    ['an empty message of a listed category', appError('E4099', 'auth', ''), { title: '认证错误' }],
+  ])('%s', (_name, error, expected) => {
+    expect(describeError(error)).toEqual(expected);
+  });
+});
+
+describe('discount', () => {
+  it.each([
+    ['fixed amount', 1990, 1, 500, 1490],
+    ['fixed amount larger than the price', 1000, 1, 5000, 0],
+    ['percentage rounds down', 1999, 2, 15, 1699], // 1699.15
+    ['percentage never rounds up', 999, 2, 33, 669], // 669.33
+    ['100 %', 1990, 2, 100, 0],
+    ['0 %', 1990, 2, 0, 1990],
+    ['any type but 1 is a percentage', 1000, 7, 10, 900],
+  ])('%s', (_name, price, type, value, expected) => {
+    expect(applyDiscount(price, type, value)).toBe(expected);
+  });
+
+  it.each([
+    [1, 500, '-¥5.00'],
+    [2, 20, '-20%'],
+    [null, 15, '-15%'],
+  ])('labels type %s value %s as %s', (type, value, text) => expect(discountLabel(type, value)).toBe(text));
+});
+
+describe('availablePeriods', () => {
+  it('lists periodic prices in period order and the one-time price apart', () => {
+    const p = plan({ year_price: 9900, month_price: 990, onetime_price: 5000 });
+    expect(availablePeriods(p, 'periodic')).toEqual(['month_price', 'year_price']);
+    expect(availablePeriods(p, 'onetime')).toEqual(['onetime_price']);
+  });
+
+  it('counts a price of 0 as sold (only null means not sold)', () => {
+    expect(availablePeriods(plan({ quarter_price: 0 }), 'periodic')).toEqual(['quarter_price']);
+    expect(availablePeriods(plan({}), 'onetime')).toEqual([]);
+  });
+});
+
+describe('parsePlanContent', () => {
+  it.each([
+    ['empty', '', { type: 'text', features: [] }],
+    ['blank', '  \n ', { type: 'text', features: [] }],
+    ['null', null, { type: 'text', features: [] }],
+    [
+      'plain lines',
+      ' 不限速 \n\n 4K 流媒体\r\n全球节点 ',
+      {
+        type: 'text',
+        features: [
+          { text: '不限速', support: true },
+          { text: '4K 流媒体', support: true },
+          { text: '全球节点', support: true },
+        ],
+      },
+    ],
+    [
+      'a list of strings',
+      '["A", "B", ""]',
+      {
+        type: 'json',
+        features: [
+          { text: 'A', support: true },
+          { text: 'B', support: true },
+        ],
+      },
+    ],
+    ['an unsupported feature object', '[{"feature":"A","support":false}]', { type: 'json', features: [{ text: 'A', support: false }] }],
+    [
+      'objects with text, missing support, and without text',
+      '[{"text":"T"},{"feature":"F","support":null},{"support":true},{"feature":5,"text":"N"}]',
+      {
+        type: 'json',
+        features: [
+          { text: 'T', support: true },
+          { text: 'F', support: true },
+          { text: 'N', support: true },
+        ],
+      },
+    ],
+    ['an object with features', '{"features":[{"feature":"X","support":false}],"items":["Y"]}', { type: 'json', features: [{ text: 'X', support: false }] }],
+    ['an object with items', '{"items":["Y"]}', { type: 'json', features: [{ text: 'Y', support: true }] }],
+    [
+      'an object of values',
+      '{"a":"one","b":{"text":"two","support":false}}',
+      {
+        type: 'json',
+        features: [
+          { text: 'one', support: true },
+          { text: 'two', support: false },
+        ],
+      },
+    ],
+    ['JSON without features falls through to text', '[1, 2]', { type: 'text', features: [{ text: '[1, 2]', support: true }] }],
+    ['unreadable JSON falls through to text', '{not json', { type: 'text', features: [{ text: '{not json', support: true }] }],
+    ['HTML', ' <p>Hi</p><ul><li>x</li></ul> ', { type: 'html', features: [{ text: '<p>Hi</p><ul><li>x</li></ul>', support: true }] }],
+    ['a br makes it HTML', 'A<br>B', { type: 'html', features: [{ text: 'A<br>B', support: true }] }],
+    ['a lone angle bracket is text', '速度 < 100M > 10M', { type: 'text', features: [{ text: '速度 < 100M > 10M', support: true }] }],
+    ['unreadable JSON that holds a tag is HTML', '[<b>x</b>', { type: 'html', features: [{ text: '[<b>x</b>', support: true }] }],
+  ])('%s', (_name, content, expected) => {
+    expect(parsePlanContent(content)).toEqual(expected);
+  });
+
+  it('reads a hostile, deeply nested JSON description without failing', () => {
+    const deep = '['.repeat(50_000) + ']'.repeat(50_000);
+    expect(() => parsePlanContent(deep)).not.toThrow();
+  });
+});
+
+describe('fitScale', () => {
+  it.each([
+    [0, 100, 1],
+    [100, 0, 1],
+    [100, 100, 1],
+    [100, 50, 1],
+    [90, 100, 0.9],
+    [50, 100, 0.75],
+  ])('container %s over content %s = %s', (container, content, scale) => {
+    expect(fitScale(container, content)).toBeCloseTo(scale);
+  });
+});
