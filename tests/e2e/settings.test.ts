@@ -369,14 +369,15 @@ describe('settings and tools', () => {
       await dialog.waitFor({ timeout: 15_000 });
       await keepScreenshot(page, 'desktop-update-light');
       await page.evaluate(() => localStorage.setItem('Pelio-theme-index', '0'));
-      // The page asks the back end to open the download address with the system's handler (a new
-      // browser window when that fails); the dialog closes either way.
+      // The page asks the back end to open the download address with the system's handler (the
+      // recording opener here); the dialog closes.
       const asked = page.waitForRequest(
         (request) => request.url().endsWith('/__bridge/invoke') && (request.postData() ?? '').includes('"open_external_url"'),
       );
       await dialog.getByRole('button', { name: 'Update' }).click();
       expect(JSON.parse((await asked).postData() ?? '{}')).toEqual({ cmd: 'open_external_url', args: { url: String(offered.download) } });
       await dialog.waitFor({ state: 'detached' });
+      await expect.poll(() => served.openedUrls(), { timeout: 15_000 }).toContain(String(offered.download));
       await page.close();
     } finally {
       await panel.clearScript();
