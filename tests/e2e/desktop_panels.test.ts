@@ -152,11 +152,8 @@ describe('node panel', () => {
     await page.getByTestId('country-row').first().waitFor();
     expect(await countryCodes(page)).toEqual(['HK', 'JP', 'US', 'SG']);
 
-    // The page starts the core once there are nodes; its first automatic delay test may come
-    // before the core answers, so the test button measures again once it runs.
-    await expect.poll(async () => (await served.invoke<{ running: boolean }>('get_core_status')).running, WAIT).toBe(true);
-    await page.getByRole('button', { name: 'Test latency' }).click();
-    // The scripted delays: the fastest node overall, and the best per country.
+    // The automatic delay test (again once the page has started the core) shows the scripted
+    // delays: the fastest node overall, and the best per country.
     await expect.poll(() => page.getByTestId('fastest-delay').textContent(), { timeout: 30_000 }).toBe('42ms');
     expect(await page.getByTestId('country-delay').allTextContents()).toEqual(['42ms', '310ms', '720ms', '150ms']);
     expect(await page.getByTestId('protocol-filter').locator('button').allTextContents()).toEqual(['All (7)', 'SOCKS5 (4)', 'HTTP (3)']);

@@ -5,7 +5,8 @@
 import { ArrowRight, ChevronRight, Globe, Loader2, RefreshCw, Search, Server, SlidersHorizontal, Zap } from 'lucide-react';
 import { memo, useCallback, useEffect, useMemo, useState, type ComponentType } from 'react';
 
-import type { NodeEntry } from '../../shell/backend';
+import { onEvent, type NodeEntry } from '../../shell/backend';
+import type { UnlistenFn } from '../../shell/ipc';
 import { APP_ICON, BrandingConfig } from '../../shell/branding';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { useDelayCache } from '../../shared/connection/delayCache';
@@ -139,12 +140,30 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const totalCount = groupedNodes?.totalCount ?? 0;
   const hasNodes = totalCount > 0;
 
+  // The page starts the core only once the nodes are known, so the first automatic test can
+  // come before the core answers and fail; a core that comes up is a reason to try again.
+  const [coreStarts, setCoreStarts] = useState(0);
+  useEffect(() => {
+    let alive = true;
+    let unlisten: UnlistenFn | null = null;
+    onEvent('core-status-change', (event) => {
+      if (alive && event.payload?.coreRunning) setCoreStarts((count) => count + 1);
+    }).then(
+      (stop) => (alive ? (unlisten = stop) : stop()),
+      () => undefined,
+    );
+    return () => {
+      alive = false;
+      unlisten?.();
+    };
+  }, []);
+
   // A first look at the list measures the nodes, unless a recent test still holds.
   useEffect(() => {
     if (!hasNodes || isCacheValid) return;
     const timer = setTimeout(() => void testAllDelays(false), AUTO_TEST_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [hasNodes, isCacheValid, testAllDelays]);
+  }, [hasNodes, isCacheValid, testAllDelays, coreStarts]);
 
   const refresh = async () => {
     await fetchSubscription();

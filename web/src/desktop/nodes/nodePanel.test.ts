@@ -147,6 +147,27 @@ describe('NodePanel', () => {
     expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(1);
   });
 
+  it('measures again when the core comes up after a first test that found it stopped', async () => {
+    backend.fail('test_all_delay', 'core not running');
+    await show();
+    await tick(500);
+    expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(1);
+    await tick(5000);
+    expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(1);
+    backend.answer('test_all_delay', { results: [{ name: '日本 东京 01', delay: 90 }], successCount: 1, failedCount: 0 });
+    act(() => backend.emit('core-status-change', { coreRunning: false, connected: false }));
+    await tick(1000);
+    expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(1);
+    act(() => backend.emit('core-status-change', { coreRunning: true, connected: false }));
+    await tick(500);
+    expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(2);
+    expect(screen.getByTestId('fastest-delay').textContent).toBe('90ms');
+    // With a valid cache a later start measures nothing.
+    act(() => backend.emit('core-status-change', { coreRunning: true, connected: false }));
+    await tick(1000);
+    expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(2);
+  });
+
   it('searches, filters by protocol, opens one country at a time and connects a node', async () => {
     backend.answer('test_all_delay', { results: [], successCount: 0, failedCount: 0 });
     await show();
