@@ -4,10 +4,9 @@
 
 import { lazy } from 'react';
 
+export { NodePanel, type NodePanelProps } from '../desktop/nodes/NodePanel';
 export {
-  NodePanel,
   MobileDashboard,
-  type NodePanelProps,
   type MobileDashboardProps,
 } from './placeholders';
 export { useProxyMode, PROXY_MODES, type ProxyModeEntry, type ProxyModeState } from './connection/useProxyMode';
@@ -19,8 +18,8 @@ export { useStartupChecks, runStartupChecks } from '../desktop/settings/useStart
 export { CopyLogsButton } from '../desktop/settings/CopyLogsButton';
 
 export const SettingsPanel = lazy(() => import('../desktop/settings/SettingsPanel'));
-export const ConnectionsPanel = lazy(() => import('./panelPlaceholders').then((m) => ({ default: m.ConnectionsPanel })));
-export const RulesPanel = lazy(() => import('./panelPlaceholders').then((m) => ({ default: m.RulesPanel })));
+export const ConnectionsPanel = lazy(() => import('../desktop/connections/ConnectionsPanel'));
+export const RulesPanel = lazy(() => import('../desktop/rules/RulesPanel'));
 export const ShopPanel = lazy(() => import('../desktop/shop/ShopPanel'));
 export const OrdersOverlay = lazy(() => import('./overlays/OrdersOverlay'));
 export const TrafficLogOverlay = lazy(() => import('./overlays/TrafficLogOverlay'));
