@@ -422,11 +422,11 @@ describe('settings and tools', () => {
       await page.getByRole('button', { name: 'Back' }).click();
       await screen.waitFor({ state: 'detached' });
       await page.getByRole('button', { name: 'Home', exact: true }).click();
-      await page.getByRole('button', { name: 'Connection details' }).click();
+      await page.getByTestId('traffic-card').click();
       await page.getByTestId('connection-details').waitFor();
       await keepScreenshot(page, 'compact-connection-details-light');
       await setTheme(page, 0);
-      await page.getByRole('button', { name: 'Connection details' }).click();
+      await page.getByTestId('traffic-card').click();
       await page.getByTestId('connection-details').waitFor();
       await keepScreenshot(page, 'compact-connection-details-dark');
       await page.close();

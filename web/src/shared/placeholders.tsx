@@ -43,7 +43,12 @@ export function MobileDashboard(props: MobileDashboardProps) {
             >
               {connected ? t('disconnect') : t('connect')}
             </button>
-            <button type="button" className="text-sm text-muted-foreground underline" onClick={() => setOverlay('connection-details')}>
+            <button
+              type="button"
+              data-testid="traffic-card"
+              className="text-sm text-muted-foreground underline"
+              onClick={() => setOverlay('connection-details')}
+            >
               {t('connection_details')}
             </button>
           </>
