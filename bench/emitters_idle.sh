@@ -57,6 +57,15 @@ invoke start_all_events
 ticks_per_second="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$client/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$client/status"; }
+# The scheduler's own run time of every thread (ns), which is not rounded to ticks, and each
+# thread's context switches (a wake-up each, for a thread that sleeps between polls).
+sched_ns() { cat /proc/$client/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
+switches() {
+  for task in /proc/$client/task/*; do
+    printf '%s:%s ' "$(cat "$task/comm" 2>/dev/null | tr -d ' ')$(basename "$task")" \
+      "$(awk '/ctxt_switches/ {s += $2} END {print s}' "$task/status" 2>/dev/null)"
+  done
+}
 polls() { grep -c '"target":"/\(version\|connections\)"' "$work/core/core-double-journal.jsonl" || true; }
 
 sleep 5  # warm-up: first polls, connection pool, thread start
@@ -65,6 +74,8 @@ if [ -n "${PELIO_IDLE_PERF:-}" ]; then
   pids+=($!)
 fi
 start_ticks="$(cpu_ticks)"
+start_sched="$(sched_ns)"
+start_switches="$(switches)"
 start_polls="$(polls)"
 rss_samples="$(rss_kib)"
 elapsed=0
@@ -76,21 +87,31 @@ while [ "$elapsed" -lt "$seconds" ]; do
   [ "$elapsed" -eq "$settle" ] && settled_rss="$(rss_kib)"
 done
 end_ticks="$(cpu_ticks)"
+end_sched="$(sched_ns)"
+end_switches="$(switches)"
 end_rss="$(rss_kib)"
 end_polls="$(polls)"
 [ -n "$settled_rss" ] || settled_rss="$end_rss"
 
 python3 - "$ticks_per_second" "$start_ticks" "$end_ticks" "$elapsed" "$settled_rss" "$end_rss" \
-  "$((end_polls - start_polls))" "$settle" "$rss_samples" <<'PY'
+  "$((end_polls - start_polls))" "$settle" "$rss_samples" "$start_sched" "$end_sched" "$start_switches" "$end_switches" <<'PY'
 import sys
 tps, t0, t1, secs, r0, r1, polls, settle = (float(x) for x in sys.argv[1:9])
 samples = [int(x) for x in sys.argv[9].split()]
+s0, s1 = int(sys.argv[10]), int(sys.argv[11])
+w0 = dict(x.rsplit(":", 1) for x in sys.argv[12].split())
+w1 = dict(x.rsplit(":", 1) for x in sys.argv[13].split())
 cpu = (t1 - t0) / tps
 share = 100.0 * cpu / secs
 print(f"run: {secs:.0f} s with the status and traffic streams polling every 1000 ms")
 print(f"controller requests in the run: {polls:.0f} (expected about {3 * secs:.0f})")
 print(f"cpu: {cpu:.2f} s = {share:.3f} % of one core (target < 0.15 %): {'ok' if share < 0.15 else 'MISSED'}")
 print(f"cpu per controller request: {1000 * cpu / max(polls, 1):.3f} ms")
+print(f"scheduler run time of the threads alive at both ends: {(s1 - s0) / 1e9:.3f} s = "
+      f"{100.0 * (s1 - s0) / 1e9 / secs:.3f} % of one core")
+woken = {k: int(w1[k]) - int(w0.get(k, 0)) for k in w1 if int(w1[k]) - int(w0.get(k, 0)) > 0}
+print(f"context switches per second, by thread: " +
+      (" ".join(f"{k}={v / secs:.2f}" for k, v in sorted(woken.items(), key=lambda kv: -kv[1])) or "none"))
 print(f"rss after {settle:.0f} s: {r0:.0f} KiB -> end {r1:.0f} KiB: "
       f"{'flat' if r1 <= r0 else 'GREW by %.0f KiB' % (r1 - r0)}")
 print(f"rss samples every 5 s (KiB): {' '.join(str(s) for s in samples)}")

@@ -1,16 +1,14 @@
 #include "events/emitter.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "utils/app_handle.h"
 #include "utils/clock.h"
 #include "utils/log.h"
-#include "utils/runtime.h"
-#include "utils/runtime_asio.h"
 
 namespace pelio {
 
@@ -94,9 +92,10 @@ EmitterConfig emitter_config(const EmitterState& state) {
 
 namespace {
 
-// The timer and its handlers live on the runtime's timer thread; the polls run on the command
-// pool, so a slow controller never holds up another timer. Every timer operation is posted to
-// the timer thread, which keeps arming and cancelling in one order.
+// Each loop has a thread of its own that sleeps through the interval and then polls in place:
+// a slow controller holds up only its own stream, and a poll costs one wake-up of one thread
+// (handing the poll from a timer thread to a pool worker and re-arming the timer there cost
+// three, which is most of what an idle client spends). The stop channel wakes the sleep.
 class PollingLoop : public std::enable_shared_from_this<PollingLoop> {
  public:
   PollingLoop(std::chrono::milliseconds interval, StopReceiver stop, const StreamNames& names,
@@ -108,36 +107,32 @@ class PollingLoop : public std::enable_shared_from_this<PollingLoop> {
     std::weak_ptr<PollingLoop> weak = shared_from_this();
     stop_.on_ready([weak] {
       if (auto self = weak.lock()) {
-        boost::asio::post(timer_context(), [self] { self->timer_.cancel(); });
+        std::lock_guard guard(self->mutex_);
+        self->stop_seen_ = true;
+        self->wake_.notify_all();
       }
     });
-    arm();
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
   }
 
  private:
-  void arm() {
-    boost::asio::post(timer_context(), [self = shared_from_this()] {
-      if (self->stop_.ready()) return self->stopped();
-      self->timer_.expires_after(self->interval_);
-      self->timer_.async_wait([self](const boost::system::error_code&) {
-        if (self->stop_.ready()) return self->stopped();
-        Runtime::instance().spawn([self] {
-          bool go_on = false;
-          try {
-            go_on = self->poll_();
-          } catch (const std::exception& e) {
-            // One broken poll must not end the stream.
-            log_warn(self->target_, std::string(self->stream_) + " poll failed: " + e.what());
-            go_on = true;
-          }
-          if (go_on) {
-            self->arm();
-          } else {
-            self->exited();
-          }
-        });
-      });
-    });
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock guard(mutex_);
+        wake_.wait_for(guard, interval_, [this] { return stop_seen_; });
+      }
+      if (stop_.ready()) return stopped();
+      bool go_on = false;
+      try {
+        go_on = poll_();
+      } catch (const std::exception& e) {
+        // One broken poll must not end the stream.
+        log_warn(target_, std::string(stream_) + " poll failed: " + e.what());
+        go_on = true;
+      }
+      if (!go_on) return exited();
+    }
   }
 
   void stopped() {
@@ -150,12 +145,14 @@ class PollingLoop : public std::enable_shared_from_this<PollingLoop> {
     log_debug(target_, std::string(stream_) + " polling loop exited");
   }
 
-  boost::asio::steady_timer timer_{timer_context()};
   std::chrono::milliseconds interval_;
   StopReceiver stop_;
   std::string_view target_;
   std::string_view stream_;
   std::function<bool()> poll_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_seen_ = false;
 };
 
 }  // namespace

@@ -60,8 +60,8 @@ void update_emitter_config(EmitterState& state, EmitterConfig config);
 bool emitter_running(const EmitterState& state);
 EmitterConfig emitter_config(const EmitterState& state);
 
-// Runs `poll` on the runtime one interval after the start and then one interval after the end
-// of each poll, until the stop channel completes ("<Stream> polling loop received stop
+// Runs `poll` on a thread of its own one interval after the start and then one interval after
+// the end of each poll, until the stop channel completes ("<Stream> polling loop received stop
 // signal") or `poll` answers false (it found the stream stopped); then logs "<Stream> polling
 // loop exited" at DEBUG. Polls never overlap. Returns at once.
 void run_polling_loop(std::chrono::milliseconds interval, StopReceiver stop, const StreamNames& names,
