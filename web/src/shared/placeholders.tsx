@@ -3,7 +3,6 @@
 
 import { type NodeEntry, type UserInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
-import type { ConnectionState } from './connection/useConnection';
 import { FlagIcon } from './FlagIcon';
 import type { LocationChoice } from './format';
 import { useOptionalSubscription } from './SubscriptionProvider';
@@ -43,30 +42,30 @@ export function NodePanel({ onConnect }: NodePanelProps) {
   );
 }
 
-export interface MobileDashboardProps {
+export interface SettingsScreenProps {
   user: UserInfo | null;
-  connectionState: ConnectionState;
-  onConnect: (location?: LocationChoice, node?: NodeEntry) => void;
-  onDisconnect: () => void;
   onLogout: () => void;
-  onViewChange: (panel: string) => void;
-  [more: string]: unknown;
+  onNavigate: (name: string) => void;
+  onRefresh?: () => Promise<void>;
 }
 
-/** The compact frame until it exists: the connect switch only. */
-export function MobileDashboard({ connectionState, onConnect, onDisconnect }: MobileDashboardProps) {
+const SETTINGS_ROWS = ['orders', 'invite', 'notices', 'traffic-log', 'support', 'advanced-settings'];
+
+/** The compact settings tab until it exists: one row per overlay, and signing out. */
+export function SettingsScreen({ user, onLogout, onNavigate }: SettingsScreenProps) {
   const { t } = useLanguage();
-  const connected = connectionState === 'connected';
   return (
-    <main data-placeholder="MobileDashboard" className="flex h-full w-full flex-col items-center justify-center gap-4 p-6">
-      <button
-        type="button"
-        className="h-12 w-56 rounded-full bg-primary text-primary-foreground disabled:opacity-50"
-        disabled={connectionState === 'connecting'}
-        onClick={() => (connected ? onDisconnect() : onConnect())}
-      >
-        {connected ? t('disconnect') : t('connect')}
+    <section data-placeholder="SettingsScreen" className="flex h-full flex-col gap-2 overflow-y-auto p-4">
+      <h1 className="text-xl font-bold">{t('settings')}</h1>
+      <p className="truncate text-sm text-muted-foreground">{user?.email ?? 'Guest'}</p>
+      {SETTINGS_ROWS.map((name) => (
+        <button key={name} type="button" data-row={name} onClick={() => onNavigate(name)} className="rounded-lg bg-card px-3 py-2 text-left text-sm hover:bg-secondary">
+          {name}
+        </button>
+      ))}
+      <button type="button" onClick={onLogout} className="mt-2 rounded-lg bg-destructive px-3 py-2 text-sm text-destructive-foreground">
+        {t('logout')}
       </button>
-    </main>
+    </section>
   );
 }

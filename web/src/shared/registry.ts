@@ -4,12 +4,8 @@
 
 import { lazy } from 'react';
 
-export {
-  NodePanel,
-  MobileDashboard,
-  type NodePanelProps,
-  type MobileDashboardProps,
-} from './placeholders';
+export { NodePanel, SettingsScreen, type NodePanelProps, type SettingsScreenProps } from './placeholders';
+export { MobileDashboard, type MobileDashboardProps } from './compact/MobileDashboard';
 export { useProxyMode, PROXY_MODES, type ProxyModeEntry, type ProxyModeState } from './connection/useProxyMode';
 export type { PanelProps } from './panelPlaceholders';
 export { AccountAlertBanner } from './alerts/AccountAlertBanner';
