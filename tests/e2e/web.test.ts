@@ -9,9 +9,10 @@ import { launchBrowser, startServe, type Browser, type Served } from './serve';
 let served: Served;
 let browser: Browser;
 
-// The TV layout still shows the shared language and theme pickers; PELIO_PLATFORM picks it.
+// PELIO_PLATFORM picks the TV layout. Its start-up asks for the remote configuration, which a
+// dead loopback address refuses at once, so the start-up error shows in the chosen language.
 beforeAll(async () => {
-  served = await startServe({ platform: 'tv' });
+  served = await startServe({ platform: 'tv', panel: false, env: { PELIO_OSS_LINKS: 'http://127.0.0.1:9/oss' } });
   browser = await launchBrowser();
 });
 
@@ -35,21 +36,19 @@ describe('web UI through the loopback bridge', () => {
   it('shows the layout the platform asks for, titled Pelio, and keeps the chosen language and theme over a reload', async () => {
     const page = await openApp();
     await page.waitForFunction(() => document.title === 'Pelio');
-    const view = page.locator('main[data-layout="tv"]');
-    await view.waitFor();
-    expect(await page.getByTestId('language-label').textContent()).toBe('Language');
+    const heading = page.getByRole('heading', { name: 'Initialization Failed' });
+    await heading.waitFor();
+    expect(await page.getByTestId('tv-root').count()).toBe(1);
     expect(await backgroundProperty(page)).toBe('252 20% 11%');
 
-    await page.getByTestId('language-picker').selectOption('de');
-    await page.getByTestId('theme-picker').selectOption('10');
-    await expect.poll(() => page.getByTestId('language-label').textContent()).toBe('Sprache');
-    await expect.poll(() => backgroundProperty(page)).toBe('220 12% 96%');
-
+    await page.evaluate(() => {
+      localStorage.setItem('Pelio-language', 'de');
+      localStorage.setItem('Pelio-theme-index', '10');
+    });
     await page.reload();
-    await view.waitFor();
+    await page.getByRole('heading', { name: 'Initialisierung fehlgeschlagen' }).waitFor();
     expect(await page.title()).toBe('Pelio');
-    expect(await page.getByTestId('language-label').textContent()).toBe('Sprache');
-    expect(await page.getByTestId('theme-label').textContent()).toBe('Design');
+    expect(await page.getByRole('button', { name: 'Erneut versuchen' }).count()).toBe(1);
     expect(await backgroundProperty(page)).toBe('220 12% 96%');
     expect(await page.evaluate(() => document.body.classList.contains('theme-light'))).toBe(true);
     await page.close();
@@ -67,7 +66,7 @@ describe('web UI through the loopback bridge', () => {
     }
 
     const page = await openApp();
-    await page.locator('main[data-layout="tv"]').waitFor();
+    await page.getByTestId('tv-root').waitFor();
     const marker = `e2e warning ${Date.now()}`;
     await page.evaluate((text) => console.warn(text, { step: 1 }), marker);
 

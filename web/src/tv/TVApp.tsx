@@ -1,6 +1,127 @@
-import { LayoutPlaceholder } from '../shared/LayoutPlaceholder';
+// The TV layout: one 1920 x 1080 design canvas scaled as a whole to the screen, the shared
+// start-up flow, and the VPN plugin's core prepared with the current configuration.
+
+import './tv.css';
+
+import { AnimatePresence, motion } from 'motion/react';
+import { useEffect, useRef, useState, type CSSProperties } from 'react';
+
+import { APP_ICON, ICON_SIZES } from '../shell/branding';
+import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { useConnection } from '../shared/connection/useConnection';
+import { useVpnConfiguration } from '../shared/connection/vpnConfiguration';
+import { OssConfigProvider } from '../shared/OssConfig';
+import { SubscriptionProvider } from '../shared/SubscriptionProvider';
+import { ToastProvider } from '../shared/toast/ToastProvider';
+import { useAppInit } from '../shared/useAppInit';
+import { FocusableButton } from './focus';
+import { TVAuthScreen } from './TVAuthScreen';
+import { TVLayout } from './TVLayout';
+
+export const TV_WIDTH = 1920;
+export const TV_HEIGHT = 1080;
+
+/** The canvas scale for a screen; null keeps the previous one (a size of 0, a broken number). */
+export function tvScale(width: number, height: number): number | null {
+  if (width === 0 || height === 0) return null;
+  const scale = Math.min(width / TV_WIDTH, height / TV_HEIGHT);
+  return Number.isFinite(scale) && scale > 0 ? scale : null;
+}
+
+function useTvScale(): number {
+  const [scale, setScale] = useState(1);
+  useEffect(() => {
+    const update = () => {
+      const width = window.innerWidth || document.documentElement.clientWidth;
+      const height = window.innerHeight || document.documentElement.clientHeight;
+      const next = tvScale(width, height);
+      if (next !== null) setScale(next);
+    };
+    update();
+    window.addEventListener('resize', update);
+    return () => window.removeEventListener('resize', update);
+  }, []);
+  return scale;
+}
+
+const fade = { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 }, transition: { duration: 0.25 } };
+
+function TVRoot() {
+  const { t } = useLanguage();
+  const scale = useTvScale();
+  const connection = useConnection({ platform: 'tv' });
+  const forgetConfiguration = useRef(() => {});
+  const init = useAppInit({
+    onLogout: () => {
+      connection.resetState();
+      forgetConfiguration.current();
+    },
+  });
+  forgetConfiguration.current = useVpnConfiguration('tv', init.view, init.fetchSubscription);
+  const { view } = init;
+
+  const rootStyle = {
+    '--tv-scale': String(scale),
+    transform: `scale(${scale})`,
+    transformOrigin: 'top left',
+    width: TV_WIDTH,
+    height: TV_HEIGHT,
+  } as CSSProperties;
+
+  return (
+    <ToastProvider>
+      <div className="tv-app tv-scaled-root" style={rootStyle} data-testid="tv-root" data-view={view}>
+        {/* One view at a time: an old view still fading out would offer its buttons to the new
+            view's first focus. */}
+        <AnimatePresence mode="wait">
+          <motion.div key={view === 'app' || view === 'loading' || view === 'init_error' ? view : 'auth'} className="tv-view" {...fade}>
+            {view === 'loading' ? (
+              <div className="tv-centre">
+                <img src={APP_ICON} alt="" width={ICON_SIZES.loading.width * 1.5} height={ICON_SIZES.loading.height * 1.5} className="tv-pulse" />
+                <p className="tv-muted">{t('loading')}</p>
+              </div>
+            ) : view === 'init_error' ? (
+              <div className="tv-centre">
+                <div className="tv-error-badge">!</div>
+                <h1>{t('init_failed')}</h1>
+                <p className="tv-muted">{init.initError}</p>
+                <FocusableButton className="tv-retry-button" autoFocus onClick={init.retry}>
+                  {t('retry')}
+                </FocusableButton>
+              </div>
+            ) : view === 'app' ? (
+              <SubscriptionProvider>
+                <TVLayout
+                  user={init.user}
+                  connectionState={connection.connectionState}
+                  activeLocation={connection.activeLocation}
+                  activeNode={connection.activeNode}
+                  userCountryCode={connection.realIp?.countryCode}
+                  proxyIpObtained={connection.proxyIp !== null}
+                  connectionTime={connection.connectionTime}
+                  realIp={connection.realIp}
+                  proxyIp={connection.proxyIp}
+                  onConnect={(location, node) => void connection.handleConnect(location, node)}
+                  onDisconnect={() => void connection.handleDisconnect()}
+                  onLogout={() => void init.handleLogout()}
+                  onRefreshSubscription={() => init.fetchSubscription()}
+                />
+              </SubscriptionProvider>
+            ) : (
+              <TVAuthScreen onLoginSuccess={init.handleLoginSuccess} />
+            )}
+          </motion.div>
+        </AnimatePresence>
+      </div>
+    </ToastProvider>
+  );
+}
 
 /** The TV layout. */
 export default function TVApp() {
-  return <LayoutPlaceholder layout="tv" />;
+  return (
+    <OssConfigProvider>
+      <TVRoot />
+    </OssConfigProvider>
+  );
 }

@@ -1,0 +1,113 @@
+// The phone layout on `pelio --serve` with PELIO_PLATFORM=mobile: the page scaled to small
+// screens, and the proxy core's configuration handed to the VPN plugin only when it is a real
+// one (at least 100 characters), with the plugin's platform question answered as Android.
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+
+import { overrideCommands, setStoredTheme, type Overrides } from './layout_kit';
+import {
+  DEMO_ACCOUNT,
+  LIGHT_THEME_INDEX,
+  VIEWPORTS,
+  keepScreenshot,
+  launchBrowser,
+  openApp,
+  startServe,
+  startStandIns,
+  type Browser,
+  type Served,
+  type StandIns,
+} from './serve';
+
+const CASE_MS = 240_000;
+
+let standIns: StandIns;
+let served: Served;
+let browser: Browser;
+let plugin: Overrides;
+let configLength = 99;
+
+beforeAll(async () => {
+  standIns = await startStandIns();
+  served = await startServe({ platform: 'mobile', standInPort: standIns.port });
+  browser = await launchBrowser(VIEWPORTS.compact);
+  plugin = await overrideCommands(browser.context, {
+    'plugin:vpn|getPlatformInfo': () => ({ platformType: 'android', osName: 'Android', osVersion: '14', isTablet: false, isTv: false }),
+    get_config_content: () => `# ${'x'.repeat(configLength - 2)}`,
+    'plugin:vpn|setConfig': () => null,
+    'plugin:vpn|initCore': () => ({ success: true, message: 'ok' }),
+  });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.stop();
+  await standIns?.close();
+});
+
+async function signIn(page: Page) {
+  await page.getByTestId('email-input').fill(DEMO_ACCOUNT.email);
+  await page.getByTestId('next').click();
+  await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
+  await page.getByTestId('sign-in').click();
+  await page.locator('[data-view="app"]').waitFor();
+}
+
+describe('mobile layout', () => {
+  it('scales a 320 x 568 screen by 0.8875 and leaves 400 x 800 alone', async () => {
+    const page = await openApp(browser, served);
+    const box = page.getByTestId('mobile-scaled');
+    await box.waitFor();
+    await page.getByTestId('form-title').waitFor();
+    await keepScreenshot(page, 'mobile-sign-in-dark');
+    await setStoredTheme(page, LIGHT_THEME_INDEX);
+    await page.getByTestId('form-title').waitFor();
+    await keepScreenshot(page, 'mobile-sign-in-light');
+    await setStoredTheme(page, 0);
+    await box.waitFor();
+
+    await page.setViewportSize({ width: 320, height: 568 });
+    await expect.poll(() => box.getAttribute('data-scale'), { timeout: 15_000 }).toBe('0.8875');
+    expect(await box.evaluate((element) => getComputedStyle(element).transform)).toBe('matrix(0.8875, 0, 0, 0.8875, 0, 0)');
+    // The box is laid out at 360.56 px and drawn back into the 320 px screen.
+    expect(await box.evaluate((element) => (element as HTMLElement).offsetWidth)).toBe(361);
+    const drawn = (await box.boundingBox())!;
+    expect(drawn.width).toBeCloseTo(320, 0);
+    expect(drawn.height).toBeCloseTo(568, 0);
+    await keepScreenshot(page, 'mobile-sign-in-320x568-dark');
+
+    await page.setViewportSize({ width: 400, height: 800 });
+    await expect.poll(() => box.getAttribute('data-scale'), { timeout: 15_000 }).toBe('1');
+    expect(await box.evaluate((element) => getComputedStyle(element).transform)).toBe('none');
+    await page.setViewportSize(VIEWPORTS.compact);
+    await page.close();
+  }, CASE_MS);
+
+  it('hands a 100-character configuration to the VPN plugin on Android, and a 99-character one not', async () => {
+    const page = await openApp(browser, served);
+    await page.getByTestId('form-title').waitFor();
+    configLength = 99;
+    await signIn(page);
+    // Once when the main screens show, and forced again when the subscription has downloaded.
+    await expect.poll(() => plugin.count('get_config_content'), { timeout: 30_000 }).toBeGreaterThanOrEqual(2);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    expect(plugin.count('plugin:vpn|setConfig')).toBe(0);
+
+    configLength = 100;
+    await page.reload();
+    await page.locator('[data-view="app"]').waitFor();
+    await expect.poll(() => plugin.count('plugin:vpn|setConfig'), { timeout: 30_000 }).toBeGreaterThanOrEqual(1);
+    const sent = plugin.calls.find((call) => call.cmd === 'plugin:vpn|setConfig')!;
+    expect(String(sent.args.content)).toHaveLength(100);
+    // The plugin's core is started after the configuration (and once on the first mount).
+    await expect
+      .poll(() => {
+        const order = plugin.calls.map((call) => call.cmd);
+        return order.lastIndexOf('plugin:vpn|initCore') > order.indexOf('plugin:vpn|setConfig');
+      }, { timeout: 15_000 })
+      .toBe(true);
+    await keepScreenshot(page, 'mobile-home-dark');
+    await page.close();
+  }, CASE_MS);
+});

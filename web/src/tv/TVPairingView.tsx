@@ -1,0 +1,208 @@
+// The TV side of pairing: a session on the back end's pairing server, its code, addresses and QR
+// code, a countdown, and polling until a phone has authorised the session.
+
+import { AlertCircle, CheckCircle2, Clock, Loader2, RefreshCw, Wifi } from 'lucide-react';
+import { QRCodeSVG } from 'qrcode.react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+
+import { command, type PairingInfo } from '../shell/backend';
+import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { formatCountdown, pairingLink } from '../shared/pairing/pairing';
+import { FocusableButton } from './focus';
+import { actionOfKey } from './keyNavigation';
+
+export type PairingViewState = 'initializing' | 'ready' | 'success' | 'timeout' | 'error';
+
+export const PAIRING_VALID_SECONDS = 300;
+const POLL_MS = 2000;
+const SUCCESS_PAUSE_MS = 1500;
+
+export interface TVPairingViewProps {
+  onPairingSuccess: (token: string, email: string) => void;
+  onCancel: () => void;
+}
+
+function failureText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  return typeof failure === 'string' ? failure : JSON.stringify(failure);
+}
+
+export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps) {
+  const { t } = useLanguage();
+  const [state, setState] = useState<PairingViewState>('initializing');
+  const [info, setInfo] = useState<PairingInfo | null>(null);
+  const [countdown, setCountdown] = useState(PAIRING_VALID_SECONDS);
+  const [errorText, setErrorText] = useState('');
+
+  // Each start gets a number; answers of an older start, or after leaving, change nothing.
+  const run = useRef(0);
+  const timers = useRef<ReturnType<typeof setInterval>[]>([]);
+  const successTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const callbacks = useRef({ onPairingSuccess, onCancel });
+  callbacks.current = { onPairingSuccess, onCancel };
+
+  const clearTimers = useCallback(() => {
+    for (const timer of timers.current) clearInterval(timer);
+    timers.current = [];
+  }, []);
+
+  const stop = useCallback(() => {
+    run.current += 1;
+    clearTimers();
+    if (successTimer.current) clearTimeout(successTimer.current);
+    successTimer.current = null;
+    command('stop_pairing_service').catch(() => undefined);
+  }, [clearTimers]);
+
+  const start = useCallback(async () => {
+    const id = ++run.current;
+    const current = () => run.current === id;
+    setState('initializing');
+    setErrorText('');
+    let answer: PairingInfo;
+    try {
+      answer = await command('start_pairing_service');
+    } catch (failure) {
+      if (!current()) return;
+      setState('error');
+      setErrorText(failureText(failure));
+      return;
+    }
+    if (!current()) return;
+    setInfo(answer);
+    setState('ready');
+    setCountdown(answer.validSeconds);
+
+    const ticker = setInterval(() => {
+      setCountdown((value) => {
+        if (value <= 1) {
+          if (current()) setState((now) => (now === 'ready' ? 'timeout' : now));
+          return 0;
+        }
+        return value - 1;
+      });
+    }, 1000);
+    const poller = setInterval(async () => {
+      try {
+        const result = await command('poll_pairing_result');
+        if (!current()) return;
+        if (result.paired && result.token && result.email) {
+          const { token, email } = result;
+          setState('success');
+          clearTimers();
+          successTimer.current = setTimeout(() => {
+            if (current()) callbacks.current.onPairingSuccess(token, email);
+          }, SUCCESS_PAUSE_MS);
+          return;
+        }
+        setCountdown(result.validSeconds);
+      } catch (failure) {
+        if (!current()) return;
+        if (failureText(failure).includes('过期')) setState('timeout');
+      }
+    }, POLL_MS);
+    timers.current = [ticker, poller];
+  }, [clearTimers]);
+
+  const restart = useCallback(() => {
+    stop();
+    void start();
+  }, [stop, start]);
+
+  useEffect(() => {
+    void start();
+    return stop;
+  }, [start, stop]);
+
+  // BACK cancels, as the button does; every other key keeps its ordinary effect.
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (actionOfKey(event.key) !== 'back') return;
+      event.preventDefault();
+      callbacks.current.onCancel();
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, []);
+
+  return (
+    <div className="tv-pairing" data-testid="tv-pairing" data-state={state}>
+      {state === 'initializing' && (
+        <div className="tv-pairing-status">
+          <Loader2 className="tv-spin" size={64} aria-hidden />
+          <p>{t('initializing_pairing')}</p>
+        </div>
+      )}
+      {state === 'ready' && info && (
+        <div className="tv-pairing-cards">
+          <section className="tv-pairing-card">
+            <h2 className="tv-pairing-title">
+              <Wifi size={32} aria-hidden /> {t('wifi_pairing')}
+            </h2>
+            <div className="tv-qr-tile" data-testid="pairing-qr">
+              <QRCodeSVG value={pairingLink(info)} size={140} level="M" marginSize={4} bgColor="#ffffff" fgColor="#000000" />
+            </div>
+            <p className="tv-pairing-label">{t('pairing_code')}</p>
+            <div className="tv-code-digits" data-testid="pairing-code" aria-label={info.code}>
+              {info.code.split('').map((digit, index) => (
+                <span key={index} className="tv-code-digit">
+                  {digit}
+                </span>
+              ))}
+            </div>
+            <p className="tv-pairing-addresses" data-testid="pairing-addresses">
+              IP: {info.addresses.join(' / ')}
+            </p>
+            <p className="tv-pairing-countdown">
+              <Clock size={20} aria-hidden /> {t('expires_in')} <span data-testid="pairing-countdown">{formatCountdown(countdown)}</span>
+            </p>
+          </section>
+          <section className="tv-pairing-card tv-pairing-steps">
+            <h2 className="tv-pairing-title">{t('how_to_pair')}</h2>
+            <ol>
+              {(['ensure_same_wifi', 'open_app_on_phone', 'scan_or_enter_code'] as const).map((key, index) => (
+                <li key={key}>
+                  <span className="tv-step-number">{index + 1}</span>
+                  <span>{t(key)}</span>
+                </li>
+              ))}
+            </ol>
+            <FocusableButton variant="secondary" focusKey="cancel-pairing" onClick={() => callbacks.current.onCancel()}>
+              {t('back_to_login')}
+            </FocusableButton>
+          </section>
+        </div>
+      )}
+      {state === 'success' && (
+        <div className="tv-pairing-status">
+          <CheckCircle2 className="tv-accent-text" size={96} aria-hidden />
+          <h2>{t('pairing_success')}</h2>
+          <p>{t('pairing_success_desc')}</p>
+        </div>
+      )}
+      {state === 'timeout' && (
+        <div className="tv-pairing-status">
+          <AlertCircle className="tv-warning-text" size={80} aria-hidden />
+          <h2>{t('pairing_timeout')}</h2>
+          <p>{t('pairing_timeout_desc')}</p>
+          <FocusableButton focusKey="refresh-pairing" className="tv-retry-button" autoFocus onClick={restart}>
+            <RefreshCw size={22} aria-hidden /> {t('try_again')}
+          </FocusableButton>
+        </div>
+      )}
+      {state === 'error' && (
+        <div className="tv-pairing-status">
+          <AlertCircle className="tv-danger-text" size={80} aria-hidden />
+          <h2>{t('pairing_error')}</h2>
+          <p data-testid="pairing-error">{errorText}</p>
+          <FocusableButton focusKey="retry-pairing" className="tv-retry-button" autoFocus onClick={restart}>
+            {t('retry')}
+          </FocusableButton>
+        </div>
+      )}
+      <p className="tv-hint-line">
+        <kbd>BACK</kbd> {t('cancel')}
+      </p>
+    </div>
+  );
+}

@@ -1,0 +1,174 @@
+// Remote-control navigation: the keys a remote sends, and moving the focus spatially between the
+// elements marked "data-tv-focusable". A television has no pointer, so every reachable control
+// carries the mark and the arrow keys pick the nearest one in the pressed direction.
+
+import { useEffect, useRef } from 'react';
+
+export const TV_KEYS = {
+  up: ['ArrowUp', 'Dpad-up'],
+  down: ['ArrowDown', 'Dpad-down'],
+  left: ['ArrowLeft', 'Dpad-left'],
+  right: ['ArrowRight', 'Dpad-right'],
+  enter: ['Enter', 'Dpad-center', ' '],
+  back: ['Escape', 'Backspace', 'GoBack'],
+  menu: ['ContextMenu', 'Menu'],
+} as const;
+
+export type TvAction = keyof typeof TV_KEYS;
+export type Direction = 'up' | 'down' | 'left' | 'right';
+
+export const FOCUSABLE_SELECTOR = '[data-tv-focusable]:not([data-tv-disabled])';
+
+/** Boxes may overlap by this much and still count as lying in the direction. */
+const EDGE_TOLERANCE = 5;
+
+export function actionOfKey(key: string): TvAction | null {
+  for (const [action, keys] of Object.entries(TV_KEYS) as [TvAction, readonly string[]][]) {
+    if (keys.includes(key)) return action;
+  }
+  return null;
+}
+
+export interface Box {
+  top: number;
+  bottom: number;
+  left: number;
+  right: number;
+}
+
+/**
+ * The score of a candidate box B seen from the focused box C, or null when B does not lie in
+ * the direction: the gap between the boxes plus half the distance between their centres across
+ * the direction. Lower is nearer.
+ */
+export function directionScore(direction: Direction, from: Box, to: Box): number | null {
+  const centreX = (box: Box) => (box.left + box.right) / 2;
+  const centreY = (box: Box) => (box.top + box.bottom) / 2;
+  switch (direction) {
+    case 'up':
+      if (to.bottom > from.top + EDGE_TOLERANCE) return null;
+      return from.top - to.bottom + 0.5 * Math.abs(centreX(from) - centreX(to));
+    case 'down':
+      if (to.top < from.bottom - EDGE_TOLERANCE) return null;
+      return to.top - from.bottom + 0.5 * Math.abs(centreX(from) - centreX(to));
+    case 'left':
+      if (to.right > from.left + EDGE_TOLERANCE) return null;
+      return from.left - to.right + 0.5 * Math.abs(centreY(from) - centreY(to));
+    case 'right':
+      if (to.left < from.right - EDGE_TOLERANCE) return null;
+      return to.left - from.right + 0.5 * Math.abs(centreY(from) - centreY(to));
+  }
+}
+
+/** Index of the best candidate, the earliest on equal scores; -1 when none lies that way. */
+export function pickInDirection(direction: Direction, from: Box, candidates: readonly Box[]): number {
+  let best = -1;
+  let bestScore = Infinity;
+  candidates.forEach((box, index) => {
+    const score = directionScore(direction, from, box);
+    if (score !== null && score < bestScore) {
+      best = index;
+      bestScore = score;
+    }
+  });
+  return best;
+}
+
+function isShown(element: Element): boolean {
+  const style = getComputedStyle(element);
+  return style.display !== 'none' && style.visibility !== 'hidden' && style.opacity !== '0';
+}
+
+export function navigableElements(selector: string = FOCUSABLE_SELECTOR): HTMLElement[] {
+  return Array.from(document.querySelectorAll<HTMLElement>(selector)).filter(isShown);
+}
+
+/** Moves the focus one step; the focus stays where it is when nothing lies that way. */
+export function moveFocus(direction: Direction, selector: string = FOCUSABLE_SELECTOR): void {
+  const candidates = navigableElements(selector);
+  if (candidates.length === 0) return;
+  const current = document.activeElement as HTMLElement | null;
+  if (!current || !candidates.includes(current)) {
+    candidates[0].focus();
+    return;
+  }
+  const others = candidates.filter((element) => element !== current);
+  const index = pickInDirection(
+    direction,
+    current.getBoundingClientRect(),
+    others.map((element) => element.getBoundingClientRect()),
+  );
+  if (index >= 0) others[index].focus();
+}
+
+function isTextEntry(element: Element | null): boolean {
+  if (!element) return false;
+  const tag = element.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || (element as HTMLElement).isContentEditable;
+}
+
+export interface TVKeyNavigationOptions {
+  enabled?: boolean;
+  onBack?: () => void;
+  onMenu?: () => void;
+  focusableSelector?: string;
+  initialFocusSelector?: string;
+}
+
+export function useTVKeyNavigation({
+  enabled = true,
+  onBack,
+  onMenu,
+  focusableSelector = FOCUSABLE_SELECTOR,
+  initialFocusSelector,
+}: TVKeyNavigationOptions = {}): void {
+  const handlers = useRef({ onBack, onMenu });
+  handlers.current = { onBack, onMenu };
+
+  useEffect(() => {
+    if (!enabled) return;
+    const onKeyDown = (event: KeyboardEvent) => {
+      // Typing, and a field's own caret keys, belong to the field.
+      if (isTextEntry(document.activeElement)) return;
+      const action = actionOfKey(event.key);
+      if (action === null) return;
+      switch (action) {
+        case 'up':
+        case 'down':
+        case 'left':
+        case 'right':
+          event.preventDefault();
+          moveFocus(action, focusableSelector);
+          return;
+        case 'enter': {
+          // A focusable card answers OK itself; clicking it again would choose twice.
+          if (event.defaultPrevented) return;
+          const focused = document.activeElement as HTMLElement | null;
+          if (focused && focused !== document.body) {
+            event.preventDefault();
+            focused.click();
+          }
+          return;
+        }
+        case 'back':
+          event.preventDefault();
+          handlers.current.onBack?.();
+          return;
+        case 'menu':
+          event.preventDefault();
+          handlers.current.onMenu?.();
+          return;
+      }
+    };
+    window.addEventListener('keydown', onKeyDown);
+    const frame = requestAnimationFrame(() => {
+      const wanted = initialFocusSelector ? document.querySelector<HTMLElement>(initialFocusSelector) : null;
+      (wanted ?? navigableElements(focusableSelector)[0])?.focus();
+    });
+    return () => {
+      window.removeEventListener('keydown', onKeyDown);
+      cancelAnimationFrame(frame);
+    };
+    // The back and menu actions count as inputs: a new one restarts the hook (and its initial focus).
+  }, [enabled, onBack, onMenu, focusableSelector, initialFocusSelector]);
+}

@@ -1,0 +1,232 @@
+import { act, cleanup, render, screen } from '@testing-library/react';
+import { createElement } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { LanguageProvider } from '../shell/i18n/LanguageProvider';
+import { flush, installFakeBackend, type FakeBackend } from '../test/fakeBackend';
+import { actionOfKey, directionScore, moveFocus, pickInDirection, useTVKeyNavigation, type Box, type Direction } from './keyNavigation';
+import { tvScale } from './TVApp';
+import { TVPairingView } from './TVPairingView';
+import { nextTvLanguage } from './TVSettingsScreen';
+import { daysLeft, formatConnectionTime, formatTvBytes, trafficFigures } from './tvFormat';
+import { delayBadge } from './TVCountriesScreen';
+
+let backend: FakeBackend;
+
+beforeEach(() => {
+  backend = installFakeBackend();
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.__PELIO_IPC__;
+  document.body.innerHTML = '';
+});
+
+const box = (left: number, top: number, width = 100, height = 100): Box => ({ left, top, right: left + width, bottom: top + height });
+
+describe('spatial focus', () => {
+  const from = box(500, 500);
+  it.each<[Direction, Box, number | null, string]>([
+    ['right', box(650, 500), 50, 'straight ahead: only the gap'],
+    ['right', box(650, 560), 80, 'gap plus half the vertical offset of the centres'],
+    ['right', box(596, 500), -4, 'an overlap of up to 5 px still lies to the right'],
+    ['right', box(594, 500), null, 'an overlap of 6 px does not'],
+    ['left', box(300, 500), 100, 'left: the gap to the right edge'],
+    ['up', box(500, 300, 100, 150), 50, 'up: the gap to the bottom edge'],
+    ['down', box(700, 700), 200, 'down: gap 100 plus half the horizontal offset of 200'],
+    ['up', box(500, 700), null, 'a box below is not up'],
+  ])('%s to %j scores %s (%s)', (direction, to, score) => {
+    expect(directionScore(direction, from, to)).toBe(score);
+  });
+
+  it('picks the lowest score, the earlier element on a tie, and nothing when none lies that way', () => {
+    // A near box far off the axis loses to a farther one on it: 10 + 0.5 * 300 > 100 + 0.
+    expect(pickInDirection('right', from, [box(610, 800), box(700, 500)])).toBe(1);
+    expect(pickInDirection('right', from, [box(700, 450), box(700, 550)])).toBe(0);
+    expect(pickInDirection('left', from, [box(700, 500), box(900, 500)])).toBe(-1);
+  });
+
+  function grid() {
+    // Two rows of three cards and one hidden and one disabled card that must never win.
+    const cards = [
+      ['a', box(0, 0)],
+      ['b', box(200, 0)],
+      ['c', box(400, 0)],
+      ['d', box(0, 200)],
+      ['e', box(200, 200)],
+      ['f', box(400, 200)],
+      ['hidden', box(200, 100, 100, 50)],
+      ['off', box(300, 0)],
+    ] as const;
+    for (const [name, rect] of cards) {
+      const element = document.createElement('button');
+      element.dataset.tvFocusable = '';
+      element.dataset.focusKey = name;
+      if (name === 'hidden') element.style.display = 'none';
+      if (name === 'off') element.dataset.tvDisabled = '';
+      element.getBoundingClientRect = () => ({ ...rect, x: rect.left, y: rect.top, width: 100, height: 100, toJSON: () => rect }) as DOMRect;
+      document.body.append(element);
+    }
+    const key = () => (document.activeElement as HTMLElement | null)?.dataset.focusKey;
+    return key;
+  }
+
+  it('moves between the marked elements, skipping hidden and disabled ones, and stays at the edge', () => {
+    const focused = grid();
+    moveFocus('right');
+    expect(focused()).toBe('a');
+    moveFocus('right');
+    expect(focused()).toBe('b');
+    moveFocus('down');
+    expect(focused()).toBe('e');
+    moveFocus('right');
+    expect(focused()).toBe('f');
+    moveFocus('right');
+    expect(focused()).toBe('f');
+    moveFocus('up');
+    expect(focused()).toBe('c');
+    moveFocus('up');
+    expect(focused()).toBe('c');
+  });
+
+  it('arrow keys move the focus, text fields keep their keys, OK clicks, BACK calls back', async () => {
+    const focused = grid();
+    const clicked = vi.fn();
+    document.querySelector<HTMLElement>('[data-focus-key="e"]')!.addEventListener('click', clicked);
+    const onBack = vi.fn();
+    const field = document.createElement('input');
+    document.body.append(field);
+    function Probe() {
+      useTVKeyNavigation({ onBack });
+      return null;
+    }
+    render(createElement(Probe));
+    await vi.waitFor(() => expect(focused()).toBe('a'));
+    const press = (key: string) => {
+      const event = new KeyboardEvent('keydown', { key, cancelable: true, bubbles: true });
+      (document.activeElement ?? window).dispatchEvent(event);
+      return event;
+    };
+    expect(press('ArrowDown').defaultPrevented).toBe(true);
+    expect(focused()).toBe('d');
+    press('Dpad-right');
+    expect(focused()).toBe('e');
+    press('Enter');
+    expect(clicked).toHaveBeenCalledTimes(1);
+    press('GoBack');
+    expect(onBack).toHaveBeenCalledTimes(1);
+    field.focus();
+    const inField = press('ArrowUp');
+    expect(inField.defaultPrevented).toBe(false);
+    expect(document.activeElement).toBe(field);
+    press('Escape');
+    expect(onBack).toHaveBeenCalledTimes(1);
+  });
+
+  it('knows the remote keys', () => {
+    expect(['Dpad-center', ' ', 'Menu', 'Backspace', 'x'].map(actionOfKey)).toEqual(['enter', 'enter', 'menu', 'back', null]);
+  });
+});
+
+describe('TV figures', () => {
+  it('scales the canvas to the screen and keeps the scale on a size of 0', () => {
+    expect(tvScale(3840, 2160)).toBe(2);
+    expect(tvScale(1280, 1024)).toBeCloseTo(0.6667, 3);
+    expect(tvScale(0, 1080)).toBeNull();
+  });
+
+  it('counts days to expiry upwards and writes sizes, times and delays', () => {
+    const now = 1_700_000_000_000;
+    expect(daysLeft(now / 1000 + 7.2 * 86400, now)).toBe(8);
+    expect(daysLeft(now / 1000 + 6.5 * 86400, now)).toBe(7);
+    expect(trafficFigures({ upload_traffic: 80, download_traffic: 40, transfer_enable: 100 })).toEqual({ used: 120, total: 100, share: 100, remaining: 0 });
+    expect(trafficFigures({ upload_traffic: 5, download_traffic: null, transfer_enable: 0 }).share).toBe(0);
+    expect([1023, 1024, 1048576 * 1.5, 1073741824 * 2].map(formatTvBytes)).toEqual(['1023 B', '1.0 KB', '1.5 MB', '2.00 GB']);
+    expect([59, 61, 3725].map(formatConnectionTime)).toEqual(['0:59', '1:01', '1:02:05']);
+    expect([null, -1, 200, 201, 501].map((d) => delayBadge(d)?.tone ?? null)).toEqual([null, 'bad', 'good', 'fair', 'bad']);
+    expect(delayBadge(-1)?.text).toBe('timeout');
+    expect(['zh-TW', 'zh-CN', 'de'].map(nextTvLanguage)).toEqual(['zh-CN', 'en', 'zh-CN']);
+  });
+});
+
+describe('TV pairing view', () => {
+  const session = { code: '482913', port: 38888, addresses: ['10.77.0.1', '192.168.5.2'], validSeconds: 287, paired: false };
+
+  function show() {
+    const onPairingSuccess = vi.fn();
+    const onCancel = vi.fn();
+    const view = render(createElement(LanguageProvider, null, createElement(TVPairingView, { onPairingSuccess, onCancel })));
+    return { onPairingSuccess, onCancel, view };
+  }
+
+  it('counts down from the answer, keeps polling past a record without e-mail, and signs in 1.5 s after pairing', async () => {
+    vi.useFakeTimers();
+    let poll: unknown = { ...session, validSeconds: 280 };
+    backend.answer('start_pairing_service', session).on('poll_pairing_result', () => poll).answer('stop_pairing_service', null);
+    const { onPairingSuccess, view } = show();
+    await act(() => flush());
+    expect(screen.getByTestId('pairing-countdown').textContent).toBe('4:47');
+    expect(screen.getByTestId('pairing-addresses').textContent).toBe('IP: 10.77.0.1 / 192.168.5.2');
+    await act(async () => {
+      vi.advanceTimersByTime(2000);
+      await flush();
+    });
+    // The poll's figure replaces the local countdown.
+    expect(screen.getByTestId('pairing-countdown').textContent).toBe('4:40');
+    poll = { ...session, paired: true, token: 'tok' };
+    await act(async () => {
+      vi.advanceTimersByTime(2000);
+      await flush();
+    });
+    expect(screen.getByTestId('tv-pairing').dataset.state).toBe('ready');
+    poll = { ...session, paired: true, token: 'tok', email: 'phone@pelio.test' };
+    await act(async () => {
+      vi.advanceTimersByTime(2000);
+      await flush();
+    });
+    expect(screen.getByTestId('tv-pairing').dataset.state).toBe('success');
+    await act(async () => vi.advanceTimersByTime(1400));
+    expect(onPairingSuccess).not.toHaveBeenCalled();
+    await act(async () => vi.advanceTimersByTime(100));
+    expect(onPairingSuccess).toHaveBeenCalledWith('tok', 'phone@pelio.test');
+    view.unmount();
+    expect(backend.names().at(-1)).toBe('stop_pairing_service');
+  });
+
+  it('an expired poll shows the time-out; other poll failures are ignored; BACK cancels', async () => {
+    vi.useFakeTimers();
+    let failure = '无活动的配对会话';
+    backend.answer('start_pairing_service', session).on('poll_pairing_result', () => {
+      throw failure;
+    });
+    backend.answer('stop_pairing_service', null);
+    const { onCancel } = show();
+    await act(() => flush());
+    await act(async () => {
+      vi.advanceTimersByTime(2000);
+      await flush();
+    });
+    expect(screen.getByTestId('tv-pairing').dataset.state).toBe('ready');
+    failure = '配对已过期';
+    await act(async () => {
+      vi.advanceTimersByTime(2000);
+      await flush();
+    });
+    expect(screen.getByTestId('tv-pairing').dataset.state).toBe('timeout');
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
+    expect(onCancel).toHaveBeenCalledTimes(1);
+  });
+
+  it('a failed start shows the back end text; retry stops and starts again', async () => {
+    backend.fail('start_pairing_service', '无法找到可用端口，请检查端口 38888-38897 是否被占用').answer('stop_pairing_service', null);
+    show();
+    await vi.waitFor(() => expect(screen.getByTestId('pairing-error').textContent).toBe('无法找到可用端口，请检查端口 38888-38897 是否被占用'));
+    backend.answer('start_pairing_service', { ...session, addresses: [] });
+    await act(async () => screen.getByText('Retry').click());
+    await vi.waitFor(() => expect(screen.getByTestId('tv-pairing').dataset.state).toBe('ready'));
+    expect(screen.getByTestId('pairing-addresses').textContent).toBe('IP: ');
+    expect(backend.names()).toEqual(['start_pairing_service', 'stop_pairing_service', 'start_pairing_service']);
+  });
+});

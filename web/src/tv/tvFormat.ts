@@ -1,0 +1,45 @@
+// The TV's own figures: byte sizes, days to expiry and the connection time.
+
+export function formatTvBytes(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KB`;
+  if (bytes < 1073741824) return `${(bytes / 1048576).toFixed(1)} MB`;
+  return `${(bytes / 1073741824).toFixed(2)} GB`;
+}
+
+export interface TrafficFigures {
+  used: number;
+  total: number;
+  share: number;
+  remaining: number;
+}
+
+export function trafficFigures(user: { upload_traffic?: number | null; download_traffic?: number | null; transfer_enable?: number | null }): TrafficFigures {
+  const used = (user.upload_traffic ?? 0) + (user.download_traffic ?? 0);
+  const total = user.transfer_enable ?? 0;
+  return {
+    used,
+    total,
+    share: total > 0 ? Math.min((used / total) * 100, 100) : 0,
+    remaining: Math.max(total - used, 0),
+  };
+}
+
+export function daysLeft(expiredAt: number, nowMs: number = Date.now()): number {
+  return Math.ceil((expiredAt - nowMs / 1000) / 86400);
+}
+
+/** "h:mm:ss" from one hour on, else "m:ss". */
+export function formatConnectionTime(seconds: number): string {
+  const whole = Math.max(0, Math.floor(seconds));
+  const hours = Math.floor(whole / 3600);
+  const minutes = Math.floor((whole % 3600) / 60);
+  const secs = String(whole % 60).padStart(2, '0');
+  if (hours > 0) return `${hours}:${String(minutes).padStart(2, '0')}:${secs}`;
+  return `${minutes}:${secs}`;
+}
+
+/** The expiry date as the "zh-CN" locale writes a short month and a day, whatever the language. */
+export function formatExpiryDate(expiredAt: number): string {
+  return new Date(expiredAt * 1000).toLocaleDateString('zh-CN', { month: 'short', day: 'numeric' });
+}
