@@ -16,9 +16,13 @@
 #include "pelio/build_settings.h"
 #include "platform/url_opener.h"
 #include "shell/access.h"
+#include "shell/app_context.h"
 #include "shell/bridge_server.h"
 #include "shell/hooks.h"
+#include "shell/plugin.h"
 #include "shell/shutdown.h"
+#include "shell/system_effects.h"
+#include "shell/system_plugins.h"
 #include "shell/web_assets.h"
 #include "state/app_state.h"
 #include "utils/app_handle.h"
@@ -85,6 +89,10 @@ int run_serve(const ServeOptions& options) {
     log_warn("pelio_lib", "Built with the test profile of build settings: not for release");
   }
 
+  // Of the framework's plugins only the opener needs no window: links and the file manager.
+  auto plugins = std::make_shared<PluginRegistry>();
+  plugins->add(make_opener_plugin(headless_system_effects(), generate_app_context().plugin_scopes["opener"]));
+
   // The bridge serves the embedded pages and decides calls as the window "main" does. Its own
   // origin (http://127.0.0.1:PORT) is the pages' origin; the port is known once it is bound,
   // before the first call can arrive.
@@ -93,7 +101,7 @@ int run_serve(const ServeOptions& options) {
     return bridge_holder->is_own_origin(origin);
   });
   bridge_holder = std::make_unique<BridgeServer>(dispatcher, app, table_web_assets(embedded_asset_table()),
-                                                 std::move(access), BridgeOptions{options.port, {}});
+                                                 std::move(access), BridgeOptions{options.port, {}, plugins});
   BridgeServer& bridge = *bridge_holder;
   if (!bridge.start()) {
     std::fprintf(stderr, "pelio: cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(options.port));

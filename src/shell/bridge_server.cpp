@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "assets/asset_table.h"
 #include "lib/dispatcher.h"
 #include "pelio/build_settings.h"
+#include "shell/plugin.h"
 #include "utils/app_handle.h"
 #include "utils/json_strict.h"
 #include "utils/log.h"
@@ -211,7 +213,12 @@ struct BridgeServer::Impl {
       reply(200, {{"error", *refusal}});
       return;
     }
-    auto answer = dispatcher->invoke_and_wait(cmd, std::move(args), caller);
+    std::optional<CommandAnswer> answer;
+    if (auto key = parse_plugin_command(cmd)) {
+      answer = invoke_plugin(*key, args, caller);
+    } else {
+      answer = dispatcher->invoke_and_wait(cmd, std::move(args), caller);
+    }
     if (!answer) {
       reply(200, {{"error", command_not_found_text(cmd)}});
       return;
@@ -225,6 +232,19 @@ struct BridgeServer::Impl {
     } else {
       reply(200, {{"error", answer->text}});
     }
+  }
+
+  // Nothing when no plugin of that name has the command. A plugin answers exactly once, maybe
+  // from another thread; this request's thread waits for it.
+  std::optional<CommandAnswer> invoke_plugin(const PluginCommandKey& key, const Json& args, const Caller& caller) {
+    Plugin* plugin = options.plugins ? options.plugins->find(key.plugin) : nullptr;
+    if (plugin == nullptr) return std::nullopt;
+    auto answered = std::make_shared<std::promise<CommandAnswer>>();
+    auto answer = answered->get_future();
+    if (!plugin->invoke(key.command, args, caller, [answered](CommandAnswer given) { answered->set_value(std::move(given)); })) {
+      return std::nullopt;
+    }
+    return answer.get();
   }
 
   void events(const httplib::Request& req, httplib::Response& res) {

@@ -6,7 +6,7 @@
 // without an Origin header (a client that is not a browser, holding the token) counts as coming
 // from the bridge's own origin.
 //
-//   GET  /...                the embedded web UI
+//   GET  /...                the embedded web UI (plugin commands go to the plugins given)
 //   POST /__bridge/invoke    {"cmd": name, "args": {...}} -> {"ok": value} | {"error": text}
 //   GET  /__bridge/events    every emitted event as server-sent events
 
@@ -23,9 +23,14 @@ namespace pelio {
 class AppHandle;
 class Dispatcher;
 
+class PluginRegistry;
+
 struct BridgeOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string token;       // empty: a random one
+  // The framework plugins the pages may reach ("plugin:opener|..."), after the same access
+  // decision as in the window; none: every plugin command is unknown.
+  std::shared_ptr<PluginRegistry> plugins;
 };
 
 class BridgeServer {

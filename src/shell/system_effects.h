@@ -26,6 +26,10 @@ struct RecordedEffect {
   std::string detail;
 };
 
+// The effects where there is no window (the loopback bridge): URLs and the file manager as the
+// window does them; desktop notifications belong to the window's application and are refused.
+std::shared_ptr<SystemEffects> headless_system_effects();
+
 class RecordingEffects final : public SystemEffects {
  public:
   std::expected<void, std::string> open_url(const std::string& url) override;

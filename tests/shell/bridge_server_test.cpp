@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,8 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/http_client.h"
+#include "kit/temp_data_home.h"
 #include "lib/dispatcher.h"
 #include "shell/bridge_server.h"
+#include "shell/plugin.h"
+#include "shell/system_effects.h"
+#include "shell/system_plugins.h"
 #include "state/app_state.h"
 #include "utils/app_handle.h"
 
@@ -153,6 +158,66 @@ TEST_F(BridgeTest, EmittedEventsArriveOnTheEventStream) {
   app_->emit("wake", "{}");  // lets the reader's callback see `done`
   bridge_->stop();
   reader.join();
+}
+
+// A plugin that answers on a thread of its own, some time after the call returned.
+class LateEchoPlugin final : public Plugin {
+ public:
+  ~LateEchoPlugin() override {
+    for (auto& thread : threads_) thread.join();
+  }
+  std::string_view name() const override { return "echo"; }
+  bool invoke(std::string_view command, const Json& args, const Caller&, Responder respond) override {
+    if (command != "later") return false;
+    threads_.emplace_back([args, respond = std::move(respond)] {
+      std::this_thread::sleep_for(20ms);
+      respond(plugin_ok(args));
+    });
+    return true;
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+TEST(BridgePlugins, PluginCommandsReachTheGivenPluginsAfterTheAccessDecision) {
+  test::TempDir dir;
+  const auto archive = dir.path() / "diagnostics.zip";
+  std::ofstream(archive) << "PK";
+  auto effects = std::make_shared<RecordingEffects>();
+  auto plugins = std::make_shared<PluginRegistry>();
+  plugins->add(make_opener_plugin(effects, {"https://*"}));
+  auto echo = std::make_shared<LateEchoPlugin>();
+  plugins->add(echo);
+  auto dispatcher = std::make_shared<Dispatcher>(std::make_shared<AppState>());
+  // Every command is granted here except those of "denied"; the access list itself has tests of its own.
+  AccessCheck access = [](std::string_view cmd, const Caller&) -> std::optional<std::string> {
+    if (cmd.starts_with("plugin:denied|")) return "Command " + std::string(cmd) + " not allowed by ACL";
+    return std::nullopt;
+  };
+  BridgeServer bridge(dispatcher, std::make_shared<AppHandle>(), nullptr, access, BridgeOptions{0, token, plugins});
+  ASSERT_TRUE(bridge.start());
+  auto call = [&](const nlohmann::json& body) {
+    auto reply = http_request(bridge.port(), "POST", "/__bridge/invoke", body.dump(), {{"X-Pelio-Token", token}});
+    EXPECT_EQ(reply.status, 200) << body;
+    return nlohmann::json::parse(reply.body);
+  };
+
+  EXPECT_EQ(call({{"cmd", "plugin:opener|reveal_item_in_dir"}, {"args", {{"paths", {archive.string()}}}}}),
+            nlohmann::json({{"ok", nullptr}}));
+  EXPECT_TRUE(call({{"cmd", "plugin:opener|reveal_item_in_dir"}, {"args", {{"paths", {(dir.path() / "gone.zip").string()}}}}})
+                  .contains("error"));
+  EXPECT_TRUE(call({{"cmd", "plugin:opener|open_url"}, {"args", {{"url", "file:///etc/passwd"}}}}).contains("error"));
+  EXPECT_EQ(call({{"cmd", "plugin:echo|later"}, {"args", {{"n", 7}}}}), nlohmann::json({{"ok", {{"n", 7}}}}));
+  EXPECT_EQ(call({{"cmd", "plugin:window|close"}})["error"], "Command plugin:window|close not found");
+  EXPECT_EQ(call({{"cmd", "plugin:echo|other"}})["error"], "Command plugin:echo|other not found");
+  EXPECT_EQ(call({{"cmd", "plugin:denied|x"}})["error"], "Command plugin:denied|x not allowed by ACL");
+  bridge.stop();
+
+  const auto recorded = effects->recorded();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].kind, "reveal_item");
+  EXPECT_EQ(recorded[0].target, archive.string());
 }
 
 TEST(BridgeToken, EnvironmentOverridesTheRandomToken) {

@@ -199,6 +199,17 @@ Answer PanelDouble::Impl::control(const Request& request, const std::string& con
     if (!code) return {404, ojson{{"message", "no code sent to this address"}}.dump()};
     return {200, ojson{{"email", email}, {"code", *code}}.dump()};
   }
+  if (control_path == "traffic" && request.method == "POST") {
+    const auto root = nlohmann::json::parse(request.body, nullptr, false);
+    if (!root.is_object() || !root.contains("email") || !root["email"].is_string() || !root.contains("u") ||
+        !root["u"].is_number_integer() || !root.contains("d") || !root["d"].is_number_integer()) {
+      return {400, ojson{{"message", "expected {\"email\": text, \"u\": bytes, \"d\": bytes}"}}.dump()};
+    }
+    if (!state->set_used_traffic(root["email"].get<std::string>(), root["u"].get<std::int64_t>(), root["d"].get<std::int64_t>())) {
+      return {404, ojson{{"message", "no such account"}}.dump()};
+    }
+    return {200, "{}"};
+  }
   if (control_path == "journal" && request.method == "GET") {
     std::lock_guard lock(mutex);
     return {200, journal_json(journal).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};

@@ -1000,6 +1000,15 @@ std::optional<std::string> PanelState::last_email_code(const std::string& email)
   return it->second.code;
 }
 
+bool PanelState::set_used_traffic(const std::string& email, std::int64_t upload, std::int64_t download) {
+  std::lock_guard lock(mutex_);
+  Account* account = find_account(email);
+  if (account == nullptr) return false;
+  account->u = upload;
+  account->d = download;
+  return true;
+}
+
 DemoAccount PanelState::demo_account() const {
   std::lock_guard lock(mutex_);
   return {accounts_.front().email, accounts_.front().password};

@@ -50,6 +50,9 @@ class PanelState {
   Answer payment_page(const Request& request, const std::string& trade_no);
 
   std::optional<std::string> last_email_code(const std::string& email) const;
+  // Test control: the account's used traffic in bytes (split as upload and download); false
+  // when there is no such account.
+  bool set_used_traffic(const std::string& email, std::int64_t upload, std::int64_t download);
   DemoAccount demo_account() const;
   std::vector<DemoAccount> accounts() const;
   void end_sessions(const std::string& email);

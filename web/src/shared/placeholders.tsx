@@ -49,7 +49,14 @@ export interface SettingsScreenProps {
   onRefresh?: () => Promise<void>;
 }
 
-const SETTINGS_ROWS = ['orders', 'invite', 'notices', 'traffic-log', 'support', 'advanced-settings'];
+const SETTINGS_ROWS: [string, string][] = [
+  ['orders', 'orders'],
+  ['invite', 'invite'],
+  ['notices', 'notifications'],
+  ['traffic-log', 'traffic_logs'],
+  ['support', 'help_support'],
+  ['advanced-settings', 'advanced_settings'],
+];
 
 /** The compact settings tab until it exists: one row per overlay, and signing out. */
 export function SettingsScreen({ user, onLogout, onNavigate }: SettingsScreenProps) {
@@ -58,9 +65,9 @@ export function SettingsScreen({ user, onLogout, onNavigate }: SettingsScreenPro
     <section data-placeholder="SettingsScreen" className="flex h-full flex-col gap-2 overflow-y-auto p-4">
       <h1 className="text-xl font-bold">{t('settings')}</h1>
       <p className="truncate text-sm text-muted-foreground">{user?.email ?? 'Guest'}</p>
-      {SETTINGS_ROWS.map((name) => (
+      {SETTINGS_ROWS.map(([name, label]) => (
         <button key={name} type="button" data-row={name} onClick={() => onNavigate(name)} className="rounded-lg bg-card px-3 py-2 text-left text-sm hover:bg-secondary">
-          {name}
+          {t(label)}
         </button>
       ))}
       <button type="button" onClick={onLogout} className="mt-2 rounded-lg bg-destructive px-3 py-2 text-sm text-destructive-foreground">

@@ -315,7 +315,7 @@ describe('MobileDashboard', () => {
     await waitFor(() => expect(backend.listeners('back-button')).toBe(1));
     fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
     await waitFor(() => expect(frame.dataset.tab).toBe('settings'));
-    fireEvent.click(await screen.findByText('orders'));
+    fireEvent.click(await screen.findByText('Orders'));
     expect(frame.dataset.overlay).toBe('orders');
     act(() => backend.emit('back-button', null));
     expect(frame.dataset.overlay).toBe('');

@@ -9,7 +9,7 @@ import { command } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { isAndroidPlatform, loadPlatformInfo } from '../../shell/platform';
 import { mergeClassNames } from '../format';
-import { useProxyMode } from '../registry';
+import { useProxyMode } from '../connection/useProxyMode';
 
 export const EXPORT_SUCCESS_MS = 3000;
 
