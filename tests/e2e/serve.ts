@@ -157,8 +157,13 @@ export interface PanelStandIn {
 }
 
 /** Starts `pelio-panel-double` on dynamic loopback ports and waits for the lines it prints. */
-export async function startPanel(args: string[] = [], timeoutMs = 20_000): Promise<PanelStandIn> {
-  const child = spawn(join(buildDir, 'bin', 'pelio-panel-double'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+/** Runs a program directly, or through a launcher such as `nsenter` (the program becomes its last arguments). */
+function spawnThrough(launcher: string[], program: string, args: string[], options: Parameters<typeof spawn>[2]): ChildProcess {
+  return launcher.length === 0 ? spawn(program, args, options) : spawn(launcher[0], [...launcher.slice(1), program, ...args], options);
+}
+
+export async function startPanel(args: string[] = [], timeoutMs = 20_000, launcher: string[] = []): Promise<PanelStandIn> {
+  const child = spawnThrough(launcher, join(buildDir, 'bin', 'pelio-panel-double'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout!.on('data', (chunk) => (output += chunk));
   child.stderr!.on('data', (chunk) => (output += chunk));
@@ -228,6 +233,8 @@ export interface ServeOptions {
    * several clients), false for none, or absent to start one that stops with the client.
    */
   panel?: PanelStandIn | false;
+  /** A command that runs the program (and its own panel), e.g. `nsenter` into a test namespace. */
+  launcher?: string[];
 }
 
 export interface Served {
@@ -256,12 +263,31 @@ function writeRecordingXdgOpen(binDir: string, logFile: string): void {
   chmodSync(script, 0o755);
 }
 
+/**
+ * Links go to the desktop's default handler through GIO, which asks the MIME associations in
+ * the private XDG folders: the recording `xdg-open` is made the handler of web links there.
+ */
+function registerRecorderAsBrowser(dataHome: string, configHome: string, recorder: string): void {
+  const applications = join(dataHome, 'applications');
+  mkdirSync(applications, { recursive: true });
+  mkdirSync(configHome, { recursive: true });
+  writeFileSync(
+    join(applications, 'pelio-e2e-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recording opener\nExec=${recorder} %u\nNoDisplay=true\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
+  );
+  writeFileSync(
+    join(configHome, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=pelio-e2e-opener.desktop\nx-scheme-handler/https=pelio-e2e-opener.desktop\n',
+  );
+}
+
 export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000): Promise<Served> {
   const token = `e2e-token-${process.pid}-${Date.now()}`;
   const dataDir = mkdtempSync(join(tmpdir(), 'pelio-e2e-data-'));
   const binDir = join(dataDir, 'bin');
   const openLog = join(dataDir, 'xdg-open.log');
   writeRecordingXdgOpen(binDir, openLog);
+  registerRecorderAsBrowser(join(dataDir, 'data'), join(dataDir, 'config'), join(binDir, 'xdg-open'));
   const env: Record<string, string> = {
     ...(process.env as Record<string, string>),
     PATH: `${binDir}:${process.env.PATH ?? '/usr/bin:/bin'}`,
@@ -280,12 +306,12 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
     env.PELIO_DELAY_TEST_URL = `${base}/delay`;
   }
   if (options.platform) env.PELIO_PLATFORM = options.platform;
-  const ownPanel = options.panel === undefined ? await startPanel() : null;
+  const ownPanel = options.panel === undefined ? await startPanel([], timeoutMs, options.launcher) : null;
   const panel = ownPanel ?? (options.panel || null);
   if (panel) env.PELIO_OSS_LINKS = panel.ossLinks;
   Object.assign(env, options.env ?? {});
 
-  const child = spawn(join(buildDir, 'bin', 'pelio'), ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnThrough(options.launcher ?? [], join(buildDir, 'bin', 'pelio'), ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   child.once('exit', () => void ownPanel?.close());
   let output = '';
   child.stdout!.on('data', (chunk) => (output += chunk));
@@ -380,18 +406,29 @@ export const VIEWPORTS = {
   tv: { width: 1920, height: 1080 },
 } as const;
 
-/** A fresh profile in a temp folder; every request that is not for 127.0.0.1 is refused. */
-export async function launchBrowser(viewport: { width: number; height: number } = VIEWPORTS.desktop): Promise<Browser> {
+export interface BrowserOptions {
+  /** Another program that starts Chromium (e.g. a script that enters a test namespace first). */
+  executablePath?: string;
+  /** Hosts besides 127.0.0.1 the pages may reach (only addresses inside a test namespace). */
+  allowHosts?: string[];
+}
+
+/** A fresh profile in a temp folder; every request that is not for 127.0.0.1 (or an allowed host) is refused. */
+export async function launchBrowser(
+  viewport: { width: number; height: number } = VIEWPORTS.desktop,
+  options: BrowserOptions = {},
+): Promise<Browser> {
+  const allowed = new Set(['127.0.0.1', ...(options.allowHosts ?? [])]);
   const profile = mkdtempSync(join(tmpdir(), 'pelio-e2e-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
+    executablePath: options.executablePath ?? '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport,
   });
   await context.route('**/*', (route) => {
     const host = new URL(route.request().url()).hostname;
-    return host === '127.0.0.1' ? route.continue() : route.abort();
+    return allowed.has(host) ? route.continue() : route.abort();
   });
   return {
     context,

@@ -165,9 +165,6 @@ describe('settings and tools', () => {
     expect(await page.getByTestId('traffic-used').textContent()).toBe('90.00 GB / 100.00 GB');
     expect(await page.getByTestId('traffic-remaining').textContent()).toBe('剩余: 10.00 GB');
     expect(await page.getByTestId('account-card').textContent()).toContain(DEMO_ACCOUNT.email);
-    // Closing the alert keeps it closed while the page lives.
-    await alert.getByRole('button', { name: 'Dismiss' }).click();
-    await alert.waitFor({ state: 'detached' });
     await keepScreenshot(page, 'desktop-settings-dark');
     await page.getByTestId('theme-row').click();
     await page.getByTestId('theme-chooser').waitFor();
@@ -176,6 +173,12 @@ describe('settings and tools', () => {
     expect(await page.evaluate(() => localStorage.getItem('Pelio-theme-index'))).toBe(String(LIGHT_THEME_INDEX));
     await page.getByTestId('language-row').click();
     await keepScreenshot(page, 'desktop-settings-light');
+    await settings.getByRole('button', { name: 'close' }).click();
+    await settings.waitFor({ state: 'detached' });
+    await keepScreenshot(page, 'desktop-traffic-alert-light');
+    // Closing the alert keeps it closed while the page lives.
+    await alert.getByRole('button', { name: 'Dismiss' }).click();
+    await alert.waitFor({ state: 'detached' });
     await setTheme(page, 0);
     await page.close();
 
@@ -257,6 +260,10 @@ describe('settings and tools', () => {
     expect(copied.length).toBeLessThanOrEqual(200);
     expect(copied.filter((line) => !logLines.has(line))).toEqual([]);
     await keepScreenshot(page, 'desktop-init-error-dark');
+    await setTheme(page, LIGHT_THEME_INDEX);
+    await page.getByTestId('init-error').waitFor();
+    await keepScreenshot(page, 'desktop-init-error-light');
+    await page.evaluate(() => localStorage.setItem('Pelio-theme-index', '0'));
     await page.close();
   }, CASE_MS);
 

@@ -120,7 +120,7 @@ export function TVLoginForm({ onSuccess, onSwitchToPairing }: TVLoginFormProps) 
       <FocusableButton type="button" variant="secondary" focusKey="pairing-button" onClick={onSwitchToPairing}>
         <Wifi size={24} aria-hidden /> {t('pair_with_phone')}
       </FocusableButton>
-      <p className="tv-hint-line tv-hint-inline">
+      <p className="tv-hint-line">
         <kbd>▲▼</kbd> {t('switch_field')} <kbd>OK</kbd> {t('confirm')}
       </p>
     </form>

@@ -144,7 +144,7 @@ export function TVCountriesScreen({ onSelect, activeLocation, connectionState }:
           )}
         </AnimatePresence>
       )}
-      <p className="tv-hint-line tv-hint-inline">
+      <p className="tv-hint-line">
         <kbd>◀▶▲▼</kbd> {t('navigate')} <kbd>OK</kbd> {t('select')} <kbd>BACK</kbd> {t('go_back')}
       </p>
     </div>

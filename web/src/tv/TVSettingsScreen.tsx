@@ -99,7 +99,7 @@ export function TVSettingsScreen({ user, onLogout, onRefreshSubscription, onBack
           <ItemBody icon={<LogOut size={26} />} label={t('logout')} value={t('logout_desc')} />
         </FocusableButton>
       </Section>
-      <p className="tv-hint-line tv-hint-inline">
+      <p className="tv-hint-line">
         <kbd>▲▼</kbd> {t('navigate')} <kbd>OK</kbd> {t('select')} <kbd>BACK</kbd> {t('go_back')}
       </p>
     </div>

@@ -9,7 +9,10 @@ import { tvScale } from './TVApp';
 import { TVPairingView } from './TVPairingView';
 import { nextTvLanguage } from './TVSettingsScreen';
 import { daysLeft, formatConnectionTime, formatTvBytes, trafficFigures } from './tvFormat';
-import { delayBadge } from './TVCountriesScreen';
+import { delayBadge, TVCountriesScreen } from './TVCountriesScreen';
+import { TVFocusProvider } from './focus';
+import { SubscriptionProvider } from '../shared/SubscriptionProvider';
+import { resetDelayCacheForTests } from '../shared/connection/delayCache';
 
 let backend: FakeBackend;
 
@@ -228,5 +231,43 @@ describe('TV pairing view', () => {
     await vi.waitFor(() => expect(screen.getByTestId('tv-pairing').dataset.state).toBe('ready'));
     expect(screen.getByTestId('pairing-addresses').textContent).toBe('IP: ');
     expect(backend.names()).toEqual(['start_pairing_service', 'stop_pairing_service', 'start_pairing_service']);
+  });
+});
+
+describe('TV server choice', () => {
+  const node = (name: string, countryCode: string) => ({ name, protocol: 'vmess', server: '127.0.0.1', port: 1, countryCode });
+  const grouped = {
+    countries: [
+      { code: 'HK', name: '香港', flag: '🇭🇰' },
+      { code: 'JP', name: '日本', flag: '🇯🇵' },
+    ],
+    nodesByCountry: { HK: [node('香港 01', 'HK'), node('香港 02', 'HK')], JP: [node('日本 01', 'JP')] },
+    totalCount: 3,
+    protocolStats: [],
+  };
+
+  it('a country with one node is chosen at once; one with two opens its node list', async () => {
+    resetDelayCacheForTests();
+    backend.answer('get_nodes_grouped_by_country', grouped).answer('test_all_delay', { results: [] });
+    const onSelect = vi.fn();
+    render(
+      createElement(
+        LanguageProvider,
+        null,
+        createElement(SubscriptionProvider, null, createElement(TVFocusProvider, null, createElement(TVCountriesScreen, { onSelect, connectionState: 'disconnected' }))),
+      ),
+    );
+    const card = (key: string) => document.querySelector<HTMLElement>(`[data-focus-key="${key}"]`);
+    await vi.waitFor(() => expect(card('country-JP')).not.toBeNull());
+    expect(card('country-HK')?.dataset.gridIndex).toBe('1');
+    act(() => card('country-JP')!.click());
+    expect(onSelect).toHaveBeenCalledWith({ id: 'JP', country: '日本', flagCode: 'JP' }, grouped.nodesByCountry.JP[0]);
+    act(() => card('country-HK')!.click());
+    await vi.waitFor(() => expect(card('node-香港 02')).not.toBeNull());
+    act(() => card('node-香港 02')!.click());
+    expect(onSelect).toHaveBeenLastCalledWith({ id: 'HK', country: '香港', flagCode: 'HK' }, grouped.nodesByCountry.HK[1]);
+    // The node list stands in place of the grid.
+    expect(card('auto-connect')).toBeNull();
+    expect(onSelect).toHaveBeenCalledTimes(2);
   });
 });

@@ -152,7 +152,7 @@ function BottomBar({ shop }: { shop: ShopState }) {
             }}
             className={mergeClassNames(
               'h-9 w-full rounded-lg border border-input bg-background/60 pr-3 pl-9 text-sm text-foreground placeholder:text-muted-foreground focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none',
-              couponValid && 'border-green-500/50 bg-green-500/10 text-green-600 dark:text-green-400',
+              couponValid && 'border-green-500/50 bg-green-500/10 text-green-500',
             )}
           />
         </div>
@@ -173,7 +173,7 @@ function BottomBar({ shop }: { shop: ShopState }) {
         )}
       </div>
       {couponValid && (
-        <p className="-mt-1 mb-3 flex items-center gap-1 text-xs text-green-600 dark:text-green-400" data-testid="coupon-applied">
+        <p className="-mt-1 mb-3 flex items-center gap-1 text-xs text-green-500" data-testid="coupon-applied">
           <Check className="h-3.5 w-3.5" aria-hidden />
           {coupon.name} ({discountLabel(coupon.type, coupon.value ?? 0)})
         </p>
@@ -532,7 +532,7 @@ export function ShopPanel({ onClose }: { onClose: () => void }) {
             <button
               type="button"
               onClick={() => shop.setShowGiftCardModal(true)}
-              className="inline-flex h-8 items-center gap-1.5 rounded-lg bg-gradient-to-r from-yellow-500/15 to-orange-500/15 px-3 text-sm text-orange-600 hover:from-yellow-500/25 hover:to-orange-500/25 dark:text-orange-400"
+              className="inline-flex h-8 items-center gap-1.5 rounded-lg bg-gradient-to-r from-yellow-500/15 to-orange-500/15 px-3 text-sm text-orange-500 hover:from-yellow-500/25 hover:to-orange-500/25"
             >
               <Gift className="h-4 w-4" aria-hidden />
               礼品卡

@@ -132,7 +132,7 @@ export function InviteOverlay({ onClose }: { onClose: () => void }) {
             <Tile label="可用佣金" value={formatPrice(stat.available_commission)} accent />
           </div>
           {stat.pending_commission > 0 && (
-            <p className="rounded-xl bg-yellow-500/15 px-4 py-2 text-sm text-yellow-700 dark:text-yellow-400">
+            <p className="rounded-xl bg-yellow-500/15 px-4 py-2 text-sm text-yellow-600">
               确认中佣金: {formatPrice(stat.pending_commission)}
               <span className="ml-1 text-xs">（订单完成后将自动到账）</span>
             </p>
@@ -159,7 +159,7 @@ export function InviteOverlay({ onClose }: { onClose: () => void }) {
                       data-copied={copied === id}
                       className={mergeClassNames(
                         'inline-flex h-8 flex-1 items-center justify-center gap-1.5 rounded-lg border border-border text-xs hover:bg-secondary',
-                        copied === id && 'border-green-500/50 text-green-600 dark:text-green-400',
+                        copied === id && 'border-green-500/50 text-green-500',
                       )}
                     >
                       {copied === id ? <Check className="h-3.5 w-3.5" aria-hidden /> : <Icon className="h-3.5 w-3.5" aria-hidden />}
@@ -174,7 +174,7 @@ export function InviteOverlay({ onClose }: { onClose: () => void }) {
                           <span
                             className={mergeClassNames(
                               'shrink-0 rounded-full px-2 py-0.5 text-xs',
-                              item.status === 1 ? 'bg-green-500/15 text-green-600 dark:text-green-400' : 'bg-muted text-muted-foreground',
+                              item.status === 1 ? 'bg-green-500/15 text-green-500' : 'bg-muted text-muted-foreground',
                             )}
                           >
                             {item.status === 1 ? '可用' : '已使用'}

@@ -29,6 +29,7 @@ import { formatDateTime, formatPlanTraffic, formatPrice } from '../formatters';
 import { handlingFee, PaymentQr } from '../shop/PaymentQr';
 import { isPricePeriod, PERIOD_LABELS, planPrice } from '../shop/planUtils';
 import { useOrderPolling } from '../shop/useOrderPolling';
+import { dropCachedOrders } from '../shop/useShop';
 import { useToast } from '../toast/ToastProvider';
 import { useIsNarrowWindow } from '../useIsNarrowWindow';
 import { AccountOverlayFrame } from './AccountOverlayFrame';
@@ -40,11 +41,11 @@ interface Badge {
 }
 
 const BADGES: Record<number, Badge> = {
-  0: { label: '待支付', className: 'bg-yellow-500/15 text-yellow-600 dark:text-yellow-400', icon: Clock },
-  1: { label: '已支付', className: 'bg-green-500/15 text-green-600 dark:text-green-400', icon: CheckCircle2 },
-  2: { label: '已取消', className: 'bg-red-500/15 text-red-600 dark:text-red-400', icon: XCircle },
+  0: { label: '待支付', className: 'bg-yellow-500/15 text-yellow-500', icon: Clock },
+  1: { label: '已支付', className: 'bg-green-500/15 text-green-500', icon: CheckCircle2 },
+  2: { label: '已取消', className: 'bg-red-500/15 text-red-500', icon: XCircle },
   3: { label: '已完成', className: 'bg-primary/15 text-primary', icon: CheckCircle2 },
-  4: { label: '已兑换', className: 'bg-purple-500/15 text-purple-600 dark:text-purple-400', icon: CheckCircle2 },
+  4: { label: '已兑换', className: 'bg-purple-500/15 text-purple-500', icon: CheckCircle2 },
 };
 const UNKNOWN_BADGE: Badge = { label: '未知', className: 'bg-muted text-muted-foreground', icon: AlertCircle };
 
@@ -203,9 +204,10 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
     [],
   );
 
-  const loadOrders = useCallback(async () => {
+  const loadOrders = useCallback(async (fresh = false) => {
     setLoading(true);
     try {
+      if (fresh) await dropCachedOrders();
       const list = await command('fetch_orders');
       if (mounted.current) setOrders(list);
     } catch {
@@ -229,7 +231,7 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
     setMethods([]);
     setSelectedMethod(null);
     setCheckout(null);
-    void loadOrders();
+    void loadOrders(true);
   }, [stopPolling, loadOrders]);
   closePaymentRef.current = closePayment;
 
@@ -289,7 +291,7 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
   const payingOrder = orders.find((order) => order.trade_no === payingTradeNo);
 
   return (
-    <AccountOverlayFrame icon={FileText} title="我的订单" onRefresh={() => void loadOrders()} loading={loading} onClose={onClose} testId="orders-overlay">
+    <AccountOverlayFrame icon={FileText} title="我的订单" onRefresh={() => void loadOrders(true)} loading={loading} onClose={onClose} testId="orders-overlay">
       {loading ? (
         <div className="flex flex-col gap-3">
           {[0, 1, 2, 3].map((index) => (

@@ -21,8 +21,8 @@ export default function SpeedChart({ series }: { series: readonly SpeedPoint[] }
             <stop offset="95%" stopColor={UPLOAD} stopOpacity={0} />
           </linearGradient>
         </defs>
-        <Area type="monotone" dataKey="download" stroke={DOWNLOAD} strokeWidth={2} fill="url(#details-download)" isAnimationActive={false} />
-        <Area type="monotone" dataKey="upload" stroke={UPLOAD} strokeWidth={2} fill="url(#details-upload)" isAnimationActive={false} />
+        <Area type="monotone" dataKey="download" stroke={DOWNLOAD} strokeWidth={2} fill="url(#details-download)" activeDot={false} isAnimationActive={false} />
+        <Area type="monotone" dataKey="upload" stroke={UPLOAD} strokeWidth={2} fill="url(#details-upload)" activeDot={false} isAnimationActive={false} />
       </AreaChart>
     </ResponsiveContainer>
   );

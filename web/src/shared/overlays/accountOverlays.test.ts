@@ -1,10 +1,11 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { createElement, type ReactNode } from 'react';
+import { createElement, useEffect, type ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import type { OrderDetail, Plan, TrafficLog } from '../../shell/backend';
+import type { OrderDetail, OssInitResponse, Plan, TrafficLog } from '../../shell/backend';
 import { flush, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
-import { OssConfigProvider } from '../OssConfig';
+import { OssConfigProvider, useOssConfig } from '../OssConfig';
+import { isImageAddress, PaymentQr } from '../shop/PaymentQr';
 import { stopOrderPolling } from '../shop/useOrderPolling';
 import { ToastProvider } from '../toast/ToastProvider';
 import { groupTrafficByDay, inviteLink, noticePreview } from './accountData';
@@ -223,11 +224,48 @@ describe('support', () => {
     ['not a url', false],
   ])('%s embeddable: %s', (url, embeddable) => expect(canEmbedChat(url)).toBe(embeddable));
 
-  it('embeds the chat in a frame with the exact sandbox', async () => {
+  function WithChat({ crispId, children }: { crispId: string; children: ReactNode }) {
+    const { setConfig } = useOssConfig();
+    useEffect(() => setConfig({ crispId } as OssInitResponse), [setConfig, crispId]);
+    return children;
+  }
+
+  it('embeds a configured chat in a frame with the exact sandbox, carrying the user', async () => {
+    const { container } = await show(
+      createElement(WithChat, {
+        crispId: 'https://chat.example.test/room',
+        children: createElement(SupportOverlay, { onClose: () => undefined, email: 'a@b.c', uuid: 'u-1' }),
+      }),
+    );
+    const frame = container.querySelector('iframe');
+    expect(frame?.getAttribute('sandbox')).toBe('allow-scripts allow-same-origin allow-forms allow-popups');
+    expect(frame?.getAttribute('title')).toBe('Support');
+    expect(frame?.getAttribute('src')).toBe('https://chat.example.test/room?email=a%40b.c&uuid=u-1');
+  });
+
+  it('shows the fallback messenger link as a card, not a frame', async () => {
     const { container } = await show(createElement(SupportOverlay, { onClose: () => undefined, email: 'a@b.c', uuid: 'u' }));
     // Without a chat configuration the fallback is a messenger link: the external card.
     expect(container.querySelector('iframe')).toBeNull();
     expect(screen.getByTestId('support-external')).toBeTruthy();
     expect(SUPPORT_SANDBOX).toBe('allow-scripts allow-same-origin allow-forms allow-popups');
+  });
+});
+
+describe('payment QR code', () => {
+  it.each([
+    ['data:image/png;base64,AAAA', true],
+    ['https://pay.example.test/qr/1.png', true],
+    ['https://pay.example.test/qr.svg?size=2', true],
+    ['https://qr.alipay.com/bax0123', false],
+    ['weixin://wxpay/bizpayurl?pr=abc', false],
+  ])('%s is an image: %s', (data, image) => expect(isImageAddress(data)).toBe(image));
+
+  it('draws a payment link as a code and shows an image address as the image', () => {
+    const { container, rerender } = render(createElement(PaymentQr, { data: 'https://qr.alipay.com/bax0123', alt: '支付二维码' }));
+    expect(container.querySelector('svg[aria-label="支付二维码"] path')).not.toBeNull();
+    expect(container.querySelector('img')).toBeNull();
+    rerender(createElement(PaymentQr, { data: 'data:image/png;base64,AAAA', alt: '支付二维码' }));
+    expect(container.querySelector('img')?.getAttribute('alt')).toBe('支付二维码');
   });
 });

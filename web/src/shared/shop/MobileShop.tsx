@@ -266,7 +266,7 @@ function DetailStep({ shop, t }: { shop: ShopState; t: (key: string) => string }
           </button>
         </div>
         {coupon && (
-          <p className={mergeClassNames('mt-1.5 flex items-center gap-1 text-xs', coupon.valid ? 'text-green-600 dark:text-green-400' : 'text-red-500')}>
+          <p className={mergeClassNames('mt-1.5 flex items-center gap-1 text-xs', coupon.valid ? 'text-green-500' : 'text-red-500')}>
             {coupon.valid ? <Check className="h-3.5 w-3.5" aria-hidden /> : <XCircle className="h-3.5 w-3.5" aria-hidden />}
             {coupon.valid
               ? coupon.type === 1

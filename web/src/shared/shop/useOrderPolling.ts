@@ -36,6 +36,8 @@ export function stopOrderPolling(): void {
 }
 
 async function afterPayment(order: OrderDetail, callbacks: OrderPollingCallbacks): Promise<void> {
+  // Order lists read afterwards show the order paid, not the back end's older copy.
+  await command('invalidate_cache', { key: 'orders' }).catch(() => undefined);
   callbacks.onPaymentSuccess?.(order);
   try {
     const user = await command('get_user_info');

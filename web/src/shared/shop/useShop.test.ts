@@ -185,12 +185,15 @@ describe('creating an order', () => {
     act(() => result.current.handleSelectPlan(plan(1)));
     backend.calls.length = 0;
     await act(async () => result.current.handleCreateOrder());
+    // The back end's order list is dropped first, so an order created minutes ago is seen.
     expect(backend.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ['invalidate_cache', { key: 'orders' }],
       ['fetch_orders', {}],
       ['cancel_order', { tradeNo: 'OLD-1' }],
       ['cancel_order', { tradeNo: 'OLD-2' }],
       ['invalidate_cache', { key: 'orders' }],
       ['save_order', { planId: 1, period: 'month_price', couponCode: null }],
+      ['invalidate_cache', { key: 'orders' }],
       ['get_order_detail', { tradeNo: 'T-NEW' }],
       ['get_payment_methods', {}],
     ]);

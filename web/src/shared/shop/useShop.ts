@@ -37,6 +37,15 @@ export interface UseShopOptions {
 
 export const PLANS_CACHE_MS = 300_000;
 
+/** Drops the back end's copy of the order list, so the next read asks the panel. */
+export async function dropCachedOrders(): Promise<void> {
+  try {
+    await command('invalidate_cache', { key: 'orders' });
+  } catch {
+    // the next read is merely older
+  }
+}
+
 const APP_SCHEMES = ['http://', 'https://', 'alipay://', 'weixin://'];
 
 function visiblePlans(list: unknown): Plan[] {
@@ -233,6 +242,9 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
       // An order left pending would block the new one on the panel, except the one whose
       // payment is being watched: the user may still be paying it in the browser.
       const watched = watchedTradeNo();
+      // The back end keeps the order list for minutes; an order created since would be missed
+      // and the panel would refuse the new one while it is pending.
+      await dropCachedOrders();
       const stale = (await command('fetch_orders')).filter(
         (order) => order.status === OrderStatus.Pending && order.trade_no !== watched,
       );
@@ -244,11 +256,7 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
         }
       }
       if (stale.length > 0) {
-        try {
-          await command('invalidate_cache', { key: 'orders' });
-        } catch {
-          // the next list read is merely older
-        }
+        await dropCachedOrders();
         setPendingOrders([]);
       }
       const valid = couponResult?.valid === true;
@@ -257,6 +265,7 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
         period: selectedPeriod,
         couponCode: valid ? couponCode.trim() : null,
       });
+      await dropCachedOrders();
       const order = await command('get_order_detail', { tradeNo });
       setCurrentOrder(order);
       if (order.total_amount === 0) {

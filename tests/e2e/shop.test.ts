@@ -1,0 +1,255 @@
+// The account panel's shop and account overlays end to end on `pelio --serve` with the panel
+// stand-in: plans, a coupon, an order paid through the payment page the stand-in serves (the
+// page's 5 s payment watcher driven by the browser's clock), cancelling a pending order, a gift
+// card, the invitation link, the traffic log by UTC day and the notices.
+
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+
+import {
+  DEMO_ACCOUNT,
+  LIGHT_THEME_INDEX,
+  VIEWPORTS,
+  keepScreenshot,
+  launchBrowser,
+  openApp,
+  startPanel,
+  startServe,
+  startStandIns,
+  type Browser,
+  type PanelStandIn,
+  type Served,
+  type StandIns,
+} from './serve';
+
+// Each case waits on events only; the bound is for a heavily loaded machine.
+const CASE_MS = 240_000;
+
+let standIns: StandIns;
+let served: Served;
+let browser: Browser;
+let panel: PanelStandIn;
+let page: Page;
+
+beforeAll(async () => {
+  standIns = await startStandIns();
+  panel = await startPanel();
+  served = await startServe({ standInPort: standIns.port, panel });
+  browser = await launchBrowser(VIEWPORTS.desktop);
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(served.url).origin });
+  page = await openApp(browser, served);
+  await page.getByTestId('email-input').fill(DEMO_ACCOUNT.email);
+  await page.getByTestId('next').click();
+  await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
+  await page.getByTestId('sign-in').click();
+  await page.getByTestId('desktop-main').waitFor();
+}, CASE_MS);
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.stop();
+  await panel?.close();
+  await standIns?.close();
+});
+
+async function openFromSettings(service: string, testId: string) {
+  await page.locator('[data-action="settings"]').click();
+  await page.getByTestId(`service-${service}`).click();
+  await page.getByTestId(testId).waitFor();
+}
+
+/** Keeps the screen in the dark theme and, after reopening it, in the light one. */
+async function screenshotBothThemes(name: string, reopen: () => Promise<void>) {
+  await keepScreenshot(page, `${name}-dark`);
+  await page.evaluate((index) => localStorage.setItem('Pelio-theme-index', String(index)), LIGHT_THEME_INDEX);
+  await page.reload();
+  await page.getByTestId('desktop-main').waitFor();
+  await reopen();
+  await keepScreenshot(page, `${name}-light`);
+  await page.evaluate(() => localStorage.setItem('Pelio-theme-index', '0'));
+  await page.reload();
+  await page.getByTestId('desktop-main').waitFor();
+}
+
+async function openShop() {
+  await openFromSettings('shop', 'shop-panel');
+  await page.locator('[data-plan-id]').first().waitFor();
+}
+
+interface Order {
+  trade_no: string;
+  status: number;
+  total_amount: number;
+  plan: { name: string } | null;
+}
+
+describe('shop', () => {
+  it('browse plans, check a coupon, buy, pay on the payment page and see the watcher report it', async () => {
+    await openShop();
+    // Periodic plans by default; the hidden plan is not listed.
+    expect(await page.locator('[data-plan-id]').count()).toBe(2);
+    await screenshotBothThemes('desktop-shop', openShop);
+    await openShop();
+
+    await page.locator('[data-plan-id="1"]').click();
+    await page.getByPlaceholder('输入优惠码（可选）').fill('SAVE5');
+    await page.getByRole('button', { name: '验证' }).click();
+    await page.getByTestId('original-price').waitFor();
+    expect(await page.getByTestId('original-price').textContent()).toBe('¥15.00');
+    expect(await page.getByTestId('amount-due').textContent()).toContain('¥10.00');
+    expect(await page.getByTestId('original-price').evaluate((node) => getComputedStyle(node).textDecorationLine)).toBe('line-through');
+    await keepScreenshot(page, 'desktop-shop-coupon-dark');
+    // Without the coupon the account's balance does not cover the price, so there is a payment.
+    await page.getByRole('button', { name: '清除' }).click();
+    expect(await page.getByTestId('amount-due').textContent()).toBe('¥15.00');
+
+    await page.getByRole('button', { name: '立即购买' }).click();
+    await page.getByTestId('payment-overlay').waitFor();
+    await page.getByTestId('order-summary').waitFor();
+    await page.getByRole('button', { name: /^支付宝$/ }).click();
+    await keepScreenshot(page, 'desktop-shop-payment-dark');
+    const leftPending = (await page.getByTestId('order-summary').locator('dd').first().textContent())!.trim();
+    await page.getByRole('button', { name: '返回' }).click();
+    await page.getByRole('button', { name: '关闭' }).first().click();
+    await page.getByTestId('shop-panel').waitFor({ state: 'detached' });
+
+    // The payment itself in a second window whose timers run on a clock the test moves on.
+    const paying = await launchBrowser(VIEWPORTS.desktop);
+    try {
+      const other = await openApp(paying, served);
+      await other.getByTestId('desktop-main').waitFor();
+      await other.locator('[data-action="settings"]').click();
+      await other.getByTestId('service-shop').click();
+      await other.locator('[data-plan-id="1"]').click();
+      await other.getByRole('button', { name: '立即购买' }).click();
+      await other.getByTestId('order-summary').waitFor();
+      const tradeNo = (await other.getByTestId('order-summary').locator('dd').first().textContent())!.trim();
+      expect(tradeNo).not.toBe(leftPending);
+      // The order left pending above was cancelled before this one was created.
+      expect((await served.invoke<Order>('get_order_detail', { tradeNo: leftPending })).status).toBe(2);
+      await other.getByRole('button', { name: /^支付宝$/ }).click();
+      await paying.context.clock.install();
+      await other.getByRole('button', { name: '确认支付' }).click();
+      await other.getByText('已打开支付页面，请在浏览器中完成支付').waitFor();
+
+      // Under --serve the in-app browser is not there, so the system browser got the page.
+      await expect.poll(() => served.openedUrls().some((url) => url.includes(`/pay/${tradeNo}`)), { timeout: 15_000 }).toBe(true);
+      const payUrl = served.openedUrls().find((url) => url.includes(`/pay/${tradeNo}`))!;
+      expect(new URL(payUrl).hostname).toBe('127.0.0.1');
+      expect((await served.invoke<Order>('get_order_detail', { tradeNo })).status).toBe(0);
+      const paid = await fetch(payUrl, { method: 'POST' });
+      expect(await paid.text()).toContain('已支付');
+
+      await other.clock.fastForward(5_000);
+      await other.getByText(`订单 ${tradeNo} 已支付`).waitFor();
+      expect(await other.getByText('支付成功').count()).toBeGreaterThan(0);
+      await other.getByText('订单完成').first().waitFor();
+      const order = await served.invoke<Order>('get_order_detail', { tradeNo });
+      expect(order.status).toBe(3);
+      expect(order.total_amount).toBe(1500 - 1234);
+    } finally {
+      await paying.close();
+    }
+  }, CASE_MS);
+
+  it('cancels a pending order in the orders overlay', async () => {
+    await openShop();
+    await page.locator('[data-plan-id="2"]').click();
+    await page.getByRole('button', { name: '立即购买' }).click();
+    await page.getByTestId('order-summary').waitFor();
+    const tradeNo = (await page.getByTestId('order-summary').locator('dd').first().textContent())!.trim();
+    // Back to the plans: the order stays pending on the panel.
+    await page.getByRole('button', { name: '返回' }).click();
+    await page.locator('[data-action="settings"]').click();
+
+    await page.getByTestId('service-orders').click();
+    const card = page.locator(`[data-trade-no="${tradeNo}"]`);
+    await card.waitFor();
+    expect(await card.getByTestId('order-status').textContent()).toBe('待支付');
+    expect(await card.getByRole('button', { name: /^支付 ¥/ }).count()).toBe(1);
+    await screenshotBothThemes('desktop-orders', async () => {
+      await openFromSettings('orders', 'orders-overlay');
+      await card.waitFor();
+    });
+    await openFromSettings('orders', 'orders-overlay');
+    await card.getByRole('button', { name: '取消订单', exact: true }).click();
+    await page.getByRole('alertdialog').waitFor();
+    await keepScreenshot(page, 'desktop-orders-cancel-dark');
+    await page.getByRole('button', { name: '确认取消' }).click();
+    await page.getByText('订单已取消').waitFor();
+    await expect.poll(() => card.getByTestId('order-status').textContent(), { timeout: 15_000 }).toBe('已取消');
+    expect((await served.invoke<Order>('get_order_detail', { tradeNo })).status).toBe(2);
+    await page.getByRole('button', { name: '关闭' }).first().click();
+    await page.getByTestId('orders-overlay').waitFor({ state: 'detached' });
+  }, CASE_MS);
+
+  it('redeems a gift card typed in lower case', async () => {
+    await served.invoke('invalidate_cache', { key: 'user_info' });
+    const before = await served.invoke<{ balance: number }>('get_user_info');
+    await openShop();
+    await page.getByRole('button', { name: '礼品卡' }).click();
+    const field = page.getByPlaceholder('请输入礼品卡代码');
+    await field.pressSequentially('gift-balance');
+    expect(await field.inputValue()).toBe('GIFT-BALANCE');
+    await keepScreenshot(page, 'desktop-gift-card-dark');
+    await field.press('Enter');
+    await page.getByText('成功充值 ¥10.00').waitFor();
+    await page.getByRole('dialog', { name: '兑换礼品卡' }).waitFor({ state: 'detached' });
+    const user = await served.invoke<{ balance: number }>('get_user_info');
+    expect(user.balance).toBe(before.balance + 1000);
+    await page.getByRole('button', { name: '关闭' }).first().click();
+  }, CASE_MS);
+});
+
+describe('account overlays', () => {
+  it('copies an invitation link', async () => {
+    await page.locator('[data-action="invite"]').click();
+    const row = page.locator('[data-invite-code="PELIOINV"]');
+    await row.waitFor();
+    await row.getByRole('button', { name: '复制邀请链接' }).click();
+    await row.getByText('已复制').waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    const origins = panel.apiBases.map((base) => new URL(base).origin);
+    const link = new URL(copied);
+    expect(origins).toContain(link.origin);
+    expect(link.hash).toBe('#/register?code=PELIOINV');
+    await screenshotBothThemes('desktop-invite', async () => {
+      await page.locator('[data-action="invite"]').click();
+      await row.waitFor();
+    });
+  }, CASE_MS);
+
+  it('shows two traffic rows of one UTC day as one entry', async () => {
+    const day = Date.UTC(2026, 2, 14) / 1000;
+    const rows = [
+      { u: 1024 * 1024, d: 4 * 1024 * 1024, record_at: day + 3600, user_id: 1, server_rate: '1.00' },
+      { u: 2 * 1024 * 1024, d: 8 * 1024 * 1024, record_at: day + 20 * 3600, user_id: 1, server_rate: '1.00' },
+      { u: 1024, d: 1024, record_at: day - 3600, user_id: 1, server_rate: '1.00' },
+    ];
+    await panel.script([{ method: 'GET', path: '/api/v1/user/stat/getTrafficLog', body: JSON.stringify({ data: rows }) }]);
+    await served.invoke('invalidate_cache', { key: 'traffic_log' });
+    await openFromSettings('traffic-log', 'traffic-log-overlay');
+    const days = page.locator('[data-traffic-day]');
+    await days.first().waitFor();
+    expect(await days.count()).toBe(2);
+    expect(await page.locator('[data-traffic-day="2026-03-14"]').textContent()).toContain('15.00 MB');
+    expect(await days.first().getAttribute('data-traffic-day')).toBe('2026-03-14');
+    await screenshotBothThemes('desktop-traffic-log', async () => {
+      await openFromSettings('traffic-log', 'traffic-log-overlay');
+      await days.first().waitFor();
+    });
+    await panel.clearScript();
+  }, CASE_MS);
+
+  it('shows the notices with the newest opened as rich text', async () => {
+    await openFromSettings('notices', 'notices-overlay');
+    const first = page.locator('[data-notice-id="7"]');
+    await first.waitFor();
+    expect(await first.locator('.html-content-isolated p').textContent()).toBe('香港 02 节点今晚 23:00 维护一小时。');
+    expect(await page.locator('[data-notice-id="6"] [data-testid="notice-preview"]').textContent()).toBe('东京节点已上线，欢迎体验。');
+    await screenshotBothThemes('desktop-notices', async () => {
+      await openFromSettings('notices', 'notices-overlay');
+      await first.waitFor();
+    });
+  }, CASE_MS);
+});
