@@ -58,6 +58,44 @@ TEST(MihomoCustomRulesText, ReadingRules) {
   }
 }
 
+TEST(MihomoCustomRulesCheck, FieldsCannotBeInjected) {
+  struct Case {
+    CustomRules rules;
+    std::string_view refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{{"DOMAIN-SUFFIX,example.com,DIRECT", "MATCH,Proxy"}, {"IP-CIDR6,2001:db8::/32,🇯🇵 日本"}, {"ads.example"}}, ""},
+      {{{"DOMAIN-REGEX,^ads\\.,REJECT", "DST-PORT, 443 ,REJECT-DROP"}, {}, {}}, ""},
+      // a comma in the typed value adds a field: an options field, or a second policy
+      {{{"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"}, {}, {}}, "prepend[0]: a rule is TYPE,PAYLOAD,POLICY"},
+      {{{}, {"DOMAIN,a.example,REJECT,DIRECT"}, {}}, "append[0]: a rule is TYPE,PAYLOAD,POLICY"},
+      {{{"MATCH,DIRECT,REJECT"}, {}, {}}, "prepend[0]: a MATCH rule is MATCH,POLICY"},
+      // a line break would start a new rule (or a new key) in the written configuration
+      {{{"DOMAIN,a.example\nMATCH,REJECT,DIRECT"}, {}, {}}, "prepend[0]: contains a line break"},
+      {{{"DOMAIN,a.example\r,DIRECT"}, {}, {}}, "prepend[0]: contains a line break"},
+      {{{"DOMAIN,a\u2028b,DIRECT"}, {}, {}}, "prepend[0]: contains a line break"},
+      {{{"DOMAIN,a\u0085b,DIRECT"}, {}, {}}, "prepend[0]: contains a line break"},
+      {{{std::string("DOMAIN,a\0b,DIRECT", 17)}, {}, {}}, "prepend[0]: contains a line break"},
+      {{{"DOMAIN, ,DIRECT"}, {}, {}}, "prepend[0]: the payload is blank"},
+      {{{"DOMAIN,a.example,"}, {}, {}}, "prepend[0]: the policy is blank"},
+      {{{"MATCH,"}, {}, {}}, "prepend[0]: the policy is blank"},
+      {{{"domain: x,a,DIRECT"}, {}, {}}, "prepend[0]: the rule type is not a type name"},
+      {{{"DOMAIN,ok.example,DIRECT", ""}, {}, {}}, "prepend[1]: a rule is TYPE,PAYLOAD,POLICY"},
+      // a blank delete pattern is contained in every rule: it would remove them all
+      {{{}, {}, {"ads.example", ""}}, "delete[1]: a blank pattern would remove every rule"},
+      {{{}, {}, {"a\nb"}}, "delete[0]: contains a line break"},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_custom_rules(c.rules);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked.has_value()) << (checked ? "" : checked.error());
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.refusal;
+      EXPECT_TRUE(checked.error().starts_with(c.refusal)) << checked.error();
+    }
+  }
+}
+
 class MihomoCustomRulesFile : public test::MihomoTest {};
 
 TEST_F(MihomoCustomRulesFile, LoadOutcomes) {

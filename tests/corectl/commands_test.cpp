@@ -395,6 +395,26 @@ TEST_F(CoreCommands, SavingCustomRulesWhileStoppedOnlyRegenerates) {
   EXPECT_TRUE(missing.text.starts_with("invalid args `rules`")) << missing.text;
 }
 
+TEST_F(CoreCommands, SavingRefusesInjectedRuleFieldsAndKeepsTheSavedRules) {
+  save_subscription();
+  const Json good = {{"prepend", {"DOMAIN,kept.example,DIRECT"}}, {"append", Json::array()}, {"delete", Json::array()}};
+  EXPECT_TRUE(ok("save_custom_rules", {{"rules", good}}).is_null());
+  const std::string saved = test::read_file(data_dir() / "custom_rules.json");
+  const std::string runtime = test::read_file(data_dir() / "runtime.yaml");
+
+  for (const std::string injected : {"DOMAIN,a.example,REJECT,DIRECT", "DOMAIN,a.example\n- MATCH,REJECT,DIRECT"}) {
+    const Json bad = {{"prepend", {injected}}, {"append", Json::array()}, {"delete", Json::array()}};
+    const CommandAnswer refused = call("save_custom_rules", {{"rules", bad}});
+    EXPECT_FALSE(refused.ok) << injected;
+    EXPECT_TRUE(refused.text.starts_with("invalid args `rules` for command `save_custom_rules`: prepend[0]: ")) << refused.text;
+  }
+  const CommandAnswer blank_block =
+      call("save_custom_rules", {{"rules", {{"prepend", Json::array()}, {"append", Json::array()}, {"delete", {""}}}}});
+  EXPECT_FALSE(blank_block.ok);
+  EXPECT_EQ(test::read_file(data_dir() / "custom_rules.json"), saved);
+  EXPECT_EQ(test::read_file(data_dir() / "runtime.yaml"), runtime);
+}
+
 TEST_F(CoreCommands, RulesAndTheirStatistics) {
   CoreConfigText config;
   config.extra = "rules:\n  - DOMAIN-SUFFIX,a.example,DIRECT\n  - DOMAIN-SUFFIX,b.example,DIRECT\n  - MATCH,DIRECT\n";

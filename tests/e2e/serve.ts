@@ -8,7 +8,7 @@
 
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+import { createServer, request as httpRequest, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -459,3 +459,11 @@ export async function keepScreenshot(page: Page, name: string): Promise<string> 
 
 /** Light theme index of the theme table (used for the light-theme screenshots). */
 export const LIGHT_THEME_INDEX = 10;
+
+/** Asks for a page through the core's mixed port and keeps the answer open; the call ends it. */
+export function heldRequestThroughCore(mixedPort: number, target: string): () => void {
+  const request = httpRequest({ host: '127.0.0.1', port: mixedPort, method: 'GET', path: target, headers: { Host: new URL(target).host } });
+  request.on('error', () => undefined);
+  request.end();
+  return () => request.destroy();
+}

@@ -285,56 +285,104 @@ describe('settings and tools', () => {
     ]);
     await served.invoke('invalidate_cache', { key: 'notices' }).catch(() => undefined);
     const start = Date.UTC(2026, 11, 17, 8, 0, 0);
-    const page = await freshPage();
-    await page.clock.install({ time: start });
-    await page.reload();
-    await page.getByTestId('form-title').waitFor();
-    await signIn(page);
+    // The page's clock belongs to its browser profile: a profile of its own keeps it from the other cases.
+    const own = await launchBrowser(VIEWPORTS.desktop);
+    try {
+      const page = await freshPage(own);
+      await page.clock.install({ time: start });
+      await page.reload();
+      await page.getByTestId('form-title').waitFor();
+      await signIn(page);
 
-    const dialog = page.getByRole('dialog', { name: '【重要】系统维护' });
-    await dialog.waitFor({ timeout: 15_000 });
-    const body = page.getByTestId('notice-body');
-    expect(await body.locator('b').textContent()).toBe('今晚');
-    expect(await body.locator('script').count()).toBe(0);
-    expect(await body.locator('[onerror]').count()).toBe(0);
-    expect((await body.locator('a').getAttribute('href')) ?? '').not.toContain('javascript');
-    await body.locator('a').click({ modifiers: [] }).catch(() => undefined);
-    expect(await page.evaluate((name) => (window as unknown as Record<string, unknown>)[name], ran)).toBeUndefined();
-    expect(Number(await page.evaluate(() => localStorage.getItem('important_notice_shown_42')))).toBeGreaterThanOrEqual(start);
-    await keepScreenshot(page, 'desktop-notice-dark');
-    await page.getByRole('button', { name: 'Got it' }).click();
-    await dialog.waitFor({ state: 'detached' });
+      const dialog = page.getByRole('dialog', { name: '【重要】系统维护' });
+      await dialog.waitFor({ timeout: 15_000 });
+      const body = page.getByTestId('notice-body');
+      expect(await body.locator('b').textContent()).toBe('今晚');
+      expect(await body.locator('script').count()).toBe(0);
+      expect(await body.locator('[onerror]').count()).toBe(0);
+      expect((await body.locator('a').getAttribute('href')) ?? '').not.toContain('javascript');
+      await body.locator('a').click({ modifiers: [] }).catch(() => undefined);
+      expect(await page.evaluate((name) => (window as unknown as Record<string, unknown>)[name], ran)).toBeUndefined();
+      expect(Number(await page.evaluate(() => localStorage.getItem('important_notice_shown_42')))).toBeGreaterThanOrEqual(start);
+      await keepScreenshot(page, 'desktop-notice-dark');
+      await page.getByRole('button', { name: 'Got it' }).click();
+      await dialog.waitFor({ state: 'detached' });
 
-    // Signing out and in again 11 hours later (the page's own clock): the check runs, the
-    // notice stays away. The page is never reloaded, so its clock runs on from the jump.
-    const noticesAnswered = () =>
-      page.waitForResponse((response) => response.url().endsWith('/__bridge/invoke') && (response.request().postData() ?? '').includes('"get_notices"'));
-    await page.clock.setSystemTime(start + 11 * HOUR_MS);
-    await signOutInPage(page);
-    let answered = noticesAnswered();
-    await signIn(page);
-    await (await answered).finished();
-    // The answer is in and rendered on the next frames; no dialog opened.
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    expect(await dialog.count()).toBe(0);
-    expect(Number(await page.evaluate(() => localStorage.getItem('important_notice_shown_42')))).toBeLessThan(start + HOUR_MS);
+      // Signing out and in again 11 hours later (the page's own clock): the check runs, the
+      // notice stays away. The page is never reloaded, so its clock runs on from the jump.
+      const noticesAnswered = () =>
+        page.waitForResponse((response) => response.url().endsWith('/__bridge/invoke') && (response.request().postData() ?? '').includes('"get_notices"'));
+      await page.clock.setSystemTime(start + 11 * HOUR_MS);
+      await signOutInPage(page);
+      let answered = noticesAnswered();
+      await signIn(page);
+      await (await answered).finished();
+      // The answer is in and rendered on the next frames; no dialog opened.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      expect(await dialog.count()).toBe(0);
+      expect(Number(await page.evaluate(() => localStorage.getItem('important_notice_shown_42')))).toBeLessThan(start + HOUR_MS);
 
-    // A minute past twelve hours after it was shown, it shows again (in a light theme this time).
-    await page.clock.setSystemTime(start + 12 * HOUR_MS + 60_000);
-    await page.getByRole('button', { name: 'Settings' }).click();
-    await page.getByTestId('theme-row').click();
-    await page.getByTestId('theme-pure-white').click();
-    await signOutInPage(page);
-    answered = noticesAnswered();
-    await signIn(page);
-    await (await answered).finished();
-    await dialog.waitFor({ timeout: 15_000 });
-    expect(Number(await page.evaluate(() => localStorage.getItem('important_notice_shown_42')))).toBeGreaterThan(start + 12 * HOUR_MS);
-    await keepScreenshot(page, 'desktop-notice-light');
-    await page.evaluate(() => localStorage.setItem('Pelio-theme-index', '0'));
+      // A minute past twelve hours after it was shown, it shows again (in a light theme this time).
+      await page.clock.setSystemTime(start + 12 * HOUR_MS + 60_000);
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.getByTestId('theme-row').click();
+      await page.getByTestId('theme-pure-white').click();
+      await signOutInPage(page);
+      answered = noticesAnswered();
+      await signIn(page);
+      await (await answered).finished();
+      await dialog.waitFor({ timeout: 15_000 });
+      expect(Number(await page.evaluate(() => localStorage.getItem('important_notice_shown_42')))).toBeGreaterThan(start + 12 * HOUR_MS);
+      await keepScreenshot(page, 'desktop-notice-light');
+      await page.evaluate(() => localStorage.setItem('Pelio-theme-index', '0'));
+      await panel.clearScript();
+      await served.invoke('invalidate_cache', { key: 'notices' }).catch(() => undefined);
+      await page.close();
+    } finally {
+      await own.close();
+    }
+  }, CASE_MS);
+
+  it('a newer version in the remote configuration offers the update, which opens the download outside', async () => {
+    // The panel's remote configuration names a newer Windows version (the one the check compares).
+    const links = panel.ossLinks.split(',');
+    const current = JSON.parse(Buffer.from((await (await fetch(links[0])).text()).trim(), 'base64').toString('utf8')) as Record<string, unknown>;
+    const offered: Record<string, unknown> = { ...current, version: { ...(current.version as object), windows: '1.3.0' }, notes: '修复若干问题\n提升连接速度' };
+    const body = `${Buffer.from(JSON.stringify(offered)).toString('base64')}\n`;
     await panel.clearScript();
-    await served.invoke('invalidate_cache', { key: 'notices' }).catch(() => undefined);
-    await page.close();
+    await panel.script(
+      links.map((link) => {
+        const url = new URL(link);
+        return { method: 'GET', path: url.pathname, port: Number(url.port), body, content_type: 'text/plain; charset=utf-8' };
+      }),
+    );
+    await served.invoke('clear_oss_cache');
+    try {
+      const page = await freshPage();
+      await signIn(page);
+      const dialog = page.getByRole('dialog', { name: 'Update available' });
+      await dialog.waitFor({ timeout: 15_000 });
+      expect(await page.getByTestId('update-versions').textContent()).toBe('1.2.0→1.3.0');
+      expect(await dialog.textContent()).toContain('提升连接速度');
+      await keepScreenshot(page, 'desktop-update-dark');
+      await setTheme(page, LIGHT_THEME_INDEX);
+      await dialog.waitFor({ timeout: 15_000 });
+      await keepScreenshot(page, 'desktop-update-light');
+      await page.evaluate(() => localStorage.setItem('Pelio-theme-index', '0'));
+      // The page asks the back end to open the download address with the system's handler (the
+      // recording opener here); the dialog closes.
+      const asked = page.waitForRequest(
+        (request) => request.url().endsWith('/__bridge/invoke') && (request.postData() ?? '').includes('"open_external_url"'),
+      );
+      await dialog.getByRole('button', { name: 'Update' }).click();
+      expect(JSON.parse((await asked).postData() ?? '{}')).toEqual({ cmd: 'open_external_url', args: { url: String(offered.download) } });
+      await dialog.waitFor({ state: 'detached' });
+      await expect.poll(() => served.openedUrls(), { timeout: 15_000 }).toContain(String(offered.download));
+      await page.close();
+    } finally {
+      await panel.clearScript();
+      await served.invoke('clear_oss_cache');
+    }
   }, CASE_MS);
 
   it('in a 500 px window the advanced settings export the diagnostic logs as a ZIP and reveal it in the file manager', async () => {

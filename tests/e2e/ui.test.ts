@@ -2,8 +2,6 @@
 // download, connecting through the stand-in core with the real system-proxy setting (GLib's
 // keyfile back end), the map's destination, live traffic, core status events and disconnecting.
 
-import { request as httpRequest } from 'node:http';
-
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 // Each case waits on events only; the bound is for a heavily loaded machine.
@@ -15,6 +13,7 @@ import {
   LIGHT_THEME_INDEX,
   PROXY_ADDRESS,
   VIEWPORTS,
+  heldRequestThroughCore,
   keepScreenshot,
   launchBrowser,
   openApp,
@@ -60,14 +59,6 @@ async function signIn(page: Page, email: string, password: string) {
   await page.getByTestId('sign-in').click();
 }
 
-/** Asks for a page through the core's mixed port and keeps the answer open. */
-function heldRequestThroughCore(mixedPort: number, target: string): () => void {
-  const request = httpRequest({ host: '127.0.0.1', port: mixedPort, method: 'GET', path: target, headers: { Host: new URL(target).host } });
-  request.on('error', () => undefined);
-  request.end();
-  return () => request.destroy();
-}
-
 describe('desktop pages', () => {
   it('sign in, download the subscription, connect through the core and disconnect', async () => {
     const page = await openApp(browser, served);
@@ -86,11 +77,11 @@ describe('desktop pages', () => {
 
     // The subscription downloads and the node list shows its countries.
     await page.getByTestId('desktop-main').waitFor();
-    await page.locator('[data-placeholder="NodePanel"] li').first().waitFor();
+    await page.locator('[data-testid="country-row"]').first().waitFor();
     // The subscription came from the panel's own download link.
     const journal = await panel.journal();
     expect(journal.some((entry) => entry.target.includes('/client/subscribe?token='))).toBe(true);
-    expect(await page.locator('[data-placeholder="NodePanel"] li').count()).toBeGreaterThan(1);
+    expect(await page.locator('[data-testid="country-row"]').count()).toBeGreaterThan(1);
     // The direct address shows masked in the status bar.
     await expect.poll(() => page.getByTestId('real-ip').textContent(), { timeout: 15_000 }).toBe('36.110.***.***');
     await keepScreenshot(page, 'desktop-home-disconnected-dark');
@@ -228,7 +219,7 @@ describe('account forms', () => {
       await page.getByTestId('form-title').waitFor();
       await signIn(page, DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
       await page.getByTestId('desktop-main').waitFor();
-      await page.locator('[data-placeholder="NodePanel"] li').first().waitFor();
+      await page.locator('[data-testid="country-row"]').first().waitFor();
       await page.close();
     } finally {
       await second.close();

@@ -49,6 +49,8 @@ CommandResult get_custom_rules(const CommandCall&) {
 CommandResult save_custom_rules(const CommandCall& call) {
   auto rules = read_custom_rules(JsonNode(call.args.at("rules")));
   if (!rules) return reject_args(call, "rules", rules.error());
+  // Rule texts come from what the user typed: refused here before they reach the configuration.
+  if (auto checked = check_custom_rules(*rules); !checked) return reject_args(call, "rules", checked.error());
   if (auto path = custom_rules_path(); !path) return reject(path.error());
   if (auto written = write_custom_rules_file(*rules); !written) return reject(written.error());
   log_info(kTarget, "Custom rules saved: " + std::to_string(rules->prepend.size()) + " prepend, " +

@@ -1,5 +1,7 @@
 #include "config/mihomo/custom_rules.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "config/mihomo/config_files.h"
@@ -23,6 +25,78 @@ TextResult<CustomRules> read_custom_rules(const JsonNode& node) {
   };
   if (auto read = read_json_record(node, "struct CustomRules", fields); !read) return std::unexpected(read.error());
   return rules;
+}
+
+namespace {
+
+// C0 controls, DEL, and the Unicode line breaks NEL, LS and PS (in UTF-8).
+bool has_line_or_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return true;
+    if (byte == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      const auto last = static_cast<unsigned char>(text[i + 2]);
+      if (last == 0xa8 || last == 0xa9) return true;
+    }
+  }
+  return false;
+}
+
+bool blank(std::string_view text) { return text.find_first_not_of(' ') == std::string_view::npos; }
+
+bool is_type_name(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (std::size_t comma = text.find(','); comma != std::string_view::npos; comma = text.find(',', start)) {
+    fields.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  fields.push_back(text.substr(start));
+  return fields;
+}
+
+// What is wrong with one prepend or append entry, or an empty text.
+std::string rule_problem(std::string_view rule) {
+  if (has_line_or_control(rule)) return "contains a line break or control character";
+  const auto fields = split_fields(rule);
+  if (fields.front() == "MATCH") {
+    if (fields.size() != 2) return "a MATCH rule is MATCH,POLICY";
+    if (blank(fields[1])) return "the policy is blank";
+    return {};
+  }
+  if (fields.size() != 3) return "a rule is TYPE,PAYLOAD,POLICY (a comma inside a field is not allowed)";
+  if (!is_type_name(fields[0])) return "the rule type is not a type name";
+  if (blank(fields[1])) return "the payload is blank";
+  if (blank(fields[2])) return "the policy is blank";
+  return {};
+}
+
+}  // namespace
+
+TextResult<void> check_custom_rules(const CustomRules& rules) {
+  const auto check_list = [](std::string_view list, const std::vector<std::string>& entries) -> TextResult<void> {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (auto problem = rule_problem(entries[i]); !problem.empty()) {
+        return std::unexpected(std::string(list) + "[" + std::to_string(i) + "]: " + problem);
+      }
+    }
+    return {};
+  };
+  if (auto checked = check_list("prepend", rules.prepend); !checked) return checked;
+  if (auto checked = check_list("append", rules.append); !checked) return checked;
+  for (std::size_t i = 0; i < rules.delete_.size(); ++i) {
+    const std::string& pattern = rules.delete_[i];
+    if (blank(pattern)) return std::unexpected("delete[" + std::to_string(i) + "]: a blank pattern would remove every rule");
+    if (has_line_or_control(pattern)) {
+      return std::unexpected("delete[" + std::to_string(i) + "]: contains a line break or control character");
+    }
+  }
+  return {};
 }
 
 TextResult<CustomRules> parse_custom_rules(std::string_view text) {

@@ -26,6 +26,12 @@ Result<std::filesystem::path> custom_rules_path();
 // required, `delete` optional, no list may be null, unknown keys skipped.
 TextResult<CustomRules> read_custom_rules(const JsonNode& node);
 
+// Why `rules` cannot go into the core's configuration, or nothing. The core splits a rule at its
+// commas and reads one rule a line, so each prepend and append entry must be exactly
+// TYPE,PAYLOAD,POLICY (MATCH,POLICY for the catch-all) with no field blank and no line break or
+// other control character anywhere; a delete pattern may not be blank (it would match every rule).
+TextResult<void> check_custom_rules(const CustomRules& rules);
+
 // The file's text read strictly (no repeated key, nothing after the value), then read_custom_rules.
 TextResult<CustomRules> parse_custom_rules(std::string_view text);
 

@@ -4,7 +4,8 @@
 
 import { lazy } from 'react';
 
-export { NodePanel, SettingsScreen, type NodePanelProps, type SettingsScreenProps } from './placeholders';
+export { NodePanel, type NodePanelProps } from '../desktop/nodes/NodePanel';
+export { SettingsScreen, type SettingsScreenProps } from './placeholders';
 export { MobileDashboard, type MobileDashboardProps } from './compact/MobileDashboard';
 export { useProxyMode, PROXY_MODES, type ProxyModeEntry, type ProxyModeState } from './connection/useProxyMode';
 export type { PanelProps } from './panelPlaceholders';
@@ -15,8 +16,8 @@ export { useStartupChecks, runStartupChecks } from '../desktop/settings/useStart
 export { CopyLogsButton } from '../desktop/settings/CopyLogsButton';
 
 export const SettingsPanel = lazy(() => import('../desktop/settings/SettingsPanel'));
-export const ConnectionsPanel = lazy(() => import('./panelPlaceholders').then((m) => ({ default: m.ConnectionsPanel })));
-export const RulesPanel = lazy(() => import('./panelPlaceholders').then((m) => ({ default: m.RulesPanel })));
+export const ConnectionsPanel = lazy(() => import('../desktop/connections/ConnectionsPanel'));
+export const RulesPanel = lazy(() => import('../desktop/rules/RulesPanel'));
 export const ShopPanel = lazy(() => import('../desktop/shop/ShopPanel'));
 export const OrdersOverlay = lazy(() => import('./overlays/OrdersOverlay'));
 export const TrafficLogOverlay = lazy(() => import('./overlays/TrafficLogOverlay'));

@@ -126,13 +126,13 @@ export function UpdateDialog({ newVersion, notes, downloadUrl, onClose }: Update
     onClose();
   };
   return (
-    <DialogFrame open onClose={onClose} accentColor="bg-primary" maxWidth="max-w-xs" ariaLabel={t('update_available')}>
+    <DialogFrame open onClose={onClose} accentColor="bg-accent" maxWidth="max-w-xs" ariaLabel={t('update_available')}>
       <DialogHeader onClose={onClose}>{t('update_available')}</DialogHeader>
       <div className="space-y-3 px-5 py-2">
         <p className="flex items-center gap-2 font-mono text-xs" data-testid="update-versions">
           <span className="text-muted-foreground">{BrandingConfig.version}</span>
           <span className="text-muted-foreground">→</span>
-          <span className="font-semibold text-primary">{newVersion}</span>
+          <span className="font-semibold text-accent">{newVersion}</span>
         </p>
         {notes && (
           <div className="max-h-24 overflow-y-auto rounded-lg bg-muted/60 px-3 py-2 text-xs break-words whitespace-pre-wrap text-muted-foreground">

@@ -1,0 +1,332 @@
+// The desktop node panel, connections panel and rules panel end to end on `pelio --serve` with
+// the stand-in core: delays scripted per node so the fastest one is known, the core's journal
+// of selections and reloads, connections made through the core's mixed port, and a subscription
+// of 20,000 rules for the windowed rule list.
+
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+
+import {
+  LIGHT_THEME_INDEX,
+  VIEWPORTS,
+  heldRequestThroughCore,
+  keepScreenshot,
+  launchBrowser,
+  openApp,
+  startPanel,
+  startServe,
+  startStandIns,
+  type Browser,
+  type PanelStandIn,
+  type Served,
+  type StandIns,
+} from './serve';
+
+// Each case waits on events only; the bound is for a heavily loaded machine.
+const CASE_MS = 240_000;
+const RULE_COUNT = 20_000;
+const WAIT = { timeout: 20_000 };
+
+/** Scripted delay per node: Hong Kong 02 is the fastest of all, Tokyo 02 the fastest of Japan. */
+const NODES: { name: string; type: string; delay: number }[] = [
+  { name: '香港 01', type: 'socks5', delay: 180 },
+  { name: '香港 02', type: 'socks5', delay: 42 },
+  { name: '香港 03', type: 'http', delay: 260 },
+  { name: '日本 东京 01', type: 'http', delay: 380 },
+  { name: '日本 东京 02', type: 'socks5', delay: 310 },
+  { name: '美国 洛杉矶 01', type: 'socks5', delay: 720 },
+  { name: '新加坡 01', type: 'http', delay: 150 },
+];
+
+/** A subscription shaped like a real one: a few countries, one selector, and a long rule list. */
+function subscription(port: number): string {
+  const quoted = (text: string) => JSON.stringify(text);
+  const lines = ['proxies:'];
+  for (const node of NODES) lines.push(`  - { name: ${quoted(node.name)}, type: ${node.type}, server: 127.0.0.1, port: ${port} }`);
+  lines.push('proxy-groups:');
+  lines.push(`  - { name: Proxy, type: select, proxies: [${NODES.map((node) => quoted(node.name)).join(', ')}] }`);
+  lines.push('rules:');
+  lines.push('  - DOMAIN-SUFFIX,ads.example,REJECT');
+  lines.push('  - DOMAIN-KEYWORD,tracker,REJECT');
+  lines.push('  - IP-CIDR,127.0.0.0/8,DIRECT');
+  for (let i = 1; i <= RULE_COUNT - 4; i += 1) lines.push(`  - DOMAIN-SUFFIX,site-${i}.example,DIRECT`);
+  lines.push('  - MATCH,Proxy');
+  return `${lines.join('\n')}\n`;
+}
+
+let standIns: StandIns;
+let panel: PanelStandIn;
+let served: Served;
+let browser: Browser;
+let journalFile: string;
+
+interface JournalLine {
+  kind: string;
+  method?: string;
+  target?: string;
+  body?: string;
+}
+
+function coreJournal(): JournalLine[] {
+  if (!existsSync(journalFile)) return [];
+  return readFileSync(journalFile, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line) as JournalLine);
+}
+
+const selections = () =>
+  coreJournal()
+    .filter((line) => line.method === 'PUT' && line.target === '/proxies/Proxy')
+    .map((line) => (JSON.parse(line.body ?? '{}') as { name?: string }).name);
+const reloads = () => coreJournal().filter((line) => line.method === 'PUT' && line.target?.startsWith('/configs')).length;
+
+const customRulesFile = () => join(served.appDataDir, 'custom_rules.json');
+const customRules = () =>
+  existsSync(customRulesFile()) ? (JSON.parse(readFileSync(customRulesFile(), 'utf8')) as { prepend: string[]; append: string[]; delete: string[] }) : null;
+
+beforeAll(async () => {
+  standIns = await startStandIns();
+  panel = await startPanel();
+  await panel.script([{ method: 'GET', path: '/api/v1/client/subscribe', body: subscription(standIns.port), content_type: 'text/yaml' }]);
+  served = await startServe({ standInPort: standIns.port, panel });
+  // The core reads its script at start: fixed delay answers per node and the journal.
+  mkdirSync(served.appDataDir, { recursive: true });
+  journalFile = join(served.appDataDir, 'core-double-journal.jsonl');
+  const responses = NODES.map((node) => ({
+    method: 'GET',
+    path: `/proxies/${encodeURIComponent(node.name)}/delay`,
+    body: JSON.stringify({ delay: node.delay }),
+  }));
+  writeFileSync(join(served.appDataDir, 'core-double.json'), JSON.stringify({ responses, journal: journalFile }));
+  browser = await launchBrowser(VIEWPORTS.desktop);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.invoke('disable_system_proxy').catch(() => undefined);
+  await served?.invoke('stop_core').catch(() => undefined);
+  await served?.stop();
+  await panel?.close();
+  await standIns?.close();
+});
+
+async function setTheme(page: Page, index: number) {
+  await page.evaluate((value) => localStorage.setItem('Pelio-theme-index', String(value)), index);
+  await page.reload();
+  await page.getByTestId('desktop-main').waitFor();
+}
+
+/** Both themes of one screen; `reopen` brings the screen back after the reload. */
+async function screenshotsBothThemes(page: Page, name: string, reopen: () => Promise<void>) {
+  await keepScreenshot(page, `${name}-dark`);
+  await setTheme(page, LIGHT_THEME_INDEX);
+  await reopen();
+  await keepScreenshot(page, `${name}-light`);
+  await setTheme(page, 0);
+  await reopen();
+}
+
+/** The app with the demo account signed in (signing in when the session is not saved yet). */
+async function openSignedIn(): Promise<Page> {
+  const page = await openApp(browser, served);
+  await page.locator('[data-testid="desktop-main"], [data-testid="form-title"]').first().waitFor();
+  if (await page.getByTestId('form-title').isVisible()) {
+    await page.getByTestId('email-input').fill(panel.demo.email);
+    await page.getByTestId('next').click();
+    await page.getByTestId('password-input').fill(panel.demo.password);
+    await page.getByTestId('sign-in').click();
+  }
+  await page.getByTestId('desktop-main').waitFor();
+  return page;
+}
+
+const countryCodes = (page: Page) => page.getByTestId('country-row').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-code')));
+
+describe('node panel', () => {
+  it('measures delays, searches, and a double click on a country selects its fastest node in the core', async () => {
+    const page = await openSignedIn();
+    await page.getByTestId('country-row').first().waitFor();
+    expect(await countryCodes(page)).toEqual(['HK', 'JP', 'US', 'SG']);
+
+    // The automatic delay test (again once the page has started the core) shows the scripted
+    // delays: the fastest node overall, and the best per country.
+    await expect.poll(() => page.getByTestId('fastest-delay').textContent(), { timeout: 30_000 }).toBe('42ms');
+    expect(await page.getByTestId('country-delay').allTextContents()).toEqual(['42ms', '310ms', '720ms', '150ms']);
+    expect(await page.getByTestId('protocol-filter').locator('button').allTextContents()).toEqual(['All (7)', 'SOCKS5 (4)', 'HTTP (3)']);
+
+    // Search narrows countries and nodes.
+    await page.getByTestId('node-search').fill('东京');
+    await expect.poll(() => countryCodes(page), WAIT).toEqual(['JP']);
+    expect(await page.getByTestId('countries-header').textContent()).toBe('Countries (1)');
+    await page.getByTestId('country-row').click();
+    expect(await page.getByTestId('node-row').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-name')))).toEqual([
+      '日本 东京 01',
+      '日本 东京 02',
+    ]);
+    await screenshotsBothThemes(page, 'desktop-node-panel-search', async () => {
+      await page.getByTestId('node-search').fill('东京');
+      await page.getByTestId('country-row').click();
+    });
+    await page.getByTestId('node-search').fill('');
+    await page.getByText('HTTP (3)').click();
+    await expect.poll(() => countryCodes(page), WAIT).toEqual(['HK', 'JP', 'SG']);
+    await page.getByText('All (7)').click();
+    await keepScreenshot(page, 'desktop-node-panel-dark');
+
+    // A double click on Hong Kong selects its fastest node, 香港 02, in the core's selector.
+    const before = selections().length;
+    await page.getByTestId('country-row').first().dblclick();
+    await expect.poll(() => selections().slice(before), { timeout: 30_000 }).toContain('香港 02');
+    expect(selections().slice(before)).not.toContain('香港 01');
+    const card = page.getByTestId('connection-card');
+    await expect.poll(() => card.getAttribute('data-state'), { timeout: 30_000 }).toBe('connected');
+    await page.getByTestId('disconnect-button').click();
+    await expect.poll(() => card.getAttribute('data-state'), { timeout: 15_000 }).toBe('disconnected');
+    await page.close();
+  }, CASE_MS);
+
+  it('the advanced tab reads the TUN state from the back end and switches the proxy mode in the core', async () => {
+    const page = await openSignedIn();
+    await page.getByTestId('tab-advanced').click();
+    const tun = page.getByTestId('tun-switch');
+    await expect.poll(() => tun.getAttribute('aria-busy'), WAIT).toBe('false');
+    expect(await tun.getAttribute('aria-checked')).toBe('false');
+    await expect.poll(async () => (await served.invoke<{ running: boolean }>('get_core_status')).running, WAIT).toBe(true);
+    await page.locator('[data-mode="direct"]').click();
+    await expect.poll(() => served.invoke<string>('get_proxy_mode'), WAIT).toBe('direct');
+    await expect.poll(() => page.locator('[data-mode="direct"]').getAttribute('aria-pressed'), WAIT).toBe('true');
+    await page.locator('[data-mode="rule"]').click();
+    await expect.poll(() => served.invoke<string>('get_proxy_mode'), WAIT).toBe('rule');
+    await screenshotsBothThemes(page, 'desktop-advanced-tab', async () => {
+      await page.getByTestId('tab-advanced').click();
+      await expect.poll(() => tun.getAttribute('aria-busy'), WAIT).toBe('false');
+    });
+    await page.close();
+  }, CASE_MS);
+});
+
+describe('connections panel', () => {
+  it('a connection through the mixed port appears, and moves to the closed list when it ends', async () => {
+    const page = await openSignedIn();
+    const status = await served.invoke<{ mixedPort: number }>('get_proxy_status');
+    await page.locator('[data-action="connections"]').click();
+    await page.getByTestId('connections-panel').waitFor();
+
+    const end = heldRequestThroughCore(status.mixedPort, `http://127.0.0.1:${standIns.port}/held`);
+    const row = page.locator('[data-testid="connections-active"] [data-testid="connection-row"]');
+    await row.first().waitFor({ timeout: 15_000 });
+    expect(await row.first().textContent()).toContain('127.0.0.1');
+    await page.getByTestId('connection-search').fill('no-such-host');
+    expect(await page.getByTestId('connections-empty').textContent()).toBe('没有匹配的连接');
+    await page.getByTestId('connection-search').fill('');
+    await row.first().hover();
+    await screenshotsBothThemes(page, 'desktop-connections', async () => {
+      await page.locator('[data-action="connections"]').click();
+      await row.first().waitFor({ timeout: 15_000 });
+    });
+
+    end();
+    standIns.releaseHeld();
+    await expect.poll(() => page.getByTestId('tab-closed').textContent(), { timeout: 15_000 }).not.toBe('已关闭 (0)');
+    await page.getByTestId('tab-closed').click();
+    expect(await page.locator('[data-testid="connections-closed"] [data-testid="connection-row"]').count()).toBeGreaterThan(0);
+    await keepScreenshot(page, 'desktop-connections-closed-dark');
+    await page.close();
+  }, CASE_MS);
+});
+
+describe('rules panel', () => {
+  const openRules = async (page: Page) => {
+    await page.locator('[data-action="rules"]').click();
+    await page.getByTestId('rules-panel').waitFor();
+  };
+  const rows = (page: Page) => page.getByTestId('rule-row');
+
+  it('with the core stopped offers to start it; then lists 20,000 rules drawing only the visible rows', async () => {
+    // The main page starts the core once it has nodes: the core is stopped once the panel lists
+    // the rules, and the panel's refresh finds it stopped.
+    const page = await openSignedIn();
+    await openRules(page);
+    await rows(page).first().waitFor({ timeout: 30_000 });
+    await served.invoke('stop_core');
+    await page.getByTestId('refresh-rules').click();
+    await page.getByTestId('rules-error').waitFor({ timeout: 15_000 });
+    expect(await page.getByTestId('rules-error').textContent()).toContain('内核未运行，请先启动内核');
+    await keepScreenshot(page, 'desktop-rules-core-stopped-dark');
+    await page.getByTestId('start-core').click();
+    await rows(page).first().waitFor({ timeout: 30_000 });
+    const total = RULE_COUNT;
+    expect(await page.getByTestId('rule-stats').textContent()).toContain(`全部 ${total.toLocaleString()}`);
+
+    // Only the rows in view plus 15 on either side exist in the page, wherever it is scrolled.
+    const list = page.getByTestId('rule-list');
+    const visible = Math.ceil((await list.evaluate((element) => element.clientHeight)) / 36);
+    expect(visible).toBeGreaterThan(5);
+    expect(await rows(page).count()).toBeGreaterThanOrEqual(visible);
+    expect(await rows(page).count()).toBeLessThanOrEqual(visible + 1 + 15);
+    await list.evaluate((element) => (element.scrollTop = element.scrollHeight / 2));
+    await expect.poll(() => page.locator('[data-index="10000"]').count(), WAIT).toBe(1);
+    expect(await rows(page).count()).toBeLessThanOrEqual(visible + 1 + 30);
+    await list.evaluate((element) => (element.scrollTop = element.scrollHeight));
+    await expect.poll(() => page.locator(`[data-index="${total - 1}"]`).count(), WAIT).toBe(1);
+    expect(await page.locator(`[data-index="${total - 1}"]`).textContent()).toContain('Proxy');
+    expect(await rows(page).count()).toBeLessThanOrEqual(visible + 1 + 15);
+    await page.close();
+  }, CASE_MS);
+
+  it('adding, blocking and resetting custom rules change custom_rules.json and reload the core; injected fields are refused', async () => {
+    const page = await openSignedIn();
+    await openRules(page);
+    await rows(page).first().waitFor({ timeout: 30_000 });
+    const reloadsBefore = reloads();
+
+    // A value with a comma and a line break would add fields: refused with a message, nothing saved.
+    await page.getByTestId('toggle-add-form').click();
+    await page.getByTestId('rule-value').fill('evil.example,DIRECT');
+    expect(await page.getByTestId('rule-value-problem').textContent()).toBe('匹配内容不能包含逗号、换行或其他控制字符');
+    expect(await page.getByTestId('add-rule').isDisabled()).toBe(true);
+    await page.getByTestId('rule-value').press('Enter');
+    await keepScreenshot(page, 'desktop-rules-refused-dark');
+    expect(customRules()).toBeNull();
+
+    // The back end refuses it too, whoever sends it.
+    await expect(
+      served.invoke('save_custom_rules', { rules: { prepend: ['DOMAIN,a.example,REJECT\n- MATCH,DIRECT'], append: [], delete: [] } }),
+    ).rejects.toThrow(/invalid args `rules`/);
+    expect(customRules()).toBeNull();
+
+    // Add a prepend rule: the file has it, the core reloads and lists it first, tagged.
+    await page.getByTestId('rule-value').fill('video.example');
+    await page.getByTestId('add-rule').click();
+    await expect.poll(() => customRules()?.prepend, WAIT).toEqual(['DOMAIN-SUFFIX,video.example,DIRECT']);
+    await expect.poll(() => reloads(), WAIT).toBeGreaterThan(reloadsBefore);
+    await expect.poll(() => rows(page).first().getAttribute('data-source'), WAIT).toBe('prepend');
+    expect(await rows(page).first().textContent()).toContain('video.example');
+
+    // Block the subscription's ads rule: the file names it and the core no longer lists it.
+    const adsRow = rows(page).filter({ hasText: 'ads.example' });
+    await adsRow.hover();
+    await adsRow.getByLabel('屏蔽此规则').click();
+    await expect.poll(() => customRules()?.delete, WAIT).toEqual(['ads.example']);
+    await expect.poll(() => rows(page).filter({ hasText: 'ads.example' }).count(), WAIT).toBe(0);
+    await rows(page).first().hover();
+    await screenshotsBothThemes(page, 'desktop-rules', async () => {
+      await openRules(page);
+      await rows(page).first().waitFor({ timeout: 30_000 });
+    });
+
+    // Reset asks first, then clears every custom rule and reloads the core.
+    const reloadsBeforeReset = reloads();
+    await page.getByTestId('reset-rules').click();
+    await page.getByTestId('confirm-reset').click();
+    await expect.poll(() => existsSync(customRulesFile()), WAIT).toBe(false);
+    await expect.poll(() => reloads(), WAIT).toBeGreaterThan(reloadsBeforeReset);
+    await expect.poll(() => rows(page).filter({ hasText: 'ads.example' }).count(), WAIT).toBe(1);
+    expect(await page.getByTestId('reset-rules').count()).toBe(0);
+    await page.close();
+  }, CASE_MS);
+});

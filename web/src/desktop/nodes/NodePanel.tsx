@@ -1,0 +1,342 @@
+// The left column of the desktop main page: search, the countries and advanced tabs, the
+// protocol filter, the shop banner, and the countries with their nodes and delays. A click on
+// a country opens it; a double click connects to its best node.
+
+import { ArrowRight, ChevronRight, Globe, Loader2, RefreshCw, Search, Server, SlidersHorizontal, Zap } from 'lucide-react';
+import { memo, useCallback, useEffect, useMemo, useState, type ComponentType } from 'react';
+
+import { onEvent, type NodeEntry } from '../../shell/backend';
+import type { UnlistenFn } from '../../shell/ipc';
+import { APP_ICON, BrandingConfig } from '../../shell/branding';
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { useDelayCache } from '../../shared/connection/delayCache';
+import { FlagIcon } from '../../shared/FlagIcon';
+import { mergeClassNames, type LocationChoice } from '../../shared/format';
+import { useSubscription } from '../../shared/SubscriptionProvider';
+import { AdvancedTab } from './AdvancedTab';
+import { countryDelayColor, filterCountries, type ListedCountry } from './filterNodes';
+
+export interface NodePanelProps {
+  onConnect: (location?: LocationChoice, node?: NodeEntry) => void;
+  onViewChange: (panel: string) => void;
+}
+
+type Tab = 'countries' | 'advanced';
+
+const AUTO_TEST_DELAY_MS = 500;
+const TEST_AFTER_REFRESH_MS = 1000;
+
+const locationOf = (listed: ListedCountry): LocationChoice => ({
+  id: listed.country.code,
+  country: listed.country.name,
+  flagCode: listed.country.code,
+});
+
+function TabButton({ active, icon: Icon, label, hint, onClick, testId }: {
+  active: boolean;
+  icon: ComponentType<{ className?: string }>;
+  label: string;
+  hint: string;
+  onClick: () => void;
+  testId: string;
+}) {
+  return (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={active}
+      data-testid={testId}
+      onClick={onClick}
+      className={mergeClassNames(
+        'relative flex w-full items-center gap-2 rounded-lg px-3 py-2 text-left text-sm text-muted-foreground transition-colors hover:bg-secondary hover:text-foreground',
+        active && 'bg-secondary/70 text-foreground',
+      )}
+    >
+      {active && <span className="absolute top-1.5 bottom-1.5 left-0 w-[3px] rounded-full bg-primary" aria-hidden />}
+      <Icon className="h-4 w-4 shrink-0" />
+      <span className="min-w-0 flex-1 truncate">{label}</span>
+      <span className="shrink-0 text-[10px] text-muted-foreground/70">{hint}</span>
+    </button>
+  );
+}
+
+interface CountryRowProps {
+  listed: ListedCountry;
+  open: boolean;
+  bestDelay: number | null;
+  onToggle: (code: string) => void;
+  onConnectCountry: (listed: ListedCountry) => void;
+}
+
+const CountryRow = memo(function CountryRow({ listed, open, bestDelay, onToggle, onConnectCountry }: CountryRowProps) {
+  return (
+    <button
+      type="button"
+      data-testid="country-row"
+      data-code={listed.country.code}
+      aria-expanded={open}
+      onClick={() => onToggle(listed.country.code)}
+      onDoubleClick={() => listed.nodes.length > 0 && onConnectCountry(listed)}
+      className="flex w-full items-center gap-2.5 rounded-lg px-2 py-2 text-left text-sm hover:bg-secondary"
+    >
+      <FlagIcon code={listed.country.code} size={20} />
+      <span className="min-w-0 flex-1 truncate">{listed.country.name}</span>
+      {bestDelay !== null && (
+        <span data-testid="country-delay" className={mergeClassNames('text-xs tabular-nums', countryDelayColor(bestDelay))}>
+          {bestDelay}ms
+        </span>
+      )}
+      <span className="text-xs text-muted-foreground tabular-nums">{listed.nodes.length}</span>
+      <ChevronRight className={mergeClassNames('h-4 w-4 shrink-0 text-muted-foreground transition-transform', open && 'rotate-90')} aria-hidden />
+    </button>
+  );
+});
+
+function NodeRow({ node, connectLabel, onConnect }: { node: NodeEntry; connectLabel: string; onConnect: () => void }) {
+  const { getDelayDisplay } = useDelayCache();
+  const delay = getDelayDisplay(node.name);
+  return (
+    <li
+      data-testid="node-row"
+      data-name={node.name}
+      onDoubleClick={onConnect}
+      className="group flex items-center gap-2 rounded-lg py-1.5 pr-1.5 pl-3 hover:bg-secondary/60"
+    >
+      <Server className="h-3.5 w-3.5 shrink-0 text-muted-foreground" aria-hidden />
+      <div className="min-w-0 flex-1">
+        <div className="truncate text-xs" title={node.name}>
+          {node.name}
+        </div>
+        <div className="flex gap-2 text-[10px] text-muted-foreground">
+          <span>{(node.protocol ?? '').toUpperCase()}</span>
+          {delay && <span className={delay.color}>{delay.text}</span>}
+        </div>
+      </div>
+      <button
+        type="button"
+        onClick={(event) => {
+          event.stopPropagation();
+          onConnect();
+        }}
+        className="shrink-0 rounded-md bg-primary px-2 py-0.5 text-[11px] text-primary-foreground opacity-0 transition-opacity group-hover:opacity-100 focus-visible:opacity-100"
+      >
+        {connectLabel}
+      </button>
+    </li>
+  );
+}
+
+export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
+  const { t } = useLanguage();
+  const { groupedNodes, loading, fetchSubscription } = useSubscription();
+  const delays = useDelayCache();
+  const { testAllDelays, testing, isCacheValid, getCountryBestDelay, getCountryBestNode } = delays;
+  const [tab, setTab] = useState<Tab>('countries');
+  const [search, setSearch] = useState('');
+  const [protocol, setProtocol] = useState<string | null>(null);
+  const [openCountry, setOpenCountry] = useState<string | null>(null);
+
+  const listed = useMemo(() => filterCountries(groupedNodes, search, protocol), [groupedNodes, search, protocol]);
+  const totalCount = groupedNodes?.totalCount ?? 0;
+  const hasNodes = totalCount > 0;
+
+  // The page starts the core only once the nodes are known, so the first automatic test can
+  // come before the core answers and fail; a core that comes up is a reason to try again.
+  const [coreStarts, setCoreStarts] = useState(0);
+  useEffect(() => {
+    let alive = true;
+    let unlisten: UnlistenFn | null = null;
+    onEvent('core-status-change', (event) => {
+      if (alive && event.payload?.coreRunning) setCoreStarts((count) => count + 1);
+    }).then(
+      (stop) => (alive ? (unlisten = stop) : stop()),
+      () => undefined,
+    );
+    return () => {
+      alive = false;
+      unlisten?.();
+    };
+  }, []);
+
+  // A first look at the list measures the nodes, unless a recent test still holds.
+  useEffect(() => {
+    if (!hasNodes || isCacheValid) return;
+    const timer = setTimeout(() => void testAllDelays(false), AUTO_TEST_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [hasNodes, isCacheValid, testAllDelays, coreStarts]);
+
+  const refresh = async () => {
+    await fetchSubscription();
+    setTimeout(() => void testAllDelays(true), TEST_AFTER_REFRESH_MS);
+  };
+
+  const toggleCountry = useCallback((code: string) => setOpenCountry((open) => (open === code ? null : code)), []);
+  const connectCountry = useCallback(
+    (country: ListedCountry) => onConnect(locationOf(country), getCountryBestNode(country.nodes)),
+    [onConnect, getCountryBestNode],
+  );
+  // The fastest of the subscription's own nodes: the core also measures its built-in DIRECT,
+  // whose few milliseconds say nothing about any server.
+  const allNodes = useMemo(() => Object.values(groupedNodes?.nodesByCountry ?? {}).flat(), [groupedNodes]);
+  const fastest = getCountryBestDelay(allNodes);
+  const protocols = (groupedNodes?.protocolStats ?? []).slice(0, 4);
+
+  return (
+    <nav aria-label="Main navigation" data-testid="node-panel" className="flex h-full w-[260px] shrink-0 flex-col border-r border-border bg-card/40 pt-8">
+      <div className="drag-region flex items-center gap-2 px-4 pb-3">
+        <img src={APP_ICON} alt="" width={24} height={24} className="h-6 w-6 rounded-md" />
+        <span className="truncate text-sm font-semibold">{BrandingConfig.displayName}</span>
+      </div>
+
+      <div className="relative mx-3 mb-2">
+        <Search className="pointer-events-none absolute top-1/2 left-2.5 h-3.5 w-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
+        <input
+          type="search"
+          value={search}
+          onChange={(event) => setSearch(event.target.value)}
+          placeholder={t('search_placeholder')}
+          data-testid="node-search"
+          className="h-8 w-full rounded-lg border border-input bg-background/60 pr-14 pl-8 text-xs text-foreground placeholder:text-muted-foreground focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none"
+        />
+        <span className="pointer-events-none absolute top-1/2 right-2 -translate-y-1/2 text-[10px] text-muted-foreground/70">ctrl + F</span>
+      </div>
+
+      <div role="tablist" className="mx-3 flex flex-col gap-0.5">
+        <TabButton testId="tab-countries" active={tab === 'countries'} icon={Globe} label={t('countries')} hint="ctrl + 2" onClick={() => setTab('countries')} />
+        <TabButton testId="tab-advanced" active={tab === 'advanced'} icon={SlidersHorizontal} label={t('advanced_settings')} hint="ctrl + 3" onClick={() => setTab('advanced')} />
+      </div>
+
+      <div className="mx-3 mt-2 flex flex-wrap gap-x-2.5 gap-y-1 text-[11px]" data-testid="protocol-filter">
+        <button
+          type="button"
+          onClick={() => setProtocol(null)}
+          className={mergeClassNames('text-muted-foreground hover:text-foreground', protocol === null && 'text-foreground underline underline-offset-4')}
+        >
+          {t('all')} ({totalCount})
+        </button>
+        {protocols.map((entry) => (
+          <button
+            key={entry.protocol}
+            type="button"
+            onClick={() => setProtocol(entry.protocol)}
+            className={mergeClassNames(
+              'text-muted-foreground hover:text-foreground',
+              protocol === entry.protocol && 'text-foreground underline underline-offset-4',
+            )}
+          >
+            {entry.protocol.toUpperCase()} ({entry.count})
+          </button>
+        ))}
+      </div>
+
+      <button
+        type="button"
+        data-testid="shop-banner"
+        onClick={() => onViewChange('shop')}
+        className="glow-border glow-border-gradient glow-border-rotate mx-3 mt-3 flex items-center gap-2.5 rounded-xl bg-background/60 px-3 py-2 text-left"
+      >
+        <Globe className="h-5 w-5 shrink-0 text-primary" aria-hidden />
+        <span className="min-w-0 flex-1">
+          <span className="block truncate text-xs font-semibold">{t('get_worldwide')}</span>
+          <span className="block truncate text-[11px] text-muted-foreground">{t('coverage_vpn_plus')}</span>
+        </span>
+        <ArrowRight className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden />
+      </button>
+
+      {tab === 'advanced' ? (
+        <div className="mt-3 min-h-0 flex-1 overflow-y-auto">
+          <AdvancedTab />
+        </div>
+      ) : (
+        <>
+          <div className="mx-3 mt-3 flex items-center gap-1 px-1 text-xs font-semibold text-muted-foreground">
+            <span className="flex-1" data-testid="countries-header">
+              {t('countries')} ({listed.length})
+            </span>
+            <button
+              type="button"
+              aria-label="Refresh nodes"
+              title="更新节点"
+              disabled={loading}
+              onClick={() => void refresh()}
+              className="rounded-md p-1 hover:bg-secondary hover:text-foreground disabled:opacity-50"
+            >
+              <RefreshCw className={mergeClassNames('h-3.5 w-3.5', loading && 'animate-spin')} aria-hidden />
+            </button>
+            <button
+              type="button"
+              aria-label="Test latency"
+              title="测试延迟"
+              disabled={testing}
+              onClick={() => void testAllDelays(true)}
+              className="rounded-md p-1 hover:bg-secondary hover:text-foreground disabled:opacity-50"
+            >
+              {testing ? <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden /> : <Zap className="h-3.5 w-3.5" aria-hidden />}
+            </button>
+          </div>
+          <div className="mt-1 min-h-0 flex-1 overflow-y-auto px-3 pb-3" data-testid="country-list">
+            {hasNodes && (
+              <button
+                type="button"
+                data-testid="fastest-row"
+                onClick={() => onConnect()}
+                className="flex w-full items-center gap-2.5 rounded-lg px-2 py-2 text-left text-sm hover:bg-secondary"
+              >
+                <span className="flex h-5 w-5 items-center justify-center" aria-hidden>
+                  ⚡
+                </span>
+                <span className="min-w-0 flex-1 truncate">{t('fastest_country')}</span>
+                <span className="text-xs text-accent tabular-nums" data-testid="fastest-delay">
+                  {testing ? '...' : fastest !== null ? `${fastest}ms` : ''}
+                </span>
+              </button>
+            )}
+            {!hasNodes && loading && (
+              <div className="flex flex-col items-center gap-2 py-10 text-xs text-muted-foreground">
+                <Loader2 className="h-5 w-5 animate-spin" aria-hidden />
+                加载节点中...
+              </div>
+            )}
+            {!hasNodes && !loading && (
+              <div className="flex flex-col items-center gap-2 py-10 text-center text-xs text-muted-foreground" data-testid="no-nodes">
+                <Server className="h-8 w-8 opacity-50" aria-hidden />
+                <span className="text-sm text-foreground">暂无可用节点</span>
+                <span>请购买套餐后获取订阅</span>
+                <button
+                  type="button"
+                  onClick={() => onViewChange('shop')}
+                  className="mt-1 rounded-lg bg-primary px-3 py-1.5 text-xs font-medium text-primary-foreground hover:bg-primary/90"
+                >
+                  前往商店
+                </button>
+              </div>
+            )}
+            <ul>
+              {listed.map((entry) => {
+                const open = openCountry === entry.country.code;
+                return (
+                  <li key={entry.country.code}>
+                    <CountryRow
+                      listed={entry}
+                      open={open}
+                      bestDelay={getCountryBestDelay(entry.nodes)}
+                      onToggle={toggleCountry}
+                      onConnectCountry={connectCountry}
+                    />
+                    {open && (
+                      <ul className="mb-1 ml-4 border-l border-border/60 pl-1">
+                        {entry.nodes.map((node) => (
+                          <NodeRow key={node.name} node={node} connectLabel={t('connect')} onConnect={() => onConnect(locationOf(entry), node)} />
+                        ))}
+                      </ul>
+                    )}
+                  </li>
+                );
+              })}
+            </ul>
+          </div>
+        </>
+      )}
+    </nav>
+  );
+}

@@ -1,0 +1,39 @@
+// The proxy mode card of the advanced tab: one button per mode of `useProxyMode`, the current one
+// highlighted, all inert while a switch runs.
+
+import { Radio } from 'lucide-react';
+
+import { mergeClassNames } from '../../shared/format';
+import { useProxyMode } from '../../shared/connection/useProxyMode';
+
+export function ProxyModeCard() {
+  const { mode, switching, setMode, modes } = useProxyMode();
+  const current = modes.find((entry) => entry.value === mode);
+  return (
+    <div className="rounded-xl border border-border bg-background/40 p-3" data-testid="proxy-mode-card">
+      <div className="mb-2.5 flex items-center gap-2 text-sm font-medium">
+        <Radio className="h-4 w-4 text-primary" aria-hidden />
+        代理模式
+      </div>
+      <div className="grid grid-cols-3 gap-1.5">
+        {modes.map((entry) => (
+          <button
+            key={entry.value}
+            type="button"
+            aria-pressed={entry.value === mode}
+            data-mode={entry.value}
+            disabled={switching}
+            onClick={() => void setMode(entry.value).catch(() => undefined)}
+            className={mergeClassNames(
+              'truncate rounded-lg border border-input px-1 py-1.5 text-xs transition-colors hover:bg-secondary disabled:pointer-events-none disabled:opacity-50',
+              entry.value === mode && 'border-primary bg-primary/15 text-primary hover:bg-primary/20',
+            )}
+          >
+            {entry.label}
+          </button>
+        ))}
+      </div>
+      {current && <p className="mt-2 text-xs text-muted-foreground">{current.description}</p>}
+    </div>
+  );
+}

@@ -1,0 +1,260 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { createElement } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import type { GroupedNodes, NodeEntry } from '../../shell/backend';
+import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
+import { resetDelayCacheForTests } from '../../shared/connection/delayCache';
+import { SubscriptionProvider } from '../../shared/SubscriptionProvider';
+import { deferred, flush, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
+import { filterCountries } from './filterNodes';
+import { NodePanel } from './NodePanel';
+
+const node = (name: string, countryCode: string, protocol = 'ss', server = '127.0.0.1'): NodeEntry => ({ name, protocol, server, port: 1, countryCode });
+
+const GROUPED: GroupedNodes = {
+  countries: [
+    { code: 'HK', name: '香港', flag: '' },
+    { code: 'JP', name: '日本', flag: '' },
+    { code: 'US', name: '美国', flag: '' },
+  ],
+  nodesByCountry: {
+    HK: [node('香港 01', 'HK'), node('香港 02', 'HK', 'trojan')],
+    JP: [node('日本 东京 01', 'JP', 'vmess', 'tokyo.example')],
+    US: [node('美国 洛杉矶 01', 'US', 'trojan')],
+  },
+  totalCount: 4,
+  protocolStats: [
+    { protocol: 'ss', count: 1 },
+    { protocol: 'trojan', count: 2 },
+    { protocol: 'vmess', count: 1 },
+  ],
+};
+
+describe('filterCountries', () => {
+  const names = (search: string, protocol: string | null = null) =>
+    filterCountries(GROUPED, search, protocol).map((entry) => [entry.country.code, entry.nodes.map((n) => n.name)]);
+
+  it('keeps only countries with matching nodes, each with only those nodes', () => {
+    expect(names('02')).toEqual([['HK', ['香港 02']]]);
+    expect(names('tokyo')).toEqual([['JP', ['日本 东京 01']]]);
+  });
+
+  it('lists a country matched by code or name with all its nodes', () => {
+    expect(names('jp')).toEqual([['JP', ['日本 东京 01']]]);
+    expect(names('香港')).toEqual([['HK', ['香港 01', '香港 02']]]);
+  });
+
+  it('hides countries without a node of the chosen protocol, in any case', () => {
+    expect(names('', 'TROJAN')).toEqual([
+      ['HK', ['香港 02']],
+      ['US', ['美国 洛杉矶 01']],
+    ]);
+    expect(names('jp', 'trojan')).toEqual([]);
+  });
+});
+
+describe('NodePanel', () => {
+  let backend: FakeBackend;
+  let connects: unknown[][];
+  let views: string[];
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    resetDelayCacheForTests();
+    backend = installFakeBackend();
+    backend.answer('get_nodes_grouped_by_country', GROUPED).answer('get_tun_status', false);
+    connects = [];
+    views = [];
+  });
+
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+    delete window.__PELIO_IPC__;
+  });
+
+  const tick = async (ms = 0) => {
+    await act(async () => {
+      vi.advanceTimersByTime(ms);
+      await flush(20);
+    });
+  };
+  const show = async () => {
+    const panel = createElement(NodePanel, {
+      onConnect: (...args: unknown[]) => connects.push(args),
+      onViewChange: (name: string) => views.push(name),
+    });
+    render(createElement(LanguageProvider, null, createElement(SubscriptionProvider, null, panel)));
+    await tick();
+  };
+  const countryCodes = () => screen.queryAllByTestId('country-row').map((row) => row.getAttribute('data-code'));
+
+  it('without nodes offers the shop, shows no fastest row and counts 0', async () => {
+    backend.fail('get_nodes_grouped_by_country', '订阅文件不存在');
+    await show();
+    expect(screen.getByTestId('no-nodes').textContent).toContain('暂无可用节点');
+    expect(screen.queryByTestId('fastest-row')).toBeNull();
+    expect(screen.getByTestId('protocol-filter').firstElementChild!.textContent).toBe('All (0)');
+    fireEvent.click(screen.getByText('前往商店'));
+    expect(views).toEqual(['shop']);
+    await tick(5000);
+    expect(backend.names()).not.toContain('test_all_delay');
+  });
+
+  it('tests delays once after 500 ms, colours countries and connects a double-clicked country to its best node', async () => {
+    const answer = deferred();
+    backend.on('test_all_delay', () => answer.promise);
+    await show();
+    expect(countryCodes()).toEqual(['HK', 'JP', 'US']);
+    // No delay yet: the first listed node.
+    fireEvent.doubleClick(screen.getAllByTestId('country-row')[0]);
+    expect(connects.at(-1)).toEqual([{ id: 'HK', country: '香港', flagCode: 'HK' }, GROUPED.nodesByCountry.HK[0]]);
+
+    await tick(499);
+    expect(backend.names()).not.toContain('test_all_delay');
+    await tick(1);
+    expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(1);
+    expect(screen.getByTestId('fastest-delay').textContent).toBe('...');
+    answer.resolve({
+      results: [
+        { name: '香港 01', delay: 600 },
+        { name: '香港 02', delay: 150 },
+        { name: '日本 东京 01', delay: 350 },
+        { name: '美国 洛杉矶 01', delay: 720 },
+        // the core's own DIRECT is measured too, and is no server
+        { name: 'DIRECT', delay: 1 },
+      ],
+      successCount: 5,
+      failedCount: 0,
+    });
+    await tick();
+    expect(screen.getByTestId('fastest-delay').textContent).toBe('150ms');
+    const delays = screen.getAllByTestId('country-delay');
+    expect(delays.map((d) => [d.textContent, d.className.match(/text-(accent|primary|warning)/)?.[1]])).toEqual([
+      ['150ms', 'accent'],
+      ['350ms', 'primary'],
+      ['720ms', 'warning'],
+    ]);
+    fireEvent.doubleClick(screen.getAllByTestId('country-row')[0]);
+    expect(connects.at(-1)).toEqual([{ id: 'HK', country: '香港', flagCode: 'HK' }, GROUPED.nodesByCountry.HK[1]]);
+    fireEvent.click(screen.getByTestId('fastest-row'));
+    expect(connects.at(-1)).toEqual([]);
+    // A valid cache is not tested again when the panel shows anew.
+    cleanup();
+    await show();
+    await tick(2000);
+    expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(1);
+  });
+
+  it('measures again when the core comes up after a first test that found it stopped', async () => {
+    backend.fail('test_all_delay', 'core not running');
+    await show();
+    await tick(500);
+    expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(1);
+    await tick(5000);
+    expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(1);
+    backend.answer('test_all_delay', { results: [{ name: '日本 东京 01', delay: 90 }], successCount: 1, failedCount: 0 });
+    act(() => backend.emit('core-status-change', { coreRunning: false, connected: false }));
+    await tick(1000);
+    expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(1);
+    act(() => backend.emit('core-status-change', { coreRunning: true, connected: false }));
+    await tick(500);
+    expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(2);
+    expect(screen.getByTestId('fastest-delay').textContent).toBe('90ms');
+    // With a valid cache a later start measures nothing.
+    act(() => backend.emit('core-status-change', { coreRunning: true, connected: false }));
+    await tick(1000);
+    expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(2);
+  });
+
+  it('searches, filters by protocol, opens one country at a time and connects a node', async () => {
+    backend.answer('test_all_delay', { results: [], successCount: 0, failedCount: 0 });
+    await show();
+    fireEvent.change(screen.getByTestId('node-search'), { target: { value: '02' } });
+    expect(countryCodes()).toEqual(['HK']);
+    expect(screen.getByTestId('countries-header').textContent).toBe('Countries (1)');
+    fireEvent.change(screen.getByTestId('node-search'), { target: { value: '' } });
+
+    fireEvent.click(screen.getByText('VMESS (1)'));
+    expect(countryCodes()).toEqual(['JP']);
+    fireEvent.click(screen.getByText('All (4)'));
+    expect(countryCodes()).toEqual(['HK', 'JP', 'US']);
+
+    const rows = () => screen.getAllByTestId('country-row');
+    fireEvent.click(rows()[0]);
+    expect(screen.getAllByTestId('node-row').map((row) => row.getAttribute('data-name'))).toEqual(['香港 01', '香港 02']);
+    fireEvent.click(rows()[1]);
+    expect(screen.getAllByTestId('node-row').map((row) => row.getAttribute('data-name'))).toEqual(['日本 东京 01']);
+    fireEvent.click(screen.getByText('Connect'));
+    expect(connects.at(-1)).toEqual([{ id: 'JP', country: '日本', flagCode: 'JP' }, GROUPED.nodesByCountry.JP[0]]);
+    fireEvent.click(rows()[1]);
+    expect(screen.queryAllByTestId('node-row')).toHaveLength(0);
+  });
+
+  it('keeps the TUN switch busy from the click until tun-status-changed, and ignores clicks while busy', async () => {
+    backend.answer('test_all_delay', { results: [], successCount: 0, failedCount: 0 });
+    const status = deferred<boolean>();
+    backend.on('get_tun_status', () => status.promise);
+    backend.answer('toggle_tun_mode', null);
+    await show();
+    fireEvent.click(screen.getByTestId('tab-advanced'));
+    await tick();
+    const tun = () => screen.getByTestId('tun-switch');
+    expect(tun().getAttribute('aria-busy')).toBe('true');
+    fireEvent.click(tun());
+    await tick();
+    expect(backend.names()).not.toContain('toggle_tun_mode');
+    status.resolve(false);
+    await tick();
+    expect(tun().getAttribute('aria-busy')).toBe('false');
+    expect(tun().getAttribute('aria-checked')).toBe('false');
+
+    fireEvent.click(tun());
+    await tick();
+    expect(backend.calls.find((call) => call.cmd === 'toggle_tun_mode')!.args).toEqual({ enable: true });
+    expect(tun().getAttribute('aria-busy')).toBe('true');
+    expect(tun().getAttribute('aria-checked')).toBe('false');
+    fireEvent.click(tun());
+    await tick();
+    expect(backend.names().filter((name) => name === 'toggle_tun_mode')).toHaveLength(1);
+    act(() => backend.emit('tun-status-changed', { enabled: true }));
+    expect(tun().getAttribute('aria-busy')).toBe('false');
+    expect(tun().getAttribute('aria-checked')).toBe('true');
+
+    // A refused switch ends the busy state where it was.
+    backend.fail('toggle_tun_mode', 'elevation refused');
+    fireEvent.click(tun());
+    await tick();
+    expect(tun().getAttribute('aria-busy')).toBe('false');
+    expect(tun().getAttribute('aria-checked')).toBe('true');
+
+    // Leaving the tab ends the listener; coming back asks again.
+    fireEvent.click(screen.getByTestId('tab-countries'));
+    expect(backend.listeners('tun-status-changed')).toBe(0);
+    fireEvent.click(screen.getByTestId('tab-advanced'));
+    await tick();
+    expect(backend.names().filter((name) => name === 'get_tun_status')).toHaveLength(2);
+  });
+
+  it('switches the proxy mode from the advanced tab, the buttons inert while it runs', async () => {
+    backend.answer('test_all_delay', { results: [], successCount: 0, failedCount: 0 });
+    backend.answer('get_proxy_mode', 'global').answer('get_proxy_groups', []);
+    backend.answer('get_platform_info', { platform: 'desktop', os: 'linux', arch: 'x86_64', version: '', isMobile: false, isTv: false, isDesktop: true });
+    const switched = deferred();
+    backend.on('set_proxy_mode', () => switched.promise);
+    await show();
+    fireEvent.click(screen.getByTestId('tab-advanced'));
+    await tick();
+    const button = (value: string) => document.querySelector(`[data-mode="${value}"]`) as HTMLButtonElement;
+    expect(button('global').getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(button('direct'));
+    await tick();
+    expect(backend.calls.find((call) => call.cmd === 'set_proxy_mode')!.args).toEqual({ mode: 'direct' });
+    expect(['rule', 'global', 'direct'].map((value) => button(value).disabled)).toEqual([true, true, true]);
+    switched.resolve(null);
+    await tick();
+    expect(button('direct').getAttribute('aria-pressed')).toBe('true');
+    expect(button('rule').disabled).toBe(false);
+  });
+});

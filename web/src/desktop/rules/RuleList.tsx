@@ -1,0 +1,108 @@
+// The running rules as a windowed list: a subscription can carry tens of thousands of rules, so
+// only the rows in view and 15 on either side exist in the page, each placed at its offset
+// inside a box as tall as all rows together.
+
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { Trash2, X } from 'lucide-react';
+import { useRef } from 'react';
+
+import { mergeClassNames } from '../../shared/format';
+import { AMBER_TEXT, policyColor, type AnnotatedRule } from './rules';
+
+export const RULE_ROW_HEIGHT = 36;
+export const RULE_OVERSCAN = 15;
+
+export interface RuleListProps {
+  rules: readonly AnnotatedRule[];
+  onDeleteRule: (source: 'prepend' | 'append', index: number) => void;
+  onBlockRule: (payload: string) => void;
+}
+
+const grouping = new Intl.NumberFormat();
+
+function RuleRow({ rule, position, onDeleteRule, onBlockRule }: { rule: AnnotatedRule; position: number } & Omit<RuleListProps, 'rules'>) {
+  const { source } = rule;
+  const custom = source.kind !== 'subscription';
+  const payload = rule.payload || '-';
+  return (
+    <div
+      data-testid="rule-row"
+      data-source={source.kind}
+      className={mergeClassNames(
+        'group flex h-full items-center gap-2 border-b border-border/40 border-l-2 border-l-transparent pr-2 pl-2 text-xs',
+        source.kind === 'prepend' && 'border-l-primary bg-primary/5',
+        source.kind === 'append' && 'border-l-amber-500 bg-amber-500/5',
+      )}
+    >
+      <span className="w-12 shrink-0 text-right text-muted-foreground tabular-nums">{grouping.format(position)}</span>
+      {custom && (
+        <span
+          className={mergeClassNames(
+            'w-10 shrink-0 rounded px-1 py-0.5 text-center text-[10px] font-medium',
+            source.kind === 'prepend' ? 'bg-primary/15 text-primary' : `bg-amber-500/15 ${AMBER_TEXT}`,
+          )}
+        >
+          {source.kind === 'prepend' ? '前置' : '后置'}
+        </span>
+      )}
+      <span className="min-w-0 flex-1 truncate font-mono" title={payload}>
+        {payload}
+      </span>
+      <span className="w-32 shrink-0 truncate text-muted-foreground" title={rule.type}>
+        {rule.type}
+      </span>
+      <span className={mergeClassNames('w-24 shrink-0 truncate font-medium', policyColor(rule.proxy))} title={rule.proxy}>
+        {rule.proxy}
+      </span>
+      <span className="flex w-7 shrink-0 justify-center">
+        {source.kind !== 'subscription' ? (
+          <button
+            type="button"
+            title="删除此规则"
+            aria-label="删除此规则"
+            onClick={() => onDeleteRule(source.kind, source.index)}
+            className="rounded p-1 text-muted-foreground opacity-0 group-hover:opacity-100 hover:bg-destructive/15 hover:text-destructive focus-visible:opacity-100"
+          >
+            <Trash2 className="h-3.5 w-3.5" aria-hidden />
+          </button>
+        ) : rule.payload ? (
+          <button
+            type="button"
+            title="屏蔽此规则"
+            aria-label="屏蔽此规则"
+            onClick={() => onBlockRule(rule.payload)}
+            className="rounded p-1 text-muted-foreground opacity-0 group-hover:opacity-100 hover:bg-destructive/15 hover:text-destructive focus-visible:opacity-100"
+          >
+            <X className="h-3.5 w-3.5" aria-hidden />
+          </button>
+        ) : null}
+      </span>
+    </div>
+  );
+}
+
+export function RuleList({ rules, onDeleteRule, onBlockRule }: RuleListProps) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: rules.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => RULE_ROW_HEIGHT,
+    overscan: RULE_OVERSCAN,
+  });
+  return (
+    <div ref={scroller} data-testid="rule-list" className="h-full overflow-y-auto">
+      <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((item) => (
+          <div
+            key={item.key}
+            data-index={item.index}
+            className="absolute top-0 left-0 w-full"
+            style={{ height: RULE_ROW_HEIGHT, transform: `translateY(${item.start}px)` }}
+          >
+            <RuleRow rule={rules[item.index]} position={item.index + 1} onDeleteRule={onDeleteRule} onBlockRule={onBlockRule} />
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,460 @@
+// The rules panel: the core's rules as it runs them, the user's own rules told apart from the
+// subscription's, and editing those: add before or after the subscription's rules, delete,
+// block a subscription rule, reset. It can start the core when the core is not running.
+
+import {
+  AlertCircle,
+  ChevronDown,
+  ChevronUp,
+  Filter,
+  ListX,
+  Loader2,
+  Play,
+  Plus,
+  RefreshCw,
+  RotateCcw,
+  Search,
+  X,
+} from 'lucide-react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
+
+import { getErrorMessage } from '../../shared/errors';
+import { mergeClassNames } from '../../shared/format';
+import type { PanelProps } from '../../shared/panelPlaceholders';
+import { command, type CoreRule, type CustomRules } from '../../shell/backend';
+import { GroupedSelect } from './GroupedSelect';
+import { RuleList } from './RuleList';
+import {
+  AMBER_TEXT,
+  BUILTIN_POLICIES,
+  EMPTY_CUSTOM_RULES,
+  RULE_TYPES,
+  annotateRules,
+  buildRuleText,
+  filterRules,
+  hasCustomRules,
+  ruleInputProblem,
+  withAddedRule,
+  withBlocked,
+  withoutEntry,
+} from './rules';
+
+export const CORE_NOT_RUNNING = '内核未运行，请先启动内核';
+export const CORE_UNREACHABLE = '无法连接到内核，请确保内核已启动';
+
+const rawText = (error: unknown) => (typeof error === 'string' ? error : error instanceof Error ? error.message : String(error));
+
+/** The panel's state and actions, apart from how they are drawn. */
+export function useRules() {
+  const [rules, setRules] = useState<CoreRule[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [coreRunning, setCoreRunning] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [custom, setCustom] = useState<CustomRules>(EMPTY_CUSTOM_RULES);
+  const [groups, setGroups] = useState<string[]>([]);
+  const [saving, setSaving] = useState(false);
+
+  const loadRules = useCallback(async () => {
+    setLoading(true);
+    setError(null);
+    try {
+      let running = false;
+      try {
+        running = (await command('get_core_status')).running === true;
+      } catch {
+        running = false;
+      }
+      if (!running) {
+        setCoreRunning(false);
+        setError(CORE_NOT_RUNNING);
+        setRules([]);
+        return;
+      }
+      setCoreRunning(true);
+      try {
+        setRules(await command('get_rules'));
+      } catch (failure) {
+        const text = rawText(failure);
+        if (text.includes('NetworkError') || text.includes('connection')) {
+          setError(CORE_UNREACHABLE);
+          setCoreRunning(false);
+        } else {
+          setError(`加载规则失败: ${getErrorMessage(failure)}`);
+        }
+      }
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  const loadCustomRules = useCallback(async () => {
+    try {
+      setCustom(await command('get_custom_rules'));
+    } catch {
+      // the lists stay empty
+    }
+  }, []);
+
+  const loadGroups = useCallback(async () => {
+    try {
+      const answer = await command('get_proxy_groups');
+      setGroups(answer.map((group) => group.name));
+    } catch {
+      // the names stay as they were
+    }
+  }, []);
+
+  const startCore = useCallback(async () => {
+    setLoading(true);
+    setError(null);
+    try {
+      await command('start_core');
+      await command('wait_api_ready', { timeoutMs: 5000 });
+      await command('reload_config');
+      setCoreRunning(true);
+      setRules(await command('get_rules'));
+    } catch (failure) {
+      setError(`启动内核失败: ${getErrorMessage(failure)}`);
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  const save = useCallback(async (next: CustomRules) => {
+    setSaving(true);
+    try {
+      await command('save_custom_rules', { rules: next });
+      setCustom(next);
+      setRules(await command('get_rules'));
+    } catch (failure) {
+      setError(`保存规则失败: ${getErrorMessage(failure)}`);
+    } finally {
+      setSaving(false);
+    }
+  }, []);
+
+  const reset = useCallback(async () => {
+    setSaving(true);
+    try {
+      await command('reset_custom_rules');
+      setCustom(EMPTY_CUSTOM_RULES);
+      setRules(await command('get_rules'));
+    } catch (failure) {
+      setError(`重置失败: ${getErrorMessage(failure)}`);
+    } finally {
+      setSaving(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void loadRules();
+    void loadCustomRules();
+  }, [loadRules, loadCustomRules]);
+
+  return { rules, loading, coreRunning, error, custom, groups, saving, loadRules, loadGroups, startCore, save, reset };
+}
+
+type Position = 'prepend' | 'append';
+
+export function RulesPanel({ onClose }: PanelProps) {
+  const state = useRules();
+  const { rules, loading, coreRunning, error, custom, groups, saving, loadRules, loadGroups, startCore, save, reset } = state;
+  const [search, setSearch] = useState('');
+  const [formOpen, setFormOpen] = useState(false);
+  const [type, setType] = useState('DOMAIN-SUFFIX');
+  const [value, setValue] = useState('');
+  const [policy, setPolicy] = useState('DIRECT');
+  const [position, setPosition] = useState<Position>('prepend');
+  const [confirmReset, setConfirmReset] = useState(false);
+
+  const annotated = useMemo(() => annotateRules(rules, custom), [rules, custom]);
+  const shown = useMemo(() => filterRules(annotated, search), [annotated, search]);
+  const grouping = useMemo(() => new Intl.NumberFormat(), []);
+
+  const isMatch = type === 'MATCH';
+  const blank = value.trim() === '' && !isMatch;
+  const problem = ruleInputProblem(type, value, policy);
+  const typeOption = RULE_TYPES.find((option) => option.value === type);
+  const policyOptions = useMemo(
+    () => [...BUILTIN_POLICIES, ...groups.map((name) => ({ value: name, label: name, group: '代理组' }))],
+    [groups],
+  );
+
+  const toggleForm = () => {
+    if (!formOpen) void loadGroups();
+    setFormOpen((open) => !open);
+  };
+
+  const addRule = async () => {
+    if (blank || problem !== null) return;
+    await save(withAddedRule(custom, buildRuleText(type, value, policy), position));
+    setValue('');
+    setFormOpen(false);
+  };
+
+  const deleteRule = useCallback(
+    (kind: Position, index: number) => void save(withoutEntry(custom, kind, index)),
+    [custom, save],
+  );
+  const blockRule = useCallback(
+    (payload: string) => {
+      const next = withBlocked(custom, payload);
+      if (next) void save(next);
+    },
+    [custom, save],
+  );
+
+  const customCount = custom.prepend.length + custom.append.length;
+  const anyCustom = hasCustomRules(custom);
+
+  let body;
+  if (loading) {
+    body = (
+      <div className="flex h-full items-center justify-center" data-testid="rules-loading">
+        <Loader2 className="h-6 w-6 animate-spin text-muted-foreground" aria-hidden />
+      </div>
+    );
+  } else if (error) {
+    body = (
+      <div className="flex h-full flex-col items-center justify-center gap-3 px-6 text-center text-sm" data-testid="rules-error">
+        <AlertCircle className="h-8 w-8 text-destructive" aria-hidden />
+        <p className="text-muted-foreground">{error}</p>
+        {!coreRunning && (
+          <button
+            type="button"
+            data-testid="start-core"
+            disabled={loading}
+            onClick={() => void startCore()}
+            className="flex h-9 items-center gap-2 rounded-lg bg-primary px-4 text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
+          >
+            <Play className="h-4 w-4" aria-hidden />
+            启动内核
+          </button>
+        )}
+      </div>
+    );
+  } else if (shown.length === 0) {
+    body = (
+      <div className="flex h-full flex-col items-center justify-center gap-2 text-sm text-muted-foreground" data-testid="rules-empty">
+        <ListX className="h-8 w-8 opacity-50" aria-hidden />
+        {search !== '' ? '没有匹配的规则' : '暂无规则'}
+      </div>
+    );
+  } else {
+    body = <RuleList rules={shown} onDeleteRule={deleteRule} onBlockRule={blockRule} />;
+  }
+
+  return (
+    <section
+      aria-label="规则管理"
+      data-testid="rules-panel"
+      className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
+    >
+      <header className="drag-region flex h-16 shrink-0 items-center gap-2 border-b border-border px-4">
+        <h2 className="text-base font-semibold">规则管理</h2>
+        <div className="flex-1" />
+        <button
+          type="button"
+          aria-label="刷新规则"
+          title="刷新规则"
+          data-testid="refresh-rules"
+          disabled={loading}
+          onClick={() => void loadRules()}
+          className="rounded-md p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50"
+        >
+          <RefreshCw className={mergeClassNames('h-4 w-4', loading && 'animate-spin')} aria-hidden />
+        </button>
+        <button
+          type="button"
+          aria-label="关闭面板"
+          onClick={onClose}
+          className="rounded-md p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground"
+        >
+          <X className="h-4 w-4" aria-hidden />
+        </button>
+      </header>
+
+      <div className="flex shrink-0 items-center gap-2 px-4 pt-3">
+        <div className="relative min-w-0 flex-1">
+          <Search className="pointer-events-none absolute top-1/2 left-2.5 h-3.5 w-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
+          <input
+            type="search"
+            value={search}
+            onChange={(event) => setSearch(event.target.value)}
+            placeholder="搜索规则..."
+            data-testid="rule-search"
+            className="h-9 w-full rounded-lg border border-input bg-background/60 pr-2 pl-8 text-sm text-foreground placeholder:text-muted-foreground focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none"
+          />
+        </div>
+        <button
+          type="button"
+          data-testid="toggle-add-form"
+          aria-expanded={formOpen}
+          onClick={toggleForm}
+          className="flex h-9 items-center gap-1.5 rounded-lg bg-primary px-3 text-sm font-medium whitespace-nowrap text-primary-foreground hover:bg-primary/90"
+        >
+          <Plus className="h-4 w-4" aria-hidden />
+          添加规则
+        </button>
+      </div>
+
+      {formOpen && (
+        <form
+          data-testid="add-rule-form"
+          className="mx-4 mt-3 grid shrink-0 grid-cols-2 gap-3 rounded-xl border border-border bg-background/40 p-3"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void addRule();
+          }}
+        >
+          <label className="flex flex-col gap-1 text-xs text-muted-foreground">
+            规则类型
+            <GroupedSelect
+              data-testid="rule-type"
+              value={type}
+              onChange={setType}
+              options={RULE_TYPES}
+              placeholder="选择规则类型"
+            />
+          </label>
+          <div className="flex flex-col gap-1 text-xs text-muted-foreground">
+            添加位置
+            <div className="flex h-9 gap-2">
+              {(['prepend', 'append'] as const).map((where) => (
+                <button
+                  key={where}
+                  type="button"
+                  aria-pressed={position === where}
+                  data-testid={`position-${where}`}
+                  onClick={() => setPosition(where)}
+                  className={mergeClassNames(
+                    'flex flex-1 items-center justify-center gap-1 rounded-lg border border-input text-sm text-foreground',
+                    position === where && where === 'prepend' && 'border-primary bg-primary/15 text-primary',
+                    position === where && where === 'append' && `border-amber-500 bg-amber-500/15 ${AMBER_TEXT}`,
+                  )}
+                >
+                  {where === 'prepend' ? <ChevronUp className="h-4 w-4" aria-hidden /> : <ChevronDown className="h-4 w-4" aria-hidden />}
+                  {where === 'prepend' ? '前置' : '后置'}
+                </button>
+              ))}
+            </div>
+          </div>
+          <label className="flex flex-col gap-1 text-xs text-muted-foreground">
+            匹配内容
+            <input
+              data-testid="rule-value"
+              value={isMatch ? '' : value}
+              disabled={isMatch}
+              onChange={(event) => setValue(event.target.value)}
+              placeholder={isMatch ? '全局匹配，无需填写' : typeOption?.placeholder}
+              aria-invalid={problem !== null}
+              aria-describedby={problem !== null ? 'rule-value-problem' : undefined}
+              className={mergeClassNames(
+                'h-9 rounded-lg border border-input bg-background/60 px-3 text-sm text-foreground placeholder:text-muted-foreground focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none disabled:opacity-50',
+                problem !== null && 'border-destructive focus-visible:ring-destructive',
+              )}
+            />
+          </label>
+          <label className="flex flex-col gap-1 text-xs text-muted-foreground">
+            代理策略
+            <GroupedSelect data-testid="rule-policy" value={policy} onChange={setPolicy} options={policyOptions} placeholder="选择策略" />
+          </label>
+          {problem !== null && (
+            <p id="rule-value-problem" role="alert" data-testid="rule-value-problem" className="col-span-2 text-xs text-destructive">
+              {problem}
+            </p>
+          )}
+          <div className="col-span-2 flex items-center gap-2">
+            <span className="flex-1 text-xs text-muted-foreground">{position === 'prepend' ? '🔵 前置规则优先匹配' : '🟠 后置规则最后匹配'}</span>
+            <button
+              type="button"
+              onClick={() => setFormOpen(false)}
+              className="h-8 rounded-lg px-3 text-sm text-muted-foreground hover:bg-secondary hover:text-foreground"
+            >
+              取消
+            </button>
+            <button
+              type="submit"
+              data-testid="add-rule"
+              disabled={saving || blank || problem !== null}
+              className="flex h-8 items-center gap-1.5 rounded-lg bg-primary px-3 text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
+            >
+              {saving ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <Plus className="h-4 w-4" aria-hidden />}
+              {saving ? '保存中...' : '添加规则'}
+            </button>
+          </div>
+        </form>
+      )}
+
+      <div className="flex shrink-0 flex-wrap items-center gap-2 px-4 py-2 text-xs text-muted-foreground" data-testid="rule-stats">
+        <Filter className="h-3.5 w-3.5" aria-hidden />
+        <span>全部 {grouping.format(rules.length)}</span>
+        {customCount > 0 && (
+          <>
+            <span className="opacity-50">|</span>
+            <span className="flex items-center gap-1">
+              <span className="h-2 w-2 rounded-full bg-primary" />
+              前置 {custom.prepend.length}
+            </span>
+            <span className="flex items-center gap-1">
+              <span className="h-2 w-2 rounded-full bg-amber-500" />
+              后置 {custom.append.length}
+            </span>
+          </>
+        )}
+        {custom.delete.length > 0 && (
+          <>
+            <span className="opacity-50">|</span>
+            <span className="flex items-center gap-1 text-destructive">
+              <span className="h-2 w-2 rounded-full bg-destructive" />
+              屏蔽 {custom.delete.length}
+            </span>
+          </>
+        )}
+        <span className="opacity-50">|</span>
+        <span>订阅 {grouping.format(rules.length)}</span>
+        {anyCustom && (
+          <>
+            <span className="opacity-50">|</span>
+            {confirmReset ? (
+              <span className="flex items-center gap-1.5">
+                确定重置?
+                <button
+                  type="button"
+                  data-testid="confirm-reset"
+                  disabled={saving}
+                  onClick={() => {
+                    setConfirmReset(false);
+                    void reset();
+                  }}
+                  className="rounded px-1.5 py-0.5 font-medium text-destructive hover:bg-destructive/10 disabled:opacity-50"
+                >
+                  {saving ? '重置中...' : '确定'}
+                </button>
+                <button type="button" onClick={() => setConfirmReset(false)} className="rounded px-1.5 py-0.5 hover:bg-secondary">
+                  取消
+                </button>
+              </span>
+            ) : (
+              <button
+                type="button"
+                data-testid="reset-rules"
+                title="清除所有自定义规则"
+                disabled={saving}
+                onClick={() => setConfirmReset(true)}
+                className="flex items-center gap-1 rounded px-1.5 py-0.5 hover:bg-secondary hover:text-foreground disabled:opacity-50"
+              >
+                <RotateCcw className="h-3.5 w-3.5" aria-hidden />
+                重置
+              </button>
+            )}
+          </>
+        )}
+      </div>
+
+      <div className="min-h-0 flex-1 border-t border-border">{body}</div>
+    </section>
+  );
+}
+
+export default RulesPanel;
