@@ -2,13 +2,15 @@
 // subscriptions carry: flags, Chinese and English country and city names, codes, line types, and
 // the panel's notice "nodes" that match no country. Reported per node ("per_node", in seconds).
 // Targets: the command through the dispatcher under 3 us per node at 10,000 nodes, and growing
-// linearly to 100,000 ("vs_1k": per-node cost over that at 1,000 nodes). "peak_rss_mib" is the
+// linearly to 100,000 ("vs_1k": per-node cost over that at 1,000 nodes). Both are CPU time, the
+// process's for the command (it runs on a runtime worker). "peak_rss_mib" is the
 // most memory the process held while the benchmark ran, "rss_before_mib" what it held before.
 // BM_LibyamlEventsOnly is the floor under every parse: the YAML library's events alone.
 
+#include <sys/resource.h>
+#include <time.h>
 #include <yaml.h>
 
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
@@ -93,7 +95,8 @@ void per_node(benchmark::State& state) {
       benchmark::Counter(nodes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Growth from 1,000 nodes, by real time per node (the command runs on a runtime worker).
+// Growth from 1,000 nodes, by the process's CPU time per node: the command runs on a runtime
+// worker, and other work on a loaded machine stretches wall-clock time far more than CPU time.
 void growth(benchmark::State& state, const std::string& name, double seconds) {
   const double per = seconds / static_cast<double>(state.iterations()) / static_cast<double>(state.range(0));
   if (state.range(0) == 1000) per_node_at_1k[name] = per;
@@ -102,21 +105,37 @@ void growth(benchmark::State& state, const std::string& name, double seconds) {
   }
 }
 
-using SteadyClock = std::chrono::steady_clock;
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // The sizes every benchmark runs at, smallest first (the growth counters compare with 1,000).
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond); }
 
-// Runs `body` as the benchmark's loop and reports per node, growth and memory.
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Runs `body` as the benchmark's loop and reports per node, growth and memory. "faults_per_node"
+// counts the pages touched for the first time (minor page faults) per node: on a virtual machine
+// each costs microseconds, and the largest size, run only once or twice, pays them for all of
+// its memory while the smaller ones mostly reuse what their earlier rounds left.
 template <typename Body>
 void measure(benchmark::State& state, const std::string& name, Body body) {
   PeakRss peak;
-  const auto start = SteadyClock::now();
+  const long faults_before = minor_faults();
+  const double start = process_cpu_seconds();
   for (auto _ : state) body();
-  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  const double seconds = process_cpu_seconds() - start;
   per_node(state);
   growth(state, name, seconds);
   peak.report(state);
+  state.counters["faults_per_node"] = static_cast<double>(minor_faults() - faults_before) /
+                                      static_cast<double>(state.iterations()) / static_cast<double>(state.range(0));
 }
 
 // The grouping itself: read the fields of every node of a parsed subscription, match its name,
@@ -149,8 +168,8 @@ BENCHMARK(BM_GroupSubscriptionText)->Apply(sizes);
 
 int command_size = 0;
 
-// The whole command through the dispatcher, JSON answer included (it runs on a runtime worker,
-// so the time is wall-clock time).
+// The whole command through the dispatcher, JSON answer included. It runs on a runtime worker, so
+// the CPU time (and "per_node") is the whole process's.
 void BM_CommandGetNodesGroupedByCountry(benchmark::State& state) {
   command_size = static_cast<int>(state.range(0));
   subscription_text(command_size);
@@ -168,7 +187,7 @@ void BM_CommandGetNodesGroupedByCountry(benchmark::State& state) {
   if (failed) state.SkipWithError("the command failed");
   state.counters["answer_mib"] = static_cast<double>(answer_bytes) / (1 << 20);
 }
-BENCHMARK(BM_CommandGetNodesGroupedByCountry)->Apply(sizes)->UseRealTime();
+BENCHMARK(BM_CommandGetNodesGroupedByCountry)->Apply(sizes)->MeasureProcessCPUTime();
 
 // The parts: the YAML parse alone, and matching the names alone.
 void BM_YamlParseOnly(benchmark::State& state) {

@@ -3,10 +3,18 @@
 // the test address through a node). The target: the whole group within 3 times the slowest
 // single test. Counters: "slowest_single_ms" (the slowest of single-node tests over a sample of
 // the group) and "ratio" (group time over it).
+//
+// The floor, measured in the same run: a minimal client (non-blocking sockets and epoll, nothing
+// else) sends the same 1,000 delay requests to the stand-in at the same moment, one connection
+// each, and waits for every answer. The rounds alternate between it and the command. "floor_ms"
+// is its mean time, "floor_ratio" that over the slowest single test, and "vs_floor" the command's
+// time over the floor's (target 1.2). The command also fetches the group's member list first,
+// which the floor does not.
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,7 +22,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,16 +34,19 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "core/api.h"
+#include "core/delay_test_url.h"
 #include "core/manager.h"
 #include "lib/dispatcher.h"
 #include "platform/open_files.h"
 #include "state/app_state.h"
+#include "utils/percent.h"
 
 extern char** environ;
 
@@ -140,8 +154,29 @@ class StandIn {
     std::filesystem::remove_all(folder_);
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+  // Waits until the stand-in has ended the threads of the connections a run opened (it serves
+  // each connection on a thread of its own), so the next run does not pay for their teardown.
+  void wait_until_settled() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (threads() > settled_threads && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
  private:
+  static constexpr int settled_threads = 16;
+
+  int threads() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+    }
+    return 0;
+  }
+
   std::filesystem::path folder_;
   int port_ = 0;
   pid_t pid_ = -1;
@@ -173,6 +208,100 @@ struct World {
   }
 };
 
+// One request of the floor client: its connection, what is left to send and what came back.
+struct RawExchange {
+  int fd = -1;
+  std::string request;
+  std::size_t sent = 0;
+  std::string answer;
+  bool done = false;
+  bool ok = false;
+};
+
+// True when `answer` holds a whole response (its headers and Content-Length bytes of body).
+bool whole_response(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::string headers = answer.substr(0, end);
+  for (char& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = headers.find("\r\ncontent-length:");
+  if (at == std::string::npos) return false;  // read to the end of the connection instead
+  const std::size_t length = std::strtoull(headers.c_str() + at + 17, nullptr, 10);
+  return answer.size() >= end + 4 + length;
+}
+
+// Sends every request of `paths` to 127.0.0.1:`port` at once and waits for all the answers.
+// Returns the milliseconds that took and how many were answered with 200.
+std::pair<double, int> raw_group_ms(int port, const std::vector<std::string>& paths) {
+  const auto start = std::chrono::steady_clock::now();
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<RawExchange> exchanges(paths.size());
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    RawExchange& x = exchanges[i];
+    x.request = "GET " + paths[i] + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAccept: */*\r\n\r\n";
+    x.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (x.fd < 0 || (::connect(x.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
+      x.done = true;
+      continue;
+    }
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLIN;
+    event.data.u64 = i;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, x.fd, &event);
+    ++open;
+  }
+  const auto finish = [&](RawExchange& x) {
+    x.done = true;
+    x.ok = x.answer.starts_with("HTTP/1.1 200");
+    ::close(x.fd);
+    --open;
+  };
+  std::vector<epoll_event> events(256);
+  const auto deadline = start + std::chrono::seconds(60);
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    const int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 1000);
+    for (int e = 0; e < ready; ++e) {
+      RawExchange& x = exchanges[events[e].data.u64];
+      if (x.done) continue;
+      if ((events[e].events & EPOLLOUT) && x.sent < x.request.size()) {
+        const auto n = ::send(x.fd, x.request.data() + x.sent, x.request.size() - x.sent, MSG_NOSIGNAL);
+        if (n > 0) x.sent += static_cast<std::size_t>(n);
+        if (x.sent == x.request.size()) {
+          epoll_event event{};
+          event.events = EPOLLIN;
+          event.data.u64 = events[e].data.u64;
+          ::epoll_ctl(poller, EPOLL_CTL_MOD, x.fd, &event);
+        }
+      }
+      if (events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        char buffer[4096];
+        for (;;) {
+          const auto n = ::recv(x.fd, buffer, sizeof buffer, 0);
+          if (n > 0) {
+            x.answer.append(buffer, static_cast<std::size_t>(n));
+            continue;
+          }
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) finish(x);
+          break;
+        }
+        if (!x.done && whole_response(x.answer)) finish(x);
+      }
+    }
+  }
+  for (auto& x : exchanges) {
+    if (!x.done) ::close(x.fd);
+  }
+  ::close(poller);
+  int answered = 0;
+  for (const auto& x : exchanges) answered += x.ok ? 1 : 0;
+  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(), answered};
+}
+
 World& world() {
   static World* instance = new World();  // the stand-in lives until the process ends
   static const int cleanup = std::atexit([] { delete instance; });
@@ -189,7 +318,12 @@ BENCHMARK(BM_SingleNodeDelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WholeGroupDelay(benchmark::State& state) {
   World& w = world();
+  // The floor's requests, as the command words them.
+  std::vector<std::string> paths;
+  const std::string query = "/delay?url=" + pelio::percent_encode(pelio::default_delay_test_url()) + "&timeout=5000";
+  for (int i = 0; i < node_count; ++i) paths.push_back("/proxies/" + pelio::percent_encode("n" + std::to_string(i)) + query);
   double total_ms = 0;
+  double floor_total_ms = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const auto summary = w.run("test_all_delay", {{"group", "All"}});
@@ -198,10 +332,24 @@ void BM_WholeGroupDelay(benchmark::State& state) {
       std::fprintf(stderr, "%d of %d nodes answered\n", summary.at("successCount").get<int>(), node_count);
       state.SkipWithError("not every node answered");
     }
+    state.PauseTiming();
+    w.core.wait_until_settled();
+    const auto [floor_ms, answered] = raw_group_ms(w.core.port(), paths);
+    floor_total_ms += floor_ms;
+    if (answered != node_count) {
+      std::fprintf(stderr, "the floor client got %d of %d answers\n", answered, node_count);
+      state.SkipWithError("the floor client did not get every answer");
+    }
+    w.core.wait_until_settled();
+    state.ResumeTiming();
   }
   const double mean_ms = total_ms / static_cast<double>(state.iterations());
+  const double floor_mean_ms = floor_total_ms / static_cast<double>(state.iterations());
   state.counters["slowest_single_ms"] = w.slowest_single_ms;
   state.counters["ratio"] = mean_ms / w.slowest_single_ms;
+  state.counters["floor_ms"] = floor_mean_ms;
+  state.counters["floor_ratio"] = floor_mean_ms / w.slowest_single_ms;
+  state.counters["vs_floor"] = mean_ms / floor_mean_ms;
 }
 BENCHMARK(BM_WholeGroupDelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

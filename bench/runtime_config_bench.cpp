@@ -1,9 +1,12 @@
 // runtime.yaml from a large subscription (1,000, 10,000 and 100,000 proxies, 50 groups) against a
 // plain parse and emit of the same document with the same YAML library. Target: the generation
-// costs at most 1.1 times the plain round trip ("vs_plain", from the mean times of the two). The
+// costs at most 1.1 times the plain round trip ("vs_plain", from the mean wall-clock times of the
+// two; "vs_plain_cpu" from their CPU times, which other work on a loaded machine disturbs less). The
 // generation also reads sub.yaml and the previous runtime.yaml and writes the new file durably
 // (flushed to the disk), which the plain round trip does not.
 // Run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true for the medians.
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -88,21 +91,34 @@ World& world() {
   return instance;
 }
 
-// Mean time per iteration of the plain round trip at each size.
-std::map<std::int64_t, double> plain_seconds;
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct LoopTimes {
+  double wall = 0;  // seconds per iteration
+  double cpu = 0;
+};
+
+// Mean times per iteration of the plain round trip at each size.
+std::map<std::int64_t, LoopTimes> plain_times;
 
 template <typename Body>
-double timed_loop(benchmark::State& state, Body body) {
+LoopTimes timed_loop(benchmark::State& state, Body body) {
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-         static_cast<double>(state.iterations());
+  const auto iterations = static_cast<double>(state.iterations());
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / iterations,
+          (process_cpu_seconds() - cpu_start) / iterations};
 }
 
 void BM_PlainParseAndEmit(benchmark::State& state) {
   const std::string& text = world().use(static_cast<int>(state.range(0)));
   bool failed = false;
-  plain_seconds[state.range(0)] = timed_loop(state, [&] {
+  plain_times[state.range(0)] = timed_loop(state, [&] {
     auto parsed = pelio::yaml::parse(text);
     if (!parsed || !*parsed) {
       failed = true;
@@ -118,14 +134,15 @@ void BM_PlainParseAndEmit(benchmark::State& state) {
 void BM_GenerateRuntimeConfig(benchmark::State& state) {
   const std::string& text = world().use(static_cast<int>(state.range(0)));
   std::string error;
-  const double seconds = timed_loop(state, [&] {
+  const LoopTimes times = timed_loop(state, [&] {
     auto generated = pelio::generate_runtime_config();
     if (!generated) error = generated.error().message_text();
   });
   if (!error.empty()) state.SkipWithError(error.c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
-  if (auto it = plain_seconds.find(state.range(0)); it != plain_seconds.end() && it->second > 0) {
-    state.counters["vs_plain"] = seconds / it->second;
+  if (auto it = plain_times.find(state.range(0)); it != plain_times.end() && it->second.wall > 0 && it->second.cpu > 0) {
+    state.counters["vs_plain"] = times.wall / it->second.wall;
+    state.counters["vs_plain_cpu"] = times.cpu / it->second.cpu;
   }
 }
 

@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libidn2-dev libboost-dev libcpp-httplib-dev nlohmann-json3-dev
   libfyaml-dev libyaml-dev libspdlog-dev libfmt-dev libssl-dev
   libmaxminddb-dev libzip-dev libbrotli-dev zlib1g-dev libicu-dev libsodium-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev lld
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev uuid-dev
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   xvfb xauth dbus dbus-x11 at-spi2-core

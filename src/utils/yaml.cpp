@@ -3,6 +3,8 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -13,6 +15,63 @@ namespace pelio::yaml {
 
 // ---------------------------------------------------------------------------------------------
 // Node
+
+struct Node::Extra {
+  std::string tag;
+  std::vector<Node> items;
+  std::vector<Entry> entries;
+};
+
+namespace {
+const std::string no_tag;
+const std::vector<Node> no_items;
+const std::vector<Node::Entry> no_entries;
+constexpr std::size_t mark_limit = UINT32_MAX;
+}  // namespace
+
+Node::Node() noexcept = default;
+
+Node::Node(const Node& other)
+    : kind_(other.kind_),
+      style_(other.style_),
+      flow_(other.flow_),
+      line_(other.line_),
+      column_(other.column_),
+      text_(other.text_),
+      extra_(other.extra_ ? std::make_unique<Extra>(*other.extra_) : nullptr) {}
+
+Node::Node(Node&& other) noexcept = default;
+
+Node& Node::operator=(const Node& other) {
+  if (this != &other) *this = Node(other);
+  return *this;
+}
+
+Node& Node::operator=(Node&& other) noexcept = default;
+
+Node::~Node() = default;
+
+Node::Extra& Node::extra() {
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  return *extra_;
+}
+
+void Node::set_mark(Mark mark) {
+  line_ = static_cast<std::uint32_t>(std::min(mark.line, mark_limit));
+  column_ = static_cast<std::uint32_t>(std::min(mark.column, mark_limit));
+}
+
+const std::string& Node::tag() const { return extra_ ? extra_->tag : no_tag; }
+
+void Node::set_tag(std::string tag) {
+  if (tag.empty() && !extra_) return;
+  extra().tag = std::move(tag);
+}
+
+const std::vector<Node>& Node::items() const { return extra_ ? extra_->items : no_items; }
+std::vector<Node>& Node::items() { return extra().items; }
+const std::vector<Node::Entry>& Node::entries() const { return extra_ ? extra_->entries : no_entries; }
+std::vector<Node::Entry>& Node::entries() { return extra().entries; }
 
 Node Node::scalar(std::string text, ScalarStyle style) {
   Node node;
@@ -48,13 +107,15 @@ auto find_entry(Entries& entries, std::string_view key) {
 }  // namespace
 
 const Node* Node::find(std::string_view key) const {
-  auto it = find_entry(entries_, key);
-  return it == entries_.end() ? nullptr : &it->second;
+  const auto& all = entries();
+  auto it = find_entry(all, key);
+  return it == all.end() ? nullptr : &it->second;
 }
 
 Node* Node::find(std::string_view key) {
-  auto it = find_entry(entries_, key);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (!extra_) return nullptr;
+  auto it = find_entry(extra_->entries, key);
+  return it == extra_->entries.end() ? nullptr : &it->second;
 }
 
 Node& Node::set(std::string_view key, Node value) {
@@ -62,22 +123,27 @@ Node& Node::set(std::string_view key, Node value) {
     *existing = std::move(value);
     return *existing;
   }
-  entries_.emplace_back(Node::string(std::string(key)), std::move(value));
-  return entries_.back().second;
+  auto& all = entries();
+  all.emplace_back(Node::string(std::string(key)), std::move(value));
+  return all.back().second;
 }
 
 bool Node::swap_remove(std::string_view key) {
-  auto it = find_entry(entries_, key);
-  if (it == entries_.end()) return false;
-  if (std::next(it) != entries_.end()) *it = std::move(entries_.back());
-  entries_.pop_back();
+  if (!extra_) return false;
+  auto& all = extra_->entries;
+  auto it = find_entry(all, key);
+  if (it == all.end()) return false;
+  if (std::next(it) != all.end()) *it = std::move(all.back());
+  all.pop_back();
   return true;
 }
 
 bool Node::shift_remove(std::string_view key) {
-  auto it = find_entry(entries_, key);
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
+  if (!extra_) return false;
+  auto& all = extra_->entries;
+  auto it = find_entry(all, key);
+  if (it == all.end()) return false;
+  all.erase(it);
   return true;
 }
 

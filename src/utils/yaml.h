@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,12 @@ class Node {
   using Entry = std::pair<Node, Node>;
 
   // An empty plain scalar: what an empty value (`key:` with nothing after it) parses to.
-  Node() = default;
+  Node() noexcept;
+  Node(const Node& other);
+  Node(Node&& other) noexcept;
+  Node& operator=(const Node& other);
+  Node& operator=(Node&& other) noexcept;
+  ~Node();
 
   static Node string(std::string text);  // a text, written so that it reads back as the same text
   static Node plain(std::string text);   // written exactly as given (numbers, flags, null)
@@ -60,11 +66,11 @@ class Node {
   bool is_mapping() const { return kind_ == Kind::Mapping; }
 
   // Where the node began in the parsed text (unknown for built nodes and for empty values).
-  Mark mark() const { return mark_; }
-  void set_mark(Mark mark) { mark_ = mark; }
+  Mark mark() const { return {line_, column_}; }
+  void set_mark(Mark mark);
   // The node's explicit tag as resolved by the parser ("tag:yaml.org,2002:str"); empty when none.
-  const std::string& tag() const { return tag_; }
-  void set_tag(std::string tag) { tag_ = std::move(tag); }
+  const std::string& tag() const;
+  void set_tag(std::string tag);
   // Collections: written in flow style ([a, b], {k: v}). Empty ones are always written in flow style.
   bool flow() const { return flow_; }
   void set_flow(bool flow) { flow_ = flow; }
@@ -77,13 +83,13 @@ class Node {
   bool is_empty_value() const { return is_plain() && text_.empty(); }
 
   // Sequences.
-  const std::vector<Node>& items() const { return items_; }
-  std::vector<Node>& items() { return items_; }
-  void push_back(Node item) { items_.push_back(std::move(item)); }
+  const std::vector<Node>& items() const;
+  std::vector<Node>& items();
+  void push_back(Node item) { items().push_back(std::move(item)); }
 
   // Mappings, in key order. Lookups compare the text of scalar keys.
-  const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<Entry>& entries() { return entries_; }
+  const std::vector<Entry>& entries() const;
+  std::vector<Entry>& entries();
   const Node* find(std::string_view key) const;
   Node* find(std::string_view key);
   // Replaces the value of `key` in place, or appends the entry at the end.
@@ -94,17 +100,23 @@ class Node {
   // Removes `key` and closes the gap, keeping the order of every other entry.
   bool shift_remove(std::string_view key);
 
-  std::size_t size() const { return is_mapping() ? entries_.size() : items_.size(); }
+  std::size_t size() const { return is_mapping() ? entries().size() : items().size(); }
 
  private:
+  // What only collections and tagged nodes have. A subscription's tree is mostly untagged
+  // scalars, so keeping these out of line makes every node (and every key of a mapping) less
+  // than half the size, which is most of what parsing a large document costs.
+  struct Extra;
+  Extra& extra();
+
   Kind kind_ = Kind::Scalar;
   ScalarStyle style_ = ScalarStyle::Plain;
   bool flow_ = false;
-  Mark mark_;
+  // Positions fit 32 bits: documents are refused far below 4 GiB.
+  std::uint32_t line_ = 0;
+  std::uint32_t column_ = 0;
   std::string text_;
-  std::string tag_;
-  std::vector<Node> items_;
-  std::vector<Entry> entries_;
+  std::unique_ptr<Extra> extra_;
 };
 
 struct ParseOptions {

@@ -269,5 +269,51 @@ TEST(YamlNode, RemovalKeepsOrderAsAsked) {
   EXPECT_EQ(set.find("b")->text(), "20");
 }
 
+// Collections and tags live out of line in a node: a copy must own its own, whether made by copying,
+// by an alias, or by assigning a node its own child.
+TEST(YamlNode, CopiesOwnTheirChildrenAndTags) {
+  Node original = parse_ok("m: &a {k: !!str v, l: [1, {x: y}]}\ncopy: *a\n");
+  Node copy = original;
+  copy.find("m")->set("k", Node::plain("changed"));
+  copy.find("m")->find("l")->items()[1].set("x", Node::plain("z"));
+  copy.find("m")->find("l")->push_back(Node::plain("3"));
+  copy.find("m")->find("k")->set_tag("tag:yaml.org,2002:int");
+  EXPECT_EQ(original.find("m")->find("k")->text(), "v");
+  EXPECT_EQ(original.find("m")->find("k")->tag(), "tag:yaml.org,2002:str");
+  EXPECT_EQ(original.find("m")->find("l")->items()[1].find("x")->text(), "y");
+  EXPECT_EQ(original.find("m")->find("l")->size(), 2u);
+
+  // The alias's copy is apart from its anchor.
+  original.find("m")->find("l")->items().clear();
+  EXPECT_EQ(original.find("copy")->find("l")->size(), 2u);
+  EXPECT_EQ(original.find("copy")->find("k")->tag(), "tag:yaml.org,2002:str");
+
+  Node assigned = copy;
+  assigned = assigned.find("m")->find("l")->items()[1];
+  ASSERT_TRUE(assigned.is_mapping());
+  EXPECT_EQ(assigned.find("x")->text(), "z");
+  Node moved = std::move(assigned);
+  EXPECT_EQ(moved.find("x")->text(), "z");
+
+  // A scalar has no entries or items, and asking for them adds none.
+  const Node scalar = Node::plain("s");
+  EXPECT_EQ(scalar.find("x"), nullptr);
+  EXPECT_TRUE(scalar.items().empty());
+  EXPECT_EQ(scalar.size(), 0u);
+  EXPECT_TRUE(scalar.tag().empty());
+}
+
+// Positions are kept in 32 bits; one beyond that (only a node built in code can carry it) is held
+// at the largest that fits rather than wrapping to a small, wrong line.
+TEST(YamlNode, PositionsBeyond32BitsAreHeldAtTheLargest) {
+  Node node;
+  node.set_mark({5'000'000'000, 7});
+  EXPECT_EQ(node.mark().line, 4'294'967'295u);
+  EXPECT_EQ(node.mark().column, 7u);
+  const Node parsed = parse_ok("a:\n  - b\n");
+  EXPECT_EQ(parsed.find("a")->items()[0].mark().line, 2u);
+  EXPECT_EQ(parsed.find("a")->items()[0].mark().column, 5u);
+}
+
 }  // namespace
 }  // namespace pelio::yaml

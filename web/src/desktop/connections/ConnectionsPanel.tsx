@@ -195,7 +195,7 @@ export function ConnectionsPanel({ onClose }: PanelProps) {
               onClick={() => setTab(name)}
               className={mergeClassNames(
                 'rounded-md px-3 py-1 whitespace-nowrap text-muted-foreground transition-colors',
-                tab === name && 'bg-background text-foreground shadow-sm',
+                tab === name && 'bg-primary/15 font-medium text-primary',
               )}
             >
               {name === 'active' ? `活跃 (${list.active.length})` : `已关闭 (${list.closed.length})`}

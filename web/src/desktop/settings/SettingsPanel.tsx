@@ -258,7 +258,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
         </div>
 
         {user && traffic && (
-          <div className="space-y-2 rounded-xl border border-border bg-background/40 p-4" data-testid="traffic-card">
+          <div className="space-y-2 rounded-xl border border-border bg-background/40 p-4" data-testid="settings-traffic-card">
             <div className="flex items-center justify-between gap-2 text-sm">
               <span className="font-medium">流量使用</span>
               <span className="font-mono text-xs text-muted-foreground" data-testid="traffic-used">

@@ -90,7 +90,7 @@ describe('settings panel', () => {
     const card = screen.getByTestId('account-card');
     expect(card.textContent).toContain('未登录');
     expect(card.textContent).toContain('Free');
-    expect(screen.queryByTestId('traffic-card')).toBeNull();
+    expect(screen.queryByTestId('settings-traffic-card')).toBeNull();
     expect(screen.queryByTestId('sign-out')).toBeNull();
   });
 

@@ -6,7 +6,7 @@ import type { OrderDetail, OssInitResponse, Plan, TrafficLog } from '../../shell
 import { flush, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { OssConfigProvider, useOssConfig } from '../OssConfig';
 import { isImageAddress, PaymentQr } from '../shop/PaymentQr';
-import { stopOrderPolling } from '../shop/useOrderPolling';
+import { stopOrderPolling, watchedTradeNo } from '../shop/useOrderPolling';
 import { ToastProvider } from '../toast/ToastProvider';
 import { groupTrafficByDay, inviteLink, noticePreview } from './accountData';
 import { InviteOverlay } from './InviteOverlay';
@@ -196,6 +196,34 @@ describe('orders', () => {
     expect(screen.getByText('订单已取消')).toBeTruthy();
     await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
     expect(screen.getByTestId('order-status').textContent).toBe('已取消');
+  });
+
+  it('pays a pending order by QR code with the shared watcher, and closing the payment view stops it', async () => {
+    backend
+      .answer('fetch_orders', [order({ status: 0, trade_no: 'T9' })])
+      .answer('invalidate_cache', null)
+      .on('get_order_detail', () => order({ status: 0, trade_no: 'T9' }))
+      .answer('get_payment_methods', [{ id: 2, name: '当面付', payment: 'F2F', icon: null, handling_fee_percent: '0.60', handling_fee_fixed: null, sort: null, enable: true }])
+      .answer('checkout_order', { payment_type: 'qrcode', data: 'https://qr.example.test/T9' });
+    await show(createElement(OrdersOverlay, { onClose: () => undefined }));
+    await act(async () => {
+      fireEvent.click(screen.getByText('支付 ¥10.00'));
+      await flush(20);
+    });
+    expect(screen.getByText('手续费 0.60%')).toBeTruthy();
+    fireEvent.click(screen.getByText('当面付'));
+    await act(async () => {
+      fireEvent.click(screen.getByText('确认支付'));
+      await flush(20);
+    });
+    expect(backend.calls.find((c) => c.cmd === 'checkout_order')?.args).toEqual({ tradeNo: 'T9', method: 2 });
+    expect(screen.getByText('请扫描二维码完成支付')).toBeTruthy();
+    expect(watchedTradeNo()).toBe('T9');
+    await act(async () => {
+      fireEvent.click(screen.getByText('返回'));
+      await flush(20);
+    });
+    expect(watchedTradeNo()).toBeNull();
   });
 
   it('keeps the dialog and reports a failed cancellation', async () => {
