@@ -5,7 +5,7 @@
 import { lazy } from 'react';
 
 export { NodePanel, type NodePanelProps } from '../desktop/nodes/NodePanel';
-export { SettingsScreen, type SettingsScreenProps } from './placeholders';
+export { SettingsScreen, type SettingsScreenProps } from './compact/SettingsScreen';
 export { MobileDashboard, type MobileDashboardProps } from './compact/MobileDashboard';
 export { useProxyMode, PROXY_MODES, type ProxyModeEntry, type ProxyModeState } from './connection/useProxyMode';
 export type { PanelProps } from './panelPlaceholders';

@@ -7,6 +7,7 @@ import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { ThemeProvider } from '../../shell/theme/ThemeProvider';
 import { installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { resetDelayCacheForTests } from '../connection/delayCache';
+import { OssConfigProvider } from '../OssConfig';
 import { SubscriptionProvider, type GroupedNodes } from '../SubscriptionProvider';
 import { ConnectCard } from './ConnectCard';
 import { backStep, MobileDashboard } from './MobileDashboard';
@@ -52,7 +53,13 @@ afterEach(() => {
 });
 
 const withProviders = (element: ReactElement) =>
-  render(createElement(ThemeProvider, null, createElement(LanguageProvider, null, createElement(SubscriptionProvider, null, element))));
+  render(
+    createElement(
+      ThemeProvider,
+      null,
+      createElement(LanguageProvider, null, createElement(OssConfigProvider, null, createElement(SubscriptionProvider, null, element))),
+    ),
+  );
 
 describe('formatTraffic', () => {
   it.each([
