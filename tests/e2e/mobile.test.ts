@@ -21,6 +21,7 @@ import {
 } from './serve';
 
 const CASE_MS = 240_000;
+const WAIT = { timeout: 30_000 };
 
 let standIns: StandIns;
 let served: Served;
@@ -37,6 +38,9 @@ beforeAll(async () => {
     get_config_content: () => `# ${'x'.repeat(configLength - 2)}`,
     'plugin:vpn|setConfig': () => null,
     'plugin:vpn|initCore': () => ({ success: true, message: 'ok' }),
+    // The phone's scan would probe this host's own networks; here no TV answers (the real scan
+    // runs in the pairing test, inside a namespace of its own).
+    scan_for_tv: () => null,
   });
 });
 
@@ -108,6 +112,55 @@ describe('mobile layout', () => {
       }, { timeout: 15_000 })
       .toBe(true);
     await keepScreenshot(page, 'mobile-home-dark');
+    await page.close();
+  }, CASE_MS);
+
+  it('the settings rows open their overlays and the pair-TV sheet', async () => {
+    const page = await openApp(browser, served);
+    const dashboard = page.getByTestId('mobile-dashboard');
+    await dashboard.waitFor(WAIT);
+    await page.locator('[data-testid="bottom-nav"] [data-tab="settings"]').click();
+    await page.getByTestId('settings-screen').waitFor();
+    expect(await page.getByTestId('account-card').textContent()).toContain(DEMO_ACCOUNT.email);
+
+    const rows: [string, string, string][] = [
+      ['orders', 'orders-overlay', '关闭'],
+      ['invite', 'invite-overlay', '关闭'],
+      ['notices', 'notices-overlay', '关闭'],
+      ['traffic-log', 'traffic-log-overlay', '关闭'],
+      ['support', 'support-overlay', 'close'],
+      ['advanced-settings', 'advanced-settings', 'Back'],
+    ];
+    for (const [name, overlay, close] of rows) {
+      await page.getByTestId(`row-${name}`).click();
+      await page.getByTestId(overlay).waitFor(WAIT);
+      expect(await dashboard.getAttribute('data-overlay')).toBe(name);
+      await page.getByTestId(overlay).getByRole('button', { name: close, exact: true }).click();
+      await expect.poll(() => dashboard.getAttribute('data-overlay'), WAIT).toBe('');
+    }
+
+    // The pair-TV row opens the pairing sheet, which scans at once and finds no TV here.
+    await page.getByTestId('row-pair-tv').click();
+    await expect.poll(() => page.getByTestId('pair-tv-sheet').getAttribute('data-state'), WAIT).toBe('error');
+    expect(plugin.calls.filter((call) => call.cmd === 'scan_for_tv').at(-1)?.args).toEqual({ timeoutMs: 200 });
+    await keepScreenshot(page, 'mobile-pair-tv-no-tv-dark');
+    await page.getByTestId('pair-tv-sheet').getByRole('button', { name: 'close' }).click();
+    await page.getByTestId('pair-tv-sheet').waitFor({ state: 'detached', ...WAIT });
+
+    // The language row opens its sheet; choosing Deutsch relabels the screen.
+    await page.getByTestId('row-language').click();
+    await page.getByTestId('language-sheet').getByText('Deutsch').click();
+    await expect.poll(() => page.getByTestId('row-language').textContent(), WAIT).toContain('Deutsch');
+    await page.getByTestId('row-language').click();
+    await page.getByTestId('language-sheet').getByText('English').click();
+    await expect.poll(() => page.getByTestId('row-language').textContent(), WAIT).toContain('English');
+
+    await keepScreenshot(page, 'mobile-settings-dark');
+    await setStoredTheme(page, LIGHT_THEME_INDEX);
+    await page.locator('[data-testid="bottom-nav"] [data-tab="settings"]').click();
+    await page.getByTestId('settings-screen').waitFor();
+    await keepScreenshot(page, 'mobile-settings-light');
+    await setStoredTheme(page, 0);
     await page.close();
   }, CASE_MS);
 });

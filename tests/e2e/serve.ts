@@ -156,12 +156,12 @@ export interface PanelStandIn {
   close: () => Promise<void>;
 }
 
-/** Starts `pelio-panel-double` on dynamic loopback ports and waits for the lines it prints. */
 /** Runs a program directly, or through a launcher such as `nsenter` (the program becomes its last arguments). */
 function spawnThrough(launcher: string[], program: string, args: string[], options: Parameters<typeof spawn>[2]): ChildProcess {
   return launcher.length === 0 ? spawn(program, args, options) : spawn(launcher[0], [...launcher.slice(1), program, ...args], options);
 }
 
+/** Starts `pelio-panel-double` on dynamic loopback ports and waits for the lines it prints. */
 export async function startPanel(args: string[] = [], timeoutMs = 20_000, launcher: string[] = []): Promise<PanelStandIn> {
   const child = spawnThrough(launcher, join(buildDir, 'bin', 'pelio-panel-double'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';

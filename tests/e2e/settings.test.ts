@@ -119,7 +119,7 @@ async function signIn(page: Page) {
   await page.getByTestId('next').click();
   await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
   await page.getByTestId('sign-in').click();
-  await page.getByTestId('desktop-main').or(page.locator('[data-placeholder="MobileDashboard"]')).first().waitFor();
+  await page.getByTestId('desktop-main').or(page.getByTestId('mobile-dashboard')).first().waitFor();
 }
 
 /** Signs out the way a user does: the settings panel's sign-out button. */

@@ -253,3 +253,81 @@ describe('account overlays', () => {
     });
   }, CASE_MS);
 });
+
+describe('compact frame', () => {
+  let narrow: Browser;
+  let small: Page;
+
+  beforeAll(async () => {
+    narrow = await launchBrowser(VIEWPORTS.compact);
+    small = await openApp(narrow, served);
+    await small.getByTestId('bottom-nav').waitFor();
+  }, CASE_MS);
+
+  afterAll(async () => {
+    await narrow?.close();
+  });
+
+  /** Keeps the compact screen in both themes; `reopen` brings it back after the reload. */
+  async function bothThemes(name: string, reopen: () => Promise<void>) {
+    await keepScreenshot(small, `${name}-dark`);
+    await small.evaluate((index) => localStorage.setItem('Pelio-theme-index', String(index)), LIGHT_THEME_INDEX);
+    await small.reload();
+    await small.getByTestId('bottom-nav').waitFor();
+    await reopen();
+    await keepScreenshot(small, `${name}-light`);
+    await small.evaluate(() => localStorage.setItem('Pelio-theme-index', '0'));
+    await small.reload();
+    await small.getByTestId('bottom-nav').waitFor();
+  }
+
+  async function openShopTab() {
+    await small.locator('[data-tab="shop"]').click();
+    await small.getByTestId('mobile-shop').locator('[data-plan-id]').first().waitFor();
+  }
+
+  async function openOverlay(row: string, testId: string) {
+    await small.locator('[data-tab="settings"]').click();
+    await small.locator(`[data-row="${row}"]`).click();
+    await small.getByTestId(testId).waitFor();
+  }
+
+  it('the shop tab: plans, details with a checked coupon, the gift-card dialog', async () => {
+    await openShopTab();
+    await bothThemes('compact-shop', openShopTab);
+    await openShopTab();
+    await small.locator('[data-plan-id="2"]').click();
+    await small.locator('[data-step="detail"]').waitFor();
+    await small.locator('[data-step="detail"] input').fill('PELIO10');
+    await small.locator('[data-step="detail"]').getByRole('button', { name: 'Verify' }).click();
+    await expect.poll(() => small.getByTestId('amount-due').textContent(), { timeout: 15_000 }).toBe('¥30.00¥27.00');
+    await keepScreenshot(small, 'compact-shop-detail-dark');
+    await small.locator('[data-step="detail"]').getByRole('button', { name: 'back' }).click();
+    await small.getByRole('button', { name: 'Gift card' }).click();
+    await small.getByRole('dialog').waitFor();
+    await keepScreenshot(small, 'compact-gift-card-dark');
+    await small.getByRole('dialog').getByRole('button', { name: 'close' }).click();
+  }, CASE_MS);
+
+  it('the account overlays fill the narrow window', async () => {
+    for (const [row, testId] of [
+      ['orders', 'orders-overlay'],
+      ['invite', 'invite-overlay'],
+      ['traffic-log', 'traffic-log-overlay'],
+      ['notices', 'notices-overlay'],
+    ] as const) {
+      await openOverlay(row, testId);
+      expect(await small.getByTestId(testId).getAttribute('data-form')).toBe('narrow');
+      await bothThemes(`compact-${row}`, () => openOverlay(row, testId));
+    }
+  }, CASE_MS);
+
+  it('the support chat runs in a frame with the exact sandbox', async () => {
+    await openOverlay('support', 'support-overlay');
+    const frame = small.getByTestId('support-overlay').locator('iframe');
+    await frame.waitFor({ state: 'attached' });
+    expect(await frame.getAttribute('sandbox')).toBe('allow-scripts allow-same-origin allow-forms allow-popups');
+    expect(await frame.getAttribute('title')).toBe('Support');
+    await keepScreenshot(small, 'compact-support-dark');
+  }, CASE_MS);
+});

@@ -177,7 +177,7 @@ describe('desktop pages', () => {
   it('a narrow window shows the compact frame', async () => {
     const page = await openApp(browser, served);
     await page.setViewportSize(VIEWPORTS.compact);
-    await page.locator('[data-placeholder="MobileDashboard"]').waitFor();
+    await page.getByTestId('mobile-dashboard').waitFor();
     await keepScreenshot(page, 'compact-home-dark');
     await page.setViewportSize(VIEWPORTS.desktop);
     await page.getByTestId('desktop-main').waitFor();

@@ -5,10 +5,8 @@
 import { lazy } from 'react';
 
 export { NodePanel, type NodePanelProps } from '../desktop/nodes/NodePanel';
-export {
-  MobileDashboard,
-  type MobileDashboardProps,
-} from './placeholders';
+export { SettingsScreen, type SettingsScreenProps } from './compact/SettingsScreen';
+export { MobileDashboard, type MobileDashboardProps } from './compact/MobileDashboard';
 export { useProxyMode, PROXY_MODES, type ProxyModeEntry, type ProxyModeState } from './connection/useProxyMode';
 export type { PanelProps } from './panelPlaceholders';
 export { AccountAlertBanner } from './alerts/AccountAlertBanner';

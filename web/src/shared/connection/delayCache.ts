@@ -62,11 +62,15 @@ export function getDelayDisplay(name: string): DelayDisplay | null {
   const delay = state.delays.get(name);
   if (delay === undefined) return null;
   if (delay === -1) return { text: '超时', color: 'text-destructive' };
-  const text = `${delay}ms`;
-  if (delay < 100) return { text, color: 'text-accent' };
-  if (delay < 300) return { text, color: 'text-primary' };
-  if (delay < 500) return { text, color: 'text-yellow-500' };
-  return { text, color: 'text-destructive' };
+  return { text: `${delay}ms`, color: delayColour(delay) };
+}
+
+/** The colour class of a measured delay: accent below 100 ms, primary below 300, yellow below 500. */
+export function delayColour(delay: number): string {
+  if (delay < 100) return 'text-accent';
+  if (delay < 300) return 'text-primary';
+  if (delay < 500) return 'text-yellow-500';
+  return 'text-destructive';
 }
 
 const measured = (name: string): number | undefined => {

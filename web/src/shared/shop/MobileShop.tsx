@@ -16,7 +16,6 @@ import {
   Loader2,
   Package,
   QrCode,
-  RefreshCw,
   ShoppingCart,
   Tag,
   Users,
@@ -30,6 +29,7 @@ import { useMemo, type ReactNode } from 'react';
 
 import { command, type Plan } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { PullToRefresh } from '../compact/PullToRefresh';
 import { mergeClassNames } from '../format';
 import { formatPlanTraffic, formatPrice } from '../formatters';
 import { useOssConfig } from '../OssConfig';
@@ -159,22 +159,13 @@ function SelectStep({ shop, t, showGift }: { shop: ShopState; t: (key: string) =
           </>
         }
       >
-        <button
-          type="button"
-          aria-label="refresh"
-          disabled={shop.loading}
-          onClick={() => void shop.loadPlans(true)}
-          className="rounded-lg p-2 text-muted-foreground hover:bg-secondary disabled:opacity-50"
-        >
-          <RefreshCw className={mergeClassNames('h-4 w-4', shop.loading && 'animate-spin')} aria-hidden />
-        </button>
         {showGift && (
           <button type="button" aria-label={t('gift_card')} title={t('gift_card')} onClick={() => shop.setShowGiftCardModal(true)} className="rounded-lg p-2 text-orange-500 hover:bg-secondary">
             <Gift className="h-5 w-5" aria-hidden />
           </button>
         )}
       </StepHeader>
-      <div className="mobile-scroll-container min-h-0 flex-1 px-4 pb-4">
+      <PullToRefresh onRefresh={() => shop.loadPlans(true)} disabled={shop.loading} className="h-auto min-h-0 flex-1 px-4 pb-4">
         <div className="mb-3 flex gap-2">
           {typeButton('periodic', t('periodic_plans'), Calendar, shop.planCounts.periodic)}
           {typeButton('onetime', t('onetime_plans'), Package, shop.planCounts.onetime)}
@@ -194,7 +185,7 @@ function SelectStep({ shop, t, showGift }: { shop: ShopState; t: (key: string) =
             ))}
           </div>
         )}
-      </div>
+      </PullToRefresh>
     </>
   );
 }

@@ -7,7 +7,7 @@ import { forwardRef, type ButtonHTMLAttributes } from 'react';
 import { mergeClassNames } from '../format';
 
 export type ButtonVariant = 'primary' | 'outline' | 'ghost' | 'destructive' | 'secondary';
-export type ButtonSize = 'sm' | 'md' | 'lg';
+export type ButtonSize = 'sm' | 'md' | 'lg' | 'icon';
 
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   variant?: ButtonVariant;
@@ -27,6 +27,7 @@ const SIZES: Record<ButtonSize, string> = {
   sm: 'h-8 px-3 text-xs',
   md: 'h-10 px-4 text-sm',
   lg: 'h-12 px-6 text-base',
+  icon: 'h-10 w-10 p-0',
 };
 
 export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(

@@ -1,0 +1,206 @@
+// Pairing a TV with a phone end to end, inside a network namespace of the test's own: a veth
+// pair holds 10.77.0.1/24, and everything runs in there (the panel stand-in, two `pelio --serve`
+// instances, "tv" signed out and "mobile" signed in, and Chromium), so the phone's scan of its
+// local network and its request to the TV's pairing server never touch a host interface.
+
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+
+import { setStoredTheme } from './layout_kit';
+import {
+  DEMO_ACCOUNT,
+  LIGHT_THEME_INDEX,
+  VIEWPORTS,
+  keepScreenshot,
+  launchBrowser,
+  openApp,
+  repoDir,
+  startPanel,
+  startServe,
+  type Browser,
+  type PanelStandIn,
+  type Served,
+} from './serve';
+
+const CASE_MS = 300_000;
+const WAIT = { timeout: 30_000 };
+const TV_ADDRESS = '10.77.0.1';
+const PAIRING_PORT = 38888;
+
+/** Why no namespace can be made here, or null when one can. */
+function namespaceRefusal(): string | null {
+  try {
+    execFileSync('unshare', ['-rn', 'ip', 'link', 'add', 'pelio-probe0', 'type', 'veth', 'peer', 'name', 'pelio-probe1'], { stdio: 'pipe' });
+    return null;
+  } catch (error) {
+    const detail = (error as { stderr?: Buffer }).stderr?.toString().trim();
+    return `no network namespace with a veth pair can be created here (${detail || String(error)})`;
+  }
+}
+
+interface Namespace {
+  /** Runs a program inside the namespace: prefix for spawn. */
+  launcher: string[];
+  /** A Chromium that starts inside the namespace. */
+  chromium: string;
+  close: () => Promise<void>;
+}
+
+/** A network namespace holding loopback and a veth pair with 10.77.0.1/24, kept alive by a sleeper. */
+async function createNamespace(): Promise<Namespace> {
+  const setup = [
+    'set -e',
+    'ip link set lo up',
+    'ip link add pelio-tv0 type veth peer name pelio-tv1',
+    `ip addr add ${TV_ADDRESS}/24 dev pelio-tv0`,
+    'ip link set pelio-tv0 up',
+    'ip link set pelio-tv1 up',
+    'echo ready',
+    'exec sleep infinity',
+  ].join('\n');
+  const holder: ChildProcess = spawn('unshare', ['-rn', 'sh', '-c', setup], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  holder.stdout!.on('data', (chunk) => (output += chunk));
+  holder.stderr!.on('data', (chunk) => (output += chunk));
+  await new Promise<void>((resolve, reject) => {
+    holder.stdout!.on('data', () => output.includes('ready') && resolve());
+    holder.once('exit', (code) => reject(new Error(`namespace set-up exited with ${code}: ${output}`)));
+  });
+  const launcher = ['nsenter', '-t', String(holder.pid), '-n', '--'];
+  const folder = mkdtempSync(join(tmpdir(), 'pelio-e2e-ns-'));
+  const chromium = join(folder, 'chromium');
+  writeFileSync(chromium, `#!/bin/sh\nexec ${launcher.join(' ')} /usr/bin/chromium "$@"\n`);
+  chmodSync(chromium, 0o755);
+  return {
+    launcher,
+    chromium,
+    close: async () => {
+      if (holder.exitCode === null && holder.signalCode === null) {
+        const exited = new Promise((resolve) => holder.once('exit', resolve));
+        holder.kill('SIGTERM');
+        await exited;
+      }
+      rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Reads the QR code on the TV's pairing view: the drawing rendered large on a canvas, decoded by jsQR. */
+async function readQrCode(page: Page): Promise<string | null> {
+  await page.addScriptTag({ path: join(repoDir, 'web', 'node_modules', 'jsqr', 'dist', 'jsQR.js') });
+  return page.evaluate(async () => {
+    const svg = document.querySelector('[data-testid="pairing-qr"] svg')!;
+    const size = 560;
+    const image = new Image();
+    const text = new XMLSerializer().serializeToString(svg);
+    image.src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(text)}`;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = size;
+    canvas.height = size;
+    const context = canvas.getContext('2d')!;
+    context.drawImage(image, 0, 0, size, size);
+    const pixels = context.getImageData(0, 0, size, size);
+    const decode = (window as unknown as { jsQR: (data: Uint8ClampedArray, w: number, h: number) => { data: string } | null }).jsQR;
+    return decode(pixels.data, size, size)?.data ?? null;
+  });
+}
+
+const refusal = namespaceRefusal();
+
+let namespace: Namespace | null = null;
+let panel: PanelStandIn | null = null;
+let tv: Served | null = null;
+let phone: Served | null = null;
+// One browser each: both clients serve on 127.0.0.1, and a shared profile would share the
+// bridge's session cookie between them.
+let tvBrowser: Browser | null = null;
+let phoneBrowser: Browser | null = null;
+
+beforeAll(async () => {
+  if (refusal) return;
+  namespace = await createNamespace();
+  panel = await startPanel([], 20_000, namespace.launcher);
+  tv = await startServe({ platform: 'tv', panel, launcher: namespace.launcher });
+  phone = await startServe({ platform: 'mobile', panel, launcher: namespace.launcher });
+  tvBrowser = await launchBrowser(VIEWPORTS.tv, { executablePath: namespace.chromium });
+  phoneBrowser = await launchBrowser(VIEWPORTS.compact, { executablePath: namespace.chromium, allowHosts: [TV_ADDRESS] });
+}, 120_000);
+
+afterAll(async () => {
+  await tvBrowser?.close();
+  await phoneBrowser?.close();
+  await tv?.stop();
+  await phone?.stop();
+  await panel?.close();
+  await namespace?.close();
+});
+
+async function showPairing(page: Page) {
+  await page.locator('[data-focus-key="pairing-button"]').click();
+  await expect.poll(() => page.getByTestId('tv-pairing').getAttribute('data-state'), WAIT).toBe('ready');
+}
+
+describe('TV pairing', () => {
+  it('the phone finds the TV, authorises the code from the QR link, and the TV signs in with its e-mail', async (context) => {
+    if (refusal) context.skip(refusal);
+    const tvPage = await openApp(tvBrowser!, tv!);
+    await tvPage.getByTestId('tv-login-form').waitFor();
+    await showPairing(tvPage);
+
+    const code = (await tvPage.getByTestId('pairing-code').getAttribute('aria-label'))!;
+    expect(code).toMatch(/^[1-9]\d{5}$/);
+    expect(await tvPage.getByTestId('pairing-addresses').textContent()).toContain(TV_ADDRESS);
+    expect(await readQrCode(tvPage)).toBe(`pelio://pair?ip=${TV_ADDRESS}&port=${PAIRING_PORT}&code=${code}`);
+    await keepScreenshot(tvPage, 'tv-pairing-dark');
+    // A reload opens the same session again (it is still valid and unpaired).
+    await setStoredTheme(tvPage, LIGHT_THEME_INDEX);
+    await tvPage.getByTestId('tv-login-form').waitFor();
+    await showPairing(tvPage);
+    expect(await tvPage.getByTestId('pairing-code').getAttribute('aria-label')).toBe(code);
+    await keepScreenshot(tvPage, 'tv-pairing-light');
+
+    const phonePage = await openApp(phoneBrowser!, phone!);
+    await phonePage.getByTestId('email-input').fill(DEMO_ACCOUNT.email);
+    await phonePage.getByTestId('next').click();
+    await phonePage.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
+    await phonePage.getByTestId('sign-in').click();
+    await phonePage.locator('[data-testid="bottom-nav"] [data-tab="settings"]').click();
+    await phonePage.getByTestId('row-pair-tv').click();
+
+    // The scan of the namespace's 10.77.0.0/24 finds the TV's pairing server.
+    await phonePage.getByTestId('found-tv').waitFor(WAIT);
+    expect(await phonePage.getByTestId('found-tv').textContent()).toBe(TV_ADDRESS);
+    await keepScreenshot(phonePage, 'mobile-pair-tv-input-dark');
+
+    // A wrong code first: the TV's server says so, and the boxes keep their digits.
+    const wrong = code === '111111' ? '222222' : '111111';
+    await phonePage.getByTestId('code-box-0').focus();
+    await phonePage.keyboard.type(wrong);
+    await phonePage.getByTestId('authorize').click();
+    await expect.poll(() => phonePage.getByTestId('pair-error').textContent(), WAIT).toBe('配对码错误');
+    await keepScreenshot(phonePage, 'mobile-pair-tv-wrong-code-dark');
+
+    await phonePage.getByTestId('rescan').click();
+    await phonePage.getByTestId('found-tv').waitFor(WAIT);
+    for (let index = 0; index < 6; index += 1) await phonePage.getByTestId(`code-box-${index}`).fill(code[index]);
+    await phonePage.getByTestId('authorize').click();
+    await expect.poll(() => phonePage.getByTestId('pair-tv-sheet').getAttribute('data-state'), WAIT).toBe('success');
+    // The sheet closes itself after its success message.
+    await phonePage.getByTestId('pair-tv-sheet').waitFor({ state: 'detached', ...WAIT });
+
+    // The TV polls, shows its success, and signs in with what the phone sent.
+    await tvPage.getByTestId('tv-layout').waitFor(WAIT);
+    await expect.poll(() => tvPage.getByTestId('tv-user-email').textContent(), WAIT).toBe(DEMO_ACCOUNT.email);
+    // The TV holds no panel session: its record has the e-mail and nothing of the account.
+    expect(await tvPage.getByTestId('tv-user-panel').textContent()).toContain('0 B / 0 B');
+    await keepScreenshot(tvPage, 'tv-home-after-pairing-light');
+    await phonePage.close();
+    await tvPage.close();
+  }, CASE_MS);
+});

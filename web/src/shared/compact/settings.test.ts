@@ -1,0 +1,80 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { createElement, type ReactNode } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
+import { OssConfigProvider, useOssConfig } from '../OssConfig';
+import { SettingsScreen, usedShare } from './SettingsScreen';
+
+const user = {
+  email: 'phone@pelio.test',
+  uuid: 'u-1',
+  plan_name: null,
+  upload_traffic: 0,
+  download_traffic: 0,
+  transfer_enable: 0,
+  expired_at: 0,
+  reset_day: 0,
+  balance: 0,
+  commission_balance: 0,
+  plan_id: null,
+  banned: false,
+};
+
+function Seed({ config, children }: { config: object | null; children?: ReactNode }) {
+  const { config: held, setConfig } = useOssConfig();
+  if (config && !held) setConfig(config as never);
+  return held || !config ? children : null;
+}
+
+function show(config: object | null, onNavigate = vi.fn()) {
+  render(
+    createElement(
+      LanguageProvider,
+      null,
+      createElement(OssConfigProvider, null, createElement(Seed, { config }, createElement(SettingsScreen, { user, onLogout: vi.fn(), onNavigate }))),
+    ),
+  );
+  return onNavigate;
+}
+
+beforeEach(() => localStorage.clear());
+afterEach(() => cleanup());
+
+describe('compact settings screen', () => {
+  it('shows "-" for reset day 0, no expiry for 0, and "Free Plan" without a plan', () => {
+    show(null);
+    const card = screen.getByTestId('account-card').textContent!;
+    expect(card).toContain('Free Plan');
+    expect(card).toContain('永不过期');
+    expect(card).toContain(': -');
+    expect(usedShare(5, 0)).toBe(0);
+    expect(usedShare(150, 100)).toBe(100);
+  });
+
+  it.each([
+    ['a missing configuration', null, true],
+    ['showSupport true', { uiControl: { showSupport: true } }, true],
+    ['showSupport false', { uiControl: { showSupport: false } }, false],
+  ])('with %s the help row shows: %s', (_name, config, shown) => {
+    show(config);
+    expect(screen.queryByTestId('row-support') !== null).toBe(shown);
+  });
+
+  it('rows hand their names to the frame; the ad-block row has no action', () => {
+    const onNavigate = show(null);
+    for (const name of ['orders', 'invite', 'notices', 'traffic-log', 'support', 'advanced-settings']) {
+      act(() => void fireEvent.click(screen.getByTestId(`row-${name}`)));
+    }
+    act(() => void fireEvent.click(screen.getByTestId('row-ad-block')));
+    expect(onNavigate.mock.calls.map(([name]) => name)).toEqual(['orders', 'invite', 'notices', 'traffic-log', 'support', 'advanced-settings']);
+  });
+
+  it('with Dutch chosen elsewhere the language row shows English and the sheet marks nothing', () => {
+    localStorage.setItem('Pelio-language', 'nl');
+    show(null);
+    expect(screen.getByTestId('row-language').textContent).toContain('English');
+    act(() => void fireEvent.click(screen.getByTestId('row-language')));
+    expect(screen.getByTestId('language-sheet').querySelector('[aria-label="current"]')).toBeNull();
+  });
+});
