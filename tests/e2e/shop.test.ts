@@ -282,13 +282,13 @@ describe('compact frame', () => {
   }
 
   async function openShopTab() {
-    await small.locator('[data-tab="shop"]').click();
+    await small.getByTestId('bottom-nav').locator('[data-tab="shop"]').click();
     await small.getByTestId('mobile-shop').locator('[data-plan-id]').first().waitFor();
   }
 
   async function openOverlay(row: string, testId: string) {
-    await small.locator('[data-tab="settings"]').click();
-    await small.locator(`[data-row="${row}"]`).click();
+    await small.getByTestId('bottom-nav').locator('[data-tab="settings"]').click();
+    await small.getByTestId(`row-${row}`).click();
     await small.getByTestId(testId).waitFor();
   }
 
