@@ -10,7 +10,6 @@ import {
   Clock,
   Coins,
   CreditCard,
-  ExternalLink,
   Gauge,
   Gift,
   HardDrive,
@@ -28,11 +27,11 @@ import {
 import { AnimatePresence, motion } from 'motion/react';
 import { useMemo } from 'react';
 
-import { command, type Plan, type PricePeriod } from '../../shell/backend';
+import { type Plan, type PricePeriod } from '../../shell/backend';
 import { mergeClassNames } from '../../shared/format';
 import { formatPlanTraffic, formatPrice } from '../../shared/formatters';
 import { useOssConfig } from '../../shared/OssConfig';
-import { handlingFee, PaymentQr } from '../../shared/shop/PaymentQr';
+import { handlingFee, PaymentQr, PaymentRedirect } from '../../shared/shop/PaymentQr';
 import { PlanFeatures } from '../../shared/shop/PlanFeatures';
 import {
   PERIOD_LABELS,
@@ -234,8 +233,6 @@ function BottomBar({ shop }: { shop: ShopState }) {
   );
 }
 
-const ignore = () => undefined;
-
 function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => void }) {
   const order = shop.currentOrder;
   const result = shop.checkoutResult;
@@ -320,26 +317,7 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
               <PaymentQr data={result.data} alt="支付二维码" />
             </section>
           )}
-          {step === 'checkout' && result?.payment_type === 'redirect' && result.data && (
-            <section className="flex flex-col items-center gap-3 py-4 text-center">
-              <ExternalLink className="h-10 w-10 text-primary" aria-hidden />
-              <p className="text-sm">已打开支付页面，请在浏览器中完成支付</p>
-              <button
-                type="button"
-                onClick={() => command('open_browser', { url: result.data ?? '' }).then(ignore, ignore)}
-                className="h-9 rounded-lg border border-input px-4 text-sm hover:bg-secondary"
-              >
-                重新打开支付页面
-              </button>
-              <button
-                type="button"
-                onClick={() => command('open_external_url', { url: result.data ?? '' }).then(ignore, ignore)}
-                className="text-xs text-primary underline-offset-2 hover:underline"
-              >
-                使用系统默认浏览器打开
-              </button>
-            </section>
-          )}
+          {step === 'checkout' && result?.payment_type === 'redirect' && result.data && <PaymentRedirect url={result.data} />}
           {step === 'success' && (
             <section className="flex flex-col items-center gap-3 py-8 text-center">
               <CheckCircle2 className="h-16 w-16 text-green-500" aria-hidden />
@@ -489,10 +467,10 @@ export function ShopPanel({ onClose }: { onClose: () => void }) {
   const { config } = useOssConfig();
   const showGift = giftCardShown(config?.uiControl);
 
+  // The desktop keeps the chosen plan in the bottom bar; another type's list may not hold it.
   const chooseType = (type: PlanType) => {
-    shop.setPlanType(type);
+    shop.choosePlanType(type);
     shop.setSelectedPlan(null);
-    shop.setSelectedPeriod(type === 'periodic' ? 'month_price' : 'onetime_price');
   };
   const choosePlan = (plan: Plan) => {
     shop.setSelectedPlan(plan);

@@ -11,7 +11,6 @@ import {
   Clock,
   Copy,
   CreditCard,
-  ExternalLink,
   FileText,
   Loader2,
   QrCode,
@@ -26,7 +25,7 @@ import { command, type CheckoutResult, type OrderDetail, type PaymentMethod } fr
 import { describeError } from '../describeError';
 import { mergeClassNames } from '../format';
 import { formatDateTime, formatPlanTraffic, formatPrice } from '../formatters';
-import { handlingFee, PaymentQr } from '../shop/PaymentQr';
+import { handlingFee, PaymentQr, PaymentRedirect } from '../shop/PaymentQr';
 import { isPricePeriod, PERIOD_LABELS, planPrice } from '../shop/planUtils';
 import { useOrderPolling } from '../shop/useOrderPolling';
 import { dropCachedOrders } from '../shop/useShop';
@@ -382,24 +381,7 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
                   <PaymentQr data={checkout.data} alt="支付二维码" />
                 </section>
               ) : checkout.payment_type === 'redirect' && checkout.data ? (
-                <section className="flex flex-col items-center gap-3 py-4 text-center">
-                  <ExternalLink className="h-10 w-10 text-primary" aria-hidden />
-                  <p className="text-sm">已打开支付页面，请在浏览器中完成支付</p>
-                  <button
-                    type="button"
-                    onClick={() => command('open_browser', { url: checkout.data ?? '' }).then(ignore, ignore)}
-                    className="h-9 rounded-lg border border-input px-4 text-sm hover:bg-secondary"
-                  >
-                    重新打开支付页面
-                  </button>
-                  <button
-                    type="button"
-                    onClick={() => command('open_external_url', { url: checkout.data ?? '' }).then(ignore, ignore)}
-                    className="text-xs text-primary underline-offset-2 hover:underline"
-                  >
-                    使用系统默认浏览器打开
-                  </button>
-                </section>
+                <PaymentRedirect url={checkout.data} />
               ) : (
                 <section className="flex flex-col items-center gap-3 py-6 text-center">
                   <CheckCircle2 className="h-12 w-12 text-green-500" aria-hidden />

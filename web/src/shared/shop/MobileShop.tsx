@@ -130,15 +130,11 @@ function CompactPlanCard({ plan, planType, t, onSelect }: { plan: Plan; planType
 }
 
 function SelectStep({ shop, t, showGift }: { shop: ShopState; t: (key: string) => string; showGift: boolean }) {
-  const chooseType = (type: PlanType) => {
-    shop.setPlanType(type);
-    shop.setSelectedPeriod(type === 'periodic' ? 'month_price' : 'onetime_price');
-  };
   const typeButton = (type: PlanType, label: string, Icon: typeof Calendar, count: number) => (
     <button
       type="button"
       aria-pressed={shop.planType === type}
-      onClick={() => chooseType(type)}
+      onClick={() => shop.choosePlanType(type)}
       className={mergeClassNames(
         'inline-flex h-9 flex-1 items-center justify-center gap-1.5 rounded-xl text-sm',
         shop.planType === type ? 'bg-primary text-primary-foreground' : 'bg-secondary text-secondary-foreground',

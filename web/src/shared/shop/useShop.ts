@@ -188,6 +188,12 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
     [plans],
   );
 
+  // A plan type starts on its first period: the month for periodic plans, the one-off price otherwise.
+  const choosePlanType = useCallback((type: PlanType) => {
+    setPlanType(type);
+    setSelectedPeriod(type === 'periodic' ? 'month_price' : 'onetime_price');
+  }, []);
+
   const getAvailablePeriodsForPlan = useCallback((plan: Plan) => availablePeriods(plan, planType), [planType]);
 
   const handleSelectPlan = useCallback(
@@ -378,6 +384,7 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
     loadPlans,
     checkPendingOrders,
     handleSelectPlan,
+    choosePlanType,
     handleCheckCoupon,
     handleCreateOrder,
     handleCheckout,
