@@ -45,9 +45,16 @@ fi
 
 queue="$(mktemp -d)"
 trap 'rm -rf "$queue"' EXIT
-# Longest first (the size of a file is a fair guess of its running time), so the last file to
-# start is a short one.
-(cd "$here" && ls -S tests/e2e/*.test.ts) >"$queue/files"
+# Longest first, so the last file to start is a short one: the files in the order of their
+# measured times, then the others by size (a fair guess of running time).
+(
+  cd "$here" || exit 1
+  longest=(shop desktop_panels settings ui tv mobile compact pairing)
+  longest=("${longest[@]/#/tests/e2e/}")
+  longest=("${longest[@]/%/.test.ts}")
+  for file in "${longest[@]}"; do [ -e "$file" ] && echo "$file"; done
+  ls -S tests/e2e/*.test.ts | grep -vxF -f <(printf '%s\n' "${longest[@]}")
+) >"$queue/files"
 echo "test-e2e: $(wc -l <"$queue/files") files, $jobs at a time, each runner on a loopback of its own"
 pids=()
 for _ in $(seq "$jobs"); do
