@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "api/api_test_kit.h"
 #include <nlohmann/json.hpp>
 
 #include "api/api_state.h"
@@ -20,8 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kKey = "0123456789abcdef0123456789ABCDEF";
-const std::string kNonce = "nonce-12byte";
 
 std::string guest_path(std::string_view api_path = "api/v1") { return "/" + std::string(api_path) + probe_path(); }
 
@@ -46,8 +46,8 @@ class BackendInit : public ::testing::Test {
   // The object storage answers `config_json` at /oss.
   void publish(const std::string& config_json) {
     storage_.set("/oss", {200, base64_encode(config_json)});
-    auto sealed = seal_oss_links({storage_.url("/oss")}, kKey, kNonce);
-    set_oss_links_for_tests(OssLinkSource{sealed.value(), kKey, kNonce});
+    auto sealed = seal_oss_links({storage_.url("/oss")}, test::seal_key, test::seal_nonce);
+    set_oss_links_for_tests(OssLinkSource{sealed.value(), test::seal_key, test::seal_nonce});
   }
   static std::string base(const test::AnswerServer& server) { return "http://127.0.0.1:" + std::to_string(server.port()); }
 
@@ -103,8 +103,8 @@ TEST_F(BackendInit, MissingOptionalFieldsAnswerNullAndAnEmptySuffixList) {
 TEST_F(BackendInit, AllLinksFailingIsEOssInitAndLeavesTheActiveBackend) {
   set_api_state("http://127.0.0.1:1", "api/v1");
   storage_.set("/oss", {404, "gone"});
-  auto sealed = seal_oss_links({storage_.url("/oss")}, kKey, kNonce);
-  set_oss_links_for_tests(OssLinkSource{sealed.value(), kKey, kNonce});
+  auto sealed = seal_oss_links({storage_.url("/oss")}, test::seal_key, test::seal_nonce);
+  set_oss_links_for_tests(OssLinkSource{sealed.value(), test::seal_key, test::seal_nonce});
   test::LogCapture logs;
   auto answer = initialize_oss_config();
   ASSERT_FALSE(answer);

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/api_test_kit.h"
+
 namespace pelio {
 namespace {
 
-Json parse(std::string_view text) { return parse_json_strict(text).value(); }
+using test::parse;
 
 TEST(LenientI64, Table) {
   const std::pair<const char*, std::int64_t> cases[] = {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/api_test_kit.h"
+
 #include "api/hidden_settings.h"
 #include "kit/answer_server.h"
 #include "kit/fake_clock.h"
@@ -20,8 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kKey = "0123456789abcdef0123456789ABCDEF";
-const std::string kNonce = "nonce-12byte";
 
 std::string payload(std::string_view json) { return base64_encode(json); }
 
@@ -38,9 +38,9 @@ class OssFetch : public ::testing::Test {
     set_oss_clock(nullptr);
   }
   void use_links(const std::vector<std::string>& links) {
-    auto sealed = seal_oss_links(links, kKey, kNonce);
+    auto sealed = seal_oss_links(links, test::seal_key, test::seal_nonce);
     ASSERT_TRUE(sealed) << sealed.error();
-    set_oss_links_for_tests(OssLinkSource{*sealed, kKey, kNonce});
+    set_oss_links_for_tests(OssLinkSource{*sealed, test::seal_key, test::seal_nonce});
   }
   HttpClient client() { return build_oss_client().value(); }
 
@@ -217,13 +217,13 @@ TEST(OssPayload, DecodeTable) {
 
 TEST(OssLinks, SealOpenAndEveryRefusal) {
   const std::vector<std::string> links{"https://a.example/x", "https://b.example/y"};
-  auto sealed = seal_oss_links(links, kKey, kNonce);
+  auto sealed = seal_oss_links(links, test::seal_key, test::seal_nonce);
   ASSERT_TRUE(sealed);
   // A fresh seal of other links with the same key and nonce gives another text.
-  EXPECT_NE(*sealed, seal_oss_links({"https://c.example/z"}, kKey, kNonce).value());
-  EXPECT_EQ(open_oss_links(*sealed, kKey, kNonce).value(), links);
-  auto padded = seal_oss_links({" https://a.example/x ", "", "  ", "https://b.example/y"}, kKey, kNonce);
-  EXPECT_EQ(open_oss_links(*padded, kKey, kNonce).value(), links);
+  EXPECT_NE(*sealed, seal_oss_links({"https://c.example/z"}, test::seal_key, test::seal_nonce).value());
+  EXPECT_EQ(open_oss_links(*sealed, test::seal_key, test::seal_nonce).value(), links);
+  auto padded = seal_oss_links({" https://a.example/x ", "", "  ", "https://b.example/y"}, test::seal_key, test::seal_nonce);
+  EXPECT_EQ(open_oss_links(*padded, test::seal_key, test::seal_nonce).value(), links);
 
   const auto error = [](Result<std::vector<std::string>> result) {
     EXPECT_FALSE(result);
@@ -231,15 +231,15 @@ TEST(OssLinks, SealOpenAndEveryRefusal) {
     EXPECT_EQ(result.error().code(), "E5001");
     return result.error().message_text();
   };
-  EXPECT_TRUE(error(open_oss_links(*sealed, kKey.substr(0, 16), kNonce)).starts_with("Failed to create cipher: "));
-  EXPECT_TRUE(error(open_oss_links("!!!!", kKey, kNonce)).starts_with("Failed to decode base64: "));
-  EXPECT_TRUE(error(open_oss_links(base64_encode("short"), kKey, kNonce)).starts_with("Decryption failed: "));
+  EXPECT_TRUE(error(open_oss_links(*sealed, test::seal_key.substr(0, 16), test::seal_nonce)).starts_with("Failed to create cipher: "));
+  EXPECT_TRUE(error(open_oss_links("!!!!", test::seal_key, test::seal_nonce)).starts_with("Failed to decode base64: "));
+  EXPECT_TRUE(error(open_oss_links(base64_encode("short"), test::seal_key, test::seal_nonce)).starts_with("Decryption failed: "));
   std::string tampered = base64_decode(*sealed).value();
   tampered[0] = static_cast<char>(tampered[0] ^ 1);
-  EXPECT_TRUE(error(open_oss_links(base64_encode(tampered), kKey, kNonce)).starts_with("Decryption failed: "));
-  EXPECT_TRUE(error(open_oss_links(*sealed, kKey, "other-nonce!")).starts_with("Decryption failed: "));
-  auto not_utf8 = base64_encode(aes256gcm_seal(kKey, kNonce, "\xc3\x28").value());
-  EXPECT_TRUE(error(open_oss_links(not_utf8, kKey, kNonce)).starts_with("Invalid UTF-8 after decryption: "));
+  EXPECT_TRUE(error(open_oss_links(base64_encode(tampered), test::seal_key, test::seal_nonce)).starts_with("Decryption failed: "));
+  EXPECT_TRUE(error(open_oss_links(*sealed, test::seal_key, "other-nonce!")).starts_with("Decryption failed: "));
+  auto not_utf8 = base64_encode(aes256gcm_seal(test::seal_key, test::seal_nonce, "\xc3\x28").value());
+  EXPECT_TRUE(error(open_oss_links(not_utf8, test::seal_key, test::seal_nonce)).starts_with("Invalid UTF-8 after decryption: "));
 }
 
 TEST(OssLinks, BuildSettingListOpens) {

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/api_test_kit.h"
+
 #include "utils/json_text.h"
 
 namespace pelio {
 namespace {
 
-Json parse(std::string_view text) { return parse_json_strict(text).value(); }
+using test::parse;
 
 template <typename T>
 std::string error_of(const TextResult<T>& read) {

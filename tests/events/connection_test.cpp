@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string core_yaml = "mixed-port: 0\nrules:\n  - MATCH,DIRECT\n";
+using test::core_yaml;
 
 json metadata(const std::string& host, json extra = json::object()) {
   json m = {{"network", "tcp"},         {"type", "HTTP Connect"}, {"sourceIP", "127.0.0.1"},

@@ -15,6 +15,9 @@ namespace pelio::test {
 
 inline const char* core_double_program() { return PELIO_CORE_DOUBLE; }
 
+// The smallest configuration the stand-in core runs with.
+inline const std::string core_yaml = "mixed-port: 0\nrules:\n  - MATCH,DIRECT\n";
+
 // Starts the stand-in with `yaml` (a script also turns its journal on).
 CoreDoubleProcess start_stand_in(const std::string& yaml, const std::optional<std::string>& script = "{}");
 

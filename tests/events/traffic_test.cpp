@@ -25,7 +25,7 @@ std::string totals_script(std::uint64_t upload, std::uint64_t download) {
   return json{{"responses", json::array({{{"method", "GET"}, {"path", "/connections"}, {"body", body.dump()}}})}}.dump();
 }
 
-const std::string core_yaml = "mixed-port: 0\nrules:\n  - MATCH,DIRECT\n";
+using test::core_yaml;
 
 std::string dead_controller() { return "http://127.0.0.1:" + std::to_string(free_loopback_port()); }
 

@@ -46,7 +46,7 @@ class ChildProcess {
 };
 
 // Calls `ready` every `interval` until it returns true; false when `timeout` passed first.
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                 std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read back, closed).

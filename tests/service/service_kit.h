@@ -13,6 +13,7 @@
 
 #include "core_process.h"
 #include "ipc/ipc_server.h"
+#include "kit/child_process.h"
 #include "kit/temp_data_home.h"
 
 namespace pelio::test {
@@ -20,8 +21,6 @@ namespace pelio::test {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
-// Polls `condition` until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Connects to the socket (retrying for a while when it is not there yet or not listening yet),
 // writes `request` (unless empty) and reads until the server closes. Nothing when no

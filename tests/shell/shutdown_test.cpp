@@ -182,7 +182,7 @@ ShutdownSteps steps_into(SharedJournal& journal, bool service_mode, std::string 
   return s;
 }
 
-std::vector<std::string> messages(const test::LogCapture& logs) {
+std::vector<std::string> lib_messages(const test::LogCapture& logs) {
   std::vector<std::string> out;
   for (const auto& e : logs.events()) {
     if (e.target == "pelio_lib") out.push_back(e.message);
@@ -195,7 +195,7 @@ TEST(Shutdown, WithoutAServiceCoreTheGuardStopsThenTheProxyClearsThenTheCoreStop
   SharedJournal journal;
   on_run_event(RunEvent::Exit, steps_into(journal, false), short_timeouts());
   EXPECT_EQ(journal.entries(), (Journal{"stop guard", "clear proxy", "core status", "stop core"}));
-  EXPECT_EQ(messages(logs), (Journal{"Application exiting, cleaning up...", "Cleanup completed"}));
+  EXPECT_EQ(lib_messages(logs), (Journal{"Application exiting, cleaning up...", "Cleanup completed"}));
 }
 
 TEST(Shutdown, OnlyTheExitEventRunsTheCleanUp) {
@@ -219,7 +219,7 @@ TEST(Shutdown, AServiceCoreIsSwitchedOffThroughTheControllerThenStoppedThroughTh
   EXPECT_EQ(journal.entries(), (Journal{"stop guard", "clear proxy", "core status", "core TUN off", "service STOP",
                                         "service STATUS", "service STATUS", "service STATUS"}));
   EXPECT_EQ(core_patches(core), (Journal{"PATCH /configs {\"tun\":{\"enable\":false}}"}));
-  EXPECT_EQ(messages(logs), (Journal{"Application exiting, cleaning up...", "Stopping service mode core...",
+  EXPECT_EQ(lib_messages(logs), (Journal{"Application exiting, cleaning up...", "Stopping service mode core...",
                                      "Service mode core stopped", "Cleanup completed"}));
 }
 
@@ -241,7 +241,7 @@ TEST(Shutdown, FinishesWithinItsTimeoutsWhenTheServiceNeverAnswers) {
   EXPECT_EQ(journal.count("service STATUS"), 1u);
   EXPECT_EQ(journal.count("stop core"), 0u);
   EXPECT_TRUE(logs.contains("Shutdown step timed out: service STOP"));
-  EXPECT_EQ(messages(logs).back(), "Cleanup completed");
+  EXPECT_EQ(lib_messages(logs).back(), "Cleanup completed");
   EXPECT_TRUE(logs.contains("Service mode core stopped"));
 }
 
@@ -305,7 +305,7 @@ TEST(Shutdown, AHangingOrFailingStepDoesNotStopTheLaterOnes) {
   EXPECT_EQ(journal.entries(), (Journal{"core status", "stop core"}));
   EXPECT_TRUE(logs.contains("Shutdown step timed out: stop ProxyGuard"));
   EXPECT_TRUE(logs.contains("Shutdown step failed: clear system proxy"));
-  EXPECT_EQ(messages(logs).back(), "Cleanup completed");
+  EXPECT_EQ(lib_messages(logs).back(), "Cleanup completed");
 }
 
 TEST(Shutdown, RunBoundedTellsWhetherTheStepFinished) {
