@@ -36,9 +36,15 @@ cd "$here/web" || exit 1
 npm test --silent -- --reporter=default --reporter=json --outputFile.json="$results/unit.json" || status=1
 count "$results/unit.json" "npm test"
 
-npx vitest run --config vitest.e2e.config.ts --reporter=default --reporter=json \
-  --outputFile.json="$results/e2e.json" || status=1
-count "$results/e2e.json" "end-to-end tests"
+bash "$here/scripts/test-e2e.sh" "$results/e2e" || status=1
+if [ -e "$results/e2e/all.json" ]; then
+  count "$results/e2e/all.json" "end-to-end tests"
+else
+  for file in "$here"/tests/e2e/*.test.ts; do
+    name="$(basename "$file" .test.ts)"
+    count "$results/e2e/$name.json" "tests/e2e/$name.test.ts"
+  done
+fi
 
 if [ "$skipped" -gt 0 ]; then
   echo "$passed passed, $failed failed, $skipped skipped"

@@ -17,7 +17,9 @@ export default defineConfig({
   test: {
     include: ['tests/e2e/**/*.test.ts'],
     environment: 'node',
-    // One browser and one server at a time keep the run predictable on small machines.
+    // One file at a time within a run: files share the loopback, and two clients starting their
+    // cores together would both find the proxy ports their subscription names free.
+    // scripts/test-e2e.sh runs several runs at once, each in a network namespace of its own.
     fileParallelism: false,
     testTimeout: 60_000,
     hookTimeout: 60_000,

@@ -7,7 +7,7 @@
 // only reach 127.0.0.1.
 
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, request as httpRequest, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -447,13 +447,48 @@ export async function openApp(browser: Browser, served: Served): Promise<Page> {
   return page;
 }
 
+/**
+ * Waits for the page to come to rest: its transitions and finite CSS animations have ended and
+ * for a few frames in a row nothing changed the document or an inline style (where animations
+ * driven by script write every frame; a delayed entrance starts within those frames). A screen
+ * that never rests (a spinner driven by script) is taken after 600 ms.
+ */
+function atRest(page: Page): Promise<void> {
+  return page.evaluate(async () => {
+    const deadline = performance.now() + 600;
+    // A page in the background gets no frames; its timers still run.
+    const nextFrame = () => new Promise((resolve) => {
+      requestAnimationFrame(resolve);
+      setTimeout(resolve, 100);
+    });
+    const animating = () =>
+      document
+        .getAnimations()
+        .some((animation) => animation.playState === 'running' && animation.effect?.getComputedTiming().endTime !== Infinity);
+    let changed = false;
+    const observer = new MutationObserver(() => (changed = true));
+    observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+    let quiet = 0;
+    while (quiet < 6 && performance.now() < deadline) {
+      changed = false;
+      await nextFrame();
+      quiet = changed || animating() ? 0 : quiet + 1;
+    }
+    observer.disconnect();
+  });
+}
+
 /** Keeps a screenshot of the page under build/artifacts/ (for looking at, never compared). */
 export async function keepScreenshot(page: Page, name: string): Promise<string> {
   mkdirSync(artifactsDir, { recursive: true });
   const file = join(artifactsDir, `${name}.png`);
-  // Let entrance animations finish before the picture is taken.
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 600)));
-  await page.screenshot({ path: file });
+  // Entrance animations finish before the picture is taken.
+  await atRest(page);
+  // Written whole under a name of its own, then renamed: two files running at once that keep a
+  // picture of one name never leave a torn one.
+  const part = `${file}.${process.pid}.part`;
+  writeFileSync(part, await page.screenshot());
+  renameSync(part, file);
   return file;
 }
 
