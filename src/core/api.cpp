@@ -128,8 +128,17 @@ class CoreHttpClient {
         replies[i] = std::unexpected(std::move(exchange.error()));
         continue;
       }
-      curl_easy_setopt((*exchange)->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
-      if (curl_multi_add_handle(multi, (*exchange)->easy) != CURLM_OK) {
+      CURL* easy = (*exchange)->easy;
+      curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
+      // Every request goes out on a new connection of its own: skip the search for one to reuse
+      // (which walks all the batch's connections, so a batch of n cost n squared), and close
+      // each connection as its answer is in rather than a thousand at once after the last one.
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+      // The answers are a few dozen bytes; the default 16 KiB receive buffer of every handle is
+      // fresh memory that a batch of thousands has to fault in.
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, batch_receive_buffer);
+      if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         replies[i] = std::unexpected(TransportError{"failed to start the request", false, false});
         continue;
       }
@@ -268,6 +277,7 @@ class CoreHttpClient {
   }
 
   static constexpr std::size_t max_idle = 4;
+  static constexpr long batch_receive_buffer = 1024;
   CURLSH* share_ = nullptr;
   std::mutex idle_mutex_;
   std::vector<CURL*> idle_;
