@@ -9,7 +9,8 @@
 // each, and waits for every answer. The rounds alternate between it and the command. "floor_ms"
 // is its mean time, "floor_ratio" that over the slowest single test, and "vs_floor" the command's
 // time over the floor's (target 1.2). The command also fetches the group's member list first,
-// which the floor does not.
+// which the floor does not: "list_ms" is that fetch alone (GET /proxies and reading the answer),
+// timed in each round, and "vs_floor_after_list" the command's time without it over the floor's.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -324,6 +325,7 @@ void BM_WholeGroupDelay(benchmark::State& state) {
   for (int i = 0; i < node_count; ++i) paths.push_back("/proxies/" + pelio::percent_encode("n" + std::to_string(i)) + query);
   double total_ms = 0;
   double floor_total_ms = 0;
+  double list_total_ms = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const auto summary = w.run("test_all_delay", {{"group", "All"}});
@@ -334,6 +336,10 @@ void BM_WholeGroupDelay(benchmark::State& state) {
     }
     state.PauseTiming();
     w.core.wait_until_settled();
+    // The member list alone, as the command fetches and reads it before its first delay request.
+    const auto list_start = std::chrono::steady_clock::now();
+    if (!pelio::core_manager().get_api().fetch_proxies()) state.SkipWithError("the member list could not be read");
+    list_total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - list_start).count();
     const auto [floor_ms, answered] = raw_group_ms(w.core.port(), paths);
     floor_total_ms += floor_ms;
     if (answered != node_count) {
@@ -350,6 +356,9 @@ void BM_WholeGroupDelay(benchmark::State& state) {
   state.counters["floor_ms"] = floor_mean_ms;
   state.counters["floor_ratio"] = floor_mean_ms / w.slowest_single_ms;
   state.counters["vs_floor"] = mean_ms / floor_mean_ms;
+  const double list_mean_ms = list_total_ms / static_cast<double>(state.iterations());
+  state.counters["list_ms"] = list_mean_ms;
+  state.counters["vs_floor_after_list"] = (mean_ms - list_mean_ms) / floor_mean_ms;
 }
 BENCHMARK(BM_WholeGroupDelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
