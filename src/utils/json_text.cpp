@@ -1,5 +1,6 @@
 #include "utils/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,8 +15,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 void append_quoted(std::string& out, std::string_view raw) {
+  // Only a text with bytes beyond ASCII can hold invalid UTF-8.
+  const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string replaced;
-  if (!check_utf8(raw)) replaced = utf8_lossy(raw);
+  if (!ascii && !check_utf8(raw)) replaced = utf8_lossy(raw);
   const std::string_view text = replaced.empty() ? raw : std::string_view(replaced);
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';

@@ -97,6 +97,9 @@ CommandResult get_nodes_grouped_by_country(const CommandCall&) {
   if (!text) return reject(AppError::message(text.error().message_text()));
   if (!*text) return reject(AppError::message("订阅文件不存在"));
   auto grouped = group_nodes_by_country(**text);
+  // The text goes before the answer is written, which can then take its memory: the call's
+  // high-water mark decides how much fresh memory it touches.
+  text->reset();
   if (!grouped) return reject(grouped.error());
   return json_text_answer(answer_text(*grouped));
 }
