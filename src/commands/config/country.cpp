@@ -20,7 +20,11 @@ namespace {
 // on a virtual machine every fresh page costs tens of microseconds.
 class AnswerWriter {
  public:
-  explicit AnswerWriter(std::size_t bytes) { out_.reserve(bytes); }
+  // Writes into `buffer`'s memory, whatever it held.
+  AnswerWriter(std::string buffer, std::size_t bytes) : out_(std::move(buffer)) {
+    out_.clear();
+    out_.reserve(bytes);
+  }
 
   AnswerWriter& raw(std::string_view text) {
     out_ += text;
@@ -59,8 +63,8 @@ std::size_t answer_size(const NodesByCountryResult& result) {
   return bytes;
 }
 
-std::string answer_text(const NodesByCountryResult& result) {
-  AnswerWriter out(answer_size(result));
+std::string answer_text(const NodesByCountryResult& result, std::string buffer) {
+  AnswerWriter out(std::move(buffer), answer_size(result));
   out.raw(R"({"countries":[)");
   bool first = true;
   for (const CountryItem& item : result.countries) {
@@ -97,11 +101,11 @@ CommandResult get_nodes_grouped_by_country(const CommandCall&) {
   if (!text) return reject(AppError::message(text.error().message_text()));
   if (!*text) return reject(AppError::message("订阅文件不存在"));
   auto grouped = group_nodes_by_country(**text);
-  // The text goes before the answer is written, which can then take its memory: the call's
-  // high-water mark decides how much fresh memory it touches.
-  text->reset();
   if (!grouped) return reject(grouped.error());
-  return json_text_answer(answer_text(*grouped));
+  // The answer is written over the text, whose pages are already in memory: the answer is
+  // about half the text's size, and a fresh page costs tens of microseconds on a virtual
+  // machine.
+  return json_text_answer(answer_text(*grouped, std::move(**text)));
 }
 
 constexpr CommandEntry entries[] = {
