@@ -1,6 +1,5 @@
 #include "utils/json_text.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,13 +14,25 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 void append_quoted(std::string& out, std::string_view raw) {
-  // Only a text with bytes beyond ASCII can hold invalid UTF-8.
-  const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // One pass without branches over the text tells whether it needs any escape and whether it
+  // can hold invalid UTF-8 at all (only bytes beyond ASCII can); most texts need neither.
+  bool plain = true;
+  bool ascii = true;
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    plain &= c >= 0x20 && c != '"' && c != '\\';
+    ascii &= c < 0x80;
+  }
   std::string replaced;
   if (!ascii && !check_utf8(raw)) replaced = utf8_lossy(raw);
   const std::string_view text = replaced.empty() ? raw : std::string_view(replaced);
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
+  if (plain) {
+    out += text;
+    out += '"';
+    return;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
   // Runs of bytes that need no escape are copied whole.
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -318,17 +319,30 @@ class Checker {
     return std::nullopt;
   }
 
-  std::string_view key_at(std::size_t i) const {
-    return std::string_view(key_bytes_).substr(keys_[i].first, keys_[i].second);
+  // A key of a small mapping: where its text is, and its first eight bytes as one number, which
+  // with the length tells most different keys apart without comparing their texts.
+  struct Key {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    std::uint64_t head = 0;
+  };
+
+  static std::uint64_t head_of(std::string_view key) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, key.data(), std::min<std::size_t>(key.size(), sizeof head));
+    return head;
   }
+
+  std::string_view key_at(std::size_t i) const { return std::string_view(key_bytes_).substr(keys_[i].offset, keys_[i].length); }
 
   bool repeated_key(Frame& frame, std::string_view key) {
     if (!frame.key_set) {
+      const std::uint64_t head = head_of(key);
       for (std::size_t i = frame.first_key; i < keys_.size(); ++i) {
-        if (key_at(i) == key) return true;
+        if (keys_[i].head == head && keys_[i].length == key.size() && key_at(i) == key) return true;
       }
       if (keys_.size() - frame.first_key < linear_key_check) {
-        keys_.emplace_back(key_bytes_.size(), key.size());
+        keys_.push_back(Key{key_bytes_.size(), key.size(), head});
         key_bytes_.append(key);
         return false;
       }
@@ -348,7 +362,7 @@ class Checker {
   const ParseOptions& options_;
   EventHandler& handler_;
   std::vector<Frame> frames_;
-  std::vector<std::pair<std::size_t, std::size_t>> keys_;  // offset and length in key_bytes_
+  std::vector<Key> keys_;
   std::string key_bytes_;
   std::map<std::string, Anchored, std::less<>> anchors_;
   std::size_t nodes_ = 0;
