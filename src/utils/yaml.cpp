@@ -319,35 +319,46 @@ class Checker {
     return std::nullopt;
   }
 
-  // A key of a small mapping: where its text is, and its first eight bytes as one number, which
-  // with the length tells most different keys apart without comparing their texts.
+  // A key of a small mapping: its length and first eight bytes as one number, which is the
+  // whole key for most keys; the text of a longer one is kept in key_bytes_ from `offset`.
   struct Key {
     std::size_t offset = 0;
     std::size_t length = 0;
     std::uint64_t head = 0;
   };
+  static constexpr std::size_t head_bytes = sizeof(std::uint64_t);
 
   static std::uint64_t head_of(std::string_view key) {
     std::uint64_t head = 0;
-    std::memcpy(&head, key.data(), std::min<std::size_t>(key.size(), sizeof head));
+    std::memcpy(&head, key.data(), std::min(key.size(), head_bytes));
     return head;
   }
 
-  std::string_view key_at(std::size_t i) const { return std::string_view(key_bytes_).substr(keys_[i].offset, keys_[i].length); }
+  std::string key_text(const Key& key) const {
+    if (key.length > head_bytes) return key_bytes_.substr(key.offset, key.length);
+    std::string text(key.length, '\0');
+    std::memcpy(text.data(), &key.head, key.length);
+    return text;
+  }
+
+  bool same_key(const Key& known, std::string_view key, std::uint64_t head) const {
+    return known.head == head && known.length == key.size() &&
+           (key.size() <= head_bytes || std::string_view(key_bytes_).substr(known.offset, known.length) == key);
+  }
 
   bool repeated_key(Frame& frame, std::string_view key) {
     if (!frame.key_set) {
       const std::uint64_t head = head_of(key);
       for (std::size_t i = frame.first_key; i < keys_.size(); ++i) {
-        if (keys_[i].head == head && keys_[i].length == key.size() && key_at(i) == key) return true;
+        if (same_key(keys_[i], key, head)) return true;
       }
       if (keys_.size() - frame.first_key < linear_key_check) {
         keys_.push_back(Key{key_bytes_.size(), key.size(), head});
-        key_bytes_.append(key);
+        if (key.size() > head_bytes) key_bytes_.append(key);
         return false;
       }
       frame.key_set = std::make_unique<std::unordered_set<std::string>>();
-      for (std::size_t i = frame.first_key; i < keys_.size(); ++i) frame.key_set->emplace(key_at(i));
+      for (std::size_t i = frame.first_key; i < keys_.size(); ++i) frame.key_set->insert(key_text(keys_[i]));
     }
     return !frame.key_set->emplace(key).second;
   }
