@@ -11,6 +11,18 @@ function(pelio_warnings target)
   endif()
 endfunction()
 
+# Test code is compiled without optimisation, several files of a program in one unit: almost all
+# of a test file's compile time is spent on the test framework's and the JSON library's templates,
+# which a shared unit compiles once and -O0 does not optimise. The code under test keeps the build
+# type's flags.
+option(PELIO_FAST_TEST_BUILD "Compile test code unoptimised, in shared units" ON)
+function(pelio_fast_test_build target)
+  if(PELIO_FAST_TEST_BUILD)
+    target_compile_options(${target} PRIVATE -O0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # pelio_library(<name> [DOMAIN] SOURCES ... [DEPS ...])
 # DOMAIN marks a library that command areas and tests may link; the dispatcher and the shell are not.
 function(pelio_library name)

@@ -154,7 +154,9 @@ constexpr std::array<std::string_view, 5> image_commands = {"from_bytes", "from_
 
 struct BaseFolder {
   std::string_view name;
-  Names variables;
+  // A vector, not Names: an initializer_list member of a stored element would point at an array
+  // that is gone once the table has been built.
+  std::vector<std::string_view> variables;
 };
 
 const std::vector<BaseFolder>& fs_base_folders() {

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,10 +18,11 @@
 
 namespace pelio {
 
+// The texts of a node live in its result's text store.
 struct CountryNode {
-  std::string name;
-  std::string protocol;
-  std::string server;
+  std::string_view name;
+  std::string_view protocol;
+  std::string_view server;
   std::uint16_t port = 0;
   std::string_view country_code;  // a code of the constant country table, or "OTHER"
 };
@@ -30,16 +34,19 @@ struct CountryItem {
 };
 
 struct ProtocolStat {
-  std::string protocol;
+  std::string_view protocol;
   std::size_t count = 0;
 };
 
 struct NodesByCountryResult {
   std::vector<CountryItem> countries;  // most nodes first
   // Country code -> its nodes, in the order of `countries`.
-  std::vector<std::pair<std::string_view, std::vector<CountryNode>>> nodes_by_country;
+  std::vector<std::pair<std::string_view, std::deque<CountryNode>>> nodes_by_country;
   std::size_t total_count = 0;
   std::vector<ProtocolStat> protocol_stats;  // most nodes first
+  // Holds the node texts, copied in one after the other: a hundred thousand nodes take a few
+  // blocks of memory rather than two allocations each.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> texts;
 };
 
 // Groups the nodes of a subscription's YAML text. Fails with E3003 ("解析订阅失败: ..." when the

@@ -9,6 +9,9 @@ namespace {
 
 // A rejection text never begins with this byte (a record separator) otherwise.
 constexpr std::string_view json_rejection_mark = "\x1ejson:";
+// Ends the text a handler wrote itself. The byte 0xFF never occurs in UTF-8, and the dispatcher
+// refuses to write a string value that is not UTF-8, so no other answer carries this ending.
+constexpr std::string_view json_text_mark = "\xff\x1ejson-text";
 
 std::string describe(const Json& value) {
   switch (value.type()) {
@@ -119,6 +122,20 @@ std::unexpected<std::string> reject_value(const Json& value) {
 bool take_json_rejection(std::string& text) {
   if (!text.starts_with(json_rejection_mark)) return false;
   text.erase(0, json_rejection_mark.size());
+  return true;
+}
+
+Json json_text_answer(std::string text) {
+  text += json_text_mark;
+  return Json(std::move(text));
+}
+
+bool take_json_text_answer(Json& value, std::string& text) {
+  if (!value.is_string()) return false;
+  auto& marked = value.get_ref<std::string&>();
+  if (!marked.ends_with(json_text_mark)) return false;
+  marked.resize(marked.size() - json_text_mark.size());
+  text = std::move(marked);
   return true;
 }
 

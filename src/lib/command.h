@@ -47,6 +47,12 @@ inline std::unexpected<std::string> reject_text(std::string text) { return std::
 std::unexpected<std::string> reject_value(const Json& value);
 // True when `text` came from reject_value; the mark is then removed and `text` is the value's JSON.
 bool take_json_rejection(std::string& text);
+// Answers with JSON text the handler wrote itself: a large answer (a hundred thousand records)
+// costs far less written straight to text than built as a JSON value and then written. `text`
+// must be one JSON value in the dispatcher's own compact form.
+Json json_text_answer(std::string text);
+// True when `value` came from json_text_answer; its text is then moved into `text`.
+bool take_json_text_answer(Json& value, std::string& text);
 
 enum class ArgType {
   String,

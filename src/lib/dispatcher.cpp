@@ -74,6 +74,7 @@ CommandAnswer finish(const CommandEntry& entry, const Json& args, AppState& stat
       rejected.error_is_json = take_json_rejection(rejected.text);
       return rejected;
     }
+    if (std::string text; take_json_text_answer(*result, text)) return {true, std::move(text)};
     try {
       return {true, result->dump()};
     } catch (const nlohmann::json::exception& e) {

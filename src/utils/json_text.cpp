@@ -14,11 +14,32 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 void append_quoted(std::string& out, std::string_view raw) {
-  const std::string checked = check_utf8(raw) ? std::string() : utf8_lossy(raw);
-  const std::string_view text = checked.empty() ? raw : std::string_view(checked);
-  static constexpr char hex[] = "0123456789abcdef";
+  // One pass without branches over the text tells whether it needs any escape and whether it
+  // can hold invalid UTF-8 at all (only bytes beyond ASCII can); most texts need neither.
+  bool plain = true;
+  bool ascii = true;
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    plain &= c >= 0x20 && c != '"' && c != '\\';
+    ascii &= c < 0x80;
+  }
+  std::string replaced;
+  if (!ascii && !check_utf8(raw)) replaced = utf8_lossy(raw);
+  const std::string_view text = replaced.empty() ? raw : std::string_view(replaced);
   out += '"';
-  for (unsigned char c : text) {
+  if (plain) {
+    out += text;
+    out += '"';
+    return;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  // Runs of bytes that need no escape are copied whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -28,15 +49,12 @@ void append_quoted(std::string& out, std::string_view raw) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
     }
   }
+  out.append(text, run);
   out += '"';
 }
 
@@ -116,6 +134,8 @@ std::string json_quote(std::string_view text) {
   append_quoted(out, text);
   return out;
 }
+
+void append_json_quoted(std::string& out, std::string_view text) { append_quoted(out, text); }
 
 // The shortest digits that read back to the same double, laid out as plain decimals for
 // exponents -5 < e <= 16 and in exponent form otherwise.

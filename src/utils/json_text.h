@@ -23,5 +23,7 @@ std::string json_float_text(double value);
 
 // A JSON string literal of the text, quotes included.
 std::string json_quote(std::string_view text);
+// The same literal appended to `out`.
+void append_json_quoted(std::string& out, std::string_view text);
 
 }  // namespace pelio

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -169,8 +170,6 @@ ScalarStyle to_style(yaml_scalar_style_t style) {
   }
 }
 
-std::string text_of(const yaml_char_t* text) { return text ? reinterpret_cast<const char*>(text) : std::string(); }
-
 struct ParserHandle {
   yaml_parser_t parser;
   ParserHandle() { yaml_parser_initialize(&parser); }
@@ -189,47 +188,246 @@ struct EventHandle {
   }
 };
 
-// Builds the tree from the parser's events. The children of every open collection wait on one
-// shared stack and move into a vector of their exact size when the collection ends, so a
-// collection costs one allocation instead of one per doubling of its size.
-class TreeBuilder {
+// Makes the checks of a parse on the parser's events and hands on those that pass: the node
+// counts (every alias use counted again, and the copies aliases add counted on their own), the
+// nesting depth and repeated keys. It keeps no tree: the keys of the mappings still open, and for
+// each anchor its node count and, for a scalar, its text (an alias can be a key).
+class Checker {
  public:
-  explicit TreeBuilder(const ParseOptions& options) : options_(options) {}
+  Checker(const ParseOptions& options, EventHandler& handler) : options_(options), handler_(handler) {}
+
+  bool stopped() const { return stopped_; }
 
   std::optional<Error> scalar(const yaml_event_t& event) {
     const auto& data = event.data.scalar;
-    if (auto error = count(1, event.start_mark)) return error;
-    Node node = Node::scalar(std::string(reinterpret_cast<const char*>(data.value), data.length), to_style(data.style));
-    node.set_mark(to_mark(event.start_mark));
-    if (data.tag != nullptr) node.set_tag(text_of(data.tag));
-    return finish(std::move(node), data.anchor, 1);
+    const Mark mark = to_mark(event.start_mark);
+    if (auto error = count(1, mark)) return error;
+    const std::string_view text(reinterpret_cast<const char*>(data.value), data.length);
+    const std::string_view anchor = view_of(data.anchor);
+    if (!anchor.empty()) anchors_[std::string(anchor)] = Anchored{1, true, std::string(text)};
+    if (auto error = scalar_key(text, mark)) return error;
+    Event out;
+    out.type = Event::Type::Scalar;
+    out.style = to_style(data.style);
+    out.text = text;
+    out.tag = view_of(data.tag);
+    out.anchor = anchor;
+    out.mark = mark;
+    return hand_on(out, true);
   }
 
   std::optional<Error> start(const yaml_event_t& event, bool mapping) {
+    const Mark mark = to_mark(event.start_mark);
     if (frames_.size() >= options_.max_depth) {
-      return Error{"nesting deeper than " + std::to_string(options_.max_depth) + " levels", to_mark(event.start_mark)};
+      return Error{"nesting deeper than " + std::to_string(options_.max_depth) + " levels", mark};
     }
-    if (auto error = count(1, event.start_mark)) return error;
-    Frame frame;
-    const yaml_char_t* tag = nullptr;
+    if (auto error = count(1, mark)) return error;
+    Event out;
+    out.mark = mark;
     if (mapping) {
-      frame.node = Node::mapping(event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE);
-      frame.anchor = text_of(event.data.mapping_start.anchor);
-      tag = event.data.mapping_start.tag;
+      out.type = Event::Type::MappingStart;
+      out.flow = event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+      out.tag = view_of(event.data.mapping_start.tag);
+      out.anchor = view_of(event.data.mapping_start.anchor);
     } else {
-      frame.node = Node::sequence(event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE);
-      frame.anchor = text_of(event.data.sequence_start.anchor);
-      tag = event.data.sequence_start.tag;
+      out.type = Event::Type::SequenceStart;
+      out.flow = event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+      out.tag = view_of(event.data.sequence_start.tag);
+      out.anchor = view_of(event.data.sequence_start.anchor);
     }
-    if (tag != nullptr) frame.node.set_tag(text_of(tag));
-    frame.node.set_mark(to_mark(event.start_mark));
+    Frame frame;
+    frame.mapping = mapping;
+    frame.anchor = out.anchor;
     frame.nodes_before = nodes_ - 1;
-    frame.first_child = children_.size();
+    frame.first_key = keys_.size();
+    frame.first_key_byte = key_bytes_.size();
     frames_.push_back(std::move(frame));
+    return hand_on(out, false);
+  }
+
+  std::optional<Error> end(const yaml_event_t& event) {
+    Frame& frame = frames_.back();
+    if (!frame.anchor.empty()) anchors_[std::move(frame.anchor)] = Anchored{nodes_ - frame.nodes_before, false, {}};
+    keys_.resize(frame.first_key);
+    key_bytes_.resize(frame.first_key_byte);
+    frames_.pop_back();
+    Event out;
+    out.type = Event::Type::End;
+    out.mark = to_mark(event.start_mark);
+    return hand_on(out, true);
+  }
+
+  std::optional<Error> alias(const yaml_event_t& event) {
+    const Mark mark = to_mark(event.start_mark);
+    const std::string_view name = view_of(event.data.alias.anchor);
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) return Error{"unknown anchor `" + std::string(name) + "`", mark};
+    alias_nodes_ += it->second.nodes;
+    if (alias_nodes_ > options_.max_alias_nodes) {
+      return Error{"document has more than " + std::to_string(options_.max_alias_nodes) + " nodes from aliases", mark};
+    }
+    if (auto error = count(it->second.nodes, mark)) return error;
+    if (it->second.scalar) {
+      if (auto error = scalar_key(it->second.text, mark)) return error;
+    }
+    Event out;
+    out.type = Event::Type::Alias;
+    out.text = name;
+    out.mark = mark;
+    return hand_on(out, true);
+  }
+
+ private:
+  // Up to this many keys a mapping is checked for a repeated key by comparing with the keys
+  // before; larger ones get a set of their keys.
+  static constexpr std::size_t linear_key_check = 16;
+
+  struct Frame {
+    bool mapping = false;
+    std::size_t children = 0;
+    std::size_t nodes_before = 0;
+    // Its keys while it has few: from these on in keys_, their texts from this byte of key_bytes_.
+    std::size_t first_key = 0;
+    std::size_t first_key_byte = 0;
+    std::unique_ptr<std::unordered_set<std::string>> key_set;  // large mappings only
+    std::string anchor;
+  };
+  struct Anchored {
+    std::size_t nodes = 0;
+    bool scalar = false;
+    std::string text;  // scalars
+  };
+
+  static std::string_view view_of(const yaml_char_t* text) {
+    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+  }
+
+  std::optional<Error> count(std::size_t nodes, const Mark& mark) {
+    nodes_ += nodes;
+    if (nodes_ > options_.max_nodes) {
+      return Error{"document has more than " + std::to_string(options_.max_nodes) + " nodes", mark};
+    }
     return std::nullopt;
   }
 
-  std::optional<Error> end() {
+  // A scalar has been read where a mapping expects a key: a key there before is an error.
+  std::optional<Error> scalar_key(std::string_view key, const Mark& mark) {
+    if (frames_.empty() || options_.allow_duplicate_keys) return std::nullopt;
+    Frame& frame = frames_.back();
+    if (!frame.mapping || frame.children % 2 != 0) return std::nullopt;
+    if (repeated_key(frame, key)) return Error{"duplicate key `" + std::string(key) + "`", mark};
+    return std::nullopt;
+  }
+
+  // A key of a small mapping: its length and first eight bytes as one number, which is the
+  // whole key for most keys; the text of a longer one is kept in key_bytes_ from `offset`.
+  struct Key {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    std::uint64_t head = 0;
+  };
+  static constexpr std::size_t head_bytes = sizeof(std::uint64_t);
+
+  static std::uint64_t head_of(std::string_view key) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, key.data(), std::min(key.size(), head_bytes));
+    return head;
+  }
+
+  std::string key_text(const Key& key) const {
+    if (key.length > head_bytes) return key_bytes_.substr(key.offset, key.length);
+    std::string text(key.length, '\0');
+    std::memcpy(text.data(), &key.head, key.length);
+    return text;
+  }
+
+  bool same_key(const Key& known, std::string_view key, std::uint64_t head) const {
+    return known.head == head && known.length == key.size() &&
+           (key.size() <= head_bytes || std::string_view(key_bytes_).substr(known.offset, known.length) == key);
+  }
+
+  bool repeated_key(Frame& frame, std::string_view key) {
+    if (!frame.key_set) {
+      const std::uint64_t head = head_of(key);
+      for (std::size_t i = frame.first_key; i < keys_.size(); ++i) {
+        if (same_key(keys_[i], key, head)) return true;
+      }
+      if (keys_.size() - frame.first_key < linear_key_check) {
+        keys_.push_back(Key{key_bytes_.size(), key.size(), head});
+        if (key.size() > head_bytes) key_bytes_.append(key);
+        return false;
+      }
+      frame.key_set = std::make_unique<std::unordered_set<std::string>>();
+      for (std::size_t i = frame.first_key; i < keys_.size(); ++i) frame.key_set->insert(key_text(keys_[i]));
+    }
+    return !frame.key_set->emplace(key).second;
+  }
+
+  // Gives the event to the handler; `child` when it completes a node of the collection around it.
+  std::optional<Error> hand_on(const Event& event, bool child) {
+    if (child && !frames_.empty()) ++frames_.back().children;
+    if (!handler_.on_event(event)) stopped_ = true;
+    return std::nullopt;
+  }
+
+  const ParseOptions& options_;
+  EventHandler& handler_;
+  std::vector<Frame> frames_;
+  std::vector<Key> keys_;
+  std::string key_bytes_;
+  std::map<std::string, Anchored, std::less<>> anchors_;
+  std::size_t nodes_ = 0;
+  std::size_t alias_nodes_ = 0;
+  bool stopped_ = false;
+};
+
+// Builds the tree from the checked events. The children of every open collection wait on one
+// shared stack and move into a vector of their exact size when the collection ends, so a
+// collection costs one allocation instead of one per doubling of its size.
+class TreeBuilder final : public EventHandler {
+ public:
+  bool on_event(const Event& event) override {
+    switch (event.type) {
+      case Event::Type::Scalar: {
+        Node node = Node::scalar(std::string(event.text), event.style);
+        node.set_mark(event.mark);
+        if (!event.tag.empty()) node.set_tag(std::string(event.tag));
+        finish(std::move(node), event.anchor);
+        break;
+      }
+      case Event::Type::SequenceStart:
+      case Event::Type::MappingStart: {
+        Frame frame;
+        frame.node = event.type == Event::Type::MappingStart ? Node::mapping(event.flow) : Node::sequence(event.flow);
+        if (!event.tag.empty()) frame.node.set_tag(std::string(event.tag));
+        frame.node.set_mark(event.mark);
+        frame.anchor = event.anchor;
+        frame.first_child = children_.size();
+        frames_.push_back(std::move(frame));
+        break;
+      }
+      case Event::Type::End: end(); break;
+      case Event::Type::Alias: {
+        // The checker let only aliases of known anchors through.
+        Node copy = anchors_.find(event.text)->second;
+        copy.set_mark(event.mark);
+        finish(std::move(copy), {});
+        break;
+      }
+    }
+    return true;
+  }
+
+  std::optional<Node> take_root() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Node node;
+    std::size_t first_child = 0;  // where its children begin on the stack
+    std::string anchor;
+  };
+
+  void end() {
     Frame frame = std::move(frames_.back());
     frames_.pop_back();
     const auto first = children_.begin() + static_cast<std::ptrdiff_t>(frame.first_child);
@@ -244,95 +442,23 @@ class TreeBuilder {
       std::move(first, children_.end(), std::back_inserter(items));
     }
     children_.erase(first, children_.end());
-    const std::string anchor = std::move(frame.anchor);
-    return finish(std::move(frame.node), anchor.empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(anchor.c_str()),
-                  nodes_ - frame.nodes_before);
-  }
-
-  std::optional<Error> alias(const yaml_event_t& event) {
-    const std::string name = text_of(event.data.alias.anchor);
-    auto it = anchors_.find(name);
-    if (it == anchors_.end()) return Error{"unknown anchor `" + name + "`", to_mark(event.start_mark)};
-    alias_nodes_ += it->second.nodes;
-    if (alias_nodes_ > options_.max_alias_nodes) {
-      return Error{"document has more than " + std::to_string(options_.max_alias_nodes) + " nodes from aliases",
-                   to_mark(event.start_mark)};
-    }
-    if (auto error = count(it->second.nodes, event.start_mark)) return error;
-    Node copy = it->second.node;
-    copy.set_mark(to_mark(event.start_mark));
-    return finish(std::move(copy), nullptr, it->second.nodes);
-  }
-
-  std::optional<Node> take_root() { return std::move(root_); }
-
- private:
-  // Up to this many keys a mapping is checked for a repeated key by comparing with the keys
-  // before; larger ones get a set of their keys.
-  static constexpr std::size_t linear_key_check = 16;
-
-  struct Frame {
-    Node node;
-    std::size_t first_child = 0;  // where its children begin on the stack
-    std::unique_ptr<std::unordered_set<std::string>> keys;  // large mappings only
-    std::string anchor;
-    std::size_t nodes_before = 0;
-  };
-  struct Anchored {
-    Node node;
-    std::size_t nodes = 0;
-  };
-
-  std::optional<Error> count(std::size_t nodes, const yaml_mark_t& mark) {
-    nodes_ += nodes;
-    if (nodes_ > options_.max_nodes) {
-      return Error{"document has more than " + std::to_string(options_.max_nodes) + " nodes", to_mark(mark)};
-    }
-    return std::nullopt;
-  }
-
-  // True when `key` is the key of an earlier entry of the mapping being read.
-  bool repeated_key(Frame& frame, const std::string& key) {
-    const std::size_t keys_before = (children_.size() - frame.first_child) / 2;
-    if (!frame.keys && keys_before < linear_key_check) {
-      for (std::size_t i = frame.first_child; i < children_.size(); i += 2) {
-        if (children_[i].is_scalar() && children_[i].text() == key) return true;
-      }
-      return false;
-    }
-    if (!frame.keys) {
-      frame.keys = std::make_unique<std::unordered_set<std::string>>();
-      for (std::size_t i = frame.first_child; i < children_.size(); i += 2) {
-        if (children_[i].is_scalar()) frame.keys->insert(children_[i].text());
-      }
-    }
-    return !frame.keys->insert(key).second;
+    finish(std::move(frame.node), frame.anchor);
   }
 
   // A node is complete: remember its anchor and put it where it belongs.
-  std::optional<Error> finish(Node node, const yaml_char_t* anchor, std::size_t nodes) {
-    if (anchor != nullptr && *anchor != 0) anchors_[text_of(anchor)] = Anchored{node, nodes};
+  void finish(Node node, std::string_view anchor) {
+    if (!anchor.empty()) anchors_.insert_or_assign(std::string(anchor), node);
     if (frames_.empty()) {
       root_ = std::move(node);
-      return std::nullopt;
-    }
-    Frame& parent = frames_.back();
-    // A mapping's children alternate key, value: an even count before this one makes it a key.
-    const bool is_key = parent.node.is_mapping() && (children_.size() - parent.first_child) % 2 == 0;
-    if (is_key && node.is_scalar() && !options_.allow_duplicate_keys && repeated_key(parent, node.text())) {
-      return Error{"duplicate key `" + node.text() + "`", node.mark()};
+      return;
     }
     children_.push_back(std::move(node));
-    return std::nullopt;
   }
 
-  const ParseOptions& options_;
   std::vector<Frame> frames_;
   std::vector<Node> children_;  // the children of every open collection, innermost last
-  std::map<std::string, Anchored, std::less<>> anchors_;
+  std::map<std::string, Node, std::less<>> anchors_;
   std::optional<Node> root_;
-  std::size_t nodes_ = 0;
-  std::size_t alias_nodes_ = 0;
 };
 
 Error parser_error(const yaml_parser_t& parser) {
@@ -341,15 +467,30 @@ Error parser_error(const yaml_parser_t& parser) {
   return Error{std::move(message), to_mark(parser.problem_mark)};
 }
 
+std::optional<Error> check(Checker& checker, const yaml_event_t& event, int& documents) {
+  switch (event.type) {
+    case YAML_DOCUMENT_START_EVENT:
+      if (++documents > 1) return Error{"more than one document", to_mark(event.start_mark)};
+      return std::nullopt;
+    case YAML_SCALAR_EVENT: return checker.scalar(event);
+    case YAML_SEQUENCE_START_EVENT: return checker.start(event, false);
+    case YAML_MAPPING_START_EVENT: return checker.start(event, true);
+    case YAML_SEQUENCE_END_EVENT:
+    case YAML_MAPPING_END_EVENT: return checker.end(event);
+    case YAML_ALIAS_EVENT: return checker.alias(event);
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
-std::expected<std::optional<Node>, Error> parse(std::string_view text, const ParseOptions& options) {
+std::expected<ReadEnd, Error> read_events(std::string_view text, EventHandler& handler, const ParseOptions& options) {
   if (text.size() > options.max_bytes) {
     return std::unexpected(Error{"document larger than " + std::to_string(options.max_bytes) + " bytes", {}});
   }
   ParserHandle handle;
   yaml_parser_set_input_string(&handle.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  TreeBuilder builder(options);
+  Checker checker(options, handler);
   int documents = 0;
   EventHandle current;
   for (;;) {
@@ -357,22 +498,17 @@ std::expected<std::optional<Node>, Error> parse(std::string_view text, const Par
     if (!yaml_parser_parse(&handle.parser, &current.event)) return std::unexpected(parser_error(handle.parser));
     current.filled = true;
     const yaml_event_t& event = current.event;
-    std::optional<Error> error;
-    switch (event.type) {
-      case YAML_STREAM_END_EVENT: return builder.take_root();
-      case YAML_DOCUMENT_START_EVENT:
-        if (++documents > 1) error = Error{"more than one document", to_mark(event.start_mark)};
-        break;
-      case YAML_SCALAR_EVENT: error = builder.scalar(event); break;
-      case YAML_SEQUENCE_START_EVENT: error = builder.start(event, false); break;
-      case YAML_MAPPING_START_EVENT: error = builder.start(event, true); break;
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT: error = builder.end(); break;
-      case YAML_ALIAS_EVENT: error = builder.alias(event); break;
-      default: break;
-    }
-    if (error) return std::unexpected(std::move(*error));
+    if (event.type == YAML_STREAM_END_EVENT) return ReadEnd::Finished;
+    if (auto error = check(checker, event, documents)) return std::unexpected(std::move(*error));
+    if (checker.stopped()) return ReadEnd::Stopped;
   }
+}
+
+std::expected<std::optional<Node>, Error> parse(std::string_view text, const ParseOptions& options) {
+  TreeBuilder builder;
+  auto read = read_events(text, builder, options);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return builder.take_root();
 }
 
 // ---------------------------------------------------------------------------------------------

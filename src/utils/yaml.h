@@ -143,6 +143,35 @@ struct Error {
 // second document is an error.
 std::expected<std::optional<Node>, Error> parse(std::string_view text, const ParseOptions& options = {});
 
+// Reading a document without building its tree: its nodes arrive in document order, collections
+// as a start and an end around their children, with the checks of parse() made on the way
+// (size, nesting, node counts, the bound on alias copies, repeated keys, a second document), so
+// the reading fails where and as parse() would. Aliases arrive as such, not as copies of their
+// anchors: a reader that needs their content stops and parses the tree instead.
+struct Event {
+  enum class Type : std::uint8_t { Scalar, SequenceStart, MappingStart, End, Alias };
+  Type type = Type::Scalar;
+  ScalarStyle style = ScalarStyle::Plain;  // scalars
+  bool flow = false;                       // collection starts
+  std::string_view text;                   // a scalar's text; the anchor an alias refers to
+  std::string_view tag;                    // the explicit tag, empty when none
+  std::string_view anchor;                 // the anchor a scalar or collection defines, empty when none
+  Mark mark;
+};
+
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  // The texts of `event` live only during the call. Returning false stops the reading.
+  virtual bool on_event(const Event& event) = 0;
+};
+
+enum class ReadEnd : std::uint8_t { Finished, Stopped };
+
+// Reads a stream of at most one document into `handler`. Stopped: the handler asked to stop.
+std::expected<ReadEnd, Error> read_events(std::string_view text, EventHandler& handler,
+                                          const ParseOptions& options = {});
+
 // Writes one document in block style, indented by two spaces, block sequences at the indentation
 // of their key ("- " items), no document markers, ending with a line break.
 std::expected<std::string, std::string> emit(const Node& root);

@@ -127,6 +127,24 @@ TEST(YamlParse, RepeatedKeysAreFoundInLargeMappings) {
   }
 }
 
+// Keys are told apart by their length and first eight bytes before their texts: keys alike in
+// those must still be compared whole, in small mappings and in large ones (checked by a set).
+TEST(YamlParse, KeysAlikeInTheirFirstBytesAreComparedWhole) {
+  for (const int others : {0, 20}) {
+    std::string text;
+    for (int i = 0; i < others; ++i) text += "k" + std::to_string(i) + ": v\n";
+    text += "password-a: 1\npassword-b: 2\npassword: 3\n\"a\\0\": 4\na: 5\n";
+    EXPECT_TRUE(parse(text).has_value()) << others;
+    const std::pair<std::string_view, std::string_view> repeats[] = {{"password-b: 6\n", "password-b"},
+                                                                     {"\"a\\0\": 6\n", std::string_view("a\0", 2)}};
+    for (const auto& [again, key] : repeats) {
+      auto repeated = parse(text + std::string(again));
+      ASSERT_FALSE(repeated.has_value()) << others << " " << again;
+      EXPECT_EQ(repeated.error().message, "duplicate key `" + std::string(key) + "`");
+    }
+  }
+}
+
 TEST(YamlParse, DepthAndSizeAreBounded) {
   ParseOptions options;
   options.max_depth = 8;

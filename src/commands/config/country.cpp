@@ -1,61 +1,99 @@
 // The subscription's nodes grouped by country, for the node list.
 
-#include <utility>
+#include <charconv>
+#include <iterator>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "country/nodes_by_country.h"
 #include "country/subscription_source.h"
 #include "lib/command.h"
+#include "utils/json_text.h"
 
 namespace pelio {
 namespace {
 
-// Builds a JSON object from keys known to differ, without the lookup that adding through the
-// object's own interface makes for every key.
-template <typename... Fields>
-Json record(Fields... fields) {
-  Json value = Json::object();
-  auto& object = value.get_ref<Json::object_t&>();
-  object.reserve(sizeof...(Fields));
-  (object.emplace_back(fields.first, std::move(fields.second)), ...);
-  return value;
-}
-
-template <typename Value>
-std::pair<const char*, Json> field(const char* key, Value&& value) {
-  return {key, Json(std::forward<Value>(value))};
-}
-
-// The answer can hold a hundred thousand nodes: their texts move into it rather than being copied.
-Json to_json(NodesByCountryResult&& result) {
-  Json countries = Json::array();
-  countries.get_ref<Json::array_t&>().reserve(result.countries.size());
-  for (const CountryItem& item : result.countries) {
-    countries.push_back(record(field("code", item.code), field("name", item.name), field("flag", item.flag)));
+// The answer, written straight to text in the dispatcher's compact form: for a hundred thousand
+// nodes this touches a fraction of the memory that a JSON value of the same records takes, and
+// on a virtual machine every fresh page costs tens of microseconds.
+class AnswerWriter {
+ public:
+  // Writes into `buffer`'s memory, whatever it held.
+  AnswerWriter(std::string buffer, std::size_t bytes) : out_(std::move(buffer)) {
+    out_.clear();
+    out_.reserve(bytes);
   }
-  Json by_country = Json::object();
-  for (auto& [code, nodes] : result.nodes_by_country) {
-    Json list = Json::array();
-    auto& items = list.get_ref<Json::array_t&>();
-    items.reserve(nodes.size());
-    for (CountryNode& node : nodes) {
-      items.push_back(record(field("name", std::move(node.name)), field("protocol", std::move(node.protocol)),
-                             field("server", std::move(node.server)), field("port", node.port),
-                             field("countryCode", node.country_code)));
+
+  AnswerWriter& raw(std::string_view text) {
+    out_ += text;
+    return *this;
+  }
+  AnswerWriter& text(std::string_view value) {
+    append_json_quoted(out_, value);
+    return *this;
+  }
+  AnswerWriter& number(std::size_t value) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out_.append(digits, end);
+    return *this;
+  }
+  // A comma before every element but the first.
+  AnswerWriter& separator(bool first) {
+    if (!first) out_ += ',';
+    return *this;
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// About the answer's size: the node texts and the fixed part of each record.
+std::size_t answer_size(const NodesByCountryResult& result) {
+  std::size_t bytes = 256 + result.countries.size() * 64 + result.protocol_stats.size() * 48;
+  for (const auto& [code, nodes] : result.nodes_by_country) {
+    for (const CountryNode& node : nodes) {
+      bytes += 80 + node.name.size() + node.protocol.size() + node.server.size() + 2 * code.size();
     }
-    by_country[std::string(code)] = std::move(list);
   }
-  Json stats = Json::array();
-  for (ProtocolStat& stat : result.protocol_stats) {
-    stats.push_back(record(field("protocol", std::move(stat.protocol)), field("count", stat.count)));
+  return bytes;
+}
+
+std::string answer_text(const NodesByCountryResult& result, std::string buffer) {
+  AnswerWriter out(std::move(buffer), answer_size(result));
+  out.raw(R"({"countries":[)");
+  bool first = true;
+  for (const CountryItem& item : result.countries) {
+    out.separator(first).raw(R"({"code":)").text(item.code).raw(R"(,"name":)").text(item.name);
+    out.raw(R"(,"flag":)").text(item.flag).raw("}");
+    first = false;
   }
-  Json answer = Json::object();
-  answer["countries"] = std::move(countries);
-  answer["nodesByCountry"] = std::move(by_country);
-  answer["totalCount"] = result.total_count;
-  answer["protocolStats"] = std::move(stats);
-  return answer;
+  out.raw(R"(],"nodesByCountry":{)");
+  first = true;
+  for (const auto& [code, nodes] : result.nodes_by_country) {
+    out.separator(first).text(code).raw(":[");
+    first = false;
+    bool first_node = true;
+    for (const CountryNode& node : nodes) {
+      out.separator(first_node).raw(R"({"name":)").text(node.name).raw(R"(,"protocol":)").text(node.protocol);
+      out.raw(R"(,"server":)").text(node.server).raw(R"(,"port":)").number(node.port);
+      out.raw(R"(,"countryCode":)").text(node.country_code).raw("}");
+      first_node = false;
+    }
+    out.raw("]");
+  }
+  out.raw(R"(},"totalCount":)").number(result.total_count).raw(R"(,"protocolStats":[)");
+  first = true;
+  for (const ProtocolStat& stat : result.protocol_stats) {
+    out.separator(first).raw(R"({"protocol":)").text(stat.protocol).raw(R"(,"count":)").number(stat.count).raw("}");
+    first = false;
+  }
+  out.raw("]}");
+  return out.take();
 }
 
 CommandResult get_nodes_grouped_by_country(const CommandCall&) {
@@ -64,7 +102,10 @@ CommandResult get_nodes_grouped_by_country(const CommandCall&) {
   if (!*text) return reject(AppError::message("订阅文件不存在"));
   auto grouped = group_nodes_by_country(**text);
   if (!grouped) return reject(grouped.error());
-  return to_json(std::move(*grouped));
+  // The answer is written over the text, whose pages are already in memory: the answer is
+  // about half the text's size, and a fresh page costs tens of microseconds on a virtual
+  // machine.
+  return json_text_answer(answer_text(*grouped, std::move(**text)));
 }
 
 constexpr CommandEntry entries[] = {
