@@ -138,13 +138,27 @@ class CoreHttpClient {
       // The answers are a few dozen bytes; the default 16 KiB receive buffer of every handle is
       // fresh memory that a batch of thousands has to fault in.
       curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, batch_receive_buffer);
-      if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        replies[i] = std::unexpected(TransportError{"failed to start the request", false, false});
-        continue;
-      }
       exchanges[i] = std::move(*exchange);
     }
-    for (int running = 1; running > 0;) {
+    // The handles join the batch a hundred per pass, with no wait between passes: a pass
+    // opens the connections of the handles just added and sends the requests on those the pass
+    // before opened. Added all at once, the first pass opened every connection before any
+    // request went out, and the controller sat on a thousand accepted connections waiting for
+    // their requests.
+    std::size_t next = 0;
+    const auto add_more = [&] {
+      for (std::size_t added = 0; next < exchanges.size() && added < batch_step; ++next) {
+        if (!exchanges[next]) continue;
+        if (curl_multi_add_handle(multi, exchanges[next]->easy) != CURLM_OK) {
+          replies[next] = std::unexpected(TransportError{"failed to start the request", false, false});
+          exchanges[next].reset();
+          continue;
+        }
+        ++added;
+      }
+    };
+    for (int running = 1; running > 0 || next < exchanges.size();) {
+      add_more();
       if (curl_multi_perform(multi, &running) != CURLM_OK) break;
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
@@ -156,6 +170,7 @@ class CoreHttpClient {
         replies[i] = exchanges[i]->finish(message->data.result);
         exchanges[i].reset();
       }
+      if (next < exchanges.size()) continue;
       if (running > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
     }
     for (auto& exchange : exchanges) {
@@ -278,6 +293,7 @@ class CoreHttpClient {
 
   static constexpr std::size_t max_idle = 4;
   static constexpr long batch_receive_buffer = 1024;
+  static constexpr std::size_t batch_step = 100;
   CURLSH* share_ = nullptr;
   std::mutex idle_mutex_;
   std::vector<CURL*> idle_;

@@ -211,6 +211,28 @@ TEST(CoreApiClient, DelayBatchAnswersEachNameInOrder) {
   EXPECT_TRUE(api.get_proxy_delays({}, "http://127.0.0.1/", 2000).empty());
 }
 
+// More names than the batch starts in one pass: every answer still lands at its own name's place.
+TEST(CoreApiClient, LargeDelayBatchKeepsEveryAnswerInPlace) {
+  EchoServer node;
+  auto core = start_core_double("proxies:\n  - {name: Live, type: ss, server: 127.0.0.1, port: " +
+                                std::to_string(node.port()) + "}\n");
+  CoreApi api(core.base_url(), std::nullopt);
+  std::vector<std::string> names;
+  for (int i = 0; i < 250; ++i) names.push_back(i % 3 == 0 ? "Missing " + std::to_string(i) : "Live");
+  const auto results = api.get_proxy_delays(names, "http://127.0.0.1/", 2000);
+  ASSERT_EQ(results.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i % 3 == 0) {
+      ASSERT_FALSE(results[i]) << i;
+      EXPECT_EQ(results[i].error().code(), "E4001") << i;
+      EXPECT_EQ(results[i].error().first(), names[i]);
+    } else {
+      ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message_text();
+      EXPECT_GE(results[i]->delay, 1u) << i;
+    }
+  }
+}
+
 TEST(CoreApiClient, NamesAndTestUrlAreEncodedIntoOneSegment) {
   EchoServer node;
   auto core = start_core_double("proxies:\n  - {name: \"a/b c ü\", type: ss, server: 127.0.0.1, port: " +
