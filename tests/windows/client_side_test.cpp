@@ -71,18 +71,19 @@ TEST_F(PipeClient, OneRequestOneReply) {
 
 TEST_F(PipeClient, ABusyOrMissingPipeFailsAtOnce) {
   ASSERT_EQ(request("VERSION"), "OK|0.1.0");
-  // The one instance is taken by a client that has not written yet.
-  std::unique_ptr<platform::IpcClientConnection> holder;
-  ASSERT_TRUE(wait_until([&] {
-    auto connection = platform::ipc_connect(name_);
-    if (connection) holder = std::move(*connection);
-    return holder != nullptr;
-  }));
-  const auto busy = platform::ipc_connect(name_);
+  // The service's server makes its next instance as soon as a client connects, so whether a
+  // second client finds the pipe busy would be a race: the busy pipe is one of the test's own,
+  // with a single instance, taken by a client that has not written yet.
+  const std::wstring single = name_ + L"-single";
+  platform::win::UniqueHandle instance(::CreateNamedPipeW(single.c_str(), PIPE_ACCESS_DUPLEX,
+                                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096,
+                                                          4096, 0, nullptr));
+  ASSERT_TRUE(instance);
+  const auto holder = platform::ipc_connect(single);
+  ASSERT_TRUE(holder.has_value());
+  const auto busy = platform::ipc_connect(single);
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().code, ERROR_PIPE_BUSY);
-  ASSERT_TRUE(holder->write_all("VERSION"));
-  EXPECT_EQ(holder->read_reply(4096), "OK|0.1.0");
 
   const auto missing = platform::ipc_connect(L"\\\\.\\pipe\\pelio-no-such-pipe");
   ASSERT_FALSE(missing.has_value());
