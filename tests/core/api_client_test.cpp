@@ -219,7 +219,9 @@ TEST(CoreApiClient, LargeDelayBatchKeepsEveryAnswerInPlace) {
   CoreApi api(core.base_url(), std::nullopt);
   std::vector<std::string> names;
   for (int i = 0; i < 250; ++i) names.push_back(i % 3 == 0 ? "Missing " + std::to_string(i) : "Live");
-  const auto results = api.get_proxy_delays(names, "http://127.0.0.1/", 2000);
+  // A generous timeout: the check is where the answers land, and a busy machine serving 250
+  // connections at once through the stand-in can take longer than a real delay test allows.
+  const auto results = api.get_proxy_delays(names, "http://127.0.0.1/", 15000);
   ASSERT_EQ(results.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i % 3 == 0) {
