@@ -2,8 +2,9 @@
 #include "utils/utf8.h"
 
 #include <limits>
-#include <set>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,48 +18,93 @@ struct ReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses `body` as one JSON value and rejects a key repeated inside one object. Objects that
-// are the value of the root's `map_key` are maps, not records: there a later entry replaces
-// an earlier one.
+// Builds the document the way the JSON library's own reader does and rejects a key repeated
+// inside one object. Objects that are the value of the root's `map_key` are maps, not records:
+// there a later entry replaces an earlier one. A key is checked against the object being built,
+// so no key is copied; the library's callback reader walked the whole enclosing object after
+// each member, which made a map of a thousand proxies slow to read.
+class StrictBuilder final : public nlohmann::json_sax<json> {
+ public:
+  StrictBuilder(json& root, std::string_view map_key) : root_(root), map_key_(map_key) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool value) override { return put(value); }
+  bool number_integer(number_integer_t value) override { return put(value); }
+  bool number_unsigned(number_unsigned_t value) override { return put(value); }
+  bool number_float(number_float_t value, const string_t&) override { return put(value); }
+  bool string(string_t& value) override { return put(std::move(value)); }
+  bool binary(binary_t& value) override { return put(value); }
+
+  bool start_object(std::size_t) override {
+    const bool is_map = !map_key_.empty() && stack_.size() == 1 && stack_.back().value->is_object() &&
+                        root_key_ == map_key_;
+    json* object = place(json::object());
+    stack_.push_back(Frame{object, is_map});
+    return true;
+  }
+  bool key(string_t& key) override {
+    Frame& frame = stack_.back();
+    if (!frame.is_map && frame.value->contains(key)) throw ReadError("duplicate field `" + key + "`");
+    if (stack_.size() == 1) root_key_ = key;
+    frame.slot = &(*frame.value)[key];
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    json* array = place(json::array());
+    stack_.push_back(Frame{array, false});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    throw ReadError(error.what());
+  }
+
+ private:
+  struct Frame {
+    json* value = nullptr;
+    bool is_map = false;
+    json* slot = nullptr;  // where an object's next member goes
+  };
+
+  json* place(json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = stack_.back();
+    if (frame.value->is_array()) {
+      frame.value->push_back(std::move(value));
+      return &frame.value->back();
+    }
+    *frame.slot = std::move(value);
+    return frame.slot;
+  }
+  template <typename T>
+  bool put(T&& value) {
+    place(json(std::forward<T>(value)));
+    return true;
+  }
+
+  json& root_;
+  std::string_view map_key_;
+  std::string root_key_;
+  std::vector<Frame> stack_;
+};
+
 json parse_strict(std::string_view body, std::string_view map_key = {}) {
   // The JSON reader skips a byte-order mark; the controller never sends one, so it is an error.
   if (body.starts_with("\xEF\xBB\xBF")) throw ReadError("expected value at line 1 column 1");
-  struct Frame {
-    bool is_object = false;
-    bool is_map = false;
-    std::set<std::string, std::less<>> keys;
-    std::string last_key;
-  };
-  std::vector<Frame> stack;
-  auto callback = [&](int, json::parse_event_t event, json& parsed) -> bool {
-    switch (event) {
-      case json::parse_event_t::object_start: {
-        const bool is_map = !map_key.empty() && stack.size() == 1 && stack.back().is_object &&
-                            stack.back().last_key == map_key;
-        stack.push_back(Frame{true, is_map, {}, {}});
-        break;
-      }
-      case json::parse_event_t::array_start: stack.push_back(Frame{}); break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        auto& frame = stack.back();
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!frame.is_map && !frame.keys.insert(key).second) throw ReadError("duplicate field `" + key + "`");
-        frame.last_key = key;
-        break;
-      }
-      case json::parse_event_t::value: break;
-    }
-    return true;
-  };
-  try {
-    return json::parse(body.begin(), body.end(), callback);
-  } catch (const json::exception& e) {
-    throw ReadError(e.what());
-  }
+  json root;
+  StrictBuilder builder(root, map_key);
+  json::sax_parse(body.begin(), body.end(), &builder);
+  return root;
 }
 
 std::string type_name(const json& value) {

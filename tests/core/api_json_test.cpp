@@ -122,6 +122,55 @@ TEST(ReadProxies, ANameSentTwiceKeepsTheLaterEntry) {
   EXPECT_EQ(read->proxies.at("A").type, "Second");
 }
 
+// Only the members of the root's "proxies" object form a map; every object below them, and the
+// root itself, stays a record.
+TEST(ReadProxies, MapRuleStopsAtTheMapItself) {
+  for (const char* bad : {
+           R"({"proxies":{"A":{"name":"A","type":"T","history":[{"time":"t","time":"u","delay":1}]}}})",
+           R"({"proxies":{"A":{"name":"A","type":"T","history":[],"type":"U"}}})",
+           R"({"proxies":{},"proxies":{}})",
+           R"({"x":{"proxies":{"A":1,"A":2}},"proxies":{}})",
+       }) {
+    const auto read = read_proxies_response(bad);
+    ASSERT_FALSE(read) << bad;
+    EXPECT_NE(read.error().find("duplicate field"), std::string::npos) << bad << " -> " << read.error();
+  }
+}
+
+// A large map read member by member: every entry, its history and a group's list in order.
+TEST(ReadProxies, ThousandsOfEntriesWithHistories) {
+  std::string body = R"({"proxies":{)";
+  constexpr int count = 5000;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    body += "\"" + name + R"(":{"name":")" + name + R"(","type":"Shadowsocks","history":[)";
+    for (int h = 0; h < 3; ++h) body += (h ? "," : "") + std::string(R"({"time":"t","delay":)") + std::to_string(i + h) + "}";
+    body += "]},";
+  }
+  body += R"("G":{"name":"G","type":"Selector","history":[],"all":["n2","n0","n1"],"now":"n2"}}})";
+  const auto read = read_proxies_response(body);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->proxies.size(), count + 1u);
+  for (const int i : {0, 1, 2500, count - 1}) {
+    const auto& info = read->proxies.at("n" + std::to_string(i));
+    EXPECT_EQ(info.name, "n" + std::to_string(i));
+    ASSERT_EQ(info.history.size(), 3u);
+    EXPECT_EQ(info.history[2].delay, static_cast<std::uint32_t>(i + 2));
+  }
+  EXPECT_EQ(read->proxies.at("G").all, (std::vector<std::string>{"n2", "n0", "n1"}));
+}
+
+// Hostile nesting inside a key the reader ignores: read, not a crash, at any depth.
+TEST(ReadVersion, DeepNestingInAnUnknownKeyIsRead) {
+  constexpr std::size_t depth = 200000;
+  const std::string body = R"({"version":"v","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const auto read = read_version_response(body);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->version, "v");
+  const std::string cut = R"({"version":"v","x":)" + std::string(depth, '[') + "}";
+  EXPECT_FALSE(read_version_response(cut));
+}
+
 TEST(ReadDelay, UnsignedThirtyTwoBitRange) {
   EXPECT_EQ(read_delay_response(R"({"delay":0})")->delay, 0u);
   EXPECT_EQ(read_delay_response(R"({"delay":4294967295})")->delay, 4294967295u);
