@@ -116,6 +116,10 @@ void CoreState::apply(CoreConfig config) {
     }
     groups_.push_back(std::move(group));
   }
+  node_at_.clear();
+  group_at_.clear();
+  for (std::size_t i = 0; i < config_.proxies.size(); ++i) node_at_.emplace(config_.proxies[i].name, i);
+  for (std::size_t i = 0; i < groups_.size(); ++i) group_at_.emplace(groups_[i].config.name, i);
   const auto order = global_order();
   if (std::find(order.begin(), order.end(), global_now_) == order.end()) global_now_ = order.front();
 }
@@ -128,10 +132,17 @@ std::vector<std::string> CoreState::global_order() const {
 }
 
 const CoreState::Group* CoreState::find_group(const std::string& name) const {
-  for (const auto& group : groups_) {
-    if (group.config.name == name) return &group;
-  }
-  return nullptr;
+  const auto found = group_at_.find(name);
+  return found == group_at_.end() ? nullptr : &groups_[found->second];
+}
+
+const NodeConfig* CoreState::find_node(const std::string& name) const {
+  const auto found = node_at_.find(name);
+  return found == node_at_.end() ? nullptr : &config_.proxies[found->second];
+}
+
+bool CoreState::knows_locked(const std::string& name) const {
+  return is_builtin_proxy(name) || name == "GLOBAL" || find_group(name) != nullptr || find_node(name) != nullptr;
 }
 
 std::vector<std::string> CoreState::resolve_chain(const std::string& name) const {
@@ -243,14 +254,12 @@ std::optional<nlohmann::json> CoreState::proxy_json_locked(const std::string& na
     if (has_now(group->config.type) && !group->now.empty()) (*entry)["now"] = group->now;
     (*entry)["hidden"] = group->config.hidden;
     (*entry)["icon"] = group->config.icon;
-  } else {
-    for (const auto& node : config_.proxies) {
-      if (node.name == name) entry = base_entry(name, node.type, node.udp);
-    }
+  } else if (const NodeConfig* node = find_node(name)) {
+    entry = base_entry(name, node->type, node->udp);
   }
   if (entry) {
     auto it = history_.find(name);
-    if (it != history_.end()) (*entry)["history"] = nlohmann::json(std::vector(it->second.begin(), it->second.end()));
+    if (it != history_.end()) (*entry)["history"] = it->second;
   }
   return entry;
 }
@@ -262,7 +271,7 @@ nlohmann::json CoreState::proxies_json() const {
   names.push_back("GLOBAL");
   for (const auto& node : config_.proxies) names.push_back(node.name);
   for (const auto& group : config_.groups) names.push_back(group.name);
-  for (const auto& name : names) map[name] = *proxy_json_locked(name);
+  for (const auto& name : names) map[name] = std::move(*proxy_json_locked(name));
   nlohmann::json out;
   out["proxies"] = std::move(map);
   return out;
@@ -299,7 +308,7 @@ SelectOutcome CoreState::select(const std::string& group_name, const std::string
 DelayPlan CoreState::delay_plan(const std::string& name) const {
   std::lock_guard lock(mutex_);
   DelayPlan plan;
-  if (!proxy_json_locked(name)) return plan;
+  if (!knows_locked(name)) return plan;
   auto chain = resolve_chain(name);  // last hop first
   plan.tested.assign(chain.rbegin(), chain.rend());
   const std::string& leaf = chain.front();
@@ -307,16 +316,15 @@ DelayPlan CoreState::delay_plan(const std::string& name) const {
     plan.kind = DelayPlan::Kind::Direct;
     return plan;
   }
-  for (const auto& node : config_.proxies) {
-    if (node.name != leaf) continue;
-    if (node.type == "Direct") {
+  if (const NodeConfig* node = find_node(leaf)) {
+    if (node->type == "Direct") {
       plan.kind = DelayPlan::Kind::Direct;
-    } else if (node.type == "Reject" || node.type == "Dns") {
+    } else if (node->type == "Reject" || node->type == "Dns") {
       plan.kind = DelayPlan::Kind::Reject;
     } else {
       plan.kind = DelayPlan::Kind::Node;
-      plan.server = node.server;
-      plan.port = node.port;
+      plan.server = node->server;
+      plan.port = node->port;
     }
     return plan;
   }
@@ -328,12 +336,12 @@ void CoreState::record_delay(const std::vector<std::string>& names, std::uint32_
   std::lock_guard lock(mutex_);
   const std::string time = rfc3339_now();
   for (const auto& name : names) {
-    auto& samples = history_[name];
+    auto& samples = history_.try_emplace(name, nlohmann::json::array()).first->second;
     nlohmann::json sample;
     sample["time"] = time;
     sample["delay"] = delay;
     samples.push_back(std::move(sample));
-    while (samples.size() > history_limit) samples.pop_front();
+    if (samples.size() > history_limit) samples.erase(samples.begin(), samples.end() - history_limit);
   }
 }
 

@@ -3,12 +3,12 @@
 // histories, and rules. One lock guards it; the controller and the mixed port both read it.
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +72,8 @@ class CoreState {
   };
   void apply(CoreConfig config);
   std::optional<nlohmann::json> proxy_json_locked(const std::string& name) const;
+  bool knows_locked(const std::string& name) const;
+  const NodeConfig* find_node(const std::string& name) const;
   std::vector<std::string> global_order() const;
   // The chain through groups from `name` to a node or built-in, last hop first.
   std::vector<std::string> resolve_chain(const std::string& name) const;
@@ -80,8 +82,13 @@ class CoreState {
   mutable std::mutex mutex_;
   CoreConfig config_;
   std::vector<Group> groups_;
+  // Where each name stands (the configuration refuses a repeated name). Looking a name up by
+  // walking the lists made the map of proxies cost the square of the node count, and every
+  // delay request of a large group walk all nodes under the lock.
+  std::unordered_map<std::string, std::size_t> node_at_;
+  std::unordered_map<std::string, std::size_t> group_at_;
   std::string global_now_;
-  std::map<std::string, std::deque<nlohmann::json>> history_;
+  std::map<std::string, nlohmann::json> history_;  // arrays of the last samples, oldest first
 };
 
 }  // namespace pelio::core_double

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -80,6 +81,12 @@ int main(int argc, char** argv) {
     pthread_setattr_default_np(&attributes);
     pthread_attr_destroy(&attributes);
   }
+  // Keep freed memory for the next answer instead of handing it back and faulting fresh pages
+  // in again: the map of a large group's proxies is rebuilt on every request, mostly in threads
+  // that are new each time, and on virtual machines where a page fault is dear that refaulting
+  // took two thirds of the answer.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::signal(SIGPIPE, SIG_IGN);
   // Termination signals are taken by the main thread only (sigwait below).
   sigset_t signals;
