@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   // in again: the map of a large group's proxies is rebuilt on every request, mostly in threads
   // that are new each time, and on virtual machines where a page fault is dear that refaulting
   // took two thirds of the answer.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest value the allocator takes
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::signal(SIGPIPE, SIG_IGN);
   // Termination signals are taken by the main thread only (sigwait below).
