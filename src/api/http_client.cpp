@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "pelio/build_settings.h"
+#include "utils/debug_text.h"
 #include "utils/http_reason.h"
 #include "utils/ip_address.h"
 #include "utils/url.h"
@@ -29,9 +30,24 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
+// Where an answer's body goes: kept up to the cap; the first byte beyond it stops the transfer
+// (curl turns the short count into a write error), so a body without a length, or one longer
+// than it said, never grows past the cap.
+struct BodySink {
+  std::string* body;
+  std::size_t cap;
+  bool over = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(user);
+  const std::size_t bytes = size * count;
+  if (bytes > sink.cap - sink.body->size()) {
+    sink.over = true;
+    return 0;
+  }
+  sink.body->append(data, bytes);
+  return bytes;
 }
 
 bool same_header_name(std::string_view a, std::string_view b) {
@@ -40,21 +56,101 @@ bool same_header_name(std::string_view a, std::string_view b) {
          });
 }
 
-// Keeps the Content-Type of the last answer (a redirect's own headers are dropped when the next
-// status line arrives).
+struct CurlUrl {
+  CURLU* handle = curl_url();
+  ~CurlUrl() { curl_url_cleanup(handle); }
+  CurlUrl() = default;
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+  std::optional<std::string> part(CURLUPart which, unsigned int flags = 0) const {
+    char* value = nullptr;
+    if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+  }
+};
+
+// Scheme, host and port of `url` (the port filled in from the scheme), lower case as curl
+// normalises them; none for a URL curl cannot read.
+std::optional<std::string> origin_of(const CurlUrl& url) {
+  auto scheme = url.part(CURLUPART_SCHEME);
+  auto host = url.part(CURLUPART_HOST);
+  auto port = url.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::string origin = *scheme + "://" + *host + ":" + *port;
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What the header callback keeps of each answer: the Content-Type of the last one (a redirect's
+// own headers are dropped when the next status line arrives) and, where redirects must stay on
+// the request's origin, the first Location that leaves it.
+struct HeaderSink {
+  CURL* easy = nullptr;
+  std::optional<std::string>* content_type = nullptr;
+  bool same_origin_redirects = false;
+  long status = 0;
+  std::optional<std::string> refused_location;
+};
+
+std::string_view header_value(std::string_view line, std::size_t colon) {
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
+// Whether `location`, read against the URL being fetched, stays on that URL's origin.
+bool stays_on_origin(CURL* easy, std::string_view location) {
+  char* current = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return false;
+  CurlUrl from;
+  if (from.handle == nullptr || curl_url_set(from.handle, CURLUPART_URL, current, 0) != CURLUE_OK) return false;
+  const auto origin = origin_of(from);
+  // Setting a URL on a handle that holds one resolves it as a relative reference.
+  const std::string target(location);
+  if (curl_url_set(from.handle, CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  const auto next = origin_of(from);
+  return origin && next && *origin == *next;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& content_type = *static_cast<std::optional<std::string>*>(user);
+  auto& sink = *static_cast<HeaderSink*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    content_type.reset();
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos &&
-                                               same_header_name(line.substr(0, colon), "content-type")) {
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    content_type = std::string(value);
+    sink.content_type->reset();
+    const auto space = line.find(' ');
+    sink.status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    return size * count;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  const auto name = line.substr(0, colon);
+  if (same_header_name(name, "content-type")) {
+    *sink.content_type = std::string(header_value(line, colon));
+  } else if (sink.same_origin_redirects && is_followed_redirect(sink.status) && same_header_name(name, "location")) {
+    const auto location = header_value(line, colon);
+    if (!stays_on_origin(sink.easy, location)) {
+      sink.refused_location = std::string(location);
+      return 0;  // ends the transfer before curl follows it
+    }
   }
   return size * count;
+}
+
+std::string body_too_large_text(std::size_t cap) {
+  const std::string size = cap % (std::size_t{1} << 20) == 0 ? std::to_string(cap >> 20) + " MiB"
+                           : cap % 1024 == 0                 ? std::to_string(cap >> 10) + " KiB"
+                                                             : std::to_string(cap) + " bytes";
+  return "response body larger than the limit of " + size;
 }
 
 bool is_connect_failure(CURLcode code) {
@@ -135,18 +231,6 @@ class ConnectionPool {
   std::mutex share_mutex_;
   std::mutex connect_mutex_;
   std::mutex dns_mutex_;
-};
-
-struct CurlUrl {
-  CURLU* handle = curl_url();
-  ~CurlUrl() { curl_url_cleanup(handle); }
-  std::optional<std::string> part(CURLUPart which) const {
-    char* value = nullptr;
-    if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-    std::string text(value);
-    curl_free(value);
-    return text;
-  }
 };
 
 }  // namespace
@@ -257,10 +341,15 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  const std::size_t max_body = limits.max_body_bytes.value_or(options.max_body_bytes);
+  BodySink body_sink{&response.body, max_body};
+  HeaderSink header_sink{easy, &response.content_type, request.same_origin_redirects};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body_sink);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.content_type);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &header_sink);
+  // An announced length above the cap is refused before any of the body is read.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -334,7 +423,13 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
       if (message->msg == CURLMSG_DONE) result = message->data.result;
     }
-    if (result != CURLE_OK) {
+    if (body_sink.over || result == CURLE_FILESIZE_EXCEEDED) {
+      failure = HttpFailure{HttpFailureKind::Transport, body_too_large_text(max_body)};
+      failure->too_large = true;
+    } else if (header_sink.refused_location) {
+      failure = HttpFailure{HttpFailureKind::Transport,
+                            "redirect to another origin refused: " + debug_quoted(*header_sink.refused_location)};
+    } else if (result != CURLE_OK) {
       failure = HttpFailure{HttpFailureKind::Transport,
                             error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result)),
                             is_connect_failure(result), result == CURLE_OPERATION_TIMEDOUT};

@@ -6,6 +6,7 @@
 // CancelToken, which stops the transfer at once.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -69,6 +70,10 @@ struct HttpClientOptions {
   // Trust the certificate authorities of this PEM file instead of the system's; never less
   // checking, only another anchor (tests with their own CA).
   std::optional<std::string> ca_file;
+  // The largest answer body a request takes (RequestLimits can name another for one request). A
+  // server decides what it sends, so without a bound one answer could take all the memory.
+  std::size_t max_body_bytes = default_max_body_bytes;
+  static constexpr std::size_t default_max_body_bytes = std::size_t{4} << 20;
 };
 
 struct HttpRequest {
@@ -76,6 +81,9 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;               // each replaces a same-named default header
   std::optional<std::string> body;  // sent as it is; none: no body
+  // Follow a redirect only to the same scheme, host and port; one elsewhere fails the request
+  // (a panel's redirect must not make another local service's answer look like the panel's).
+  bool same_origin_redirects = false;
 };
 
 struct HttpResponse {
@@ -99,12 +107,17 @@ struct HttpFailure {
   bool connect = false;
   // A Transport failure because the client's own time-out (HttpClientOptions) passed.
   bool timed_out = false;
+  // A Transport failure because the answer's body was larger than the request's cap (announced
+  // or as it arrived); nothing beyond the cap was kept.
+  bool too_large = false;
 };
 
 // What one request may take: a deadline and a token that abandons it; both optional.
 struct RequestLimits {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   const CancelToken* cancel = nullptr;
+  // In place of the client's max_body_bytes.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 class HttpClient {
@@ -114,7 +127,8 @@ class HttpClient {
   static TextResult<HttpClient> build(HttpClientOptions options);
 
   // GET `url` exactly as given (http and https only; redirects followed, at most 10). Any
-  // status is an answer; the body is read in full.
+  // status is an answer; the body is read in full up to the cap: a Content-Length above it is
+  // refused before any of the body is read, and a body that grows past it stops the transfer.
   std::expected<HttpResponse, HttpFailure> get(std::string_view url, const RequestLimits& limits = {}) const;
   // Any method, with headers and a body; the same rules as get().
   std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request, const RequestLimits& limits = {}) const;

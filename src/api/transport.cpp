@@ -48,6 +48,7 @@ Result<ApiAnswer> send_api_request(const V2boardClient& client, std::string_view
   request.method = std::string(method);
   request.url = api_request_url(client, endpoint);
   request.headers = headers;
+  request.same_origin_redirects = true;
   if (body) request.body = json_to_text(*body);
   auto reply = client.http.send(request);
   if (!reply) return fail(map_transport_error(reply.error()));

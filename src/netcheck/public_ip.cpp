@@ -30,6 +30,8 @@ constexpr auto kPause = 1500ms;
 constexpr std::string_view kProxyUserAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36";
 constexpr auto kProxyConnectTimeout = 5s;
 constexpr auto kProxyTotalTimeout = 8s;
+// An address service answers a short JSON record; anything longer is not one.
+constexpr std::size_t kIpAnswerMaxBytes = 64 * 1024;
 
 std::vector<std::string> service_list(const char* variable, std::string_view built_in) {
   std::string_view text = built_in;
@@ -101,7 +103,7 @@ Result<PublicAddressInfo> get_real_ip() {
   }
   // No proxy at all: the answer must be the address the machine itself is seen with, even while
   // the system proxy points at the core.
-  auto client = HttpClient::build({});
+  auto client = HttpClient::build(HttpClientOptions{.max_body_bytes = kIpAnswerMaxBytes});
   if (!client) return fail(AppError::message("创建 HTTP 客户端失败: " + client.error()));
   const auto services = real_ip_services();
   const auto start = netcheck_now();
@@ -133,6 +135,7 @@ Result<PublicAddressInfo> get_proxy_ip() {
   options.timeout = kProxyTotalTimeout;
   // Every attempt opens new connections through the proxy, so a node switched in between counts.
   options.pool_idle_connections = false;
+  options.max_body_bytes = kIpAnswerMaxBytes;
   auto client = HttpClient::build(std::move(options));
   if (!client) return fail(AppError::message("创建 HTTP 客户端失败: " + client.error()));
   const auto services = proxy_ip_services();

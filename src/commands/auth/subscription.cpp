@@ -6,6 +6,7 @@
 #include "api/v2board.h"
 #include "auth/credentials.h"
 #include "auth/encrypted_storage.h"
+#include "config/mihomo/config_files.h"
 #include "config/mihomo/runtime_config.h"
 #include "lib/command.h"
 #include "pelio/build_settings.h"
@@ -65,7 +66,9 @@ CommandResult fetch_and_save_subscription_command(const CommandCall&) {
 
   auto downloader = build_masked_client(timeout, build_settings::subscription_user_agent);
   if (!downloader) return reject(AppError::message("创建 HTTP 客户端失败: " + downloader.error().message_text()));
-  auto answer = downloader->get(url);
+  // A subscription larger than the configuration files may be is refused while it downloads, so
+  // neither memory nor the disk ever holds more of it.
+  auto answer = downloader->get(url, RequestLimits{.max_body_bytes = max_config_file_bytes});
   if (!answer) return reject(AppError::message("下载订阅失败: " + answer.error().text));
   if (!answer->success()) return reject(AppError::message("下载订阅失败: HTTP " + http_status_text(answer->status)));
 

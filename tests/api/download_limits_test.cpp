@@ -1,0 +1,355 @@
+// What a hostile panel, storage link or subscription server can make the client take: bodies far
+// larger than their kind (announced by Content-Length or streamed without one) are refused with
+// little memory used and nothing saved, and panel redirects stay on the panel's own origin.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/account.h"
+#include "api/api_state.h"
+#include "api/http_client.h"
+#include "api/response_cache.h"
+#include "api/transport.h"
+#include "api/v2board.h"
+#include "auth/encrypted_storage.h"
+#include "kit/answer_server.h"
+#include "kit/temp_data_home.h"
+#include "lib/dispatcher.h"
+#include "panel_double.h"
+#include "state/app_state.h"
+#include "utils/runtime.h"
+
+namespace pelio {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t one_gib = std::uint64_t{1} << 30;
+
+// A loopback server whose answers the test writes byte by byte, so a body of any size can be
+// produced as a stream (never held in memory) and headers like Location can be set at will.
+class RawServer {
+ public:
+  // Gets the request target and the connection; writes whatever it likes.
+  using Handler = std::function<void(const std::string& target, int fd)>;
+
+  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    for (auto& worker : workers_) worker.join();
+    ::close(fd_);
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port_) + target; }
+  std::size_t requests() const { return requests_; }
+
+  // Writes all of `data`; false once the peer is gone.
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) break;
+      workers_.emplace_back([this, client] { serve(client); });
+    }
+  }
+  void serve(int client) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      const auto got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    const auto first = head.find(' ');
+    const auto second = head.find(' ', first + 1);
+    if (first != std::string::npos && second != std::string::npos) {
+      ++requests_;
+      handler_(head.substr(first + 1, second - first - 1), client);
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::close(client);
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> requests_{0};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// Streams `total` bytes of a YAML-looking body: with a Content-Length, or chunked. The same block
+// is sent again and again, so the server's own memory stays small. Ends early once the client
+// hangs up; returns the body bytes written.
+std::uint64_t stream_body(int fd, std::uint64_t total, bool chunked) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/yaml\r\nConnection: close\r\n";
+  head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(total) + "\r\n\r\n";
+  if (!RawServer::send_all(fd, head)) return 0;
+  std::string block;
+  while (block.size() < 64 * 1024) block += "  - {name: node, type: ss, server: 127.0.0.1, port: 1}\n";
+  block.resize(64 * 1024);
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", block.size());
+  std::uint64_t sent = 0;
+  while (sent < total) {
+    if (chunked && !RawServer::send_all(fd, size_line)) return sent;
+    if (!RawServer::send_all(fd, block)) return sent;
+    if (chunked && !RawServer::send_all(fd, "\r\n")) return sent;
+    sent += block.size();
+  }
+  if (chunked) RawServer::send_all(fd, "0\r\n\r\n");
+  return sent;
+}
+
+// The process's resident memory in KiB: "VmRSS" now, or "VmHWM", its peak since the last reset.
+std::uint64_t memory_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// Measures how far the resident memory rises above its level at the start while `work` runs.
+class PeakMemory {
+ public:
+  PeakMemory() {
+    // Writing 5 resets the peak to the present level (Linux 4.0 and later).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start_ = memory_kib("VmRSS");
+    usable_ = memory_kib("VmHWM") <= start_ + 1024;
+  }
+  bool usable() const { return usable_; }
+  std::uint64_t rise_mib() const {
+    const auto peak = memory_kib("VmHWM");
+    return peak > start_ ? (peak - start_) / 1024 : 0;
+  }
+
+ private:
+  std::uint64_t start_ = 0;
+  bool usable_ = false;
+};
+
+constexpr std::uint64_t rise_limit_mib = 64;
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(DownloadLimits, AnswersAboveTheCapFailWithoutBeingRead) {
+  RawServer server([](const std::string& target, int fd) {
+    if (target == "/announced") stream_body(fd, one_gib, false);
+    if (target == "/chunked") stream_body(fd, one_gib, true);
+    if (target == "/small") stream_body(fd, 64 * 1024, true);
+    if (target == "/exact") stream_body(fd, 128 * 1024, false);
+    // Says 10 bytes and sends far more: the cap holds whatever the header said.
+    if (target == "/lying") {
+      RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n");
+      RawServer::send_all(fd, std::string(512 * 1024, 'x'));
+    }
+  });
+  auto client = HttpClient::build(HttpClientOptions{.max_body_bytes = 128 * 1024});
+  ASSERT_TRUE(client) << client.error();
+
+  struct Case {
+    std::string target;
+    std::optional<std::size_t> body_size;  // none: refused as too large
+  };
+  for (const Case& c : {Case{"/announced", std::nullopt}, Case{"/chunked", std::nullopt},
+                        Case{"/small", 64 * 1024}, Case{"/exact", 128 * 1024}, Case{"/lying", 10}}) {
+    SCOPED_TRACE(c.target);
+    const auto answer = client->get(server.url(c.target));
+    if (c.body_size) {
+      ASSERT_TRUE(answer) << answer.error().text;
+      EXPECT_EQ(answer->body.size(), *c.body_size);
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, HttpFailureKind::Transport);
+    EXPECT_TRUE(answer.error().too_large);
+    EXPECT_EQ(answer.error().text, "response body larger than the limit of 128 KiB");
+  }
+  // One request may name a larger cap than its client's.
+  const auto larger = client->get(server.url("/small"), RequestLimits{.max_body_bytes = 32 * 1024});
+  ASSERT_FALSE(larger);
+  EXPECT_EQ(larger.error().text, "response body larger than the limit of 32 KiB");
+}
+
+TEST(DownloadLimits, AGigabytePanelAnswerTakesLittleMemory) {
+  RawServer server([](const std::string& target, int fd) { stream_body(fd, one_gib, target == "/chunked"); });
+  auto client = HttpClient::build({});
+  ASSERT_TRUE(client) << client.error();
+  for (const std::string target : {"/announced", "/chunked"}) {
+    SCOPED_TRACE(target);
+    PeakMemory memory;
+    if (!memory.usable()) GTEST_SKIP() << "this kernel cannot reset the peak memory reading";
+    const auto answer = client->get(server.url(target));
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().too_large) << answer.error().text;
+    EXPECT_LT(memory.rise_mib(), rise_limit_mib);
+    RecordProperty("peak_rise_mib" + target, static_cast<int>(memory.rise_mib()));
+  }
+}
+
+// A signed-in client against the stand-in panel whose subscription link points at `server`.
+class HostileSubscription : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = panel_double::PanelDouble::start({});
+    ASSERT_TRUE(started) << started.error();
+    panel = std::move(*started);
+    set_api_state(panel->api_bases()[0], "api/v1");
+    set_panel_timeouts({60s, 60s, 60s});
+    const auto demo = panel->demo_account();
+    auto info = login(demo.email, demo.password);
+    ASSERT_TRUE(info) << info.error();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(logout());
+    ASSERT_TRUE(Runtime::instance().wait_idle());
+    response_cache().clear_all();
+    set_panel_timeouts({});
+  }
+  void point_subscription_at(const std::string& url) {
+    const nlohmann::json data = {{"plan_id", 1}, {"token", "t"}, {"expired_at", nullptr}, {"u", 0}, {"d", 0},
+                                 {"transfer_enable", 1}, {"email", panel->demo_account().email}, {"uuid", "u"},
+                                 {"plan", nullptr}, {"subscribe_url", url}, {"reset_day", nullptr}};
+    panel->script(panel_double::ScriptedAnswer{.path = "/api/v1/user/getSubscribe", .status = 200,
+                                               .body = nlohmann::json{{"data", data}}.dump(), .times = 1});
+  }
+
+  test::TempDataHome home;
+  std::unique_ptr<panel_double::PanelDouble> panel;
+  Dispatcher dispatcher{std::make_shared<AppState>()};
+};
+
+TEST_F(HostileSubscription, AGigabyteSubscriptionIsRefusedAndTheSavedOneStays) {
+  RawServer server([](const std::string& target, int fd) { stream_body(fd, one_gib, target == "/chunked"); });
+  const std::string saved = "proxies: []\nrules:\n  - MATCH,DIRECT\n";
+  ASSERT_TRUE(save_subscription_file(saved));
+  for (const std::string target : {"/announced", "/chunked"}) {
+    SCOPED_TRACE(target);
+    point_subscription_at(server.url(target));
+    PeakMemory memory;
+    if (!memory.usable()) GTEST_SKIP() << "this kernel cannot reset the peak memory reading";
+    const auto answer = dispatcher.invoke_and_wait("fetch_and_save_subscription", nlohmann::json::object());
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->ok) << answer->text.substr(0, 200);
+    EXPECT_NE(answer->text.find("下载订阅失败: response body larger than the limit of 32 MiB"), std::string::npos)
+        << answer->text;
+    EXPECT_LT(memory.rise_mib(), rise_limit_mib);
+    RecordProperty("peak_rise_mib" + target, static_cast<int>(memory.rise_mib()));
+    EXPECT_EQ(file_text(subscription_file_path()), saved);
+  }
+  EXPECT_EQ(server.requests(), 2u);
+}
+
+TEST(PanelRedirects, StayOnThePanelsOrigin) {
+  test::AnswerServer elsewhere;
+  elsewhere.set("/api/v1/user/plan/fetch", {200, R"({"data":[{"id":1,"name":"other service"}]})", "application/json"});
+  std::mutex mutex;
+  std::string location;
+  RawServer panel([&](const std::string& target, int fd) {
+    if (target == "/api/v1/user/plan/fetch") {
+      std::unique_lock lock(mutex);
+      const std::string head = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+      lock.unlock();
+      RawServer::send_all(fd, head);
+    } else if (target == "/api/v1/user/plan/moved") {
+      const std::string body = R"({"data":[{"id":2,"name":"own plan"}]})";
+      RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  });
+  const int own_port = panel.port();
+  const std::string own = "127.0.0.1:" + std::to_string(own_port);
+  struct Case {
+    std::string location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"/api/v1/user/plan/moved", true},
+      {"moved", true},
+      {"http://" + own + "/api/v1/user/plan/moved", true},
+      {elsewhere.url("/api/v1/user/plan/fetch"), false},                               // another port
+      {"http://localhost:" + std::to_string(own_port) + "/api/v1/user/plan/moved", false},  // another host
+      {"https://" + own + "/api/v1/user/plan/moved", false},                              // another scheme
+      {"//127.0.0.2:" + std::to_string(own_port) + "/api/v1/user/plan/moved", false},
+  };
+  // A panel client aimed at this panel, as every account call builds one.
+  set_api_state("http://" + own, "api/v1");
+  const auto client = create_api_client(5s);
+  ASSERT_TRUE(client) << client.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    {
+      std::lock_guard lock(mutex);
+      location = c.location;
+    }
+    const auto answer = send_api_request(*client, "GET", "user/plan/fetch", {}, std::nullopt);
+    if (c.followed) {
+      ASSERT_TRUE(answer) << answer.error().message_text();
+      EXPECT_EQ(answer->body["data"][0]["name"], "own plan");
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code(), "E4003");
+    EXPECT_NE(answer.error().message_text().find("redirect to another origin refused"), std::string::npos)
+        << answer.error().message_text();
+  }
+  EXPECT_EQ(elsewhere.requests("/api/v1/user/plan/fetch"), 0u);
+}
+
+}  // namespace
+}  // namespace pelio
