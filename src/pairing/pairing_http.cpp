@@ -105,6 +105,7 @@ std::expected<PairingRequest, RequestReadFailure> read_pairing_request(platform:
     return std::unexpected(RequestReadFailure::Malformed);
   }
 
+  request.peer = connection.peer_address();
   std::optional<std::size_t> content_length;
   bool chunked = false;
   bool expect_continue = false;
@@ -129,6 +130,9 @@ std::expected<PairingRequest, RequestReadFailure> read_pairing_request(platform:
       chunked = true;
     } else if (equals_ignoring_case(name, "Expect") && equals_ignoring_case(value, "100-continue")) {
       expect_continue = true;
+    } else if (equals_ignoring_case(name, "Origin")) {
+      // Two Origin headers cannot both be the page's: the request counts as a foreign one.
+      request.origin = request.origin ? std::string("null") : std::string(value);
     }
   }
 
@@ -162,18 +166,18 @@ std::expected<PairingRequest, RequestReadFailure> read_pairing_request(platform:
   return request;
 }
 
-PairingReply handle_pairing_request(const PairingRequest& request, SessionSlot& slot,
+namespace {
+
+PairingReply answer_pairing_request(const PairingRequest& request, SessionSlot& slot,
                                     std::chrono::steady_clock::time_point now) {
+  // A page of another origin (any site opened on this network) gets nothing and changes nothing.
+  if (request.origin && !pairing_origin_allowed(*request.origin)) return plain(403, "Forbidden");
   std::lock_guard lock(slot.mutex);
   if (!slot.session) return plain(404, "无活动会话");
   PairingSession& session = *slot.session;
   if (session.expired(now)) {
-    // A session ended by wrong codes stays where it is, so the TV's next poll still reports it
-    // expired and shows its timeout view; one whose time ran out leaves the slot.
-    if (!session.locked_out()) {
-      log_info(log_target, "配对会话已过期");
-      slot.session.reset();
-    }
+    log_info(log_target, "配对会话已过期");
+    slot.session.reset();
     return plain(410, "会话已过期");
   }
   if (request.method == "OPTIONS") return {204, std::nullopt, true, {}};
@@ -184,12 +188,14 @@ PairingReply handle_pairing_request(const PairingRequest& request, SessionSlot& 
     return {200, std::string(application_json), true, body.dump()};
   }
   if (request.method == "POST" && request.target == "/pairing/authorize") {
+    // A peer that used up its wrong codes gets no further comparison, not even of a right code.
+    if (session.peer_locked_out(request.peer)) return authorize_reply(429, false, "配对码错误次数过多");
     if (request.body_unreadable) return plain(400, "读取请求体失败");
     const auto authorize = parse_authorize(request.body);
     if (!authorize) return plain(400, "无效的请求格式");
     if (!pairing_codes_equal(session.code, authorize->code)) {
-      ++session.wrong_codes;
-      if (session.locked_out()) log_warn(log_target, "配对码错误次数过多，配对会话已结束");
+      session.count_wrong_code(request.peer);
+      if (session.peer_locked_out(request.peer)) log_warn(log_target, "配对码错误次数过多，已拒绝该设备");
       return authorize_reply(401, false, "配对码错误");
     }
     session.paired = true;
@@ -201,11 +207,34 @@ PairingReply handle_pairing_request(const PairingRequest& request, SessionSlot& 
   return plain(404, "Not Found");
 }
 
+}  // namespace
+
+bool pairing_origin_allowed(std::string_view origin) {
+  static constexpr std::string_view own[] = {"pelio://localhost", "http://pelio.localhost", "https://pelio.localhost"};
+  if (std::find(std::begin(own), std::end(own), origin) != std::end(own)) return true;
+  for (const std::string_view loopback : {std::string_view("http://127.0.0.1:"), std::string_view("http://localhost:")}) {
+    if (!origin.starts_with(loopback)) continue;
+    const auto port = origin.substr(loopback.size());
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    return error == std::errc() && end == port.data() + port.size() && !port.starts_with('0') && value >= 1 &&
+           value <= 65535;
+  }
+  return false;
+}
+
+PairingReply handle_pairing_request(const PairingRequest& request, SessionSlot& slot,
+                                    std::chrono::steady_clock::time_point now) {
+  PairingReply reply = answer_pairing_request(request, slot, now);
+  if (reply.cors && request.origin && pairing_origin_allowed(*request.origin)) reply.cors_origin = *request.origin;
+  return reply;
+}
+
 std::string pairing_reply_bytes(const PairingReply& reply) {
   std::string out = "HTTP/1.1 " + http_status_text(reply.status) + "\r\n";
   if (reply.content_type) out += "Content-Type: " + *reply.content_type + "\r\n";
-  if (reply.cors) {
-    out += "Access-Control-Allow-Origin: *\r\n";
+  if (reply.cors && !reply.cors_origin.empty()) {
+    out += "Access-Control-Allow-Origin: " + reply.cors_origin + "\r\n";
     out += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
     out += "Access-Control-Allow-Headers: Content-Type\r\n";
   }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pairing/pairing_session.h"
 #include "platform/tcp_socket.h"
@@ -16,9 +17,14 @@ namespace pelio {
 
 struct PairingRequestLimits {
   std::size_t max_head_bytes = 8 * 1024;
+  // Connections served at once, from all peers and from any one peer address. A connection beyond
+  // either is closed at once, so idle connections from one peer cannot keep another waiting.
+  std::size_t max_connections = 16;
+  std::size_t max_connections_per_peer = 4;
   // Code, token and e-mail: a few kilobytes at most even for a long token.
   std::size_t max_body_bytes = 64 * 1024;
-  // The whole request (head and body) must have arrived by then.
+  // The whole request (head and body) must have arrived by then; it is also as long as a
+  // connection may stay idle.
   std::chrono::milliseconds read_timeout{3000};
 };
 
@@ -29,7 +35,17 @@ struct PairingRequest {
   // The body could not be read: a read failure or time-out, a body above the cap, a framing this
   // server does not take (chunked), or bytes that are not UTF-8.
   bool body_unreadable = false;
+  // The Origin header a browser sends with a page's request; none from other clients.
+  std::optional<std::string> origin;
+  // The address the request came from; wrong codes are counted per address.
+  std::string peer;
 };
+
+// Whether `origin` is one of the application's own pages: the desktop and phone web views
+// ("pelio://localhost", "http(s)://pelio.localhost") and the loopback bridge of `pelio --serve`
+// (http://127.0.0.1:PORT or http://localhost:PORT). Only they get cross-origin grants; a page
+// of any other origin is refused before its request touches the session.
+bool pairing_origin_allowed(std::string_view origin);
 
 enum class RequestReadFailure {
   Gone,       // the peer closed or went silent before a whole head arrived: nothing to answer
@@ -43,16 +59,20 @@ std::expected<PairingRequest, RequestReadFailure> read_pairing_request(platform:
 struct PairingReply {
   int status = 200;
   std::optional<std::string> content_type;
-  bool cors = false;
+  bool cors = false;  // a reply a page may read, when its origin is the application's
   std::string body;
+  // The request's own origin, granted in the CORS headers; empty: no CORS headers at all.
+  std::string cors_origin;
 };
 
-// Answers one request against the slot: the session checks first, then the route. Takes the
-// slot's lock only for the answer itself, never while talking to the peer.
+// Answers one request against the slot: a foreign Origin first (403), then the session checks,
+// then the route. Takes the slot's lock only for the answer itself, never while talking to the
+// peer.
 PairingReply handle_pairing_request(const PairingRequest& request, SessionSlot& slot,
                                     std::chrono::steady_clock::time_point now);
 
-// The reply as sent: status line, Content-Type, the three CORS headers, then the framing headers.
+// The reply as sent: status line, Content-Type, the three CORS headers (when granted), then the
+// framing headers.
 std::string pairing_reply_bytes(const PairingReply& reply);
 
 // Whether two codes are equal, in time that does not depend on where they differ.

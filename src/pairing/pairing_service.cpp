@@ -1,5 +1,7 @@
 #include "pairing/pairing_service.h"
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -33,27 +35,60 @@ bool usable_pairing_address(const platform::UnicastAddress& address) {
 constexpr std::chrono::milliseconds linger_time{500};
 constexpr std::size_t linger_bytes = 1024 * 1024;
 
-struct ServerContext {
-  platform::TcpListener listener;
+// What the server thread and its connection threads share. Each connection holds it until it
+// ends, and the server waits for the last one before it reports that it stopped.
+struct ServerShared {
   std::shared_ptr<SessionSlot> slot;
-  StopReceiver stop;
   std::shared_ptr<const Clock> clock;
-  std::chrono::milliseconds accept_wait;
   PairingRequestLimits limits;
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t active = 0;
+  std::map<std::string, std::size_t> per_peer;
+
+  // Takes a place for a connection from `peer`; false when the server or that peer is at its limit.
+  bool admit(const std::string& peer) {
+    std::lock_guard lock(mutex);
+    auto& from_peer = per_peer[peer];
+    if (active >= limits.max_connections || from_peer >= limits.max_connections_per_peer) {
+      if (from_peer == 0) per_peer.erase(peer);
+      return false;
+    }
+    ++active;
+    ++from_peer;
+    return true;
+  }
+  void release(const std::string& peer) {
+    std::lock_guard lock(mutex);
+    if (const auto entry = per_peer.find(peer); entry != per_peer.end() && --entry->second == 0) per_peer.erase(entry);
+    if (--active == 0) idle.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [this] { return active == 0; });
+  }
 };
 
-void serve_connection(platform::TcpConnection connection, ServerContext& context) {
-  auto request = read_pairing_request(connection, context.limits);
+struct ServerContext {
+  platform::TcpListener listener;
+  std::shared_ptr<ServerShared> shared;
+  StopReceiver stop;
+  std::chrono::milliseconds accept_wait;
+};
+
+void serve_connection(platform::TcpConnection& connection, ServerShared& shared) {
+  auto request = read_pairing_request(connection, shared.limits);
   std::string reply;
   if (request) {
-    reply = pairing_reply_bytes(handle_pairing_request(*request, *context.slot, context.clock->steady_now()));
+    reply = pairing_reply_bytes(handle_pairing_request(*request, *shared.slot, shared.clock->steady_now()));
   } else if (request.error() == RequestReadFailure::Malformed) {
     reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   } else {
     return;
   }
-  // A peer that does not take its reply is the peer's problem; the next request goes on.
-  if (!connection.write_all(reply, std::chrono::steady_clock::now() + context.limits.read_timeout)) return;
+  // A peer that does not take its reply is the peer's problem; the other connections go on.
+  if (!connection.write_all(reply, std::chrono::steady_clock::now() + shared.limits.read_timeout)) return;
   // Closing with request bytes still unread (a body above the cap) would reset the connection and
   // could destroy the reply before the peer reads it: end the sending side and let the peer close
   // first, reading and dropping what it still sends, for a short while at most.
@@ -67,15 +102,33 @@ void serve_connection(platform::TcpConnection connection, ServerContext& context
   }
 }
 
+// Each connection gets a thread of its own, so a slow or idle peer never holds up another; the
+// limits on connections keep their number small, and each ends by its deadlines.
+void start_connection(platform::TcpConnection connection, const std::shared_ptr<ServerShared>& shared) {
+  std::string peer = connection.peer_address();
+  if (!shared->admit(peer)) return;  // closed at once
+  try {
+    std::thread([connection = std::move(connection), shared, peer]() mutable {
+      serve_connection(connection, *shared);
+      { const platform::TcpConnection closing = std::move(connection); }
+      shared->release(peer);
+    }).detach();
+  } catch (const std::system_error&) {
+    shared->release(peer);
+  }
+}
+
 void run_pairing_server(ServerContext context) {
   while (!context.stop.ready()) {
     auto accepted = context.listener.accept(context.accept_wait);
     if (!accepted) break;
-    if (*accepted) serve_connection(std::move(**accepted), context);
+    if (*accepted) start_connection(std::move(**accepted), context.shared);
   }
-  // The port is free and the slot released by the time the line says the server stopped.
+  // The port is free, every connection over and the slot released by the time the line says the
+  // server stopped.
   { const platform::TcpListener closing = std::move(context.listener); }
-  context.slot.reset();
+  context.shared->wait_idle();
+  context.shared->slot.reset();
   log_info(log_target, "配对服务器已停止");
 }
 
@@ -146,7 +199,7 @@ std::expected<Json, std::string> PairingService::start() {
     std::lock_guard session_lock(impl.handle->slot->mutex);
     const auto& session = impl.handle->slot->session;
     const auto now = impl.now();
-    if (session && !session->paired && !session->locked_out() &&
+    if (session && !session->paired &&
         session->elapsed_seconds(now) < pairing_valid_seconds) {
       return pairing_info_json(*session, session->remaining_seconds(now));
     }
@@ -187,8 +240,11 @@ std::expected<Json, std::string> PairingService::start() {
 
   log_info(log_target, "配对服务已启动，端口: " + std::to_string(port));
   try {
-    std::thread(run_pairing_server, ServerContext{std::move(*listener), slot, receiver, impl.options.clock,
-                                                  impl.options.accept_wait, impl.options.limits})
+    auto shared = std::make_shared<ServerShared>();
+    shared->slot = slot;
+    shared->clock = impl.options.clock;
+    shared->limits = impl.options.limits;
+    std::thread(run_pairing_server, ServerContext{std::move(*listener), std::move(shared), receiver, impl.options.accept_wait})
         .detach();
   } catch (const std::system_error& error) {
     return std::unexpected(std::string(server_failed_text) + io_error_text(error.code()));

@@ -1,7 +1,7 @@
 #pragma once
 // The TV side of pairing: starting and stopping the pairing server, and the session the web UI
-// shows and polls. One server runs at a time; its thread answers one request at a time against
-// the session slot it shares with the commands.
+// shows and polls. One server runs at a time; it serves its connections side by side (a few at
+// most, fewer still from any one peer) against the session slot it shares with the commands.
 
 #include <chrono>
 #include <cstdint>

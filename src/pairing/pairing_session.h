@@ -4,7 +4,9 @@
 // creation; nothing runs when a session expires, readers notice it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,9 +22,14 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::uint16_t pairing_first_port = 38888;
 inline constexpr std::uint16_t pairing_last_port = 38897;
 inline constexpr std::uint64_t pairing_valid_seconds = 300;
-// Wrong codes a session takes; the last one ends it as if its time had run out. Six digits give
-// 900,000 codes, so guessing through the server is hopeless within this budget.
+// Wrong codes one peer address may post; after the last one that peer is refused for the rest of
+// the session, while every other device can still pair. Six digits give 900,000 codes, so
+// guessing through the server is hopeless within this budget.
 inline constexpr unsigned pairing_max_wrong_codes = 5;
+// Peers whose wrong codes a session remembers. Once that many have posted wrong codes, a peer not
+// among them is refused as well: a host claiming address after address cannot grow the table,
+// nor guess more than this many times the budget.
+inline constexpr std::size_t pairing_max_counted_peers = 1024;
 
 struct PairingSession {
   std::string code;
@@ -33,15 +40,18 @@ struct PairingSession {
   bool paired = false;
   std::optional<std::string> token;
   std::optional<std::string> email;
-  unsigned wrong_codes = 0;
+  // Wrong codes by peer address.
+  std::map<std::string, unsigned> wrong_codes;
 
   // Whole seconds since creation (0 for a reading before it).
   std::uint64_t elapsed_seconds(std::chrono::steady_clock::time_point now) const;
-  // Valid while no more than 300 seconds have passed (300.0 exactly still counts) and the wrong
-  // codes have not used up the session.
+  // Valid while no more than 300 seconds have passed (300.0 exactly still counts).
   bool expired(std::chrono::steady_clock::time_point now) const;
-  // Whether wrong codes ended the session; such a session stays expired in its slot.
-  bool locked_out() const { return wrong_codes >= pairing_max_wrong_codes; }
+  // Whether `peer` may post no more codes: it used up its wrong codes, or the table of peers is
+  // full without it.
+  bool peer_locked_out(const std::string& peer) const;
+  // Counts a wrong code from `peer`.
+  void count_wrong_code(const std::string& peer);
   // 300 minus the whole seconds elapsed, never below 0.
   std::uint64_t remaining_seconds(std::chrono::steady_clock::time_point now) const;
 };

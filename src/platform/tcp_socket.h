@@ -36,6 +36,8 @@ class TcpConnection {
   std::expected<void, std::error_code> write_all(std::string_view data, Deadline deadline);
   // Ends the sending side; the peer reads the end of the stream once it has everything sent.
   void shutdown_send();
+  // The peer's IPv4 address as text ("192.168.1.20"); empty when the system no longer knows it.
+  std::string peer_address() const;
 
  private:
   explicit TcpConnection(int fd) : fd_(fd) {}

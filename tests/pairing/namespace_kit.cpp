@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "kit/child_process.h"
 #include "kit/temp_data_home.h"
@@ -64,6 +71,88 @@ bool inside_test_namespace() {
     std::_Exit(3);
   }
   return true;
+}
+
+namespace {
+
+// Runs a shell command from the calling thread (so in that thread's network namespace); its
+// standard output and whether it ended with 0.
+std::pair<bool, std::string> run_shell(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return {false, {}};
+  std::string out;
+  char buffer[4096];
+  while (!std::feof(pipe.get())) {
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe.get());
+    if (got == 0) break;
+    out.append(buffer, got);
+  }
+  const int status = ::pclose(pipe.release());
+  return {status == 0, out};
+}
+
+}  // namespace
+
+std::expected<LanPeer, std::string> LanPeer::create(const std::string& address) {
+  if (std::getenv(inner_marker) == nullptr) return std::unexpected("only inside the test's namespace");
+  const std::string host = address.substr(address.rfind('.') + 1);
+  const std::string link = "lp" + host;
+  const std::string own_end = "lq" + host;
+  const std::string test_namespace_pid = std::to_string(::getpid());
+  int ns_fd = -1;
+  std::string failure;
+  // A thread leaves for a namespace of its own, makes the veth pair there and hands one end back
+  // to the test's namespace; a descriptor of the new namespace keeps it after the thread ends.
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "unshare(CLONE_NEWNET) failed";
+      return;
+    }
+    ns_fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const auto [ok, out] = run_shell("ip link set lo up && ip link add " + own_end + " type veth peer name " + link +
+                                     " netns " + test_namespace_pid + " && ip addr add " + address + "/24 dev " +
+                                     own_end + " && ip link set " + own_end + " up 2>&1");
+    if (!ok) failure = "cannot link the peer's namespace: " + out;
+  }).join();
+  if (ns_fd < 0 && failure.empty()) failure = "cannot open the peer's namespace";
+  if (!failure.empty()) {
+    if (ns_fd >= 0) ::close(ns_fd);
+    return std::unexpected(failure);
+  }
+  // The test's namespace reaches the peer through its end of the pair (that end has no address, so
+  // the machine's own addresses stay as they were).
+  const auto [ok, out] = run_shell("ip link set " + link + " up && ip route add " + address + "/32 dev " + link + " 2>&1");
+  if (!ok) {
+    ::close(ns_fd);
+    return std::unexpected("cannot route to the peer: " + out);
+  }
+  return LanPeer(address, link, ns_fd);
+}
+
+LanPeer::LanPeer(LanPeer&& other) noexcept
+    : address_(std::move(other.address_)), link_(std::move(other.link_)), ns_fd_(std::exchange(other.ns_fd_, -1)) {}
+
+LanPeer::~LanPeer() {
+  if (ns_fd_ < 0) return;
+  // Removing one end removes the pair and the route; the namespace goes with its last reference.
+  run_shell("ip link del " + link_ + " 2>&1");
+  ::close(ns_fd_);
+}
+
+void LanPeer::run(const std::function<void()>& work) const {
+  std::thread([&] {
+    if (::setns(ns_fd_, CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "cannot enter the namespace of peer " << address_;
+      return;
+    }
+    work();
+  }).join();
+}
+
+std::string LanPeer::shell(const std::string& command) const {
+  std::string out;
+  run([&] { out = run_shell(command).second; });
+  return out;
 }
 
 }  // namespace pelio::test

@@ -5,6 +5,8 @@
 // machine's address 10.77.0.1 and no other host answering. Without such a namespace the test is
 // skipped; it never falls back to the host's interfaces.
 
+#include <expected>
+#include <functional>
 #include <string>
 
 namespace pelio::test {
@@ -19,6 +21,33 @@ void run_in_namespace(const std::string& inner);
 // that the machine's only address is the namespace's); false on the host, where the inner test
 // skips.
 bool inside_test_namespace();
+
+// Another host on the namespace's network: a network namespace of its own holding `address`
+// (10.77.0.2 to 10.77.0.254), linked to the test's namespace by a veth pair, so the pairing server
+// sees its connections come from that address as from a device on the LAN. Only inside the test's
+// namespace (it changes that namespace's links and routes).
+class LanPeer {
+ public:
+  static std::expected<LanPeer, std::string> create(const std::string& address);
+  LanPeer(LanPeer&& other) noexcept;
+  LanPeer& operator=(LanPeer&&) = delete;
+  LanPeer(const LanPeer&) = delete;
+  LanPeer& operator=(const LanPeer&) = delete;
+  ~LanPeer();
+
+  const std::string& address() const { return address_; }
+  // Runs `work` on a thread inside the peer's namespace and waits for it; sockets it opens stay
+  // in that namespace after it returns.
+  void run(const std::function<void()>& work) const;
+  // A shell command run inside the peer's namespace (e.g. curl): its standard output.
+  std::string shell(const std::string& command) const;
+
+ private:
+  LanPeer(std::string address, std::string link, int ns_fd) : address_(std::move(address)), link_(std::move(link)), ns_fd_(ns_fd) {}
+  std::string address_;
+  std::string link_;  // the veth end in the test's namespace
+  int ns_fd_ = -1;
+};
 
 }  // namespace pelio::test
 

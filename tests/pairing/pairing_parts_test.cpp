@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -78,26 +80,111 @@ TEST(PairingCode, ComparedWhole) {
   EXPECT_FALSE(pairing_codes_equal("123456", ""));
 }
 
-TEST(PairingReplies, ExpiryAndLockOutSeenByPeers) {
+PairingRequest pairing_request(std::string method, std::string target, std::string body, std::string peer = "10.0.0.7",
+                               std::optional<std::string> origin = std::nullopt) {
+  return {.method = std::move(method), .target = std::move(target), .body = std::move(body), .body_unreadable = false,
+          .origin = std::move(origin), .peer = std::move(peer)};
+}
+
+TEST(PairingReplies, ExpirySeenByPeers) {
   const auto start = std::chrono::steady_clock::time_point{} + 1000s;
   SessionSlot slot;
   slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
-  const PairingRequest info{"GET", "/pairing/info", "", false};
+  const auto info = pairing_request("GET", "/pairing/info", "");
   EXPECT_EQ(handle_pairing_request(info, slot, start + 300s).status, 200);
   EXPECT_EQ(handle_pairing_request(info, slot, start + 300s + 1ns).status, 410);
   EXPECT_FALSE(slot.session.has_value());
   EXPECT_EQ(handle_pairing_request(info, slot, start + 300s + 1ns).body, "无活动会话");
+}
 
+TEST(PairingReplies, WrongCodesRefuseTheirPeerAndNotTheSession) {
+  const auto start = std::chrono::steady_clock::time_point{} + 1000s;
+  SessionSlot slot;
   slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
-  const PairingRequest wrong{"POST", "/pairing/authorize", R"({"code":"000000","token":"t","email":"e"})", false};
-  for (unsigned i = 0; i < pairing_max_wrong_codes; ++i) EXPECT_EQ(handle_pairing_request(wrong, slot, start).status, 401);
-  // The session stays in its slot, expired, so the TV hears of it.
-  const PairingRequest right{"POST", "/pairing/authorize", R"({"code":"654321","token":"t","email":"e"})", false};
-  EXPECT_EQ(handle_pairing_request(right, slot, start).status, 410);
-  EXPECT_EQ(handle_pairing_request(info, slot, start).status, 410);
-  ASSERT_TRUE(slot.session.has_value());
-  EXPECT_FALSE(slot.session->paired);
-  EXPECT_TRUE(slot.session->expired(start));
+  const std::string wrong = R"({"code":"000000","token":"t","email":"e"})";
+  const std::string right = R"({"code":"654321","token":"t","email":"e"})";
+  for (unsigned i = 0; i < pairing_max_wrong_codes; ++i) {
+    EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", wrong, "10.0.0.66"), slot, start).status,
+              401);
+  }
+  // That peer gets no more comparisons, not even of the right code...
+  const auto refused = handle_pairing_request(pairing_request("POST", "/pairing/authorize", right, "10.0.0.66"), slot, start);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, R"({"success":false,"message":"配对码错误次数过多"})");
+  // ...while the session lives on for everyone else.
+  EXPECT_FALSE(slot.session->expired(start));
+  EXPECT_EQ(handle_pairing_request(pairing_request("GET", "/pairing/info", "", "10.0.0.66"), slot, start).status, 200);
+  EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", right, "10.0.0.7"), slot, start).status, 200);
+  EXPECT_TRUE(slot.session->paired);
+}
+
+TEST(PairingReplies, TheTableOfPeersCannotGrowWithoutBound) {
+  const auto start = std::chrono::steady_clock::time_point{} + 1000s;
+  PairingSession session{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
+  // One wrong code from each of many addresses (a host claiming address after address).
+  for (std::size_t i = 0; i < pairing_max_counted_peers + 50; ++i) session.count_wrong_code("peer-" + std::to_string(i));
+  EXPECT_EQ(session.wrong_codes.size(), pairing_max_counted_peers);
+  EXPECT_FALSE(session.peer_locked_out("peer-0"));
+  EXPECT_TRUE(session.peer_locked_out("peer-" + std::to_string(pairing_max_counted_peers + 10)));
+}
+
+TEST(PairingOrigins, OnlyTheApplicationsOwnPagesAreGranted) {
+  struct Case {
+    std::string origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"pelio://localhost", true},
+      {"http://pelio.localhost", true},
+      {"https://pelio.localhost", true},
+      {"http://127.0.0.1:5173", true},
+      {"http://localhost:38001", true},
+      {"http://127.0.0.1:65535", true},
+      {"http://192.168.1.20:8080", false},
+      {"https://evil.example", false},
+      {"null", false},
+      {"", false},
+      {"http://127.0.0.1", false},
+      {"http://127.0.0.1:", false},
+      {"http://127.0.0.1:0", false},
+      {"http://127.0.0.1:065535", false},
+      {"http://127.0.0.1:65536", false},
+      {"http://127.0.0.1:80.evil.example", false},
+      {"http://127.0.0.1:80@evil.example", false},
+      {"http://pelio.localhost.evil.example", false},
+      {"pelio://localhost.evil.example", false},
+      {"PELIO://LOCALHOST", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pairing_origin_allowed(c.origin), c.allowed) << c.origin;
+}
+
+TEST(PairingOrigins, AForeignPageGetsNoGrantAndChangesNothing) {
+  const auto start = std::chrono::steady_clock::time_point{} + 1000s;
+  SessionSlot slot;
+  slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
+  const std::string wrong = R"({"code":"000000","token":"t","email":"e"})";
+  for (const auto& [method, target, body] : {std::tuple<std::string, std::string, std::string>{"OPTIONS", "/pairing/authorize", ""},
+                                             {"GET", "/pairing/info", ""},
+                                             {"POST", "/pairing/authorize", wrong}}) {
+    for (int i = 0; i < 6; ++i) {
+      const auto reply = handle_pairing_request(pairing_request(method, target, body, "10.0.0.7", "https://evil.example"),
+                                                slot, start);
+      EXPECT_EQ(reply.status, 403) << method;
+      EXPECT_EQ(pairing_reply_bytes(reply).find("Access-Control"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(slot.session->wrong_codes.empty());
+  // The same peer's own page is granted, by its own origin and never by "*".
+  const auto own = handle_pairing_request(pairing_request("OPTIONS", "/pairing/authorize", "", "10.0.0.7", "pelio://localhost"),
+                                          slot, start);
+  EXPECT_EQ(pairing_reply_bytes(own),
+            "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: pelio://localhost\r\n"
+            "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
+            "Connection: close\r\n\r\n");
+  // A client that is no browser sends no Origin and needs no grant.
+  const auto bare = handle_pairing_request(pairing_request("GET", "/pairing/info", ""), slot, start);
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_EQ(pairing_reply_bytes(bare).find("Access-Control"), std::string::npos);
 }
 
 TEST(PairingReplies, PlainRepliesCarryNoCorsHeaders) {

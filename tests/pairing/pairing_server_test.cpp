@@ -86,10 +86,13 @@ struct Fixture {
   ~Fixture() { service->stop(); }
 };
 
-constexpr const char* cors_headers =
-    "Access-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-    "Access-Control-Allow-Headers: Content-Type\r\n";
+// A page of the application's own (the phone's bridge page, as the end-to-end test serves it).
+constexpr const char* own_origin = "http://127.0.0.1:5173";
+const std::string own_origin_header = std::string("-H 'Origin: ") + own_origin + "' ";
+const std::string cors_headers = std::string("Access-Control-Allow-Origin: ") + own_origin +
+                                 "\r\n"
+                                 "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+                                 "Access-Control-Allow-Headers: Content-Type\r\n";
 
 PAIRING_NAMESPACE_TEST(PeersPairWithTheShownCode) {
   if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
@@ -103,15 +106,20 @@ PAIRING_NAMESPACE_TEST(PeersPairWithTheShownCode) {
   EXPECT_EQ(started->dump(), R"({"code":")" + code +
                                  R"(","port":38888,"addresses":["10.77.0.1"],"validSeconds":300,"paired":false})");
 
-  // A preflight on any target: 204, the three CORS headers in their order, nothing else of note.
-  EXPECT_EQ(curl("-X OPTIONS " + url("/anything/at/all")),
+  // A preflight from the application's page on any target: 204, the three CORS headers in their
+  // order granting that page's origin, nothing else of note.
+  EXPECT_EQ(curl(own_origin_header + "-X OPTIONS " + url("/anything/at/all")),
             std::string("HTTP/1.1 204 No Content\r\n") + cors_headers + "Connection: close\r\n\r\n");
 
   // The JSON replies: Content-Type first, the CORS headers right after it.
-  EXPECT_EQ(curl(url("/pairing/info")), std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") +
-                                            cors_headers +
-                                            "Content-Length: 39\r\nConnection: close\r\n\r\n"
-                                            R"({"paired":false,"remainingSeconds":300})");
+  EXPECT_EQ(curl(own_origin_header + url("/pairing/info")),
+            std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") + cors_headers +
+                "Content-Length: 39\r\nConnection: close\r\n\r\n"
+                R"({"paired":false,"remainingSeconds":300})");
+  // A client without a page (no Origin) is answered without any grant.
+  EXPECT_EQ(curl(url("/pairing/info")), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                        "Content-Length: 39\r\nConnection: close\r\n\r\n"
+                                        R"({"paired":false,"remainingSeconds":300})");
 
   // Routing compares the whole target and the method.
   const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=UTF-8\r\n"
@@ -123,7 +131,9 @@ PAIRING_NAMESPACE_TEST(PeersPairWithTheShownCode) {
 
   f.clock->advance(42s);
   const std::string wrong = code == "999999" ? "100000" : std::to_string(std::stoi(code) + 1);
-  const std::string refused = authorize_with(R"({"code":")" + wrong + R"(","token":"tok-secret-1","email":"a@b.c"})");
+  const std::string refused =
+      curl(own_origin_header + "-X POST -H 'Content-Type: application/json' --data-raw '" +
+           R"({"code":")" + wrong + R"(","token":"tok-secret-1","email":"a@b.c"})" + "' " + url("/pairing/authorize"));
   EXPECT_EQ(refused, std::string("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n") + cors_headers +
                          "Content-Length: 45\r\nConnection: close\r\n\r\n"
                          R"({"success":false,"message":"配对码错误"})");
@@ -224,8 +234,23 @@ PAIRING_NAMESPACE_TEST(BadBodiesLeaveTheSessionAlone) {
   EXPECT_EQ(f.service->poll()->value("email", ""), "mail");
 }
 
-PAIRING_NAMESPACE_TEST(RepeatedWrongCodesEndTheSession) {
+// The same request as curl() makes, sent by `peer` from its own namespace.
+std::string curl_from(const test::LanPeer& peer, const std::string& arguments) {
+  return peer.shell("curl -s -i --max-time 10 " + arguments + " 2>&1");
+}
+
+std::string authorize_from(const test::LanPeer& peer, const std::string& body, std::uint16_t port = pairing_first_port) {
+  return curl_from(peer, "-X POST -H 'Content-Type: application/json' --data-raw '" + body + "' " +
+                             url("/pairing/authorize", port));
+}
+
+PAIRING_NAMESPACE_TEST(WrongCodesRefuseTheirPeerAndOthersStillPair) {
   if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  auto guesser = test::LanPeer::create("10.77.0.2");
+  ASSERT_TRUE(guesser) << guesser.error();
+  auto phone = test::LanPeer::create("10.77.0.3");
+  ASSERT_TRUE(phone) << phone.error();
+  test::LogCapture logs;
   Fixture f;
   auto started = f.service->start();
   ASSERT_TRUE(started.has_value()) << started.error();
@@ -234,30 +259,93 @@ PAIRING_NAMESPACE_TEST(RepeatedWrongCodesEndTheSession) {
 
   // Three wrong codes and then the right one still pair (the usual typo case).
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(status_of(authorize_with(R"({"code":")" + wrong + R"(","token":"t","email":"e"})")), 401);
+    EXPECT_EQ(status_of(authorize_from(*phone, R"({"code":")" + wrong + R"(","token":"t","email":"e"})")), 401);
   }
-  EXPECT_EQ(status_of(authorize_with(R"({"code":")" + code + R"(","token":"t","email":"e"})")), 200);
+  EXPECT_EQ(status_of(authorize_from(*phone, R"({"code":")" + code + R"(","token":"t","email":"e"})")), 200);
 
-  // A fresh session, then five wrong codes: the session is over, even for the right code.
+  // A fresh session; another device on the network posts five wrong codes: it is refused from
+  // then on, even with the right code, and the session stays open for the phone.
   f.clock->advance(301s);
   started = f.service->start();
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::string second = (*started)["code"].get<std::string>();
   const std::uint16_t port = (*started)["port"].get<std::uint16_t>();
   const std::string other = second == "100000" ? "100001" : "100000";
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(status_of(authorize_with(R"({"code":")" + other + R"(","token":"t","email":"e"})", port)), 401);
+  for (unsigned i = 0; i < pairing_max_wrong_codes; ++i) {
+    EXPECT_EQ(status_of(authorize_from(*guesser, R"({"code":")" + other + R"(","token":"t","email":"e"})", port)), 401);
   }
-  EXPECT_EQ(status_of(authorize_with(R"({"code":")" + second + R"(","token":"t","email":"e"})", port)), 410);
-  EXPECT_EQ(status_of(curl(url("/pairing/info", port))), 410);
-  // The TV learns it as an expired session and shows its timeout view.
-  EXPECT_EQ(f.service->poll().error(), "配对已过期");
-  EXPECT_TRUE(f.service->status().is_null());
-  // Starting again gives a new session.
-  started = f.service->start();
-  ASSERT_TRUE(started.has_value()) << started.error();
-  EXPECT_EQ((*started)["validSeconds"], 300);
-  EXPECT_TRUE(f.service->poll().has_value());
+  const std::string refused = authorize_from(*guesser, R"({"code":")" + second + R"(","token":"t","email":"e"})", port);
+  EXPECT_EQ(status_of(refused), 429) << refused;
+  EXPECT_EQ(body_of(refused), R"({"success":false,"message":"配对码错误次数过多"})");
+  EXPECT_TRUE(logs.contains("配对码错误次数过多，已拒绝该设备"));
+  EXPECT_EQ(status_of(curl_from(*phone, url("/pairing/info", port))), 200);
+  auto polled = f.service->poll();
+  ASSERT_TRUE(polled.has_value()) << polled.error();
+  EXPECT_FALSE((*polled)["paired"].get<bool>());
+
+  // A page of a foreign site, opened on the phone, is refused before it can count as a guess.
+  for (unsigned i = 0; i < pairing_max_wrong_codes + 1; ++i) {
+    const std::string foreign = curl_from(
+        *phone, std::string("-H 'Origin: https://evil.example' -X POST -H 'Content-Type: text/plain' --data-raw '") +
+                    R"({"code":")" + other + R"(","token":"t","email":"e"})" + "' " + url("/pairing/authorize", port));
+    EXPECT_EQ(status_of(foreign), 403) << foreign;
+    EXPECT_EQ(foreign.find("Access-Control"), std::string::npos) << foreign;
+  }
+  const std::string preflight = curl_from(*phone, "-H 'Origin: https://evil.example' -X OPTIONS " + url("/pairing/authorize", port));
+  EXPECT_EQ(status_of(preflight), 403);
+  EXPECT_EQ(preflight.find("Access-Control"), std::string::npos) << preflight;
+
+  // The phone pairs with the right code.
+  const std::string accepted = authorize_from(*phone, R"({"code":")" + second + R"(","token":"tok","email":"phone@e"})", port);
+  EXPECT_EQ(status_of(accepted), 200) << accepted;
+  polled = f.service->poll();
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_TRUE((*polled)["paired"].get<bool>());
+  EXPECT_EQ((*polled)["email"], "phone@e");
+}
+
+PAIRING_NAMESPACE_TEST(IdleConnectionsFromOnePeerHoldUpNoOther) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  auto idler = test::LanPeer::create("10.77.0.2");
+  ASSERT_TRUE(idler) << idler.error();
+  auto phone = test::LanPeer::create("10.77.0.3");
+  ASSERT_TRUE(phone) << phone.error();
+  PairingRequestLimits limits;
+  // Long enough that the idle connections outlast the test: only the limits can help the phone.
+  limits.read_timeout = 20s;
+  Fixture f(limits);
+  ASSERT_TRUE(f.service->start().has_value());
+
+  // 60 connections that never send a byte.
+  std::vector<platform::TcpConnection> idle;
+  idler->run([&] {
+    for (int i = 0; i < 60; ++i) {
+      auto connection = platform::TcpConnection::connect(namespace_address, pairing_first_port,
+                                                         std::chrono::steady_clock::now() + 5s);
+      ASSERT_TRUE(connection.has_value()) << connection.error().message();
+      idle.push_back(std::move(*connection));
+    }
+  });
+  ASSERT_EQ(idle.size(), 60u);
+
+  std::string reply;
+  std::chrono::steady_clock::duration took{};
+  phone->run([&] {
+    const auto start = std::chrono::steady_clock::now();
+    reply = raw_exchange("GET /pairing/info HTTP/1.1\r\nHost: 10.77.0.1\r\n\r\n");
+    took = std::chrono::steady_clock::now() - start;
+  });
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  EXPECT_LT(took, 200ms);
+
+  // The server keeps no more than its per-peer limit of them; the others it closed at once.
+  std::size_t closed = 0;
+  char byte = 0;
+  for (auto& connection : idle) {
+    auto got = connection.read_some(&byte, 1, std::chrono::steady_clock::now() + 1s);
+    if (!got || *got == 0) ++closed;
+  }
+  EXPECT_GE(closed, idle.size() - limits.max_connections_per_peer);
 }
 
 PAIRING_NAMESPACE_TEST(StartReusesAWaitingSession) {

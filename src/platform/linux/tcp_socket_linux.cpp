@@ -62,6 +62,15 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
 }
 TcpConnection::~TcpConnection() { close_fd(fd_); }
 
+std::string TcpConnection::peer_address() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET) return {};
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
 std::expected<TcpConnection, std::error_code> TcpConnection::connect(const std::string& ipv4_address_text,
                                                                      std::uint16_t port, Deadline deadline) {
   auto address = ipv4_address(ipv4_address_text, port);
