@@ -8,7 +8,7 @@ import type { IpInfo, NodeEntry, CountryEntry } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { FlagIcon } from '../shared/FlagIcon';
-import { resolveDisplayLocation, type LocationChoice } from '../shared/format';
+import { resolveDisplayLocation, visibleName, type LocationChoice } from '../shared/format';
 import { GlowBorder } from './GlowBorder';
 
 export interface ConnectionCardProps {
@@ -55,7 +55,7 @@ export function ConnectionCard({
   const shown = resolveDisplayLocation(activeLocation, proxyIp);
   const title = automatic
     ? t('fastest_server')
-    : (activeNode?.name ?? `${activeLocation!.country} ${t('fastest_server')}`);
+    : (visibleName(activeNode?.name) ?? `${activeLocation!.country} ${t('fastest_server')}`);
   const flag = automatic ? firstThree[0]?.code : activeLocation!.flagCode || activeLocation!.id;
 
   let body = null;

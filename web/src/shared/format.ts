@@ -76,3 +76,21 @@ export function formatExpiry(expiredAt: number | null | undefined, nowMs: number
   if (left < 0) return '已过期';
   return `${Math.floor(left / 86_400_000)}天`;
 }
+
+// Characters that act instead of showing: C0 and C1 controls (the escape of a terminal colour
+// sequence among them), DEL, the bidirectional embeddings, overrides, isolates and marks (U+202E
+// can turn "gpj.exe" into "exe.jpg"), and the line and paragraph separators. Joiners stay: flags
+// and emoji sequences need them.
+const ACTING_CHARACTERS = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]/g;
+
+/**
+ * A name from a subscription or the core (node, group, chain) as the pages show it: every acting
+ * character written out as "\u{hex}", so a name can neither reorder the text around it nor pass
+ * for another. The name itself stays as it is wherever it identifies the node.
+ */
+export function visibleName(name: string): string;
+export function visibleName(name: string | null | undefined): string | undefined;
+export function visibleName(name: string | null | undefined): string | undefined {
+  if (name === null || name === undefined) return undefined;
+  return name.replace(ACTING_CHARACTERS, (character) => `\\u{${character.codePointAt(0)!.toString(16)}}`);
+}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { getErrorMessage, isNoSubscriptionError, isSessionExpiredError, parseAppError } from './errors';
-import { formatTime, maskIp, mergeClassNames, resolveDisplayLocation } from './format';
+import { formatTime, maskIp, mergeClassNames, resolveDisplayLocation, visibleName } from './format';
 import { buildChatUrl } from './OssConfig';
 
 describe('parseAppError', () => {
@@ -115,5 +115,24 @@ describe('buildChatUrl', () => {
 
   it('builds nothing when the embed page itself is plain http elsewhere', () => {
     expect(buildChatUrl({ crispId: 'site-42' }, 'a@b.c', 'u1', 'http://chat.example/embed/')).toBeNull();
+  });
+});
+
+describe('visibleName', () => {
+  it.each([
+    ['a plain name stays', '香港 01 | 1x', '香港 01 | 1x'],
+    ['flags and emoji joiners stay', '🇭🇰 HK 🏳️\u200d🌈', '🇭🇰 HK 🏳️\u200d🌈'],
+    ['a right-to-left override is written out', 'node \u202egpj.exe', 'node \\u{202e}gpj.exe'],
+    ['isolates and marks too', '\u2066a\u2069\u200e\u200f\u061c', '\\u{2066}a\\u{2069}\\u{200e}\\u{200f}\\u{61c}'],
+    ['a terminal colour sequence cannot colour anything', '\u001b[31mUS\u001b[0m', '\\u{1b}[31mUS\\u{1b}[0m'],
+    ['C0, DEL and C1 controls', 'a\u0000b\nc\td\u007fe\u0085f\u009bg', 'a\\u{0}b\\u{a}c\\u{9}d\\u{7f}e\\u{85}f\\u{9b}g'],
+    ['line and paragraph separators', 'x\u2028y\u2029z', 'x\\u{2028}y\\u{2029}z'],
+  ])('%s', (_case, name, shown) => {
+    expect(visibleName(name)).toBe(shown);
+  });
+
+  it('passes no name through as none', () => {
+    expect(visibleName(undefined)).toBeUndefined();
+    expect(visibleName(null)).toBeUndefined();
   });
 });

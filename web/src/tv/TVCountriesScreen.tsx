@@ -9,7 +9,7 @@ import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { useDelayCache } from '../shared/connection/delayCache';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { FlagIcon } from '../shared/FlagIcon';
-import { AUTO_LOCATION, mergeClassNames, type LocationChoice } from '../shared/format';
+import { AUTO_LOCATION, mergeClassNames, visibleName, type LocationChoice } from '../shared/format';
 import { useSubscription } from '../shared/SubscriptionProvider';
 import { FocusableNodeCard, useTVFocus } from './focus';
 
@@ -135,7 +135,7 @@ export function TVCountriesScreen({ onSelect, activeLocation, connectionState }:
                     className={mergeClassNames(connectedTo(open.code) && 'tv-node-card--active')}
                     onClick={() => onSelect(locationOf(open), node)}
                   >
-                    <span className="tv-node-title">{node.name}</span>
+                    <span className="tv-node-title">{visibleName(node.name)}</span>
                     <span className="tv-muted tv-small">{node.protocol.toUpperCase()}</span>
                   </FocusableNodeCard>
                 ))}

@@ -8,7 +8,7 @@ import { lazy, Suspense, useCallback, useState } from 'react';
 import type { IpInfo, NodeEntry, UserInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import type { ConnectionState } from '../shared/connection/useConnection';
-import { AUTO_LOCATION, maskIp, mergeClassNames, type LocationChoice } from '../shared/format';
+import { AUTO_LOCATION, maskIp, mergeClassNames, visibleName, type LocationChoice } from '../shared/format';
 import { FocusableButton, FocusableNavItem, TVFocusProvider, useTVFocus } from './focus';
 import { useTVKeyNavigation } from './keyNavigation';
 import { TVCountriesScreen } from './TVCountriesScreen';
@@ -99,7 +99,7 @@ export function TVConnectionCard({ connectionState, activeLocation, activeNode, 
     >
       <div className="tv-connection-location">
         <span className="tv-connection-symbol">{location.flagCode === '⚡' ? <Zap size={48} aria-hidden /> : location.flagCode}</span>
-        <span className="tv-connection-name">{activeNode?.name ?? location.country}</span>
+        <span className="tv-connection-name">{visibleName(activeNode?.name) ?? location.country}</span>
       </div>
       <p className="tv-connection-status" data-state={connectionState}>
         {connecting ? (

@@ -4,7 +4,7 @@
 import { ArrowDown, ArrowUp, Link2Off, Loader2, Search, Trash2, X } from 'lucide-react';
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
-import { mergeClassNames } from '../../shared/format';
+import { mergeClassNames, visibleName } from '../../shared/format';
 import type { PanelProps } from '../../shared/panelPlaceholders';
 import {
   chainText,
@@ -24,7 +24,7 @@ export interface ConnectionItemProps {
 
 function ConnectionItemView({ connection, onClose, isClosed = false }: ConnectionItemProps) {
   const title = connection.host || connection.destinationIp || 'Unknown';
-  const chain = chainText(connection.chains);
+  const chain = visibleName(chainText(connection.chains));
   const showSpeed = connection.curUpload > SPEED_SHOWN_ABOVE || connection.curDownload > SPEED_SHOWN_ABOVE;
   return (
     <li

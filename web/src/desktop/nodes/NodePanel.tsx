@@ -11,7 +11,7 @@ import { APP_ICON, BrandingConfig } from '../../shell/branding';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { useDelayCache } from '../../shared/connection/delayCache';
 import { FlagIcon } from '../../shared/FlagIcon';
-import { mergeClassNames, type LocationChoice } from '../../shared/format';
+import { mergeClassNames, visibleName, type LocationChoice } from '../../shared/format';
 import { useSubscription } from '../../shared/SubscriptionProvider';
 import { AdvancedTab } from './AdvancedTab';
 import { countryDelayColor, filterCountries, type ListedCountry } from './filterNodes';
@@ -104,8 +104,8 @@ function NodeRow({ node, connectLabel, onConnect }: { node: NodeEntry; connectLa
     >
       <Server className="h-3.5 w-3.5 shrink-0 text-muted-foreground" aria-hidden />
       <div className="min-w-0 flex-1">
-        <div className="truncate text-xs" title={node.name}>
-          {node.name}
+        <div className="truncate text-xs" title={visibleName(node.name)}>
+          {visibleName(node.name)}
         </div>
         <div className="flex gap-2 text-[10px] text-muted-foreground">
           <span>{(node.protocol ?? '').toUpperCase()}</span>

@@ -192,6 +192,21 @@ describe('NodePanel', () => {
     expect(screen.queryAllByTestId('node-row')).toHaveLength(0);
   });
 
+  it('shows acting characters in node names written out, and still connects the node by its real name', async () => {
+    const spoofed = node('\u202eSU \u0627 10 \u001b[32mfree\u001b[0m', 'HK');
+    backend.answer('get_nodes_grouped_by_country', { ...GROUPED, nodesByCountry: { ...GROUPED.nodesByCountry, HK: [spoofed] } });
+    backend.answer('test_all_delay', { results: [], successCount: 0, failedCount: 0 });
+    await show();
+    fireEvent.click(screen.getAllByTestId('country-row')[0]);
+    const row = screen.getByTestId('node-row');
+    const shown = '\\u{202e}SU \u0627 10 \\u{1b}[32mfree\\u{1b}[0m';
+    expect(row.querySelector('[title]')!.textContent).toBe(shown);
+    expect(row.querySelector('[title]')!.getAttribute('title')).toBe(shown);
+    expect(row.textContent).not.toMatch(/[\u0000-\u001f\u202e]/);
+    fireEvent.click(screen.getByText('Connect'));
+    expect(connects.at(-1)).toEqual([{ id: 'HK', country: '香港', flagCode: 'HK' }, spoofed]);
+  });
+
   it('keeps the TUN switch busy from the click until tun-status-changed, and ignores clicks while busy', async () => {
     backend.answer('test_all_delay', { results: [], successCount: 0, failedCount: 0 });
     const status = deferred<boolean>();

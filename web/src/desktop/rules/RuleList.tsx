@@ -6,7 +6,7 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import { Trash2, X } from 'lucide-react';
 import { useRef } from 'react';
 
-import { mergeClassNames } from '../../shared/format';
+import { mergeClassNames, visibleName } from '../../shared/format';
 import { AMBER_TEXT, policyColor, type AnnotatedRule } from './rules';
 
 export const RULE_ROW_HEIGHT = 36;
@@ -51,8 +51,8 @@ function RuleRow({ rule, position, onDeleteRule, onBlockRule }: { rule: Annotate
       <span className="w-32 shrink-0 truncate text-muted-foreground" title={rule.type}>
         {rule.type}
       </span>
-      <span className={mergeClassNames('w-24 shrink-0 truncate font-medium', policyColor(rule.proxy))} title={rule.proxy}>
-        {rule.proxy}
+      <span className={mergeClassNames('w-24 shrink-0 truncate font-medium', policyColor(rule.proxy))} title={visibleName(rule.proxy)}>
+        {visibleName(rule.proxy)}
       </span>
       <span className="flex w-7 shrink-0 justify-center">
         {source.kind !== 'subscription' ? (

@@ -19,7 +19,7 @@ import {
 import { useCallback, useEffect, useMemo, useState } from 'react';
 
 import { getErrorMessage } from '../../shared/errors';
-import { mergeClassNames } from '../../shared/format';
+import { mergeClassNames, visibleName } from '../../shared/format';
 import type { PanelProps } from '../../shared/panelPlaceholders';
 import { command, type CoreRule, type CustomRules } from '../../shell/backend';
 import { GroupedSelect } from './GroupedSelect';
@@ -176,7 +176,7 @@ export function RulesPanel({ onClose }: PanelProps) {
   const problem = ruleInputProblem(type, value, policy);
   const typeOption = RULE_TYPES.find((option) => option.value === type);
   const policyOptions = useMemo(
-    () => [...BUILTIN_POLICIES, ...groups.map((name) => ({ value: name, label: name, group: '代理组' }))],
+    () => [...BUILTIN_POLICIES, ...groups.map((name) => ({ value: name, label: visibleName(name), group: '代理组' }))],
     [groups],
   );
 

@@ -9,6 +9,7 @@ import type { ConnectionState } from '../connection/useConnection';
 import { FlagIcon } from '../FlagIcon';
 import type { LocationChoice } from '../format';
 import { Button } from '../ui/Button';
+import { visibleName } from '../format';
 
 export interface ConnectCardProps {
   connectionState: ConnectionState;
@@ -51,7 +52,7 @@ export function ConnectCard({ connectionState, location, node, fastest, onConnec
           <span data-testid="selection-title" className="block truncate text-sm font-semibold">
             {showFastest ? t('fastest_server') : location!.country}
           </span>
-          <span className="block truncate text-xs text-muted-foreground">{node?.name || t('auto_select_optimal')}</span>
+          <span className="block truncate text-xs text-muted-foreground">{visibleName(node?.name) || t('auto_select_optimal')}</span>
         </span>
         <ChevronRight className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden />
       </button>

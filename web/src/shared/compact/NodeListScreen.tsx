@@ -9,7 +9,7 @@ import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { delayColour, useDelayCache } from '../connection/delayCache';
 import { useProxyMode } from '../connection/useProxyMode';
 import { FlagIcon } from '../FlagIcon';
-import { mergeClassNames, type LocationChoice } from '../format';
+import { mergeClassNames, visibleName, type LocationChoice } from '../format';
 import { useSubscription, type GroupedNodes } from '../SubscriptionProvider';
 import { Input } from '../ui/Input';
 import { PullToRefresh } from './PullToRefresh';
@@ -205,7 +205,7 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
                               className="flex w-full items-center gap-3 px-4 py-2.5 text-left hover:bg-secondary"
                             >
                               <span className="min-w-0 flex-1">
-                                <span className="block truncate text-sm">{node.name}</span>
+                                <span className="block truncate text-sm">{visibleName(node.name)}</span>
                                 <span className="block text-[10px] tracking-wide text-muted-foreground uppercase">{node.protocol}</span>
                               </span>
                               {display && <span className={mergeClassNames('shrink-0 text-xs', display.color)}>{display.text}</span>}

@@ -2,6 +2,7 @@
 
 import { command, type ProxyGroup } from '../../shell/backend';
 import { parseAppError } from '../errors';
+import { visibleName } from '../format';
 
 export interface NodeSelectResult {
   success: boolean;
@@ -34,14 +35,14 @@ export async function selectNodeInCore({ nodeName }: { nodeName?: string | null 
     if (groups.length === 0) return failure('没有可用的代理组');
     const group = chooseGroup(groups);
     if (!group) {
-      return failure(`未找到可选择的代理组。可用: ${groups.map((g) => `${g.name}(${g.type})`).join(', ')}`);
+      return failure(`未找到可选择的代理组。可用: ${groups.map((g) => `${visibleName(g.name)}(${g.type})`).join(', ')}`);
     }
     let member = nodeName ?? undefined;
     if (!member) {
-      if (group.all.length === 0) return failure(`组内没有可用节点 ${group.name}`);
+      if (group.all.length === 0) return failure(`组内没有可用节点 ${visibleName(group.name)}`);
       member = chooseMember(group, groups);
     }
-    if (!member) return failure(`组内没有可用节点 ${group.name}`);
+    if (!member) return failure(`组内没有可用节点 ${visibleName(group.name)}`);
     await command('select_proxy', { group: group.name, proxy: member });
     return { success: true, groupName: group.name, proxyName: member };
   } catch (error) {

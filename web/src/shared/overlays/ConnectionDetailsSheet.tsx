@@ -9,7 +9,7 @@ import { command, onEvent, type IpInfo, type NodeEntry } from '../../shell/backe
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import type { UnlistenFn } from '../../shell/ipc';
 import { FlagIcon } from '../FlagIcon';
-import { maskIp, mergeClassNames, type LocationChoice } from '../format';
+import { maskIp, mergeClassNames, visibleName, type LocationChoice } from '../format';
 import { appendSpeed, formatDuration, formatSpeed, initialSpeedSeries, type SpeedPoint } from './speedSeries';
 
 const SpeedChart = lazy(() => import('./SpeedChart'));
@@ -108,7 +108,7 @@ export function ConnectionDetailsSheet({
           )}
           <div className="min-w-0 flex-1">
             <p className="truncate text-sm font-semibold">{activeLocation?.country || t('no_server_selected')}</p>
-            {activeNode?.name && <p className="max-w-[180px] truncate text-xs text-muted-foreground">{activeNode.name}</p>}
+            {activeNode?.name && <p className="max-w-[180px] truncate text-xs text-muted-foreground">{visibleName(activeNode.name)}</p>}
           </div>
           {isConnected ? (
             <span className="flex shrink-0 items-center gap-1.5 rounded-full bg-green-500/10 px-2.5 py-1 text-xs font-medium text-green-500">
@@ -155,7 +155,7 @@ export function ConnectionDetailsSheet({
           <DetailRow icon={Clock} label={t('connection_duration')} value={formatDuration(connectionTime, t)} />
           <DetailRow icon={MapPin} label={t('location')} value={activeLocation?.country || '-'} />
           <DetailRow icon={Globe} label={t('city_node')} value={proxyIp?.city || activeLocation?.id || '-'} />
-          <DetailRow icon={Server} label={t('server')} value={activeNode?.name || '-'} />
+          <DetailRow icon={Server} label={t('server')} value={visibleName(activeNode?.name) || '-'} />
           <DetailRow icon={Lock} label={t('encryption_protocol')} value={activeNode?.protocol ? activeNode.protocol.toUpperCase() : '-'} last />
         </div>
       </div>
