@@ -220,7 +220,12 @@ TEST(DownloadLimits, AnswersAboveTheCapFailWithoutBeingRead) {
     EXPECT_TRUE(answer.error().too_large);
     EXPECT_EQ(answer.error().text, "response body larger than the limit of 128 KiB");
   }
-  // One request may name a larger cap than its client's.
+  // An answer to HEAD announces a length it never sends: nothing to refuse.
+  const auto head = client->send(HttpRequest{.method = "HEAD", .url = server.url("/announced")});
+  ASSERT_TRUE(head) << head.error().text;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+  // One request may name another cap than its client's.
   const auto larger = client->get(server.url("/small"), RequestLimits{.max_body_bytes = 32 * 1024});
   ASSERT_FALSE(larger);
   EXPECT_EQ(larger.error().text, "response body larger than the limit of 32 KiB");
