@@ -64,6 +64,14 @@ async function countEvents(served: Served, name: string) {
   return { count: () => count, stop: () => controller.abort() };
 }
 
+/** The pages in Chinese, the language whose texts the checks below read. */
+async function openInChinese(browser: Browser, served: Served): Promise<Page> {
+  const page = await openApp(browser, served);
+  await page.evaluate(() => localStorage.setItem('Pelio-language', 'zh-CN'));
+  await page.reload();
+  return page;
+}
+
 async function signIn(page: Page) {
   await page.getByTestId('email-input').fill(panel.demo.email);
   await page.getByTestId('next').click();
@@ -91,7 +99,7 @@ describe('a session the panel ended', () => {
   });
 
   it('refreshing the orders brings the sign-in form back once, saying why, also after a reload', async () => {
-    const page = await openApp(browser, served);
+    const page = await openInChinese(browser, served);
     await signIn(page);
     await page.locator('[data-action="settings"]').click();
     await page.getByTestId('service-orders').click();
@@ -136,6 +144,39 @@ describe('a session the panel ended', () => {
   }, CASE_MS);
 });
 
+describe('a session the panel ended, on the TV', () => {
+  let served: Served;
+  let browser: Browser;
+
+  beforeAll(async () => {
+    served = await startServe({ platform: 'tv', standInPort: standIns.port, panel });
+    browser = await launchBrowser(VIEWPORTS.tv);
+  }, CASE_MS);
+
+  afterAll(async () => {
+    await browser?.close();
+    await served?.stop();
+  });
+
+  it('the TV sign-in says why after the next start finds the session refused', async () => {
+    const page = await openInChinese(browser, served);
+    await page.getByTestId('tv-email').fill(panel.demo.email);
+    await page.getByTestId('tv-password').fill(panel.demo.password);
+    await page.getByTestId('tv-password').press('Enter');
+    await page.getByTestId('tv-layout').waitFor();
+    expect(await page.getByTestId('session-end-notice').count()).toBe(0);
+
+    await panel.endSessions(panel.demo.email);
+    await page.reload();
+    const notice = page.getByTestId('session-end-notice');
+    await notice.waitFor();
+    expect(await notice.textContent()).toBe('登录已过期，请重新登录');
+    expect(await page.getByTestId('tv-layout').count()).toBe(0);
+    await keepScreenshot(page, 'tv-session-ended-sign-in-dark');
+    await page.close();
+  }, CASE_MS);
+});
+
 describe('paying where no window can open', () => {
   let served: Served;
   let browser: Browser;
@@ -166,7 +207,7 @@ describe('paying where no window can open', () => {
   }
 
   it('shows the payment address to copy and scan, and the watcher reports the payment', async () => {
-    const page = await openApp(browser, served);
+    const page = await openInChinese(browser, served);
     await signIn(page);
     await setTheme(page, LIGHT_THEME_INDEX);
     await page.reload();
