@@ -19,6 +19,7 @@ import {
   startStandIns,
   type Browser,
   type PanelStandIn,
+  type ServeOptions,
   type Served,
   type StandIns,
 } from './serve';
@@ -38,6 +39,20 @@ afterAll(async () => {
   await panel?.close();
   await standIns?.close();
 });
+
+/** A client of the shared panel and a browser for the enclosing `describe`. */
+function clientFor(options: ServeOptions, viewport: { width: number; height: number }) {
+  const held = {} as { served: Served; browser: Browser };
+  beforeAll(async () => {
+    held.served = await startServe({ standInPort: standIns.port, panel, ...options });
+    held.browser = await launchBrowser(viewport);
+  }, CASE_MS);
+  afterAll(async () => {
+    await held.browser?.close();
+    await held.served?.stop();
+  });
+  return held;
+}
 
 /** Counts the events of one name on the bridge's event stream, as a page receives them. */
 async function countEvents(served: Served, name: string) {
@@ -85,20 +100,10 @@ async function setTheme(page: Page, index: number) {
 }
 
 describe('a session the panel ended', () => {
-  let served: Served;
-  let browser: Browser;
-
-  beforeAll(async () => {
-    served = await startServe({ standInPort: standIns.port, panel });
-    browser = await launchBrowser(VIEWPORTS.desktop);
-  }, CASE_MS);
-
-  afterAll(async () => {
-    await browser?.close();
-    await served?.stop();
-  });
+  const client = clientFor({}, VIEWPORTS.desktop);
 
   it('refreshing the orders brings the sign-in form back once, saying why, also after a reload', async () => {
+    const { served, browser } = client;
     const page = await openInChinese(browser, served);
     await signIn(page);
     await page.locator('[data-action="settings"]').click();
@@ -145,21 +150,10 @@ describe('a session the panel ended', () => {
 });
 
 describe('a session the panel ended, on the TV', () => {
-  let served: Served;
-  let browser: Browser;
-
-  beforeAll(async () => {
-    served = await startServe({ platform: 'tv', standInPort: standIns.port, panel });
-    browser = await launchBrowser(VIEWPORTS.tv);
-  }, CASE_MS);
-
-  afterAll(async () => {
-    await browser?.close();
-    await served?.stop();
-  });
+  const client = clientFor({ platform: 'tv' }, VIEWPORTS.tv);
 
   it('the TV sign-in says why after the next start finds the session refused', async () => {
-    const page = await openInChinese(browser, served);
+    const page = await openInChinese(client.browser, client.served);
     await page.getByTestId('tv-email').fill(panel.demo.email);
     await page.getByTestId('tv-password').fill(panel.demo.password);
     await page.getByTestId('tv-password').press('Enter');
@@ -178,19 +172,7 @@ describe('a session the panel ended, on the TV', () => {
 });
 
 describe('paying where no window can open', () => {
-  let served: Served;
-  let browser: Browser;
-
-  beforeAll(async () => {
-    served = await startServe({ standInPort: standIns.port, panel, opener: false });
-    browser = await launchBrowser(VIEWPORTS.desktop);
-    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(served.url).origin });
-  }, CASE_MS);
-
-  afterAll(async () => {
-    await browser?.close();
-    await served?.stop();
-  });
+  const client = clientFor({ opener: false }, VIEWPORTS.desktop);
 
   /** Buys the first plan and pays with the first method; answers the order's trade number. */
   async function checkout(page: Page): Promise<string> {
@@ -207,6 +189,8 @@ describe('paying where no window can open', () => {
   }
 
   it('shows the payment address to copy and scan, and the watcher reports the payment', async () => {
+    const { served, browser } = client;
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(served.url).origin });
     const page = await openInChinese(browser, served);
     await signIn(page);
     await setTheme(page, LIGHT_THEME_INDEX);
