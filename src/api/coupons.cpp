@@ -42,6 +42,7 @@ TextResult<ApiAnswer> post_code(std::string_view endpoint, const Json& body) {
     return std::unexpected(AppError::message(std::string(gift_cards_unsupported)).into_error_text());
   }
   if (!answer) return std::unexpected(wrapped_failure_text(answer.error()));
+  if (auto refused = session_refusal_text(*answer, session->auth_data)) return std::unexpected(std::move(*refused));
   return std::move(*answer);
 }
 

@@ -36,7 +36,8 @@ inline constexpr std::string_view gift_cards_unsupported = "当前面板不支�
 Json coupon_check_json(const CouponCheckResult& result);
 Json gift_card_json(const GiftCardRedeemResult& result);
 
-// POST "/user/coupon/check" {"code", "plan_id"}; failures in text form (E3003).
+// POST "/user/coupon/check" {"code", "plan_id"}; failures in text form (E3003; E4005 when the
+// panel refuses the session, which ends it).
 TextResult<CouponCheckResult> check_coupon(std::int32_t plan_id, const std::string& code);
 // POST "/user/redeemgiftcard" {"giftcard"}; an accepted card drops the cached user information.
 TextResult<GiftCardRedeemResult> redeem_gift_card(const std::string& code);

@@ -134,6 +134,7 @@ TextResult<InviteData> api_fetch_invite_info() {
   auto answer = send_api_request(session->client, "GET", "/user/invite/fetch",
                                  build_request_headers(session->auth_data, std::nullopt, std::nullopt), std::nullopt);
   if (!answer) return std::unexpected(wrapped_failure_text(answer.error()));
+  if (auto refused = session_refusal_text(*answer, session->auth_data)) return std::unexpected(std::move(*refused));
   const Json& body = answer->body;
   if (!success_status(answer->status) || !body.is_object() || !body.contains("data")) {
     return std::unexpected(panel_refusal_text(body, "获取邀请信息失败"));
@@ -173,6 +174,7 @@ TextResult<void> generate_invite_code() {
   auto answer = send_api_request(session->client, "GET", "/user/invite/save",
                                  build_request_headers(session->auth_data, std::nullopt, std::nullopt), std::nullopt);
   if (!answer) return std::unexpected(wrapped_failure_text(answer.error()));
+  if (auto refused = session_refusal_text(*answer, session->auth_data)) return std::unexpected(std::move(*refused));
   if (!success_status(answer->status)) return std::unexpected(panel_refusal_text(answer->body, "生成邀请码失败"));
   response_cache().invalidate(CacheKey::invite_info());
   return {};

@@ -50,7 +50,8 @@ Json invite_data_json(const InviteData& data);
 // The cache's text read back ("codes" and "stat" both required).
 TextResult<InviteData> read_invite_data_text(std::string_view text);
 
-// GET "/user/invite/fetch" with the saved session; failures in text form (E3003).
+// GET "/user/invite/fetch" with the saved session; failures in text form (E3003; E4005 when the
+// panel refuses the session, which ends it).
 TextResult<InviteData> api_fetch_invite_info();
 
 // The cached data (a stale copy answered at once and refreshed in the background, which then

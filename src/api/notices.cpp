@@ -103,9 +103,9 @@ TextResult<std::vector<Notice>> api_fetch_notices() {
   if (!session) return std::unexpected(session.error());
   auto answer = send_api_request(session->client, "GET", "/user/notice/fetch",
                                  build_request_headers(session->auth_data, std::nullopt, std::nullopt), std::nullopt);
-  if (!answer) return std::unexpected(handle_api_failure(answer.error()));
+  if (!answer) return std::unexpected(handle_api_failure(answer.error(), session->auth_data));
   if (auto checked = check_api_status(answer->status, answer->body); !checked) {
-    return std::unexpected(handle_api_failure(checked.error()));
+    return std::unexpected(handle_api_failure(checked.error(), session->auth_data));
   }
   std::vector<Notice> list;
   const Json& body = answer->body;

@@ -26,6 +26,7 @@ TextResult<ApiAnswer> order_request(std::string_view method, const std::string& 
   auto answer = send_api_request(session->client, method, endpoint,
                                  build_request_headers(session->auth_data, content_type, std::nullopt), body);
   if (!answer) return std::unexpected(wrapped_failure_text(answer.error()));
+  if (auto refused = session_refusal_text(*answer, session->auth_data)) return std::unexpected(std::move(*refused));
   return std::move(*answer);
 }
 

@@ -22,6 +22,9 @@ struct CheckoutResult {
 };
 Json checkout_result_json(const CheckoutResult& result);
 
+// Each command ends a session the panel refuses (401, or 403 "未登录或登陆已过期") and fails
+// with E4005; every other failure is an E3003.
+
 // POST "/user/order/save" {"coupon_code"?, "period", "plan_id"}: the new order's trade number.
 // A given coupon code is sent even when empty.
 TextResult<std::string> save_order(std::int32_t plan_id, const std::string& period,

@@ -17,7 +17,7 @@ constexpr std::string_view command_log_target = "pelio_lib::commands::auth";
 
 struct ListEndpoint {
   std::string_view path;
-  // The order list judges every status itself: a 401 there is a refusal, not the session's end.
+  // The order list judges every other status itself; a refused session ends the session there too.
   bool check_status = true;
   std::string_view default_text;
   std::string_view parse_prefix;
@@ -37,8 +37,8 @@ Result<ApiAnswer> get_list(const PanelSession& session, std::string_view path) {
 
 // A failed request after the session ended or the error was logged, wrapped where the list
 // wraps its failures.
-std::string list_failure(const AppError& error, bool wrap) {
-  std::string text = handle_api_failure(error);
+std::string list_failure(const AppError& error, const PanelSession& session, bool wrap) {
+  std::string text = handle_api_failure(error, session.auth_data);
   return wrap ? AppError::message(std::move(text)).into_error_text() : text;
 }
 
@@ -52,6 +52,8 @@ TextResult<std::vector<T>> fetch_list(const ListEndpoint& endpoint) {
     if (!answer) return fail(answer.error());
     if (endpoint.check_status) {
       if (auto checked = check_api_status(answer->status, answer->body); !checked) return fail(checked.error());
+    } else if (session_refused(answer->status, answer->body)) {
+      return fail(AppError::session_expired());
     }
     const Json& body = answer->body;
     if (!success_status(answer->status) || !body.is_object() || !body.contains("data")) {
@@ -61,7 +63,7 @@ TextResult<std::vector<T>> fetch_list(const ListEndpoint& endpoint) {
     if (!read) return fail(AppError::config_data(std::string(endpoint.parse_prefix) + read.error()));
     return std::move(*read);
   }();
-  if (!list) return std::unexpected(list_failure(list.error(), endpoint.wrap));
+  if (!list) return std::unexpected(list_failure(list.error(), *session, endpoint.wrap));
   return std::move(*list);
 }
 
@@ -78,11 +80,11 @@ TextResult<std::vector<TrafficLog>> api_fetch_traffic_log() {
   auto session = open_panel_session(panel_timeouts().operation);
   if (!session) return std::unexpected(session.error());
   auto answer = get_list(*session, "/user/stat/getTrafficLog");
-  if (!answer) return std::unexpected(list_failure(answer.error(), true));
+  if (!answer) return std::unexpected(list_failure(answer.error(), *session, true));
   const Json& body = answer->body;
   log_debug(api_log_target, "[TrafficLog API] Status: " + std::to_string(answer->status) + ", Response: " + body_for_log(body));
   if (auto checked = check_api_status(answer->status, body); !checked) {
-    return std::unexpected(list_failure(checked.error(), true));
+    return std::unexpected(list_failure(checked.error(), *session, true));
   }
   // What the panel answered never fails the list: the page shows an empty month instead.
   if (!success_status(answer->status)) {

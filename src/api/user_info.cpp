@@ -159,7 +159,7 @@ TextResult<UserInfo> build_user_info(std::uint64_t generation) {
   if (!credentials) return std::unexpected(AppError::message("未登录").into_error_text());
   auto client = create_api_client(panel_timeouts().operation);
   if (!client) return std::unexpected(client.error());
-  auto info = handle_token_expired(api_fetch_subscribe(*client, credentials->auth_data));
+  auto info = handle_token_expired(api_fetch_subscribe(*client, credentials->auth_data), credentials->auth_data);
   if (!info) return info;
   cache.set_text_for_session(CacheKey::user_info(), json_to_text(user_info_json(*info)), generation);
   return info;

@@ -8,6 +8,7 @@
 #include "api/response_cache.h"
 #include "api/session_generation.h"
 #include "api/user_refresh.h"
+#include "auth/credentials.h"
 #include "utils/app_handle.h"
 #include "utils/json_text.h"
 #include "utils/log.h"
@@ -20,6 +21,14 @@ constexpr std::string_view log_target = "pelio_lib::api::v2board";
 
 std::mutex timeouts_mutex;
 PanelTimeouts timeouts_in_force;
+
+// The session a refusal ended last, and the generation that began with its end.
+struct EndedSession {
+  std::string auth_data;
+  std::uint64_t generation = 0;
+};
+std::mutex ended_session_mutex;
+std::optional<EndedSession> ended_session;
 
 bool usable_header_value(std::string_view value) {
   for (unsigned char c : value) {
@@ -110,17 +119,17 @@ std::optional<std::string> panel_message(const Json& body) {
   return std::nullopt;
 }
 
+bool session_refused(std::uint16_t status, const Json& body) {
+  return status == 401 || (status == 403 && panel_message(body) == panel_session_refused);
+}
+
 Result<void> check_api_status(std::uint16_t status, const Json& body) {
   const std::string message = panel_message(body).value_or("请求失败");
-  if (status == 401) {
-    log_warn(log_target, "[API] Token expired (401): " + message);
+  if (session_refused(status, body)) {
+    log_warn(log_target, "[API] Token expired (" + std::to_string(status) + "): " + message);
     return fail(AppError::session_expired());
   }
   if (status == 403) {
-    if (message == panel_session_refused) {
-      log_warn(log_target, "[API] Token expired (403): " + message);
-      return fail(AppError::session_expired());
-    }
     log_warn(log_target, "[API] Forbidden (403): " + message);
     return fail(AppError::api_request(message));
   }
@@ -131,13 +140,25 @@ Result<void> check_api_status(std::uint16_t status, const Json& body) {
   return {};
 }
 
-void end_expired_session() {
+bool end_expired_session(std::string_view auth_data) {
+  std::lock_guard lock(ended_session_mutex);
+  const auto saved = load_credentials();
+  if (!saved || saved->auth_data != auth_data) {
+    log_debug(log_target, "[Auth] Refused session is no longer the saved one; nothing to end");
+    return false;
+  }
+  // A sign-in or sign-out moves the generation, so an equal session text later is a new session.
+  if (ended_session && ended_session->auth_data == auth_data &&
+      ended_session->generation == current_session_generation()) {
+    return false;
+  }
   log_warn("pelio_lib::auth", "[Auth] Token expired, clearing cache and stopping refresh task");
   // The generation moves first: background work of this session drops what it fetches.
-  begin_new_session_generation();
+  ended_session = EndedSession{std::string(auth_data), begin_new_session_generation()};
   response_cache().clear_all();
   stop_user_refresh_task();
   emit_global("session_expired", R"({"reason":"token_expired"})");
+  return true;
 }
 
 void log_api_error(std::string_view label, const AppError& error) {
@@ -155,13 +176,20 @@ void log_api_error(std::string_view label, const AppError& error) {
   }
 }
 
-std::string handle_api_failure(const AppError& error) {
+std::string handle_api_failure(const AppError& error, std::string_view auth_data) {
   if (error.kind() == AppError::Kind::SessionExpired) {
-    end_expired_session();
+    end_expired_session(auth_data);
     return AppError::session_expired().into_error_text();
   }
   log_api_error("API", error);
   return error.into_error_text();
+}
+
+std::optional<std::string> session_refusal_text(const ApiAnswer& answer, std::string_view auth_data) {
+  if (!session_refused(answer.status, answer.body)) return std::nullopt;
+  log_warn(log_target, "[API] Token expired (" + std::to_string(answer.status) + "): " +
+                           panel_message(answer.body).value_or("请求失败"));
+  return handle_api_failure(AppError::session_expired(), auth_data);
 }
 
 std::string body_for_log(const Json& body) {

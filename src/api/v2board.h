@@ -5,7 +5,8 @@
 // Every authenticated operation ends in handle_token_expired: a refused session (HTTP 401, or
 // the 403 "未登录或登陆已过期" with which a real panel answers an expired or unknown session)
 // empties the response cache, stops the user-information refresh, ends the session generation
-// and sends `session_expired` once; every failure then reaches the pages in the error's text form.
+// and sends `session_expired`, once for the saved session however many calls were refused;
+// every failure then reaches the pages in the error's text form.
 
 #include <chrono>
 #include <optional>
@@ -48,24 +49,35 @@ HeaderList build_request_headers(const std::optional<std::string>& authorization
 // string; none otherwise.
 std::optional<std::string> panel_message(const Json& body);
 
+// A definite "not signed in": 401, or 403 with the panel's refused-session text. Any other 403
+// (a banned account, a subscription token) leaves the session as it is.
+bool session_refused(std::uint16_t status, const Json& body);
+
 // 401 -> E4005; 403 -> E4005 when the panel says the session is gone, else E4004 with the
 // message; 500-599 -> E4003 "服务器错误: " + message; everything else passes.
 Result<void> check_api_status(std::uint16_t status, const Json& body);
 
-// The side effects of a refused session (cache, refresh, generation, event); the caller goes
-// on with its E4005.
-void end_expired_session();
+// The side effects of a refused session (generation, cache, refresh, event) for the call that
+// sent `auth_data`; the caller goes on with its E4005. Nothing happens when that session is no
+// longer the saved one (signed out, or signed in anew while the call ran) or when it has been
+// ended already: calls refused together, and calls made with the ended session afterwards, end
+// it once. Answers whether this call ended it.
+bool end_expired_session(std::string_view auth_data);
 // ERROR "[label] error: text" and, for the errors that carry another, "[label] source[0]: ...".
 void log_api_error(std::string_view label, const AppError& error);
-// The text form of a failed authenticated call, after end_expired_session for an E4005 and
-// log_api_error("API", ...) for every other error.
-std::string handle_api_failure(const AppError& error);
+// The text form of a failed authenticated call made with `auth_data`, after end_expired_session
+// for an E4005 and log_api_error("API", ...) for every other error.
+std::string handle_api_failure(const AppError& error, std::string_view auth_data);
 
 template <typename T>
-TextResult<T> handle_token_expired(Result<T> result) {
+TextResult<T> handle_token_expired(Result<T> result, std::string_view auth_data) {
   if (result) return std::move(*result);
-  return std::unexpected(handle_api_failure(result.error()));
+  return std::unexpected(handle_api_failure(result.error(), auth_data));
 }
+
+// For the calls that judge an answer's status themselves: when the answer refuses the session,
+// its end (handle_api_failure) and the E4005 text; none for every other answer.
+std::optional<std::string> session_refusal_text(const ApiAnswer& answer, std::string_view auth_data);
 
 // The body of an answer for a log line, with every credential replaced by "***".
 std::string body_for_log(const Json& body);

@@ -217,8 +217,8 @@ TEST_F(AccountExtrasTest, ARefusedInvitationRequestDoesNotEndTheSession) {
   sign_in();
   response_cache().set_text(CacheKey::plans(), "[]");
   for (const auto& [status, body, text] : std::vector<std::tuple<int, std::string, std::string>>{
-           {401, R"({"message":"Unauthenticated."})", "Unauthenticated."},
-           {403, R"({"message":"未登录或登陆已过期"})", "未登录或登陆已过期"},
+           {403, R"({"message":"该账户已被停止使用"})", "该账户已被停止使用"},
+           {404, R"({"message":"Not Found"})", "Not Found"},
            {200, R"({"message":"no data"})", "no data"},
            {500, R"({"message":7})", "获取邀请信息失败"}}) {
     script("/user/invite/fetch", status, body);
@@ -288,7 +288,7 @@ TEST_F(AccountExtrasTest, ANewInvitationCodeDropsTheCachedData) {
   EXPECT_EQ(error["code"], "E3003");
   EXPECT_EQ(error["message"], "HTTP request failed: 已达到创建数量上限");
   EXPECT_TRUE(cached(CacheKey::invite_info()));
-  script("/user/invite/save", 401, "{}");
+  script("/user/invite/save", 404, "{}");
   EXPECT_EQ(call_error("generate_invite_code")["message"], "HTTP request failed: 生成邀请码失败");
   EXPECT_EQ(events.count("session_expired"), 0u);
 }
@@ -337,8 +337,7 @@ TEST_F(AccountExtrasTest, PanelAnswersToCodesAreJudgedHere) {
       {422, R"({"message":3})", R"({"valid":false,"name":null,"type":null,"value":null,"error":"优惠券无效"})"},
       {200, R"({"message":"no data"})", R"({"valid":false,"name":null,"type":null,"value":null,"error":"no data"})"},
       {200, R"([{"data":1}])", R"({"valid":false,"name":null,"type":null,"value":null,"error":"优惠券无效"})"},
-      {401, R"({"message":"Unauthenticated."})", R"({"valid":false,"name":null,"type":null,"value":null,"error":"Unauthenticated."})"},
-      {403, R"({"message":"未登录或登陆已过期"})", R"({"valid":false,"name":null,"type":null,"value":null,"error":"未登录或登陆已过期"})"},
+      {403, R"({"message":"该账户已被停止使用"})", R"({"valid":false,"name":null,"type":null,"value":null,"error":"该账户已被停止使用"})"},
   };
   for (const auto& c : cases) {
     script("/user/coupon/check", c.status, c.body);

@@ -142,14 +142,15 @@ TEST_F(OrdersTest, RefusalsAndUnreadableAnswersFailWithTheirTexts) {
       {"save_order", save, "/user/order/save", 200, R"({"data":12345})", "HTTP request failed: 创建订单失败"},
       {"save_order", save, "/user/order/save", 200, R"({"data":12345,"message":"odd"})", "HTTP request failed: odd"},
       {"save_order", save, "/user/order/save", 200, R"({})", "HTTP request failed: 创建订单失败"},
-      {"save_order", save, "/user/order/save", 401, R"({"message":"Unauthenticated."})", "HTTP request failed: Unauthenticated."},
-      {"get_order_detail", trade, "/user/order/detail", 403, R"({"message":"未登录或登陆已过期"})",
-       "HTTP request failed: 未登录或登陆已过期"},
+      // A 403 that is no refused session (a banned account, a foreign token) is a plain refusal.
+      {"save_order", save, "/user/order/save", 403, R"({"message":"该账户已被停止使用"})", "HTTP request failed: 该账户已被停止使用"},
+      {"get_order_detail", trade, "/user/order/detail", 403, R"({"message":"token is error"})",
+       "HTTP request failed: token is error"},
       {"get_order_detail", trade, "/user/order/detail", 200, R"({"message":"no data"})", "HTTP request failed: no data"},
       {"get_order_detail", trade, "/user/order/detail", 200, R"("T1")", "HTTP request failed: 获取订单详情失败"},
       {"get_order_detail", trade, "/user/order/detail", 500, "{}", "HTTP request failed: 获取订单详情失败"},
       {"cancel_order", trade, "/user/order/cancel", 500, R"({"message":"只可以取消待支付订单"})", "HTTP request failed: 只可以取消待支付订单"},
-      {"cancel_order", trade, "/user/order/cancel", 401, "{}", "HTTP request failed: 取消订单失败"},
+      {"cancel_order", trade, "/user/order/cancel", 404, "{}", "HTTP request failed: 取消订单失败"},
       {"cancel_order", trade, "/user/order/cancel", 502, "<html>Bad Gateway</html>", "Invalid JSON response: "},
   };
   for (const auto& c : cases) {

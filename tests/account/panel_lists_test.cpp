@@ -180,7 +180,7 @@ TEST_F(PanelListsTest, AStaleBurstCostsOneRequestAndOneEvent) {
   EXPECT_TRUE(has_credentials());
 }
 
-TEST_F(PanelListsTest, ARefusedSessionEndsItForPlansButNotForOrders) {
+TEST_F(PanelListsTest, ARefusedSessionEndsItForPlansAndForOrders) {
   sign_in();
   ASSERT_TRUE(answer_of("get_payment_methods").ok);
   script("/user/plan/fetch", 401, R"({"message":"Unauthenticated."})");
@@ -193,14 +193,14 @@ TEST_F(PanelListsTest, ARefusedSessionEndsItForPlansButNotForOrders) {
   events.clear();
   sign_in();
   ASSERT_TRUE(answer_of("get_payment_methods").ok);
-  script("/user/order/fetch", 401, R"({"message":"Unauthenticated."})");
+  // The order list judges its other answers itself, but not a refused session.
+  script("/user/order/fetch", 403, R"({"message":"未登录或登陆已过期"})");
   const auto orders = answer_of("fetch_orders");
-  const auto inner = unwrapped(rejected_text(orders));
-  EXPECT_EQ(inner["code"], "E4003");
-  EXPECT_EQ(inner["message"], "HTTP request failed: Unauthenticated.");
-  EXPECT_EQ(events.count("session_expired"), 0u);
+  EXPECT_EQ(unwrapped(rejected_text(orders))["code"], "E4005");
+  EXPECT_EQ(response_cache().size(), 0u);
+  EXPECT_EQ(events.count("session_expired"), 1u);
+  // The saved sign-in stays until the user signs out or in again.
   EXPECT_TRUE(has_credentials());
-  EXPECT_EQ(response_cache().size(), 1u);
 }
 
 TEST_F(PanelListsTest, UnusableAnswersOfEachList) {

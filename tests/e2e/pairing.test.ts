@@ -19,7 +19,7 @@ import {
   keepScreenshot,
   launchBrowser,
   openApp,
-  repoDir,
+  readQrCode,
   startPanel,
   startServe,
   type Browser,
@@ -90,27 +90,6 @@ async function createNamespace(): Promise<Namespace> {
   };
 }
 
-/** Reads the QR code on the TV's pairing view: the drawing rendered large on a canvas, decoded by jsQR. */
-async function readQrCode(page: Page): Promise<string | null> {
-  await page.addScriptTag({ path: join(repoDir, 'web', 'node_modules', 'jsqr', 'dist', 'jsQR.js') });
-  return page.evaluate(async () => {
-    const svg = document.querySelector('[data-testid="pairing-qr"] svg')!;
-    const size = 560;
-    const image = new Image();
-    const text = new XMLSerializer().serializeToString(svg);
-    image.src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(text)}`;
-    await image.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = size;
-    canvas.height = size;
-    const context = canvas.getContext('2d')!;
-    context.drawImage(image, 0, 0, size, size);
-    const pixels = context.getImageData(0, 0, size, size);
-    const decode = (window as unknown as { jsQR: (data: Uint8ClampedArray, w: number, h: number) => { data: string } | null }).jsQR;
-    return decode(pixels.data, size, size)?.data ?? null;
-  });
-}
-
 const refusal = namespaceRefusal();
 
 let namespace: Namespace | null = null;
@@ -156,7 +135,7 @@ describe('TV pairing', () => {
     const code = (await tvPage.getByTestId('pairing-code').getAttribute('aria-label'))!;
     expect(code).toMatch(/^[1-9]\d{5}$/);
     expect(await tvPage.getByTestId('pairing-addresses').textContent()).toContain(TV_ADDRESS);
-    expect(await readQrCode(tvPage)).toBe(`pelio://pair?ip=${TV_ADDRESS}&port=${PAIRING_PORT}&code=${code}`);
+    expect(await readQrCode(tvPage, '[data-testid="pairing-qr"]')).toBe(`pelio://pair?ip=${TV_ADDRESS}&port=${PAIRING_PORT}&code=${code}`);
     await keepScreenshot(tvPage, 'tv-pairing-dark');
     // A reload opens the same session again (it is still valid and unpaired).
     await setStoredTheme(tvPage, LIGHT_THEME_INDEX);

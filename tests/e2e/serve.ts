@@ -149,6 +149,8 @@ export interface PanelStandIn {
   emailCode: (email: string) => Promise<string | null>;
   /** Every request the panel took, in order. */
   journal: () => Promise<PanelJournalEntry[]>;
+  /** Ends every session of the account, as a password reset elsewhere does. */
+  endSessions: (email: string) => Promise<void>;
   /** Adds fixed answers, checked before the panel's own routes (see tools/panel-double). */
   script: (answers: Record<string, unknown>[]) => Promise<void>;
   clearScript: () => Promise<void>;
@@ -200,6 +202,10 @@ export async function startPanel(args: string[] = [], timeoutMs = 20_000, launch
       return ((await response.json()) as { code: string }).code;
     },
     journal: async () => (await (await control('journal')).json()) as PanelJournalEntry[],
+    endSessions: async (address) => {
+      const response = await control('end_sessions', { method: 'POST', body: JSON.stringify({ email: address }) });
+      if (!response.ok) throw new Error(`panel stand-in: end_sessions answered ${response.status}`);
+    },
     script: async (answers) => {
       const response = await control('script', { method: 'POST', body: JSON.stringify({ answers }) });
       if (!response.ok) throw new Error(`panel stand-in refused the script: ${await response.text()}`);
@@ -235,6 +241,11 @@ export interface ServeOptions {
   panel?: PanelStandIn | false;
   /** A command that runs the program (and its own panel), e.g. `nsenter` into a test namespace. */
   launcher?: string[];
+  /**
+   * False: the desktop has no handler for web links at all (no desktop entries are found), as on
+   * a machine without a desktop; absent: the recording `xdg-open` is the browser.
+   */
+  opener?: false;
 }
 
 export interface Served {
@@ -287,7 +298,7 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
   const binDir = join(dataDir, 'bin');
   const openLog = join(dataDir, 'xdg-open.log');
   writeRecordingXdgOpen(binDir, openLog);
-  registerRecorderAsBrowser(join(dataDir, 'data'), join(dataDir, 'config'), join(binDir, 'xdg-open'));
+  if (options.opener !== false) registerRecorderAsBrowser(join(dataDir, 'data'), join(dataDir, 'config'), join(binDir, 'xdg-open'));
   const env: Record<string, string> = {
     ...(process.env as Record<string, string>),
     PATH: `${binDir}:${process.env.PATH ?? '/usr/bin:/bin'}`,
@@ -306,6 +317,14 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
     env.PELIO_DELAY_TEST_URL = `${base}/delay`;
   }
   if (options.platform) env.PELIO_PLATFORM = options.platform;
+  if (options.opener === false) {
+    // The system's desktop entries (a browser among them) are out of sight; the settings
+    // schemas the keyfile back end needs are still found.
+    const noEntries = join(dataDir, 'no-desktop-entries');
+    mkdirSync(noEntries, { recursive: true });
+    env.XDG_DATA_DIRS = noEntries;
+    env.GSETTINGS_SCHEMA_DIR = '/usr/share/glib-2.0/schemas';
+  }
   const ownPanel = options.panel === undefined ? await startPanel([], timeoutMs, options.launcher) : null;
   const panel = ownPanel ?? (options.panel || null);
   if (panel) env.PELIO_OSS_LINKS = panel.ossLinks;
@@ -490,6 +509,27 @@ export async function keepScreenshot(page: Page, name: string): Promise<string> 
   writeFileSync(part, await page.screenshot());
   renameSync(part, file);
   return file;
+}
+
+/** Reads the QR code drawn as SVG inside `selector`: rendered large on a canvas, decoded by jsQR. */
+export async function readQrCode(page: Page, selector: string): Promise<string | null> {
+  await page.addScriptTag({ path: join(repoDir, 'web', 'node_modules', 'jsqr', 'dist', 'jsQR.js') });
+  return page.evaluate(async (within) => {
+    const svg = document.querySelector(`${within} svg`)!;
+    const size = 560;
+    const image = new Image();
+    const text = new XMLSerializer().serializeToString(svg);
+    image.src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(text)}`;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = size;
+    canvas.height = size;
+    const context = canvas.getContext('2d')!;
+    context.drawImage(image, 0, 0, size, size);
+    const pixels = context.getImageData(0, 0, size, size);
+    const decode = (window as unknown as { jsQR: (data: Uint8ClampedArray, w: number, h: number) => { data: string } | null }).jsQR;
+    return decode(pixels.data, size, size)?.data ?? null;
+  }, selector);
 }
 
 /** Light theme index of the theme table (used for the light-theme screenshots). */

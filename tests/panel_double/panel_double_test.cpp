@@ -93,6 +93,17 @@ TEST_F(PanelDoubleTest, SessionsAreCheckedAsTheRealPanelDoes) {
   }
   panel->end_sessions("demo@pelio.test");
   EXPECT_EQ(get("/user/info", auth).status, 403);
+
+  // The same through the test route a running stand-in offers; unknown or malformed requests
+  // end nothing.
+  const std::string again = login();
+  for (const auto& [body, status] : std::vector<std::pair<std::string, int>>{
+           {R"({"email":"nobody@pelio.test"})", 404}, {R"({"email":7})", 400}, {"not json", 400}, {"[]", 400}}) {
+    EXPECT_EQ(http_request(port(), "POST", "/__panel/end_sessions", body).status, status) << body;
+  }
+  EXPECT_EQ(get("/user/info", again).status, 200);
+  EXPECT_EQ(http_request(port(), "POST", "/__panel/end_sessions", R"({"email":"demo@pelio.test"})").status, 200);
+  EXPECT_EQ(get("/user/info", again).status, 403);
 }
 
 TEST_F(PanelDoubleTest, ScriptedAnswersCarryRawBytesDelaysAndCounts) {

@@ -210,6 +210,14 @@ Answer PanelDouble::Impl::control(const Request& request, const std::string& con
     }
     return {200, "{}"};
   }
+  if (control_path == "end_sessions" && request.method == "POST") {
+    const auto root = nlohmann::json::parse(request.body, nullptr, false);
+    if (!root.is_object() || !root.contains("email") || !root["email"].is_string()) {
+      return {400, ojson{{"message", "expected {\"email\": text}"}}.dump()};
+    }
+    if (!state->end_sessions(root["email"].get<std::string>())) return {404, ojson{{"message", "no such account"}}.dump()};
+    return {200, "{}"};
+  }
   if (control_path == "journal" && request.method == "GET") {
     std::lock_guard lock(mutex);
     return {200, journal_json(journal).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};

@@ -10,6 +10,7 @@
 //   GET  /__panel/email_code?email=E   the last e-mail code sent to E ({"email","code"}, 404 none)
 //   GET  /__panel/journal              the journal as a JSON array
 //   POST /__panel/traffic              {"email", "u", "d"}: the account's used upload and download bytes
+//   POST /__panel/end_sessions         {"email"}: every session of the account ended (404 no account)
 //   POST /__panel/script               {"answers": [ScriptedAnswer...]} appended (JSON form below)
 //   DELETE /__panel/script             every scripted answer removed
 // and the payment page of an order: GET /pay/<trade_no> shows it, POST /pay/<trade_no> pays.

@@ -1021,9 +1021,12 @@ std::vector<DemoAccount> PanelState::accounts() const {
   return out;
 }
 
-void PanelState::end_sessions(const std::string& email) {
+bool PanelState::end_sessions(const std::string& email) {
   std::lock_guard lock(mutex_);
-  if (Account* account = find_account(email)) account->sessions.clear();
+  Account* account = find_account(email);
+  if (account == nullptr) return false;
+  account->sessions.clear();
+  return true;
 }
 
 std::optional<int> PanelState::order_status(const std::string& trade_no) const {

@@ -55,7 +55,8 @@ class PanelState {
   bool set_used_traffic(const std::string& email, std::int64_t upload, std::int64_t download);
   DemoAccount demo_account() const;
   std::vector<DemoAccount> accounts() const;
-  void end_sessions(const std::string& email);
+  // Test control: every session of the account ended; false when there is no such account.
+  bool end_sessions(const std::string& email);
   std::optional<int> order_status(const std::string& trade_no) const;
   std::vector<Node> nodes() const;
 

@@ -59,7 +59,7 @@ CommandResult fetch_and_save_subscription_command(const CommandCall&) {
   const auto timeout = panel_timeouts().subscription;
   auto client = create_api_client(timeout);
   if (!client) return reject_text(client.error());
-  auto info = handle_token_expired(api_fetch_subscribe(*client, credentials->auth_data));
+  auto info = handle_token_expired(api_fetch_subscribe(*client, credentials->auth_data), credentials->auth_data);
   if (!info) return reject_text(info.error());
   if (!info->subscribe_url) return reject(AppError::message("订阅链接不可用"));
   const std::string url = download_url(*info->subscribe_url);

@@ -4,6 +4,7 @@ import { MotionGlobalConfig } from 'motion/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { flush, installFakeBackend, type FakeBackend } from '../test/fakeBackend';
+import { clearSessionEnded, sessionEndReason } from './account/sessionEnd';
 import { OssConfigProvider, useOssConfig } from './OssConfig';
 import { SubscriptionProvider, useSubscription } from './SubscriptionProvider';
 import { subscriptionEvents } from './subscriptionEvents';
@@ -35,6 +36,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  clearSessionEnded();
   delete window.__PELIO_IPC__;
 });
 
@@ -122,6 +124,41 @@ describe('useAppInit start-up views', () => {
     expect(result.current.view).toBe('login');
     expect(result.current.user).toBeNull();
     stop();
+  });
+
+  it.each([
+    ['the session_expired event', null, { kind: 'expired' }],
+    ['a reload that finds the session refused', '{"code":"E4005","category":"network","message":"Session expired"}', { kind: 'expired' }],
+    ['a reload that finds the account banned', '{"code":"E4004","category":"network","message":"该账户已被停止使用"}', { kind: 'refused', message: '该账户已被停止使用' }],
+  ])('after %s the sign-in form has the reason until the next sign-in', async (_name, startFailure, reason) => {
+    backend.answer('has_credentials', true).answer('init_oss_config', config).answer('get_user_info', user);
+    if (startFailure) backend.fail('get_user_info', startFailure);
+    backend.answer('fetch_and_save_subscription', user).answer('start_user_refresh', null).answer('preload_user_data', null);
+    const { result } = renderHook(() => useAppInit(), { wrapper: withOss });
+    if (startFailure) {
+      await vi.waitFor(() => expect(result.current.view).toBe('login'));
+    } else {
+      await vi.waitFor(() => expect(result.current.user).toEqual(user));
+      await vi.waitFor(() => expect(backend.listeners('session_expired')).toBe(1));
+      expect(sessionEndReason()).toBeNull();
+      act(() => backend.emit('session_expired', { reason: 'token_expired' }));
+      // A second refusal of the same session changes nothing.
+      act(() => backend.emit('session_expired', { reason: 'token_expired' }));
+    }
+    expect(result.current.view).toBe('login');
+    expect(sessionEndReason()).toEqual(reason);
+    act(() => result.current.handleLoginSuccess(user as never));
+    expect(sessionEndReason()).toBeNull();
+    expect(result.current.view).toBe('app');
+  });
+
+  it('signing out leaves no reason behind', async () => {
+    backend.answer('has_credentials', true).answer('init_oss_config', config).answer('logout', null);
+    backend.fail('get_user_info', '{"code":"E4005","category":"network","message":"Session expired"}');
+    const { result } = renderHook(() => useAppInit(), { wrapper: withOss });
+    await vi.waitFor(() => expect(sessionEndReason()).toEqual({ kind: 'expired' }));
+    await act(() => result.current.handleLogout());
+    expect(sessionEndReason()).toBeNull();
   });
 
   it('downloads the subscription once at a time, three attempts two seconds apart, and keeps the user when all fail', async () => {

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, onEvent, type UserInfo } from '../shell/backend';
 import type { UnlistenFn } from '../shell/ipc';
+import { clearSessionEnded, markSessionEnded, sessionEndReasonOf } from './account/sessionEnd';
 import { isSessionExpiredError, parseAppError } from './errors';
 import { useOssConfig } from './OssConfig';
 import { subscriptionEvents } from './subscriptionEvents';
@@ -146,6 +147,8 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
         } catch (failure) {
           if (!alive) return;
           if (sessionIsGone(failure)) {
+            // The panel refused the saved session (also after a reload): the form says why.
+            markSessionEnded(sessionEndReasonOf(failure));
             setUser(null);
             setView('login');
           } else if (retryOnline) {
@@ -182,6 +185,7 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
     );
     void keep(
       onEvent('session_expired', () => {
+        markSessionEnded({ kind: 'expired' });
         setUser(null);
         setView('login');
       }),
@@ -195,6 +199,7 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
 
   const handleLoginSuccess = useCallback(
     (record: UserInfo) => {
+      clearSessionEnded();
       setUser(record);
       setView('app');
       afterSignIn();
@@ -209,6 +214,7 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
     } catch {
       // signed out locally either way
     }
+    clearSessionEnded();
     setUser(null);
     setView('login');
     optionsRef.current.onLogout?.();

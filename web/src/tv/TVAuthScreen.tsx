@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNod
 import { APP_ICON, BrandingConfig } from '../shell/branding';
 import { command, type UserInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
-import { NOT_READY_TEXT } from '../shared/account/FormParts';
+import { NOT_READY_TEXT, SessionEndNotice } from '../shared/account/FormParts';
 import { parseAppError } from '../shared/errors';
 import { localUserFromPairing, signedInUser } from '../shared/pairing/pairing';
 import { useToast } from '../shared/toast/ToastProvider';
@@ -108,6 +108,7 @@ export function TVLoginForm({ onSuccess, onSwitchToPairing }: TVLoginFormProps) 
         <img src={APP_ICON} alt={BrandingConfig.displayName} width={64} height={64} />
         <h1>{BrandingConfig.displayName}</h1>
         <p>{t('login_to_continue')}</p>
+        <SessionEndNotice className="tv-warning-text flex items-center justify-center gap-2 text-lg" />
       </div>
       <TVTextField type="email" value={email} onChange={setEmail} placeholder={t('email')} icon={<Mail size={24} />} autoFocus testId="tv-email" />
       <TVTextField type="password" value={password} onChange={setPassword} placeholder={t('password')} icon={<Lock size={24} />} testId="tv-password" />

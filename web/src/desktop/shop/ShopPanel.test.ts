@@ -3,9 +3,10 @@ import { createElement, useEffect, type ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { OssInitResponse, Plan } from '../../shell/backend';
+import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { flush, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { OssConfigProvider, useOssConfig } from '../../shared/OssConfig';
-import { stopOrderPolling } from '../../shared/shop/useOrderPolling';
+import { stopOrderPolling, watchedTradeNo } from '../../shared/shop/useOrderPolling';
 import { ToastProvider } from '../../shared/toast/ToastProvider';
 import { ShopPanel } from './ShopPanel';
 
@@ -37,7 +38,11 @@ function WithConfig({ uiControl, children }: { uiControl: unknown; children: Rea
 
 async function showShop(uiControl: unknown = null, onClose = () => undefined) {
   const view = render(
-    createElement(ToastProvider, null, createElement(OssConfigProvider, null, createElement(WithConfig, { uiControl, children: createElement(ShopPanel, { onClose }) }))),
+    createElement(
+      LanguageProvider,
+      null,
+      createElement(ToastProvider, null, createElement(OssConfigProvider, null, createElement(WithConfig, { uiControl, children: createElement(ShopPanel, { onClose }) }))),
+    ),
   );
   await act(async () => flush(20));
   return view;
@@ -46,6 +51,7 @@ async function showShop(uiControl: unknown = null, onClose = () => undefined) {
 const card = (container: HTMLElement, id: number) => container.querySelector(`[data-plan-id="${id}"]`) as HTMLElement;
 
 beforeEach(() => {
+  localStorage.setItem('Pelio-language', 'zh-CN');
   backend = installFakeBackend();
   backend
     .answer('fetch_orders', [])
@@ -117,6 +123,45 @@ describe('desktop shop panel', () => {
     expect(backend.names()).not.toContain('redeem_gift_card');
     fireEvent.change(field, { target: { value: 'gift-abc' } });
     expect(field.value).toBe('GIFT-ABC');
+  });
+
+  it('a payment page nothing can open shows its address with a copy button and a QR code, and the watcher runs', async () => {
+    const payUrl = 'http://127.0.0.1:9/pay/T-NEW?sign=a&b=1';
+    backend
+      .answer('invalidate_cache', null)
+      .answer('save_order', 'T-NEW')
+      .answer('get_order_detail', { trade_no: 'T-NEW', status: 0, total_amount: 2000, plan: plan(1), period: 'month_price', created_at: 1 })
+      .answer('get_payment_methods', [{ id: 7, name: '支付宝', payment: 'EPay', icon: null, handling_fee_percent: null, handling_fee_fixed: null }])
+      .answer('checkout_order', { payment_type: 'redirect', data: payUrl })
+      .fail('open_browser', '{"code":"E3003","category":"runtime","message":"no window can be opened by the headless server"}')
+      .fail('open_external_url', 'Failed to open URL: Operation not supported');
+    const written: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (text: string) => void written.push(text) } });
+    const { container } = await showShop();
+    fireEvent.click(card(container, 1));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: '立即购买' }));
+      await flush(20);
+    });
+    fireEvent.click(screen.getByRole('button', { name: /^支付宝$/ }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: '确认支付' }));
+      await flush(20);
+    });
+    expect(screen.getByTestId('payment-address').textContent).toBe(payUrl);
+    expect(screen.getByTestId('payment-qr').querySelector('svg')).toBeTruthy();
+    expect(screen.queryByText(/Operation not supported/)).toBeNull();
+    expect(screen.queryByText('结算失败')).toBeNull();
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('copy-payment-address'));
+      await flush();
+    });
+    expect(written).toEqual([payUrl]);
+    expect(screen.getByTestId('copy-payment-address').textContent).toBe('已复制');
+    // The watcher asked about the order at once and keeps asking.
+    expect(backend.calls.filter((call) => call.cmd === 'get_order_detail').at(-1)?.args).toEqual({ tradeNo: 'T-NEW' });
+    expect(watchedTradeNo()).toBe('T-NEW');
+    delete (navigator as { clipboard?: unknown }).clipboard;
   });
 
   it('has no gift-card button when the configuration turns it off', async () => {

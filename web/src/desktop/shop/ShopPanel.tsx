@@ -317,7 +317,7 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
               <PaymentQr data={result.data} alt="支付二维码" />
             </section>
           )}
-          {step === 'checkout' && result?.payment_type === 'redirect' && result.data && <PaymentRedirect url={result.data} />}
+          {step === 'checkout' && result?.payment_type === 'redirect' && result.data && <PaymentRedirect url={result.data} opened={shop.paymentPageOpened} />}
           {step === 'success' && (
             <section className="flex flex-col items-center gap-3 py-8 text-center">
               <CheckCircle2 className="h-16 w-16 text-green-500" aria-hidden />

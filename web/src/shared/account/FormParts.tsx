@@ -1,7 +1,7 @@
 // What the three account forms share: the head, the error box, the e-mail row of later steps,
 // the e-mail field with the allowed domains and the code field with its send button.
 
-import { AlertCircle, ArrowLeft } from 'lucide-react';
+import { AlertCircle, ArrowLeft, LogIn } from 'lucide-react';
 import type { ReactNode } from 'react';
 
 import { APP_ICON, BrandingConfig } from '../../shell/branding';
@@ -9,6 +9,7 @@ import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { Button } from '../ui/Button';
 import { Input } from '../ui/Input';
 import { stripAt } from './emailAddress';
+import { useSessionEndReason } from './sessionEnd';
 
 export const NOT_READY_TEXT = '正在初始化配置，请稍候...';
 
@@ -36,6 +37,26 @@ export function ErrorBox({ error }: { error: string | null }) {
     <div role="alert" data-testid="form-error" className="flex items-center gap-2 rounded-lg border border-red-500/30 bg-red-500/10 px-3 py-2 text-sm text-red-500">
       <AlertCircle className="h-4 w-4 shrink-0" aria-hidden />
       <span className="min-w-0 break-words">{error}</span>
+    </div>
+  );
+}
+
+/** Why the user has to sign in again, when the panel ended the session; nothing otherwise. */
+export function SessionEndNotice({ className }: { className?: string }) {
+  const { t } = useLanguage();
+  const reason = useSessionEndReason();
+  if (!reason) return null;
+  return (
+    <div
+      role="status"
+      data-testid="session-end-notice"
+      className={
+        className ??
+        'flex items-center gap-2 rounded-lg border border-amber-500/40 bg-amber-500/10 px-3 py-2 text-sm text-foreground'
+      }
+    >
+      <LogIn className="h-4 w-4 shrink-0 text-amber-500" aria-hidden />
+      <span className="min-w-0 break-words">{reason.kind === 'expired' ? t('session_ended_sign_in') : reason.message}</span>
     </div>
   );
 }

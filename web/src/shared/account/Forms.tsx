@@ -12,7 +12,7 @@ import { Input } from '../ui/Input';
 import { useOssInit } from '../useOssInit';
 import { composeEmail, suffixList } from './emailAddress';
 import { FORM_STEP_MOTION, FORM_STEP_STYLE } from './formStep';
-import { BackButton, CodeInput, EmailInput, EmailRow, ErrorBox, Field, FormHead, NOT_READY_TEXT } from './FormParts';
+import { BackButton, CodeInput, EmailInput, EmailRow, ErrorBox, Field, FormHead, NOT_READY_TEXT, SessionEndNotice } from './FormParts';
 import { useCooldown } from './useCooldown';
 
 function Step({ id, onSubmit, children }: { id: number; onSubmit: () => void; children: ReactNode }) {
@@ -102,7 +102,7 @@ export function LoginForm({ onSuccess, onForgotPassword }: { onSuccess: (user: U
   return (
     <div className="flex flex-col gap-6" data-form="login">
       <FormHead title={t('welcome_back')} subtitle={config?.appDescription || t('sign_in_subtitle')} ready={apiReady} />
-      <ErrorBox error={error} />
+      {error ? <ErrorBox error={error} /> : <SessionEndNotice />}
       <AnimatePresence mode="wait" initial={false}>
         {step === 0 ? (
           <Step key={0} id={0} onSubmit={next}>

@@ -11,6 +11,7 @@ import { AccountFormLayout } from './AccountFormLayout';
 import { composeEmail, stripAt, suffixList } from './emailAddress';
 import { createBodies, releaseBatch, stepBodies } from './fallingFlags';
 import { LoginForm, RegisterForm } from './Forms';
+import { clearSessionEnded, markSessionEnded, sessionEndReasonOf } from './sessionEnd';
 
 let backend: FakeBackend;
 const user = { email: 'new@pelio.test', uuid: 'u-9' };
@@ -40,6 +41,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  clearSessionEnded();
   delete window.__PELIO_IPC__;
 });
 
@@ -153,6 +155,45 @@ describe('sign-in', () => {
     act(() => void fireEvent.submit(screen.getByTestId('email-input').closest('form')!));
     expect((await screen.findByTestId('form-error')).textContent).toBe('正在初始化配置，请稍候...');
     expect(backend.names()).toEqual(['init_oss_config']);
+  });
+});
+
+describe('a session the panel ended', () => {
+  it.each([
+    ['an expired session', '{"code":"E4005","category":"network","message":"Session expired","details":null}', null],
+    ['the wrapped order list refusal', '{"code":"E3003","category":"runtime","message":"未登录或登陆已过期"}', null],
+    ['a text that says expired', '登录已过期', null],
+    ['an empty failure', '', null],
+    ['a banned account', '{"code":"E4004","category":"network","message":"该账户已被停止使用"}', '该账户已被停止使用'],
+  ])('%s gives the reason to show', (_name, failure, panelText) => {
+    expect(sessionEndReasonOf(failure)).toEqual(panelText === null ? { kind: 'expired' } : { kind: 'refused', message: panelText });
+  });
+
+  it('the sign-in form says why until a sign-in failure has something newer to say', async () => {
+    act(() => markSessionEnded({ kind: 'expired' }));
+    backend.fail('login', '{"code":"E3003","category":"runtime","message":"邮箱或密码错误"}');
+    show(createElement(LoginForm, { onSuccess: vi.fn(), onForgotPassword: vi.fn() }));
+    const notice = await screen.findByTestId('session-end-notice');
+    expect(notice.getAttribute('role')).toBe('status');
+    expect(notice.textContent).toBe('Your session has ended. Please sign in again.');
+    expect(screen.queryByTestId('form-error')).toBeNull();
+    type('email-input', 'demo@pelio.test');
+    press('next');
+    await screen.findByTestId('password-input');
+    type('password-input', 'wrong');
+    press('sign-in');
+    expect((await screen.findByTestId('form-error')).textContent).toBe('邮箱或密码错误');
+    expect(screen.queryByTestId('session-end-notice')).toBeNull();
+  });
+
+  it("shows the panel's own refusal as text, and nothing once forgotten", async () => {
+    act(() => markSessionEnded({ kind: 'refused', message: '<b>该账户已被停止使用</b>' }));
+    show(createElement(LoginForm, { onSuccess: vi.fn(), onForgotPassword: vi.fn() }));
+    const notice = await screen.findByTestId('session-end-notice');
+    expect(notice.textContent).toBe('<b>该账户已被停止使用</b>');
+    expect(notice.querySelector('b')).toBeNull();
+    act(() => clearSessionEnded());
+    expect(screen.queryByTestId('session-end-notice')).toBeNull();
   });
 });
 

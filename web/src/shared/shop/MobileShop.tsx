@@ -34,7 +34,7 @@ import { mergeClassNames } from '../format';
 import { formatPlanTraffic, formatPrice } from '../formatters';
 import { useOssConfig } from '../OssConfig';
 import { useToast } from '../toast/ToastProvider';
-import { handlingFee, PaymentQr } from './PaymentQr';
+import { handlingFee, PaymentAddressFallback, PaymentQr } from './PaymentQr';
 import { PlanFeatures } from './PlanFeatures';
 import { PERIOD_TEXT_KEYS, applyDiscount, availablePeriods, parsePlanContent, planPrice, useFitScale, type PlanType } from './planUtils';
 import { useShop, type ShopState } from './useShop';
@@ -368,7 +368,8 @@ function CheckoutStep({ shop, t }: { shop: ShopState; t: (key: string) => string
             <PaymentQr data={result.data} alt={t('payment_qrcode')} />
           </>
         )}
-        {result?.payment_type === 'redirect' && (
+        {result?.payment_type === 'redirect' && result.data && !shop.paymentPageOpened && <PaymentAddressFallback url={result.data} />}
+        {result?.payment_type === 'redirect' && shop.paymentPageOpened && (
           <div className="flex flex-col items-center gap-3 py-6 text-center">
             <ExternalLink className="h-10 w-10 text-primary" aria-hidden />
             <p className="text-sm">{t('payment_page_opened')}</p>

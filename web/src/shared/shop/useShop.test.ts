@@ -270,6 +270,38 @@ describe('paying', () => {
     expect(watchedTradeNo()).toBe('T-NEW');
   });
 
+  it.each([
+    ['the desktop', false, ['checkout_order', 'open_browser', 'open_external_url', 'get_order_detail']],
+    ['a phone', true, ['checkout_order', 'open_external_url', 'get_order_detail']],
+  ])('on %s a page nothing can open leaves the address to show, with the watcher running and no error', async (_name, isMobile, calls) => {
+    backend
+      .answer('checkout_order', { payment_type: 'redirect', data: 'http://127.0.0.1:9/pay/T-NEW' })
+      .fail('open_browser', '{"code":"E3003","category":"runtime","message":"no window can be opened by the headless server"}')
+      .fail('open_external_url', 'Failed to open URL: Operation not supported');
+    const { result, toast } = await toPayment({ isMobile });
+    const toastsBefore = toast.list.length;
+    await act(async () => result.current.handleCheckout());
+    expect(backend.names().slice(-calls.length)).toEqual(calls);
+    expect(result.current.paymentStep).toBe('checkout');
+    expect(result.current.paymentPageOpened).toBe(false);
+    expect(result.current.checkoutResult?.data).toBe('http://127.0.0.1:9/pay/T-NEW');
+    expect(toast.list.length).toBe(toastsBefore);
+    expect(watchedTradeNo()).toBe('T-NEW');
+    // Starting over forgets it: the next page may open.
+    act(() => result.current.resetPaymentFlow());
+    expect(result.current.paymentPageOpened).toBe(true);
+  });
+
+  it('a QR code whose app link does not open stays on the screen to scan', async () => {
+    backend.fail('open_external_url', 'Failed to open URL: Operation not supported').answer('checkout_order', { payment_type: 'qrcode', data: 'alipay://pay?x=1' });
+    const { result, toast } = await toPayment({ isMobile: true });
+    const toastsBefore = toast.list.length;
+    await act(async () => result.current.handleCheckout());
+    expect(result.current.paymentStep).toBe('checkout');
+    expect(toast.list.length).toBe(toastsBefore);
+    expect(watchedTradeNo()).toBe('T-NEW');
+  });
+
   it('on phones a QR code with an app link is opened outside, one with another scheme is not', async () => {
     backend.answer('open_external_url', null).answer('checkout_order', { payment_type: 'qrcode', data: 'alipay://pay?x=1' });
     const { result } = await toPayment({ isMobile: true });

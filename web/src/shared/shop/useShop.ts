@@ -48,6 +48,20 @@ export async function dropCachedOrders(): Promise<void> {
 
 const APP_SCHEMES = ['http://', 'https://', 'alipay://', 'weixin://'];
 
+/** Shows the payment page: the app's own browser window on the desktop, else the system's opener. */
+async function openPaymentPage(url: string, isMobile: boolean): Promise<boolean> {
+  const attempts = isMobile ? (['open_external_url'] as const) : (['open_browser', 'open_external_url'] as const);
+  for (const name of attempts) {
+    try {
+      await command(name, { url });
+      return true;
+    } catch {
+      // the next way, if any
+    }
+  }
+  return false;
+}
+
 function visiblePlans(list: unknown): Plan[] {
   return Array.isArray(list) ? (list as Plan[]).filter((plan) => Boolean(plan?.show)) : [];
 }
@@ -88,6 +102,9 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
   const [selectedPaymentMethod, setSelectedPaymentMethod] = useState<number | null>(null);
   const [checkoutResult, setCheckoutResult] = useState<CheckoutResult | null>(null);
   const [paymentLoading, setPaymentLoading] = useState(false);
+  // False when neither a window nor the system could show the payment page (a headless run):
+  // the checkout step then shows its address to copy or scan instead.
+  const [paymentPageOpened, setPaymentPageOpened] = useState(true);
   const [pendingOrders, setPendingOrders] = useState<OrderDetail[]>([]);
   const [couponCode, setCouponCode] = useState('');
   const [couponLoading, setCouponLoading] = useState(false);
@@ -214,6 +231,7 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
     setPaymentMethods([]);
     setSelectedPaymentMethod(null);
     setCheckoutResult(null);
+    setPaymentPageOpened(true);
     resetCoupon();
   }, [stopPolling, resetCoupon]);
 
@@ -301,20 +319,14 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
       setCheckoutResult(result);
       const data = result.data;
       if (result.payment_type === 'redirect' && data) {
-        if (isMobile) {
-          await command('open_external_url', { url: data });
-        } else {
-          try {
-            await command('open_browser', { url: data });
-          } catch {
-            await command('open_external_url', { url: data });
-          }
-        }
+        // The order is placed whether or not the page opens: the watcher runs either way.
+        setPaymentPageOpened(await openPaymentPage(data, isMobile));
         startPolling(tradeNo);
         setPaymentStep('checkout');
       } else if (result.payment_type === 'qrcode' && data) {
         if (isMobile && APP_SCHEMES.some((scheme) => data.startsWith(scheme))) {
-          await command('open_external_url', { url: data });
+          // The code is on the screen to scan when the app link does not open.
+          await command('open_external_url', { url: data }).catch(() => undefined);
         }
         startPolling(tradeNo);
         setPaymentStep('checkout');
@@ -372,6 +384,7 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
     selectedPaymentMethod,
     checkoutResult,
     paymentLoading,
+    paymentPageOpened,
     pendingOrders,
     couponCode,
     couponLoading,
