@@ -5,7 +5,7 @@ import { deferred, installFakeBackend, type FakeBackend } from '../../test/fakeB
 import { useConnection, type ConnectionPlatform } from './useConnection';
 
 const groups = [
-  { name: 'Proxy', type: 'Selector', now: 'Auto', all: ['Auto', 'JP-1'], hidden: false, icon: '' },
+  { name: 'Proxy', type: 'Selector', now: 'Auto', all: ['Auto', 'JP-1', 'US-1'], hidden: false, icon: '' },
   { name: 'Auto', type: 'URLTest', now: 'JP-1', all: ['JP-1'], hidden: false, icon: '' },
 ];
 const jp = { name: 'JP-1', protocol: 'vmess', server: '127.0.0.1', port: 1, countryCode: 'JP' };
@@ -22,6 +22,8 @@ function desktopBackend(running: boolean): FakeBackend {
     .answer('wait_api_ready', true)
     .answer('reload_config', null)
     .answer('get_proxy_groups', groups)
+    .answer('get_rules', [{ type: 'Match', payload: '', proxy: 'Proxy', size: -1 }])
+    .answer('get_proxy_mode', 'rule')
     .answer('select_proxy', null)
     .answer('verify_proxy_ready', true)
     .answer('enable_system_proxy', null)
@@ -30,6 +32,8 @@ function desktopBackend(running: boolean): FakeBackend {
     .answer('get_proxy_ip', ip);
 }
 
+// The groups, and the rules and mode that say where the traffic enters them; then the one selection.
+const SELECTION = ['get_proxy_groups', 'get_rules', 'get_proxy_mode', 'select_proxy'];
 const flowCommands = (names: string[]) => names.filter((name) => name !== 'get_real_ip' && name !== 'clear_ip_cache' && name !== 'get_proxy_ip');
 
 function render(platform: ConnectionPlatform) {
@@ -48,8 +52,8 @@ afterEach(() => {
 
 describe('desktop connection flow', () => {
   it.each([
-    [false, ['get_core_status', 'start_core', 'wait_api_ready', 'reload_config', 'get_proxy_groups', 'select_proxy', 'verify_proxy_ready', 'enable_system_proxy']],
-    [true, ['get_core_status', 'get_proxy_groups', 'select_proxy', 'verify_proxy_ready', 'enable_system_proxy']],
+    [false, ['get_core_status', 'start_core', 'wait_api_ready', 'reload_config', ...SELECTION, 'verify_proxy_ready', 'enable_system_proxy']],
+    [true, ['get_core_status', ...SELECTION, 'verify_proxy_ready', 'enable_system_proxy']],
   ])('with the core running=%s sends its commands in order and ends connected', async (running, order) => {
     desktopBackend(running);
     const { result } = render('desktop');
