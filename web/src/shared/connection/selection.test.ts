@@ -269,6 +269,30 @@ describe('delay cache', () => {
     expect(isCacheValid()).toBe(false);
   });
 
+  it('keeps what was last measured when a test measured nothing (the core was starting or reloading)', async () => {
+    backend.answer('test_all_delay', results([['jp-1', 1], ['hk-1', 80]]));
+    await testAllDelays();
+    // The core answered, but not one node did: the rows keep their delays and nothing shows 超时.
+    backend.answer('test_all_delay', results([['jp-1', -1], ['hk-1', -1]]));
+    await testAllDelays(true);
+    expect(getDelayDisplay('jp-1')).toEqual({ text: '1ms', color: 'text-accent' });
+    expect(getCountryBestDelay([node('jp-1'), node('hk-1')])).toBe(1);
+  });
+
+  it.each<[string, [string, number][], [string, number][], Record<string, string | null>]>([
+    ['a real time-out among answers shows', [['a', 10], ['b', 20]], [['a', 12], ['b', -1]], { a: '12ms', b: '超时' }],
+    ['a node the new answer leaves out keeps its value', [['a', 10], ['b', 20]], [['a', 30]], { a: '30ms', b: '20ms' }],
+    ['a first test that measured nothing still shows its time-outs', [], [['a', -1]], { a: '超时', b: null }],
+  ])('merges a new test: %s', async (_name, first, second, shown) => {
+    if (first.length > 0) {
+      backend.answer('test_all_delay', results(first));
+      await testAllDelays();
+    }
+    backend.answer('test_all_delay', results(second));
+    await testAllDelays(true);
+    expect(Object.fromEntries(Object.keys(shown).map((name) => [name, getDelayDisplay(name)?.text ?? null]))).toEqual(shown);
+  });
+
   it('answers the "fastest" questions from measured delays only', async () => {
     backend.answer('test_all_delay', results([['a', 300], ['b', 80], ['c', -1], ['d', 80], ['e', 20]]));
     await testAllDelays();
