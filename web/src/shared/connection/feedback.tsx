@@ -32,7 +32,7 @@ const FeedbackContext = createContext<ConnectionFeedback>(NONE);
 type FeedbackSource = Pick<ConnectionApi, 'connectionError' | 'retryConnect' | 'realIpLookup' | 'proxyIpLookup' | 'retryIpLookup'>;
 
 /** Place inside the layout's toast provider. */
-export function ConnectionFeedbackProvider({ connection, children }: { connection: FeedbackSource; children: ReactNode }) {
+export function ConnectionFeedbackProvider({ connection, children }: { connection: FeedbackSource; children?: ReactNode }) {
   const { connectionError, retryConnect, realIpLookup, proxyIpLookup, retryIpLookup } = connection;
   const value = useMemo<ConnectionFeedback>(
     () => ({ connectionError, retryConnect: () => void retryConnect(), realIpLookup, proxyIpLookup, retryIpLookup }),

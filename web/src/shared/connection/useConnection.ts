@@ -105,6 +105,8 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
   const [proxyIpLookup, setProxyIpLookup] = useState<LookupState>('pending');
   const [connectionError, setConnectionError] = useState<ConnectionFailure | null>(null);
   const lastRequest = useRef<{ location?: LocationChoice; node?: NodeEntry }>({});
+  // Bumped by a retry the user asks for: the direct lookup, and the one through the proxy.
+  const [realRound, setRealRound] = useState(0);
   const [lookupRound, setLookupRound] = useState(0);
   const lookupAsked = useRef(false);
 
@@ -141,7 +143,6 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
   }, []);
 
   // The direct address, once per layout (and again when the user asks after a failure).
-  const [realRound, setRealRound] = useState(0);
   useEffect(() => {
     let alive = true;
     setRealIpLookup('pending');
