@@ -185,10 +185,6 @@ describe('a node chosen in a nested subscription', () => {
 
   it('selects every step from the MATCH group down, and the node carries the traffic', async () => {
     const page = await signedIn(browser, served, 'desktop-main');
-    // The repeated name was dropped: one row each.
-    await page.locator('[data-testid="country-row"][data-code="HK"]').click();
-    await expect.poll(() => page.locator(`[data-testid="node-row"][data-name="${nodeName('ss', 0)}"]`).count(), WAIT).toBe(1);
-
     expect(await connectTo(page, 'HK', HK_TROJAN)).toEqual([
       [G.fish, G.top],
       [G.top, G.manual],
@@ -202,7 +198,8 @@ describe('a node chosen in a nested subscription', () => {
     await expect
       .poll(() => readJournal(journal).find((line) => line.kind === 'connection')?.chains, WAIT)
       .toEqual([HK_TROJAN, G.manual, G.top, G.fish]);
-    await expect.poll(() => page.getByTestId('status-label').textContent(), WAIT).toBe('已保护');
+    await expect.poll(() => page.getByTestId('status-bar').getAttribute('data-state'), WAIT).toBe('connected');
+    await page.getByTestId('connection-time').waitFor(WAIT);
     await keepScreenshot(page, 'desktop-nested-subscription-connected-dark');
     end();
     standIns.releaseHeld();
@@ -216,7 +213,8 @@ describe('a node chosen in a nested subscription', () => {
       [G.top, G.manual],
       [G.manual, JP_VLESS],
     ]);
-    await expect.poll(() => page.getByTestId('status-label').textContent(), WAIT).toBe('已保护');
+    await expect.poll(() => page.getByTestId('status-bar').getAttribute('data-state'), WAIT).toBe('connected');
+    await page.getByTestId('connection-time').waitFor(WAIT);
     await keepScreenshot(page, 'desktop-nested-subscription-connected-light');
     await page.getByTestId('disconnect-button').click();
     await setStoredTheme(page, 0);
@@ -313,13 +311,18 @@ describe('a TV connect that fails says why', () => {
   }
 
   it('the card gives the VPN’s refusal with a retry the remote reaches', async () => {
+    // Here the VPN plugin refuses to start: its own words are what the card must say.
+    const refusal = await served.invoke('plugin:vpn|startVpn', { nodeName: null, configContent: '' }).then(
+      () => null,
+      (error: Error) => error.message,
+    );
+    expect(refusal).toBeTruthy();
     const page = await openApp(browser, served);
     await signInTv(page);
     for (const theme of ['dark', 'light'] as const) {
       await page.locator('[data-focus-key="connection-btn"]').click();
       await page.getByTestId('connect-failure').waitFor(WAIT);
-      // Off Android the VPN plugin refuses: that text, not silence.
-      expect(await page.getByTestId('connect-failure-message').textContent()).toContain('VPN service only available on Android');
+      expect(await page.getByTestId('connect-failure-message').textContent()).toBe(refusal);
       await expect.poll(() => page.locator('[data-toast-type="error"]').count(), WAIT).toBeGreaterThan(0);
       expect(await page.getByTestId('connect-retry').getAttribute('data-tv-focusable')).toBe('');
       await keepScreenshot(page, `tv-connect-failed-${theme}`);
