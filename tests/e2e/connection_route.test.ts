@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
+import { NESTED } from '../../web/src/test/subscriptionLayouts';
 import { setStoredTheme } from './layout_kit';
 import {
   LIGHT_THEME_INDEX,
@@ -33,16 +34,8 @@ import {
 const CASE_MS = 300_000;
 const WAIT = { timeout: 30_000 };
 
-const G = {
-  fish: '🐟 漏网之鱼',
-  top: '🚀 节点选择',
-  auto: '♻️ 自动选择',
-  manual: '🔰 手动选择',
-  failover: '🔯 故障转移',
-  regions: '🌍 地区选择',
-  hk: '🇭🇰 香港节点',
-  jp: '🇯🇵 日本节点',
-} as const;
+// The group names of the nested layout, as the page's own tables use them.
+const G = NESTED;
 
 /** One node of every protocol, Hong Kong and Japan by turns, as a provider writes them. */
 const PROTOCOLS: [string, string][] = [

@@ -7,7 +7,7 @@ import type { ReactNode } from 'react';
 import type { IpInfo, NodeEntry } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { LookupValue, useConnectionFeedback } from '../shared/connection/feedback';
-import type { ConnectionState } from '../shared/connection/useConnection';
+import type { ConnectionState, LookupState } from '../shared/connection/useConnection';
 import { formatTime, maskIp, type LocationChoice } from '../shared/format';
 import { TrafficGraph } from './TrafficGraph';
 
@@ -35,6 +35,9 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
   const { t } = useLanguage();
   const { realIpLookup, proxyIpLookup, retryIpLookup } = useConnectionFeedback();
   const connected = connectionState === 'connected';
+  const field = (testId: string, value: string | null | undefined, lookup: LookupState) => (
+    <LookupValue className={VALUE} value={value} lookup={lookup} onRetry={retryIpLookup} testId={testId} />
+  );
   if (connectionState === 'disconnected') {
     return (
       <footer data-testid="status-bar" data-state="disconnected" className="flex h-[120px] flex-col justify-center gap-3 border-t border-border/60 bg-card/60 px-6 backdrop-blur-xl">
@@ -44,19 +47,17 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
           <span className="truncate text-muted-foreground">• {t('encrypt_activity')}</span>
         </div>
         <div className="grid grid-cols-3 gap-6">
-          <Column label={t('your_ip')}>
-            <LookupValue className={VALUE} value={realIp?.ip ? maskIp(realIp.ip) : null} lookup={realIpLookup} onRetry={retryIpLookup} testId="real-ip" />
-          </Column>
-          <Column label={t('country')}>
-            <LookupValue className={VALUE} value={realIp?.country || realIp?.countryCode} lookup={realIpLookup} onRetry={retryIpLookup} testId="real-country" />
-          </Column>
+          <Column label={t('your_ip')}>{field('real-ip', realIp?.ip ? maskIp(realIp.ip) : null, realIpLookup)}</Column>
+          <Column label={t('country')}>{field('real-country', realIp?.country || realIp?.countryCode, realIpLookup)}</Column>
           <Column label={t('provider')} wide>
-            <LookupValue className={VALUE} value={realIp?.isp} lookup={realIpLookup} onRetry={retryIpLookup} testId="real-provider" />
+            {field('real-provider', realIp?.isp, realIpLookup)}
           </Column>
         </div>
       </footer>
     );
   }
+  // Only a finished attempt has an address to look up through the proxy.
+  const proxyLookup: LookupState = connected ? proxyIpLookup : 'pending';
   return (
     <footer data-testid="status-bar" data-state={connectionState} className="flex h-[120px] items-center gap-4 border-t border-border/60 bg-card/60 px-6 backdrop-blur-xl">
       <div className="flex shrink-0 flex-col gap-1">
@@ -83,23 +84,9 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
       </div>
       <div className="h-12 w-px shrink-0 bg-border" />
       <div className="grid shrink-0 grid-cols-[minmax(0,7rem)_minmax(0,6rem)_minmax(0,4.5rem)] gap-3">
-        <Column label={t('vpn_ip')}>
-          <LookupValue
-            className={VALUE}
-            value={proxyIp?.ip ? maskIp(proxyIp.ip) : null}
-            lookup={connected ? proxyIpLookup : 'pending'}
-            onRetry={retryIpLookup}
-            testId="proxy-ip"
-          />
-        </Column>
+        <Column label={t('vpn_ip')}>{field('proxy-ip', proxyIp?.ip ? maskIp(proxyIp.ip) : null, proxyLookup)}</Column>
         <Column label={t('country')}>
-          <LookupValue
-            className={VALUE}
-            value={proxyIp?.country || proxyIp?.countryCode || activeLocation?.country}
-            lookup={connected ? proxyIpLookup : 'pending'}
-            onRetry={retryIpLookup}
-            testId="proxy-country"
-          />
+          {field('proxy-country', proxyIp?.country || proxyIp?.countryCode || activeLocation?.country, proxyLookup)}
         </Column>
         <Column label={t('protocol')}>
           <span className={`truncate ${VALUE}`} data-testid="protocol">

@@ -2,7 +2,7 @@
 // failed connect says why (card and toast) and retries; the status bar follows the attempt; a
 // failed address lookup says so and asks again.
 
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { createElement, type ReactElement } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -13,6 +13,7 @@ import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { TVConnectionCard } from '../../tv/TVLayout';
 import { ConnectCard } from '../compact/ConnectCard';
 import { ToastProvider } from '../toast/ToastProvider';
+import { answerDesktopConnect } from '../../test/desktopConnectBackend';
 import { deferred, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { ConnectionFeedbackProvider } from './feedback';
 import { useConnection, type ConnectionApi } from './useConnection';
@@ -31,21 +32,9 @@ let backend: FakeBackend;
 
 // Rendering the cards with their motion is slow on a busy machine; the cases wait on events.
 vi.setConfig({ testTimeout: 30_000 });
+configure({ asyncUtilTimeout: 10_000 });
 
-function answerAll(): FakeBackend {
-  return backend
-    .answer('get_real_ip', direct)
-    .answer('get_core_status', { running: true })
-    .answer('get_proxy_groups', groups)
-    .answer('get_rules', [{ type: 'Match', payload: '', proxy: 'Proxy', size: -1 }])
-    .answer('get_proxy_mode', 'rule')
-    .answer('select_proxy', null)
-    .answer('verify_proxy_ready', true)
-    .answer('enable_system_proxy', null)
-    .answer('disable_system_proxy', null)
-    .answer('clear_ip_cache', null)
-    .answer('get_proxy_ip', ip);
-}
+const answerAll = () => answerDesktopConnect(backend, { running: true, groups, realIp: direct, proxyIp: ip });
 
 type Display = (connection: ConnectionApi) => ReactElement;
 

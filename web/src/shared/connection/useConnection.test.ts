@@ -1,6 +1,7 @@
 import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { answerDesktopConnect } from '../../test/desktopConnectBackend';
 import { deferred, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { useConnection, type ConnectionPlatform } from './useConnection';
 
@@ -15,21 +16,7 @@ const CONFIG = `mixed-port: 7890\n${'#'.repeat(120)}`;
 let backend: FakeBackend;
 
 function desktopBackend(running: boolean): FakeBackend {
-  return backend
-    .answer('get_real_ip', { ...ip, country: '中国', countryCode: 'CN' })
-    .answer('get_core_status', { running })
-    .answer('start_core', { running: true })
-    .answer('wait_api_ready', true)
-    .answer('reload_config', null)
-    .answer('get_proxy_groups', groups)
-    .answer('get_rules', [{ type: 'Match', payload: '', proxy: 'Proxy', size: -1 }])
-    .answer('get_proxy_mode', 'rule')
-    .answer('select_proxy', null)
-    .answer('verify_proxy_ready', true)
-    .answer('enable_system_proxy', null)
-    .answer('disable_system_proxy', null)
-    .answer('clear_ip_cache', null)
-    .answer('get_proxy_ip', ip);
+  return answerDesktopConnect(backend, { running, groups, realIp: { ...ip, country: '中国', countryCode: 'CN' }, proxyIp: ip });
 }
 
 // The groups, and the rules and mode that say where the traffic enters them; then the one selection.
