@@ -157,8 +157,10 @@ describe('desktop pages', () => {
     await served.invoke('stop_core');
     await expect.poll(() => card.getAttribute('data-state'), { timeout: 15_000 }).toBe('reconnecting');
     expect(await card.isHidden()).toBe(true);
-    expect(await page.getByTestId('connection-time').textContent()).toBe('00:00:00');
+    // The bar no longer counts: it says the connection is being made again.
+    expect(await page.getByTestId('connection-time').count()).toBe(0);
     expect(await page.getByTestId('status-bar').getAttribute('data-state')).toBe('reconnecting');
+    expect(await page.getByTestId('status-label').textContent()).toBe('Connecting...');
     await served.invoke('disable_system_proxy');
     await page.close();
   }, CASE_MS);

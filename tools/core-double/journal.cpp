@@ -29,6 +29,17 @@ void Journal::refused(const std::string& inbound, const std::string& destination
   write_line(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void Journal::connection(const std::string& inbound, const std::string& destination, const std::string& rule,
+                         const std::vector<std::string>& chains) {
+  nlohmann::ordered_json line;
+  line["kind"] = "connection";
+  line["inbound"] = inbound;
+  line["destination"] = destination;
+  line["rule"] = rule;
+  line["chains"] = chains;
+  write_line(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 void Journal::write_line(const std::string& line) {
   std::lock_guard lock(mutex_);
   if (file_ == nullptr) return;

@@ -437,6 +437,7 @@ void MixedInbound::serve(int client, std::uint16_t inbound_port) {
   info.chains = route.chains;
   info.rule = route.rule;
   info.rule_payload = route.rule_payload;
+  journal_.connection(request->type, destination, route.rule, route.chains);
   const auto connection = table_.add(std::move(info), client, remote);
   out_line("info", "[TCP] " + source.ip + ":" + std::to_string(source.port) + " --> " + destination + " match " +
                        (route.rule.empty() ? std::string("None") : route.rule + "(" + route.rule_payload + ")") +

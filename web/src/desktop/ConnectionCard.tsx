@@ -6,6 +6,8 @@ import { useState } from 'react';
 
 import type { IpInfo, NodeEntry, CountryEntry } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { ConnectionFailureNotice } from '../shared/connection/ConnectionFailureNotice';
+import { useConnectionFeedback } from '../shared/connection/feedback';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { FlagIcon } from '../shared/FlagIcon';
 import { resolveDisplayLocation, visibleName, type LocationChoice } from '../shared/format';
@@ -48,6 +50,7 @@ export function ConnectionCard({
   proxyIp,
 }: ConnectionCardProps) {
   const { t } = useLanguage();
+  const { connectionError, retryConnect } = useConnectionFeedback();
   const [tipOpen, setTipOpen] = useState(false);
   const firstThree = availableCountries.slice(0, 3);
   const rest = Math.max(0, availableCountries.length - 3);
@@ -103,6 +106,7 @@ export function ConnectionCard({
             </span>
           </div>
         )}
+        {connectionError && <ConnectionFailureNotice failure={connectionError} onRetry={retryConnect} />}
         <GlowBorder color="gradient" animated className="rounded-full">
           <button
             type="button"

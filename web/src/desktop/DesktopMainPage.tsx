@@ -7,6 +7,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type
 
 import { command, onEvent, type NodeEntry, type UserInfo } from '../shell/backend';
 import type { UnlistenFn } from '../shell/ipc';
+import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
 import { useConnection, type ConnectionState } from '../shared/connection/useConnection';
 import { getTopNLowestLatency } from '../shared/connection/delayCache';
 import type { LocationChoice } from '../shared/format';
@@ -146,82 +147,86 @@ export function DesktopMainPage({ user, onLogout }: { user: UserInfo | null; onL
 
   if (narrow) {
     return (
-      <MobileDashboard
-        user={user}
-        connectionState={connection.connectionState}
-        activeLocation={connection.activeLocation}
-        activeNode={connection.activeNode}
-        countryCodes={countryCodes}
-        userCountryCode={connection.realIp?.countryCode}
-        proxyIpObtained={connection.proxyIp !== null}
-        connectionTime={connection.connectionTime}
-        realIp={connection.realIp}
-        proxyIp={connection.proxyIp}
-        onConnect={connection.handleConnect}
-        onDisconnect={connection.handleDisconnect}
-        onLogout={onLogout}
-        onViewChange={switchPanel}
-      />
+      <ConnectionFeedbackProvider connection={connection}>
+        <MobileDashboard
+          user={user}
+          connectionState={connection.connectionState}
+          activeLocation={connection.activeLocation}
+          activeNode={connection.activeNode}
+          countryCodes={countryCodes}
+          userCountryCode={connection.realIp?.countryCode}
+          proxyIpObtained={connection.proxyIp !== null}
+          connectionTime={connection.connectionTime}
+          realIp={connection.realIp}
+          proxyIp={connection.proxyIp}
+          onConnect={connection.handleConnect}
+          onDisconnect={connection.handleDisconnect}
+          onLogout={onLogout}
+          onViewChange={switchPanel}
+        />
+      </ConnectionFeedbackProvider>
     );
   }
 
   const Panel = panel === 'dashboard' ? null : PANELS[panel];
 
   return (
-    <div className="flex h-full w-full select-none" data-testid="desktop-main">
-      <DesktopTitleBar currentView={panel} onClosePanel={closePanel} />
-      <NodePanel onConnect={connection.handleConnect} onViewChange={switchPanel} />
-      <div className="relative flex min-w-0 flex-1 flex-col">
-        <div className="relative flex-1 overflow-hidden">
-          <Suspense fallback={<MapSpinner />}>
-            <MapVisualization
+    <ConnectionFeedbackProvider connection={connection}>
+      <div className="flex h-full w-full select-none" data-testid="desktop-main">
+        <DesktopTitleBar currentView={panel} onClosePanel={closePanel} />
+        <NodePanel onConnect={connection.handleConnect} onViewChange={switchPanel} />
+        <div className="relative flex min-w-0 flex-1 flex-col">
+          <div className="relative flex-1 overflow-hidden">
+            <Suspense fallback={<MapSpinner />}>
+              <MapVisualization
+                connectionState={connection.connectionState}
+                activeLocation={connection.activeLocation}
+                availableCountries={countryCodes}
+                userCountryCode={connection.realIp?.countryCode}
+                proxyIpObtained={connection.proxyIp !== null}
+                proxyCountryCode={connection.proxyIp?.countryCode}
+              />
+            </Suspense>
+            <ConnectionCard
               connectionState={connection.connectionState}
               activeLocation={connection.activeLocation}
-              availableCountries={countryCodes}
-              userCountryCode={connection.realIp?.countryCode}
-              proxyIpObtained={connection.proxyIp !== null}
-              proxyCountryCode={connection.proxyIp?.countryCode}
+              activeNode={connection.activeNode}
+              onConnect={connection.handleConnect}
+              onDisconnect={connection.handleDisconnect}
+              onCancel={connection.handleCancel}
+              onChangeServer={changeServer}
+              availableCountries={countries}
+              proxyIp={connection.proxyIp}
             />
-          </Suspense>
-          <ConnectionCard
+          </div>
+          <StatusBar
             connectionState={connection.connectionState}
+            connectionTime={connection.connectionTime}
+            realIp={connection.realIp}
+            proxyIp={connection.proxyIp}
             activeLocation={connection.activeLocation}
             activeNode={connection.activeNode}
-            onConnect={connection.handleConnect}
-            onDisconnect={connection.handleDisconnect}
-            onCancel={connection.handleCancel}
-            onChangeServer={changeServer}
-            availableCountries={countries}
-            proxyIp={connection.proxyIp}
           />
+          <AnimatePresence>
+            {Panel && (
+              <motion.div
+                key={panel}
+                data-panel={panel}
+                className="absolute inset-[5px] z-20 origin-right"
+                initial={{ scaleX: 0, opacity: 0 }}
+                animate={{ scaleX: 1, opacity: 1 }}
+                exit={{ scaleX: 0, opacity: 0 }}
+                transition={{ type: 'spring', damping: 30, stiffness: 300, mass: 0.8 }}
+              >
+                <Suspense fallback={<MapSpinner />}>
+                  <Panel onClose={closePanel} user={user} onLogout={onLogout} onViewChange={switchPanel} />
+                </Suspense>
+              </motion.div>
+            )}
+          </AnimatePresence>
         </div>
-        <StatusBar
-          connectionState={connection.connectionState}
-          connectionTime={connection.connectionTime}
-          realIp={connection.realIp}
-          proxyIp={connection.proxyIp}
-          activeLocation={connection.activeLocation}
-          activeNode={connection.activeNode}
-        />
-        <AnimatePresence>
-          {Panel && (
-            <motion.div
-              key={panel}
-              data-panel={panel}
-              className="absolute inset-[5px] z-20 origin-right"
-              initial={{ scaleX: 0, opacity: 0 }}
-              animate={{ scaleX: 1, opacity: 1 }}
-              exit={{ scaleX: 0, opacity: 0 }}
-              transition={{ type: 'spring', damping: 30, stiffness: 300, mass: 0.8 }}
-            >
-              <Suspense fallback={<MapSpinner />}>
-                <Panel onClose={closePanel} user={user} onLogout={onLogout} onViewChange={switchPanel} />
-              </Suspense>
-            </motion.div>
-          )}
-        </AnimatePresence>
+        <ActionSidebar currentView={panel} onViewChange={switchPanel} userEmail={user?.email} userUuid={user?.uuid} />
       </div>
-      <ActionSidebar currentView={panel} onViewChange={switchPanel} userEmail={user?.email} userUuid={user?.uuid} />
-    </div>
+    </ConnectionFeedbackProvider>
   );
 }

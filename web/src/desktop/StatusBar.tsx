@@ -1,9 +1,13 @@
 // The bar at the bottom of the centre column: the direct address while unprotected; the
-// protected time, the proxy address and the live traffic otherwise.
+// protected time, the proxy address and the live traffic once connected. While an attempt runs
+// it says so and counts nothing: it follows the same state as the connection card.
+
+import type { ReactNode } from 'react';
 
 import type { IpInfo, NodeEntry } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
-import type { ConnectionState } from '../shared/connection/useConnection';
+import { LookupValue, useConnectionFeedback } from '../shared/connection/feedback';
+import type { ConnectionState, LookupState } from '../shared/connection/useConnection';
 import { formatTime, maskIp, type LocationChoice } from '../shared/format';
 import { TrafficGraph } from './TrafficGraph';
 
@@ -16,19 +20,24 @@ export interface StatusBarProps {
   activeNode?: NodeEntry;
 }
 
-function Column({ label, value, testId, wide }: { label: string; value: string; testId: string; wide?: boolean }) {
+function Column({ label, children, wide }: { label: string; children: ReactNode; wide?: boolean }) {
   return (
     <div className={`flex min-w-0 flex-col gap-1 ${wide ? 'max-w-[200px]' : ''}`}>
       <span className="text-[10px] font-medium tracking-wider text-muted-foreground uppercase">{label}</span>
-      <span className="truncate text-sm font-medium" data-testid={testId} title={value}>
-        {value}
-      </span>
+      {children}
     </div>
   );
 }
 
+const VALUE = 'text-sm font-medium';
+
 export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, activeLocation, activeNode }: StatusBarProps) {
   const { t } = useLanguage();
+  const { realIpLookup, proxyIpLookup, retryIpLookup } = useConnectionFeedback();
+  const connected = connectionState === 'connected';
+  const field = (testId: string, value: string | null | undefined, lookup: LookupState) => (
+    <LookupValue className={VALUE} value={value} lookup={lookup} onRetry={retryIpLookup} testId={testId} />
+  );
   if (connectionState === 'disconnected') {
     return (
       <footer data-testid="status-bar" data-state="disconnected" className="flex h-[120px] flex-col justify-center gap-3 border-t border-border/60 bg-card/60 px-6 backdrop-blur-xl">
@@ -38,36 +47,55 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
           <span className="truncate text-muted-foreground">• {t('encrypt_activity')}</span>
         </div>
         <div className="grid grid-cols-3 gap-6">
-          <Column label={t('your_ip')} value={maskIp(realIp?.ip)} testId="real-ip" />
-          <Column label={t('country')} value={realIp?.country || realIp?.countryCode || '...'} testId="real-country" />
-          <Column label={t('provider')} value={realIp?.isp || '...'} testId="real-provider" wide />
+          <Column label={t('your_ip')}>{field('real-ip', realIp?.ip ? maskIp(realIp.ip) : null, realIpLookup)}</Column>
+          <Column label={t('country')}>{field('real-country', realIp?.country || realIp?.countryCode, realIpLookup)}</Column>
+          <Column label={t('provider')} wide>
+            {field('real-provider', realIp?.isp, realIpLookup)}
+          </Column>
         </div>
       </footer>
     );
   }
+  // Only a finished attempt has an address to look up through the proxy.
+  const proxyLookup: LookupState = connected ? proxyIpLookup : 'pending';
   return (
     <footer data-testid="status-bar" data-state={connectionState} className="flex h-[120px] items-center gap-4 border-t border-border/60 bg-card/60 px-6 backdrop-blur-xl">
       <div className="flex shrink-0 flex-col gap-1">
-        <div className="flex items-center gap-2">
-          <span className="animate-pulse-dot h-2 w-2 rounded-full bg-accent" />
-          <span className="text-sm font-bold">{t('protected')}</span>
-        </div>
-        <span className="font-mono text-sm tabular-nums" data-testid="connection-time">
-          {formatTime(connectionTime)}
-        </span>
+        {connected ? (
+          <>
+            <div className="flex items-center gap-2">
+              <span className="animate-pulse-dot h-2 w-2 rounded-full bg-accent" />
+              <span className="text-sm font-bold" data-testid="status-label">
+                {t('protected')}
+              </span>
+            </div>
+            <span className="font-mono text-sm tabular-nums" data-testid="connection-time">
+              {formatTime(connectionTime)}
+            </span>
+          </>
+        ) : (
+          <div className="flex items-center gap-2">
+            <span className="h-2 w-2 animate-pulse rounded-full bg-primary" />
+            <span className="text-sm font-bold text-primary" data-testid="status-label">
+              {t('connecting_status')}
+            </span>
+          </div>
+        )}
       </div>
       <div className="h-12 w-px shrink-0 bg-border" />
       <div className="grid shrink-0 grid-cols-[minmax(0,7rem)_minmax(0,6rem)_minmax(0,4.5rem)] gap-3">
-        <Column label={t('vpn_ip')} value={maskIp(proxyIp?.ip)} testId="proxy-ip" />
-        <Column
-          label={t('country')}
-          value={proxyIp?.country || proxyIp?.countryCode || activeLocation?.country || '...'}
-          testId="proxy-country"
-        />
-        <Column label={t('protocol')} value={activeNode?.protocol ? activeNode.protocol.toUpperCase() : 'Auto'} testId="protocol" />
+        <Column label={t('vpn_ip')}>{field('proxy-ip', proxyIp?.ip ? maskIp(proxyIp.ip) : null, proxyLookup)}</Column>
+        <Column label={t('country')}>
+          {field('proxy-country', proxyIp?.country || proxyIp?.countryCode || activeLocation?.country, proxyLookup)}
+        </Column>
+        <Column label={t('protocol')}>
+          <span className={`truncate ${VALUE}`} data-testid="protocol">
+            {activeNode?.protocol ? activeNode.protocol.toUpperCase() : 'Auto'}
+          </span>
+        </Column>
       </div>
       <div className="h-12 w-px shrink-0 bg-border" />
-      <TrafficGraph isConnected={connectionState === 'connected'} />
+      <TrafficGraph isConnected={connected} />
     </footer>
   );
 }

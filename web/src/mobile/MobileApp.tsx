@@ -8,6 +8,7 @@ import { lazy, Suspense, useRef } from 'react';
 import { APP_ICON } from '../shell/branding';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
+import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
 import { useConnection } from '../shared/connection/useConnection';
 import { useVpnConfiguration } from '../shared/connection/vpnConfiguration';
 import { OssConfigProvider, useOssConfig } from '../shared/OssConfig';
@@ -93,22 +94,24 @@ function MobileShell() {
               <InitError message={init.initError} onRetry={init.retry} />
             ) : view === 'app' ? (
               <SubscriptionProvider>
-                <MobileDashboard
-                  user={user}
-                  connectionState={connection.connectionState}
-                  activeLocation={connection.activeLocation}
-                  activeNode={connection.activeNode}
-                  connectionTime={connection.connectionTime}
-                  realIp={connection.realIp}
-                  proxyIp={connection.proxyIp}
-                  userCountryCode={connection.realIp?.countryCode}
-                  proxyIpObtained={connection.proxyIp !== null}
-                  onConnect={(location, node) => void connection.handleConnect(location, node)}
-                  onDisconnect={() => void connection.handleDisconnect()}
-                  onLogout={() => void init.handleLogout()}
-                  onRefreshSubscription={() => init.fetchSubscription()}
-                  onViewChange={() => undefined}
-                />
+                <ConnectionFeedbackProvider connection={connection}>
+                  <MobileDashboard
+                    user={user}
+                    connectionState={connection.connectionState}
+                    activeLocation={connection.activeLocation}
+                    activeNode={connection.activeNode}
+                    connectionTime={connection.connectionTime}
+                    realIp={connection.realIp}
+                    proxyIp={connection.proxyIp}
+                    userCountryCode={connection.realIp?.countryCode}
+                    proxyIpObtained={connection.proxyIp !== null}
+                    onConnect={(location, node) => void connection.handleConnect(location, node)}
+                    onDisconnect={() => void connection.handleDisconnect()}
+                    onLogout={() => void init.handleLogout()}
+                    onRefreshSubscription={() => init.fetchSubscription()}
+                    onViewChange={() => undefined}
+                  />
+                </ConnectionFeedbackProvider>
               </SubscriptionProvider>
             ) : (
               <motion.div className="h-full w-full" initial={{ opacity: 0, y: 8 }} animate={{ opacity: 1, y: 0 }}>

@@ -8,6 +8,7 @@ import { useEffect, useRef, useState, type CSSProperties } from 'react';
 
 import { APP_ICON, ICON_SIZES } from '../shell/branding';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
 import { useConnection } from '../shared/connection/useConnection';
 import { useVpnConfiguration } from '../shared/connection/vpnConfiguration';
 import { OssConfigProvider } from '../shared/OssConfig';
@@ -91,21 +92,23 @@ function TVRoot() {
               </div>
             ) : view === 'app' ? (
               <SubscriptionProvider>
-                <TVLayout
-                  user={init.user}
-                  connectionState={connection.connectionState}
-                  activeLocation={connection.activeLocation}
-                  activeNode={connection.activeNode}
-                  userCountryCode={connection.realIp?.countryCode}
-                  proxyIpObtained={connection.proxyIp !== null}
-                  connectionTime={connection.connectionTime}
-                  realIp={connection.realIp}
-                  proxyIp={connection.proxyIp}
-                  onConnect={(location, node) => void connection.handleConnect(location, node)}
-                  onDisconnect={() => void connection.handleDisconnect()}
-                  onLogout={() => void init.handleLogout()}
-                  onRefreshSubscription={() => init.fetchSubscription()}
-                />
+                <ConnectionFeedbackProvider connection={connection}>
+                  <TVLayout
+                    user={init.user}
+                    connectionState={connection.connectionState}
+                    activeLocation={connection.activeLocation}
+                    activeNode={connection.activeNode}
+                    userCountryCode={connection.realIp?.countryCode}
+                    proxyIpObtained={connection.proxyIp !== null}
+                    connectionTime={connection.connectionTime}
+                    realIp={connection.realIp}
+                    proxyIp={connection.proxyIp}
+                    onConnect={(location, node) => void connection.handleConnect(location, node)}
+                    onDisconnect={() => void connection.handleDisconnect()}
+                    onLogout={() => void init.handleLogout()}
+                    onRefreshSubscription={() => init.fetchSubscription()}
+                  />
+                </ConnectionFeedbackProvider>
               </SubscriptionProvider>
             ) : (
               <TVAuthScreen onLoginSuccess={init.handleLoginSuccess} />

@@ -3,10 +3,12 @@
 
 import { Clock, Globe, Home, Loader2, Power, Settings, Shield, User, Zap } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
-import { lazy, Suspense, useCallback, useState } from 'react';
+import { lazy, Suspense, useCallback, useState, type ComponentProps } from 'react';
 
 import type { IpInfo, NodeEntry, UserInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { ConnectionFailureNotice } from '../shared/connection/ConnectionFailureNotice';
+import { useConnectionFeedback } from '../shared/connection/feedback';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { AUTO_LOCATION, maskIp, mergeClassNames, visibleName, type LocationChoice } from '../shared/format';
 import { FocusableButton, FocusableNavItem, TVFocusProvider, useTVFocus } from './focus';
@@ -76,6 +78,11 @@ export function TVNavMenu({ selectedItem, onSelect }: { selectedItem: TVScreen; 
   );
 }
 
+/** The failure notice's buttons, reachable with the remote's arrows. */
+function TVNoticeButton(props: ComponentProps<typeof FocusableButton>) {
+  return <FocusableButton variant="secondary" {...props} />;
+}
+
 export interface TVConnectionCardProps {
   connectionState: ConnectionState;
   activeLocation?: LocationChoice;
@@ -86,6 +93,7 @@ export interface TVConnectionCardProps {
 
 export function TVConnectionCard({ connectionState, activeLocation, activeNode, onConnect, onDisconnect }: TVConnectionCardProps) {
   const { t } = useLanguage();
+  const { connectionError, retryConnect } = useConnectionFeedback();
   const location = activeLocation ?? AUTO_LOCATION;
   const connecting = connectionState === 'connecting';
   const connected = connectionState === 'connected';
@@ -116,6 +124,15 @@ export function TVConnectionCard({ connectionState, activeLocation, activeNode, 
           </>
         )}
       </p>
+      {connectionState === 'disconnected' && connectionError && (
+        <ConnectionFailureNotice
+          className="tv-connect-failure"
+          failure={connectionError}
+          onRetry={retryConnect}
+          Button={TVNoticeButton}
+          buttonClassName="tv-small-button"
+        />
+      )}
       <FocusableButton
         focusKey="connection-btn"
         disabled={connecting}
@@ -145,8 +162,22 @@ export interface TVUserPanelProps {
   proxyIp: IpInfo | null;
 }
 
+/** A failed address lookup: said, with a retry the remote can reach. */
+function TVLookupFailed({ onRetry, testId }: { onRetry: () => void; testId: string }) {
+  const { t } = useLanguage();
+  return (
+    <span className="tv-lookup-failed" data-testid={testId} data-lookup="failed">
+      <span className="tv-warning-text">{t('lookup_failed')}</span>
+      <FocusableButton variant="secondary" focusKey={`${testId}-retry`} className="tv-small-button" onClick={onRetry}>
+        {t('retry')}
+      </FocusableButton>
+    </span>
+  );
+}
+
 export function TVUserPanel({ user, connectionTime, realIp, proxyIp }: TVUserPanelProps) {
   const { t } = useLanguage();
+  const { realIpLookup, proxyIpLookup, retryIpLookup } = useConnectionFeedback();
   const traffic = user ? trafficFigures(user) : null;
   const days = user?.expired_at ? daysLeft(user.expired_at) : null;
   return (
@@ -190,18 +221,22 @@ export function TVUserPanel({ user, connectionTime, realIp, proxyIp }: TVUserPan
           <span className="tv-mono">{formatConnectionTime(connectionTime)}</span>
         </p>
       )}
-      {!proxyIp && (
+      {!proxyIp && proxyIpLookup !== 'failed' && (
         <p className="tv-row tv-small">
           <span>{t('your_ip')}</span>
-          <span className="tv-mono">{maskIp(realIp?.ip)}</span>
+          {realIpLookup === 'failed' && !realIp ? (
+            <TVLookupFailed onRetry={retryIpLookup} testId="tv-real-ip" />
+          ) : (
+            <span className="tv-mono">{maskIp(realIp?.ip)}</span>
+          )}
         </p>
       )}
-      {proxyIp && (
+      {(proxyIp || proxyIpLookup === 'failed') && (
         <p className="tv-row tv-small tv-accent-text">
           <span>
             <Shield size={16} aria-hidden /> {t('protected_ip')}
           </span>
-          <span className="tv-mono">{maskIp(proxyIp.ip)}</span>
+          {proxyIp ? <span className="tv-mono">{maskIp(proxyIp.ip)}</span> : <TVLookupFailed onRetry={retryIpLookup} testId="tv-proxy-ip" />}
         </p>
       )}
     </motion.section>

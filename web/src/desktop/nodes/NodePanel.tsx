@@ -287,7 +287,7 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
                 </span>
                 <span className="min-w-0 flex-1 truncate">{t('fastest_country')}</span>
                 <span className="text-xs text-accent tabular-nums" data-testid="fastest-delay">
-                  {testing ? '...' : fastest !== null ? `${fastest}ms` : ''}
+                  {fastest !== null ? `${fastest}ms` : testing ? '...' : ''}
                 </span>
               </button>
             )}

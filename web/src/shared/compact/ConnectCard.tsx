@@ -5,6 +5,8 @@ import { ChevronRight, Loader2, Power, ShieldCheck, Zap } from 'lucide-react';
 
 import type { NodeEntry } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { ConnectionFailureNotice } from '../connection/ConnectionFailureNotice';
+import { useConnectionFeedback } from '../connection/feedback';
 import type { ConnectionState } from '../connection/useConnection';
 import { FlagIcon } from '../FlagIcon';
 import type { LocationChoice } from '../format';
@@ -25,6 +27,7 @@ const CAPTIONS: Partial<Record<ConnectionState, string>> = { connected: 'connect
 
 export function ConnectCard({ connectionState, location, node, fastest, onConnect, onDisconnect, onSelect }: ConnectCardProps) {
   const { t } = useLanguage();
+  const { connectionError, retryConnect } = useConnectionFeedback();
   const showFastest = fastest || !location;
   // The automatic choice carries a symbol, not a country code, in its flag field.
   const flagCode = location?.flagCode && /^[A-Za-z]{2}$/.test(location.flagCode) ? location.flagCode : null;
@@ -56,6 +59,9 @@ export function ConnectCard({ connectionState, location, node, fastest, onConnec
         </span>
         <ChevronRight className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden />
       </button>
+      {connectionState === 'disconnected' && connectionError && (
+        <ConnectionFailureNotice className="mt-3" failure={connectionError} onRetry={retryConnect} />
+      )}
       {connectionState === 'disconnected' ? (
         <Button data-testid="compact-connect-button" size="lg" className="mt-3 w-full rounded-xl" onClick={onConnect}>
           <Power className="h-5 w-5" aria-hidden />

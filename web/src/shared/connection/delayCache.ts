@@ -31,6 +31,25 @@ export function isCacheValid(now = Date.now()): boolean {
   return state.delays.size > 0 && now - state.testedAt < DELAY_CACHE_MS;
 }
 
+/**
+ * The cache after a test: each answered node takes its new value, and a node the answer leaves
+ * out keeps the one last measured. A test in which no node answered at all measured the core, not
+ * the nodes (one racing a start or a reload of the core gets -1 for every node): it changes
+ * nothing, as a failed test does, so a node measured at 1 ms never turns to "timed out" for it.
+ * `null` when the cache stays as it is.
+ */
+export function mergeResults(
+  previous: ReadonlyMap<string, number>,
+  results: readonly { name: string; delay: number }[],
+): ReadonlyMap<string, number> | null {
+  const answered = results.some((result) => result.delay > 0);
+  const measuredBefore = [...previous.values()].some((delay) => delay > 0);
+  if (!answered && measuredBefore) return null;
+  const delays = new Map(previous);
+  for (const result of results) if (result.delay !== 0) delays.set(result.name, result.delay);
+  return delays;
+}
+
 export function testAllDelays(force = false): Promise<void> {
   if (inFlight) return inFlight;
   if (!force && isCacheValid()) return Promise.resolve();
@@ -39,9 +58,8 @@ export function testAllDelays(force = false): Promise<void> {
     try {
       const answer = await command('test_all_delay', { timeout: DELAY_TEST_TIMEOUT_MS });
       if (answer && Array.isArray(answer.results)) {
-        const delays = new Map<string, number>();
-        for (const result of answer.results) if (result.delay !== 0) delays.set(result.name, result.delay);
-        state = { ...state, delays, testedAt: Date.now() };
+        const delays = mergeResults(state.delays, answer.results);
+        if (delays) state = { ...state, delays, testedAt: Date.now() };
       }
     } catch {
       // the previous results stay

@@ -1,6 +1,15 @@
-// Points the running core's selector group at a node (or at the core's own automatic choice).
+// Points the running core at a node (or at the core's own automatic choice) along the route the
+// traffic really takes.
+//
+// Many providers' files send the final MATCH rule to a group whose members are only other groups
+// (`节点选择: [自动选择, 手动选择, DIRECT]`) and keep the nodes in a nested selector. Selecting the
+// node in whatever selector comes first would be refused ("proxy not exist") or, worse, accepted
+// in a group no traffic passes through. So the walk starts where the traffic enters (the MATCH
+// rule's group, GLOBAL in global mode) and selects every step down to the selector holding the
+// node: outer group -> inner group -> node. With one selector holding every node that is the one
+// request it always was.
 
-import { command, type ProxyGroup } from '../../shell/backend';
+import { command, type CoreRule, type ProxyGroup } from '../../shell/backend';
 import { parseAppError } from '../errors';
 import { visibleName } from '../format';
 
@@ -11,40 +20,139 @@ export interface NodeSelectResult {
   error?: string;
 }
 
+/** One `select_proxy` request of a route: `proxy` chosen in `group`. */
+export interface RouteStep {
+  group: string;
+  proxy: string;
+}
+
 const RESERVED_GROUPS = new Set(['GLOBAL', 'DIRECT', 'REJECT']);
+const BUILT_IN_MEMBERS = new Set(['DIRECT', 'REJECT', 'REJECT-DROP', 'PASS', 'COMPATIBLE']);
 const AUTOMATIC_TYPES = new Set(['urltest', 'fallback', 'loadbalance']);
 
 const failure = (error: string): NodeSelectResult => ({ success: false, groupName: '', proxyName: '', error });
+const isSelector = (group: ProxyGroup) => group.type.toLowerCase() === 'selector';
+const isAutomatic = (group: ProxyGroup) => AUTOMATIC_TYPES.has(group.type.toLowerCase());
 
 export function chooseGroup(groups: ProxyGroup[]): ProxyGroup | undefined {
-  const selectors = groups.filter((group) => group.type.toLowerCase() === 'selector');
+  const selectors = groups.filter(isSelector);
   return selectors.find((group) => !RESERVED_GROUPS.has(group.name.toUpperCase())) ?? selectors[0];
 }
 
 export function chooseMember(group: ProxyGroup, groups: ProxyGroup[]): string | undefined {
   const members = new Set(group.all);
-  const automatic = groups.find((candidate) => AUTOMATIC_TYPES.has(candidate.type.toLowerCase()) && members.has(candidate.name));
+  const automatic = groups.find((candidate) => isAutomatic(candidate) && members.has(candidate.name));
   if (automatic) return automatic.name;
   const groupNames = new Set(groups.map((candidate) => candidate.name));
   return group.all.find((member) => !groupNames.has(member)) ?? group.all[0];
 }
 
+/**
+ * The selector where traffic enters: GLOBAL in global mode, else the selector the last MATCH
+ * rule names. A MATCH rule naming DIRECT, an automatic group or nothing known leaves the choice
+ * of today: the first usable selector.
+ */
+export function entryGroup(groups: ProxyGroup[], rules: CoreRule[] | null, mode: string | null): ProxyGroup | undefined {
+  const byName = new Map(groups.map((group) => [group.name, group]));
+  if (mode?.toLowerCase() === 'global') {
+    const global = byName.get('GLOBAL');
+    if (global && isSelector(global)) return global;
+  }
+  const match = rules ? [...rules].reverse().find((rule) => rule.type.toUpperCase() === 'MATCH') : undefined;
+  const target = match ? byName.get(match.proxy) : undefined;
+  if (target && isSelector(target)) return target;
+  return chooseGroup(groups);
+}
+
+const stepsTo = (group: ProxyGroup, member: string, cameFrom: Map<string, string | null>): RouteStep[] => {
+  const steps: RouteStep[] = [{ group: group.name, proxy: member }];
+  for (let inner = group.name, outer = cameFrom.get(inner); outer != null; inner = outer, outer = cameFrom.get(inner)) {
+    steps.unshift({ group: outer, proxy: inner });
+  }
+  return steps;
+};
+
+/**
+ * The chain of selectors from `start` to one whose members satisfy `holds`, as the requests that
+ * steer it; `null` when no selector on the way holds such a member. The selectors the traffic
+ * passes now come first (a working route is not turned elsewhere), then the shortest chain.
+ */
+export function findRoute(
+  start: ProxyGroup,
+  groups: ProxyGroup[],
+  holds: (group: ProxyGroup) => string | undefined,
+): RouteStep[] | null {
+  const byName = new Map(groups.map((group) => [group.name, group]));
+  const selector = (name: string) => {
+    const group = byName.get(name);
+    return group && isSelector(group) ? group : undefined;
+  };
+
+  const current = new Map<string, string | null>([[start.name, null]]);
+  for (let group: ProxyGroup | undefined = start; group; ) {
+    const member = holds(group);
+    if (member !== undefined) return stepsTo(group, member, current);
+    const next: ProxyGroup | undefined = group.all.includes(group.now) ? selector(group.now) : undefined;
+    if (!next || current.has(next.name)) break;
+    current.set(next.name, group.name);
+    group = next;
+  }
+
+  const cameFrom = new Map<string, string | null>([[start.name, null]]);
+  const queue: ProxyGroup[] = [start];
+  for (let head = 0; head < queue.length; head += 1) {
+    const group = queue[head];
+    const member = holds(group);
+    if (member !== undefined) return stepsTo(group, member, cameFrom);
+    for (const name of group.all) {
+      const next = selector(name);
+      if (!next || cameFrom.has(name)) continue;
+      cameFrom.set(name, group.name);
+      queue.push(next);
+    }
+  }
+  return null;
+}
+
+/** The requests that put `nodeName` (or the automatic choice without one) on the traffic's route. */
+export function planSelection(
+  groups: ProxyGroup[],
+  rules: CoreRule[] | null,
+  mode: string | null,
+  nodeName?: string | null,
+): { steps: RouteStep[] } | { error: string } {
+  if (groups.length === 0) return { error: '没有可用的代理组' };
+  const start = entryGroup(groups, rules, mode);
+  if (!start) return { error: `未找到可选择的代理组。可用: ${groups.map((g) => `${visibleName(g.name)}(${g.type})`).join(', ')}` };
+  if (nodeName) {
+    const steps = findRoute(start, groups, (group) => (group.all.includes(nodeName) ? nodeName : undefined));
+    return steps ? { steps } : { error: `从代理组 ${visibleName(start.name)} 出发找不到包含节点 ${visibleName(nodeName)} 的选择组` };
+  }
+  if (start.all.length === 0) return { error: `组内没有可用节点 ${visibleName(start.name)}` };
+  const automatic = new Set(groups.filter(isAutomatic).map((group) => group.name));
+  const groupNames = new Set(groups.map((group) => group.name));
+  const steps =
+    findRoute(start, groups, (group) => group.all.find((member) => automatic.has(member))) ??
+    findRoute(start, groups, (group) => group.all.find((member) => !groupNames.has(member) && !BUILT_IN_MEMBERS.has(member)));
+  if (steps) return { steps };
+  const member = chooseMember(start, groups);
+  return member ? { steps: [{ group: start.name, proxy: member }] } : { error: `组内没有可用节点 ${visibleName(start.name)}` };
+}
+
 export async function selectNodeInCore({ nodeName }: { nodeName?: string | null } = {}): Promise<NodeSelectResult> {
   try {
-    const groups = (await command('get_proxy_groups')) ?? [];
-    if (groups.length === 0) return failure('没有可用的代理组');
-    const group = chooseGroup(groups);
-    if (!group) {
-      return failure(`未找到可选择的代理组。可用: ${groups.map((g) => `${visibleName(g.name)}(${g.type})`).join(', ')}`);
-    }
-    let member = nodeName ?? undefined;
-    if (!member) {
-      if (group.all.length === 0) return failure(`组内没有可用节点 ${visibleName(group.name)}`);
-      member = chooseMember(group, groups);
-    }
-    if (!member) return failure(`组内没有可用节点 ${visibleName(group.name)}`);
-    await command('select_proxy', { group: group.name, proxy: member });
-    return { success: true, groupName: group.name, proxyName: member };
+    // The rules and the mode only say where the route starts; without them it starts where it
+    // always did.
+    const [groups, rules, mode] = await Promise.all([
+      command('get_proxy_groups'),
+      command('get_rules').catch(() => null),
+      command('get_proxy_mode').catch(() => null),
+    ]);
+    const plan = planSelection(groups ?? [], Array.isArray(rules) ? rules : null, typeof mode === 'string' ? mode : null, nodeName);
+    if ('error' in plan) return failure(plan.error);
+    for (const step of plan.steps) await command('select_proxy', { group: step.group, proxy: step.proxy });
+    const last = plan.steps[plan.steps.length - 1];
+    return { success: true, groupName: last.group, proxyName: last.proxy };
   } catch (error) {
     return failure(parseAppError(error).message);
   }

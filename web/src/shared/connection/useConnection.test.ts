@@ -1,11 +1,12 @@
 import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { answerDesktopConnect } from '../../test/desktopConnectBackend';
 import { deferred, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { useConnection, type ConnectionPlatform } from './useConnection';
 
 const groups = [
-  { name: 'Proxy', type: 'Selector', now: 'Auto', all: ['Auto', 'JP-1'], hidden: false, icon: '' },
+  { name: 'Proxy', type: 'Selector', now: 'Auto', all: ['Auto', 'JP-1', 'US-1'], hidden: false, icon: '' },
   { name: 'Auto', type: 'URLTest', now: 'JP-1', all: ['JP-1'], hidden: false, icon: '' },
 ];
 const jp = { name: 'JP-1', protocol: 'vmess', server: '127.0.0.1', port: 1, countryCode: 'JP' };
@@ -15,21 +16,11 @@ const CONFIG = `mixed-port: 7890\n${'#'.repeat(120)}`;
 let backend: FakeBackend;
 
 function desktopBackend(running: boolean): FakeBackend {
-  return backend
-    .answer('get_real_ip', { ...ip, country: '中国', countryCode: 'CN' })
-    .answer('get_core_status', { running })
-    .answer('start_core', { running: true })
-    .answer('wait_api_ready', true)
-    .answer('reload_config', null)
-    .answer('get_proxy_groups', groups)
-    .answer('select_proxy', null)
-    .answer('verify_proxy_ready', true)
-    .answer('enable_system_proxy', null)
-    .answer('disable_system_proxy', null)
-    .answer('clear_ip_cache', null)
-    .answer('get_proxy_ip', ip);
+  return answerDesktopConnect(backend, { running, groups, realIp: { ...ip, country: '中国', countryCode: 'CN' }, proxyIp: ip });
 }
 
+// The groups, and the rules and mode that say where the traffic enters them; then the one selection.
+const SELECTION = ['get_proxy_groups', 'get_rules', 'get_proxy_mode', 'select_proxy'];
 const flowCommands = (names: string[]) => names.filter((name) => name !== 'get_real_ip' && name !== 'clear_ip_cache' && name !== 'get_proxy_ip');
 
 function render(platform: ConnectionPlatform) {
@@ -48,8 +39,8 @@ afterEach(() => {
 
 describe('desktop connection flow', () => {
   it.each([
-    [false, ['get_core_status', 'start_core', 'wait_api_ready', 'reload_config', 'get_proxy_groups', 'select_proxy', 'verify_proxy_ready', 'enable_system_proxy']],
-    [true, ['get_core_status', 'get_proxy_groups', 'select_proxy', 'verify_proxy_ready', 'enable_system_proxy']],
+    [false, ['get_core_status', 'start_core', 'wait_api_ready', 'reload_config', ...SELECTION, 'verify_proxy_ready', 'enable_system_proxy']],
+    [true, ['get_core_status', ...SELECTION, 'verify_proxy_ready', 'enable_system_proxy']],
   ])('with the core running=%s sends its commands in order and ends connected', async (running, order) => {
     desktopBackend(running);
     const { result } = render('desktop');
@@ -175,6 +166,121 @@ describe('desktop connection flow', () => {
     expect(backend.names().filter((name) => name === 'clear_ip_cache')).toHaveLength(1);
     await act(() => vi.advanceTimersByTimeAsync(30_000));
     expect(answers).toBe(3);
+  });
+});
+
+describe('a failed connect says why, and the user can try again', () => {
+  const SYSTEM_PROXY_REFUSED = JSON.stringify({
+    code: 'E3003',
+    category: 'system',
+    message: 'Failed to set system proxy: no desktop settings service',
+    details: 'gsettings: org.gnome.system.proxy is not installed',
+  });
+
+  it.each<[string, (b: FakeBackend) => unknown, { message: string | RegExp; details?: string; code?: string }]>([
+    [
+      'the system proxy is refused',
+      (b) => b.fail('enable_system_proxy', SYSTEM_PROXY_REFUSED),
+      { message: 'Failed to set system proxy: no desktop settings service', details: 'gsettings: org.gnome.system.proxy is not installed', code: 'E3003' },
+    ],
+    // Only the url-test group lists the node: no selector can be pointed at it.
+    ['no selector on the route holds the node', (b) => b.answer('get_proxy_groups', [{ ...groups[0], all: ['Auto'] }, groups[1]]), { message: /JP-1/ }],
+    ['the proxy check answers false', (b) => b.answer('verify_proxy_ready', false), { message: /代理未就绪/ }],
+    ['the core does not start', (b) => b.answer('get_core_status', { running: false }).fail('start_core', 'core binary missing'), { message: 'core binary missing' }],
+  ])('desktop: %s', async (_name, breakIt, expected) => {
+    desktopBackend(true);
+    breakIt(backend);
+    const { result } = render('desktop');
+    const jpNode = { ...jp, name: 'JP-1' };
+    await act(() => result.current.handleConnect({ id: 'JP', country: 'Japan', flagCode: 'JP' }, jpNode));
+    expect(result.current.connectionState).toBe('disconnected');
+    const failure = result.current.connectionError!;
+    if (typeof expected.message === 'string') expect(failure.message).toBe(expected.message);
+    else expect(failure.message).toMatch(expected.message);
+    expect(failure.details).toBe(expected.details);
+    expect(failure.code).toBe(expected.code);
+
+    // Retry repeats the same choice; success clears the failure.
+    desktopBackend(true);
+    await act(() => result.current.retryConnect());
+    expect(result.current.connectionState).toBe('connected');
+    expect(result.current.activeNode).toEqual(jpNode);
+    expect(result.current.connectionError).toBeNull();
+    expect(backend.calls.filter((c) => c.cmd === 'select_proxy').at(-1)?.args).toEqual({ group: 'Proxy', proxy: 'JP-1' });
+  });
+
+  it('each failure is news, even with the same text', async () => {
+    desktopBackend(true).fail('enable_system_proxy', SYSTEM_PROXY_REFUSED);
+    const { result } = render('desktop');
+    await act(() => result.current.handleConnect());
+    const first = result.current.connectionError!;
+    await act(() => result.current.retryConnect());
+    expect(result.current.connectionError!.message).toBe(first.message);
+    expect(result.current.connectionError!.id).not.toBe(first.id);
+    await act(() => result.current.handleDisconnect());
+    expect(result.current.connectionError).toBeNull();
+  });
+
+  it('tv: a node the core cannot put on the route is said while the VPN stays up', async () => {
+    vi.useFakeTimers();
+    backend
+      .answer('get_real_ip', ip)
+      .answer('get_config_content', CONFIG)
+      .answer('plugin:vpn|startVpn', { success: true })
+      .answer('plugin:vpn|getVpnStatus', { running: true, status: 'connected', uploadBytes: 0, downloadBytes: 0, lastError: null })
+      .answer('wait_api_ready', true)
+      .answer('get_proxy_groups', groups)
+      .answer('clear_ip_cache', null)
+      .answer('get_proxy_ip', ip);
+    const { result } = render('tv');
+    await act(async () => {
+      void result.current.handleConnect(undefined, { ...jp, name: 'nowhere' });
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(result.current.connectionState).toBe('connected');
+    expect(result.current.connectionError?.message).toContain('nowhere');
+    expect(backend.names()).not.toContain('select_proxy');
+  });
+
+  it('tv: a refused VPN gives the plugin’s own words', async () => {
+    vi.useFakeTimers();
+    backend
+      .answer('get_real_ip', ip)
+      .answer('get_config_content', CONFIG)
+      .answer('plugin:vpn|startVpn', { success: false, message: 'VPN permission denied' });
+    const { result } = render('tv');
+    await act(async () => {
+      void result.current.handleConnect();
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(result.current.connectionState).toBe('disconnected');
+    expect(result.current.connectionError?.message).toBe('VPN permission denied');
+  });
+});
+
+describe('address lookups that fail say so and can be asked again', () => {
+  it('the direct address', async () => {
+    backend.fail('get_real_ip', '{"code":"E4001","category":"network","message":"lookup timed out"}');
+    const { result } = render('desktop');
+    await vi.waitFor(() => expect(result.current.realIpLookup).toBe('failed'));
+    backend.answer('get_real_ip', ip);
+    act(() => result.current.retryIpLookup());
+    await vi.waitFor(() => expect(result.current.realIpLookup).toBe('done'));
+    expect(result.current.realIp).toEqual(ip);
+  });
+
+  it('the address through the proxy: failed at once, and asked again (cache cleared) on demand', async () => {
+    desktopBackend(true).fail('get_proxy_ip', 'no answer');
+    const { result } = render('desktop');
+    await act(() => result.current.handleConnect());
+    await vi.waitFor(() => expect(result.current.proxyIpLookup).toBe('failed'));
+    expect(result.current.connectionState).toBe('connected');
+    backend.answer('get_proxy_ip', ip);
+    const clearsBefore = backend.names().filter((n) => n === 'clear_ip_cache').length;
+    act(() => result.current.retryIpLookup());
+    await vi.waitFor(() => expect(result.current.proxyIpLookup).toBe('done'));
+    expect(result.current.proxyIp).toEqual(ip);
+    expect(backend.names().filter((n) => n === 'clear_ip_cache')).toHaveLength(clearsBefore + 1);
   });
 });
 

@@ -8,6 +8,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, type IpInfo, type NodeEntry } from '../../shell/backend';
+import { parseAppError } from '../errors';
 import { AUTO_LOCATION, formatTime, type LocationChoice } from '../format';
 import { selectNodeInCore } from './selectNodeInCore';
 
@@ -33,6 +34,29 @@ export async function detectMobileOs(): Promise<{ isAndroid: boolean; isIOS: boo
 
 class Abandoned extends Error {}
 
+/** Why the last attempt failed, as the user is told: the message, and the rest on demand. */
+export interface ConnectionFailure {
+  message: string;
+  details?: string;
+  code?: string;
+  /** Counts failures, so the same text failing twice is still news to a toast. */
+  id: number;
+}
+
+/** A step of the flow that failed with a text of its own (no back-end record). */
+class StepFailed extends Error {}
+
+let failureCount = 0;
+
+export function describeFailure(error: unknown): ConnectionFailure {
+  const parsed = parseAppError(error);
+  const code = parsed.code && parsed.code !== 'UNKNOWN' ? parsed.code : undefined;
+  return { message: parsed.message || '连接失败', details: parsed.details, code, id: ++failureCount };
+}
+
+/** A public-address lookup: under way, answered, or failed (the layouts offer a retry). */
+export type LookupState = 'pending' | 'done' | 'failed';
+
 async function configText(): Promise<string> {
   let text: string;
   try {
@@ -41,7 +65,7 @@ async function configText(): Promise<string> {
     await command('fetch_and_save_subscription');
     text = await command('get_config_content');
   }
-  if (typeof text !== 'string' || text.length < MIN_CONFIG_LENGTH) throw new Error('configuration missing');
+  if (typeof text !== 'string' || text.length < MIN_CONFIG_LENGTH) throw new StepFailed('没有可用的节点配置，请刷新订阅后重试');
   return text;
 }
 
@@ -52,6 +76,15 @@ export interface ConnectionApi {
   connectionTime: number;
   realIp: IpInfo | null;
   proxyIp: IpInfo | null;
+  /** The direct and the proxied address lookups. */
+  realIpLookup: LookupState;
+  proxyIpLookup: LookupState;
+  /** Asks again for the address the current state shows (direct, or through the proxy). */
+  retryIpLookup: () => void;
+  /** Why the last attempt failed (or the node could not be chosen); null after a new attempt. */
+  connectionError: ConnectionFailure | null;
+  /** Repeats the last attempt with the same location and node. */
+  retryConnect: () => Promise<void>;
   handleConnect: (location?: LocationChoice, node?: NodeEntry) => Promise<void>;
   handleDisconnect: () => Promise<void>;
   handleCancel: () => Promise<void>;
@@ -68,6 +101,14 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
   const [connectionTime, setConnectionTime] = useState(0);
   const [realIp, setRealIp] = useState<IpInfo | null>(null);
   const [proxyIp, setProxyIp] = useState<IpInfo | null>(null);
+  const [realIpLookup, setRealIpLookup] = useState<LookupState>('pending');
+  const [proxyIpLookup, setProxyIpLookup] = useState<LookupState>('pending');
+  const [connectionError, setConnectionError] = useState<ConnectionFailure | null>(null);
+  const lastRequest = useRef<{ location?: LocationChoice; node?: NodeEntry }>({});
+  // Bumped by a retry the user asks for: the direct lookup, and the one through the proxy.
+  const [realRound, setRealRound] = useState(0);
+  const [lookupRound, setLookupRound] = useState(0);
+  const lookupAsked = useRef(false);
 
   const stateRef = useRef<ConnectionState>('disconnected');
   const guard = useRef(false);
@@ -101,17 +142,22 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
     };
   }, []);
 
-  // The direct address, once per layout.
+  // The direct address, once per layout (and again when the user asks after a failure).
   useEffect(() => {
     let alive = true;
+    setRealIpLookup('pending');
     command('get_real_ip').then(
-      (info) => alive && setRealIp(info),
-      () => undefined,
+      (info) => {
+        if (!alive) return;
+        setRealIp(info);
+        setRealIpLookup('done');
+      },
+      () => alive && setRealIpLookup('failed'),
     );
     return () => {
       alive = false;
     };
-  }, []);
+  }, [realRound]);
 
   // Entering "connected": the ticker and the proxy address; leaving it resets both.
   useEffect(() => {
@@ -119,6 +165,7 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
       startedAt.current = null;
       setConnectionTime(0);
       setProxyIp(null);
+      setProxyIpLookup('pending');
       return;
     }
     startedAt.current ??= Date.now();
@@ -131,19 +178,28 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
       if (!alive) return;
       try {
         const info = await command('get_proxy_ip');
-        if (alive) setProxyIp(info);
+        if (!alive) return;
+        setProxyIp(info);
+        setProxyIpLookup('done');
       } catch {
-        if (alive && platform === 'desktop') retry = setTimeout(() => void lookUp(false), PROXY_IP_RETRY_MS);
+        if (!alive) return;
+        // Said at once; the desktop keeps asking in the background all the same.
+        setProxyIpLookup('failed');
+        if (platform === 'desktop') retry = setTimeout(() => void lookUp(false), PROXY_IP_RETRY_MS);
       }
     };
-    if (platform === 'desktop') void lookUp(true);
+    setProxyIpLookup('pending');
+    // A retry the user asked for goes out at once, past any cached failure.
+    const asked = lookupAsked.current;
+    lookupAsked.current = false;
+    if (platform === 'desktop' || asked) void lookUp(true);
     else retry = setTimeout(() => void lookUp(true), 500);
     return () => {
       alive = false;
       clearInterval(ticker);
       if (retry) clearTimeout(retry);
     };
-  }, [connectionState, platform]);
+  }, [connectionState, platform, lookupRound]);
 
   const quickSwitch = useCallback(
     async (location: LocationChoice | undefined, node: NodeEntry): Promise<boolean> => {
@@ -157,12 +213,17 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
       setActiveLocation(location ?? AUTO_LOCATION);
       setActiveNode(node);
       setProxyIp(null);
+      setProxyIpLookup('pending');
       if (quickSwitchTimer.current) clearTimeout(quickSwitchTimer.current);
       quickSwitchTimer.current = setTimeout(async () => {
         await command('clear_ip_cache').catch(() => undefined);
         command('get_proxy_ip').then(
-          (info) => mounted.current && stateRef.current === 'connected' && setProxyIp(info),
-          () => undefined,
+          (info) => {
+            if (!mounted.current || stateRef.current !== 'connected') return;
+            setProxyIp(info);
+            setProxyIpLookup('done');
+          },
+          () => mounted.current && stateRef.current === 'connected' && setProxyIpLookup('failed'),
         );
       }, 1000);
       return true;
@@ -179,6 +240,8 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
         if (attemptRef.current !== id || !mounted.current) throw new Abandoned();
         return value;
       };
+      lastRequest.current = { location, node };
+      setConnectionError(null);
       setConnectionState('connecting');
       setActiveLocation(location ?? AUTO_LOCATION);
       setActiveNode(node);
@@ -190,10 +253,10 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
           step(await command('reload_config'));
         }
         const selected = step(await selectNodeInCore({ nodeName: node?.name }));
-        if (!selected.success) throw new Error(selected.error);
+        if (!selected.success) throw new StepFailed(selected.error || '无法选择节点');
         // "Connected" is claimed only once traffic passes the proxy.
         const ready = step(await command('verify_proxy_ready', { timeoutMs: PROXY_READY_TIMEOUT_MS }));
-        if (ready !== true) throw new Error('proxy not ready');
+        if (ready !== true) throw new StepFailed('代理未就绪：经由代理的测试请求没有成功');
         await command('enable_system_proxy');
         if (attemptRef.current !== id || !mounted.current) {
           // Cancelled while the proxy was being turned on: turn it off again, after the fact.
@@ -202,8 +265,9 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
         }
         setConnectionState('connected');
         guard.current = false;
-      } catch {
+      } catch (error) {
         if (attemptRef.current !== id || !mounted.current) return;
+        setConnectionError(describeFailure(error));
         setConnectionState('disconnected');
         clearActive();
         guard.current = false;
@@ -227,6 +291,8 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
         if (attemptRef.current !== id || !mounted.current) throw new Abandoned();
         return value;
       };
+      lastRequest.current = { location, node };
+      setConnectionError(null);
       setConnectionState('connecting');
       setActiveLocation(location ?? AUTO_LOCATION);
       setActiveNode(node);
@@ -239,21 +305,26 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
               os.isIOS && platform === 'mobile' ? { yaml } : { nodeName: node?.name ?? null, configContent: yaml },
             ),
           );
-          if (started && started.success === false) throw new Error('VPN refused');
+          if (started && started.success === false) throw new StepFailed(started.message || 'VPN 未能启动');
           step(await sleep(os.isIOS && platform === 'mobile' ? 2000 : 1500));
           const status = step(await command('plugin:vpn|getVpnStatus'));
           const acceptable =
             status.running === true ||
             status.status === 'connecting' ||
             (platform === 'mobile' && status.status === 'connected');
-          if (!acceptable) throw new Error('VPN not running');
+          if (!acceptable) throw new StepFailed(status.lastError || 'VPN 未在运行');
           setConnectionState('connected');
           if (platform === 'tv' || os.isAndroid) {
+            // The VPN runs whatever happens here; a node that could not be chosen is said, as the
+            // core keeps its own choice.
             try {
               await command('wait_api_ready', { timeoutMs: CORE_READY_TIMEOUT_MS });
-              await selectNodeInCore({ nodeName: node?.name });
+              const selected = await selectNodeInCore({ nodeName: node?.name });
+              if (!selected.success && attemptRef.current === id && mounted.current && node) {
+                setConnectionError(describeFailure(new StepFailed(selected.error || '无法选择节点')));
+              }
             } catch {
-              // the VPN runs; the core keeps its own choice
+              // the core never answered: it keeps its own choice
             }
           }
           return;
@@ -264,15 +335,19 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
           step(await command('wait_api_ready', { timeoutMs: CORE_READY_TIMEOUT_MS }));
           step(await command('reload_config'));
         }
-        if (node) step(await selectNodeInCore({ nodeName: node.name }));
+        if (node) {
+          const selected = step(await selectNodeInCore({ nodeName: node.name }));
+          if (!selected.success) setConnectionError(describeFailure(new StepFailed(selected.error || '无法选择节点')));
+        }
         await command('enable_system_proxy');
         if (attemptRef.current !== id || !mounted.current) {
           await command('disable_system_proxy').catch(() => undefined);
           return;
         }
         setConnectionState('connected');
-      } catch {
+      } catch (error) {
         if (attemptRef.current !== id || !mounted.current) return;
+        setConnectionError(describeFailure(error));
         setConnectionState('disconnected');
         clearActive();
       }
@@ -310,6 +385,7 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
     nextAttempt();
     guard.current = false;
     setConnectionState('disconnected');
+    setConnectionError(null);
     clearActive();
   }, [nextAttempt, setConnectionState, clearActive]);
 
@@ -338,6 +414,19 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
     guard.current = false;
   }, [nextAttempt]);
 
+  const retryConnect = useCallback(
+    () => handleConnect(lastRequest.current.location, lastRequest.current.node),
+    [handleConnect],
+  );
+
+  const retryIpLookup = useCallback(() => {
+    if (stateRef.current === 'connected') {
+      lookupAsked.current = true;
+      setLookupRound((round) => round + 1);
+    }
+    else setRealRound((round) => round + 1);
+  }, []);
+
   return {
     connectionState,
     activeLocation,
@@ -345,6 +434,11 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
     connectionTime,
     realIp,
     proxyIp,
+    realIpLookup,
+    proxyIpLookup,
+    retryIpLookup,
+    connectionError,
+    retryConnect,
     handleConnect,
     handleDisconnect,
     handleCancel,

@@ -8,6 +8,7 @@ import { lazy, Suspense, useEffect, useState } from 'react';
 import { command, onEvent, type IpInfo, type NodeEntry } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import type { UnlistenFn } from '../../shell/ipc';
+import { LookupValue, useConnectionFeedback } from '../connection/feedback';
 import { FlagIcon } from '../FlagIcon';
 import { maskIp, mergeClassNames, visibleName, type LocationChoice } from '../format';
 import { appendSpeed, formatDuration, formatSpeed, initialSpeedSeries, type SpeedPoint } from './speedSeries';
@@ -74,6 +75,7 @@ export function ConnectionDetailsSheet({
   const { t } = useLanguage();
   const { series, latest } = useLiveSpeeds();
   const vpnIp = maskIp(proxyIp?.ip, 'partial');
+  const { realIpLookup, proxyIpLookup, retryIpLookup } = useConnectionFeedback();
 
   return (
     <motion.div
@@ -123,12 +125,20 @@ export function ConnectionDetailsSheet({
         <div className="flex items-center gap-3 rounded-2xl border border-border bg-card p-4">
           <div className="min-w-0 flex-1">
             <p className="text-xs text-muted-foreground">{t('local_ip')}</p>
-            <p className="truncate font-mono text-sm" data-testid="details-local-ip">{maskIp(realIp?.ip, 'partial')}</p>
+            <p className="truncate font-mono text-sm">
+              <LookupValue value={realIp?.ip ? maskIp(realIp.ip, 'partial') : null} lookup={realIpLookup} onRetry={retryIpLookup} testId="details-local-ip" />
+            </p>
           </div>
           <ArrowRight className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden />
           <div className="min-w-0 flex-1 text-right">
             <p className="text-xs text-muted-foreground">{t('vpn_ip')}</p>
-            <p className="truncate font-mono text-sm" data-testid="details-vpn-ip">{vpnIp === '...' ? t('fetching') : vpnIp}</p>
+            {isConnected && !proxyIp?.ip && proxyIpLookup === 'failed' ? (
+              <p className="flex justify-end font-mono text-sm">
+                <LookupValue value={null} lookup="failed" onRetry={retryIpLookup} testId="details-vpn-ip" />
+              </p>
+            ) : (
+              <p className="truncate font-mono text-sm" data-testid="details-vpn-ip">{vpnIp === '...' ? t('fetching') : vpnIp}</p>
+            )}
           </div>
         </div>
 

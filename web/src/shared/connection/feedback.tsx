@@ -1,0 +1,98 @@
+// What a layout's connection displays need beyond the state itself: why the last attempt failed
+// and how the address lookups went, with their retries. One provider per layout hands them down
+// from its `useConnection`, so the card, the status bar and the details sheet all read the same
+// state, and a failure is also raised once as a toast.
+
+import { RotateCw } from 'lucide-react';
+import { createContext, useContext, useMemo, type ReactNode } from 'react';
+
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { mergeClassNames } from '../format';
+import { ConnectionFailureToast } from './ConnectionFailureNotice';
+import type { ConnectionApi, ConnectionFailure, LookupState } from './useConnection';
+
+export interface ConnectionFeedback {
+  connectionError: ConnectionFailure | null;
+  retryConnect: () => void;
+  realIpLookup: LookupState;
+  proxyIpLookup: LookupState;
+  retryIpLookup: () => void;
+}
+
+const NONE: ConnectionFeedback = {
+  connectionError: null,
+  retryConnect: () => undefined,
+  realIpLookup: 'pending',
+  proxyIpLookup: 'pending',
+  retryIpLookup: () => undefined,
+};
+
+const FeedbackContext = createContext<ConnectionFeedback>(NONE);
+
+type FeedbackSource = Pick<ConnectionApi, 'connectionError' | 'retryConnect' | 'realIpLookup' | 'proxyIpLookup' | 'retryIpLookup'>;
+
+/** Place inside the layout's toast provider. */
+export function ConnectionFeedbackProvider({ connection, children }: { connection: FeedbackSource; children?: ReactNode }) {
+  const { connectionError, retryConnect, realIpLookup, proxyIpLookup, retryIpLookup } = connection;
+  const value = useMemo<ConnectionFeedback>(
+    () => ({ connectionError, retryConnect: () => void retryConnect(), realIpLookup, proxyIpLookup, retryIpLookup }),
+    [connectionError, retryConnect, realIpLookup, proxyIpLookup, retryIpLookup],
+  );
+  return (
+    <FeedbackContext.Provider value={value}>
+      <ConnectionFailureToast failure={connectionError} />
+      {children}
+    </FeedbackContext.Provider>
+  );
+}
+
+export const useConnectionFeedback = (): ConnectionFeedback => useContext(FeedbackContext);
+
+/**
+ * An address field: its value once known, "…" while the lookup runs, and the failure with a
+ * retry when it failed (a field that said "…" forever told the user nothing).
+ */
+export function LookupValue({
+  value,
+  lookup,
+  onRetry,
+  testId,
+  className,
+}: {
+  value: string | null | undefined;
+  lookup: LookupState;
+  onRetry: () => void;
+  testId: string;
+  className?: string;
+}) {
+  const { t } = useLanguage();
+  if (value) {
+    return (
+      <span className={mergeClassNames('truncate', className)} data-testid={testId} title={value}>
+        {value}
+      </span>
+    );
+  }
+  if (lookup !== 'failed') {
+    return (
+      <span className={className} data-testid={testId}>
+        ...
+      </span>
+    );
+  }
+  return (
+    <span className={mergeClassNames('flex min-w-0 items-center gap-1 text-destructive', className)} data-testid={testId} data-lookup="failed">
+      <span className="truncate">{t('lookup_failed')}</span>
+      <button
+        type="button"
+        data-testid={`${testId}-retry`}
+        aria-label={t('retry')}
+        title={t('retry')}
+        className="shrink-0 rounded p-0.5 text-muted-foreground hover:text-foreground"
+        onClick={onRetry}
+      >
+        <RotateCw className="h-3 w-3" aria-hidden />
+      </button>
+    </span>
+  );
+}
