@@ -63,8 +63,13 @@ TEST_F(ServiceServer, VersionAndUnknownCommandsOverTheSocket) {
   EXPECT_EQ(server.request(" \n"), "ERR|Unknown command: ");
   // Only the first 4096 bytes of a request count.
   EXPECT_EQ(server.request(std::string(5000, 'X')), "ERR|Unknown command: " + std::string(4096, 'X'));
-  EXPECT_TRUE(log.wait_for("[IPC] Received request: VERSION"));
-  EXPECT_TRUE(log.wait_for("[IPC] Sending response: OK|0.1.0"));
+  // A request and a reply are logged as their first field, size and caller, never whole.
+  const std::string caller = ", uid=" + std::to_string(::getuid()) + ", pid=" + std::to_string(::getpid());
+  EXPECT_TRUE(log.wait_for("[IPC] Received request: VERSION (7 bytes)" + caller));
+  EXPECT_TRUE(log.wait_for("[IPC] Sending response: OK (8 bytes)"));
+  EXPECT_TRUE(log.wait_for("[IPC] Received request: XXXXXXXXXXXXXXXX... (4096 bytes)" + caller));
+  EXPECT_TRUE(log.wait_for("[IPC] Sending response: ERR (4117 bytes)"));
+  EXPECT_EQ(log.text().find(std::string(17, 'X')), std::string::npos);
 }
 
 TEST_F(ServiceServer, StartStatusStopRunsAndReapsTheCore) {

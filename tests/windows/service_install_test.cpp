@@ -18,8 +18,13 @@ namespace {
 
 const std::wstring pipe_name = platform::helper_service_socket_path().native();
 
+// The installed service's log: in the folder of the service's program, not of this test's.
+std::filesystem::path service_log() {
+  return std::filesystem::path(PELIO_SERVICE_PROGRAM).parent_path() / L"logs" / L"pelio-service.log";
+}
+
 std::string log_since(std::size_t offset) {
-  const std::string text = read_file(platform::helper_service_log_path());
+  const std::string text = read_file(service_log());
   return offset < text.size() ? text.substr(offset) : std::string();
 }
 
@@ -87,7 +92,7 @@ class InstalledService : public ::testing::Test {
     config_ = folder_.path() / "runtime.yaml";
     write_file(config_, "external-controller: 127.0.0.1:0\n");
     remove_service();
-    log_offset_ = read_file(platform::helper_service_log_path()).size();
+    log_offset_ = read_file(service_log()).size();
   }
 
   void TearDown() override { remove_service(); }

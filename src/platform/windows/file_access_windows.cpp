@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <mutex>
 #include <vector>
 
 #include "platform/file_access.h"
@@ -201,35 +202,90 @@ std::expected<std::filesystem::path, std::error_code> current_executable_path() 
   return std::filesystem::path(*name);
 }
 
-bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const auto open = [&] {
-    return UniqueHandle(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  };
-  UniqueHandle file = open();
-  if (!file && ::GetLastError() == ERROR_PATH_NOT_FOUND && path.has_parent_path()) {
-    ::CreateDirectoryW(path.parent_path().c_str(), nullptr);
-    file = open();
-  }
-  if (!file) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+namespace {
+
+// The service's log: LocalSystem and Administrators only, nothing inherited from the folder.
+constexpr const wchar_t* service_file_security_text = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+// True when nobody but the service's kind of account owns the open file or may open it at all:
+// the log holds what each account's core prints.
+bool only_own_rights_may_open(HANDLE file) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  // Appends of one handle go to the end of the file, but not every implementation of the call
-  // finds the end and writes in one step (Wine does not). Writers of the file take turns on one
-  // byte far past any content, so a line is never written over by another; readers are not
-  // held up, since no byte they read is locked.
-  OVERLAPPED turn{};
-  turn.Offset = 0;
-  turn.OffsetHigh = 0x7FFFFFFF;
-  const bool locked = ::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn);
+  bool own = owner != nullptr && win::holds_own_rights(owner) && dacl != nullptr;
+  for (DWORD i = 0; own && i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) {
+      own = false;
+      break;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      own = false;
+      break;
+    }
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+    own = win::holds_own_rights(const_cast<PSID>(static_cast<const void*>(&ace->SidStart)));
+  }
+  ::LocalFree(descriptor);
+  return own;
+}
+
+// Writers of this process take turns here. Appends of one handle go to the end of the file, but
+// not every implementation of the call finds the end and writes in one step (Wine does not).
+// No lock on the file itself: one that another account could take would stop the service.
+std::mutex& append_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                            std::uint64_t size_limit) {
+  auto security = win::SecurityDescriptor::from_text(service_file_security_text);
+  if (!security) return std::nullopt;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security->get(), FALSE};
+  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  constexpr DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL;
+  const auto open = [&](DWORD disposition) {
+    return UniqueHandle(::CreateFileW(path.c_str(), access, share, &attributes, disposition,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  };
+  std::lock_guard lock(append_mutex());
+  UniqueHandle file = open(OPEN_ALWAYS);
+  if (!file && ::GetLastError() == ERROR_PATH_NOT_FOUND && path.has_parent_path()) {
+    if (!ensure_service_folder(path.parent_path())) return std::nullopt;
+    file = open(OPEN_ALWAYS);
+  }
+  if (!file) return std::nullopt;
+  const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  const bool plain_file = (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+  // A file found in the log's place that another account made, may open, or that is a link is
+  // not written to: it is deleted (a link itself, not what it leads to) and the log begun anew.
+  if (existed && (!plain_file || !only_own_rights_may_open(file.get()))) {
+    file.reset();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
+    if (!::DeleteFileW(path.c_str())) return std::nullopt;
+    file = open(CREATE_NEW);
+    if (!file || !::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > size_limit || bytes.size() > size_limit - size) return std::nullopt;
   DWORD written = 0;
-  const bool ok = ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                  written == bytes.size();
-  if (locked) ::UnlockFileEx(file.get(), 0, 1, 0, &turn);
-  return ok;
+  if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size()) {
+    return std::nullopt;
+  }
+  return size + written;
 }
 
 }  // namespace pelio::platform
