@@ -106,12 +106,6 @@ TEST(ServiceLog, LongMessagesAreCutAtACharacterAndMarked) {
   }
 }
 
-std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
-  std::uintmax_t total = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) total += entry.file_size();
-  return total;
-}
-
 TEST(ServiceLog, TheFileIsRotatedAndTheFolderKeptUnderItsCap) {
   test::LogFile log;
   // Core output is counted against nobody: only the rotation bounds it.
@@ -132,7 +126,7 @@ TEST(ServiceLog, TheFileIsRotatedAndTheFolderKeptUnderItsCap) {
   const std::set<std::string> expected = {"pelio-service.log", "pelio-service.log.1", "pelio-service.log.2",
                                           "pelio-service.log.3", "pelio-service.log.4"};
   EXPECT_EQ(names, expected);
-  EXPECT_LE(folder_bytes(folder), service_log_folder_bytes);
+  EXPECT_LE(test::folder_bytes(folder), service_log_folder_bytes);
   // The newest line is where a reader looks first, and the file before it is a full one.
   EXPECT_TRUE(log.text().ends_with("] [CORE] the last line\n"));
   EXPECT_GE(std::filesystem::file_size(folder / "pelio-service.log.1"), service_log_file_bytes);
