@@ -89,6 +89,16 @@ struct Refusal {
   std::string reason;
 };
 
+template <std::size_t N>
+void expect_refused(const Refusal (&cases)[N]) {
+  for (const auto& c : cases) {
+    const auto refused = check_account_config(c.config, folder);
+    ASSERT_FALSE(refused.has_value()) << c.config;
+    EXPECT_TRUE(refused.error().starts_with("Configuration refused: ")) << refused.error();
+    EXPECT_NE(refused.error().find(c.reason), std::string::npos) << c.config << " -> " << refused.error();
+  }
+}
+
 TEST(AccountConfig, EveryWayOfNamingALowPortOrAnOpenControllerIsRefused) {
   const Refusal cases[] = {
       // Spellings the core's reader turns into 81.
@@ -129,12 +139,7 @@ TEST(AccountConfig, EveryWayOfNamingALowPortOrAnOpenControllerIsRefused) {
       {"mixed-port: 7890\nmixed-port: 81\n", "not readable as YAML"},
       {"a: [\n", "not readable as YAML"},
   };
-  for (const auto& c : cases) {
-    const auto refused = check_account_config(c.config, folder);
-    ASSERT_FALSE(refused.has_value()) << c.config;
-    EXPECT_TRUE(refused.error().starts_with("Configuration refused: ")) << refused.error();
-    EXPECT_NE(refused.error().find(c.reason), std::string::npos) << c.config << " -> " << refused.error();
-  }
+  expect_refused(cases);
 }
 
 TEST(AccountConfig, LoopbackControllersAreTaken) {
@@ -164,11 +169,7 @@ TEST(AccountConfig, FilesOutsideTheWorkingFolderAreRefused) {
       {"listeners:\n  - {name: in, type: mixed, port: 7000, certificate: /etc/shadow}\n", "listeners certificate"},
       {"external-ui: [a]\n", "external-ui is not a path"},
   };
-  for (const auto& c : cases) {
-    const auto refused = check_account_config(c.config, folder);
-    ASSERT_FALSE(refused.has_value()) << c.config;
-    EXPECT_NE(refused.error().find(c.reason), std::string::npos) << c.config << " -> " << refused.error();
-  }
+  expect_refused(cases);
   for (const std::string inside :
        {"external-ui: ui\nexternal-ui-name: xd\n", "external-ui: /run/pelio-service/core-1000/ui\n",
         "external-ui: ./a/../b\n", "tls: {certificate: \"-----BEGIN CERTIFICATE-----\\nMIIB\\n\", private-key: key.pem}\n",
