@@ -111,23 +111,24 @@ TEST(FileAccess, AppendsCreateTheFolderAndKeepWholeLines) {
   EXPECT_FALSE(platform::append_to_file(folder.path() / "a" / "b" / "deep.log", "x"));
 }
 
-// The access list of `path` in the system's text form.
-std::wstring access_text(const std::filesystem::path& path) {
+// True when the access list of `path` lets nobody but accounts with the service's own rights
+// open it at all (Wine keeps an access list only as far as the file's mode bits can hold it, so
+// the exact list differs from Windows').
+bool open_only_to_own_rights(const std::filesystem::path& path) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   PACL dacl = nullptr;
   if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                               &descriptor) != ERROR_SUCCESS) {
-    return L"";
+    return false;
   }
-  wchar_t* text = nullptr;
-  std::wstring result;
-  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                             &text, nullptr)) {
-    result = text;
-    ::LocalFree(text);
+  bool own = dacl != nullptr;
+  for (DWORD i = 0; own && i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    own = ::GetAce(dacl, i, &raw) && static_cast<const ACE_HEADER*>(raw)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+          platform::win::holds_own_rights(&static_cast<ACCESS_ALLOWED_ACE*>(raw)->SidStart);
   }
   ::LocalFree(descriptor);
-  return result;
+  return own;
 }
 
 // Another account made the log first and left it open to everyone, with forged lines in it:
@@ -137,22 +138,25 @@ TEST(FileAccess, ALogFileThatOthersMayOpenIsReplaced) {
   const auto log = folder.path() / "service.log";
   write_file(log, "[1700000000] [CORE] forged line\n");
   set_access(log, L"D:P(A;;FA;;;WD)");
+  ASSERT_FALSE(open_only_to_own_rights(log));
 
   ASSERT_TRUE(platform::append_to_file(log, "real line\n"));
   EXPECT_EQ(read_file(log), "real line\n");
-  EXPECT_EQ(access_text(log), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+  EXPECT_TRUE(open_only_to_own_rights(log));
   // A file of the service's own is kept and appended to.
   ASSERT_TRUE(platform::append_to_file(log, "second line\n"));
   EXPECT_EQ(read_file(log), "real line\nsecond line\n");
 
   // A file readable by the users of the machine is as good as public.
   set_access(log, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)");
+  ASSERT_FALSE(open_only_to_own_rights(log));
   ASSERT_TRUE(platform::append_to_file(log, "third line\n"));
   EXPECT_EQ(read_file(log), "third line\n");
   // A new folder is the service's alone too.
   const auto nested = folder.path() / "logs" / "service.log";
   ASSERT_TRUE(platform::append_to_file(nested, "x\n"));
-  EXPECT_EQ(access_text(nested.parent_path()), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_TRUE(open_only_to_own_rights(nested));
+  EXPECT_TRUE(open_only_to_own_rights(nested.parent_path()));
 }
 
 // Whoever holds a lock on the log's bytes does not hold the service up: the append gives up

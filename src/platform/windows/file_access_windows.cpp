@@ -131,7 +131,13 @@ std::expected<void, std::error_code> ensure_service_folder(const std::filesystem
   auto security = win::SecurityDescriptor::from_text(service_folder_security_text);
   if (!security) return os_error(security.error());
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security->get(), FALSE};
-  if (!::CreateDirectoryW(folder.c_str(), &attributes)) {
+  if (::CreateDirectoryW(folder.c_str(), &attributes)) {
+    // Set again on the new folder: not every implementation applies the list given at creation
+    // (Wine does not).
+    if (!::SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, security->get())) {
+      return os_error(::GetLastError());
+    }
+  } else {
     const DWORD error = ::GetLastError();
     if (error != ERROR_ALREADY_EXISTS) return os_error(error);
     // Something stood there already: only a real folder that nobody but the service's kind of
@@ -266,6 +272,13 @@ std::optional<std::uint64_t> append_to_file(const std::filesystem::path& path, s
   }
   if (!file) return std::nullopt;
   const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+  // The access list of a new file is set again: not every implementation applies the one given
+  // at creation (Wine does not). The folder is the service's alone, so the name still leads to
+  // the file just made.
+  const auto protect = [&] {
+    return ::SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, security->get()) != FALSE;
+  };
+  if (!existed && !protect()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
   const bool plain_file = (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
@@ -276,7 +289,7 @@ std::optional<std::uint64_t> append_to_file(const std::filesystem::path& path, s
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
     if (!::DeleteFileW(path.c_str())) return std::nullopt;
     file = open(CREATE_NEW);
-    if (!file || !::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+    if (!file || !protect() || !::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
   }
   const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (size > size_limit || bytes.size() > size_limit - size) return std::nullopt;
