@@ -57,7 +57,7 @@ void rotate(const std::filesystem::path& path) {
 
 // Appends under the lock; a file already full (its rotation failed) takes nothing more.
 void append_locked(const std::filesystem::path& path, const std::string& line) {
-  const auto size = platform::append_to_file(path, line, service_log_file_bytes + service_log_message_bytes + 64);
+  const auto size = platform::append_to_file(path, line, service_log_file_bytes + 4 * service_log_message_bytes + 64);
   if (size && *size >= service_log_file_bytes) rotate(path);
 }
 
@@ -143,7 +143,19 @@ std::string format_log_line(std::string_view tag, std::string_view message, std:
   std::string line = "[" + std::to_string(seconds < 0 ? 0 : seconds) + "] ";
   line += tag;
   const std::size_t kept = cut_at_character(message, service_log_message_bytes);
-  line += message.substr(0, kept);
+  // Paths and the core's output are the clients' to choose: a line feed or an escape in them
+  // must not begin a line of its own or act on a terminal, so control characters are shown.
+  static constexpr char hex[] = "0123456789abcdef";
+  for (const char c : message.substr(0, kept)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      line += "\\x";
+      line += hex[byte >> 4];
+      line += hex[byte & 0xF];
+    } else {
+      line += c;
+    }
+  }
   if (kept < message.size()) line += " [cut, " + std::to_string(message.size()) + " bytes]";
   line += '\n';
   return line;

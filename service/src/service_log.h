@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds service_log_account_window{60};
 // The most the log's files together ever hold: each file stops growing with the line that takes
 // it past service_log_file_bytes.
 inline constexpr std::uint64_t service_log_folder_bytes =
-    (service_log_kept_files + 1) * (service_log_file_bytes + service_log_message_bytes + 64);
+    (service_log_kept_files + 1) * (service_log_file_bytes + 4 * service_log_message_bytes + 64);
 
 // Where the writers append; the service's fixed log path until a test points it elsewhere.
 void set_service_log_path(std::filesystem::path path);
@@ -55,7 +55,8 @@ class AccountLogScope {
 };
 
 // One line; `tag` is "", "[IPC] " or "[CORE] ". A clock before 1970 writes 0. A message longer
-// than service_log_message_bytes is cut (at a character's start) and marked with its full size.
+// than service_log_message_bytes is cut (at a character's start) and marked with its full size;
+// control characters but the tab are written as "\xHH", so no message can make a line of its own.
 std::string format_log_line(std::string_view tag, std::string_view message, std::chrono::system_clock::time_point now);
 
 void log_service_line(std::string_view message);

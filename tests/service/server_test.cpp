@@ -259,6 +259,18 @@ TEST_F(ServiceServer, PeersOutsideTheHumanAccountsAreClosedUnanswered) {
   EXPECT_EQ(server.request("VERSION"), "OK|0.1.0");
 }
 
+// A path is the client's to choose: one with a line feed in it stays on its own line.
+TEST_F(ServiceServer, APathCannotForgeALogLine) {
+  test::ServerRun server(slot);
+  const std::string path = "/nonexistent\n[1700000000] [CORE] Core process started successfully";
+  const std::string reply = "ERR|Config file not found: " + path;
+  EXPECT_EQ(server.request("START|" + test::b64(path) + "|" + test::b64(folder.core().string())), reply);
+  EXPECT_TRUE(log.wait_for("[IPC] Sending response: ERR (" + std::to_string(reply.size()) + " bytes)"));
+  EXPECT_EQ(log.text().find("\n[1700000000]"), std::string::npos);
+  EXPECT_NE(log.text().find("[CORE] Config file not found: /nonexistent\\x0a[1700000000] [CORE] Core process started"),
+            std::string::npos);
+}
+
 TEST_F(ServiceServer, ASilentClientIsDroppedAndTheNextOneServed) {
   test::ServerRun server(slot, std::chrono::milliseconds(300));
   // Connects and writes nothing.

@@ -27,6 +27,12 @@ TEST(ServiceLog, LineFormat) {
   EXPECT_EQ(format_log_line("", "early", system_clock::time_point(-std::chrono::hours(24 * 400))), "[0] early\n");
 }
 
+TEST(ServiceLog, ControlCharactersCannotBeginALineOrActOnATerminal) {
+  const auto at = system_clock::time_point(std::chrono::seconds(1));
+  EXPECT_EQ(format_log_line("[CORE] ", "Config file not found: /x\n[1700000000] [CORE] forged\r\x1b[2J\x7f\tend", at),
+            "[1] [CORE] Config file not found: /x\\x0a[1700000000] [CORE] forged\\x0d\\x1b[2J\\x7f\tend\n");
+}
+
 TEST(ServiceLog, WritersAppendTaggedLinesAndRecreateADeletedFile) {
   test::LogFile log;
   log_service_line("one");
@@ -99,7 +105,7 @@ TEST(ServiceLog, LongMessagesAreCutAtACharacterAndMarked) {
   };
   for (const auto& c : cases) {
     const std::string line = format_log_line("[CORE] ", c.message, at);
-    EXPECT_LE(line.size(), service_log_message_bytes + 64) << c.message.size();
+    EXPECT_LE(line.size(), 4 * service_log_message_bytes + 64) << c.message.size();
     EXPECT_TRUE(check_utf8(line).has_value()) << c.message.size();
     const std::string mark = " [cut, " + std::to_string(c.message.size()) + " bytes]\n";
     EXPECT_EQ(line.ends_with(mark), c.cut) << c.message.size();
@@ -118,7 +124,7 @@ TEST(ServiceLog, TheFileIsRotatedAndTheFolderKeptUnderItsCap) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     names.insert(entry.path().filename().string());
-    EXPECT_LE(entry.file_size(), service_log_file_bytes + service_log_message_bytes + 64);
+    EXPECT_LE(entry.file_size(), service_log_file_bytes + 4 * service_log_message_bytes + 64);
     struct stat st{};
     ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
