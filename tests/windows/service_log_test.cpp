@@ -16,8 +16,9 @@ TEST(ServiceLogFiles, TheLogIsRotatedAndTheFolderKeptUnderItsCap) {
   const auto previous = helper::service_log_path();
   const auto log = folder.path() / "logs" / "pelio-service.log";
   helper::set_service_log_path(log);
-  const std::string filler(3000, 'f');
-  const std::uint64_t lines = 2 * helper::service_log_folder_bytes / filler.size();
+  // Enough for more files than are kept, so the oldest has been deleted at least once.
+  const std::string filler(4000, 'f');
+  const std::uint64_t lines = 13 * helper::service_log_folder_bytes / 10 / filler.size();
   for (std::uint64_t i = 0; i < lines; ++i) helper::log_core_line(filler);
   helper::log_core_line("the last line");
   helper::set_service_log_path(previous);
