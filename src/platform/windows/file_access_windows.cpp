@@ -41,7 +41,9 @@ std::expected<std::wstring, std::error_code> full_file_name(const std::filesyste
 constexpr ACCESS_MASK changing_rights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
                                         WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
-bool only_own_rights_may_change(PSID owner, PACL dacl) {
+// True when the owner and every account the list grants any of `rights` hold the service's own
+// rights.
+bool only_own_rights_hold(PSID owner, PACL dacl, ACCESS_MASK rights) {
   if (owner == nullptr || !win::holds_own_rights(owner)) return false;
   // No access list at all lets everyone do everything.
   if (dacl == nullptr) return false;
@@ -55,7 +57,7 @@ bool only_own_rights_may_change(PSID owner, PACL dacl) {
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
     const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
     auto* sid = const_cast<PSID>(static_cast<const void*>(&ace->SidStart));
-    if ((ace->Mask & changing_rights) != 0 && !win::holds_own_rights(sid)) return false;
+    if ((ace->Mask & rights) != 0 && !win::holds_own_rights(sid)) return false;
   }
   return true;
 }
@@ -190,7 +192,7 @@ bool writable_only_by_root(const std::filesystem::path& path) {
                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                                            &dacl, nullptr, &descriptor);
   if (rc != ERROR_SUCCESS) return false;
-  const bool only_own = only_own_rights_may_change(owner, dacl);
+  const bool only_own = only_own_rights_hold(owner, dacl, changing_rights);
   ::LocalFree(descriptor);
   return only_own;
 }
@@ -223,22 +225,7 @@ bool only_own_rights_may_open(HANDLE file) {
                         &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  bool own = owner != nullptr && win::holds_own_rights(owner) && dacl != nullptr;
-  for (DWORD i = 0; own && i < dacl->AceCount; ++i) {
-    void* raw = nullptr;
-    if (!::GetAce(dacl, i, &raw)) {
-      own = false;
-      break;
-    }
-    const auto* header = static_cast<const ACE_HEADER*>(raw);
-    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-      own = false;
-      break;
-    }
-    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
-    own = win::holds_own_rights(const_cast<PSID>(static_cast<const void*>(&ace->SidStart)));
-  }
+  const bool own = only_own_rights_hold(owner, dacl, ~ACCESS_MASK{0});
   ::LocalFree(descriptor);
   return own;
 }
