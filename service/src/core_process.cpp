@@ -135,7 +135,10 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
   const std::string folder = path_to_utf8(copy->parent_path());
   log_core_line("Config dir: " + folder);
 
-  auto spawned = platform::spawn_with_output(*core, {"-d", folder, "-f", path_to_utf8(*copy)});
+  // Whatever an account's core is later told through its controller, it cannot take a port
+  // that only root may.
+  auto spawned = platform::spawn_with_output(*core, {"-d", folder, "-f", path_to_utf8(*copy)},
+                                             platform::SpawnLimits{.no_low_ports = caller_uid != 0});
   if (!spawned) {
     remove_account_folder(caller_uid);
     return core_failure("Failed to spawn core process: " + io_error_text(spawned.error()));

@@ -299,6 +299,17 @@ TEST_F(ServiceAttacks, AFloodOfRequestsDoesNotFillTheDisk) {
   EXPECT_NE(log.text().find("uid=" + std::to_string(victim.uid()) + ", pid="), std::string::npos);
 }
 
+// Whether the process may still gain the right to listen below port 1024: its capability
+// bounding set holds it.
+bool may_bind_low_ports(std::uint32_t pid) {
+  const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("CapBnd:");
+  if (at == std::string::npos) return false;
+  const auto bounding = std::stoull(status.substr(at + 7), nullptr, 16);
+  constexpr int net_bind_service = 10;
+  return (bounding >> net_bind_service & 1U) != 0;
+}
+
 // The core runs as root: an account's configuration may not have it listen where only root
 // may, open its controller to the network, or read and write files outside its own folder.
 TEST_F(ServiceAttacks, AnAccountsConfigurationCannotUseRootsRights) {
@@ -329,11 +340,16 @@ TEST_F(ServiceAttacks, AnAccountsConfigurationCannotUseRootsRights) {
                                 "dns: {enable: true, listen: 0.0.0.0:1053}\n"
                                 "proxy-providers:\n  p: {type: http, url: http://127.0.0.1:1/, path: ./providers/p.yaml}\n");
   EXPECT_TRUE(replies_as(attacker, server, start_request(allowed, folder.core()), "OK|Started"));
+  // Nor can the account's core take a low port later, when told to through its controller.
+  ASSERT_TRUE(slot.held_core().has_value());
+  EXPECT_FALSE(may_bind_low_ports(slot.held_core()->pid));
   EXPECT_TRUE(replies_as(attacker, server, "STOP", "OK|Stopped"));
   // Root may configure its core as it likes.
   const auto roots = homes.path() / "root.yaml";
   test::write_file(roots, "mixed-port: 81\nexternal-controller: 127.0.0.1:0\n");
   EXPECT_EQ(server.request(start_request(roots, folder.core())), "OK|Started");
+  ASSERT_TRUE(slot.held_core().has_value());
+  EXPECT_TRUE(may_bind_low_ports(slot.held_core()->pid));
 }
 
 // The copy of an account's configuration and the country database go when its core stops,
