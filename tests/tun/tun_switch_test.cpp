@@ -158,7 +158,6 @@ class TunSwitchTest : public ::testing::Test {
     return out;
   }
 
-
   // The stand-ins' journals, the sidecar's and then the service's: every controller request they
   // answered, as {method, target, body}.
   std::vector<nlohmann::json> requests(std::string_view method, std::string_view target) const {
