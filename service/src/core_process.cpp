@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "account_config.h"
 #include "platform/file_access.h"
 #include "platform/service_ipc.h"
 #include "service_log.h"
@@ -23,6 +24,9 @@ std::unexpected<std::string> core_failure(std::string text) {
 
 // What the core needs beside its configuration, shipped beside the service.
 constexpr std::string_view country_database_files[] = {"geoip.metadb", "geosite.dat"};
+
+// The longest piece of the core's output gathered as one line.
+constexpr std::size_t max_core_line_bytes = 64 * 1024;
 
 // The copy of the configuration in the account's folder.
 constexpr std::string_view config_copy_name = "config.yaml";
@@ -109,6 +113,11 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
   log_core_line("start_core called: config=" + config_path + ", core=" + core_path);
   auto config = read_config(config_path, caller_uid);
   if (!config) return std::unexpected(config.error());
+  if (caller_uid != 0) {
+    if (auto allowed = check_account_config(*config, account_folder(caller_uid)); !allowed) {
+      return core_failure(allowed.error());
+    }
+  }
   const auto core = check_core(core_path);
   if (!core) return std::unexpected(core.error());
 
@@ -116,16 +125,24 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
   if (held_ && held_owner_ != caller_uid && caller_uid != 0) return core_failure(std::string(core_of_another_account_text));
   if (held_) {
     log_core_line("Stopping existing core process...");
-    held_->kill_and_reap();
-    held_.reset();
+    end_held_core();
   }
   const auto copy = prepare_account_folder(caller_uid, *config);
-  if (!copy) return std::unexpected(copy.error());
+  if (!copy) {
+    remove_account_folder(caller_uid);
+    return std::unexpected(copy.error());
+  }
   const std::string folder = path_to_utf8(copy->parent_path());
   log_core_line("Config dir: " + folder);
 
-  auto spawned = platform::spawn_with_output(*core, {"-d", folder, "-f", path_to_utf8(*copy)});
-  if (!spawned) return core_failure("Failed to spawn core process: " + io_error_text(spawned.error()));
+  // Whatever an account's core is later told through its controller, it cannot take a port
+  // that only root may.
+  auto spawned = platform::spawn_with_output(*core, {"-d", folder, "-f", path_to_utf8(*copy)},
+                                             platform::SpawnLimits{.no_low_ports = caller_uid != 0});
+  if (!spawned) {
+    remove_account_folder(caller_uid);
+    return core_failure("Failed to spawn core process: " + io_error_text(spawned.error()));
+  }
   log_core_line("Core process spawned with PID: " + std::to_string(spawned->process->pid()));
 
   std::thread(core_output_reader, std::move(spawned->stdout_stream), std::string("[mihomo stdout] ")).detach();
@@ -141,16 +158,31 @@ TextResult<void> CoreProcessSlot::stop_core(std::uint32_t caller_uid) {
   std::lock_guard lock(mutex_);
   if (!held_) return {};
   if (held_owner_ != caller_uid && caller_uid != 0) return core_failure(std::string(core_of_another_account_text));
-  held_->kill_and_reap();
-  held_.reset();
+  end_held_core();
   return {};
 }
 
 void CoreProcessSlot::stop_core_process() {
   std::lock_guard lock(mutex_);
   if (!held_) return;
+  end_held_core();
+}
+
+// The account's copy of its configuration (up to max_config_bytes) and the country database
+// would otherwise stay under the runtime folder for every account that ever started a core.
+// Nobody but the service can enter the folder, and removing never follows a link in it.
+void CoreProcessSlot::remove_account_folder(std::uint32_t uid) const {
+  // Under a runtime folder that others may change, the path could be made to lead elsewhere.
+  if (!platform::writable_only_by_root(runtime_folder_)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(account_folder(uid), ec);
+  if (ec) log_core_line("Failed to remove the core's folder: " + io_error_text(ec));
+}
+
+void CoreProcessSlot::end_held_core() {
   held_->kill_and_reap();
   held_.reset();
+  remove_account_folder(held_owner_);
 }
 
 std::optional<HeldCore> CoreProcessSlot::held_core() {
@@ -176,6 +208,12 @@ void core_output_reader(std::unique_ptr<platform::OutputStream> stream, const st
       emit(std::string_view(pending).substr(start, eol - start), true);
     }
     pending.erase(0, start);
+    // Output that never ends a line is logged in pieces (each cut by the log) rather than
+    // gathered without end.
+    if (pending.size() > max_core_line_bytes) {
+      emit(pending, false);
+      pending.clear();
+    }
   }
   if (!pending.empty()) emit(pending, false);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The one proxy core the service runs for its clients, held in one slot under one lock: START
 // fills the slot (after ending the core it held), STOP and the service's stop empty it. The
-// slot only remembers the process; a core that ends by itself keeps its record until then.
+// slot only remembers the process; a core that ends by itself keeps its record until then. When
+// a core is ended, the folder the service made for its account goes with it.
 
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +77,9 @@ class CoreProcessSlot final : public CoreControl {
   TextResult<std::string> read_config(const std::string& config_path, std::uint32_t caller_uid) const;
   TextResult<std::filesystem::path> check_core(const std::string& core_path) const;
   TextResult<std::filesystem::path> prepare_account_folder(std::uint32_t uid, const std::string& config) const;
+  void remove_account_folder(std::uint32_t uid) const;
+  // Ends the held core, waits for it and removes its account's folder; the lock is held.
+  void end_held_core();
 
   std::filesystem::path service_folder_;
   std::filesystem::path runtime_folder_;

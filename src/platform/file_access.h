@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,9 +56,14 @@ std::expected<std::filesystem::path, std::error_code> current_executable_path();
 
 // Appends `bytes` to the file at `path` with one write, creating the file and its folder when
 // missing; a link at the file's place is not followed. The file is the service's log, which
-// holds what the core it runs for one account prints: on Linux the file is made (and kept)
-// mode 0600 and a new folder mode 0700. Returns false when the file could not be opened or
-// written.
-bool append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// holds what the core it runs for one account prints, so no other account may read it, hold it
+// or plant it: on Linux the file is made (and kept) mode 0600 and a new folder mode 0700; on
+// Windows the folder and the file get an access list of the service's alone, a file found there
+// that another account owns or may open is replaced, and nothing waits on a lock. Writers of one
+// process may call it side by side. Returns the file's size after the write; nothing when the
+// file could not be opened or written, or when the write would take it past `size_limit` (then
+// nothing is written).
+std::optional<std::uint64_t> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                            std::uint64_t size_limit = UINT64_MAX);
 
 }  // namespace pelio::platform

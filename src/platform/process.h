@@ -38,10 +38,20 @@ struct SpawnedChild {
   std::unique_ptr<OutputStream> stderr_stream;
 };
 
+// What a child may not do although this process may.
+struct SpawnLimits {
+  // Listen on ports below 1024: on Linux the right to is taken out of the child's capability
+  // bounding set, so no later change of the child's mind brings it back; Windows keeps no ports
+  // for administrators.
+  bool no_low_ports = false;
+};
+
 // Starts `program` with `args` (each passed as one argument), standard output and standard
 // error into two new pipes, standard input, environment and working folder inherited. Fails
 // with the system's error.
-std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program, const std::vector<std::string>& args);
+std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program,
+                                                               const std::vector<std::string>& args,
+                                                               SpawnLimits limits = {});
 
 struct ProgramRun {
   int exit_code = -1;  // -1 when the program did not exit normally

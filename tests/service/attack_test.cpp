@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core_process.h"
+#include "platform/service_ipc.h"
 #include "service/service_kit.h"
 #include "service_log.h"
 
@@ -34,6 +35,12 @@ unsigned mode_of(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+// A configuration the service refuses, and the reason it gives.
+struct RefusedConfig {
+  std::string config;
+  std::string reason;
+};
 
 class ServiceAttacks : public ::testing::Test {
  protected:
@@ -254,6 +261,123 @@ TEST_F(ServiceAttacks, TheServiceLogIsForRootAlone) {
   });
   EXPECT_EQ(read_by_attacker, 0);
   EXPECT_NE(test::read_file(file).find("another line"), std::string::npos);
+}
+
+// 5,000 requests of 4 KiB each from one account: the log keeps their command, size and caller
+// for a while, then a count, never a body, and its folder stays under its cap. The service
+// still answers the next request at once.
+TEST_F(ServiceAttacks, AFloodOfRequestsDoesNotFillTheDisk) {
+  test::ServerRun server(slot);
+  const std::string body = "START|" + std::string(platform::helper_ipc_message_limit - 6, 'Q');
+  const int flooded = test::run_as_user(attacker.uid(), [&] {
+    for (int i = 0; i < 5000; ++i) {
+      if (!server.request(body)) return 1;
+    }
+    return 0;
+  });
+  ASSERT_EQ(flooded, 0);
+
+  const auto text = log.text();
+  EXPECT_LE(test::folder_bytes(log.path().parent_path()), service_log_folder_bytes);
+  EXPECT_LT(text.size(), 256u * 1024);
+  EXPECT_EQ(text.find("QQQQQQQQQQQQQQQQ"), std::string::npos);
+  EXPECT_NE(text.find("[IPC] Received request: START (4096 bytes), uid=" + std::to_string(attacker.uid())),
+            std::string::npos);
+
+  for (const auto* user : {&attacker, &victim}) {
+    const int answered = test::run_as_user(user->uid(), [&] {
+      const auto began = std::chrono::steady_clock::now();
+      const auto reply = server.request("VERSION");
+      const auto took = std::chrono::steady_clock::now() - began;
+      if (reply != "OK|0.1.0") return 1;
+      return took < std::chrono::milliseconds(200) ? 0 : 2;
+    });
+    EXPECT_EQ(answered, 0) << user->uid();
+  }
+  // The victim's lines are still written while the attacker's are counted.
+  EXPECT_TRUE(log.wait_for("[IPC] Sending response: OK (8 bytes)"));
+  EXPECT_NE(log.text().find("uid=" + std::to_string(victim.uid()) + ", pid="), std::string::npos);
+}
+
+// Whether the process may still gain the right to listen below port 1024: its capability
+// bounding set holds it.
+bool may_bind_low_ports(std::uint32_t pid) {
+  const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("CapBnd:");
+  if (at == std::string::npos) return false;
+  const auto bounding = std::stoull(status.substr(at + 7), nullptr, 16);
+  constexpr int net_bind_service = 10;
+  return (bounding >> net_bind_service & 1U) != 0;
+}
+
+// The core runs as root: an account's configuration may not have it listen where only root
+// may, open its controller to the network, or read and write files outside its own folder.
+TEST_F(ServiceAttacks, AnAccountsConfigurationCannotUseRootsRights) {
+  test::ServerRun server(slot);
+  const RefusedConfig refused[] = {
+      {"mixed-port: 81\nexternal-controller: 127.0.0.1:0\n",
+       "mixed-port uses port 81, below 1024, where only root may listen"},
+      {"external-controller: 127.0.0.1:82\n", "external-controller uses port 82, below 1024, where only root may listen"},
+      {"external-controller: 0.0.0.0:9090\n", "external-controller 0.0.0.0:9090 is not on loopback (127.0.0.1 or ::1)"},
+      {"external-controller: 127.0.0.1:0\nproxy-providers:\n  p: {type: http, url: http://127.0.0.1:1/, path: "
+       "/etc/cron.d/pelio}\n",
+       "proxy-providers p path /etc/cron.d/pelio is outside the core's working folder"},
+      {"external-controller: 127.0.0.1:0\nexternal-ui: /root\n", "external-ui /root is outside the core's working folder"},
+  };
+  for (const auto& c : refused) {
+    const auto config = own_file(attacker, "runtime.yaml", c.config);
+    EXPECT_TRUE(replies_as(attacker, server, start_request(config, folder.core()), "ERR|Configuration refused: " + c.reason))
+        << c.config;
+    EXPECT_FALSE(slot.held_core().has_value()) << c.config;
+  }
+  EXPECT_FALSE(fs::exists(slot.account_folder(attacker.uid())));
+
+  // TUN with its routing, a loopback controller and a provider in its own folder are the
+  // account's to use.
+  const auto allowed = own_file(attacker, "runtime.yaml",
+                                "mixed-port: 7890\nexternal-controller: 127.0.0.1:0\n"
+                                "tun: {enable: true, stack: mixed, auto-route: true, dns-hijack: [any:53]}\n"
+                                "dns: {enable: true, listen: 0.0.0.0:1053}\n"
+                                "proxy-providers:\n  p: {type: http, url: http://127.0.0.1:1/, path: ./providers/p.yaml}\n");
+  EXPECT_TRUE(replies_as(attacker, server, start_request(allowed, folder.core()), "OK|Started"));
+  // Nor can the account's core take a low port later, when told to through its controller.
+  ASSERT_TRUE(slot.held_core().has_value());
+  EXPECT_FALSE(may_bind_low_ports(slot.held_core()->pid));
+  EXPECT_TRUE(replies_as(attacker, server, "STOP", "OK|Stopped"));
+  // Root may configure its core as it likes.
+  const auto roots = homes.path() / "root.yaml";
+  test::write_file(roots, "mixed-port: 81\nexternal-controller: 127.0.0.1:0\n");
+  EXPECT_EQ(server.request(start_request(roots, folder.core())), "OK|Started");
+  ASSERT_TRUE(slot.held_core().has_value());
+  EXPECT_TRUE(may_bind_low_ports(slot.held_core()->pid));
+}
+
+// The copy of an account's configuration and the country database go when its core stops,
+// however it is stopped.
+TEST_F(ServiceAttacks, AnAccountsFolderGoesWithItsCore) {
+  test::ServerRun server(slot);
+  test::write_file(folder.dir.path() / "geoip.metadb", "country database");
+  const auto attackers = own_file(attacker, "runtime.yaml", "external-controller: 127.0.0.1:0\n");
+  const auto victims = own_file(victim, "runtime.yaml", "external-controller: 127.0.0.1:0\n");
+  const auto attacker_folder = slot.account_folder(attacker.uid());
+  const auto victim_folder = slot.account_folder(victim.uid());
+
+  ASSERT_TRUE(replies_as(attacker, server, start_request(attackers, folder.core()), "OK|Started"));
+  EXPECT_TRUE(fs::is_regular_file(attacker_folder / "config.yaml"));
+  EXPECT_TRUE(fs::is_regular_file(attacker_folder / "geoip.metadb"));
+  EXPECT_TRUE(replies_as(attacker, server, "STOP", "OK|Stopped"));
+  EXPECT_FALSE(fs::exists(attacker_folder));
+
+  // Replaced by root's core, the victim's folder goes; root's goes at the service's stop.
+  ASSERT_TRUE(replies_as(victim, server, start_request(victims, folder.core()), "OK|Started"));
+  EXPECT_TRUE(fs::exists(victim_folder));
+  ASSERT_EQ(server.request(start_request(attackers, folder.core())), "OK|Started");
+  EXPECT_FALSE(fs::exists(victim_folder));
+  EXPECT_TRUE(fs::exists(slot.account_folder(0)));
+  slot.stop_core_process();
+  EXPECT_FALSE(fs::exists(slot.account_folder(0)));
+  // The other accounts' folders and the folder above them are left as they are.
+  EXPECT_TRUE(fs::is_directory(attacker_folder.parent_path()));
 }
 
 }  // namespace

@@ -63,8 +63,13 @@ TEST_F(ServiceServer, VersionAndUnknownCommandsOverTheSocket) {
   EXPECT_EQ(server.request(" \n"), "ERR|Unknown command: ");
   // Only the first 4096 bytes of a request count.
   EXPECT_EQ(server.request(std::string(5000, 'X')), "ERR|Unknown command: " + std::string(4096, 'X'));
-  EXPECT_TRUE(log.wait_for("[IPC] Received request: VERSION"));
-  EXPECT_TRUE(log.wait_for("[IPC] Sending response: OK|0.1.0"));
+  // A request and a reply are logged as their first field, size and caller, never whole.
+  const std::string caller = ", uid=" + std::to_string(::getuid()) + ", pid=" + std::to_string(::getpid());
+  EXPECT_TRUE(log.wait_for("[IPC] Received request: VERSION (7 bytes)" + caller));
+  EXPECT_TRUE(log.wait_for("[IPC] Sending response: OK (8 bytes)"));
+  EXPECT_TRUE(log.wait_for("[IPC] Received request: XXXXXXXXXXXXXXXX... (4096 bytes)" + caller));
+  EXPECT_TRUE(log.wait_for("[IPC] Sending response: ERR (4117 bytes)"));
+  EXPECT_EQ(log.text().find(std::string(17, 'X')), std::string::npos);
 }
 
 TEST_F(ServiceServer, StartStatusStopRunsAndReapsTheCore) {
@@ -252,6 +257,18 @@ TEST_F(ServiceServer, PeersOutsideTheHumanAccountsAreClosedUnanswered) {
   EXPECT_EQ(reply_as(60000), 0);
   EXPECT_NE(log.text().find("[IPC] Client refused, uid=65534, pid="), std::string::npos);
   EXPECT_EQ(server.request("VERSION"), "OK|0.1.0");
+}
+
+// A path is the client's to choose: one with a line feed in it stays on its own line.
+TEST_F(ServiceServer, APathCannotForgeALogLine) {
+  test::ServerRun server(slot);
+  const std::string path = "/nonexistent\n[1700000000] [CORE] Core process started successfully";
+  const std::string reply = "ERR|Config file not found: " + path;
+  EXPECT_EQ(server.request("START|" + test::b64(path) + "|" + test::b64(folder.core().string())), reply);
+  EXPECT_TRUE(log.wait_for("[IPC] Sending response: ERR (" + std::to_string(reply.size()) + " bytes)"));
+  EXPECT_EQ(log.text().find("\n[1700000000]"), std::string::npos);
+  EXPECT_NE(log.text().find("[CORE] Config file not found: /nonexistent\\x0a[1700000000] [CORE] Core process started"),
+            std::string::npos);
 }
 
 TEST_F(ServiceServer, ASilentClientIsDroppedAndTheNextOneServed) {

@@ -20,6 +20,8 @@ namespace pelio::test {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
+// The bytes the files directly in `folder` hold together.
+std::uintmax_t folder_bytes(const std::filesystem::path& folder);
 
 
 // Connects to the socket (retrying for a while when it is not there yet or not listening yet),

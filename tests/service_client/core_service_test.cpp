@@ -39,10 +39,20 @@ class RecordingCore final : public helper::CoreControl {
     record("START");
     return slot_.start_core(config_path, core_path, caller_uid);
   }
+  // The journal lies in the account's folder, which goes with the core: it is kept as STOP found it.
   TextResult<void> stop_core(std::uint32_t caller_uid) override {
-    const bool tun_off = test::read_file(journal_).find(R"("method":"PATCH","target":"/configs")") != std::string::npos;
+    const std::string journal = test::read_file(journal_);
+    const bool tun_off = journal.find(R"("method":"PATCH","target":"/configs")") != std::string::npos;
     record(tun_off ? "STOP after TUN off" : "STOP");
+    {
+      std::lock_guard lock(mutex_);
+      journal_at_stop_ = journal;
+    }
     return slot_.stop_core(caller_uid);
+  }
+  std::string journal_at_stop() const {
+    std::lock_guard lock(mutex_);
+    return journal_at_stop_;
   }
   void stop_core_process() override { slot_.stop_core_process(); }
   std::optional<helper::HeldCore> held_core() override {
@@ -65,6 +75,7 @@ class RecordingCore final : public helper::CoreControl {
   fs::path journal_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::string journal_at_stop_;
 };
 
 class ServiceModeTest : public ::testing::Test {
@@ -87,7 +98,6 @@ class ServiceModeTest : public ::testing::Test {
     fs::create_directories(core_folder());
     test::write_file(core_folder() / "core-double.json", json);
   }
-  std::string journal() const { return test::read_file(core_folder() / "core-double-journal.jsonl"); }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   test::LogFile service_log_;
@@ -145,10 +155,12 @@ TEST_F(ServiceModeTest, StopSwitchesTunOffThenStopsThenAsksForTheStatus) {
   logs_.clear();
   ASSERT_TRUE(stop_via_service(manager_, options_).has_value());
   EXPECT_EQ(core_.requests(), (std::vector<std::string>{"START", "STOP after TUN off", "STATUS"}));
-  EXPECT_NE(journal().find(R"("method":"PATCH","target":"/configs","authorization":"Bearer )" + secret +
-                           R"(","body":"{\"tun\":{\"enable\":false}}")"),
+  EXPECT_NE(core_.journal_at_stop().find(R"("method":"PATCH","target":"/configs","authorization":"Bearer )" + secret +
+                                         R"(","body":"{\"tun\":{\"enable\":false}}")"),
             std::string::npos)
-      << journal();
+      << core_.journal_at_stop();
+  // The account's folder went with its core.
+  EXPECT_FALSE(fs::exists(core_folder()));
   EXPECT_FALSE(core_.core_pid().has_value());
   EXPECT_EQ(manager_.mode(), CoreMode::NotRunning);
   EXPECT_FALSE(manager_.get_status().running);

@@ -40,6 +40,47 @@ using namespace std::chrono_literals;
 using PState = platform::ServiceState;
 using test::FakeElevation;
 
+// The service's core owner. The service runs the stand-in core in a folder of its own for the
+// account, which goes when the core stops: the stand-in's script is put there before each START,
+// and its journal kept as the stop found it.
+class JournalKeepingCore final : public helper::CoreControl {
+ public:
+  explicit JournalKeepingCore(helper::CoreProcessSlot& slot) : slot_(slot) {}
+
+  TextResult<void> start_core(const std::string& config_path, const std::string& core_path,
+                              std::uint32_t caller_uid) override {
+    fs::create_directories(folder());
+    test::write_file(folder() / "core-double.json", "{}");
+    return slot_.start_core(config_path, core_path, caller_uid);
+  }
+  TextResult<void> stop_core(std::uint32_t caller_uid) override {
+    keep();
+    return slot_.stop_core(caller_uid);
+  }
+  void stop_core_process() override {
+    keep();
+    slot_.stop_core_process();
+  }
+  std::optional<helper::HeldCore> held_core() override { return slot_.held_core(); }
+
+  // The journals of the cores that stopped and of the one running now.
+  std::string journal() const {
+    std::lock_guard lock(mutex_);
+    return kept_ + test::read_file(folder() / "core-double-journal.jsonl");
+  }
+
+ private:
+  fs::path folder() const { return slot_.account_folder(::geteuid()); }
+  void keep() {
+    std::lock_guard lock(mutex_);
+    kept_ += test::read_file(folder() / "core-double-journal.jsonl");
+  }
+
+  helper::CoreProcessSlot& slot_;
+  mutable std::mutex mutex_;
+  std::string kept_;
+};
+
 class TunSwitchTest : public ::testing::Test {
  protected:
   TunSwitchTest() {
@@ -52,9 +93,6 @@ class TunSwitchTest : public ::testing::Test {
                                                   "\nmixed-port: " + std::to_string(test::free_loopback_port()) +
                                                   "\nmode: rule\nrules:\n  - MATCH,DIRECT\n");
     test::write_file(data_dir() / "core-double.json", "{}");  // the stand-in keeps a journal beside runtime.yaml
-    // The service runs its core in a folder of its own for this account: the same there.
-    fs::create_directories(service_core_folder());
-    test::write_file(service_core_folder() / "core-double.json", "{}");
 
     CoreTimings timings;
     timings.ready_timeout = 10s;
@@ -120,14 +158,11 @@ class TunSwitchTest : public ::testing::Test {
     return out;
   }
 
-  fs::path service_core_folder() const { return slot_.account_folder(::geteuid()); }
-
   // The stand-ins' journals, the sidecar's and then the service's: every controller request they
   // answered, as {method, target, body}.
   std::vector<nlohmann::json> requests(std::string_view method, std::string_view target) const {
     std::vector<nlohmann::json> out;
-    std::istringstream in(test::read_file(data_dir() / "core-double-journal.jsonl") +
-                          test::read_file(service_core_folder() / "core-double-journal.jsonl"));
+    std::istringstream in(test::read_file(data_dir() / "core-double-journal.jsonl") + service_core_.journal());
     for (std::string line; std::getline(in, line);) {
       if (line.empty()) continue;
       auto entry = nlohmann::json::parse(line);
@@ -154,7 +189,8 @@ class TunSwitchTest : public ::testing::Test {
   test::LogFile service_log_;
   test::CoreFolder folder_;
   helper::CoreProcessSlot slot_{folder_.dir.path()};
-  test::ServerRun server_{slot_};
+  JournalKeepingCore service_core_{slot_};
+  test::ServerRun server_{service_core_};
   std::shared_ptr<test::FakeServiceManager> services_ = std::make_shared<test::FakeServiceManager>();
   std::shared_ptr<FakeElevation> elevation_ = std::make_shared<FakeElevation>();
   std::function<void(const std::string&)> on_prompt;

@@ -5,6 +5,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <future>
 #include <thread>
 
 #include "platform/file_access.h"
@@ -108,6 +109,76 @@ TEST(FileAccess, AppendsCreateTheFolderAndKeepWholeLines) {
   }
   EXPECT_EQ(lines, 400U);
   EXPECT_FALSE(platform::append_to_file(folder.path() / "a" / "b" / "deep.log", "x"));
+}
+
+// True when the access list of `path` lets nobody but accounts with the service's own rights
+// open it at all (Wine keeps an access list only as far as the file's mode bits can hold it, so
+// the exact list differs from Windows').
+bool open_only_to_own_rights(const std::filesystem::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool own = dacl != nullptr;
+  for (DWORD i = 0; own && i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    own = ::GetAce(dacl, i, &raw) && static_cast<const ACE_HEADER*>(raw)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+          platform::win::holds_own_rights(&static_cast<ACCESS_ALLOWED_ACE*>(raw)->SidStart);
+  }
+  ::LocalFree(descriptor);
+  return own;
+}
+
+// Another account made the log first and left it open to everyone, with forged lines in it:
+// the service begins a file of its own instead of writing into that one.
+TEST(FileAccess, ALogFileThatOthersMayOpenIsReplaced) {
+  TempFolder folder;
+  const auto log = folder.path() / "service.log";
+  write_file(log, "[1700000000] [CORE] forged line\n");
+  set_access(log, L"D:P(A;;FA;;;WD)");
+  ASSERT_FALSE(open_only_to_own_rights(log));
+
+  ASSERT_TRUE(platform::append_to_file(log, "real line\n"));
+  EXPECT_EQ(read_file(log), "real line\n");
+  EXPECT_TRUE(open_only_to_own_rights(log));
+  // A file of the service's own is kept and appended to.
+  ASSERT_TRUE(platform::append_to_file(log, "second line\n"));
+  EXPECT_EQ(read_file(log), "real line\nsecond line\n");
+
+  // A file readable by the users of the machine is as good as public.
+  set_access(log, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)");
+  ASSERT_FALSE(open_only_to_own_rights(log));
+  ASSERT_TRUE(platform::append_to_file(log, "third line\n"));
+  EXPECT_EQ(read_file(log), "third line\n");
+  // A new folder is the service's alone too.
+  const auto nested = folder.path() / "logs" / "service.log";
+  ASSERT_TRUE(platform::append_to_file(nested, "x\n"));
+  EXPECT_TRUE(open_only_to_own_rights(nested));
+  EXPECT_TRUE(open_only_to_own_rights(nested.parent_path()));
+}
+
+// Whoever holds a lock on the log's bytes does not hold the service up: the append gives up
+// at once instead of waiting.
+TEST(FileAccess, ALockOnTheLogNeverHoldsAnAppendUp) {
+  TempFolder folder;
+  const auto log = folder.path() / "service.log";
+  ASSERT_TRUE(platform::append_to_file(log, "first\n"));
+  const HANDLE holder = ::CreateFileW(log.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  OVERLAPPED everything{};
+  ASSERT_TRUE(::LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &everything));
+  auto appended = std::async(std::launch::async, [&] { return platform::append_to_file(log, "second\n"); });
+  // A generous guard against a wait, not a measure of speed.
+  EXPECT_EQ(appended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ::UnlockFileEx(holder, 0, MAXDWORD, MAXDWORD, &everything);
+  ::CloseHandle(holder);
+  appended.wait();
+  EXPECT_TRUE(platform::append_to_file(log, "third\n"));
+  EXPECT_TRUE(read_file(log).ends_with("third\n"));
 }
 
 }  // namespace

@@ -18,10 +18,6 @@ namespace {
 
 const std::wstring pipe_name = platform::helper_service_socket_path().native();
 
-std::string log_since(std::size_t offset) {
-  const std::string text = read_file(platform::helper_service_log_path());
-  return offset < text.size() ? text.substr(offset) : std::string();
-}
 
 // The registration as the manager keeps it.
 struct Registration {
@@ -87,7 +83,7 @@ class InstalledService : public ::testing::Test {
     config_ = folder_.path() / "runtime.yaml";
     write_file(config_, "external-controller: 127.0.0.1:0\n");
     remove_service();
-    log_offset_ = read_file(platform::helper_service_log_path()).size();
+    log_offset_ = read_file(service_log()).size();
   }
 
   void TearDown() override { remove_service(); }
@@ -107,7 +103,13 @@ class InstalledService : public ::testing::Test {
            base64_encode(platform::win::narrow(core().native()));
   }
 
-  std::string log() const { return log_since(log_offset_); }
+  // The installed service's log: in a folder beside the service's program.
+  std::filesystem::path service_log() const { return folder_.path() / L"logs" / L"pelio-service.log"; }
+
+  std::string log() const {
+    const std::string text = read_file(service_log());
+    return log_offset_ < text.size() ? text.substr(log_offset_) : std::string();
+  }
 
   TempFolder folder_;
   std::filesystem::path config_;

@@ -20,6 +20,21 @@ std::string failure_line(const platform::IpcFailure& failure) {
   return failure.operation + " failed, error: " + std::to_string(failure.code);
 }
 
+// What the log keeps of a request or a reply: its first field (the command, or OK / ERR) cut
+// short, and its size. A body is the client's to choose, up to the message limit, and any
+// account may send one, so it never goes into the log whole.
+std::string message_summary(std::string_view text) {
+  constexpr std::size_t longest_command = 16;
+  std::string_view head = text.substr(0, text.find('|'));
+  const bool cut = head.size() > longest_command;
+  std::string summary(head.substr(0, longest_command));
+  for (char& c : summary) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  }
+  if (cut) summary += "...";
+  return summary + " (" + std::to_string(text.size()) + " bytes)";
+}
+
 // One connection of an admitted peer: read one request, write one reply.
 void serve_client(IpcServer& server, platform::IpcConnection& connection) {
   const auto& peer = connection.peer();
@@ -31,9 +46,10 @@ void serve_client(IpcServer& server, platform::IpcConnection& connection) {
     return;
   }
   const std::string request = request_text(*bytes);
-  log_ipc_line("Received request: " + request);
+  log_ipc_line("Received request: " + message_summary(request) + ", uid=" + std::to_string(peer.uid) +
+               ", pid=" + std::to_string(peer.pid));
   const std::string reply = handle_request(request, server.core(), peer.uid);
-  log_ipc_line("Sending response: " + reply);
+  log_ipc_line("Sending response: " + message_summary(reply));
   if (auto written = connection.write_all(reply, server.options().read_timeout); !written) {
     log_ipc_line(failure_line(written.error()));
   }
@@ -73,6 +89,7 @@ class ConnectionPool {
         return;
       }
     }
+    const AccountLogScope account(peer.uid);
     log_ipc_line("Client refused, too many connections, uid=" + std::to_string(peer.uid) +
                  ", pid=" + std::to_string(peer.pid));
   }
@@ -89,9 +106,14 @@ class ConnectionPool {
         waiting_.pop_front();
       }
       const std::uint32_t uid = connection->peer().uid;
-      serve_client(server_, *connection);
-      connection.reset();
-      log_ipc_line("Client disconnected");
+      {
+        // Whatever serving the request writes, the core's start included, counts against
+        // the account that sent it.
+        const AccountLogScope account(uid);
+        serve_client(server_, *connection);
+        connection.reset();
+        log_ipc_line("Client disconnected");
+      }
       std::lock_guard lock(mutex_);
       if (auto it = open_.find(uid); it != open_.end() && --it->second == 0) open_.erase(it);
       --total_;
@@ -155,8 +177,9 @@ void ipc_server_loop(IpcServer& server) {
       log_ipc_line(failure_line(connection.error()));
       continue;
     }
+    const auto peer = (*connection)->peer();
+    const AccountLogScope account(peer.uid);
     log_ipc_line("Client connected");
-    const auto& peer = (*connection)->peer();
     if (!platform::is_root_or_human(peer.uid, server.options().human_uids)) {
       log_ipc_line("Client refused, uid=" + std::to_string(peer.uid) + ", pid=" + std::to_string(peer.pid));
       connection->reset();

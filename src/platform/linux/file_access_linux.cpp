@@ -97,19 +97,25 @@ std::expected<std::filesystem::path, std::error_code> current_executable_path() 
   return path;
 }
 
-bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+std::optional<std::uint64_t> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                            std::uint64_t size_limit) {
   constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd && errno == ENOENT && path.has_parent_path()) {
     ::mkdir(path.parent_path().c_str(), 0700);
     fd.reset(::open(path.c_str(), flags, 0600));
   }
-  if (!fd) return false;
+  if (!fd) return std::nullopt;
   // A log left readable by an earlier version is closed before anything more goes into it.
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd.get(), st.st_mode & 0700);
-  return ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > size_limit || bytes.size() > size_limit - size) return std::nullopt;
+  if (::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return std::nullopt;
+  // O_APPEND wrote at the end, wherever that was by then.
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace pelio::platform

@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "platform/linux/fd.h"
 #include "platform/process.h"
@@ -105,14 +108,39 @@ std::expected<pid_t, std::error_code> spawn(const std::string& program, const st
   return pid;
 }
 
+// The bounding set belongs to a thread and passes to the children it starts: a thread of its
+// own gives it up and starts the child, and the rest of the process keeps it.
+std::expected<pid_t, std::error_code> spawn_without_low_ports(const std::string& program,
+                                                              const std::vector<std::string>& args, int stdout_fd,
+                                                              int stderr_fd) {
+  std::expected<pid_t, std::error_code> result = os_error(EINVAL);
+  std::thread([&] {
+    if (::prctl(PR_CAPBSET_DROP, CAP_NET_BIND_SERVICE, 0, 0, 0) != 0) {
+      const int code = errno;
+      // Without the right to change the set, this process holds no such right to pass on
+      // either, unless it runs as root.
+      if (::geteuid() == 0 && ::prctl(PR_CAPBSET_READ, CAP_NET_BIND_SERVICE, 0, 0, 0) != 0) {
+        result = os_error(code);
+        return;
+      }
+    }
+    result = spawn(program, args, false, stdout_fd, stderr_fd);
+  }).join();
+  return result;
+}
+
 }  // namespace
 
-std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program, const std::vector<std::string>& args) {
+std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program,
+                                                               const std::vector<std::string>& args,
+                                                               SpawnLimits limits) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
-  const auto pid = spawn(program.string(), args, false, out->write.get(), err->write.get());
+  const auto pid = limits.no_low_ports
+                       ? spawn_without_low_ports(program.string(), args, out->write.get(), err->write.get())
+                       : spawn(program.string(), args, false, out->write.get(), err->write.get());
   if (!pid) return std::unexpected(pid.error());
   // The child stays unreaped until kill_and_reap, so its id cannot be handed to another process
   // before the pidfd is taken here.

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <mutex>
 #include <vector>
 
 #include "platform/file_access.h"
@@ -40,7 +41,9 @@ std::expected<std::wstring, std::error_code> full_file_name(const std::filesyste
 constexpr ACCESS_MASK changing_rights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
                                         WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
-bool only_own_rights_may_change(PSID owner, PACL dacl) {
+// True when the owner and every account the list grants any of `rights` hold the service's own
+// rights.
+bool only_own_rights_hold(PSID owner, PACL dacl, ACCESS_MASK rights) {
   if (owner == nullptr || !win::holds_own_rights(owner)) return false;
   // No access list at all lets everyone do everything.
   if (dacl == nullptr) return false;
@@ -54,7 +57,7 @@ bool only_own_rights_may_change(PSID owner, PACL dacl) {
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
     const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
     auto* sid = const_cast<PSID>(static_cast<const void*>(&ace->SidStart));
-    if ((ace->Mask & changing_rights) != 0 && !win::holds_own_rights(sid)) return false;
+    if ((ace->Mask & rights) != 0 && !win::holds_own_rights(sid)) return false;
   }
   return true;
 }
@@ -130,7 +133,13 @@ std::expected<void, std::error_code> ensure_service_folder(const std::filesystem
   auto security = win::SecurityDescriptor::from_text(service_folder_security_text);
   if (!security) return os_error(security.error());
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security->get(), FALSE};
-  if (!::CreateDirectoryW(folder.c_str(), &attributes)) {
+  if (::CreateDirectoryW(folder.c_str(), &attributes)) {
+    // Set again on the new folder: not every implementation applies the list given at creation
+    // (Wine does not).
+    if (!::SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, security->get())) {
+      return os_error(::GetLastError());
+    }
+  } else {
     const DWORD error = ::GetLastError();
     if (error != ERROR_ALREADY_EXISTS) return os_error(error);
     // Something stood there already: only a real folder that nobody but the service's kind of
@@ -183,7 +192,7 @@ bool writable_only_by_root(const std::filesystem::path& path) {
                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                                            &dacl, nullptr, &descriptor);
   if (rc != ERROR_SUCCESS) return false;
-  const bool only_own = only_own_rights_may_change(owner, dacl);
+  const bool only_own = only_own_rights_hold(owner, dacl, changing_rights);
   ::LocalFree(descriptor);
   return only_own;
 }
@@ -201,35 +210,82 @@ std::expected<std::filesystem::path, std::error_code> current_executable_path() 
   return std::filesystem::path(*name);
 }
 
-bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const auto open = [&] {
-    return UniqueHandle(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  };
-  UniqueHandle file = open();
-  if (!file && ::GetLastError() == ERROR_PATH_NOT_FOUND && path.has_parent_path()) {
-    ::CreateDirectoryW(path.parent_path().c_str(), nullptr);
-    file = open();
-  }
-  if (!file) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+namespace {
+
+// The service's log: LocalSystem and Administrators only, nothing inherited from the folder.
+constexpr const wchar_t* service_file_security_text = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+// True when nobody but the service's kind of account owns the open file or may open it at all:
+// the log holds what each account's core prints.
+bool only_own_rights_may_open(HANDLE file) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  // Appends of one handle go to the end of the file, but not every implementation of the call
-  // finds the end and writes in one step (Wine does not). Writers of the file take turns on one
-  // byte far past any content, so a line is never written over by another; readers are not
-  // held up, since no byte they read is locked.
-  OVERLAPPED turn{};
-  turn.Offset = 0;
-  turn.OffsetHigh = 0x7FFFFFFF;
-  const bool locked = ::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn);
+  const bool own = only_own_rights_hold(owner, dacl, ~ACCESS_MASK{0});
+  ::LocalFree(descriptor);
+  return own;
+}
+
+// Writers of this process take turns here. Appends of one handle go to the end of the file, but
+// not every implementation of the call finds the end and writes in one step (Wine does not).
+// No lock on the file itself: one that another account could take would stop the service.
+std::mutex& append_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                            std::uint64_t size_limit) {
+  auto security = win::SecurityDescriptor::from_text(service_file_security_text);
+  if (!security) return std::nullopt;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security->get(), FALSE};
+  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  constexpr DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL;
+  const auto open = [&](DWORD disposition) {
+    return UniqueHandle(::CreateFileW(path.c_str(), access, share, &attributes, disposition,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  };
+  std::lock_guard lock(append_mutex());
+  UniqueHandle file = open(OPEN_ALWAYS);
+  if (!file && ::GetLastError() == ERROR_PATH_NOT_FOUND && path.has_parent_path()) {
+    if (!ensure_service_folder(path.parent_path())) return std::nullopt;
+    file = open(OPEN_ALWAYS);
+  }
+  if (!file) return std::nullopt;
+  const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+  // The access list of a new file is set again: not every implementation applies the one given
+  // at creation (Wine does not). The folder is the service's alone, so the name still leads to
+  // the file just made.
+  const auto protect = [&] {
+    return ::SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, security->get()) != FALSE;
+  };
+  if (!existed && !protect()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  const bool plain_file = (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+  // A file found in the log's place that another account made, may open, or that is a link is
+  // not written to: it is deleted (a link itself, not what it leads to) and the log begun anew.
+  if (existed && (!plain_file || !only_own_rights_may_open(file.get()))) {
+    file.reset();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
+    if (!::DeleteFileW(path.c_str())) return std::nullopt;
+    file = open(CREATE_NEW);
+    if (!file || !protect() || !::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > size_limit || bytes.size() > size_limit - size) return std::nullopt;
   DWORD written = 0;
-  const bool ok = ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                  written == bytes.size();
-  if (locked) ::UnlockFileEx(file.get(), 0, 1, 0, &turn);
-  return ok;
+  if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size()) {
+    return std::nullopt;
+  }
+  return size + written;
 }
 
 }  // namespace pelio::platform

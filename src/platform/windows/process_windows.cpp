@@ -140,7 +140,7 @@ std::vector<std::wstring> wide_args(const std::vector<std::string>& args) {
 }  // namespace
 
 std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program,
-                                                               const std::vector<std::string>& args) {
+                                                               const std::vector<std::string>& args, SpawnLimits) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();

@@ -11,8 +11,14 @@ std::filesystem::path helper_service_runtime_folder() {
   return program ? program->parent_path() / L"run" : std::filesystem::path(L"run");
 }
 
-// A folder every account can read, so the client's user can look at the service's log.
-std::filesystem::path helper_service_log_path() { return L"C:\\Users\\Public\\pelio-service.log"; }
+// A folder of the service's own beside its program (whose folder must already be closed to
+// other accounts for the core to run): the log holds what each account's core prints, so no
+// other account may read it, and none may make the file first.
+std::filesystem::path helper_service_log_path() {
+  const auto program = current_executable_path();
+  const auto folder = program ? program->parent_path() : std::filesystem::path();
+  return folder / L"logs" / L"pelio-service.log";
+}
 
 std::string_view core_executable_name() { return "mihomo.exe"; }
 

@@ -1,0 +1,290 @@
+#include "account_config.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "utils/path_text.h"
+#include "utils/yaml.h"
+
+namespace pelio::helper {
+namespace {
+
+using yaml::Node;
+
+constexpr int lowest_open_port = 1024;
+constexpr int highest_port = 65535;
+
+std::unexpected<std::string> refuse(const std::string& reason) {
+  return std::unexpected("Configuration refused: " + reason);
+}
+
+// Shown in a reason: short, one line.
+std::string shown(std::string_view text) {
+  std::string out(text.substr(0, 80));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  }
+  return text.size() > 80 ? out + "..." : out;
+}
+
+bool is_unset(const Node& value) {
+  if (!value.is_scalar()) return false;
+  if (value.is_empty_value()) return true;
+  const auto& text = value.text();
+  return value.is_plain() && (text == "~" || text == "null" || text == "Null" || text == "NULL");
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty() || text.size() > 9) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The port's number when `text` is plain decimal digits; the core's reader takes other
+// spellings too (hexadecimal, octal, floats, service names), which are refused rather than
+// guessed at.
+std::optional<int> decimal(std::string_view text) {
+  if (!all_digits(text)) return std::nullopt;
+  return std::stoi(std::string(text));
+}
+
+TextResult<void> check_port_number(std::string_view name, int port) {
+  if (port != 0 && port < lowest_open_port) {
+    return refuse(std::string(name) + " uses port " + std::to_string(port) + ", below " +
+                  std::to_string(lowest_open_port) + ", where only root may listen");
+  }
+  if (port > highest_port) return refuse(std::string(name) + " is not a port number: " + std::to_string(port));
+  return {};
+}
+
+// A port given as a number of its own (`mixed-port: 7890`).
+TextResult<void> check_port(std::string_view name, const Node& value) {
+  if (is_unset(value)) return {};
+  // A leading zero reads as octal or as a float, depending on the digits after it.
+  const bool plain_number = value.is_plain() && (value.text() == "0" || !value.text().starts_with('0'));
+  const auto port = plain_number ? decimal(value.text()) : std::nullopt;
+  if (!port) return refuse(std::string(name) + " is not a port number: " + shown(value.is_scalar() ? value.text() : "(a list or map)"));
+  return check_port_number(name, *port);
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8: exactly four plain decimal parts.
+  std::array<int, 4> parts{};
+  std::size_t n = 0;
+  for (;;) {
+    const std::size_t dot = host.find('.');
+    const std::string_view text = host.substr(0, dot);
+    const auto part = decimal(text);
+    if (n == parts.size() || !part || *part > 255 || text.size() > 3) return false;
+    parts[n++] = *part;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return n == parts.size() && parts[0] == 127;
+}
+
+// A "host:port" the core listens on; with `loopback_only`, the host must be this machine's
+// loopback.
+TextResult<void> check_address(std::string_view name, const Node& value, bool loopback_only) {
+  if (is_unset(value)) return {};
+  if (!value.is_scalar()) return refuse(std::string(name) + " is not an address");
+  const std::string_view text = value.text();
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return refuse(std::string(name) + " is not host:port: " + shown(text));
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return refuse(std::string(name) + " is not host:port: " + shown(text));
+    host = host.substr(1, host.size() - 2);
+  }
+  // An empty port asks the system for a free one.
+  const auto port = port_text.empty() ? std::optional<int>(0) : decimal(port_text);
+  if (!port) return refuse(std::string(name) + " is not host:port: " + shown(text));
+  if (loopback_only && !is_loopback_host(host)) {
+    return refuse(std::string(name) + " " + shown(text) + " is not on loopback (127.0.0.1 or ::1)");
+  }
+  return check_port_number(name, *port);
+}
+
+// A file or folder the core reads or writes: relative ones are taken from the working folder,
+// and either kind must stay inside it.
+TextResult<void> check_path(std::string_view name, const Node& value, const std::filesystem::path& folder,
+                            const std::filesystem::path& base = {}) {
+  if (is_unset(value)) return {};
+  if (!value.is_scalar()) return refuse(std::string(name) + " is not a path");
+  if (value.text().empty()) return {};
+  const auto given = path_from_utf8(value.text());
+  const auto from = base.empty() ? folder : base;
+  const auto full = (given.is_absolute() ? given : from / given).lexically_normal();
+  const auto root = folder.lexically_normal();
+  auto f = full.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+    if (r->empty()) continue;  // the trailing separator of a folder's name
+    if (f == full.end() || *f != *r) {
+      return refuse(std::string(name) + " " + shown(value.text()) + " is outside the core's working folder");
+    }
+  }
+  return {};
+}
+
+// A certificate or key: given inline, or as a file under the rules of a path.
+TextResult<void> check_pem_or_path(std::string_view name, const Node& value, const std::filesystem::path& folder) {
+  if (value.is_scalar() && value.text().find("-----BEGIN") != std::string::npos) return {};
+  return check_path(name, value, folder);
+}
+
+bool is_false(const Node& value) {
+  if (is_unset(value)) return true;
+  if (!value.is_scalar()) return false;
+  constexpr std::array<std::string_view, 9> falses = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+  for (const auto f : falses) {
+    if (value.text() == f) return true;
+  }
+  return false;
+}
+
+// Every entry of a mapping, with what "<<" merges into it, the way the core's reader sees them;
+// the mapping's own entries first. Checking each of them is at least as strict as checking the
+// one the core ends up with.
+template <typename Visit>
+TextResult<void> each_entry(const Node& mapping, const Visit& visit) {
+  if (!mapping.is_mapping()) return {};
+  for (const auto& [key, value] : mapping.entries()) {
+    if (!key.is_scalar()) continue;
+    if (key.text() == "<<") {
+      if (value.is_mapping()) {
+        if (auto merged = each_entry(value, visit); !merged) return merged;
+      } else if (value.is_sequence()) {
+        for (const auto& item : value.items()) {
+          if (auto merged = each_entry(item, visit); !merged) return merged;
+        }
+      }
+      continue;
+    }
+    if (auto checked = visit(key.text(), value); !checked) return checked;
+  }
+  return {};
+}
+
+TextResult<void> check_tls(const Node& tls, const std::filesystem::path& folder, std::string_view where) {
+  return each_entry(tls, [&](const std::string& key, const Node& value) -> TextResult<void> {
+    if (key == "certificate" || key == "private-key") return check_pem_or_path(std::string(where) + key, value, folder);
+    return {};
+  });
+}
+
+TextResult<void> check_providers(const Node& providers, std::string_view kind, const std::filesystem::path& folder) {
+  return each_entry(providers, [&](const std::string& name, const Node& provider) -> TextResult<void> {
+    return each_entry(provider, [&](const std::string& key, const Node& value) -> TextResult<void> {
+      if (key == "path") return check_path(std::string(kind) + " " + shown(name) + " path", value, folder);
+      return {};
+    });
+  });
+}
+
+TextResult<void> check_listeners(const Node& listeners, const std::filesystem::path& folder) {
+  if (!listeners.is_sequence()) return {};
+  for (const auto& listener : listeners.items()) {
+    auto checked = each_entry(listener, [&](const std::string& key, const Node& value) -> TextResult<void> {
+      if (key == "port") return check_port("listeners port", value);
+      if (key == "certificate" || key == "private-key") return check_pem_or_path("listeners " + key, value, folder);
+      return {};
+    });
+    if (!checked) return checked;
+  }
+  return {};
+}
+
+// A tunnel listens at its address: "network,address,target,proxy" or a map with `address`.
+TextResult<void> check_tunnels(const Node& tunnels) {
+  if (!tunnels.is_sequence()) return {};
+  for (const auto& tunnel : tunnels.items()) {
+    if (tunnel.is_scalar()) {
+      const std::string_view text = tunnel.text();
+      const std::size_t first = text.find(',');
+      const std::size_t second = first == std::string_view::npos ? first : text.find(',', first + 1);
+      if (second == std::string_view::npos) return refuse("tunnels entry is not readable: " + shown(text));
+      const Node address = Node::string(std::string(text.substr(first + 1, second - first - 1)));
+      if (auto checked = check_address("tunnels address", address, false); !checked) return checked;
+      continue;
+    }
+    auto checked = each_entry(tunnel, [&](const std::string& key, const Node& value) -> TextResult<void> {
+      if (key == "address") return check_address("tunnels address", value, false);
+      return {};
+    });
+    if (!checked) return checked;
+  }
+  return {};
+}
+
+// Listeners of kinds the client never writes, each with its own way of naming an address.
+constexpr std::array<std::string_view, 6> root_only_keys = {"tuic-server",   "ss-config",     "vmess-config",
+                                                            "tcptun-config", "udptun-config", "shadowsocks-config"};
+
+TextResult<void> check_top_level(const std::string& key, const Node& value, const std::filesystem::path& folder,
+                                 std::optional<Node>& external_ui, std::optional<Node>& external_ui_name) {
+  if (key == "port" || key == "socks-port" || key == "mixed-port" || key == "redir-port" || key == "tproxy-port") {
+    return check_port(key, value);
+  }
+  if (key == "external-controller" || key == "external-controller-tls") return check_address(key, value, true);
+  if (key == "external-controller-unix" || key == "external-controller-pipe") return check_path(key, value, folder);
+  if (key == "external-ui") {
+    external_ui = value;
+    return check_path(key, value, folder);
+  }
+  if (key == "external-ui-name") {
+    external_ui_name = value;
+    return {};
+  }
+  if (key == "dns") {
+    return each_entry(value, [&](const std::string& dns_key, const Node& dns_value) -> TextResult<void> {
+      if (dns_key == "listen") return check_address("dns listen", dns_value, false);
+      return {};
+    });
+  }
+  if (key == "ntp") {
+    return each_entry(value, [&](const std::string& ntp_key, const Node& ntp_value) -> TextResult<void> {
+      if (ntp_key == "write-to-system" && !is_false(ntp_value)) return refuse("ntp write-to-system sets the system's clock");
+      return {};
+    });
+  }
+  if (key == "tls") return check_tls(value, folder, "tls ");
+  if (key == "proxy-providers" || key == "rule-providers") return check_providers(value, key, folder);
+  if (key == "listeners") return check_listeners(value, folder);
+  if (key == "tunnels") return check_tunnels(value);
+  for (const auto root_only : root_only_keys) {
+    if (key == root_only && !is_unset(value)) return refuse(key + " opens a listener only root may configure");
+  }
+  return {};
+}
+
+}  // namespace
+
+TextResult<void> check_account_config(std::string_view config, const std::filesystem::path& working_folder) {
+  const auto parsed = yaml::parse(config);
+  if (!parsed) return refuse("not readable as YAML: " + parsed.error().text());
+  if (!*parsed) return {};
+  std::optional<Node> external_ui;
+  std::optional<Node> external_ui_name;
+  auto checked = each_entry(**parsed, [&](const std::string& key, const Node& value) {
+    return check_top_level(key, value, working_folder, external_ui, external_ui_name);
+  });
+  if (!checked) return checked;
+  // The interface's files are looked for in a folder of that name inside external-ui.
+  if (external_ui_name && !is_unset(*external_ui_name)) {
+    std::filesystem::path ui = working_folder;
+    if (external_ui && external_ui->is_scalar() && !external_ui->text().empty()) {
+      const auto given = path_from_utf8(external_ui->text());
+      ui = given.is_absolute() ? given : working_folder / given;
+    }
+    return check_path("external-ui-name", *external_ui_name, working_folder, ui);
+  }
+  return {};
+}
+
+}  // namespace pelio::helper

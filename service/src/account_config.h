@@ -1,0 +1,20 @@
+#pragma once
+// What an account other than root may have the root core do. The core runs with full rights for
+// TUN mode, and that (with its routing) is all an account gets: a configuration is refused when
+// it would have the core listen on a port below 1024, put its controller anywhere but on
+// loopback, open listeners of other kinds, set the system's clock, or read or write files
+// outside the working folder the service made for the account.
+
+#include <filesystem>
+#include <string_view>
+
+#include "utils/app_error.h"
+
+namespace pelio::helper {
+
+// The configuration's text as the account handed it over; `working_folder` is where the core
+// runs (relative paths in the configuration are taken from there). Fails with the reason,
+// starting "Configuration refused: ".
+TextResult<void> check_account_config(std::string_view config, const std::filesystem::path& working_folder);
+
+}  // namespace pelio::helper

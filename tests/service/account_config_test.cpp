@@ -1,0 +1,182 @@
+// What an account other than root may hand the root core: the listeners, the controller and
+// the files of its configuration, read the way the core's own reader would (merge keys,
+// spellings of numbers), against a configuration shaped like the client's own.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "account_config.h"
+
+namespace pelio::helper {
+namespace {
+
+const std::filesystem::path folder = "/run/pelio-service/core-1000";
+
+// The client's configuration for TUN mode, with a subscription's proxies (whose ports are the
+// servers', not listeners), providers inside the working folder and nested groups.
+constexpr std::string_view client_config = R"(mixed-port: 7890
+allow-lan: false
+mode: rule
+log-level: info
+external-controller: 127.0.0.1:9097
+secret: 0123456789abcdef
+external-ui: ui
+profile:
+  store-selected: true
+tun:
+  enable: true
+  stack: mixed
+  auto-route: true
+  auto-detect-interface: true
+  dns-hijack: [any:53, tcp://any:53]
+dns:
+  enable: true
+  listen: 0.0.0.0:1053
+  enhanced-mode: fake-ip
+  nameserver: [223.5.5.5, https://doh.pub/dns-query]
+proxies:
+  - &base {name: "HK 01", type: ss, server: hk.example.net, port: 443, cipher: aes-128-gcm, password: p}
+  - <<: *base
+    name: "HK 02"
+    port: 80
+  - {name: "US 01", type: vmess, server: us.example.net, port: 8080, uuid: 6b1a5f4e-1d1d-4c3a-9d3e-1f2b3c4d5e6f, alterId: 0, cipher: auto}
+  - {name: "JP 01", type: trojan, server: jp.example.net, port: 443, password: p, sni: jp.example.net}
+proxy-providers:
+  extra:
+    type: http
+    url: http://127.0.0.1:1/sub
+    path: ./providers/extra.yaml
+    interval: 3600
+rule-providers:
+  ads:
+    type: http
+    behavior: domain
+    url: http://127.0.0.1:1/ads
+    path: /run/pelio-service/core-1000/rules/ads.yaml
+proxy-groups:
+  - {name: Nodes, type: select, proxies: ["HK 01", "HK 02", "US 01", "JP 01"]}
+  - {name: Regions, type: select, proxies: [Nodes, DIRECT]}
+  - {name: Proxy, type: select, proxies: [Regions, Nodes]}
+rules:
+  - DOMAIN-SUFFIX,example.org,Proxy
+  - MATCH,Proxy
+)";
+
+TEST(AccountConfig, TheClientsOwnConfigurationIsTaken) {
+  EXPECT_TRUE(check_account_config(client_config, folder).has_value());
+  EXPECT_TRUE(check_account_config("", folder).has_value());
+  EXPECT_TRUE(check_account_config("external-controller: 127.0.0.1:0\n", folder).has_value());
+}
+
+TEST(AccountConfig, ListenersBelow1024AreRefused) {
+  for (const std::string key : {"port", "socks-port", "mixed-port", "redir-port", "tproxy-port"}) {
+    const auto refused = check_account_config(key + ": 81\n", folder);
+    ASSERT_FALSE(refused.has_value()) << key;
+    EXPECT_EQ(refused.error(), "Configuration refused: " + key + " uses port 81, below 1024, where only root may listen");
+    EXPECT_TRUE(check_account_config(key + ": 7890\n", folder).has_value()) << key;
+    EXPECT_TRUE(check_account_config(key + ": 0\n", folder).has_value()) << key;
+  }
+  const auto controller = check_account_config("external-controller: 127.0.0.1:82\n", folder);
+  ASSERT_FALSE(controller.has_value());
+  EXPECT_EQ(controller.error(),
+            "Configuration refused: external-controller uses port 82, below 1024, where only root may listen");
+}
+
+// Each case is refused; the text must name the reason.
+struct Refusal {
+  std::string config;
+  std::string reason;
+};
+
+template <std::size_t N>
+void expect_refused(const Refusal (&cases)[N]) {
+  for (const auto& c : cases) {
+    const auto refused = check_account_config(c.config, folder);
+    ASSERT_FALSE(refused.has_value()) << c.config;
+    EXPECT_TRUE(refused.error().starts_with("Configuration refused: ")) << refused.error();
+    EXPECT_NE(refused.error().find(c.reason), std::string::npos) << c.config << " -> " << refused.error();
+  }
+}
+
+TEST(AccountConfig, EveryWayOfNamingALowPortOrAnOpenControllerIsRefused) {
+  const Refusal cases[] = {
+      // Spellings the core's reader turns into 81.
+      {"mixed-port: 0x51\n", "mixed-port is not a port number: 0x51"},
+      {"mixed-port: 0121\n", "mixed-port is not a port number: 0121"},
+      {"mixed-port: 81.0\n", "mixed-port is not a port number: 81.0"},
+      {"mixed-port: 8_1\n", "mixed-port is not a port number: 8_1"},
+      {"mixed-port: +81\n", "mixed-port is not a port number: +81"},
+      {"mixed-port: \"81\"\n", "mixed-port is not a port number: 81"},
+      {"mixed-port: [81]\n", "mixed-port is not a port number"},
+      {"mixed-port: 70000\n", "mixed-port is not a port number: 70000"},
+      // Hidden in a merge, alone or in a list of maps.
+      {"<<: {mixed-port: 81}\n", "mixed-port uses port 81"},
+      {"base: &b {socks-port: 25}\n<<: [*b]\n", "socks-port uses port 25"},
+      {"dns:\n  <<: {listen: 0.0.0.0:53}\n", "dns listen uses port 53"},
+      {"dns: {enable: true, listen: \"127.0.0.1:53\"}\n", "dns listen uses port 53"},
+      {"dns: {listen: \"0.0.0.0:domain\"}\n", "dns listen is not host:port: 0.0.0.0:domain"},
+      // The controller: loopback only, no service names, no low port.
+      {"external-controller: 0.0.0.0:9090\n", "external-controller 0.0.0.0:9090 is not on loopback"},
+      {"external-controller: :9090\n", "external-controller :9090 is not on loopback"},
+      {"external-controller: 192.168.1.2:9090\n", "is not on loopback"},
+      {"external-controller: 127.0.0.1.nip.io:9090\n", "is not on loopback"},
+      {"external-controller: 127.0.0:9090\n", "is not on loopback"},
+      {"external-controller: 127.0.0.0001:9090\n", "is not on loopback"},
+      {"external-controller: \"[::]:9090\"\n", "is not on loopback"},
+      {"external-controller: 127.0.0.1:http\n", "external-controller is not host:port: 127.0.0.1:http"},
+      {"external-controller: 9090\n", "external-controller is not host:port: 9090"},
+      {"external-controller-tls: 0.0.0.0:9443\n", "external-controller-tls 0.0.0.0:9443 is not on loopback"},
+      // Other listeners.
+      {"listeners:\n  - {name: in, type: mixed, port: 443}\n", "listeners port uses port 443"},
+      {"tunnels:\n  - tcp/udp,0.0.0.0:53,8.8.8.8:53,DIRECT\n", "tunnels address uses port 53"},
+      {"tunnels:\n  - {network: [tcp], address: 0.0.0.0:22, target: x:22, proxy: DIRECT}\n", "tunnels address uses port 22"},
+      {"tuic-server: {enable: true, listen: 0.0.0.0:443}\n", "tuic-server opens a listener only root may configure"},
+      {"ss-config: ss://AEAD_CHACHA20_POLY1305:p@:443\n", "ss-config opens a listener only root may configure"},
+      {"ntp: {enable: true, write-to-system: true}\n", "ntp write-to-system sets the system's clock"},
+      {"ntp: {enable: true, write-to-system: yes}\n", "ntp write-to-system sets the system's clock"},
+      // What the core's reader would refuse too is not guessed at.
+      {"mixed-port: 7890\nmixed-port: 81\n", "not readable as YAML"},
+      {"a: [\n", "not readable as YAML"},
+  };
+  expect_refused(cases);
+}
+
+TEST(AccountConfig, LoopbackControllersAreTaken) {
+  for (const std::string address : {"127.0.0.1:9090", "127.1.2.3:9090", "localhost:9090", "\"[::1]:9090\"",
+                                    "\"127.0.0.1:\"", "127.0.0.1:0"}) {
+    EXPECT_TRUE(check_account_config("external-controller: " + address + "\n", folder).has_value()) << address;
+  }
+}
+
+TEST(AccountConfig, FilesOutsideTheWorkingFolderAreRefused) {
+  const Refusal cases[] = {
+      {"external-ui: /usr/share\n", "external-ui /usr/share is outside the core's working folder"},
+      {"external-ui: ../core-1001/ui\n", "external-ui ../core-1001/ui is outside"},
+      {"external-ui: /run/pelio-service/core-1000/../../../etc\n", "is outside"},
+      {"external-ui: /run/pelio-service/core-10000/ui\n", "is outside"},
+      {"external-ui: ui\nexternal-ui-name: ../../../etc\n", "external-ui-name ../../../etc is outside"},
+      {"external-ui-name: /etc\n", "external-ui-name /etc is outside"},
+      {"proxy-providers:\n  p: {type: http, url: http://127.0.0.1:1/, path: /etc/cron.d/job}\n",
+       "proxy-providers p path /etc/cron.d/job is outside"},
+      {"proxy-providers:\n  p: {type: file, path: /etc/shadow}\n", "proxy-providers p path /etc/shadow is outside"},
+      {"rule-providers:\n  r: {type: http, behavior: domain, url: http://127.0.0.1:1/, path: ../../x}\n",
+       "rule-providers r path ../../x is outside"},
+      {"defaults: &d {type: http, path: /root/.bashrc}\nproxy-providers:\n  p:\n    <<: *d\n    url: http://127.0.0.1:1/\n",
+       "proxy-providers p path /root/.bashrc is outside"},
+      {"external-controller-unix: /run/other.sock\n", "external-controller-unix /run/other.sock is outside"},
+      {"tls: {certificate: /etc/ssl/private/key.pem, private-key: key.pem}\n", "tls certificate"},
+      {"listeners:\n  - {name: in, type: mixed, port: 7000, certificate: /etc/shadow}\n", "listeners certificate"},
+      {"external-ui: [a]\n", "external-ui is not a path"},
+  };
+  expect_refused(cases);
+  for (const std::string inside :
+       {"external-ui: ui\nexternal-ui-name: xd\n", "external-ui: /run/pelio-service/core-1000/ui\n",
+        "external-ui: ./a/../b\n", "tls: {certificate: \"-----BEGIN CERTIFICATE-----\\nMIIB\\n\", private-key: key.pem}\n",
+        "proxy-providers:\n  p: {type: http, url: http://127.0.0.1:1/}\n"}) {
+    EXPECT_TRUE(check_account_config(inside, folder).has_value()) << inside;
+  }
+}
+
+}  // namespace
+}  // namespace pelio::helper
