@@ -33,15 +33,22 @@ export async function detectMobileOs(): Promise<{ isAndroid: boolean; isIOS: boo
 
 class Abandoned extends Error {}
 
+/** No configuration to hand to the VPN: none could be read, or it is shorter than a real one. */
+class ConfigInvalid extends Error {}
+
 async function configText(): Promise<string> {
   let text: string;
   try {
-    text = await command('get_config_content');
+    try {
+      text = await command('get_config_content');
+    } catch {
+      await command('fetch_and_save_subscription');
+      text = await command('get_config_content');
+    }
   } catch {
-    await command('fetch_and_save_subscription');
-    text = await command('get_config_content');
+    throw new ConfigInvalid('configuration missing');
   }
-  if (typeof text !== 'string' || text.length < MIN_CONFIG_LENGTH) throw new Error('configuration missing');
+  if (typeof text !== 'string' || text.length < MIN_CONFIG_LENGTH) throw new ConfigInvalid('configuration too short');
   return text;
 }
 
@@ -61,7 +68,13 @@ export interface ConnectionApi {
   clearConnectingGuard: () => void;
 }
 
-export function useConnection({ platform }: { platform: ConnectionPlatform }): ConnectionApi {
+export interface ConnectionOptions {
+  platform: ConnectionPlatform;
+  /** Called when a TV's attempt ends for want of a usable configuration (the layout says `config_invalid`). */
+  onConfigInvalid?: () => void;
+}
+
+export function useConnection({ platform, onConfigInvalid }: ConnectionOptions): ConnectionApi {
   const [connectionState, setStateValue] = useState<ConnectionState>('disconnected');
   const [activeLocation, setActiveLocation] = useState<LocationChoice | undefined>();
   const [activeNode, setActiveNode] = useState<NodeEntry | undefined>();
@@ -75,6 +88,8 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
   const mounted = useRef(true);
   const startedAt = useRef<number | null>(null);
   const quickSwitchTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const onConfigInvalidRef = useRef(onConfigInvalid);
+  onConfigInvalidRef.current = onConfigInvalid;
 
   const setConnectionState = useCallback((next: ConnectionState) => {
     stateRef.current = next;
@@ -271,10 +286,12 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
           return;
         }
         setConnectionState('connected');
-      } catch {
+      } catch (failure) {
         if (attemptRef.current !== id || !mounted.current) return;
         setConnectionState('disconnected');
         clearActive();
+        // A phone shows nothing; a TV says why, since signing in again is the way out.
+        if (failure instanceof ConfigInvalid && platform === 'tv') onConfigInvalidRef.current?.();
       }
     },
     [platform, quickSwitch, nextAttempt, setConnectionState, clearActive],
