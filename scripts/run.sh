@@ -28,6 +28,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 if [ -n "${PELIO_OSS_LINKS:-}" ]; then
+  echo "run: starting $pelio"
   exec "$pelio" "${args[@]}"
 fi
 
@@ -57,8 +58,8 @@ if [ -z "$links" ] || [ -z "$account" ]; then
   exit 1
 fi
 export PELIO_OSS_LINKS="$links"
-echo "run: starting $pelio"
 echo "run: stand-in account panel on 127.0.0.1; sign in with the demo account:"
 echo "run:   e-mail:   ${account%% / *}"
 echo "run:   password: ${account#* / }"
+echo "run: starting $pelio"
 "$pelio" "${args[@]}"

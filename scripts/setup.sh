@@ -17,11 +17,12 @@ packages=(
   g++-mingw-w64-x86-64 googletest wine wine64
 )
 
+# One look at the package database for all of them (one call per package costs seconds on a
+# busy machine, at every run).
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | awk '$NF == "installed" {print $1}' || true)"
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  grep -qxF "$p" <<< "$installed" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
