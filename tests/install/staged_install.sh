@@ -100,6 +100,44 @@ else
   done
   fail "TUN on and off through the staged service"
 fi
+
+# The installed client, started through bin/pelio, finds its files in lib/pelio: the core (the
+# stand-in, still in place) and the country database, which a core start copies into the data
+# folder. Its configuration names free loopback ports, so nothing else's ports are touched.
+home="$work/home"
+data="$home/data/com.tesk.Pelio"
+mkdir -p "$data/mihomo"
+read -r controller mixed < <(python3 -c 'import socket
+socks = [socket.socket() for _ in range(2)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in socks])')
+printf 'external-controller: 127.0.0.1:%s\nsecret: staged-client-0123\nmixed-port: %s\nmode: rule\nrules:\n  - MATCH,DIRECT\n' \
+  "$controller" "$mixed" > "$data/mihomo/config.yaml"
+XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+  PELIO_BRIDGE_TOKEN=staged-token GSETTINGS_BACKEND=memory \
+  "$root/usr/bin/pelio" --serve --port 0 > "$work/client.out" 2> "$work/client.err" &
+client=$!
+address=""
+for _ in $(seq 1 200); do
+  address="$(sed -n 's|^Pelio bridge listening on \(http://127\.0\.0\.1:[0-9]*\)/$|\1|p' "$work/client.out")"
+  [ -n "$address" ] && break
+  kill -0 "$client" 2> /dev/null || break
+  sleep 0.1
+done
+if [ -z "$address" ]; then
+  cat "$work/client.out" "$work/client.err"
+  fail "the installed client did not start"
+else
+  answer="$(curl -s --max-time 60 -H 'X-Pelio-Token: staged-token' -H 'Content-Type: application/json' \
+    -d '{"cmd":"start_core"}' "$address/__bridge/invoke")"
+  echo "$answer" | grep -q '"running":true' || fail "start_core of the installed client: $answer"
+  if [ -f "$build_dir/bin/geoip.metadb" ]; then
+    cmp -s "$data/geoip.metadb" "$root/usr/lib/pelio/geoip.metadb" || fail "the installed country database was not found"
+  fi
+  echo "ok: the installed client runs the installed core and finds its country database"
+fi
+kill -TERM "$client" 2> /dev/null || true
+wait "$client" 2> /dev/null || true
 rm "$root/usr/lib/pelio/mihomo"
 
 # 3. The package.
