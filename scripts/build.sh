@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds everything into build/ with all cores. Run again, it rebuilds only what
-# changed: the web UI only when a file of web/ is newer than its last build, and the warnings
+# changed: the web UI only when something in web/ is newer than its last build, and the warnings
 # setting is left as the build folder has it unless CI or PELIO_WERROR (1 or 0) asks otherwise,
 # so `scripts/test.sh` (warnings as errors) and `scripts/run.sh` share one build.
 set -euo pipefail
@@ -16,10 +16,11 @@ configure_args=()
 
 if [ -d "$here/web" ] && [ -f "$here/web/package.json" ]; then
   # Vite writes every output file afresh, and the program embeds them: an unchanged web UI is
-  # not built again, or every run would recompile and relink the program.
+  # not built again, or every run would recompile and relink the program. Folders count too: a
+  # file taken away changes only its folder.
   stamp="$build_dir/web-build.stamp"
   if [ ! -f "$stamp" ] || [ ! -f "$here/web/dist/index.html" ] || [ -n "$(find "$here/web" \( -path "$here/web/node_modules" -o -path "$here/web/dist" \) -prune \
-        -o -type f -newer "$stamp" -print -quit)" ]; then
+        -o -newer "$stamp" -print -quit)" ]; then
     mkdir -p "$build_dir"
     touch "$stamp.new"  # an edit made while the pages build is newer than the stamp
     (cd "$here/web" && npm run --silent build)
