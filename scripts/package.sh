@@ -46,6 +46,8 @@ DESTDIR="$root" cmake --install "$build_dir" --prefix /usr > "$work/install.log"
 chmod -R go-w "$root"
 
 # Dependencies from what the programs link; dpkg-shlibdeps wants a source package's control file.
+# What they only start is recommended: pkexec (the password prompt), xdg-utils (links and
+# folders), systemd (the helper service's unit).
 mkdir -p "$work/debian"
 printf 'Source: pelio\n\nPackage: pelio\nArchitecture: any\n' > "$work/debian/control"
 linked=()
@@ -83,7 +85,7 @@ Architecture: $arch
 Maintainer: Pelio developers <dev@pelio.invalid>
 Installed-Size: $(du -sk --exclude=DEBIAN "$root" | cut -f1)
 Depends: $depends
-Recommends: pkexec
+Recommends: pkexec, xdg-utils, systemd
 Section: net
 Priority: optional
 Description: $description
