@@ -4,11 +4,22 @@
 # Unless PELIO_OSS_LINKS names a backend already, the stand-in account panel starts beside the
 # client on 127.0.0.1 (the client finds it through PELIO_OSS_LINKS), a demo account is printed so
 # a new user can sign in at once, and the stand-in stops when the client ends.
+# One line per stage: the build's own output goes to a log file beside the build folder and is
+# shown only when the build fails. The build keeps the folder's configuration (the one
+# scripts/test.sh left, for one), so after the tests nothing is built again.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${PELIO_BUILD_DIR:-$here/build}"
+echo "run: checking the packages the build needs"
 bash "$here/scripts/setup.sh"
-bash "$here/scripts/build.sh"
-bin="${PELIO_BUILD_DIR:-$here/build}/bin"
+build_log="$build_dir.build.log"
+echo "run: building (output in $build_log)"
+if ! bash "$here/scripts/build.sh" > "$build_log" 2>&1; then
+  tail -n 40 "$build_log" >&2
+  echo "run: the build failed; its whole output is in $build_log" >&2
+  exit 1
+fi
+bin="$build_dir/bin"
 pelio="$bin/pelio"
 args=("$@")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
@@ -17,6 +28,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 if [ -n "${PELIO_OSS_LINKS:-}" ]; then
+  echo "run: starting $pelio"
   exec "$pelio" "${args[@]}"
 fi
 
@@ -49,4 +61,5 @@ export PELIO_OSS_LINKS="$links"
 echo "run: stand-in account panel on 127.0.0.1; sign in with the demo account:"
 echo "run:   e-mail:   ${account%% / *}"
 echo "run:   password: ${account#* / }"
+echo "run: starting $pelio"
 "$pelio" "${args[@]}"

@@ -12,16 +12,17 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev lld
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev uuid-dev
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
-  xvfb xauth dbus dbus-x11 at-spi2-core
+  xvfb xauth dbus dbus-x11 at-spi2-core desktop-file-utils
   nodejs chromium python3 curl fonts-noto-cjk fonts-noto-color-emoji
   g++-mingw-w64-x86-64 googletest wine wine64
 )
 
+# One look at the package database for all of them (one call per package costs seconds on a
+# busy machine, at every run).
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | awk '$NF == "installed" {print $1}' || true)"
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  grep -qxF "$p" <<< "$installed" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then

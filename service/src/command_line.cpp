@@ -126,7 +126,7 @@ Outcome run(const CommandLineContext& context) {
 std::string usage_text() {
   const std::string name(platform::helper_service_program_name());
   std::string text = std::string(platform::helper_service_display_name) + "\n\nUsage:\n";
-  text += "  " + name + std::string(14, ' ') + "Run as Windows service\n";
+  text += "  " + name + std::string(14, ' ') + std::string(platform::helper_service_run_description()) + "\n";
   text += "  " + name + " install" + std::string(6, ' ') + "Install service\n";
   text += "  " + name + " uninstall" + std::string(4, ' ') + "Uninstall service\n";
   text += "  " + name + " status" + std::string(7, ' ') + "Query service status\n";

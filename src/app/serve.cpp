@@ -18,8 +18,10 @@
 #include "shell/access.h"
 #include "shell/app_context.h"
 #include "shell/bridge_server.h"
+#include "shell/headless_host.h"
 #include "shell/hooks.h"
 #include "shell/plugin.h"
+#include "shell/setup.h"
 #include "shell/shutdown.h"
 #include "shell/system_effects.h"
 #include "shell/system_plugins.h"
@@ -75,15 +77,15 @@ int run_serve(const ServeOptions& options) {
   set_global_app_handle(app);
   auto dispatcher = std::make_shared<Dispatcher>(state);
 
-  // The same daily, scrambled log files as the desktop window writes, in the data folder's
-  // "logs" (the folders resolve once the global handle is stored); nothing on the console,
-  // whose standard output carries the bridge's address.
-  if (auto log_dir = get_log_dir(); !log_dir) {
-    std::fprintf(stderr, "pelio: no log folder: %s\n", log_dir.error().message_text().c_str());
-  } else if (auto logger = init_logger(LoggerConfig{LogLevel::Info, *log_dir, false, true}); !logger) {
-    std::fprintf(stderr, "Failed to initialize logger: %s\n", logger.error().message_text().c_str());
-  }
-  log_info("pelio_lib", std::string(build_settings::product_name) + " starting...");
+  // The desktop's setup sequence, less what needs a window (frame, tray, showing it): the same
+  // daily, scrambled log files in the data folder's "logs" (nothing on standard output, which
+  // carries the bridge's address), the country database opened in the background and the
+  // network monitor that repairs the core after a network change.
+  BridgeServer* running_bridge = nullptr;
+  HeadlessHost host(app, [&running_bridge](int) {
+    if (running_bridge != nullptr) running_bridge->stop();
+  });
+  setup_app(host, default_startup_services());
 
   if (build_settings::is_test_profile) {
     log_warn("pelio_lib", "Built with the test profile of build settings: not for release");
@@ -103,6 +105,7 @@ int run_serve(const ServeOptions& options) {
   bridge_holder = std::make_unique<BridgeServer>(dispatcher, app, table_web_assets(embedded_asset_table()),
                                                  std::move(access), BridgeOptions{options.port, {}, plugins});
   BridgeServer& bridge = *bridge_holder;
+  running_bridge = &bridge;
   if (!bridge.start()) {
     std::fprintf(stderr, "pelio: cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(options.port));
     return 1;

@@ -1,5 +1,6 @@
 #include "core/manager.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <cstdio>
@@ -185,6 +186,7 @@ struct CoreManager::Impl {
   std::optional<std::filesystem::path> active_config;
   mutable std::shared_mutex restart_lock;
   std::uint32_t restart_count = 0;
+  std::atomic<std::uint64_t> stop_count{0};
   mutable std::shared_mutex api_lock;
   CoreApi api{kDefaultApi, std::nullopt};
 
@@ -465,6 +467,7 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
 void CoreManager::Impl::stop_locked() {
   const CoreMode current = read_mode();
   if (current == CoreMode::NotRunning) return;
+  stop_count.fetch_add(1);
   log_info(kTarget, std::string("Stopping Mihomo core (mode: ") + core_mode_name(current) + ")...");
   if (current == CoreMode::Service) {
     std::shared_ptr<CoreServiceControl> control;
@@ -531,11 +534,11 @@ Result<void> CoreManager::try_restart(const std::filesystem::path& core, const s
 }
 
 Result<bool> CoreManager::try_restart_unless_stopped(const std::filesystem::path& core,
-                                                    const std::filesystem::path& config, std::uint32_t max_restarts) {
-  // The mode is read under the lifecycle lock, so a stop that is under way has finished and
-  // set NotRunning before this looks.
+                                                    const std::filesystem::path& config, std::uint32_t max_restarts,
+                                                    std::uint64_t stops_seen) {
+  // Read under the lifecycle lock: a stop that is under way has finished and counted itself.
   std::lock_guard lifecycle(impl_->lifecycle);
-  if (impl_->read_mode() == CoreMode::NotRunning) return false;
+  if (impl_->stop_count.load() != stops_seen) return false;
   if (restart_count() >= max_restarts) return fail(AppError::runtime_plain_a());
   auto restarted = impl_->restart_locked(core, config, *this);
   if (!restarted) return fail(std::move(restarted.error()));
@@ -554,10 +557,13 @@ void CoreManager::mark_service_started() {
 
 void CoreManager::mark_service_stopped() {
   std::lock_guard lifecycle(impl_->lifecycle);
+  if (impl_->read_mode() != CoreMode::NotRunning) impl_->stop_count.fetch_add(1);
   impl_->write_mode(CoreMode::NotRunning);
   std::unique_lock lock(impl_->started_lock);
   impl_->started_at.reset();
 }
+
+std::uint64_t CoreManager::stop_count() const { return impl_->stop_count.load(); }
 
 void CoreManager::publish_endpoint() const {
   auto [base_url, secret] = get_api_endpoint();

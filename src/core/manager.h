@@ -66,6 +66,10 @@ class CoreManager {
   std::optional<std::filesystem::path> active_config() const;
   CoreMode mode() const;
   std::uint32_t restart_count() const;
+  // How many times a running core was stopped on request (stop, restart, the service-mode
+  // stop). Counted when the stop begins, before the core goes, so whoever sees the core gone
+  // can tell a stop that happened meanwhile from a core lost by itself.
+  std::uint64_t stop_count() const;
   // The process id of the sidecar child held now, if any.
   std::optional<std::uint32_t> child_pid() const;
 
@@ -80,11 +84,11 @@ class CoreManager {
   // restart unless `max_restarts` restarts already happened in this process.
   Result<void> try_restart(const std::filesystem::path& core, const std::filesystem::path& config,
                            std::uint32_t max_restarts);
-  // try_restart for a core that was lost while it should be running: when the mode is
-  // NotRunning by the time the lifecycle lock is held (the user stopped the core meanwhile),
-  // nothing is restarted and the answer is false.
+  // try_restart for a core that was lost while it should be running: when a stop on request
+  // happened since stop_count() read `stops_seen` (checked once the lifecycle lock is held, so a
+  // stop under way has finished), nothing is restarted and the answer is false.
   Result<bool> try_restart_unless_stopped(const std::filesystem::path& core, const std::filesystem::path& config,
-                                          std::uint32_t max_restarts);
+                                          std::uint32_t max_restarts, std::uint64_t stops_seen);
   // Health checks of the current client, paced 100 ms doubling to 2 s, until `timeout`.
   Result<void> wait_for_ready(std::chrono::milliseconds timeout) const;
 

@@ -20,13 +20,15 @@ void send_ignoring_failure(AppHandle* handle, bool running) {
 }
 
 // The core was seen running and no longer answers. A core that the user stopped meanwhile
-// (stop_core between this poll's health check and its report) is not a crash: the manager's
-// mode is then NotRunning, and nothing is restarted behind the user's back. The mode is
-// checked once here and again under the manager's lifecycle lock, where a stop that is under
-// way has finished.
-void recover_lost_core(AppHandle* handle, StatusState& state) {
+// (stop_core stops the core before it reports, so a poll in between finds it gone while it is
+// still reported running) is not a crash: the manager then counts a stop since the core was
+// reported running, and nothing is restarted behind the user's back. The count is compared once
+// here and again under the manager's lifecycle lock, where a stop that is under way has
+// finished. Any other loss is a crash, whatever the manager's mode: a core the manager does not
+// hold (started before this client, or its child lost) is reported down and started again.
+void recover_lost_core(AppHandle* handle, StatusState& state, std::uint64_t stops_seen) {
   const auto stopped_on_request = [] { log_debug(names.target, "[StatusEmitter] Core was stopped; no auto-restart"); };
-  if (core_manager().mode() == CoreMode::NotRunning) return stopped_on_request();
+  if (core_manager().stop_count() != stops_seen) return stopped_on_request();
   log_warn(names.target, "[StatusEmitter] Core crashed! Attempting auto-restart...");
   send_ignoring_failure(handle, false);
 
@@ -35,7 +37,7 @@ void recover_lost_core(AppHandle* handle, StatusState& state) {
     if (!core) return fail(std::move(core.error()));
     auto config = get_config_path();
     if (!config) return fail(std::move(config.error()));
-    return core_manager().try_restart_unless_stopped(*core, *config, restart_attempt_limit);
+    return core_manager().try_restart_unless_stopped(*core, *config, restart_attempt_limit, stops_seen);
   }();
   if (!restarted) {
     log_error(names.target, "[StatusEmitter] Core auto-restart failed: " + restarted.error().message_text());
@@ -44,8 +46,11 @@ void recover_lost_core(AppHandle* handle, StatusState& state) {
   if (!*restarted) return stopped_on_request();
   log_info(names.target, "[StatusEmitter] Core auto-restarted successfully");
   send_ignoring_failure(handle, true);
+  // The restart's own stop counted; the restarted core is reported running from here on.
+  const std::uint64_t stops = core_manager().stop_count();
   std::unique_lock guard(state.lock);
   state.last_core_running = true;
+  state.stops_when_reported_running = stops;
 }
 
 // One poll; false when the stream was found stopped.
@@ -58,12 +63,15 @@ bool status_poll(AppHandle* handle, const CoreApi& api, StatusState& state) {
   const auto snapshot = api.fetch_connections();
 
   enum class Change { None, CameUp, Lost } change = Change::None;
+  std::uint64_t stops_seen = 0;
   {
     std::unique_lock guard(state.lock);
     if (alive != state.last_core_running) {
       state.last_core_running = alive;
       change = alive ? Change::CameUp : Change::Lost;
+      if (alive) state.stops_when_reported_running = core_manager().stop_count();
     }
+    stops_seen = state.stops_when_reported_running;
   }
   if (change == Change::CameUp) {
     const StatusEvent event = StatusEvent::for_state(true);
@@ -72,7 +80,7 @@ bool status_poll(AppHandle* handle, const CoreApi& api, StatusState& state) {
       log_warn(names.target, "Failed to emit core status change event: " + sent.error());
     }
   } else if (change == Change::Lost) {
-    recover_lost_core(handle, state);
+    recover_lost_core(handle, state, stops_seen);
   }
 
   if (snapshot) {

@@ -15,6 +15,9 @@ class AppHandle;
 struct StatusState : EmitterState {
   std::uint64_t last_connection_count = 0;
   bool last_core_running = false;  // the core state last reported, by the loop or emit_core_status
+  // The core manager's stop_count() when the core was last reported running: a larger count
+  // when the core is found gone means a stop on request, not a crash.
+  std::uint64_t stops_when_reported_running = 0;
 };
 
 struct StatusEmitter {

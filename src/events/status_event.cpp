@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/manager.h"
 #include "events/emitter.h"
 #include "events/event_names.h"
 #include "events/status_emitter.h"
@@ -70,8 +71,10 @@ bool status_emitter_last_core_state() {
 
 void set_status_emitter_last_core_state(bool running) {
   auto& state = *status_emitter().state;
+  const std::uint64_t stops = core_manager().stop_count();
   std::unique_lock guard(state.lock);
   state.last_core_running = running;
+  if (running) state.stops_when_reported_running = stops;
 }
 
 }  // namespace pelio

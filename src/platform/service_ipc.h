@@ -35,4 +35,8 @@ std::string_view core_executable_name();
 // The file name of the service program, as its usage text shows it.
 std::string_view helper_service_program_name();
 
+// What the program does when started with no command, as its usage text says it: it runs as
+// the system's service (under the Windows service control manager, or as the systemd unit).
+std::string_view helper_service_run_description();
+
 }  // namespace pelio::platform

@@ -1,5 +1,7 @@
 #include "shell/hooks.h"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "core/manager.h"
@@ -11,13 +13,38 @@
 #include "system/proxy_status.h"
 #include "system/proxy_guard.h"
 #include "system/system_proxy.h"
+#include "platform/folders.h"
+#include "platform/os_info.h"
+#include "utils/file.h"
 #include "utils/log.h"
+#include "utils/logger.h"
+#include "utils/runtime.h"
 
 namespace pelio {
 
 GeoIpOpenResult open_geoip_database_hook() { return open_geoip_database(); }
 
 void start_network_monitor_hook(std::shared_ptr<AppHandle> app) { start_network_monitor(std::move(app)); }
+
+StartupServices default_startup_services() {
+  StartupServices services;
+  services.windows_build = [] { return platform::windows_build_number(); };
+  services.handle_data_dir = []() -> std::optional<std::filesystem::path> {
+    auto dir = get_app_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir;
+  };
+  services.roaming_dir = platform::user_data_folder;
+  services.init_logger = [](const LoggerConfig& config) { return init_logger(config); };
+  services.open_geoip_database = open_geoip_database_hook;
+  services.start_network_monitor = start_network_monitor_hook;
+  services.spawn_detached = [](std::function<void()> task) { Runtime::instance().spawn(std::move(task)); };
+  services.write_stderr = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+  return services;
+}
 
 ShutdownSteps default_shutdown_steps() {
   ShutdownSteps steps;

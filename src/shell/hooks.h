@@ -18,6 +18,10 @@ GeoIpOpenResult open_geoip_database_hook();
 // Starts the network-change monitor (`start_network_monitor`).
 void start_network_monitor_hook(std::shared_ptr<AppHandle> app);
 
+// The start-up services both front doors share: the real folders, logger, country database,
+// network monitor and runtime. No tray: the desktop adds its own.
+StartupServices default_startup_services();
+
 // The clean-up's calls: `stop_proxy_guard`, `clear_system_proxy`, the core manager's
 // `get_status`/`get_api`/`stop`, the controller's `patch_configs_json`, the helper service's
 // `send_stop` and `query_status`.

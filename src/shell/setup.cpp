@@ -70,8 +70,10 @@ void setup_app(ShellHost& host, const StartupServices& services) {
   // 6. The country database, in the background.
   services.spawn_detached([open = services.open_geoip_database] { init_geoip_task(open); });
 
-  // 7. The tray.
-  if (auto tray = services.init_tray(); !tray) {
+  // 7. The tray, where the front door has one.
+  if (!services.init_tray) {
+    // headless: nothing to show
+  } else if (auto tray = services.init_tray(); !tray) {
     log_error(log_target, "Failed to initialize system tray: " + tray.error());
   }
 

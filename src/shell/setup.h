@@ -23,8 +23,9 @@ class ShellHost;
 // (false), or the failure's text.
 using GeoIpOpenResult = std::expected<bool, std::string>;
 
-// What setup calls of other subsystems and of the system. Each hook is required; the
-// desktop wires the real ones (see hooks.h), tests wire fakes.
+// What setup calls of other subsystems and of the system. Each hook is required but the
+// tray's, which a front door without a window (--serve) leaves empty; the front doors wire the
+// real ones (see hooks.h), tests wire fakes.
 struct StartupServices {
   std::function<std::optional<std::uint32_t>()> windows_build;
   // The data folder as the folder functions resolve it through the global handle.

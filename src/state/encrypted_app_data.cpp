@@ -155,6 +155,7 @@ Result<void> AppDataStore::ensure_loaded(OnUnusableFile on_unusable) {
     }
     log_warn(log_target, "Unreadable app data moved to " + path_debug_text(aside) + ": " + data.error().message_text(),
              {{"path", path_text}});
+    keep_newest_corrupt_copies(path);
     loaded_ = true;
     return {};
   }

@@ -32,7 +32,7 @@ Result<void> set_autostart(bool enabled, bool minimized) {
   std::vector<std::string> args;
   if (minimized) args.emplace_back("--minimized");
   if (auto written = platform::write_autostart_entry(*exe, args); !written) {
-    return std::unexpected(AppError::message("Failed to add auto start entry: " + written.error()));
+    return std::unexpected(AppError::message(written.error()));
   }
   log_info(log_target, "Auto start enabled on " + os_display_name());
   return {};
@@ -40,7 +40,7 @@ Result<void> set_autostart(bool enabled, bool minimized) {
 
 TextResult<bool> get_autostart() {
   auto present = platform::autostart_entry_exists();
-  if (!present) return std::unexpected("Failed to query auto start entry: " + present.error());
+  if (!present) return std::unexpected(present.error());
   return *present;
 }
 

@@ -6,8 +6,10 @@
 
 namespace pelio {
 
-// E3003 "Cannot get executable path: " (also when disabling) or "Failed to add auto start
-// entry: " + the system's text. Disabling never fails otherwise.
+// E3003 "Cannot get executable path: " (also when disabling) or the platform's text of the
+// failed write (Windows: "Failed to set registry: " + the system's text when reg cannot be
+// started, "Failed to add auto start registry entry" when it fails; Linux: "Failed to add auto
+// start entry: " + the system's text). Disabling never fails otherwise.
 Result<void> set_autostart(bool enabled, bool minimized);
 
 // Whether the entry exists; the error says why that cannot be told.

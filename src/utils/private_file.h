@@ -39,4 +39,12 @@ TextResult<std::string> read_regular_file(const std::filesystem::path& path, std
 // overwritten: "<name>.corrupt-20250131T081542Z", with "-2", "-3" ... added while that is taken.
 std::filesystem::path corrupt_copy_path(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
 
+// How many copies corrupt_copy_path named keep_newest_corrupt_copies leaves.
+inline constexpr std::size_t kept_corrupt_copies = 5;
+
+// Removes all but the newest `keep` of those copies of `path` (newest by the time in the name,
+// then by the number after it), so a file that goes bad at every start cannot fill the folder.
+// Names that do not have the copies' form are left alone. Answers how many were removed.
+std::size_t keep_newest_corrupt_copies(const std::filesystem::path& path, std::size_t keep = kept_corrupt_copies);
+
 }  // namespace pelio

@@ -1,6 +1,8 @@
 #include "utils/resource.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/folders.h"
@@ -32,7 +34,20 @@ void copy_resource_if_newer(const std::shared_ptr<AppHandle>&, std::string_view 
   const std::string file(name);
   auto source = resolve_resource_dir(name);
   if (!source) {
-    log_warn(target, file + " not found in bundle");
+    // Said once per run: the file stays missing until someone puts it there, and every start
+    // of the core would repeat it.
+    static std::mutex warned_lock;
+    static std::set<std::string> warned;
+    bool first = false;
+    {
+      std::lock_guard lock(warned_lock);
+      first = warned.insert(file).second;
+    }
+    if (first) {
+      log_warn(target, file + " not found in bundle");
+    } else {
+      log_debug(target, file + " not found in bundle");
+    }
     return;
   }
   const auto destination = target_dir / file;

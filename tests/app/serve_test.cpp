@@ -3,7 +3,9 @@
 #include <csignal>
 #include <unistd.h>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <sstream>
 #include <vector>
 #include <string>
 
@@ -13,11 +15,29 @@
 #include "kit/child_process.h"
 #include "kit/http_client.h"
 #include "kit/temp_data_home.h"
+#include "utils/logger.h"
 
 namespace pelio {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Starts `pelio --serve` on `port` with the test token and its data in `home`, GSettings in
+// memory (the clean-up clears the system proxy: never the desktop's real settings), and waits
+// until it prints its address.
+std::expected<test::ChildProcess, std::string> start_serve(const test::TempDataHome& home, int port) {
+  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  const auto out = home.data_home() / "serve.out";
+  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
+  ::unsetenv("PELIO_BRIDGE_TOKEN");
+  ::unsetenv("GSETTINGS_BACKEND");
+  if (!child) return std::unexpected(child.error());
+  if (!test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s)) {
+    return std::unexpected("no address printed: " + test::read_text_file(out));
+  }
+  return child;
+}
 
 // Starts the core over the bridge. The default configuration's ports are fixed, so a core that
 // another test of this program runs at the same moment holds them: the start is tried again
@@ -38,14 +58,8 @@ nlohmann::json start_core_over_bridge(int port) {
 TEST(Serve, StopSignalRunsTheCleanupAndStopsTheCore) {
   test::TempDataHome home;
   const int port = test::free_loopback_port();
-  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);  // the clean-up clears the system proxy
-  const auto out = home.data_home() / "serve.out";
-  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
-  ::unsetenv("PELIO_BRIDGE_TOKEN");
-  ::unsetenv("GSETTINGS_BACKEND");
+  auto child = start_serve(home, port);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
 
   const auto status = start_core_over_bridge(port);
   ASSERT_TRUE(status.contains("ok")) << status.dump();
@@ -90,14 +104,8 @@ std::vector<int> cores_on(const std::filesystem::path& data_home) {
 TEST(Serve, TheCoreEndsWithAKilledClient) {
   test::TempDataHome home;
   const int port = test::free_loopback_port();
-  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  const auto out = home.data_home() / "serve.out";
-  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
-  ::unsetenv("PELIO_BRIDGE_TOKEN");
-  ::unsetenv("GSETTINGS_BACKEND");
+  auto child = start_serve(home, port);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
 
   const auto status = start_core_over_bridge(port);
   ASSERT_TRUE(status.contains("ok")) << status.dump();
@@ -113,14 +121,8 @@ TEST(Serve, TheCoreEndsWithAKilledClient) {
 TEST(Serve, HostileCallsAreRefusedAndTheClientStaysUp) {
   test::TempDataHome home;
   const int port = test::free_loopback_port();
-  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  const auto out = home.data_home() / "serve.out";
-  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
-  ::unsetenv("PELIO_BRIDGE_TOKEN");
-  ::unsetenv("GSETTINGS_BACKEND");
+  auto child = start_serve(home, port);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
   auto invoke = [&](const std::string& body) {
     return test::http_request(port, "POST", "/__bridge/invoke", body, {{"X-Pelio-Token", "serve-test-token"}});
   };
@@ -150,17 +152,50 @@ TEST(Serve, HostileCallsAreRefusedAndTheClientStaysUp) {
   EXPECT_EQ(child->wait_exit(30s).value_or(-1), 0);
 }
 
+// The decoded lines of every log file the program wrote into `log_dir`.
+std::string decoded_logs(const std::filesystem::path& log_dir) {
+  std::string text;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(log_dir, error), end; !error && it != end; it.increment(error)) {
+    std::istringstream lines(test::read_text_file(it->path()));
+    for (std::string line; std::getline(lines, line);) {
+      if (auto decoded = decode_log_line(line)) text += *decoded + "\n";
+    }
+  }
+  return text;
+}
+
+// --serve runs the desktop's start-up less the window: the log in the data folder, the country
+// database opened in the background and the network monitor started; no tray is tried.
+TEST(Serve, StartsUpAsTheDesktopDoesWithoutAWindow) {
+  test::TempDataHome home;
+  const int port = test::free_loopback_port();
+  auto child = start_serve(home, port);
+  ASSERT_TRUE(child) << child.error();
+
+  const auto log_dir = home.data_home() / "com.tesk.Pelio" / "logs";
+  const auto has = [&](std::string_view line) { return decoded_logs(log_dir).find(line) != std::string::npos; };
+  EXPECT_TRUE(test::wait_until([&] { return has("[NetworkMonitor] Started") && has("Network monitor started"); }, 20s))
+      << decoded_logs(log_dir);
+  // The country database beside the program (built there when its source package is
+  // installed) is found and opened; without it the task says so.
+  const bool shipped = std::filesystem::exists(std::filesystem::path(PELIO_PROGRAM).parent_path() / "geoip.metadb");
+  EXPECT_TRUE(test::wait_until([&] { return has(shipped ? "GeoIP database initialized" : "GeoIP database missing"); }, 20s))
+      << decoded_logs(log_dir);
+  const auto logs = decoded_logs(log_dir);
+  EXPECT_NE(logs.find("Global AppHandle initialized"), std::string::npos);
+  EXPECT_EQ(logs.find("system tray"), std::string::npos);
+  EXPECT_EQ(logs.find("Main window shown"), std::string::npos);
+
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  EXPECT_EQ(child->wait_exit(30s).value_or(-1), 0);
+}
+
 TEST(Serve, DiagnosticInformationReportsThisSystem) {
   test::TempDataHome home;
   const int port = test::free_loopback_port();
-  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);  // never the desktop's real proxy settings
-  const auto out = home.data_home() / "serve.out";
-  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
-  ::unsetenv("PELIO_BRIDGE_TOKEN");
-  ::unsetenv("GSETTINGS_BACKEND");
+  auto child = start_serve(home, port);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
 
   auto reply = test::http_request(port, "POST", "/__bridge/invoke", R"({"cmd":"get_diagnostic_info"})",
                                   {{"X-Pelio-Token", "serve-test-token"}});

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "config/settings/settings_manager.h"
 #include "config/settings/settings_yaml.h"
 #include "kit/log_capture.h"
+#include "utils/private_file.h"
 #include "settings_fixture.h"
 
 namespace pelio {
@@ -117,6 +119,47 @@ TEST_F(SettingsStore, FallbackFromMainToBackupToDefaults) {
       EXPECT_EQ(read_file(backup_file()), *c.backup);  // a load never writes the backup
     }
   }
+}
+
+// A file that goes bad at every start sets a copy aside each time; only the newest few stay.
+// Older copies (by the time in their name, then the number after it, "-10" after "-9") go
+// first; names that only look alike are not the load's to remove.
+TEST_F(SettingsStore, OnlyTheNewestCorruptCopiesAreKept) {
+  fs::create_directories(data_dir());
+  const std::vector<std::string> old_names = {"settings.yaml.corrupt-20200101T000000Z", "settings.yaml.corrupt-20200101T000000Z-9",
+                                              "settings.yaml.corrupt-20200101T000000Z-10"};
+  for (const auto& name : old_names) write_file(data_dir() / name, "old\n");
+  const std::vector<std::string> strangers = {"settings.yaml.corrupt-notes", "settings.yaml.corrupt-20200101T000000Z-x",
+                                              "other.yaml.corrupt-20200101T000000Z"};
+  for (const auto& name : strangers) write_file(data_dir() / name, "keep me\n");
+
+  const std::size_t loads = kept_corrupt_copies + 2;
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < loads; ++i) {
+    contents.push_back("general:\n  language: bad-" + std::to_string(i) + "\n");
+    write_file(settings_file(), contents.back());
+    ASSERT_TRUE(manager().load_settings().has_value());
+  }
+
+  std::vector<std::string> kept;
+  for (const auto& file : corrupt_files()) {
+    if (std::find(strangers.begin(), strangers.end(), file.filename().string()) == strangers.end()) kept.push_back(read_file(file));
+  }
+  std::sort(kept.begin(), kept.end());
+  // The newest copies are the loads' last ones, all newer than the copies from 2020.
+  const std::vector<std::string> newest(contents.end() - static_cast<std::ptrdiff_t>(kept_corrupt_copies), contents.end());
+  EXPECT_EQ(kept, newest);
+  for (const auto& name : strangers) EXPECT_EQ(read_file(data_dir() / name), "keep me\n") << name;
+
+  // With fewer newer copies than the bound, the older copies go newest-first by their number.
+  for (const auto& file : corrupt_files()) fs::remove(file);
+  for (const auto& name : old_names) write_file(data_dir() / name, name);
+  write_file(data_dir() / "settings.yaml.corrupt-20190101T000000Z", "oldest");
+  EXPECT_EQ(keep_newest_corrupt_copies(settings_file(), 2), 2u);
+  std::vector<std::string> left;
+  for (const auto& file : corrupt_files()) left.push_back(file.filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"settings.yaml.corrupt-20200101T000000Z-10", "settings.yaml.corrupt-20200101T000000Z-9"}));
 }
 
 TEST_F(SettingsStore, MissingMainIgnoresBackup) {

@@ -336,6 +336,37 @@ TEST_F(CoreCommands, LifecycleCommands) {
   EXPECT_EQ(events_.count("core-status-change"), 4U);
 }
 
+// With the stand-in as the core every start says so once; the missing site database is said
+// once per run, not at every start.
+TEST_F(CoreCommands, EachStartNamesTheStandInAndAMissingDatabaseIsToldOnce) {
+  use_config();
+  ok("start_core");
+  ok("stop_core");
+  ok("start_core");
+  ok("restart_core");
+  std::size_t stand_in = 0;
+  for (const auto& line : logs_.events()) {
+    if (!line.message.starts_with("The proxy core ")) continue;
+    EXPECT_EQ(line.level, LogLevel::Warn);
+    EXPECT_NE(line.message.find(core_path().string()), std::string::npos) << line.message;
+    EXPECT_NE(line.message.find("pelio-core-double"), std::string::npos) << line.message;
+    ++stand_in;
+  }
+  EXPECT_EQ(stand_in, 2u);  // the two starts; a restart is no start_core
+  EXPECT_EQ(logs_.count(LogLevel::Warn, "geosite.dat not found in bundle"), 1u);
+  EXPECT_EQ(logs_.count(LogLevel::Warn, "geoip.metadb not found in bundle"), 1u);
+}
+
+// A core that is not the stand-in gets no such line.
+TEST_F(CoreCommands, ARealCoreIsNotCalledTheStandIn) {
+  const CoreConfigText config;
+  write_config(default_config(), config,
+               std::string(R"({"responses":[{"method":"GET","path":"/version","body":"{\"meta\":true,\"version\":\"v1.19.0\"}"}]})"));
+  ok("start_core");
+  EXPECT_EQ(ok("get_core_version"), "v1.19.0");
+  EXPECT_FALSE(logs_.contains("The proxy core "));
+}
+
 TEST_F(CoreCommands, WaitApiReadyRefusesAWrongArgument) {
   const CommandAnswer answer = call("wait_api_ready", {{"timeoutMs", "soon"}});
   EXPECT_FALSE(answer.ok);

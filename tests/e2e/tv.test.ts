@@ -141,6 +141,41 @@ describe('TV layout', () => {
     await page.close();
   }, CASE_MS);
 
+  it('a connect without a usable configuration says config_invalid', async () => {
+    const page = await openApp(browser, served);
+    // The configuration cannot be had: neither read nor downloaded again.
+    await page.route('**/__bridge/invoke', (route) => {
+      const cmd = (route.request().postDataJSON() as { cmd?: string }).cmd;
+      if (cmd === 'get_config_content' || cmd === 'fetch_and_save_subscription') {
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ error: 'no configuration' }) });
+      }
+      return route.continue();
+    });
+    const notice = page.getByRole('alert').filter({ hasText: /Config invalid, please re-login|配置文件无效，请重新登录/ });
+    const connect = async () => {
+      await page.getByTestId('tv-layout').waitFor();
+      await page.locator('[data-focus-key="connection-btn"]').click();
+      await notice.waitFor(WAIT);
+    };
+    // Signed in already when the case before it ran; otherwise sign in.
+    await page.getByTestId('tv-layout').or(page.getByTestId('tv-login-form')).waitFor(WAIT);
+    if (await page.getByTestId('tv-login-form').isVisible()) {
+      await page.getByTestId('tv-email').fill(DEMO_ACCOUNT.email);
+      await page.getByTestId('tv-password').fill(DEMO_ACCOUNT.password);
+      await page.keyboard.press('Enter');
+    }
+    await connect();
+    expect(await notice.count()).toBe(1);
+    expect(await page.locator('[data-focus-key="connection-btn"]').textContent()).not.toMatch(/Disconnect|断开/);
+    await keepScreenshot(page, 'tv-config-invalid-dark');
+    await setStoredTheme(page, LIGHT_THEME_INDEX);
+    await page.reload();
+    await connect();
+    await keepScreenshot(page, 'tv-config-invalid-light');
+    await setStoredTheme(page, 0);
+    await page.close();
+  }, CASE_MS);
+
   it('scales the canvas as a whole: 3840 x 2160 by 2, 1280 x 1024 by 0.667', async () => {
     const page = await openApp(browser, served);
     const root = page.getByTestId('tv-root');

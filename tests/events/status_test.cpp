@@ -14,6 +14,7 @@
 #include "events/status_emitter.h"
 #include "events/status_event.h"
 #include "events/support.h"
+#include "kit/child_process.h"
 
 namespace pelio::test {
 namespace {
@@ -133,6 +134,30 @@ TEST_F(StatusStream, ACoreStoppedOnRequestIsNotRestarted) {
   EXPECT_FALSE(logs_.contains("Core auto-restarted"));
   EXPECT_EQ(spawned_pids().size(), 1u);
   EXPECT_EQ(core_manager().mode(), CoreMode::NotRunning);
+}
+
+// A core the manager does not hold (it was running before this client started it, so the
+// manager's mode is NotRunning) and that nobody stopped is lost like any other: reported down,
+// with the crash line, and started again.
+TEST_F(StatusStream, ACoreLostWhileTheManagerHoldsNoneIsStillACrash) {
+  CoreConfigText config;
+  const auto file = write_config(data_dir() / "runtime.yaml", config, std::string("{}"));
+  auto outside = ChildProcess::spawn({core_path().string(), {"-d", file.parent_path().string(), "-f", file.string()}, {}, {}});
+  ASSERT_TRUE(outside.has_value()) << outside.error();
+  start_stream(config);
+  ASSERT_TRUE(events_.wait_for("core-status-change"));  // the poll saw it come up
+  ASSERT_EQ(core_manager().mode(), CoreMode::NotRunning);
+  events_.clear();
+
+  outside->kill();
+  ASSERT_TRUE(logs_.wait_for("[StatusEmitter] Core auto-restarted successfully", 20s));
+  ASSERT_TRUE(wait_until([&] { return events_.count("core-status-change") >= 2; }, 10s));
+
+  EXPECT_EQ(running_flags(events_.named("core-status-change")), (std::vector<bool>{false, true}));
+  EXPECT_EQ(logs_.count(LogLevel::Warn, "[StatusEmitter] Core crashed! Attempting auto-restart..."), 1u);
+  EXPECT_FALSE(logs_.contains("Core was stopped; no auto-restart"));
+  EXPECT_EQ(core_manager().mode(), CoreMode::Sidecar);
+  EXPECT_EQ(spawned_pids().size(), 1u);
 }
 
 TEST_F(StatusStream, ARestartThatFailsIsLoggedAndNotRetried) {

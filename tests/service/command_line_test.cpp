@@ -198,7 +198,7 @@ const std::string usage =
     "Pelio Service\n"
     "\n"
     "Usage:\n"
-    "  pelio-service              Run as Windows service\n"
+    "  pelio-service              Run as systemd service (started by its unit)\n"
     "  pelio-service install      Install service\n"
     "  pelio-service uninstall    Uninstall service\n"
     "  pelio-service status       Query service status\n";

@@ -128,6 +128,18 @@ TEST_F(SetupTest, WithoutTheMainWindowTheWindowStepsLeaveNoTrace) {
                                      "GeoIP database initialized", "Network monitor started"}));
 }
 
+// The front door without a window (--serve): no windows and no tray hook. Everything else runs
+// as on the desktop, and no tray failure is reported.
+TEST_F(SetupTest, WithoutAWindowOrATrayTheRestRunsAsOnTheDesktop) {
+  host.windows.clear();
+  auto headless = services.make();
+  headless.init_tray = nullptr;
+  setup_app(host, headless);
+  EXPECT_EQ(host.journal(), (Journal{"stderr", "init logger", "spawn", "open geoip", "spawn", "network monitor (own handle)"}));
+  EXPECT_EQ(messages(logs), (Journal{"Pelio starting...", "Global AppHandle initialized",
+                                     "GeoIP database initialized", "Network monitor started"}));
+}
+
 TEST_F(SetupTest, ALoggerFailureIsReportedOnStandardErrorAndSetupGoesOn) {
   services.logger = std::unexpected(AppError::message("Permission denied (os error 13)"));
   setup_app(host, services.make());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/autostart.h"
+#include "platform/windows/registry_tool.h"
 
 namespace pelio::test {
 namespace {
@@ -43,6 +44,29 @@ TEST_F(RunValue, AppearsWithTheQuotedPathAndDisappears) {
   EXPECT_EQ(platform::autostart_entry_exists(), false);
   platform::remove_autostart_entry();  // nothing there: still fine
   EXPECT_EQ(platform::autostart_entry_exists(), false);
+}
+
+// The failure texts the user is shown: a registry tool that cannot be started, and one that
+// fails. Removing never fails.
+TEST_F(RunValue, AFailedWriteSaysWhatFailed) {
+  struct Restore {
+    ~Restore() { platform::win::set_registry_tool({}); }
+  } restore;
+  const std::filesystem::path program = L"C:\\Pelio\\pelio.exe";
+
+  platform::win::set_registry_tool({"Z:\\no\\such\\reg-tool.exe", {}});
+  const auto missing = platform::write_autostart_entry(program, {"--minimized"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("Failed to set registry: ")) << missing.error();
+  EXPECT_GT(missing.error().size(), std::string("Failed to set registry: ").size());
+  platform::remove_autostart_entry();
+  EXPECT_FALSE(platform::autostart_entry_exists().has_value());
+
+  platform::win::set_registry_tool({PELIO_TEST_CHILD, {"exit=1"}});
+  const auto failing = platform::write_autostart_entry(program, {"--minimized"});
+  ASSERT_FALSE(failing.has_value());
+  EXPECT_EQ(failing.error(), "Failed to add auto start registry entry");
+  EXPECT_EQ(run_value(), std::nullopt);
 }
 
 TEST_F(RunValue, AValueOfAnotherProgramCountsAsOn) {

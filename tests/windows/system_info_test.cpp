@@ -46,5 +46,28 @@ TEST(OsVersion, TheBuildNumberIsTheOneTheRegistryHolds) {
   EXPECT_EQ(platform::platform_name(), "windows");
 }
 
+// What get_platform_info and get_system_info report on Windows: "windows" for the system and
+// the word "Windows" (not a version number) for its version; the host name is COMPUTERNAME as
+// it stands, or "unknown" without it or when it is not valid Unicode.
+TEST(SystemInfo, TheWindowsWordsAndTheHostName) {
+  EXPECT_EQ(platform::platform_name(), "windows");
+  EXPECT_EQ(platform::os_version_text(), "Windows");
+  EXPECT_EQ(platform::build_arch(), "x86_64");
+
+  wchar_t saved[256] = {};
+  const DWORD had = ::GetEnvironmentVariableW(L"COMPUTERNAME", saved, 256);
+  struct Restore {
+    const wchar_t* value;
+    ~Restore() { ::_wputenv_s(L"COMPUTERNAME", value); }
+  } restore{had != 0 ? saved : L""};
+
+  ASSERT_EQ(::_wputenv_s(L"COMPUTERNAME", L" Desk-\u00e9 01 "), 0);
+  EXPECT_EQ(platform::host_name(), " Desk-\xc3\xa9 01 ");  // no trimming, no case change
+  ASSERT_EQ(::_wputenv_s(L"COMPUTERNAME", L"bad\xd800"), 0);
+  EXPECT_EQ(platform::host_name(), "unknown");
+  ASSERT_EQ(::_wputenv_s(L"COMPUTERNAME", L""), 0);  // removes it
+  EXPECT_EQ(platform::host_name(), "unknown");
+}
+
 }  // namespace
 }  // namespace pelio::test

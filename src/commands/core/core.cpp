@@ -36,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kStandInCoreName = "pelio-core-double";
 constexpr std::string_view kTarget = "pelio_lib::core::commands";
 
 Json status_json(const CoreStatus& status) { return Json::parse(core_status_to_value(status)); }
@@ -71,6 +72,16 @@ void ensure_geodata() {
     return {};
   }();
   if (!step) log_warn(kTarget, "Failed to copy geodata (non-fatal): " + step.error().message_text());
+}
+
+// The stand-in core answers the controller like the real one but carries connections to this
+// machine's own addresses only: with it, a connected system proxy leaves every outside site
+// unreachable. Its version names it.
+void warn_if_stand_in(const CoreStatus& status, const fs::path& core) {
+  if (!status.version || status.version->find(kStandInCoreName) == std::string::npos) return;
+  log_warn(kTarget, "The proxy core " + path_debug_text(core) + " is " + std::string(kStandInCoreName) +
+                        ", a stand-in for tests and development: it reaches this machine's own addresses only, "
+                        "so outside sites stay unreachable while connected. Put the real mihomo in its place (README.md)");
 }
 
 // Points the controller client at the configuration's controller, with its secret.
@@ -132,6 +143,7 @@ CommandResult start_core(const CommandCall& call) {
     log_info(kTarget, "Mihomo process started successfully");
     call.state.set_connected(true);
     const CoreStatus status = manager.get_status();
+    warn_if_stand_in(status, *core);
     emit_core_status_global(status.running);
     return status_json(status);
   }
@@ -159,6 +171,7 @@ CommandResult start_core(const CommandCall& call) {
   call.state.set_connected(true);
   const CoreStatus status = manager.get_status();
   log_info(kTarget, "Core status: " + core_status_debug(status));
+  warn_if_stand_in(status, *core);
   emit_core_status_global(status.running);
   log_info(kTarget, "Emitted core status change event");
   log_info(kTarget, "=== Mihomo core started successfully ===");

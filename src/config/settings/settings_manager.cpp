@@ -113,6 +113,7 @@ Result<UserSettings> SettingsManager::load_settings() {
       return defaults;
     }
     log_warn(log_target, "Unusable settings file moved to " + path_to_text(aside) + "; using defaults");
+    keep_newest_corrupt_copies(settings_path_);
   }
   if (auto written = write_settings_yaml(defaults); !written) return fail(std::move(written.error()));
   return defaults;

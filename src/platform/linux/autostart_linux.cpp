@@ -28,8 +28,10 @@ std::expected<std::filesystem::path, std::string> entry_path() {
 
 }  // namespace
 
-std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& executable,
-                                                       const std::vector<std::string>& args) {
+namespace {
+
+std::expected<void, std::string> write_entry(const std::filesystem::path& executable,
+                                         const std::vector<std::string>& args) {
   const auto path = entry_path();
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
@@ -47,6 +49,15 @@ std::expected<void, std::string> write_autostart_entry(const std::filesystem::pa
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& executable,
+                                                       const std::vector<std::string>& args) {
+  auto written = write_entry(executable, args);
+  if (!written) return std::unexpected("Failed to add auto start entry: " + written.error());
+  return {};
+}
+
 void remove_autostart_entry() {
   const auto path = entry_path();
   if (!path) return;
@@ -56,10 +67,10 @@ void remove_autostart_entry() {
 
 std::expected<bool, std::string> autostart_entry_exists() {
   const auto path = entry_path();
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected("Failed to query auto start entry: " + path.error());
   std::error_code ec;
   const bool present = std::filesystem::exists(*path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected("Failed to query auto start entry: " + ec.message());
   return present;
 }
 

@@ -12,4 +12,6 @@ std::string_view core_executable_name() { return "mihomo"; }
 
 std::string_view helper_service_program_name() { return "pelio-service"; }
 
+std::string_view helper_service_run_description() { return "Run as systemd service (started by its unit)"; }
+
 }  // namespace pelio::platform

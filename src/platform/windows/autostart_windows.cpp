@@ -4,7 +4,10 @@
 
 #include "platform/autostart.h"
 
+#include <mutex>
+
 #include "platform/process.h"
+#include "platform/windows/registry_tool.h"
 #include "platform/windows/win_util.h"
 
 namespace pelio::platform {
@@ -13,27 +16,45 @@ namespace {
 constexpr const char* run_key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char* value_name = "Pelio";
 
+std::mutex tool_lock;
+win::RegistryTool tool;
+
+auto run_reg(std::vector<std::string> args) {
+  win::RegistryTool current;
+  {
+    std::lock_guard lock(tool_lock);
+    current = tool;
+  }
+  current.leading_args.insert(current.leading_args.end(), args.begin(), args.end());
+  return run_program(current.program, current.leading_args);
+}
+
 }  // namespace
+
+void win::set_registry_tool(RegistryTool replacement) {
+  std::lock_guard lock(tool_lock);
+  tool = std::move(replacement);
+}
 
 std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& executable,
                                                        const std::vector<std::string>& args) {
   // The program's path is always quoted, whatever it contains; the arguments follow as they are.
   std::string data = "\"" + win::narrow(executable.native()) + "\"";
   for (const auto& arg : args) data += " " + arg;
-  const auto run = run_program("reg", {"add", run_key, "/v", value_name, "/t", "REG_SZ", "/d", data, "/f"});
-  if (!run) return std::unexpected("cannot start reg: " + run.error().message());
-  if (run->exit_code != 0) return std::unexpected("reg add exited with code " + std::to_string(run->exit_code));
+  const auto run = run_reg({"add", run_key, "/v", value_name, "/t", "REG_SZ", "/d", data, "/f"});
+  if (!run) return std::unexpected("Failed to set registry: " + run.error().message());
+  if (run->exit_code != 0) return std::unexpected("Failed to add auto start registry entry");
   return {};
 }
 
 void remove_autostart_entry() {
   // A value that is not there is fine: neither the start nor the exit code is looked at.
-  (void)run_program("reg", {"delete", run_key, "/v", value_name, "/f"});
+  (void)run_reg({"delete", run_key, "/v", value_name, "/f"});
 }
 
 std::expected<bool, std::string> autostart_entry_exists() {
-  const auto run = run_program("reg", {"query", run_key, "/v", value_name});
-  if (!run) return std::unexpected("cannot start reg: " + run.error().message());
+  const auto run = run_reg({"query", run_key, "/v", value_name});
+  if (!run) return std::unexpected("Failed to query registry: " + run.error().message());
   return run->exit_code == 0;
 }
 

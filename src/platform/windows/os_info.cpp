@@ -27,6 +27,7 @@ std::string_view platform_name() { return "windows"; }
 }  // namespace pelio::platform
 
 #include <cstdlib>
+#include <string_view>
 
 namespace pelio::platform {
 
@@ -34,9 +35,19 @@ std::string os_version_text() { return "Windows"; }
 
 std::string_view build_arch() { return "x86_64"; }
 
+// The variable as the system holds it (UTF-16), unchanged in UTF-8; one that is not valid
+// Unicode (an unpaired surrogate) counts as absent rather than being mangled.
 std::string host_name() {
-  const char* name = std::getenv("COMPUTERNAME");
-  return name != nullptr ? std::string(name) : std::string("unknown");
+  const wchar_t* name = ::_wgetenv(L"COMPUTERNAME");
+  if (name == nullptr) return "unknown";
+  const std::wstring_view wide(name);
+  if (wide.empty()) return std::string();
+  const int size = static_cast<int>(wide.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return "unknown";
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, out.data(), n, nullptr, nullptr);
+  return out;
 }
 
 }  // namespace pelio::platform

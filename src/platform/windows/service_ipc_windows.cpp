@@ -24,4 +24,6 @@ std::string_view core_executable_name() { return "mihomo.exe"; }
 
 std::string_view helper_service_program_name() { return "Pelio-service.exe"; }
 
+std::string_view helper_service_run_description() { return "Run as Windows service"; }
+
 }  // namespace pelio::platform

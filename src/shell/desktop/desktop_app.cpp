@@ -344,23 +344,8 @@ gboolean DesktopApp::on_stop_signal(gpointer self) {
 }
 
 StartupServices DesktopApp::startup_services() {
-  StartupServices services;
-  services.windows_build = [] { return platform::windows_build_number(); };
-  services.handle_data_dir = []() -> std::optional<std::filesystem::path> {
-    auto dir = get_app_data_dir();
-    if (!dir) return std::nullopt;
-    return *dir;
-  };
-  services.roaming_dir = platform::user_data_folder;
-  services.init_logger = [](const LoggerConfig& config) { return init_logger(config); };
+  StartupServices services = default_startup_services();
   services.init_tray = [this] { return init_tray(*tray_, *this, tray_icon_png()); };
-  services.open_geoip_database = open_geoip_database_hook;
-  services.start_network_monitor = start_network_monitor_hook;
-  services.spawn_detached = [](std::function<void()> task) { Runtime::instance().spawn(std::move(task)); };
-  services.write_stderr = [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  };
   return services;
 }
 

@@ -13,7 +13,7 @@ import { useConnection } from '../shared/connection/useConnection';
 import { useVpnConfiguration } from '../shared/connection/vpnConfiguration';
 import { OssConfigProvider } from '../shared/OssConfig';
 import { SubscriptionProvider } from '../shared/SubscriptionProvider';
-import { ToastProvider } from '../shared/toast/ToastProvider';
+import { ToastProvider, useToast } from '../shared/toast/ToastProvider';
 import { useAppInit } from '../shared/useAppInit';
 import { FocusableButton } from './focus';
 import { TVAuthScreen } from './TVAuthScreen';
@@ -47,10 +47,26 @@ function useTvScale(): number {
 
 const fade = { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 }, transition: { duration: 0.25 } };
 
+/** An error toast `config_invalid` each time `count` goes up. */
+export function ConfigInvalidNotice({ count }: { count: number }) {
+  const { t } = useLanguage();
+  const toast = useToast();
+  const shown = useRef(count);
+  useEffect(() => {
+    if (count === shown.current) return;
+    shown.current = count;
+    toast.error(t('config_invalid'));
+  }, [count, t, toast]);
+  return null;
+}
+
 function TVRoot() {
   const { t } = useLanguage();
   const scale = useTvScale();
-  const connection = useConnection({ platform: 'tv' });
+  // Counts the attempts that ended for want of a usable configuration; the notice inside the
+  // toast provider shows each one.
+  const [configInvalid, setConfigInvalid] = useState(0);
+  const connection = useConnection({ platform: 'tv', onConfigInvalid: () => setConfigInvalid((n) => n + 1) });
   const forgetConfiguration = useRef(() => {});
   const init = useAppInit({
     onLogout: () => {
@@ -71,6 +87,7 @@ function TVRoot() {
 
   return (
     <ToastProvider>
+      <ConfigInvalidNotice count={configInvalid} />
       <div className="tv-app tv-scaled-root" style={rootStyle} data-testid="tv-root" data-view={view}>
         {/* One view at a time: an old view still fading out would offer its buttons to the new
             view's first focus. */}

@@ -5,7 +5,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LanguageProvider } from '../shell/i18n/LanguageProvider';
 import { flush, installFakeBackend, type FakeBackend } from '../test/fakeBackend';
 import { actionOfKey, directionScore, moveFocus, pickInDirection, useTVKeyNavigation, type Box, type Direction } from './keyNavigation';
-import { tvScale } from './TVApp';
+import { ConfigInvalidNotice, tvScale } from './TVApp';
+import { ToastProvider } from '../shared/toast/ToastProvider';
+import { translations } from '../shell/i18n/translations';
 import { TVPairingView } from './TVPairingView';
 import { nextTvLanguage } from './TVSettingsScreen';
 import { daysLeft, formatConnectionTime, formatTvBytes, trafficFigures } from './tvFormat';
@@ -269,5 +271,26 @@ describe('TV server choice', () => {
     // The node list stands in place of the grid.
     expect(card('auto-connect')).toBeNull();
     expect(onSelect).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('TV connection notices', () => {
+  it('says config_invalid once for each attempt that ended for want of a configuration', async () => {
+    const texts = Object.values(translations.config_invalid);
+    const tree = (count: number) =>
+      createElement(LanguageProvider, null, createElement(ToastProvider, null, createElement(ConfigInvalidNotice, { count })));
+    const shown = () => screen.queryAllByRole('alert').filter((alert) => texts.some((text) => alert.textContent?.includes(text)));
+    const view = render(tree(0));
+    await act(() => flush());
+    expect(shown()).toHaveLength(0); // nothing at mount
+    view.rerender(tree(1));
+    await act(() => flush());
+    expect(shown()).toHaveLength(1);
+    view.rerender(tree(1)); // a re-render alone is no new attempt
+    await act(() => flush());
+    expect(shown()).toHaveLength(1);
+    view.rerender(tree(2));
+    await act(() => flush());
+    expect(shown()).toHaveLength(2);
   });
 });

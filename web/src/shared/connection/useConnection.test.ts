@@ -378,6 +378,36 @@ describe('phone and TV connection flow', () => {
     expect(result.current.connectionState).toBe(expected);
   });
 
+  // A TV says `config_invalid` when the attempt ends for want of a configuration: missing (the
+  // read fails again after the subscription download, or that download fails) or too short. A
+  // phone shows nothing, and other failures are not the configuration's.
+  it.each([
+    ['tv', 'short', 1],
+    ['tv', 'missing', 1],
+    ['tv', 'no download', 1],
+    ['tv', 'VPN not running', 0],
+    ['mobile', 'short', 0],
+    ['mobile', 'missing', 0],
+  ] as const)('%s, configuration %s: the notice is called %i time(s)', async (platform, failure, calls) => {
+    vi.useFakeTimers();
+    vpnBackend({ platformType: 'android', osName: 'Android' }, failure === 'short' ? 'x'.repeat(99) : CONFIG);
+    if (failure === 'missing' || failure === 'no download') {
+      backend.fail('get_config_content', 'no file');
+      if (failure === 'missing') backend.answer('fetch_and_save_subscription', {});
+      else backend.fail('fetch_and_save_subscription', 'offline');
+    }
+    if (failure === 'VPN not running') {
+      backend.answer('plugin:vpn|getVpnStatus', { running: false, status: 'stopped', uploadBytes: 0, downloadBytes: 0, lastError: null });
+    }
+    const onConfigInvalid = vi.fn();
+    const { result } = renderHook(() => useConnection({ platform, onConfigInvalid }));
+    await connectWithTime(result, jp);
+    expect(result.current.connectionState).toBe('disconnected');
+    expect(result.current.activeNode).toBeUndefined();
+    expect(onConfigInvalid).toHaveBeenCalledTimes(calls);
+    if (failure !== 'VPN not running') expect(backend.names()).not.toContain('plugin:vpn|startVpn');
+  });
+
   it('a phone whose platform question fails changes nothing', async () => {
     vi.useFakeTimers();
     vpnBackend({ platformType: 'android', osName: 'Android' });

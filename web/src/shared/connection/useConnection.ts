@@ -46,6 +46,9 @@ export interface ConnectionFailure {
 /** A step of the flow that failed with a text of its own (no back-end record). */
 class StepFailed extends Error {}
 
+/** No configuration to hand to the VPN: none could be read, or it is shorter than a real one. */
+class ConfigInvalid extends StepFailed {}
+
 let failureCount = 0;
 
 export function describeFailure(error: unknown): ConnectionFailure {
@@ -60,12 +63,16 @@ export type LookupState = 'pending' | 'done' | 'failed';
 async function configText(): Promise<string> {
   let text: string;
   try {
-    text = await command('get_config_content');
+    try {
+      text = await command('get_config_content');
+    } catch {
+      await command('fetch_and_save_subscription');
+      text = await command('get_config_content');
+    }
   } catch {
-    await command('fetch_and_save_subscription');
-    text = await command('get_config_content');
+    throw new ConfigInvalid('没有可用的节点配置，请刷新订阅后重试');
   }
-  if (typeof text !== 'string' || text.length < MIN_CONFIG_LENGTH) throw new StepFailed('没有可用的节点配置，请刷新订阅后重试');
+  if (typeof text !== 'string' || text.length < MIN_CONFIG_LENGTH) throw new ConfigInvalid('没有可用的节点配置，请刷新订阅后重试');
   return text;
 }
 
@@ -94,7 +101,13 @@ export interface ConnectionApi {
   clearConnectingGuard: () => void;
 }
 
-export function useConnection({ platform }: { platform: ConnectionPlatform }): ConnectionApi {
+export interface ConnectionOptions {
+  platform: ConnectionPlatform;
+  /** Called when a TV's attempt ends for want of a usable configuration (the layout says `config_invalid`). */
+  onConfigInvalid?: () => void;
+}
+
+export function useConnection({ platform, onConfigInvalid }: ConnectionOptions): ConnectionApi {
   const [connectionState, setStateValue] = useState<ConnectionState>('disconnected');
   const [activeLocation, setActiveLocation] = useState<LocationChoice | undefined>();
   const [activeNode, setActiveNode] = useState<NodeEntry | undefined>();
@@ -116,6 +129,8 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
   const mounted = useRef(true);
   const startedAt = useRef<number | null>(null);
   const quickSwitchTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const onConfigInvalidRef = useRef(onConfigInvalid);
+  onConfigInvalidRef.current = onConfigInvalid;
 
   const setConnectionState = useCallback((next: ConnectionState) => {
     stateRef.current = next;
@@ -350,6 +365,8 @@ export function useConnection({ platform }: { platform: ConnectionPlatform }): C
         setConnectionError(describeFailure(error));
         setConnectionState('disconnected');
         clearActive();
+        // A phone shows nothing; a TV says why, since signing in again is the way out.
+        if (error instanceof ConfigInvalid && platform === 'tv') onConfigInvalidRef.current?.();
       }
     },
     [platform, quickSwitch, nextAttempt, setConnectionState, clearActive],

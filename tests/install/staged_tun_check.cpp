@@ -1,0 +1,142 @@
+// Run by staged_install.sh as root in a mount namespace of its own (a private /run and
+// /var/log): starts the staged tree's `pelio-service run` as its service manager would (a
+// notify socket that takes READY=1), then switches TUN on and off through it the way the
+// client's service mode does, with the staged tree's core. Prints one line per step; exits 0
+// when every step held.
+//
+//   pelio-staged-tun-check <staged program folder> <work folder>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "core/manager.h"
+#include "kit/child_process.h"
+#include "platform/service_ipc.h"
+#include "service/core_service.h"
+#include "service/ipc_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int failures = 0;
+
+void check(bool held, const std::string& what) {
+  std::printf("%s: %s\n", held ? "ok" : "FAILED", what.c_str());
+  std::fflush(stdout);
+  if (!held) ++failures;
+}
+
+// The service manager's end of the notify protocol: a datagram socket the service reports to.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // Waits for a message that contains `part`; false when none came within `timeout`.
+  bool wait_for(const std::string& part, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received_.find(part) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd fds{fd_, POLLIN, 0};
+      if (::poll(&fds, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) received_.append(buffer, static_cast<std::size_t>(n)).push_back('\n');
+    }
+    return true;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::string received_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: pelio-staged-tun-check <staged program folder> <work folder>\n");
+    return 2;
+  }
+  const fs::path program_dir = argv[1];
+  const fs::path work = argv[2];
+  const fs::path core = program_dir / std::string(pelio::platform::core_executable_name());
+
+  NotifySocket notify(work / "notify.sock");
+  check(notify.bound(), "notify socket bound");
+  ::setenv("NOTIFY_SOCKET", (work / "notify.sock").c_str(), 1);
+  auto service = pelio::test::ChildProcess::spawn(
+      {(program_dir / "pelio-service").string(), {"run"}, work / "service.out", work / "service.err"});
+  ::unsetenv("NOTIFY_SOCKET");
+  check(service.has_value(), "staged pelio-service started");
+  if (!service) return 1;
+  check(notify.wait_for("READY=1", 10s), "the service reported itself running");
+  // The service reports itself running before its socket listens; the client's TUN switch
+  // waits for the answer to VERSION the same way.
+  pelio::ServiceModeOptions options;  // the service's own socket: the namespace's private /run
+  const auto ready = pelio::ServiceIpcClient(options.ipc).wait_for_service_ready();
+  check(ready.has_value(), "the service answers on " + pelio::platform::helper_service_socket_path().string());
+
+  // The configuration the TUN switch hands the service: the core with TUN on, its controller on
+  // a free loopback port behind a secret.
+  const int controller = pelio::test::free_loopback_port();
+  const fs::path config = work / "runtime.yaml";
+  {
+    std::FILE* out = std::fopen(config.c_str(), "w");
+    std::fprintf(out,
+                 "external-controller: 127.0.0.1:%d\nsecret: staged-secret-0123\nmixed-port: %d\nmode: rule\n"
+                 "tun:\n  enable: true\n  stack: mixed\n  auto-route: true\nrules:\n  - MATCH,DIRECT\n",
+                 controller, pelio::test::free_loopback_port());
+    std::fclose(out);
+  }
+
+  pelio::CoreTimings timings;
+  timings.ready_timeout = 15s;
+  timings.first_pause = 20ms;
+  timings.longest_pause = 200ms;
+  pelio::core_manager().set_timings(timings);
+
+  auto on = pelio::start_via_service(pelio::core_manager(), config, core, options);
+  check(on.has_value(), std::string("TUN on through the service") + (on ? "" : ": " + on.error().message_text()));
+  check(pelio::core_manager().mode() == pelio::CoreMode::Service, "the core runs in service mode");
+  const auto version = pelio::core_manager().get_api().health_check();
+  check(version.has_value(), "the installed core answers its controller with the secret");
+  const auto status = pelio::ServiceIpcClient(options.ipc).query_status();
+  check(status.has_value() && status->starts_with("Running|"), "the service reports the core running");
+
+  auto off = pelio::stop_via_service(pelio::core_manager(), options);
+  check(off.has_value(), std::string("TUN off through the service") + (off ? "" : ": " + off.error().message_text()));
+  check(pelio::core_manager().mode() == pelio::CoreMode::NotRunning, "the core is no longer in service mode");
+  const auto after = pelio::ServiceIpcClient(options.ipc).query_status();
+  check(after.has_value() && *after == "Stopped", "the service reports the core stopped");
+  check(!pelio::core_manager().get_api().health_check().has_value(), "the core's controller is gone");
+
+  ::kill(service->pid(), SIGTERM);
+  const auto code = service->wait_exit(15s);
+  check(code.has_value() && *code == 0, "the service ends on SIGTERM with code 0");
+  std::printf("%d failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
