@@ -2,9 +2,10 @@
 // and every ".drag-region" element a window-drag handle.
 
 import { AnimatePresence, motion } from 'motion/react';
-import { lazy, Suspense } from 'react';
+import { Suspense } from 'react';
 
 import { APP_ICON } from '../shell/branding';
+import { DesktopAccountScreens } from '../shell/firstScreen';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { OssConfigProvider, useOssConfig } from '../shared/OssConfig';
@@ -23,7 +24,7 @@ import { Button } from '../shared/ui/Button';
 import { DesktopMainPage } from './DesktopMainPage';
 import { useDragRegions } from './useDragRegions';
 
-const AccountScreens = lazy(() => import('./AccountScreens'));
+const AccountScreens = DesktopAccountScreens.Component;
 
 const fade = { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 }, transition: { duration: 0.2 } };
 
