@@ -27,6 +27,9 @@ import { useDragRegions } from './useDragRegions';
 const AccountScreens = DesktopAccountScreens.Component;
 
 const fade = { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 }, transition: { duration: 0.2 } };
+// The loading screen gives way at once: the next screen waits for the one before to leave, and
+// a placeholder's fade-out only delayed the first real screen.
+const loadingFade = { ...fade, exit: { opacity: 0, transition: { duration: 0 } } };
 
 function DragStrip() {
   return <div className="drag-region absolute inset-x-0 top-0 h-10" />;
@@ -82,7 +85,7 @@ function DesktopShell() {
           />
         )}
         <AnimatePresence mode="wait">
-          <motion.div key={screenKey} {...fade} className="absolute inset-0">
+          <motion.div key={screenKey} {...(screenKey === 'loading' ? loadingFade : fade)} className="absolute inset-0">
             {screenFor(view, init)}
           </motion.div>
         </AnimatePresence>
