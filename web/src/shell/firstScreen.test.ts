@@ -94,7 +94,8 @@ describe('useAppInit with the early answers', () => {
 describe('preloadFirstScreen', () => {
   it.each([
     ['tv', true, ['tv']],
-    ['mobile', false, ['mobile']],
+    ['mobile', true, ['mobile']],
+    ['mobile', false, ['mobile', 'sign-in']],
     ['desktop', true, ['desktop']],
     ['desktop', false, ['desktop', 'sign-in']],
     // A credentials check that fails ends on the sign-in form too.

@@ -7,7 +7,7 @@ import { pendingEarlyAnswer } from './startup';
 export const DesktopLayout = preloadable(() => import('../desktop/App'));
 export const MobileLayout = preloadable(() => import('../mobile/MobileApp'));
 export const TvLayout = preloadable(() => import('../tv/TVApp'));
-/** The desktop layout's sign-in, registration and reset screens. */
+/** The sign-in, registration and reset screens of the desktop layout, which the phones' share. */
 export const DesktopAccountScreens = preloadable(() => import('../desktop/AccountScreens'));
 
 // A chunk that fails here fails again, visibly, when the layout renders it.
@@ -16,8 +16,7 @@ const quietly = (preload: () => Promise<void>) => void preload().catch(() => und
 /** Starts fetching the chosen layout's code; each platform fetches only its own. */
 export function preloadFirstScreen(kind: LayoutKind): void {
   if (kind === 'tv') return quietly(TvLayout.preload);
-  if (kind === 'mobile') return quietly(MobileLayout.preload);
-  quietly(DesktopLayout.preload);
+  quietly(kind === 'mobile' ? MobileLayout.preload : DesktopLayout.preload);
   // The sign-in screens are shown when nobody is signed in, or when that cannot be told.
   const signedIn = pendingEarlyAnswer('has_credentials');
   const signIn = () => quietly(DesktopAccountScreens.preload);
