@@ -43,12 +43,38 @@ function packagedAssets(): Plugin {
   };
 }
 
+const EARLY_START = fileURLToPath(new URL('./src/shell/earlyStart.ts', import.meta.url));
+
+// The entry imports the early start first; built as an entry of its own, it is a chunk of a few
+// kilobytes that the page is told about first, so it runs (asks the back end, starts the
+// layout's chunks) while the large entry chunk is still being fetched and compiled; `async`, it
+// runs as soon as it has arrived rather than after the document and its style sheet.
+function earlyStartScript(): Plugin {
+  return {
+    name: 'pelio-early-start',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, context) {
+        const chunk = Object.values(context.bundle ?? {}).find(
+          (output) => output.type === 'chunk' && output.isEntry && output.facadeModuleId === EARLY_START,
+        );
+        if (!chunk) throw new Error('the early start chunk is missing from the build');
+        return [{ tag: 'script', attrs: { type: 'module', async: true, crossorigin: true, src: `/${chunk.fileName}` }, injectTo: 'head-prepend' }];
+      },
+    },
+  };
+}
+
 // The pages are served from the program's own origin at "/", so every asset is addressed
 // absolutely under "/assets/".
 export default defineConfig({
   base: '/',
-  plugins: [react(), tailwindcss(), packagedAssets()],
+  plugins: [react(), tailwindcss(), packagedAssets(), earlyStartScript()],
   build: {
+    rolldownOptions: {
+      input: { index: fileURLToPath(new URL('./index.html', import.meta.url)), earlyStart: EARLY_START },
+    },
     outDir: 'dist',
     assetsDir: 'assets',
     emptyOutDir: true,

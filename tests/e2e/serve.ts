@@ -404,7 +404,7 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
 // ---------------------------------------------------------------------------------------------
 // The browser
 
-const CHROMIUM_FLAGS = [
+export const CHROMIUM_FLAGS = [
   '--no-sandbox',
   '--disable-gpu',
   '--disable-quic',

@@ -1,4 +1,7 @@
 // Start of the pages: the steps run once per page load, in this order.
+// The first screen's requests go out before anything else is evaluated (the build also hands
+// this module to the page as a small script of its own, ahead of the rest).
+import './shell/earlyStart';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 

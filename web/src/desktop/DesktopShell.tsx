@@ -2,9 +2,10 @@
 // and every ".drag-region" element a window-drag handle.
 
 import { AnimatePresence, motion } from 'motion/react';
-import { lazy, Suspense } from 'react';
+import { Suspense } from 'react';
 
 import { APP_ICON } from '../shell/branding';
+import { DesktopAccountScreens } from '../shell/firstScreen';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { OssConfigProvider, useOssConfig } from '../shared/OssConfig';
@@ -23,9 +24,12 @@ import { Button } from '../shared/ui/Button';
 import { DesktopMainPage } from './DesktopMainPage';
 import { useDragRegions } from './useDragRegions';
 
-const AccountScreens = lazy(() => import('./AccountScreens'));
+const AccountScreens = DesktopAccountScreens.Component;
 
 const fade = { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 }, transition: { duration: 0.2 } };
+// The loading screen gives way at once: the next screen waits for the one before to leave, and
+// a placeholder's fade-out only delayed the first real screen.
+const loadingFade = { ...fade, exit: { opacity: 0, transition: { duration: 0 } } };
 
 function DragStrip() {
   return <div className="drag-region absolute inset-x-0 top-0 h-10" />;
@@ -81,7 +85,7 @@ function DesktopShell() {
           />
         )}
         <AnimatePresence mode="wait">
-          <motion.div key={screenKey} {...fade} className="absolute inset-0">
+          <motion.div key={screenKey} {...(screenKey === 'loading' ? loadingFade : fade)} className="absolute inset-0">
             {screenFor(view, init)}
           </motion.div>
         </AnimatePresence>

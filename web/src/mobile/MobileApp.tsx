@@ -3,9 +3,10 @@
 
 import { X } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
-import { lazy, Suspense, useRef } from 'react';
+import { Suspense, useRef } from 'react';
 
 import { APP_ICON } from '../shell/branding';
+import { DesktopAccountScreens } from '../shell/firstScreen';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
@@ -26,7 +27,7 @@ import { Button } from '../shared/ui/Button';
 import { useAppInit } from '../shared/useAppInit';
 import { scaledBoxStyle, useMobileScale } from './mobileScale';
 
-const AccountScreens = lazy(() => import('../desktop/AccountScreens'));
+const AccountScreens = DesktopAccountScreens.Component;
 
 const fade = { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 }, transition: { duration: 0.2 } };
 

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, onEvent, type UserInfo } from '../shell/backend';
 import type { UnlistenFn } from '../shell/ipc';
+import { earlyAnswer, settleEarly } from '../shell/startup';
 import { clearSessionEnded, markSessionEnded, sessionEndReasonOf } from './account/sessionEnd';
 import { isSessionExpiredError, parseAppError } from './errors';
 import { useOssConfig } from './OssConfig';
@@ -104,21 +105,30 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
     let alive = true;
 
     const run = async () => {
+      // Both were asked at the entry (or are asked now, together): the configuration's round
+      // trip to the panel does not wait for the local answer.
+      const credentials = earlyAnswer('has_credentials');
+      const remoteConfig = earlyAnswer('init_oss_config');
+      // Its failure is handled below, after the first answer; a run that ends first drops it.
+      remoteConfig.catch(() => undefined);
       let hasCredentials = false;
       try {
-        hasCredentials = (await command('has_credentials')) === true;
+        hasCredentials = (await credentials) === true;
       } catch {
         hasCredentials = false;
       }
       if (!alive) return;
+      settleEarly('has_credentials');
       if (hasCredentials) setView('app');
 
       try {
-        const config = await command('init_oss_config');
+        const config = await remoteConfig;
         if (!alive) return;
+        settleEarly('init_oss_config');
         setConfig(config);
       } catch (failure) {
         if (!alive) return;
+        settleEarly('init_oss_config');
         setInitError(parseAppError(failure).message || 'Unknown error');
         if (hasCredentials) {
           onceOnline(() => {

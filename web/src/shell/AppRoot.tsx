@@ -1,15 +1,17 @@
-import { lazy, Suspense, useEffect, useState } from 'react';
+import { Suspense, useEffect, useState } from 'react';
 
+import { DesktopLayout, MobileLayout, TvLayout } from './firstScreen';
 import { LanguageProvider } from './i18n/LanguageProvider';
 import { LoadingScreen } from './LoadingScreen';
-import { applyPlatformClasses, chooseLayout, loadPlatformInfo, type LayoutKind } from './platform';
+import { applyPlatformClasses, chooseLayout, platformInfoFrom, type LayoutKind } from './platform';
 import { UiScaleProvider } from './scale/UiScaleProvider';
+import { earlyAnswer, settleEarly } from './startup';
 import { ThemeProvider } from './theme/ThemeProvider';
 
 // Each layout is its own chunk: a platform fetches only the code of its own layout.
-const App = lazy(() => import('../desktop/App'));
-const MobileApp = lazy(() => import('../mobile/MobileApp'));
-const TVApp = lazy(() => import('../tv/TVApp'));
+const App = DesktopLayout.Component;
+const MobileApp = MobileLayout.Component;
+const TVApp = TvLayout.Component;
 
 function Layout({ kind }: { kind: LayoutKind }) {
   if (kind === 'tv') return <TVApp />;
@@ -27,8 +29,9 @@ export function AppRoot() {
   // The platform is detected once per page load; the layout never changes afterwards.
   useEffect(() => {
     let active = true;
-    loadPlatformInfo().then((info) => {
+    void platformInfoFrom(earlyAnswer('get_platform_info')).then((info) => {
       if (!active) return;
+      settleEarly('get_platform_info');
       applyPlatformClasses(info);
       setKind(chooseLayout(info));
     });

@@ -18,15 +18,20 @@ export const DEFAULT_PLATFORM_INFO: Readonly<PlatformInfo> = Object.freeze({
   isDesktop: true,
 });
 
-/** Asks the back end every time (nothing cached); never rejects. */
-export async function loadPlatformInfo(): Promise<PlatformInfo> {
+/** The record of an answer to `get_platform_info`, or the default one; never rejects. */
+export async function platformInfoFrom(answer: Promise<PlatformInfo>): Promise<PlatformInfo> {
   try {
-    const info = await command('get_platform_info');
+    const info = await answer;
     if (info !== null && typeof info === 'object') return info;
   } catch {
     // fall through to the default record
   }
   return { ...DEFAULT_PLATFORM_INFO };
+}
+
+/** Asks the back end every time (nothing cached); never rejects. */
+export function loadPlatformInfo(): Promise<PlatformInfo> {
+  return platformInfoFrom(command('get_platform_info'));
 }
 
 export const isDesktopPlatform = (info: PlatformInfo): boolean => info.platform === 'desktop';
