@@ -7,6 +7,7 @@ import { lazy, Suspense, useCallback, useState } from 'react';
 
 import type { IpInfo, NodeEntry, UserInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { useCountryName } from '../shared/countryName';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { AUTO_LOCATION, maskIp, mergeClassNames, type LocationChoice } from '../shared/format';
 import { FocusableButton, FocusableNavItem, TVFocusProvider, useTVFocus } from './focus';
@@ -86,6 +87,7 @@ export interface TVConnectionCardProps {
 
 export function TVConnectionCard({ connectionState, activeLocation, activeNode, onConnect, onDisconnect }: TVConnectionCardProps) {
   const { t } = useLanguage();
+  const countryName = useCountryName();
   const location = activeLocation ?? AUTO_LOCATION;
   const connecting = connectionState === 'connecting';
   const connected = connectionState === 'connected';
@@ -99,7 +101,7 @@ export function TVConnectionCard({ connectionState, activeLocation, activeNode, 
     >
       <div className="tv-connection-location">
         <span className="tv-connection-symbol">{location.flagCode === '⚡' ? <Zap size={48} aria-hidden /> : location.flagCode}</span>
-        <span className="tv-connection-name">{activeNode?.name ?? location.country}</span>
+        <span className="tv-connection-name">{activeNode?.name ?? countryName(location.flagCode, location.country)}</span>
       </div>
       <p className="tv-connection-status" data-state={connectionState}>
         {connecting ? (

@@ -1,8 +1,9 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { createElement, useEffect, type ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { OssInitResponse, Plan } from '../../shell/backend';
+import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { flush, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { OssConfigProvider, useOssConfig } from '../../shared/OssConfig';
 import { stopOrderPolling } from '../../shared/shop/useOrderPolling';
@@ -37,7 +38,11 @@ function WithConfig({ uiControl, children }: { uiControl: unknown; children: Rea
 
 async function showShop(uiControl: unknown = null, onClose = () => undefined) {
   const view = render(
-    createElement(ToastProvider, null, createElement(OssConfigProvider, null, createElement(WithConfig, { uiControl, children: createElement(ShopPanel, { onClose }) }))),
+    createElement(
+      LanguageProvider,
+      null,
+      createElement(ToastProvider, null, createElement(OssConfigProvider, null, createElement(WithConfig, { uiControl, children: createElement(ShopPanel, { onClose }) }))),
+    ),
   );
   await act(async () => flush(20));
   return view;
@@ -46,6 +51,8 @@ async function showShop(uiControl: unknown = null, onClose = () => undefined) {
 const card = (container: HTMLElement, id: number) => container.querySelector(`[data-plan-id="${id}"]`) as HTMLElement;
 
 beforeEach(() => {
+  // The shop as a Chinese user sees it, unless a case chooses another language.
+  localStorage.setItem('Pelio-language', 'zh-CN');
   backend = installFakeBackend();
   backend
     .answer('fetch_orders', [])
@@ -117,6 +124,24 @@ describe('desktop shop panel', () => {
     expect(backend.names()).not.toContain('redeem_gift_card');
     fireEvent.change(field, { target: { value: 'gift-abc' } });
     expect(field.value).toBe('GIFT-ABC');
+  });
+
+  it('in English shows the text table\'s texts; Escape closes the gift-card dialog only', async () => {
+    localStorage.setItem('Pelio-language', 'en');
+    const onClose = vi.fn();
+    await showShop(null, onClose);
+    expect(screen.getByTestId('shop-panel').querySelector('h2')?.textContent).toBe('Shop');
+    expect(screen.getByText('Subscriptions')).toBeTruthy();
+    expect(screen.getByText('Pay-as-you-go')).toBeTruthy();
+    expect(screen.queryByText('按周期')).toBeNull();
+    fireEvent.click(screen.getByText('Gift card'));
+    expect(screen.getByRole('dialog', { name: 'Redeem gift card' })).toBeTruthy();
+    expect(screen.getByPlaceholderText('Enter gift card code')).toBeTruthy();
+    act(() => {
+      fireEvent.keyDown(window, { key: 'Escape' });
+    });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(onClose).not.toHaveBeenCalled();
   });
 
   it('has no gift-card button when the configuration turns it off', async () => {

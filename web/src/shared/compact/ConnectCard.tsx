@@ -5,6 +5,7 @@ import { ChevronRight, Loader2, Power, ShieldCheck, Zap } from 'lucide-react';
 
 import type { NodeEntry } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { useCountryName } from '../countryName';
 import type { ConnectionState } from '../connection/useConnection';
 import { FlagIcon } from '../FlagIcon';
 import type { LocationChoice } from '../format';
@@ -24,6 +25,7 @@ const CAPTIONS: Partial<Record<ConnectionState, string>> = { connected: 'connect
 
 export function ConnectCard({ connectionState, location, node, fastest, onConnect, onDisconnect, onSelect }: ConnectCardProps) {
   const { t } = useLanguage();
+  const countryName = useCountryName();
   const showFastest = fastest || !location;
   // The automatic choice carries a symbol, not a country code, in its flag field.
   const flagCode = location?.flagCode && /^[A-Za-z]{2}$/.test(location.flagCode) ? location.flagCode : null;
@@ -49,7 +51,7 @@ export function ConnectCard({ connectionState, location, node, fastest, onConnec
         )}
         <span className="min-w-0 flex-1">
           <span data-testid="selection-title" className="block truncate text-sm font-semibold">
-            {showFastest ? t('fastest_server') : location!.country}
+            {showFastest ? t('fastest_server') : countryName(location!.flagCode, location!.country)}
           </span>
           <span className="block truncate text-xs text-muted-foreground">{node?.name || t('auto_select_optimal')}</span>
         </span>

@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 
 import type { CountryEntry, NodeEntry, ProxyMode } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { useCountryName } from '../countryName';
 import { delayColour, useDelayCache } from '../connection/delayCache';
 import { useProxyMode } from '../connection/useProxyMode';
 import { FlagIcon } from '../FlagIcon';
@@ -17,14 +18,22 @@ import { PullToRefresh } from './PullToRefresh';
 export const DELAY_TEST_DELAY_MS = 500;
 export const FORCED_TEST_AFTER_REFRESH_MS = 1000;
 
-/** Countries whose name or code contains the query, or that have a node whose name does; in order. */
-export function filterCountries(grouped: GroupedNodes | null | undefined, query: string): CountryEntry[] {
+/**
+ * Countries whose name (the back end's or the one shown, `shownName`) or code contains the query,
+ * or that have a node whose name does; in order.
+ */
+export function filterCountries(
+  grouped: GroupedNodes | null | undefined,
+  query: string,
+  shownName: (country: CountryEntry) => string = (country) => country.name,
+): CountryEntry[] {
   const countries = grouped?.countries ?? [];
   const wanted = query.trim().toLowerCase();
   if (!wanted) return [...countries];
   return countries.filter(
     (country) =>
       country.name.toLowerCase().includes(wanted) ||
+      shownName(country).toLowerCase().includes(wanted) ||
       country.code.toLowerCase().includes(wanted) ||
       (grouped?.nodesByCountry[country.code] ?? []).some((node) => node.name.toLowerCase().includes(wanted)),
   );
@@ -45,6 +54,7 @@ export interface NodeListScreenProps {
 
 export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
   const { t } = useLanguage();
+  const countryName = useCountryName();
   const { groupedNodes, loading, fetchSubscription } = useSubscription();
   const delays = useDelayCache();
   const proxy = useProxyMode();
@@ -62,7 +72,10 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
   }, [totalCount, cacheValid, testAllDelays]);
   useEffect(() => () => clearTimeout(forcedTest.current), []);
 
-  const countries = useMemo(() => filterCountries(groupedNodes, query), [groupedNodes, query]);
+  const countries = useMemo(
+    () => filterCountries(groupedNodes, query, (country) => countryName(country.code, country.name)),
+    [groupedNodes, query, countryName],
+  );
 
   const refresh = async () => {
     try {
@@ -170,7 +183,7 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
                   >
                     <FlagIcon code={country.code} size={32} />
                     <span className="min-w-0 flex-1">
-                      <span className="block truncate text-sm font-semibold">{country.name}</span>
+                      <span className="block truncate text-sm font-semibold">{countryName(country.code, country.name)}</span>
                       <span className="block text-xs text-muted-foreground">
                         {nodes.length} {t('servers')}
                       </span>
