@@ -94,6 +94,13 @@ describe('spatial focus', () => {
     expect(focused()).toBe('c');
   });
 
+  /** A key pressed where the focus is, as a remote's press arrives. */
+  const press = (key: string) => {
+    const event = new KeyboardEvent('keydown', { key, cancelable: true, bubbles: true });
+    (document.activeElement ?? window).dispatchEvent(event);
+    return event;
+  };
+
   it('arrow keys move the focus, text fields keep their keys, OK clicks, BACK calls back', async () => {
     const focused = grid();
     const clicked = vi.fn();
@@ -107,11 +114,6 @@ describe('spatial focus', () => {
     }
     render(createElement(Probe));
     await vi.waitFor(() => expect(focused()).toBe('a'));
-    const press = (key: string) => {
-      const event = new KeyboardEvent('keydown', { key, cancelable: true, bubbles: true });
-      (document.activeElement ?? window).dispatchEvent(event);
-      return event;
-    };
     expect(press('ArrowDown').defaultPrevented).toBe(true);
     expect(focused()).toBe('d');
     press('Dpad-right');
@@ -170,11 +172,6 @@ describe('spatial focus', () => {
     }
     render(createElement(Probe));
     await vi.waitFor(() => expect(focused()).toBe('field'));
-    const press = (key: string) => {
-      const event = new KeyboardEvent('keydown', { key, cancelable: true, bubbles: true });
-      (document.activeElement ?? window).dispatchEvent(event);
-      return event;
-    };
     for (const key of ['Enter', 'Backspace', 'Escape', ' ', 'x']) expect(press(key).defaultPrevented).toBe(false);
     expect(onBack).not.toHaveBeenCalled();
     input.setSelectionRange(1, 1);

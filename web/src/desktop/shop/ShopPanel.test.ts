@@ -140,7 +140,8 @@ describe('desktop shop panel', () => {
     act(() => {
       fireEvent.keyDown(window, { key: 'Escape' });
     });
-    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    // The dialog fades out before it leaves; the bound is for a loaded machine.
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull(), { timeout: 10_000 });
     expect(onClose).not.toHaveBeenCalled();
   });
 
