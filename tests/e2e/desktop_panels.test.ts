@@ -230,14 +230,14 @@ describe('overlays', () => {
       await page.locator(`[data-action="${action}"]`).click();
       await page.locator(`[data-panel="${action}"]`).waitFor();
       await page.keyboard.press('Escape');
-      await page.locator('[data-panel]').waitFor({ state: 'detached' });
+      await expect.poll(() => page.locator('[data-panel]').count(), WAIT).toBe(0);
     }
     for (const service of ['shop', 'traffic-log', 'orders', 'notices']) {
       await page.locator('[data-action="settings"]').click();
       await page.getByTestId(`service-${service}`).click();
       await page.locator(`[data-panel="${service}"]`).waitFor();
       await page.keyboard.press('Escape');
-      await page.locator('[data-panel]').waitFor({ state: 'detached' });
+      await expect.poll(() => page.locator('[data-panel]').count(), WAIT).toBe(0);
     }
     // The gift-card dialog over the shop closes first, then the shop.
     await page.locator('[data-action="settings"]').click();
@@ -248,7 +248,7 @@ describe('overlays', () => {
     await page.getByRole('dialog', { name: 'Redeem gift card' }).waitFor({ state: 'detached' });
     expect(await page.locator('[data-panel="shop"]').count()).toBe(1);
     await page.keyboard.press('Escape');
-    await page.locator('[data-panel]').waitFor({ state: 'detached' });
+    await expect.poll(() => page.locator('[data-panel]').count(), WAIT).toBe(0);
 
     // The rail, the settings panel and the traffic graph in English: texts the table has.
     const rail = await page.getByRole('navigation', { name: 'Secondary navigation' }).textContent();

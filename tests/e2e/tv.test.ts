@@ -69,19 +69,24 @@ async function openScreen(page: Page, screen: 'countries' | 'settings') {
 
 describe('TV layout', () => {
   // Before signing in: the session the next case opens is kept for the cases after it.
-  it('the pairing view: the arrows reach 返回登录, and OK there returns to the form', async () => {
+  it('the pairing view: the arrows reach its control, and BACK returns to the form on the e-mail field', async () => {
     const page = await openApp(browser, served);
     await page.getByTestId('tv-login-form').waitFor();
     await expect.poll(() => focusedKey(page), WAIT).toBe('login-email');
     await page.locator('[data-focus-key="pairing-button"]').focus();
     await page.keyboard.press('Enter');
-    await page.locator('[data-testid="tv-pairing"][data-state="ready"]').waitFor();
-    await expect.poll(() => focusedKey(page), WAIT).toBe('cancel-pairing');
-    // With the focus lost, any arrow brings it back to the only control.
+    // On this loopback alone the pairing server may find no address to offer: whichever state
+    // the view reaches, its one control is what the arrows reach.
+    const pairing = page.getByTestId('tv-pairing');
+    await expect.poll(() => pairing.getAttribute('data-state'), WAIT).not.toBe('initializing');
+    const control = { ready: 'cancel-pairing', error: 'retry-pairing', timeout: 'refresh-pairing' }[
+      (await pairing.getAttribute('data-state')) as 'ready' | 'error' | 'timeout'
+    ];
+    await expect.poll(() => focusedKey(page), WAIT).toBe(control);
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
     await page.keyboard.press('ArrowDown');
-    await expect.poll(() => focusedKey(page), WAIT).toBe('cancel-pairing');
-    await page.keyboard.press('Enter');
+    await expect.poll(() => focusedKey(page), WAIT).toBe(control);
+    await page.keyboard.press('Escape');
     await page.getByTestId('tv-login-form').waitFor();
     await expect.poll(() => focusedKey(page), WAIT).toBe('login-email');
     await page.close();

@@ -6,6 +6,7 @@ import { useState } from 'react';
 
 import type { IpInfo, NodeEntry, CountryEntry } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { useCountryName } from '../shared/useCountryName';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { FlagIcon } from '../shared/FlagIcon';
 import { resolveDisplayLocation, type LocationChoice } from '../shared/format';
@@ -48,6 +49,7 @@ export function ConnectionCard({
   proxyIp,
 }: ConnectionCardProps) {
   const { t } = useLanguage();
+  const countryName = useCountryName();
   const [tipOpen, setTipOpen] = useState(false);
   const firstThree = availableCountries.slice(0, 3);
   const rest = Math.max(0, availableCountries.length - 3);
@@ -55,7 +57,7 @@ export function ConnectionCard({
   const shown = resolveDisplayLocation(activeLocation, proxyIp);
   const title = automatic
     ? t('fastest_server')
-    : (activeNode?.name ?? `${activeLocation!.country} ${t('fastest_server')}`);
+    : (activeNode?.name ?? `${countryName(activeLocation!.flagCode, activeLocation!.country)} ${t('fastest_server')}`);
   const flag = automatic ? firstThree[0]?.code : activeLocation!.flagCode || activeLocation!.id;
 
   let body = null;
@@ -148,7 +150,7 @@ export function ConnectionCard({
               {title}
             </h2>
             <p className="text-sm text-muted-foreground" data-testid="connection-country">
-              {shown.country}
+              {countryName(shown.flagCode || shown.id, shown.country)}
             </p>
           </div>
         </div>

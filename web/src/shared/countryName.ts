@@ -3,10 +3,6 @@
 // Whatever it cannot name (a code that is no ISO region, such as "OTHER" or "auto") keeps the back
 // end's name.
 
-import { useCallback } from 'react';
-
-import { useLanguage } from '../shell/i18n/LanguageProvider';
-
 // The long forms of these read "Hong Kong SAR China"; a card has room for the common name.
 const SHORT_NAMED = new Set(['HK', 'MO']);
 
@@ -50,10 +46,4 @@ export function countryDisplayName(code: string | null | undefined, name: string
   } catch {
     return name;
   }
-}
-
-/** `countryDisplayName` in the current language. */
-export function useCountryName(): (code: string | null | undefined, name: string) => string {
-  const { language } = useLanguage();
-  return useCallback((code, name) => countryDisplayName(code, name, language), [language]);
 }

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 
 import type { CountryEntry, NodeEntry } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
-import { useCountryName } from '../shared/countryName';
+import { useCountryName } from '../shared/useCountryName';
 import { useDelayCache } from '../shared/connection/delayCache';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { FlagIcon } from '../shared/FlagIcon';

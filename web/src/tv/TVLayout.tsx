@@ -7,7 +7,7 @@ import { lazy, Suspense, useCallback, useState } from 'react';
 
 import type { IpInfo, NodeEntry, UserInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
-import { useCountryName } from '../shared/countryName';
+import { useCountryName } from '../shared/useCountryName';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { AUTO_LOCATION, maskIp, mergeClassNames, type LocationChoice } from '../shared/format';
 import { FocusableButton, FocusableNavItem, TVFocusProvider, useTVFocus } from './focus';

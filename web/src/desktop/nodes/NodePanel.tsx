@@ -9,7 +9,7 @@ import { onEvent, type NodeEntry } from '../../shell/backend';
 import type { UnlistenFn } from '../../shell/ipc';
 import { APP_ICON, BrandingConfig } from '../../shell/branding';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
-import { useCountryName } from '../../shared/countryName';
+import { useCountryName } from '../../shared/useCountryName';
 import { useDelayCache } from '../../shared/connection/delayCache';
 import { FlagIcon } from '../../shared/FlagIcon';
 import { mergeClassNames, type LocationChoice } from '../../shared/format';

@@ -5,7 +5,7 @@ import { ChevronRight, Loader2, Power, ShieldCheck, Zap } from 'lucide-react';
 
 import type { NodeEntry } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
-import { useCountryName } from '../countryName';
+import { useCountryName } from '../useCountryName';
 import type { ConnectionState } from '../connection/useConnection';
 import { FlagIcon } from '../FlagIcon';
 import type { LocationChoice } from '../format';

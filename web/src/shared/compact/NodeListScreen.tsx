@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 
 import type { CountryEntry, NodeEntry, ProxyMode } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
-import { useCountryName } from '../countryName';
+import { useCountryName } from '../useCountryName';
 import { delayColour, useDelayCache } from '../connection/delayCache';
 import { useProxyMode } from '../connection/useProxyMode';
 import { FlagIcon } from '../FlagIcon';

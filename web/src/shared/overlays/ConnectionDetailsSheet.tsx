@@ -7,7 +7,7 @@ import { lazy, Suspense, useEffect, useState } from 'react';
 
 import { command, onEvent, type IpInfo, type NodeEntry } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
-import { useCountryName } from '../countryName';
+import { useCountryName } from '../useCountryName';
 import type { UnlistenFn } from '../../shell/ipc';
 import { FlagIcon } from '../FlagIcon';
 import { maskIp, mergeClassNames, type LocationChoice } from '../format';
