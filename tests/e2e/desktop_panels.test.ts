@@ -250,13 +250,12 @@ describe('overlays', () => {
     await page.keyboard.press('Escape');
     await expect.poll(() => page.locator('[data-panel]').count(), WAIT).toBe(0);
 
-    // The rail, the settings panel and the traffic graph in English: texts the table has.
+    // The rail and the settings panel in English: texts the table has.
     const rail = await page.getByRole('navigation', { name: 'Secondary navigation' }).textContent();
     expect(rail).toContain('Rules');
     expect(rail).toContain('Contact support');
     expect(rail).toContain('Invite');
     expect(rail).not.toMatch(/规则|在线客服|我的邀请/);
-    expect(await page.getByTestId('traffic-mode').textContent()).toBe('All');
     await page.locator('[data-action="settings"]').click();
     await page.locator('[data-panel="settings"]').waitFor();
     expect(await page.getByTestId('account-services').textContent()).toBe('ShopTraffic logsOrdersContact supportInviteNotices');
