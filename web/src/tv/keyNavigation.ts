@@ -155,6 +155,8 @@ export function useTVKeyNavigation({
       // leaves a marked field moves the focus.
       const active = document.activeElement;
       if (isTextEntry(active)) {
+        // Arrows pick a candidate while an input method composes text.
+        if (event.isComposing) return;
         const arrow = action === 'up' || action === 'down' || action === 'left' || action === 'right';
         if (!arrow || !arrowLeavesField(active as Element, action, focusableSelector)) return;
       }

@@ -173,6 +173,9 @@ describe('spatial focus', () => {
     render(createElement(Probe));
     await vi.waitFor(() => expect(focused()).toBe('field'));
     for (const key of ['Enter', 'Backspace', 'Escape', ' ', 'x']) expect(press(key).defaultPrevented).toBe(false);
+    const composing = new KeyboardEvent('keydown', { key: 'ArrowDown', isComposing: true, cancelable: true, bubbles: true });
+    input.dispatchEvent(composing);
+    expect(composing.defaultPrevented).toBe(false);
     expect(onBack).not.toHaveBeenCalled();
     input.setSelectionRange(1, 1);
     expect(press('ArrowLeft').defaultPrevented).toBe(false);
