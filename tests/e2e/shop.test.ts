@@ -141,7 +141,7 @@ describe('shop', () => {
       expect(await paid.text()).toContain('已支付');
 
       await other.clock.fastForward(5_000);
-      await other.getByText(`订单 ${tradeNo} 已支付`).waitFor();
+      await other.getByText(`Order No. ${tradeNo} Order has been paid`).waitFor();
       expect(await other.getByText('Payment successful').count()).toBeGreaterThan(0);
       await other.getByText('Order Complete').first().waitFor();
       const order = await served.invoke<Order>('get_order_detail', { tradeNo });
