@@ -5,7 +5,7 @@ import { ChevronDown, ChevronRight, Globe, Loader2, Route, Search, Sparkles, Unp
 import { useEffect, useMemo, useRef, useState } from 'react';
 
 import type { CountryEntry, NodeEntry, ProxyMode } from '../../shell/backend';
-import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { useCountryName } from '../useCountryName';
 import { delayColour, useDelayCache } from '../connection/delayCache';
 import { useProxyMode } from '../connection/useProxyMode';
@@ -39,8 +39,9 @@ export function filterCountries(
   );
 }
 
-const MODE_BUTTONS: readonly { value: ProxyMode; label: string; icon: LucideIcon }[] = [
-  { value: 'rule', label: '规则', icon: Route },
+// Only 规则 has a text table key ("Rules"); the other two read the same in every language.
+const MODE_BUTTONS: readonly { value: ProxyMode; label: string; key?: string; icon: LucideIcon }[] = [
+  { value: 'rule', label: '规则', key: 'port_forwarding', icon: Route },
   { value: 'global', label: '全局', icon: Globe },
   { value: 'direct', label: '直连', icon: Unplug },
 ];
@@ -55,6 +56,7 @@ export interface NodeListScreenProps {
 export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
   const { t } = useLanguage();
   const countryName = useCountryName();
+  const tk = useKeyedText();
   const { groupedNodes, loading, fetchSubscription } = useSubscription();
   const delays = useDelayCache();
   const proxy = useProxyMode();
@@ -107,7 +109,7 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
           leadingIcon={<Search className="h-4 w-4" aria-hidden />}
         />
         <div data-testid="mode-switch" className="grid grid-cols-3 gap-2">
-          {MODE_BUTTONS.map(({ value, label, icon: Icon }) => {
+          {MODE_BUTTONS.map(({ value, label, key, icon: Icon }) => {
             const current = proxy.mode === value;
             return (
               <button
@@ -123,7 +125,7 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
                 )}
               >
                 <Icon className="h-3.5 w-3.5" aria-hidden />
-                {label}
+                {key ? tk(key, label) : label}
               </button>
             );
           })}

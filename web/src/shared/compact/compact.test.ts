@@ -270,7 +270,7 @@ describe('node list', () => {
   it('a failed mode switch keeps the old mode highlighted', async () => {
     backend.fail('set_proxy_mode', 'refused');
     withProviders(createElement(NodeListScreen, { onConnect: vi.fn(), onFastest: vi.fn() }));
-    const rule = await screen.findByRole('button', { name: '规则' });
+    const rule = await screen.findByRole('button', { name: 'Rules' });
     await waitFor(() => expect(rule.getAttribute('aria-pressed')).toBe('true'));
     await act(async () => {
       fireEvent.click(screen.getByRole('button', { name: '直连' }));
