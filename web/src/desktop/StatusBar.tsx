@@ -5,6 +5,7 @@ import type { IpInfo, NodeEntry } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { formatTime, maskIp, type LocationChoice } from '../shared/format';
+import { useCountryName } from '../shared/useCountryName';
 import { TrafficGraph } from './TrafficGraph';
 
 export interface StatusBarProps {
@@ -29,6 +30,7 @@ function Column({ label, value, testId, wide }: { label: string; value: string; 
 
 export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, activeLocation, activeNode }: StatusBarProps) {
   const { t } = useLanguage();
+  const countryName = useCountryName();
   if (connectionState === 'disconnected') {
     return (
       <footer data-testid="status-bar" data-state="disconnected" className="flex h-[120px] flex-col justify-center gap-3 border-t border-border/60 bg-card/60 px-6 backdrop-blur-xl">
@@ -39,7 +41,7 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
         </div>
         <div className="grid grid-cols-3 gap-6">
           <Column label={t('your_ip')} value={maskIp(realIp?.ip)} testId="real-ip" />
-          <Column label={t('country')} value={realIp?.country || realIp?.countryCode || '...'} testId="real-country" />
+          <Column label={t('country')} value={(realIp?.country && countryName(realIp.countryCode, realIp.country)) || realIp?.countryCode || '...'} testId="real-country" />
           <Column label={t('provider')} value={realIp?.isp || '...'} testId="real-provider" wide />
         </div>
       </footer>
@@ -61,7 +63,12 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
         <Column label={t('vpn_ip')} value={maskIp(proxyIp?.ip)} testId="proxy-ip" />
         <Column
           label={t('country')}
-          value={proxyIp?.country || proxyIp?.countryCode || activeLocation?.country || '...'}
+          value={
+            (proxyIp?.country && countryName(proxyIp.countryCode, proxyIp.country)) ||
+            proxyIp?.countryCode ||
+            (activeLocation?.country && countryName(activeLocation.flagCode, activeLocation.country)) ||
+            '...'
+          }
           testId="proxy-country"
         />
         <Column label={t('protocol')} value={activeNode?.protocol ? activeNode.protocol.toUpperCase() : 'Auto'} testId="protocol" />
