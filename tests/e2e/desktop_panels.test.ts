@@ -7,6 +7,8 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import type { Page } from 'playwright-core';
+
+type Box = { x: number; y: number; width: number; height: number };
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import {
@@ -151,6 +153,16 @@ describe('node panel', () => {
     const page = await openSignedIn();
     await page.getByTestId('country-row').first().waitFor();
     expect(await countryCodes(page)).toEqual(['HK', 'JP', 'US', 'SG']);
+    // In English the rows name the countries from their codes, not with the back end's Chinese.
+    expect(await page.getByTestId('country-row').allTextContents()).toEqual([
+      expect.stringContaining('Hong Kong'),
+      expect.stringContaining('Japan'),
+      expect.stringContaining('United States'),
+      expect.stringContaining('Singapore'),
+    ]);
+    await page.getByTestId('node-search').fill('japan');
+    await expect.poll(() => countryCodes(page), WAIT).toEqual(['JP']);
+    await page.getByTestId('node-search').fill('');
 
     // The automatic delay test (again once the page has started the core) shows the scripted
     // delays: the fastest node overall, and the best per country.
@@ -209,6 +221,74 @@ describe('node panel', () => {
   }, CASE_MS);
 });
 
+describe('overlays', () => {
+  const boxesMeet = (a: Box, b: Box) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+  it('Escape closes every panel, an inner dialog first; English shows the text table, not Chinese', async () => {
+    const page = await openSignedIn();
+    for (const action of ['rules', 'connections', 'invite', 'proxy-tools', 'settings']) {
+      await page.locator(`[data-action="${action}"]`).click();
+      await page.locator(`[data-panel="${action}"]`).waitFor();
+      await page.keyboard.press('Escape');
+      await expect.poll(() => page.locator('[data-panel]').count(), WAIT).toBe(0);
+    }
+    for (const service of ['shop', 'traffic-log', 'orders', 'notices']) {
+      await page.locator('[data-action="settings"]').click();
+      await page.getByTestId(`service-${service}`).click();
+      await page.locator(`[data-panel="${service}"]`).waitFor();
+      await page.keyboard.press('Escape');
+      await expect.poll(() => page.locator('[data-panel]').count(), WAIT).toBe(0);
+    }
+    // The gift-card dialog over the shop closes first, then the shop.
+    await page.locator('[data-action="settings"]').click();
+    await page.getByTestId('service-shop').click();
+    await page.getByRole('button', { name: 'Gift card' }).click();
+    await page.getByRole('dialog', { name: 'Redeem gift card' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'Redeem gift card' }).waitFor({ state: 'detached' });
+    expect(await page.locator('[data-panel="shop"]').count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('[data-panel]').count(), WAIT).toBe(0);
+
+    // The rail and the settings panel in English: texts the table has.
+    const rail = await page.getByRole('navigation', { name: 'Secondary navigation' }).textContent();
+    expect(rail).toContain('Rules');
+    expect(rail).toContain('Contact support');
+    expect(rail).toContain('Invite');
+    expect(rail).not.toMatch(/规则|在线客服|我的邀请/);
+    await page.locator('[data-action="settings"]').click();
+    await page.locator('[data-panel="settings"]').waitFor();
+    expect(await page.getByTestId('account-services').textContent()).toBe('ShopTraffic logsOrdersContact supportInviteNotices');
+    await screenshotsBothThemes(page, 'english-desktop-settings', async () => {
+      await page.locator('[data-action="settings"]').click();
+      await page.locator('[data-panel="settings"]').waitFor();
+    });
+    await page.close();
+  }, CASE_MS);
+
+  it("a notice never covers the header buttons of the shop under it", async () => {
+    const page = await openSignedIn();
+    await page.locator('[data-action="settings"]').click();
+    await page.getByTestId('service-shop').click();
+    const shop = page.getByTestId('shop-panel');
+    await shop.locator('[data-plan-id]').first().click();
+    await page.getByPlaceholder('Enter coupon code').fill('SAVE5');
+    await page.getByRole('button', { name: 'Verify' }).click();
+    const notice = page.locator('[data-toast-type]').first();
+    await notice.waitFor();
+    await page.locator('[data-panel="shop"]').evaluate((element) => Promise.all(element.getAnimations({ subtree: true }).map((animation) => animation.finished)));
+    const toastBox = await notice.boundingBox();
+    const buttons = shop.locator('header button');
+    expect(await buttons.count()).toBe(3);
+    for (const button of await buttons.all()) {
+      const box = await button.boundingBox();
+      expect(toastBox && box && boxesMeet(toastBox, box), await button.getAttribute('aria-label') ?? 'gift card').toBe(false);
+    }
+    await keepScreenshot(page, 'english-desktop-shop-notice-dark');
+    await page.close();
+  }, CASE_MS);
+});
+
 describe('connections panel', () => {
   it('a connection through the mixed port appears, and moves to the closed list when it ends', async () => {
     const page = await openSignedIn();
@@ -260,7 +340,7 @@ describe('rules panel', () => {
     await page.getByTestId('start-core').click();
     await rows(page).first().waitFor({ timeout: 30_000 });
     const total = RULE_COUNT;
-    expect(await page.getByTestId('rule-stats').textContent()).toContain(`全部 ${total.toLocaleString()}`);
+    expect(await page.getByTestId('rule-stats').textContent()).toContain(`All ${total.toLocaleString()}`);
 
     // Only the rows in view plus 15 on either side exist in the page, wherever it is scrolled.
     const list = page.getByTestId('rule-list');

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { setStoredTheme } from './layout_kit';
+import { focusedKey, setStoredTheme } from './layout_kit';
 import {
   DEMO_ACCOUNT,
   LIGHT_THEME_INDEX,
@@ -131,6 +131,11 @@ describe('TV pairing', () => {
     const tvPage = await openApp(tvBrowser!, tv!);
     await tvPage.getByTestId('tv-login-form').waitFor();
     await showPairing(tvPage);
+    // A remote reaches 返回登录: it has the focus once the code shows, and an arrow brings it back.
+    await expect.poll(() => focusedKey(tvPage), WAIT).toBe('cancel-pairing');
+    await tvPage.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await tvPage.keyboard.press('ArrowDown');
+    await expect.poll(() => focusedKey(tvPage), WAIT).toBe('cancel-pairing');
 
     const code = (await tvPage.getByTestId('pairing-code').getAttribute('aria-label'))!;
     expect(code).toMatch(/^[1-9]\d{5}$/);

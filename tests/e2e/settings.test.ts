@@ -163,7 +163,7 @@ describe('settings and tools', () => {
     const settings = page.getByTestId('settings-panel');
     await settings.waitFor();
     expect(await page.getByTestId('traffic-used').textContent()).toBe('90.00 GB / 100.00 GB');
-    expect(await page.getByTestId('traffic-remaining').textContent()).toBe('剩余: 10.00 GB');
+    expect(await page.getByTestId('traffic-remaining').textContent()).toBe('Remaining traffic: 10.00 GB');
     expect(await page.getByTestId('account-card').textContent()).toContain(DEMO_ACCOUNT.email);
     await keepScreenshot(page, 'desktop-settings-dark');
     await page.getByTestId('theme-row').click();

@@ -92,24 +92,24 @@ describe('shop', () => {
     await openShop();
 
     await page.locator('[data-plan-id="1"]').click();
-    await page.getByPlaceholder('输入优惠码（可选）').fill('SAVE5');
-    await page.getByRole('button', { name: '验证' }).click();
+    await page.getByPlaceholder('Enter coupon code').fill('SAVE5');
+    await page.getByRole('button', { name: 'Verify' }).click();
     await page.getByTestId('original-price').waitFor();
     expect(await page.getByTestId('original-price').textContent()).toBe('¥15.00');
     expect(await page.getByTestId('amount-due').textContent()).toContain('¥10.00');
     expect(await page.getByTestId('original-price').evaluate((node) => getComputedStyle(node).textDecorationLine)).toBe('line-through');
     await keepScreenshot(page, 'desktop-shop-coupon-dark');
     // Without the coupon the account's balance does not cover the price, so there is a payment.
-    await page.getByRole('button', { name: '清除' }).click();
+    await page.getByRole('button', { name: 'Clear' }).click();
     expect(await page.getByTestId('amount-due').textContent()).toBe('¥15.00');
 
-    await page.getByRole('button', { name: '立即购买' }).click();
+    await page.getByRole('button', { name: 'Buy now' }).click();
     await page.getByTestId('payment-overlay').waitFor();
     await page.getByTestId('order-summary').waitFor();
     await page.getByRole('button', { name: /^支付宝$/ }).click();
     await keepScreenshot(page, 'desktop-shop-payment-dark');
     const leftPending = (await page.getByTestId('order-summary').locator('dd').first().textContent())!.trim();
-    await page.getByRole('button', { name: '返回' }).click();
+    await page.getByRole('button', { name: 'Back' }).click();
     await page.getByRole('button', { name: '关闭' }).first().click();
     await page.getByTestId('shop-panel').waitFor({ state: 'detached' });
 
@@ -121,7 +121,7 @@ describe('shop', () => {
       await other.locator('[data-action="settings"]').click();
       await other.getByTestId('service-shop').click();
       await other.locator('[data-plan-id="1"]').click();
-      await other.getByRole('button', { name: '立即购买' }).click();
+      await other.getByRole('button', { name: 'Buy now' }).click();
       await other.getByTestId('order-summary').waitFor();
       const tradeNo = (await other.getByTestId('order-summary').locator('dd').first().textContent())!.trim();
       expect(tradeNo).not.toBe(leftPending);
@@ -129,7 +129,7 @@ describe('shop', () => {
       expect((await served.invoke<Order>('get_order_detail', { tradeNo: leftPending })).status).toBe(2);
       await other.getByRole('button', { name: /^支付宝$/ }).click();
       await paying.context.clock.install();
-      await other.getByRole('button', { name: '确认支付' }).click();
+      await other.getByRole('button', { name: 'Confirm payment' }).click();
       await other.getByText('已打开支付页面，请在浏览器中完成支付').waitFor();
 
       // Under --serve the in-app browser is not there, so the system browser got the page.
@@ -141,9 +141,9 @@ describe('shop', () => {
       expect(await paid.text()).toContain('已支付');
 
       await other.clock.fastForward(5_000);
-      await other.getByText(`订单 ${tradeNo} 已支付`).waitFor();
-      expect(await other.getByText('支付成功').count()).toBeGreaterThan(0);
-      await other.getByText('订单完成').first().waitFor();
+      await other.getByText(`Order No. ${tradeNo} Order has been paid`).waitFor();
+      expect(await other.getByText('Payment successful').count()).toBeGreaterThan(0);
+      await other.getByText('Order Complete').first().waitFor();
       const order = await served.invoke<Order>('get_order_detail', { tradeNo });
       expect(order.status).toBe(3);
       expect(order.total_amount).toBe(1500 - 1234);
@@ -155,11 +155,11 @@ describe('shop', () => {
   it('cancels a pending order in the orders overlay', async () => {
     await openShop();
     await page.locator('[data-plan-id="2"]').click();
-    await page.getByRole('button', { name: '立即购买' }).click();
+    await page.getByRole('button', { name: 'Buy now' }).click();
     await page.getByTestId('order-summary').waitFor();
     const tradeNo = (await page.getByTestId('order-summary').locator('dd').first().textContent())!.trim();
     // Back to the plans: the order stays pending on the panel.
-    await page.getByRole('button', { name: '返回' }).click();
+    await page.getByRole('button', { name: 'Back' }).click();
     await page.locator('[data-action="settings"]').click();
 
     await page.getByTestId('service-orders').click();
@@ -187,14 +187,14 @@ describe('shop', () => {
     await served.invoke('invalidate_cache', { key: 'user_info' });
     const before = await served.invoke<{ balance: number }>('get_user_info');
     await openShop();
-    await page.getByRole('button', { name: '礼品卡' }).click();
-    const field = page.getByPlaceholder('请输入礼品卡代码');
+    await page.getByRole('button', { name: 'Gift card' }).click();
+    const field = page.getByPlaceholder('Enter gift card code');
     await field.pressSequentially('gift-balance');
     expect(await field.inputValue()).toBe('GIFT-BALANCE');
     await keepScreenshot(page, 'desktop-gift-card-dark');
     await field.press('Enter');
-    await page.getByText('成功充值 ¥10.00').waitFor();
-    await page.getByRole('dialog', { name: '兑换礼品卡' }).waitFor({ state: 'detached' });
+    await page.getByText('Balance recharged ¥10.00').waitFor();
+    await page.getByRole('dialog', { name: 'Redeem gift card' }).waitFor({ state: 'detached' });
     const user = await served.invoke<{ balance: number }>('get_user_info');
     expect(user.balance).toBe(before.balance + 1000);
     await page.getByRole('button', { name: '关闭' }).first().click();

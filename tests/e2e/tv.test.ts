@@ -68,21 +68,60 @@ async function openScreen(page: Page, screen: 'countries' | 'settings') {
 }
 
 describe('TV layout', () => {
-  it('signs in with the remote and moves the focus by the spatial rule', async () => {
+  // Before signing in: the session the next case opens is kept for the cases after it.
+  it('the pairing view: the arrows reach its control, and BACK returns to the form on the e-mail field', async () => {
     const page = await openApp(browser, served);
     await page.getByTestId('tv-login-form').waitFor();
-    await screenshots(page, 'sign-in', () => page.getByTestId('tv-login-form').waitFor());
+    await expect.poll(() => focusedKey(page), WAIT).toBe('login-email');
+    await page.locator('[data-focus-key="pairing-button"]').focus();
+    await page.keyboard.press('Enter');
+    // On this loopback alone the pairing server may find no address to offer: whichever state
+    // the view reaches, its one control is what the arrows reach.
+    const pairing = page.getByTestId('tv-pairing');
+    await expect.poll(() => pairing.getAttribute('data-state'), WAIT).not.toBe('initializing');
+    const control = { ready: 'cancel-pairing', error: 'retry-pairing', timeout: 'refresh-pairing' }[
+      (await pairing.getAttribute('data-state')) as 'ready' | 'error' | 'timeout'
+    ];
+    await expect.poll(() => focusedKey(page), WAIT).toBe(control);
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(() => focusedKey(page), WAIT).toBe(control);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('tv-login-form').waitFor();
+    await expect.poll(() => focusedKey(page), WAIT).toBe('login-email');
+    await page.close();
+  }, CASE_MS);
 
-    // One frame after the form shows, the key handler puts the focus on the sign-in button.
-    await expect.poll(() => focusedKey(page), WAIT).toBe('login-submit');
+  it('signs in with the remote and moves the focus by the spatial rule', async () => {
+    const page = await openApp(browser, served);
+    // The form opens on the e-mail field, as its hint "▲▼" (switch field) promises.
+    const signInShown = async () => {
+      await page.getByTestId('tv-login-form').waitFor();
+      await expect.poll(() => focusedKey(page), WAIT).toBe('login-email');
+    };
+    await signInShown();
+    await screenshots(page, 'sign-in', signInShown);
+
+    // A remote has no Tab: the arrows walk the fields, the eye button and both buttons.
+    expect(await arrow(page, 'ArrowDown')).toBe('login-password');
+    expect(await arrow(page, 'ArrowRight')).toBe('login-password-eye');
+    expect(await arrow(page, 'ArrowLeft')).toBe('login-password');
+    expect(await arrow(page, 'ArrowDown')).toBe('login-submit');
+    expect(await arrow(page, 'ArrowDown')).toBe('pairing-button');
+    expect(await arrow(page, 'ArrowUp')).toBe('login-submit');
     await page.keyboard.press('Enter');
     await page.getByText('Please fill in all fields').waitFor();
+    expect(await arrow(page, 'ArrowUp')).toBe('login-password');
+    expect(await arrow(page, 'ArrowUp')).toBe('login-email');
 
-    // Arrow keys inside a field move its caret, not the focus; Enter there submits.
-    await page.getByTestId('tv-email').fill(DEMO_ACCOUNT.email);
-    await page.getByTestId('tv-password').fill(DEMO_ACCOUNT.password);
-    await page.keyboard.press('ArrowDown');
-    expect(await page.evaluate(() => (document.activeElement as HTMLElement).dataset.testid)).toBe('tv-password');
+    // Typing stays in the field, left and right move its caret; down goes on to the password and
+    // Enter there submits.
+    await page.keyboard.type(DEMO_ACCOUNT.email);
+    await page.keyboard.press('ArrowLeft');
+    expect(await focusedKey(page)).toBe('login-email');
+    expect(await arrow(page, 'ArrowDown')).toBe('login-password');
+    await page.keyboard.type(DEMO_ACCOUNT.password);
+    expect(await page.getByTestId('tv-email').inputValue()).toBe(DEMO_ACCOUNT.email);
     await page.keyboard.press('Enter');
 
     await page.getByTestId('tv-layout').waitFor();
@@ -108,8 +147,9 @@ describe('TV layout', () => {
     // The last card of the row has nothing further right: the focus stays.
     const last = await focusedKey(page);
     expect(await arrow(page, 'ArrowRight')).toBe(last);
-    // Up from the top row: the header holds no marked element.
-    expect(await arrow(page, 'ArrowUp')).toBe(last);
+    // Up from the top row reaches the header's refresh button, and down comes back.
+    expect(await arrow(page, 'ArrowUp')).toBe('countries-refresh');
+    expect(await arrow(page, 'ArrowDown')).toBe(last);
     // Down into the second row and the third, and back up; left from the first column reaches
     // the navigation.
     await arrow(page, 'ArrowDown');
@@ -131,6 +171,8 @@ describe('TV layout', () => {
     // Settings: the rows are a column; down walks them in order.
     await openScreen(page, 'settings');
     await page.locator('[data-focus-key="setting-account"]').focus();
+    expect(await arrow(page, 'ArrowUp')).toBe('settings-back');
+    expect(await arrow(page, 'ArrowDown')).toBe('setting-account');
     expect(await arrow(page, 'ArrowDown')).toBe('setting-refresh');
     expect(await arrow(page, 'ArrowDown')).toBe('setting-language');
     expect(await arrow(page, 'ArrowDown')).toBe('setting-theme');

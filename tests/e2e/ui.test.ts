@@ -8,6 +8,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 const CASE_MS = 240_000;
 import type { Page } from 'playwright-core';
 
+import { countryDisplayName } from '../../web/src/shared/countryName';
+
 import {
   DEMO_ACCOUNT,
   LIGHT_THEME_INDEX,
@@ -91,15 +93,18 @@ describe('desktop pages', () => {
     await expect.poll(() => card.getAttribute('data-state'), { timeout: 30_000 }).toBe('connected');
     expect(served.systemProxyMode()).toBe('manual');
     // The proxy address is looked up through the core at the stand-in; the back end names its
-    // country (from its own country database), and the map flies to that country.
+    // country (from its own country database; the page names it in its language), and the map
+    // flies to that country.
     await expect.poll(() => page.getByTestId('proxy-ip').textContent(), { timeout: 30_000 }).not.toBe('...');
     expect(standIns.requests).toContain('/proxy');
     const proxyIp = await served.invoke<{ ip: string; country: string; countryCode: string }>('get_proxy_ip');
     expect(proxyIp.ip).toBe(PROXY_ADDRESS.ip);
     expect(proxyIp.countryCode).toBe(PROXY_ADDRESS.country_code);
-    await expect.poll(() => page.getByTestId('proxy-country').textContent(), { timeout: 15_000 }).toBe(proxyIp.country);
+    await expect.poll(() => page.getByTestId('proxy-country').textContent(), { timeout: 15_000 }).toBe(countryDisplayName(proxyIp.countryCode, proxyIp.country, 'en'));
     await expect.poll(() => page.getByTestId('world-map').getAttribute('data-destination'), { timeout: 15_000 }).toBe(proxyIp.countryCode);
-    expect(await page.getByTestId('connection-country').textContent()).toBe(proxyIp.country);
+    // The card names the country in the page's language (English here) from its code.
+    expect(await page.getByTestId('connection-country').textContent()).toBe(countryDisplayName(proxyIp.countryCode, proxyIp.country, 'en'));
+    expect(await page.getByTestId('connection-country').textContent()).not.toBe('');
 
     // A request through the core's mixed port shows in the core's connections.
     const status = await served.invoke<{ mixedPort: number }>('get_proxy_status');

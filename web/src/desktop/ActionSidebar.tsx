@@ -3,7 +3,7 @@
 import { Headset, Link2, ListChecks, Settings, Wrench, Gift } from 'lucide-react';
 import type { ComponentType } from 'react';
 
-import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { useKeyedText, useLanguage } from '../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../shared/format';
 import { useOssConfig } from '../shared/OssConfig';
 import { openSupportChat } from './openSupportChat';
@@ -49,21 +49,22 @@ function SidebarButton({ item, active }: { item: Item; active: boolean }) {
 
 export function ActionSidebar({ currentView, onViewChange, userEmail, userUuid }: ActionSidebarProps) {
   const { t } = useLanguage();
+  const tk = useKeyedText();
   const { config, buildChatUrl } = useOssConfig();
   const items: Item[] = [
-    { id: 'rules', label: '规则', icon: ListChecks, action: () => onViewChange('rules') },
+    { id: 'rules', label: tk('port_forwarding', '规则'), icon: ListChecks, action: () => onViewChange('rules') },
     { id: 'connections', label: t('kill_switch'), icon: Link2, action: () => onViewChange('connections') },
   ];
   if (supportShown(config?.uiControl)) {
     items.push({
       id: 'support',
-      label: '在线客服',
+      label: tk('contact_support', '在线客服'),
       icon: Headset,
       action: () => void openSupportChat(buildChatUrl(userEmail, userUuid)),
     });
   }
   items.push(
-    { id: 'invite', label: '我的邀请', icon: Gift, action: () => onViewChange('invite') },
+    { id: 'invite', label: tk('invite', '我的邀请'), icon: Gift, action: () => onViewChange('invite') },
     { id: 'proxy-tools', label: '代理工具', icon: Wrench, action: () => onViewChange('proxy-tools') },
   );
   const settings: Item = { id: 'settings', label: t('settings'), icon: Settings, action: () => onViewChange('settings') };

@@ -8,6 +8,7 @@ import type { IpInfo, NodeEntry, CountryEntry } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { ConnectionFailureNotice } from '../shared/connection/ConnectionFailureNotice';
 import { useConnectionFeedback } from '../shared/connection/feedback';
+import { useCountryName } from '../shared/useCountryName';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { FlagIcon } from '../shared/FlagIcon';
 import { resolveDisplayLocation, visibleName, type LocationChoice } from '../shared/format';
@@ -51,6 +52,7 @@ export function ConnectionCard({
 }: ConnectionCardProps) {
   const { t } = useLanguage();
   const { connectionError, retryConnect } = useConnectionFeedback();
+  const countryName = useCountryName();
   const [tipOpen, setTipOpen] = useState(false);
   const firstThree = availableCountries.slice(0, 3);
   const rest = Math.max(0, availableCountries.length - 3);
@@ -58,7 +60,7 @@ export function ConnectionCard({
   const shown = resolveDisplayLocation(activeLocation, proxyIp);
   const title = automatic
     ? t('fastest_server')
-    : (visibleName(activeNode?.name) ?? `${activeLocation!.country} ${t('fastest_server')}`);
+    : (visibleName(activeNode?.name) ?? `${countryName(activeLocation!.flagCode, activeLocation!.country)} ${t('fastest_server')}`);
   const flag = automatic ? firstThree[0]?.code : activeLocation!.flagCode || activeLocation!.id;
 
   let body = null;
@@ -152,7 +154,7 @@ export function ConnectionCard({
               {title}
             </h2>
             <p className="text-sm text-muted-foreground" data-testid="connection-country">
-              {shown.country}
+              {countryName(shown.flagCode || shown.id, shown.country)}
             </p>
           </div>
         </div>

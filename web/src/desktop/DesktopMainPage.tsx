@@ -26,6 +26,7 @@ import {
   type PanelProps,
 } from '../shared/registry';
 import { useSubscription, type GroupedNodes } from '../shared/SubscriptionProvider';
+import { useCloseOnEscape } from '../shared/overlays/closeOnEscape';
 import { useIsNarrowWindow } from '../shared/useIsNarrowWindow';
 import { ActionSidebar } from './ActionSidebar';
 import { ConnectionCard } from './ConnectionCard';
@@ -108,6 +109,7 @@ export function DesktopMainPage({ user, onLogout }: { user: UserInfo | null; onL
     setPanel((open) => (open === name ? 'dashboard' : (name as PanelName)));
   }, []);
   const closePanel = useCallback(() => setPanel('dashboard'), []);
+  useCloseOnEscape(closePanel, panel !== 'dashboard');
 
   // The core starts as soon as there is something to connect to.
   const hasNodes = (groupedNodes?.totalCount ?? 0) > 0;

@@ -9,6 +9,7 @@ import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { LookupValue, useConnectionFeedback } from '../shared/connection/feedback';
 import type { ConnectionState, LookupState } from '../shared/connection/useConnection';
 import { formatTime, maskIp, type LocationChoice } from '../shared/format';
+import { useCountryName } from '../shared/useCountryName';
 import { TrafficGraph } from './TrafficGraph';
 
 export interface StatusBarProps {
@@ -38,6 +39,7 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
   const field = (testId: string, value: string | null | undefined, lookup: LookupState) => (
     <LookupValue className={VALUE} value={value} lookup={lookup} onRetry={retryIpLookup} testId={testId} />
   );
+  const countryName = useCountryName();
   if (connectionState === 'disconnected') {
     return (
       <footer data-testid="status-bar" data-state="disconnected" className="flex h-[120px] flex-col justify-center gap-3 border-t border-border/60 bg-card/60 px-6 backdrop-blur-xl">
@@ -48,7 +50,9 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
         </div>
         <div className="grid grid-cols-3 gap-6">
           <Column label={t('your_ip')}>{field('real-ip', realIp?.ip ? maskIp(realIp.ip) : null, realIpLookup)}</Column>
-          <Column label={t('country')}>{field('real-country', realIp?.country || realIp?.countryCode, realIpLookup)}</Column>
+          <Column label={t('country')}>
+            {field('real-country', (realIp?.country && countryName(realIp.countryCode, realIp.country)) || realIp?.countryCode, realIpLookup)}
+          </Column>
           <Column label={t('provider')} wide>
             {field('real-provider', realIp?.isp, realIpLookup)}
           </Column>
@@ -86,7 +90,13 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
       <div className="grid shrink-0 grid-cols-[minmax(0,7rem)_minmax(0,6rem)_minmax(0,4.5rem)] gap-3">
         <Column label={t('vpn_ip')}>{field('proxy-ip', proxyIp?.ip ? maskIp(proxyIp.ip) : null, proxyLookup)}</Column>
         <Column label={t('country')}>
-          {field('proxy-country', proxyIp?.country || proxyIp?.countryCode || activeLocation?.country, proxyLookup)}
+          {field(
+            'proxy-country',
+            (proxyIp?.country && countryName(proxyIp.countryCode, proxyIp.country)) ||
+              proxyIp?.countryCode ||
+              (activeLocation?.country && countryName(activeLocation.flagCode, activeLocation.country)),
+            proxyLookup,
+          )}
         </Column>
         <Column label={t('protocol')}>
           <span className={`truncate ${VALUE}`} data-testid="protocol">

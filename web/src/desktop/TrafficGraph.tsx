@@ -6,6 +6,7 @@ import { lazy, memo, Suspense, useCallback, useEffect, useRef, useState } from '
 
 import { command, onEvent } from '../shell/backend';
 import type { UnlistenFn } from '../shell/ipc';
+import { useKeyedText } from '../shell/i18n/LanguageProvider';
 import { isWindowVisible } from '../shared/useWindowVisibility';
 import {
   INITIAL_PEAK,
@@ -34,10 +35,11 @@ export const TrafficStats = memo(function TrafficStats({
   speeds: Speeds;
   onToggle: () => void;
 }) {
+  const tk = useKeyedText();
   return (
     <div className="flex items-center justify-between gap-2 text-[11px] whitespace-nowrap">
       <div className="flex items-center gap-1.5">
-        <span className="font-medium">实时流量</span>
+        <span className="font-medium">{tk('realtime_speed', '实时流量')}</span>
         <button
           type="button"
           data-testid="traffic-mode"
@@ -45,7 +47,7 @@ export const TrafficStats = memo(function TrafficStats({
           className={`rounded px-1.5 py-0.5 text-[10px] ${mode === 'all' ? 'bg-secondary text-muted-foreground' : 'bg-primary/15 text-primary'}`}
           onClick={onToggle}
         >
-          {mode === 'all' ? '全部' : '代理'}
+          {mode === 'all' ? tk('all', '全部') : '代理'}
         </button>
       </div>
       <div className="flex items-center gap-2 tabular-nums">

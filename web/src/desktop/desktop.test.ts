@@ -4,12 +4,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { getTopNLowestLatency, resetDelayCacheForTests, testAllDelays } from '../shared/connection/delayCache';
 import { flush, installFakeBackend, type FakeBackend } from '../test/fakeBackend';
-import { supportShown } from './ActionSidebar';
+import { LanguageProvider } from '../shell/i18n/LanguageProvider';
+import { OssConfigProvider } from '../shared/OssConfig';
+import { ActionSidebar, supportShown } from './ActionSidebar';
 import { nextStateOnStatus } from './coreStatus';
 import { autoStartCore, pickOtherServer } from './DesktopMainPage';
 import { DesktopTitleBar } from './DesktopTitleBar';
 import { glowBorderClasses } from './GlowBorder';
 import { openSupportChat } from './openSupportChat';
+import { TrafficStats } from './TrafficGraph';
 import { INITIAL_PEAK, SAMPLE_COUNT, axisTop, nextPeak, proxySpeeds, pushSample, zeroSamples } from './trafficSamples';
 import { DRAG_ATTRIBUTE, useDragRegions } from './useDragRegions';
 
@@ -244,5 +247,33 @@ describe('title bar', () => {
     render(createElement(DesktopTitleBar));
     await act(() => flush());
     expect(screen.queryByTestId('title-bar')).toBeNull();
+  });
+});
+
+describe('one language at a time', () => {
+  // The rail and the live-traffic header keep their Chinese wording in Chinese and show the text
+  // table's texts in the other languages; 代理工具 has no key and stays as it is.
+  it.each([
+    ['zh-CN', '规则|连接|在线客服|我的邀请|代理工具', '实时流量', '全部'],
+    ['en', 'Rules|Connection|Contact support|Invite|代理工具', 'Real-time speed', 'All'],
+    ['ru', 'Правила|Подключение|Связаться с поддержкой|Пригласить|代理工具', 'Скорость в реальном времени', 'Все'],
+  ])('in %s the rail reads %s and the traffic header %s / %s', (language, rail, title, mode) => {
+    localStorage.setItem('Pelio-language', language);
+    render(
+      createElement(
+        LanguageProvider,
+        null,
+        createElement(
+          OssConfigProvider,
+          null,
+          createElement(ActionSidebar, { currentView: 'dashboard', onViewChange: vi.fn() }),
+          createElement(TrafficStats, { mode: 'all', speeds: { upload: 0, download: 0 }, onToggle: vi.fn() }),
+        ),
+      ),
+    );
+    const labels = Array.from(document.querySelectorAll('nav [data-action]'), (button) => button.getAttribute('aria-label'));
+    expect(labels.slice(0, -1).join('|')).toBe(rail);
+    expect(screen.getByTestId('traffic-mode').textContent).toBe(mode);
+    expect(screen.getByTestId('traffic-mode').parentElement?.textContent).toContain(title);
   });
 });

@@ -16,6 +16,7 @@ import { SubscriptionProvider } from '../shared/SubscriptionProvider';
 import { ToastProvider, useToast } from '../shared/toast/ToastProvider';
 import { useAppInit } from '../shared/useAppInit';
 import { FocusableButton } from './focus';
+import { useTVKeyNavigation } from './keyNavigation';
 import { TVAuthScreen } from './TVAuthScreen';
 import { TVLayout } from './TVLayout';
 
@@ -43,6 +44,22 @@ function useTvScale(): number {
     return () => window.removeEventListener('resize', update);
   }, []);
   return scale;
+}
+
+/** The start-up failure: its message and a retry button that the remote keeps reaching. */
+function TVInitError({ message, onRetry }: { message: string | null; onRetry: () => void }) {
+  const { t } = useLanguage();
+  useTVKeyNavigation();
+  return (
+    <div className="tv-centre">
+      <div className="tv-error-badge">!</div>
+      <h1>{t('init_failed')}</h1>
+      <p className="tv-muted">{message}</p>
+      <FocusableButton className="tv-retry-button" focusKey="init-retry" autoFocus onClick={onRetry}>
+        {t('retry')}
+      </FocusableButton>
+    </div>
+  );
 }
 
 const fade = { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 }, transition: { duration: 0.25 } };
@@ -86,7 +103,7 @@ function TVRoot() {
   } as CSSProperties;
 
   return (
-    <ToastProvider>
+    <ToastProvider placement="top-center">
       <ConfigInvalidNotice count={configInvalid} />
       <div className="tv-app tv-scaled-root" style={rootStyle} data-testid="tv-root" data-view={view}>
         {/* One view at a time: an old view still fading out would offer its buttons to the new
@@ -99,14 +116,7 @@ function TVRoot() {
                 <p className="tv-muted">{t('loading')}</p>
               </div>
             ) : view === 'init_error' ? (
-              <div className="tv-centre">
-                <div className="tv-error-badge">!</div>
-                <h1>{t('init_failed')}</h1>
-                <p className="tv-muted">{init.initError}</p>
-                <FocusableButton className="tv-retry-button" autoFocus onClick={init.retry}>
-                  {t('retry')}
-                </FocusableButton>
-              </div>
+              <TVInitError message={init.initError} onRetry={init.retry} />
             ) : view === 'app' ? (
               <SubscriptionProvider>
                 <ConnectionFeedbackProvider connection={connection}>

@@ -24,9 +24,12 @@ export interface TVTextFieldProps {
   icon?: ReactNode;
   autoFocus?: boolean;
   testId?: string;
+  focusKey?: string;
 }
 
-export function TVTextField({ type, value, onChange, placeholder, icon, autoFocus, testId }: TVTextFieldProps) {
+// The field and its eye button carry the navigation mark: a remote reaches them with the arrows
+// (up and down between the fields, right from the end of the text to the eye).
+export function TVTextField({ type, value, onChange, placeholder, icon, autoFocus, testId, focusKey }: TVTextFieldProps) {
   const [shown, setShown] = useState(false);
   const isPassword = type === 'password';
   return (
@@ -38,6 +41,8 @@ export function TVTextField({ type, value, onChange, placeholder, icon, autoFocu
         placeholder={placeholder}
         autoFocus={autoFocus}
         data-testid={testId}
+        data-tv-focusable=""
+        data-focus-key={focusKey}
         autoComplete={isPassword ? 'current-password' : type === 'email' ? 'email' : 'off'}
         onChange={(event) => onChange(event.target.value)}
       />
@@ -45,6 +50,8 @@ export function TVTextField({ type, value, onChange, placeholder, icon, autoFocu
         <button
           type="button"
           tabIndex={-1}
+          data-tv-focusable=""
+          data-focus-key={focusKey ? `${focusKey}-eye` : undefined}
           className="tv-text-field-eye"
           aria-label={shown ? 'hide' : 'show'}
           onClick={() => setShown((value) => !value)}
@@ -69,7 +76,8 @@ export function TVLoginForm({ onSuccess, onSwitchToPairing }: TVLoginFormProps) 
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
-  useTVKeyNavigation();
+  // The hint names ▲▼ for moving between the fields, so the form opens on the first of them.
+  useTVKeyNavigation({ initialFocusSelector: '[data-focus-key="login-email"]' });
 
   const submit = useCallback(async () => {
     if (busyRef.current) return;
@@ -110,8 +118,8 @@ export function TVLoginForm({ onSuccess, onSwitchToPairing }: TVLoginFormProps) 
         <p>{t('login_to_continue')}</p>
         <SessionEndNotice className="tv-warning-text flex items-center justify-center gap-2 text-lg" />
       </div>
-      <TVTextField type="email" value={email} onChange={setEmail} placeholder={t('email')} icon={<Mail size={24} />} autoFocus testId="tv-email" />
-      <TVTextField type="password" value={password} onChange={setPassword} placeholder={t('password')} icon={<Lock size={24} />} testId="tv-password" />
+      <TVTextField type="email" value={email} onChange={setEmail} placeholder={t('email')} icon={<Mail size={24} />} autoFocus testId="tv-email" focusKey="login-email" />
+      <TVTextField type="password" value={password} onChange={setPassword} placeholder={t('password')} icon={<Lock size={24} />} testId="tv-password" focusKey="login-password" />
       <FocusableButton type="submit" focusKey="login-submit" className="tv-login-submit" disabled={busy}>
         {busy ? <Loader2 className="tv-spin" size={26} aria-hidden /> : t('sign_in')}
       </FocusableButton>

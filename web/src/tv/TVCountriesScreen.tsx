@@ -6,12 +6,13 @@ import { useEffect, useRef, useState } from 'react';
 
 import type { CountryEntry, NodeEntry } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { useCountryName } from '../shared/useCountryName';
 import { useDelayCache } from '../shared/connection/delayCache';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { FlagIcon } from '../shared/FlagIcon';
 import { AUTO_LOCATION, mergeClassNames, visibleName, type LocationChoice } from '../shared/format';
 import { useSubscription } from '../shared/SubscriptionProvider';
-import { FocusableNodeCard, useTVFocus } from './focus';
+import { FocusableButton, FocusableNodeCard, useTVFocus } from './focus';
 
 export interface TVCountriesScreenProps {
   onSelect: (location: LocationChoice, node?: NodeEntry) => void;
@@ -30,6 +31,7 @@ const locationOf = (country: CountryEntry): LocationChoice => ({ id: country.cod
 
 export function TVCountriesScreen({ onSelect, activeLocation, connectionState }: TVCountriesScreenProps) {
   const { t } = useLanguage();
+  const countryName = useCountryName();
   const { groupedNodes, loading, fetchSubscription } = useSubscription();
   const delays = useDelayCache();
   const { activeRegion } = useTVFocus();
@@ -70,9 +72,9 @@ export function TVCountriesScreen({ onSelect, activeLocation, connectionState }:
     <div className="tv-screen" data-testid="tv-countries">
       <header className="tv-screen-header">
         {open ? (
-          <button type="button" className="tv-plain-button" onClick={() => setOpen(null)}>
+          <FocusableButton variant="plain" focusKey="countries-back" onClick={() => setOpen(null)}>
             <ArrowLeft size={24} aria-hidden /> {t('back')}
-          </button>
+          </FocusableButton>
         ) : null}
         <h2>{t('select_server')}</h2>
         {delays.testing && (
@@ -80,9 +82,16 @@ export function TVCountriesScreen({ onSelect, activeLocation, connectionState }:
             <Loader2 className="tv-spin" size={18} aria-hidden /> {t('testing')}
           </span>
         )}
-        <button type="button" className="tv-plain-button tv-push-right" disabled={loading} onClick={() => void refresh()} aria-label={t('refresh_subscription')}>
+        <FocusableButton
+          variant="plain"
+          focusKey="countries-refresh"
+          className="tv-push-right"
+          disabled={loading}
+          onClick={() => void refresh()}
+          aria-label={t('refresh_subscription')}
+        >
           <RefreshCw size={24} className={loading ? 'tv-spin' : undefined} aria-hidden />
-        </button>
+        </FocusableButton>
       </header>
 
       {loading && countries.length === 0 ? (
@@ -111,7 +120,7 @@ export function TVCountriesScreen({ onSelect, activeLocation, connectionState }:
                     onClick={() => choose(country)}
                   >
                     <FlagIcon code={country.code} size={48} />
-                    <span className="tv-node-title">{country.name}</span>
+                    <span className="tv-node-title">{countryName(country.code, country.name)}</span>
                     <span className="tv-muted tv-small">
                       {nodes.length} {t('nodes')}
                     </span>
@@ -124,7 +133,7 @@ export function TVCountriesScreen({ onSelect, activeLocation, connectionState }:
           ) : (
             <motion.div key={open.code} initial={{ opacity: 0, x: 50 }} animate={{ opacity: 1, x: 0 }} transition={{ duration: 0.25 }}>
               <h3 className="tv-country-title">
-                <FlagIcon code={open.code} size={32} /> {open.name}
+                <FlagIcon code={open.code} size={32} /> {countryName(open.code, open.name)}
               </h3>
               <div className="tv-grid tv-grid-3" data-testid="tv-node-grid">
                 {(groupedNodes?.nodesByCountry[open.code] ?? []).map((node, index) => (

@@ -9,6 +9,7 @@ import type { IpInfo, NodeEntry, UserInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { ConnectionFailureNotice } from '../shared/connection/ConnectionFailureNotice';
 import { useConnectionFeedback } from '../shared/connection/feedback';
+import { useCountryName } from '../shared/useCountryName';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { AUTO_LOCATION, maskIp, mergeClassNames, visibleName, type LocationChoice } from '../shared/format';
 import { FocusableButton, FocusableNavItem, TVFocusProvider, useTVFocus } from './focus';
@@ -94,6 +95,7 @@ export interface TVConnectionCardProps {
 export function TVConnectionCard({ connectionState, activeLocation, activeNode, onConnect, onDisconnect }: TVConnectionCardProps) {
   const { t } = useLanguage();
   const { connectionError, retryConnect } = useConnectionFeedback();
+  const countryName = useCountryName();
   const location = activeLocation ?? AUTO_LOCATION;
   const connecting = connectionState === 'connecting';
   const connected = connectionState === 'connected';
@@ -107,7 +109,7 @@ export function TVConnectionCard({ connectionState, activeLocation, activeNode, 
     >
       <div className="tv-connection-location">
         <span className="tv-connection-symbol">{location.flagCode === '⚡' ? <Zap size={48} aria-hidden /> : location.flagCode}</span>
-        <span className="tv-connection-name">{visibleName(activeNode?.name) ?? location.country}</span>
+        <span className="tv-connection-name">{visibleName(activeNode?.name) ?? countryName(location.flagCode, location.country)}</span>
       </div>
       <p className="tv-connection-status" data-state={connectionState}>
         {connecting ? (

@@ -9,7 +9,7 @@ import { command, type PairingInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { formatCountdown, pairingLink } from '../shared/pairing/pairing';
 import { FocusableButton } from './focus';
-import { actionOfKey } from './keyNavigation';
+import { useTVKeyNavigation } from './keyNavigation';
 
 export type PairingViewState = 'initializing' | 'ready' | 'success' | 'timeout' | 'error';
 
@@ -114,16 +114,10 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
     return stop;
   }, [start, stop]);
 
-  // BACK cancels, as the button does; every other key keeps its ordinary effect.
-  useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (actionOfKey(event.key) !== 'back') return;
-      event.preventDefault();
-      callbacks.current.onCancel();
-    };
-    window.addEventListener('keydown', onKeyDown);
-    return () => window.removeEventListener('keydown', onKeyDown);
-  }, []);
+  // BACK cancels, as the button does; the arrows reach 返回登录 and the retry buttons, since a
+  // remote has no Tab.
+  const cancel = useCallback(() => callbacks.current.onCancel(), []);
+  useTVKeyNavigation({ onBack: cancel });
 
   return (
     <div className="tv-pairing" data-testid="tv-pairing" data-state={state}>
@@ -167,7 +161,7 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
                 </li>
               ))}
             </ol>
-            <FocusableButton variant="secondary" focusKey="cancel-pairing" onClick={() => callbacks.current.onCancel()}>
+            <FocusableButton variant="secondary" focusKey="cancel-pairing" autoFocus onClick={cancel}>
               {t('back_to_login')}
             </FocusableButton>
           </section>

@@ -62,9 +62,9 @@ export function TVSettingsScreen({ user, onLogout, onRefreshSubscription, onBack
   return (
     <div className="tv-screen tv-settings" data-testid="tv-settings">
       <header className="tv-screen-header">
-        <button type="button" className="tv-plain-button" onClick={onBack}>
+        <FocusableButton variant="plain" focusKey="settings-back" onClick={onBack}>
           <ArrowLeft size={24} aria-hidden /> {t('back')}
-        </button>
+        </FocusableButton>
         <h2>{t('settings')}</h2>
       </header>
       <Section title={t('account')}>

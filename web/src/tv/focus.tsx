@@ -85,7 +85,8 @@ export function FocusableCard({ disabled, focusVariant = 'primary', autoFocus, o
 }
 
 export interface FocusableButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'autoFocus'> {
-  variant?: 'primary' | 'secondary';
+  /** "plain": a small header button (back, refresh) without the large button's frame. */
+  variant?: 'primary' | 'secondary' | 'plain';
   autoFocus?: boolean;
   focusKey?: string;
 }
@@ -101,8 +102,8 @@ export function FocusableButton({ variant = 'primary', autoFocus, disabled, focu
       data-tv-disabled={disabled ? '' : undefined}
       data-focus-key={focusKey}
       className={mergeClassNames(
-        'tv-focusable tv-button',
-        variant === 'primary' ? 'tv-button-primary' : 'tv-button-secondary',
+        'tv-focusable',
+        variant === 'plain' ? 'tv-plain-button' : ['tv-button', variant === 'primary' ? 'tv-button-primary' : 'tv-button-secondary'],
         disabled && 'tv-disabled',
         className,
       )}

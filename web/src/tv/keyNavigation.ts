@@ -107,6 +107,27 @@ function isTextEntry(element: Element | null): boolean {
   return tag === 'INPUT' || tag === 'TEXTAREA' || (element as HTMLElement).isContentEditable;
 }
 
+/**
+ * Whether an arrow pressed in a marked one-line field leaves the field. A remote has no Tab, so
+ * up and down always move between the fields; left and right move the caret and leave only from
+ * the edge the caret already sits at. A field that hides its caret position (e-mail fields do)
+ * keeps left and right, as do text areas and unmarked fields, which keep every key.
+ */
+export function arrowLeavesField(field: Element, direction: Direction, selector: string = FOCUSABLE_SELECTOR): boolean {
+  if (!(field instanceof HTMLInputElement) || !field.matches(selector)) return false;
+  if (direction === 'up' || direction === 'down') return true;
+  let start: number | null;
+  let end: number | null;
+  try {
+    start = field.selectionStart;
+    end = field.selectionEnd;
+  } catch {
+    return false;
+  }
+  if (start === null || end === null || start !== end) return false;
+  return direction === 'left' ? start === 0 : end === field.value.length;
+}
+
 export interface TVKeyNavigationOptions {
   enabled?: boolean;
   onBack?: () => void;
@@ -128,10 +149,17 @@ export function useTVKeyNavigation({
   useEffect(() => {
     if (!enabled) return;
     const onKeyDown = (event: KeyboardEvent) => {
-      // Typing, and a field's own caret keys, belong to the field.
-      if (isTextEntry(document.activeElement)) return;
       const action = actionOfKey(event.key);
       if (action === null) return;
+      // Typing, Enter and the field's own caret keys belong to the field; only an arrow that
+      // leaves a marked field moves the focus.
+      const active = document.activeElement;
+      if (isTextEntry(active)) {
+        // Arrows pick a candidate while an input method composes text.
+        if (event.isComposing) return;
+        const arrow = action === 'up' || action === 'down' || action === 'left' || action === 'right';
+        if (!arrow || !arrowLeavesField(active as Element, action, focusableSelector)) return;
+      }
       switch (action) {
         case 'up':
         case 'down':

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { LanguageProvider } from '../shell/i18n/LanguageProvider';
 import { flush, installFakeBackend, type FakeBackend } from '../test/fakeBackend';
-import { actionOfKey, directionScore, moveFocus, pickInDirection, useTVKeyNavigation, type Box, type Direction } from './keyNavigation';
+import { actionOfKey, arrowLeavesField, directionScore, moveFocus, pickInDirection, useTVKeyNavigation, type Box, type Direction } from './keyNavigation';
 import { ConfigInvalidNotice, tvScale } from './TVApp';
 import { ToastProvider } from '../shared/toast/ToastProvider';
 import { translations } from '../shell/i18n/translations';
@@ -96,6 +96,13 @@ describe('spatial focus', () => {
     expect(focused()).toBe('c');
   });
 
+  /** A key pressed where the focus is, as a remote's press arrives. */
+  const press = (key: string) => {
+    const event = new KeyboardEvent('keydown', { key, cancelable: true, bubbles: true });
+    (document.activeElement ?? window).dispatchEvent(event);
+    return event;
+  };
+
   it('arrow keys move the focus, text fields keep their keys, OK clicks, BACK calls back', async () => {
     const focused = grid();
     const clicked = vi.fn();
@@ -109,11 +116,6 @@ describe('spatial focus', () => {
     }
     render(createElement(Probe));
     await vi.waitFor(() => expect(focused()).toBe('a'));
-    const press = (key: string) => {
-      const event = new KeyboardEvent('keydown', { key, cancelable: true, bubbles: true });
-      (document.activeElement ?? window).dispatchEvent(event);
-      return event;
-    };
     expect(press('ArrowDown').defaultPrevented).toBe(true);
     expect(focused()).toBe('d');
     press('Dpad-right');
@@ -128,6 +130,62 @@ describe('spatial focus', () => {
     expect(document.activeElement).toBe(field);
     press('Escape');
     expect(onBack).toHaveBeenCalledTimes(1);
+  });
+
+  const field = (type: string, value: string, marked = true) => {
+    const element = document.createElement(type === 'textarea' ? 'textarea' : 'input');
+    if (element instanceof HTMLInputElement) element.type = type;
+    element.value = value;
+    if (marked) element.dataset.tvFocusable = '';
+    document.body.append(element);
+    return element;
+  };
+
+  // A remote has no Tab: up and down leave a marked one-line field, left and right only from the
+  // edge the caret sits at; everything else stays with the field.
+  it.each<[string, string, boolean, [number, number] | null, Direction, boolean]>([
+    ['text', 'abc', true, [3, 3], 'right', true],
+    ['text', 'abc', true, [3, 3], 'left', false],
+    ['text', 'abc', true, [0, 0], 'left', true],
+    ['text', 'abc', true, [1, 1], 'up', true],
+    ['password', 'secret', true, [6, 6], 'down', true],
+    ['text', 'abc', true, [0, 3], 'right', false],
+    ['text', '', true, [0, 0], 'right', true],
+    ['email', 'a@b.c', true, null, 'right', false],
+    ['email', 'a@b.c', true, null, 'down', true],
+    ['text', 'abc', false, [3, 3], 'down', false],
+    ['textarea', 'two\nlines', true, [0, 0], 'down', false],
+  ])('a %s field %j (marked: %s, selection %j) leaves on %s: %s', (type, value, marked, selection, direction, leaves) => {
+    const element = field(type, value, marked);
+    if (selection) (element as HTMLInputElement).setSelectionRange(...selection);
+    expect(arrowLeavesField(element, direction)).toBe(leaves);
+  });
+
+  it('moves out of a marked field with the arrows but leaves Enter, BACK keys and the caret to it', async () => {
+    const focused = grid();
+    const onBack = vi.fn();
+    const input = field('text', 'abc');
+    input.dataset.focusKey = 'field';
+    const rect = box(0, -200);
+    input.getBoundingClientRect = () => ({ ...rect, x: 0, y: -200, width: 100, height: 100, toJSON: () => rect }) as DOMRect;
+    function Probe() {
+      useTVKeyNavigation({ onBack, initialFocusSelector: '[data-focus-key="field"]' });
+      return null;
+    }
+    render(createElement(Probe));
+    await vi.waitFor(() => expect(focused()).toBe('field'));
+    for (const key of ['Enter', 'Backspace', 'Escape', ' ', 'x']) expect(press(key).defaultPrevented).toBe(false);
+    const composing = new KeyboardEvent('keydown', { key: 'ArrowDown', isComposing: true, cancelable: true, bubbles: true });
+    input.dispatchEvent(composing);
+    expect(composing.defaultPrevented).toBe(false);
+    expect(onBack).not.toHaveBeenCalled();
+    input.setSelectionRange(1, 1);
+    expect(press('ArrowLeft').defaultPrevented).toBe(false);
+    expect(focused()).toBe('field');
+    expect(press('ArrowDown').defaultPrevented).toBe(true);
+    expect(focused()).toBe('a');
+    press('ArrowUp');
+    expect(focused()).toBe('field');
   });
 
   it('knows the remote keys', () => {
@@ -221,6 +279,20 @@ describe('TV pairing view', () => {
     });
     expect(screen.getByTestId('tv-pairing').dataset.state).toBe('timeout');
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
+    expect(onCancel).toHaveBeenCalledTimes(1);
+  });
+
+  it('puts the focus on 返回登录 once the code shows, and the arrows bring it back there', async () => {
+    backend.answer('start_pairing_service', session).answer('poll_pairing_result', session).answer('stop_pairing_service', null);
+    const { onCancel } = show();
+    const focusKey = () => (document.activeElement as HTMLElement | null)?.dataset.focusKey;
+    await vi.waitFor(() => expect(focusKey()).toBe('cancel-pairing'));
+    (document.activeElement as HTMLElement).blur();
+    const down = new KeyboardEvent('keydown', { key: 'ArrowDown', cancelable: true, bubbles: true });
+    window.dispatchEvent(down);
+    expect(down.defaultPrevented).toBe(true);
+    expect(focusKey()).toBe('cancel-pairing');
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', cancelable: true, bubbles: true }));
     expect(onCancel).toHaveBeenCalledTimes(1);
   });
 

@@ -4,6 +4,7 @@
 import { ArrowDown, ArrowUp, Link2Off, Loader2, Search, Trash2, X } from 'lucide-react';
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
+import { useKeyedText } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames, visibleName } from '../../shared/format';
 import type { PanelProps } from '../../shared/panelPlaceholders';
 import {
@@ -102,6 +103,7 @@ type Tab = 'active' | 'closed';
 const byTraffic = (a: ListedConnection, b: ListedConnection) => b.upload + b.download - (a.upload + a.download);
 
 export function ConnectionsPanel({ onClose }: PanelProps) {
+  const tk = useKeyedText();
   const list = useConnectionList();
   const { startPolling, stopPolling, closeConnection, closeAll, clearClosed } = list;
   const [tab, setTab] = useState<Tab>('active');
@@ -147,12 +149,12 @@ export function ConnectionsPanel({ onClose }: PanelProps) {
 
   return (
     <section
-      aria-label="连接"
+      aria-label={tk('kill_switch', '连接')}
       data-testid="connections-panel"
       className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
     >
       <header className="drag-region flex h-14 shrink-0 items-center gap-3 border-b border-border px-4">
-        <h2 className="text-base font-semibold">连接</h2>
+        <h2 className="text-base font-semibold">{tk('kill_switch', '连接')}</h2>
         <div className="flex items-center gap-3 text-xs tabular-nums">
           <span className="flex items-center gap-1 text-accent" data-testid="download-total">
             <ArrowDown className="h-3.5 w-3.5" aria-hidden />
@@ -220,7 +222,7 @@ export function ConnectionsPanel({ onClose }: PanelProps) {
             className="flex h-8 items-center gap-1 rounded-md px-2 text-xs text-muted-foreground hover:bg-secondary hover:text-foreground"
           >
             <Trash2 className="h-3.5 w-3.5" aria-hidden />
-            清除
+            {tk('clear', '清除')}
           </button>
         )}
       </div>

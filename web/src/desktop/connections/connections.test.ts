@@ -118,7 +118,7 @@ describe('ConnectionsPanel', () => {
     fireEvent.click(screen.getByTestId('tab-closed'));
     expect(screen.getAllByTestId('connection-row').map((row) => row.getAttribute('data-id'))).toEqual(['small']);
     expect(screen.queryByLabelText('关闭连接')).toBeNull();
-    fireEvent.click(screen.getByText('清除'));
+    fireEvent.click(screen.getByText('Clear'));
     expect(screen.getByTestId('connections-empty').textContent).toBe('暂无已关闭连接');
 
     view.unmount();

@@ -5,6 +5,7 @@ import { useEffect, useState } from 'react';
 
 import type { UnlistenFn } from '../../shell/ipc';
 import { command, onEvent } from '../../shell/backend';
+import { useKeyedText } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../../shared/format';
 import { ProxyModeCard } from './ProxyModeCard';
 
@@ -55,6 +56,7 @@ export function useTunSwitch() {
 
 export function AdvancedTab() {
   const tun = useTunSwitch();
+  const tk = useKeyedText();
   return (
     <div className="flex flex-col gap-3 px-3 pb-3" data-testid="advanced-tab">
       <div className="rounded-xl border border-border bg-background/40 p-3">
@@ -63,13 +65,13 @@ export function AdvancedTab() {
             <Shield className="h-4.5 w-4.5" aria-hidden />
           </span>
           <div className="min-w-0 flex-1">
-            <div className="text-sm font-medium">TUN 模式</div>
-            <div className="text-[11px] leading-tight text-muted-foreground">虚拟网卡代理全部流量</div>
+            <div className="text-sm font-medium">{tk('tun_mode', 'TUN 模式')}</div>
+            <div className="text-[11px] leading-tight text-muted-foreground">{tk('tun_mode_desc', '虚拟网卡代理全部流量')}</div>
           </div>
           <button
             type="button"
             role="switch"
-            aria-label="TUN 模式"
+            aria-label={tk('tun_mode', 'TUN 模式')}
             aria-checked={tun.enabled}
             aria-busy={tun.busy}
             aria-disabled={tun.busy}

@@ -9,6 +9,7 @@ import { onEvent, type NodeEntry } from '../../shell/backend';
 import type { UnlistenFn } from '../../shell/ipc';
 import { APP_ICON, BrandingConfig } from '../../shell/branding';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { useCountryName } from '../../shared/useCountryName';
 import { useDelayCache } from '../../shared/connection/delayCache';
 import { FlagIcon } from '../../shared/FlagIcon';
 import { mergeClassNames, visibleName, type LocationChoice } from '../../shared/format';
@@ -69,6 +70,7 @@ interface CountryRowProps {
 }
 
 const CountryRow = memo(function CountryRow({ listed, open, bestDelay, onToggle, onConnectCountry }: CountryRowProps) {
+  const countryName = useCountryName();
   return (
     <button
       type="button"
@@ -80,7 +82,7 @@ const CountryRow = memo(function CountryRow({ listed, open, bestDelay, onToggle,
       className="flex w-full items-center gap-2.5 rounded-lg px-2 py-2 text-left text-sm hover:bg-secondary"
     >
       <FlagIcon code={listed.country.code} size={20} />
-      <span className="min-w-0 flex-1 truncate">{listed.country.name}</span>
+      <span className="min-w-0 flex-1 truncate">{countryName(listed.country.code, listed.country.name)}</span>
       {bestDelay !== null && (
         <span data-testid="country-delay" className={mergeClassNames('text-xs tabular-nums', countryDelayColor(bestDelay))}>
           {bestDelay}ms
@@ -136,7 +138,11 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const [protocol, setProtocol] = useState<string | null>(null);
   const [openCountry, setOpenCountry] = useState<string | null>(null);
 
-  const listed = useMemo(() => filterCountries(groupedNodes, search, protocol), [groupedNodes, search, protocol]);
+  const countryName = useCountryName();
+  const listed = useMemo(
+    () => filterCountries(groupedNodes, search, protocol, (country) => countryName(country.code, country.name)),
+    [groupedNodes, search, protocol, countryName],
+  );
   const totalCount = groupedNodes?.totalCount ?? 0;
   const hasNodes = totalCount > 0;
 

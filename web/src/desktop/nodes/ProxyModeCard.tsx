@@ -3,17 +3,19 @@
 
 import { Radio } from 'lucide-react';
 
+import { useKeyedText } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../../shared/format';
 import { useProxyMode } from '../../shared/connection/useProxyMode';
 
 export function ProxyModeCard() {
   const { mode, switching, setMode, modes } = useProxyMode();
+  const tk = useKeyedText();
   const current = modes.find((entry) => entry.value === mode);
   return (
     <div className="rounded-xl border border-border bg-background/40 p-3" data-testid="proxy-mode-card">
       <div className="mb-2.5 flex items-center gap-2 text-sm font-medium">
         <Radio className="h-4 w-4 text-primary" aria-hidden />
-        代理模式
+        {tk('proxy_mode', '代理模式')}
       </div>
       <div className="grid grid-cols-3 gap-1.5">
         {modes.map((entry) => (

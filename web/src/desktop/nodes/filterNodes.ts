@@ -10,9 +10,15 @@ export interface ListedCountry {
 /**
  * Countries in the grouped order. With a search text a country is listed with its matching nodes
  * (name or server contains the text); a country whose own name or code matches while none of its
- * nodes do is listed with all of them, so searching "JP" shows Japan's servers.
+ * nodes do is listed with all of them, so searching "JP" shows Japan's servers. The country's name
+ * is the back end's or the one shown (`shownName`, the name in the chosen language).
  */
-export function filterCountries(grouped: GroupedNodes | null, search: string, protocol: string | null): ListedCountry[] {
+export function filterCountries(
+  grouped: GroupedNodes | null,
+  search: string,
+  protocol: string | null,
+  shownName: (country: CountryEntry) => string = (country) => country.name,
+): ListedCountry[] {
   if (!grouped) return [];
   const needle = search.trim().toLowerCase();
   const wanted = protocol?.toLowerCase() ?? null;
@@ -24,7 +30,10 @@ export function filterCountries(grouped: GroupedNodes | null, search: string, pr
       if (nodes.length > 0) listed.push({ country, nodes });
       continue;
     }
-    const countryMatches = country.name.toLowerCase().includes(needle) || country.code.toLowerCase().includes(needle);
+    const countryMatches =
+      country.name.toLowerCase().includes(needle) ||
+      shownName(country).toLowerCase().includes(needle) ||
+      country.code.toLowerCase().includes(needle);
     const matching = nodes.filter(
       (node) => node.name.toLowerCase().includes(needle) || (node.server ?? '').toLowerCase().includes(needle),
     );

@@ -57,7 +57,10 @@ export function GroupedSelect({
       if (box.current && !box.current.contains(event.target as Node)) setOpen(false);
     };
     const escape = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setOpen(false);
+      if (event.key !== 'Escape') return;
+      // The list takes this Escape: the panel around it stays open.
+      event.preventDefault();
+      setOpen(false);
     };
     document.addEventListener('mousedown', outside);
     document.addEventListener('keydown', escape);

@@ -22,6 +22,7 @@ import { getErrorMessage } from '../../shared/errors';
 import { mergeClassNames, visibleName } from '../../shared/format';
 import type { PanelProps } from '../../shared/panelPlaceholders';
 import { command, type CoreRule, type CustomRules } from '../../shell/backend';
+import { useKeyedText } from '../../shell/i18n/LanguageProvider';
 import { GroupedSelect } from './GroupedSelect';
 import { RuleList } from './RuleList';
 import {
@@ -157,6 +158,7 @@ export function useRules() {
 type Position = 'prepend' | 'append';
 
 export function RulesPanel({ onClose }: PanelProps) {
+  const tk = useKeyedText();
   const state = useRules();
   const { rules, loading, coreRunning, error, custom, groups, saving, loadRules, loadGroups, startCore, save, reset } = state;
   const [search, setSearch] = useState('');
@@ -246,12 +248,12 @@ export function RulesPanel({ onClose }: PanelProps) {
 
   return (
     <section
-      aria-label="规则管理"
+      aria-label={tk('port_forwarding', '规则管理')}
       data-testid="rules-panel"
       className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
     >
       <header className="drag-region flex h-16 shrink-0 items-center gap-2 border-b border-border px-4">
-        <h2 className="text-base font-semibold">规则管理</h2>
+        <h2 className="text-base font-semibold">{tk('port_forwarding', '规则管理')}</h2>
         <div className="flex-1" />
         <button
           type="button"
@@ -388,7 +390,9 @@ export function RulesPanel({ onClose }: PanelProps) {
 
       <div className="flex shrink-0 flex-wrap items-center gap-2 px-4 py-2 text-xs text-muted-foreground" data-testid="rule-stats">
         <Filter className="h-3.5 w-3.5" aria-hidden />
-        <span>全部 {grouping.format(rules.length)}</span>
+        <span>
+          {tk('all', '全部')} {grouping.format(rules.length)}
+        </span>
         {customCount > 0 && (
           <>
             <span className="opacity-50">|</span>

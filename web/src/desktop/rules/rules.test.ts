@@ -173,7 +173,7 @@ describe('RulesPanel', () => {
     expect(names.slice(names.indexOf('start_core'))).toEqual(['start_core', 'wait_api_ready', 'reload_config', 'get_rules']);
     expect(backend.calls.find((call) => call.cmd === 'wait_api_ready')!.args).toEqual({ timeoutMs: 5000 });
     expect(screen.queryByTestId('rules-error')).toBeNull();
-    expect(screen.getByTestId('rule-stats').textContent).toContain('全部 2');
+    expect(screen.getByTestId('rule-stats').textContent).toContain('All 2');
   });
 
   it.each([

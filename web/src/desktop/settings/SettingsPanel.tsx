@@ -27,7 +27,7 @@ import { useState, type ReactNode } from 'react';
 
 import { command, type UserInfo } from '../../shell/backend';
 import { LANGUAGE_OPTIONS } from '../../shell/i18n/languages';
-import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { useUiScale, type UiScaleValue } from '../../shell/scale/UiScaleProvider';
 import { SCALE_STEPS } from '../../shell/scale/uiScale';
 import { useThemeContext } from '../../shell/theme/ThemeProvider';
@@ -39,16 +39,18 @@ import { openSupportChat } from '../openSupportChat';
 export interface AccountService {
   id: 'shop' | 'traffic-log' | 'orders' | 'support' | 'invite' | 'notices';
   label: string;
+  /** The text table's key for the label in the other languages. */
+  key: string;
   icon: LucideIcon;
 }
 
 export const ACCOUNT_SERVICES: readonly AccountService[] = [
-  { id: 'shop', label: '购买套餐', icon: ShoppingCart },
-  { id: 'traffic-log', label: '流量记录', icon: LineChart },
-  { id: 'orders', label: '我的订单', icon: Receipt },
-  { id: 'support', label: '在线客服', icon: MessageCircle },
-  { id: 'invite', label: '我的邀请', icon: Gift },
-  { id: 'notices', label: '公告通知', icon: Bell },
+  { id: 'shop', label: '购买套餐', key: 'shop_title', icon: ShoppingCart },
+  { id: 'traffic-log', label: '流量记录', key: 'traffic_logs', icon: LineChart },
+  { id: 'orders', label: '我的订单', key: 'orders', icon: Receipt },
+  { id: 'support', label: '在线客服', key: 'contact_support', icon: MessageCircle },
+  { id: 'invite', label: '我的邀请', key: 'invite', icon: Gift },
+  { id: 'notices', label: '公告通知', key: 'notices', icon: Bell },
 ];
 
 export const DESKTOP_LANGUAGE_OPTIONS = LANGUAGE_OPTIONS;
@@ -176,6 +178,7 @@ export interface SettingsPanelProps {
 
 export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: SettingsPanelProps) {
   const { t, language, setLanguage } = useLanguage();
+  const tk = useKeyedText();
   const { theme, themeIndex, setThemeIndex, isDark } = useThemeContext();
   const uiScale = useOptionalUiScale();
   const { config, buildChatUrl } = useOssConfig();
@@ -249,7 +252,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
             <User className="h-6 w-6" aria-hidden />
           </span>
           <div className="min-w-0">
-            <p className="truncate text-sm font-semibold">{user?.email || '未登录'}</p>
+            <p className="truncate text-sm font-semibold">{user?.email || tk('not_logged_in', '未登录')}</p>
             <span className="mt-1 inline-flex items-center gap-1 rounded-full bg-primary/15 px-2 py-0.5 text-xs font-medium text-primary">
               <Zap className="h-3 w-3" aria-hidden />
               {user?.plan_name || 'Free'}
@@ -260,7 +263,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
         {user && traffic && (
           <div className="space-y-2 rounded-xl border border-border bg-background/40 p-4" data-testid="settings-traffic-card">
             <div className="flex items-center justify-between gap-2 text-sm">
-              <span className="font-medium">流量使用</span>
+              <span className="font-medium">{tk('traffic_usage', '流量使用')}</span>
               <span className="font-mono text-xs text-muted-foreground" data-testid="traffic-used">
                 {formatBytes(traffic.used)} / {formatBytes(traffic.total)}
               </span>
@@ -273,14 +276,14 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
               />
             </div>
             <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
-              <span data-testid="traffic-remaining">剩余: {formatBytes(traffic.remaining)}</span>
-              <span data-testid="traffic-expiry">到期: {formatExpiry(user.expired_at)}</span>
+              <span data-testid="traffic-remaining">{tk('remaining_traffic', '剩余')}: {formatBytes(traffic.remaining)}</span>
+              <span data-testid="traffic-expiry">{tk('expires', '到期')}: {formatExpiry(user.expired_at)}</span>
             </div>
           </div>
         )}
 
         <div className="space-y-2">
-          <h3 className="text-xs font-semibold text-muted-foreground">账户服务</h3>
+          <h3 className="text-xs font-semibold text-muted-foreground">{tk('account', '账户服务')}</h3>
           <div className="grid grid-cols-3 gap-2" data-testid="account-services">
             {services.map((service) => {
               const Icon = service.icon;
@@ -293,7 +296,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
                   className="group relative flex h-[90px] flex-col items-center justify-center gap-2 rounded-xl border border-border bg-background/40 text-xs transition-colors hover:border-primary/40 hover:bg-primary/5"
                 >
                   <Icon className="h-5 w-5 text-primary" aria-hidden />
-                  <span>{service.label}</span>
+                  <span>{tk(service.key, service.label)}</span>
                   <ChevronRight className="absolute top-2 right-2 h-3.5 w-3.5 text-muted-foreground opacity-0 transition-opacity group-hover:opacity-100" aria-hidden />
                 </button>
               );
@@ -307,7 +310,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
           <Row
             testId="theme-row"
             icon={<Palette className="h-4 w-4" aria-hidden />}
-            title="主题配色"
+            title={tk('theme', '主题配色')}
             subtitle={
               <>
                 {isDark ? <Moon className="h-3 w-3" aria-hidden /> : <Sun className="h-3 w-3" aria-hidden />}
@@ -327,12 +330,12 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
             <div className="max-h-[400px] space-y-3 overflow-y-auto rounded-xl border border-border bg-background/40 p-3" data-testid="theme-chooser">
               <p className="flex items-center gap-1.5 text-xs font-medium text-muted-foreground">
                 <Moon className="h-3 w-3" aria-hidden />
-                暗色主题
+                {tk('dark', '暗色主题')}
               </p>
               {themeGroup('dark')}
               <p className="flex items-center gap-1.5 text-xs font-medium text-muted-foreground">
                 <Sun className="h-3 w-3" aria-hidden />
-                亮色主题
+                {tk('light', '亮色主题')}
               </p>
               {themeGroup('light')}
             </div>
@@ -433,7 +436,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
             className="flex w-full items-center justify-center gap-2 rounded-xl border border-red-500/30 bg-red-500/10 py-2.5 text-sm font-medium text-red-500 transition-colors hover:bg-red-500/20"
           >
             <LogOut className="h-4 w-4" aria-hidden />
-            退出登录
+            {tk('logout', '退出登录')}
           </button>
         )}
       </div>

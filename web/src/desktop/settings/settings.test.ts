@@ -85,43 +85,41 @@ afterEach(() => {
 });
 
 describe('settings panel', () => {
-  it('without a user: "未登录", "Free", no traffic card, no sign-out without a handler', () => {
+  it('without a user: "Not logged in", "Free", no traffic card, no sign-out without a handler', () => {
     show(createElement(SettingsPanel, { onClose: vi.fn() }));
     const card = screen.getByTestId('account-card');
-    expect(card.textContent).toContain('未登录');
+    expect(card.textContent).toContain('Not logged in');
     expect(card.textContent).toContain('Free');
     expect(screen.queryByTestId('settings-traffic-card')).toBeNull();
     expect(screen.queryByTestId('sign-out')).toBeNull();
   });
 
   it.each([
-    ['used share', userRecord(), '40.00 GB / 100.00 GB', '40%', '剩余: 60.00 GB'],
-    ['no allowance', userRecord({ transfer_enable: 0 }), '40.00 GB / 0 B', '0%', '剩余: 0 B'],
-    ['over the allowance', userRecord({ transfer_enable: 20 * GB }), '40.00 GB / 20.00 GB', '100%', '剩余: 0 B'],
+    ['used share', userRecord(), '40.00 GB / 100.00 GB', '40%', 'Remaining traffic: 60.00 GB'],
+    ['no allowance', userRecord({ transfer_enable: 0 }), '40.00 GB / 0 B', '0%', 'Remaining traffic: 0 B'],
+    ['over the allowance', userRecord({ transfer_enable: 20 * GB }), '40.00 GB / 20.00 GB', '100%', 'Remaining traffic: 0 B'],
   ])('traffic card with %s', (_name, record, used, width, remaining) => {
     show(createElement(SettingsPanel, { onClose: vi.fn(), user: record }));
     expect(screen.getByTestId('traffic-used').textContent).toBe(used);
     expect(screen.getByTestId('traffic-bar').style.width).toBe(width);
     expect(screen.getByTestId('traffic-remaining').textContent).toBe(remaining);
-    expect(screen.getByTestId('traffic-expiry').textContent).toBe('到期: 永不过期');
+    expect(screen.getByTestId('traffic-expiry').textContent).toBe('Expires: 永不过期');
   });
 
   it('shows "已过期" for a past end', () => {
     show(createElement(SettingsPanel, { onClose: vi.fn(), user: userRecord({ expired_at: 1_000 }) }));
-    expect(screen.getByTestId('traffic-expiry').textContent).toBe('到期: 已过期');
+    expect(screen.getByTestId('traffic-expiry').textContent).toBe('Expires: 已过期');
   });
 
-  it('lists six services, five when the configuration hides support; tiles open their panel', () => {
+  it.each([
+    ['zh-CN', ['购买套餐', '流量记录', '我的订单', '在线客服', '我的邀请', '公告通知']],
+    ['en', ['Shop', 'Traffic logs', 'Orders', 'Contact support', 'Invite', 'Notices']],
+    ['de', ['Shop', 'Verkehrsprotokolle', 'Bestellungen', 'Support kontaktieren', 'Einladen', 'Mitteilungen']],
+  ])('lists six services in %s, five when the configuration hides support; tiles open their panel', (language, labels) => {
+    localStorage.setItem('Pelio-language', language);
     const onViewChange = vi.fn();
     show(createElement(SettingsPanel, { onClose: vi.fn(), user: userRecord(), onViewChange }));
-    expect(within(screen.getByTestId('account-services')).getAllByRole('button').map((tile) => tile.textContent)).toEqual([
-      '购买套餐',
-      '流量记录',
-      '我的订单',
-      '在线客服',
-      '我的邀请',
-      '公告通知',
-    ]);
+    expect(within(screen.getByTestId('account-services')).getAllByRole('button').map((tile) => tile.textContent)).toEqual(labels);
     fireEvent.click(screen.getByTestId('service-orders'));
     expect(onViewChange).toHaveBeenCalledWith('orders');
     cleanup();
@@ -157,7 +155,7 @@ describe('settings panel', () => {
     show(createElement(SettingsPanel, { onClose: vi.fn() }));
     fireEvent.click(screen.getByTestId('theme-row'));
     const chooser = screen.getByTestId('theme-chooser');
-    expect(chooser.textContent?.indexOf('暗色主题')).toBeLessThan(chooser.textContent?.indexOf('亮色主题') ?? -1);
+    expect(chooser.textContent?.indexOf('Dark')).toBeLessThan(chooser.textContent?.indexOf('Light') ?? -1);
     fireEvent.click(screen.getByTestId('theme-pure-white'));
     expect(localStorage.getItem('Pelio-theme-index')).toBe('10');
     expect(screen.queryByTestId('theme-chooser')).toBeNull();

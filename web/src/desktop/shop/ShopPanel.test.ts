@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { createElement, useEffect, type ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -51,6 +51,7 @@ async function showShop(uiControl: unknown = null, onClose = () => undefined) {
 const card = (container: HTMLElement, id: number) => container.querySelector(`[data-plan-id="${id}"]`) as HTMLElement;
 
 beforeEach(() => {
+  // The shop as a Chinese user sees it, unless a case chooses another language.
   localStorage.setItem('Pelio-language', 'zh-CN');
   backend = installFakeBackend();
   backend
@@ -162,6 +163,25 @@ describe('desktop shop panel', () => {
     expect(backend.calls.filter((call) => call.cmd === 'get_order_detail').at(-1)?.args).toEqual({ tradeNo: 'T-NEW' });
     expect(watchedTradeNo()).toBe('T-NEW');
     delete (navigator as { clipboard?: unknown }).clipboard;
+  });
+
+  it('in English shows the text table\'s texts; Escape closes the gift-card dialog only', async () => {
+    localStorage.setItem('Pelio-language', 'en');
+    const onClose = vi.fn();
+    await showShop(null, onClose);
+    expect(screen.getByTestId('shop-panel').querySelector('h2')?.textContent).toBe('Shop');
+    expect(screen.getByText('Subscriptions')).toBeTruthy();
+    expect(screen.getByText('Pay-as-you-go')).toBeTruthy();
+    expect(screen.queryByText('按周期')).toBeNull();
+    fireEvent.click(screen.getByText('Gift card'));
+    expect(screen.getByRole('dialog', { name: 'Redeem gift card' })).toBeTruthy();
+    expect(screen.getByPlaceholderText('Enter gift card code')).toBeTruthy();
+    act(() => {
+      fireEvent.keyDown(window, { key: 'Escape' });
+    });
+    // The dialog fades out before it leaves; the bound is for a loaded machine.
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull(), { timeout: 10_000 });
+    expect(onClose).not.toHaveBeenCalled();
   });
 
   it('has no gift-card button when the configuration turns it off', async () => {

@@ -28,6 +28,7 @@ import { AnimatePresence, motion } from 'motion/react';
 import { useMemo } from 'react';
 
 import { type Plan, type PricePeriod } from '../../shell/backend';
+import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../../shared/format';
 import { formatPlanTraffic, formatPrice } from '../../shared/formatters';
 import { useOssConfig } from '../../shared/OssConfig';
@@ -35,6 +36,7 @@ import { handlingFee, PaymentQr, PaymentRedirect } from '../../shared/shop/Payme
 import { PlanFeatures } from '../../shared/shop/PlanFeatures';
 import {
   PERIOD_LABELS,
+  PERIOD_TEXT_KEYS,
   applyDiscount,
   availablePeriods,
   discountLabel,
@@ -43,6 +45,7 @@ import {
   useFitScale,
   type PlanType,
 } from '../../shared/shop/planUtils';
+import { useCloseOnEscape } from '../../shared/overlays/closeOnEscape';
 import { useShop, type ShopState } from '../../shared/shop/useShop';
 import { useToast } from '../../shared/toast/ToastProvider';
 
@@ -68,6 +71,7 @@ export interface PlanCardProps {
 }
 
 export function PlanCard({ plan, isSelected, planType, selectedPeriod, onSelect }: PlanCardProps) {
+  const tk = useKeyedText();
   const content = useMemo(() => parsePlanContent(plan.content), [plan.content]);
   const period = shownPeriod(plan, planType, selectedPeriod);
   const price = availablePeriods(plan, planType).length > 0 ? planPrice(plan, period) : null;
@@ -103,7 +107,7 @@ export function PlanCard({ plan, isSelected, planType, selectedPeriod, onSelect 
         {plan.device_limit ? (
           <span className="inline-flex items-center gap-1 rounded-full bg-secondary px-2 py-1">
             <Users className="h-3.5 w-3.5 text-blue-500" aria-hidden />
-            {plan.device_limit} 设备
+            {plan.device_limit} {tk('devices', '设备')}
           </span>
         ) : null}
         {plan.speed_limit ? (
@@ -119,7 +123,7 @@ export function PlanCard({ plan, isSelected, planType, selectedPeriod, onSelect 
         ) : (
           <>
             <span className="text-2xl font-bold text-primary">{formatPrice(price)}</span>
-            <span className="text-sm text-muted-foreground">/{PERIOD_LABELS[period]}</span>
+            <span className="text-sm text-muted-foreground">/{tk(PERIOD_TEXT_KEYS[period], PERIOD_LABELS[period])}</span>
           </>
         )}
       </div>
@@ -128,6 +132,7 @@ export function PlanCard({ plan, isSelected, planType, selectedPeriod, onSelect 
 }
 
 function BottomBar({ shop }: { shop: ShopState }) {
+  const tk = useKeyedText();
   const plan = shop.selectedPlan;
   if (!plan) return null;
   const onetime = shop.planType === 'onetime';
@@ -144,7 +149,7 @@ function BottomBar({ shop }: { shop: ShopState }) {
           <input
             value={shop.couponCode}
             disabled={couponValid}
-            placeholder="输入优惠码（可选）"
+            placeholder={tk('coupon_placeholder', '输入优惠码（可选）')}
             onChange={(event) => {
               shop.setCouponCode(event.target.value);
               if (shop.couponResult) shop.clearCouponResult();
@@ -157,7 +162,7 @@ function BottomBar({ shop }: { shop: ShopState }) {
         </div>
         {couponValid ? (
           <button type="button" onClick={shop.resetCoupon} className="h-9 rounded-lg border border-input px-4 text-sm hover:bg-secondary">
-            清除
+            {tk('clear', '清除')}
           </button>
         ) : (
           <button
@@ -167,7 +172,7 @@ function BottomBar({ shop }: { shop: ShopState }) {
             className="inline-flex h-9 items-center gap-1 rounded-lg bg-secondary px-4 text-sm text-secondary-foreground hover:bg-secondary/80 disabled:opacity-50"
           >
             {shop.couponLoading && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}
-            验证
+            {tk('verify', '验证')}
           </button>
         )}
       </div>
@@ -186,7 +191,7 @@ function BottomBar({ shop }: { shop: ShopState }) {
             </>
           ) : (
             <>
-              <p className="mb-1 text-xs text-muted-foreground">选择周期</p>
+              <p className="mb-1 text-xs text-muted-foreground">{tk('select_period', '选择周期')}</p>
               <div className="flex flex-wrap gap-1.5">
                 {availablePeriods(plan, 'periodic').map((period) => (
                   <button
@@ -199,7 +204,7 @@ function BottomBar({ shop }: { shop: ShopState }) {
                       shop.selectedPeriod === period ? 'border-primary bg-primary text-primary-foreground' : 'hover:bg-secondary',
                     )}
                   >
-                    {PERIOD_LABELS[period]}
+                    {tk(PERIOD_TEXT_KEYS[period], PERIOD_LABELS[period])}
                   </button>
                 ))}
               </div>
@@ -208,7 +213,7 @@ function BottomBar({ shop }: { shop: ShopState }) {
         </div>
         <div className="flex shrink-0 items-end gap-4">
           <div className="text-right">
-            <p className="text-xs text-muted-foreground">应付金额</p>
+            <p className="text-xs text-muted-foreground">{tk('amount_due', '应付金额')}</p>
             <p className="flex items-baseline justify-end gap-2" data-testid="amount-due">
               {discounted && base !== null && (
                 <span className="text-sm text-muted-foreground line-through" data-testid="original-price">
@@ -225,7 +230,7 @@ function BottomBar({ shop }: { shop: ShopState }) {
             className="inline-flex h-11 items-center gap-2 rounded-xl bg-primary px-6 text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
           >
             {shop.creating ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <ShoppingCart className="h-4 w-4" aria-hidden />}
-            {shop.creating ? '处理中...' : '立即购买'}
+            {shop.creating ? tk('processing', '处理中...') : tk('buy_now', '立即购买')}
           </button>
         </div>
       </div>
@@ -234,10 +239,11 @@ function BottomBar({ shop }: { shop: ShopState }) {
 }
 
 function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => void }) {
+  const tk = useKeyedText();
   const order = shop.currentOrder;
   const result = shop.checkoutResult;
   const step = shop.paymentStep;
-  const title = step === 'payment' ? '选择支付方式' : step === 'checkout' ? '完成支付' : '订单完成';
+  const title = step === 'payment' ? tk('select_payment', '选择支付方式') : step === 'checkout' ? tk('complete_payment', '完成支付') : tk('order_complete', '订单完成');
   return (
     <motion.div
       className="absolute inset-0 z-30 flex flex-col rounded-2xl bg-card text-card-foreground"
@@ -249,7 +255,7 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
       <header className="drag-region flex h-16 shrink-0 items-center gap-3 border-b border-border px-6">
         <button type="button" onClick={shop.resetPaymentFlow} className="inline-flex items-center gap-1 rounded-lg px-2 py-1 text-sm hover:bg-secondary">
           <ArrowLeft className="h-4 w-4" aria-hidden />
-          返回
+          {tk('back', '返回')}
         </button>
         <h2 className="flex items-center gap-2 text-base font-semibold">
           <CreditCard className="h-5 w-5 text-primary" aria-hidden />
@@ -260,9 +266,9 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
         <div className="mx-auto flex max-w-xl flex-col gap-5">
           {order && (
             <dl className="grid grid-cols-[auto_1fr] gap-x-6 gap-y-2 rounded-xl border border-border bg-secondary/40 p-4 text-sm" data-testid="order-summary">
-              <dt className="text-muted-foreground">订单号</dt>
+              <dt className="text-muted-foreground">{tk('order_no', '订单号')}</dt>
               <dd className="text-right font-mono break-all">{order.trade_no}</dd>
-              <dt className="text-muted-foreground">套餐</dt>
+              <dt className="text-muted-foreground">{tk('plan', '套餐')}</dt>
               <dd className="text-right">{order.plan?.name}</dd>
               {(order.balance_amount ?? 0) > 0 && (
                 <>
@@ -270,15 +276,15 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
                   <dd className="text-right text-blue-500">-{formatPrice(order.balance_amount ?? 0)}</dd>
                 </>
               )}
-              <dt className="text-muted-foreground">应付金额</dt>
+              <dt className="text-muted-foreground">{tk('amount_due', '应付金额')}</dt>
               <dd className="text-right text-lg font-bold text-primary">{formatPrice(order.total_amount)}</dd>
             </dl>
           )}
           {step === 'payment' && (
             <section>
-              <h3 className="mb-3 text-sm font-medium">选择支付方式</h3>
+              <h3 className="mb-3 text-sm font-medium">{tk('select_payment', '选择支付方式')}</h3>
               {shop.paymentMethods.length === 0 ? (
-                <p className="py-6 text-center text-sm text-muted-foreground">暂无可用支付方式</p>
+                <p className="py-6 text-center text-sm text-muted-foreground">{tk('no_payment_methods', '暂无可用支付方式')}</p>
               ) : (
                 <div className="grid grid-cols-2 gap-3">
                   {shop.paymentMethods.map((method) => {
@@ -298,7 +304,7 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
                         <Wallet className="h-5 w-5 shrink-0 text-primary" aria-hidden />
                         <span className="min-w-0 flex-1">
                           <span className="block truncate font-medium">{method.name}</span>
-                          {fee > 0 && <span className="block text-xs text-muted-foreground">手续费 {method.handling_fee_percent}%</span>}
+                          {fee > 0 && <span className="block text-xs text-muted-foreground">{tk('handling_fee', '手续费')} {method.handling_fee_percent}%</span>}
                         </span>
                         {selected && <Check className="h-4 w-4 text-primary" aria-hidden />}
                       </button>
@@ -312,17 +318,17 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
             <section className="flex flex-col items-center gap-3 py-2">
               <p className="flex items-center gap-2 text-sm">
                 <QrCode className="h-5 w-5 text-primary" aria-hidden />
-                请扫描二维码完成支付
+                {tk('scan_qrcode', '请扫描二维码完成支付')}
               </p>
-              <PaymentQr data={result.data} alt="支付二维码" />
+              <PaymentQr data={result.data} alt={tk('payment_qrcode', '支付二维码')} />
             </section>
           )}
           {step === 'checkout' && result?.payment_type === 'redirect' && result.data && <PaymentRedirect url={result.data} opened={shop.paymentPageOpened} />}
           {step === 'success' && (
             <section className="flex flex-col items-center gap-3 py-8 text-center">
               <CheckCircle2 className="h-16 w-16 text-green-500" aria-hidden />
-              <p className="text-lg font-semibold">订单完成</p>
-              <p className="text-sm text-muted-foreground">您的订单已通过余额支付完成</p>
+              <p className="text-lg font-semibold">{tk('order_complete', '订单完成')}</p>
+              <p className="text-sm text-muted-foreground">{tk('order_success_msg', '您的订单已通过余额支付完成')}</p>
               <button
                 type="button"
                 onClick={() => {
@@ -331,7 +337,7 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
                 }}
                 className="mt-2 h-10 rounded-xl bg-primary px-8 text-sm font-medium text-primary-foreground hover:bg-primary/90"
               >
-                完成
+                {tk('done', '完成')}
               </button>
             </section>
           )}
@@ -340,7 +346,7 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
       {step === 'payment' && shop.paymentMethods.length > 0 && (
         <footer className="flex items-center justify-between border-t border-border px-6 py-4">
           <div>
-            <p className="text-xs text-muted-foreground">应付金额</p>
+            <p className="text-xs text-muted-foreground">{tk('amount_due', '应付金额')}</p>
             <p className="text-xl font-bold text-primary">{formatPrice(order?.total_amount ?? 0)}</p>
           </div>
           <button
@@ -350,7 +356,7 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
             className="inline-flex h-11 items-center gap-2 rounded-xl bg-primary px-6 text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
           >
             {shop.paymentLoading ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <CreditCard className="h-4 w-4" aria-hidden />}
-            {shop.paymentLoading ? '处理中...' : '确认支付'}
+            {shop.paymentLoading ? tk('processing', '处理中...') : tk('confirm_payment', '确认支付')}
           </button>
         </footer>
       )}
@@ -367,7 +373,7 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
             }}
             className="h-10 rounded-xl bg-primary px-5 text-sm font-medium text-primary-foreground hover:bg-primary/90"
           >
-            已完成支付
+            {tk('payment_completed', '已完成支付')}
           </button>
         </footer>
       )}
@@ -376,15 +382,17 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
 }
 
 function GiftCardModal({ shop }: { shop: ShopState }) {
+  const tk = useKeyedText();
   const close = () => {
     shop.setShowGiftCardModal(false);
     shop.setGiftCardCode('');
   };
+  useCloseOnEscape(close);
   const blank = shop.giftCardCode.trim() === '';
   const tiles = [
-    { icon: Coins, label: '充值余额' },
-    { icon: Clock, label: '延长时间' },
-    { icon: HardDrive, label: '增加流量' },
+    { icon: Coins, label: tk('add_balance', '充值余额') },
+    { icon: Clock, label: tk('extend_time', '延长时间') },
+    { icon: HardDrive, label: tk('add_traffic', '增加流量') },
   ];
   return (
     <motion.div
@@ -397,7 +405,7 @@ function GiftCardModal({ shop }: { shop: ShopState }) {
     >
       <div
         role="dialog"
-        aria-label="兑换礼品卡"
+        aria-label={tk('redeem_gift_card', '兑换礼品卡')}
         className="w-full max-w-md overflow-hidden rounded-2xl bg-card text-card-foreground shadow-2xl"
         onClick={(event) => event.stopPropagation()}
       >
@@ -410,8 +418,8 @@ function GiftCardModal({ shop }: { shop: ShopState }) {
               <Gift className="h-6 w-6" aria-hidden />
             </span>
             <div>
-              <h3 className="text-lg font-semibold">兑换礼品卡</h3>
-              <p className="text-xs text-white/90">输入礼品卡代码兑换余额、时长或流量</p>
+              <h3 className="text-lg font-semibold">{tk('redeem_gift_card', '兑换礼品卡')}</h3>
+              <p className="text-xs text-white/90">{tk('gift_card_desc', '输入礼品卡代码兑换余额、时长或流量')}</p>
             </div>
           </div>
         </div>
@@ -429,7 +437,7 @@ function GiftCardModal({ shop }: { shop: ShopState }) {
             <input
               autoFocus
               value={shop.giftCardCode}
-              placeholder="请输入礼品卡代码"
+              placeholder={tk('gift_card_placeholder', '请输入礼品卡代码')}
               onChange={(event) => shop.setGiftCardCode(event.target.value.toUpperCase())}
               onKeyDown={(event) => {
                 if (event.key === 'Enter' && !blank && !shop.giftCardLoading) void shop.handleRedeemGiftCard();
@@ -439,7 +447,7 @@ function GiftCardModal({ shop }: { shop: ShopState }) {
           </div>
           <div className="flex gap-3">
             <button type="button" disabled={shop.giftCardLoading} onClick={close} className="h-11 flex-1 rounded-xl border border-input text-sm hover:bg-secondary disabled:opacity-50">
-              取消
+              {tk('cancel', '取消')}
             </button>
             <button
               type="button"
@@ -448,7 +456,7 @@ function GiftCardModal({ shop }: { shop: ShopState }) {
               className="inline-flex h-11 flex-1 items-center justify-center gap-2 rounded-xl bg-gradient-to-r from-yellow-500 to-orange-500 text-sm font-medium text-white disabled:opacity-50"
             >
               {shop.giftCardLoading ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <Gift className="h-4 w-4" aria-hidden />}
-              {shop.giftCardLoading ? '兑换中...' : '立即兑换'}
+              {shop.giftCardLoading ? tk('redeeming', '兑换中...') : tk('redeem', '立即兑换')}
             </button>
           </div>
         </div>
@@ -462,8 +470,11 @@ function PlaceholderCard() {
 }
 
 export function ShopPanel({ onClose }: { onClose: () => void }) {
+  const tk = useKeyedText();
+  const { language, t } = useLanguage();
   const toast = useToast();
-  const shop = useShop({ toast });
+  // The shop's messages keep their Chinese wording in Chinese and follow the text table otherwise.
+  const shop = useShop({ toast, t: language === 'zh-CN' ? undefined : t });
   const { config } = useOssConfig();
   const showGift = giftCardShown(config?.uiControl);
 
@@ -496,14 +507,14 @@ export function ShopPanel({ onClose }: { onClose: () => void }) {
 
   return (
     <section
-      aria-label="购买套餐"
+      aria-label={tk('shop_title', '购买套餐')}
       data-testid="shop-panel"
       className="relative flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
     >
       <header className="drag-region flex h-16 shrink-0 items-center justify-between border-b border-border px-6">
         <h2 className="flex items-center gap-2 text-base font-semibold">
           <ShoppingCart className="h-5 w-5 text-primary" aria-hidden />
-          购买套餐
+          {tk('shop_title', '购买套餐')}
         </h2>
         <div className="flex items-center gap-2">
           {showGift && (
@@ -513,7 +524,7 @@ export function ShopPanel({ onClose }: { onClose: () => void }) {
               className="inline-flex h-8 items-center gap-1.5 rounded-lg bg-gradient-to-r from-yellow-500/15 to-orange-500/15 px-3 text-sm text-orange-500 hover:from-yellow-500/25 hover:to-orange-500/25"
             >
               <Gift className="h-4 w-4" aria-hidden />
-              礼品卡
+              {tk('gift_card', '礼品卡')}
             </button>
           )}
           <button
@@ -531,8 +542,8 @@ export function ShopPanel({ onClose }: { onClose: () => void }) {
         </div>
       </header>
       <div className="flex gap-2 px-6 pt-4">
-        {typeButton('periodic', '按周期', Calendar, shop.planCounts.periodic)}
-        {typeButton('onetime', '按量', Package, shop.planCounts.onetime)}
+        {typeButton('periodic', tk('periodic_plans', '按周期'), Calendar, shop.planCounts.periodic)}
+        {typeButton('onetime', tk('onetime_plans', '按量'), Package, shop.planCounts.onetime)}
       </div>
       <div className="flex-1 overflow-y-auto px-6 py-4">
         {shop.loading ? (
@@ -542,7 +553,7 @@ export function ShopPanel({ onClose }: { onClose: () => void }) {
             ))}
           </div>
         ) : shop.filteredPlans.length === 0 ? (
-          <p className="py-16 text-center text-sm text-muted-foreground">{shop.planType === 'onetime' ? '暂无按量套餐' : '暂无周期套餐'}</p>
+          <p className="py-16 text-center text-sm text-muted-foreground">{shop.planType === 'onetime' ? tk('no_onetime_plans', '暂无按量套餐') : tk('no_periodic_plans', '暂无周期套餐')}</p>
         ) : (
           <div className="grid grid-cols-1 gap-4 md:grid-cols-2">
             {shop.filteredPlans.map((plan) => (

@@ -9,6 +9,7 @@ import { BrandingConfig } from '../../shell/branding';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../format';
 import { sanitizeHtml } from '../html/sanitize';
+import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { Button } from '../ui/Button';
 
 export interface DialogFrameProps {
@@ -22,6 +23,7 @@ export interface DialogFrameProps {
 }
 
 export function DialogFrame({ open, onClose, accentColor, maxWidth = 'max-w-sm', ariaLabel, children }: DialogFrameProps) {
+  useCloseOnEscape(onClose, open);
   return (
     <AnimatePresence>
       {open && (

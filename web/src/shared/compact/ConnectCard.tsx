@@ -7,6 +7,7 @@ import type { NodeEntry } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { ConnectionFailureNotice } from '../connection/ConnectionFailureNotice';
 import { useConnectionFeedback } from '../connection/feedback';
+import { useCountryName } from '../useCountryName';
 import type { ConnectionState } from '../connection/useConnection';
 import { FlagIcon } from '../FlagIcon';
 import type { LocationChoice } from '../format';
@@ -28,6 +29,7 @@ const CAPTIONS: Partial<Record<ConnectionState, string>> = { connected: 'connect
 export function ConnectCard({ connectionState, location, node, fastest, onConnect, onDisconnect, onSelect }: ConnectCardProps) {
   const { t } = useLanguage();
   const { connectionError, retryConnect } = useConnectionFeedback();
+  const countryName = useCountryName();
   const showFastest = fastest || !location;
   // The automatic choice carries a symbol, not a country code, in its flag field.
   const flagCode = location?.flagCode && /^[A-Za-z]{2}$/.test(location.flagCode) ? location.flagCode : null;
@@ -53,7 +55,7 @@ export function ConnectCard({ connectionState, location, node, fastest, onConnec
         )}
         <span className="min-w-0 flex-1">
           <span data-testid="selection-title" className="block truncate text-sm font-semibold">
-            {showFastest ? t('fastest_server') : location!.country}
+            {showFastest ? t('fastest_server') : countryName(location!.flagCode, location!.country)}
           </span>
           <span className="block truncate text-xs text-muted-foreground">{visibleName(node?.name) || t('auto_select_optimal')}</span>
         </span>

@@ -20,6 +20,7 @@ import {
   SupportOverlay,
   TrafficLogOverlay,
 } from '../registry';
+import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { BottomNav, type TabId } from './BottomNav';
 import { ConnectCard } from './ConnectCard';
 import { ConnectionHeader } from './ConnectionHeader';
@@ -83,6 +84,7 @@ export function MobileDashboard({
   const [node, setNode] = useState<NodeEntry | undefined>(activeNode ?? undefined);
   const [fastest, setFastest] = useState(!activeLocation);
 
+  useCloseOnEscape(() => setOverlay(null), overlay !== null);
   const current = useRef({ tab, overlay });
   current.current = { tab, overlay };
 

@@ -5,7 +5,8 @@ import { ChevronDown, ChevronRight, Globe, Loader2, Route, Search, Sparkles, Unp
 import { useEffect, useMemo, useRef, useState } from 'react';
 
 import type { CountryEntry, NodeEntry, ProxyMode } from '../../shell/backend';
-import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
+import { useCountryName } from '../useCountryName';
 import { delayColour, useDelayCache } from '../connection/delayCache';
 import { useProxyMode } from '../connection/useProxyMode';
 import { FlagIcon } from '../FlagIcon';
@@ -17,21 +18,30 @@ import { PullToRefresh } from './PullToRefresh';
 export const DELAY_TEST_DELAY_MS = 500;
 export const FORCED_TEST_AFTER_REFRESH_MS = 1000;
 
-/** Countries whose name or code contains the query, or that have a node whose name does; in order. */
-export function filterCountries(grouped: GroupedNodes | null | undefined, query: string): CountryEntry[] {
+/**
+ * Countries whose name (the back end's or the one shown, `shownName`) or code contains the query,
+ * or that have a node whose name does; in order.
+ */
+export function filterCountries(
+  grouped: GroupedNodes | null | undefined,
+  query: string,
+  shownName: (country: CountryEntry) => string = (country) => country.name,
+): CountryEntry[] {
   const countries = grouped?.countries ?? [];
   const wanted = query.trim().toLowerCase();
   if (!wanted) return [...countries];
   return countries.filter(
     (country) =>
       country.name.toLowerCase().includes(wanted) ||
+      shownName(country).toLowerCase().includes(wanted) ||
       country.code.toLowerCase().includes(wanted) ||
       (grouped?.nodesByCountry[country.code] ?? []).some((node) => node.name.toLowerCase().includes(wanted)),
   );
 }
 
-const MODE_BUTTONS: readonly { value: ProxyMode; label: string; icon: LucideIcon }[] = [
-  { value: 'rule', label: '规则', icon: Route },
+// Only 规则 has a text table key ("Rules"); the other two read the same in every language.
+const MODE_BUTTONS: readonly { value: ProxyMode; label: string; key?: string; icon: LucideIcon }[] = [
+  { value: 'rule', label: '规则', key: 'port_forwarding', icon: Route },
   { value: 'global', label: '全局', icon: Globe },
   { value: 'direct', label: '直连', icon: Unplug },
 ];
@@ -45,6 +55,8 @@ export interface NodeListScreenProps {
 
 export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
   const { t } = useLanguage();
+  const countryName = useCountryName();
+  const tk = useKeyedText();
   const { groupedNodes, loading, fetchSubscription } = useSubscription();
   const delays = useDelayCache();
   const proxy = useProxyMode();
@@ -62,7 +74,10 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
   }, [totalCount, cacheValid, testAllDelays]);
   useEffect(() => () => clearTimeout(forcedTest.current), []);
 
-  const countries = useMemo(() => filterCountries(groupedNodes, query), [groupedNodes, query]);
+  const countries = useMemo(
+    () => filterCountries(groupedNodes, query, (country) => countryName(country.code, country.name)),
+    [groupedNodes, query, countryName],
+  );
 
   const refresh = async () => {
     try {
@@ -94,7 +109,7 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
           leadingIcon={<Search className="h-4 w-4" aria-hidden />}
         />
         <div data-testid="mode-switch" className="grid grid-cols-3 gap-2">
-          {MODE_BUTTONS.map(({ value, label, icon: Icon }) => {
+          {MODE_BUTTONS.map(({ value, label, key, icon: Icon }) => {
             const current = proxy.mode === value;
             return (
               <button
@@ -110,7 +125,7 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
                 )}
               >
                 <Icon className="h-3.5 w-3.5" aria-hidden />
-                {label}
+                {key ? tk(key, label) : label}
               </button>
             );
           })}
@@ -170,7 +185,7 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
                   >
                     <FlagIcon code={country.code} size={32} />
                     <span className="min-w-0 flex-1">
-                      <span className="block truncate text-sm font-semibold">{country.name}</span>
+                      <span className="block truncate text-sm font-semibold">{countryName(country.code, country.name)}</span>
                       <span className="block text-xs text-muted-foreground">
                         {nodes.length} {t('servers')}
                       </span>

@@ -27,6 +27,7 @@ import { COMPACT_LANGUAGE_OPTIONS } from '../../shell/i18n/languages';
 import { supportShown } from '../../desktop/ActionSidebar';
 import { formatBytes, formatExpiry } from '../formatters';
 import { useOssConfig } from '../OssConfig';
+import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { PairTvSheet } from '../pairing/PairTvSheet';
 import { PullToRefresh } from './PullToRefresh';
 
@@ -102,6 +103,7 @@ function AccountCard({ user }: { user: UserInfo | null }) {
 
 function LanguageSheet({ open, onClose }: { open: boolean; onClose: () => void }) {
   const { t, language, setLanguage } = useLanguage();
+  useCloseOnEscape(onClose, open);
   return (
     <AnimatePresence>
       {open && (

@@ -5,8 +5,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { ThemeProvider } from '../../shell/theme/ThemeProvider';
+import type { CountryEntry } from '../../shell/backend';
 import { installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { resetDelayCacheForTests } from '../connection/delayCache';
+import { countryDisplayName } from '../countryName';
 import { OssConfigProvider } from '../OssConfig';
 import { SubscriptionProvider, type GroupedNodes } from '../SubscriptionProvider';
 import { ConnectCard } from './ConnectCard';
@@ -206,22 +208,24 @@ describe('node list', () => {
   it.each([
     ['', ['HK', 'JP', 'US']],
     ['日本', ['JP']],
+    ['japan', ['JP']],
     ['us', ['US']],
     ['洛杉矶', ['US']],
     ['  02 ', ['HK']],
     ['zz', []],
-  ])('the query %j keeps %j in order', (query, codes) => {
-    expect(filterCountries(GROUPED, query).map((c) => c.code)).toEqual(codes);
+  ])('the query %j keeps %j in order (names shown in English)', (query, codes) => {
+    const english = (country: CountryEntry) => countryDisplayName(country.code, country.name, 'en');
+    expect(filterCountries(GROUPED, query, english).map((c) => c.code)).toEqual(codes);
   });
 
   it('expands one country at a time, keeps it expanded while the search changes, and connects to a node', async () => {
     const connect = vi.fn();
     withProviders(createElement(NodeListScreen, { onConnect: connect, onFastest: vi.fn() }));
-    await screen.findByText('香港');
+    await screen.findByText('Hong Kong');
     expect(screen.getByTestId('fastest-choice').textContent).toContain('4');
-    fireEvent.click(screen.getByText('香港'));
+    fireEvent.click(screen.getByText('Hong Kong'));
     expect(screen.getByText('香港 02')).toBeTruthy();
-    fireEvent.click(screen.getByText('日本'));
+    fireEvent.click(screen.getByText('Japan'));
     expect(screen.queryByText('香港 02')).toBeNull();
     fireEvent.change(screen.getByTestId('node-search'), { target: { value: '东京' } });
     expect(screen.queryByTestId('fastest-choice')).toBeNull();
@@ -234,7 +238,7 @@ describe('node list', () => {
   it('a country row connects with its first node', async () => {
     const connect = vi.fn();
     withProviders(createElement(NodeListScreen, { onConnect: connect, onFastest: vi.fn() }));
-    await screen.findByText('香港');
+    await screen.findByText('Hong Kong');
     fireEvent.click(screen.getAllByTestId('country-connect')[0]);
     expect(connect).toHaveBeenCalledWith({ id: 'HK', country: '香港', flagCode: 'HK' }, GROUPED.nodesByCountry.HK[0]);
   });
@@ -243,7 +247,7 @@ describe('node list', () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     backend.answer('fetch_and_save_subscription', null);
     withProviders(createElement(NodeListScreen, { onConnect: vi.fn(), onFastest: vi.fn() }));
-    await screen.findByText('香港');
+    await screen.findByText('Hong Kong');
     expect(backend.names()).not.toContain('test_all_delay');
     await act(async () => {
       await vi.advanceTimersByTimeAsync(500);
@@ -266,7 +270,7 @@ describe('node list', () => {
   it('a failed mode switch keeps the old mode highlighted', async () => {
     backend.fail('set_proxy_mode', 'refused');
     withProviders(createElement(NodeListScreen, { onConnect: vi.fn(), onFastest: vi.fn() }));
-    const rule = await screen.findByRole('button', { name: '规则' });
+    const rule = await screen.findByRole('button', { name: 'Rules' });
     await waitFor(() => expect(rule.getAttribute('aria-pressed')).toBe('true'));
     await act(async () => {
       fireEvent.click(screen.getByRole('button', { name: '直连' }));
@@ -334,12 +338,12 @@ describe('MobileDashboard', () => {
 
     fireEvent.click(await screen.findByTestId('selection-row'));
     await waitFor(() => expect(frame.dataset.tab).toBe('countries'));
-    fireEvent.click(await screen.findByText('美国'));
+    fireEvent.click(await screen.findByText('United States'));
     fireEvent.click(await screen.findByText('美国 洛杉矶 01'));
     const us = { id: 'US', country: '美国', flagCode: 'US' };
     expect(locationChange).toHaveBeenCalledWith(us, GROUPED.nodesByCountry.US[0]);
     expect(connect).toHaveBeenCalledWith(us, GROUPED.nodesByCountry.US[0]);
     await waitFor(() => expect(frame.dataset.tab).toBe('home'));
-    expect((await screen.findByTestId('selection-title')).textContent).toBe('美国');
+    expect((await screen.findByTestId('selection-title')).textContent).toBe('United States');
   });
 });

@@ -7,6 +7,7 @@ import { lazy, Suspense, useEffect, useState } from 'react';
 
 import { command, onEvent, type IpInfo, type NodeEntry } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { useCountryName } from '../useCountryName';
 import type { UnlistenFn } from '../../shell/ipc';
 import { LookupValue, useConnectionFeedback } from '../connection/feedback';
 import { FlagIcon } from '../FlagIcon';
@@ -73,6 +74,8 @@ export function ConnectionDetailsSheet({
   isConnected,
 }: ConnectionDetailsSheetProps) {
   const { t } = useLanguage();
+  const countryName = useCountryName();
+  const shownCountry = activeLocation ? countryName(activeLocation.flagCode, activeLocation.country) : '';
   const { series, latest } = useLiveSpeeds();
   const vpnIp = maskIp(proxyIp?.ip, 'partial');
   const { realIpLookup, proxyIpLookup, retryIpLookup } = useConnectionFeedback();
@@ -109,7 +112,7 @@ export function ConnectionDetailsSheet({
             </span>
           )}
           <div className="min-w-0 flex-1">
-            <p className="truncate text-sm font-semibold">{activeLocation?.country || t('no_server_selected')}</p>
+            <p className="truncate text-sm font-semibold">{shownCountry || t('no_server_selected')}</p>
             {activeNode?.name && <p className="max-w-[180px] truncate text-xs text-muted-foreground">{visibleName(activeNode.name)}</p>}
           </div>
           {isConnected ? (
@@ -163,7 +166,7 @@ export function ConnectionDetailsSheet({
 
         <div className="rounded-2xl border border-border bg-card px-4">
           <DetailRow icon={Clock} label={t('connection_duration')} value={formatDuration(connectionTime, t)} />
-          <DetailRow icon={MapPin} label={t('location')} value={activeLocation?.country || '-'} />
+          <DetailRow icon={MapPin} label={t('location')} value={shownCountry || '-'} />
           <DetailRow icon={Globe} label={t('city_node')} value={proxyIp?.city || activeLocation?.id || '-'} />
           <DetailRow icon={Server} label={t('server')} value={visibleName(activeNode?.name) || '-'} />
           <DetailRow icon={Lock} label={t('encryption_protocol')} value={activeNode?.protocol ? activeNode.protocol.toUpperCase() : '-'} last />

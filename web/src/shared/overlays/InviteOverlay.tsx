@@ -4,6 +4,7 @@ import { Check, Copy, Gift, Link2, Loader2, Plus, Users } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, type InviteData } from '../../shell/backend';
+import { useKeyedText } from '../../shell/i18n/LanguageProvider';
 import { describeError } from '../describeError';
 import { mergeClassNames } from '../format';
 import { formatPrice } from '../formatters';
@@ -39,6 +40,7 @@ function GenerateButton({ busy, onClick }: { busy: boolean; onClick: () => void 
 }
 
 export function InviteOverlay({ onClose }: { onClose: () => void }) {
+  const tk = useKeyedText();
   const toast = useToast();
   const { config } = useOssConfig();
   const [data, setData] = useState<InviteData | null>(null);
@@ -102,7 +104,7 @@ export function InviteOverlay({ onClose }: { onClose: () => void }) {
   const codes = data?.codes ?? [];
 
   return (
-    <AccountOverlayFrame icon={Users} title="我的邀请" onRefresh={() => void load()} loading={loading} onClose={onClose} testId="invite-overlay">
+    <AccountOverlayFrame icon={Users} title={tk('invite', '我的邀请')} onRefresh={() => void load()} loading={loading} onClose={onClose} testId="invite-overlay">
       {loading ? (
         <div className="flex flex-col gap-4">
           <div className="grid grid-cols-2 gap-3 sm:grid-cols-4">

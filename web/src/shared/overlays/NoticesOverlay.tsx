@@ -4,6 +4,7 @@ import { Bell, Calendar, ChevronDown, Tag } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 
 import { command, type Notice } from '../../shell/backend';
+import { useKeyedText } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../format';
 import { formatDateTime } from '../formatters';
 import { PanelHtml } from '../html/PanelHtml';
@@ -11,6 +12,7 @@ import { isHtmlContent, noticePreview } from './accountData';
 import { AccountOverlayFrame } from './AccountOverlayFrame';
 
 export function NoticesOverlay({ onClose }: { onClose: () => void }) {
+  const tk = useKeyedText();
   const [notices, setNotices] = useState<Notice[]>([]);
   const [loading, setLoading] = useState(true);
   const [expanded, setExpanded] = useState<number | null>(null);
@@ -33,7 +35,7 @@ export function NoticesOverlay({ onClose }: { onClose: () => void }) {
   }, [load]);
 
   return (
-    <AccountOverlayFrame icon={Bell} title="公告通知" onRefresh={() => void load()} loading={loading} onClose={onClose} testId="notices-overlay">
+    <AccountOverlayFrame icon={Bell} title={tk('notices', '公告通知')} onRefresh={() => void load()} loading={loading} onClose={onClose} testId="notices-overlay">
       {loading ? (
         <div className="flex flex-col gap-3">
           {[0, 1, 2].map((index) => (

@@ -32,6 +32,7 @@ import { dropCachedOrders } from '../shop/useShop';
 import { useToast } from '../toast/ToastProvider';
 import { useIsNarrowWindow } from '../useIsNarrowWindow';
 import { AccountOverlayFrame } from './AccountOverlayFrame';
+import { useCloseOnEscape } from './closeOnEscape';
 
 interface Badge {
   label: string;
@@ -233,6 +234,12 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
     void loadOrders(true);
   }, [stopPolling, loadOrders]);
   closePaymentRef.current = closePayment;
+  // Escape leaves the inner step first: the cancel question (not while it is being answered),
+  // then the payment, then the list.
+  useCloseOnEscape(closePayment, payingTradeNo !== null);
+  useCloseOnEscape(() => {
+    if (!cancelling) setCancelTradeNo(null);
+  }, cancelTradeNo !== null);
 
   useEffect(() => {
     void loadOrders();

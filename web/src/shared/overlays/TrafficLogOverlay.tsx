@@ -4,6 +4,7 @@ import { ArrowDown, ArrowUp, BarChart3, Calendar, Sigma } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 
 import { command, type TrafficLog } from '../../shell/backend';
+import { useKeyedText } from '../../shell/i18n/LanguageProvider';
 import { formatBytes } from '../formatters';
 import { useCacheUpdated } from '../useCacheUpdated';
 import { groupTrafficByDay } from './accountData';
@@ -12,7 +13,8 @@ import { AccountOverlayFrame } from './AccountOverlayFrame';
 function Bar({ label, value, scale, className }: { label: string; value: number; scale: number; className: string }) {
   return (
     <div className="flex items-center gap-2 text-xs">
-      <span className="w-8 shrink-0 text-muted-foreground">{label}</span>
+      {/* Two Chinese characters fit in 2 rem; a word of another language gets a wider, shared column. */}
+      <span className={`shrink-0 text-muted-foreground ${label.length > 2 ? 'w-20 truncate' : 'w-8'}`}>{label}</span>
       <div className="h-2 flex-1 overflow-hidden rounded-full bg-secondary">
         <div className={`h-full rounded-full ${className}`} style={{ width: `${(value / scale) * 100}%` }} />
       </div>
@@ -22,6 +24,7 @@ function Bar({ label, value, scale, className }: { label: string; value: number;
 }
 
 export function TrafficLogOverlay({ onClose }: { onClose: () => void }) {
+  const tk = useKeyedText();
   const [rows, setRows] = useState<TrafficLog[]>([]);
   const [loading, setLoading] = useState(true);
 
@@ -53,7 +56,7 @@ export function TrafficLogOverlay({ onClose }: { onClose: () => void }) {
   ];
 
   return (
-    <AccountOverlayFrame icon={BarChart3} title="流量记录" onRefresh={() => void load()} loading={loading} onClose={onClose} testId="traffic-log-overlay">
+    <AccountOverlayFrame icon={BarChart3} title={tk('traffic_logs', '流量记录')} onRefresh={() => void load()} loading={loading} onClose={onClose} testId="traffic-log-overlay">
       <div className="mb-5 grid grid-cols-3 gap-3">
         {tiles.map(({ label, value, icon: Icon, className }) => (
           <div key={label} className="rounded-xl border border-border bg-secondary/40 p-3">
@@ -86,8 +89,8 @@ export function TrafficLogOverlay({ onClose }: { onClose: () => void }) {
                 <span className="font-semibold tabular-nums">{formatBytes(day.total)}</span>
               </div>
               <div className="flex flex-col gap-1.5">
-                <Bar label="上传" value={day.upload} scale={summary.scale} className="bg-green-500" />
-                <Bar label="下载" value={day.download} scale={summary.scale} className="bg-blue-500" />
+                <Bar label={tk('upload', '上传')} value={day.upload} scale={summary.scale} className="bg-green-500" />
+                <Bar label={tk('download', '下载')} value={day.download} scale={summary.scale} className="bg-blue-500" />
               </div>
             </li>
           ))}

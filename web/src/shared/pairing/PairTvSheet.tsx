@@ -7,6 +7,7 @@ import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type Key
 
 import { command, type DiscoveredTv } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { Button } from '../ui/Button';
 import { authorizeTv, lastDigit, pairingToken, PAIRING_CODE_LENGTH, PAIRING_SCAN_TIMEOUT_MS, pasteDigits, signedInUser } from './pairing';
 
@@ -33,6 +34,7 @@ export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
   const run = useRef(0);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
+  useCloseOnEscape(onClose, isOpen);
 
   const scan = useCallback(async () => {
     const id = ++run.current;

@@ -33,6 +33,7 @@ import { PullToRefresh } from '../compact/PullToRefresh';
 import { mergeClassNames } from '../format';
 import { formatPlanTraffic, formatPrice } from '../formatters';
 import { useOssConfig } from '../OssConfig';
+import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { useToast } from '../toast/ToastProvider';
 import { handlingFee, PaymentAddressFallback, PaymentQr } from './PaymentQr';
 import { PlanFeatures } from './PlanFeatures';
@@ -420,6 +421,7 @@ function GiftCardDialog({ shop, t }: { shop: ShopState; t: (key: string) => stri
     shop.setShowGiftCardModal(false);
     shop.setGiftCardCode('');
   };
+  useCloseOnEscape(close);
   const tiles = [
     { icon: Coins, label: t('add_balance') },
     { icon: Clock, label: t('extend_time') },

@@ -1,4 +1,5 @@
-// Short notices in the top-right corner.
+// Short notices in the top-right corner, below the header row of the panels: a notice about a
+// panel's work must not hide the panel's own buttons (refresh, close) while it shows.
 
 import { AlertCircle, CheckCircle, Info, X, XCircle } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
@@ -81,7 +82,19 @@ function ToastItem({ toast, onClose }: { toast: Toast; onClose: (id: string) => 
   );
 }
 
-export function ToastProvider({ children }: { children: ReactNode }) {
+/**
+ * Where the column of notices sits. "top-right" starts below the tallest panel header of the
+ * desktop and compact layouts (4 rem, inset by 5 px); "top-center" is for the television, whose
+ * screens keep their header buttons in the corners.
+ */
+export type ToastPlacement = 'top-right' | 'top-center';
+
+const PLACEMENT: Record<ToastPlacement, string> = {
+  'top-right': 'top-[4.75rem] right-4 items-end',
+  'top-center': 'top-4 left-1/2 -translate-x-1/2 items-center',
+};
+
+export function ToastProvider({ children, placement = 'top-right' }: { children: ReactNode; placement?: ToastPlacement }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
   const removeToast = useCallback((id: string) => setToasts((list) => list.filter((toast) => toast.id !== id)), []);
   const addToast = useCallback((toast: Omit<Toast, 'id'>) => {
@@ -105,7 +118,10 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   return (
     <ToastContext.Provider value={value}>
       {children}
-      <div className="pointer-events-none fixed top-4 right-4 z-[100] flex w-96 max-w-[calc(100vw-2rem)] flex-col items-end gap-2">
+      <div
+        data-testid="toast-viewport"
+        className={mergeClassNames('pointer-events-none fixed z-[100] flex w-96 max-w-[calc(100vw-2rem)] flex-col gap-2', PLACEMENT[placement])}
+      >
         <AnimatePresence mode="popLayout">
           {toasts.map((toast) => (
             <ToastItem key={toast.id} toast={toast} onClose={removeToast} />

@@ -1,7 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 
 import { detectLanguage, readStoredLanguage, startingLanguage, writeStoredLanguage } from './languages';
-import { lookupText } from './translations';
+import { keyedText, lookupText } from './translations';
 
 export interface LanguageValue {
   language: string;
@@ -43,4 +43,13 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
 
 export function useLanguage(): LanguageValue {
   return useContext(LanguageContext);
+}
+
+/**
+ * `keyedText` in the current language: `tk(key, chinese)` shows `chinese` in Simplified Chinese and
+ * the key's text in the other languages.
+ */
+export function useKeyedText(): (key: string, chinese: string) => string {
+  const { language } = useLanguage();
+  return useCallback((key: string, chinese: string) => keyedText(key, language, chinese), [language]);
 }

@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { SUPPORTED_LANGUAGES } from './languages';
-import { lookupText, translations } from './translations';
+import { keyedText, lookupText, translations } from './translations';
 
 const keys = Object.keys(translations) as (keyof typeof translations)[];
 
@@ -65,5 +65,19 @@ describe('lookupText', () => {
 
   it('leaves the placeholder unfilled', () => {
     expect(lookupText('pending_orders_hint', 'en')).toBe('You have {count} pending order(s)');
+  });
+});
+
+describe('keyedText', () => {
+  // A screen drawn with a fixed Chinese wording keeps it in Simplified Chinese and shows the
+  // key's text in every other language.
+  it.each([
+    ['contact_support', 'zh-CN', '在线客服', '在线客服'],
+    ['contact_support', 'en', '在线客服', 'Contact support'],
+    ['contact_support', 'zh-TW', '在线客服', '聯絡客服'],
+    ['port_forwarding', 'de', '规则', 'Regeln'],
+    ['all', 'jp', '全部', 'すべて'],
+  ])('%s in %s with the wording %s reads %s', (key, language, chinese, shown) => {
+    expect(keyedText(key, language, chinese)).toBe(shown);
   });
 });

@@ -328,3 +328,12 @@ export function lookupText(key: string, language: string): string {
   const text = texts && Object.hasOwn(texts, language) ? texts[language] : undefined;
   return text || key;
 }
+
+/**
+ * The key's text for a screen that was drawn with a fixed Chinese wording: that wording in
+ * Simplified Chinese (the table's Chinese for the key can be worded a little differently, and
+ * Chinese screens stay as they were), the key's text in every other language.
+ */
+export function keyedText(key: string, language: string, chinese: string): string {
+  return language === 'zh-CN' ? chinese : lookupText(key, language);
+}
