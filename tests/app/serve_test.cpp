@@ -3,6 +3,7 @@
 #include <csignal>
 #include <unistd.h>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <vector>
 #include <string>
@@ -18,6 +19,21 @@ namespace pelio {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Starts `pelio --serve` on `port` with the test's token, never touching the desktop's real proxy
+// settings (the clean-up clears the system proxy), and waits until it has printed its address.
+std::expected<test::ChildProcess, std::string> start_serve(const test::TempDataHome& home, int port) {
+  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  const auto out = home.data_home() / "serve.out";
+  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
+  ::unsetenv("PELIO_BRIDGE_TOKEN");
+  ::unsetenv("GSETTINGS_BACKEND");
+  if (child && !test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s)) {
+    return std::unexpected("no address printed: " + test::read_text_file(out));
+  }
+  return child;
+}
 
 // Starts the core over the bridge. The default configuration's ports are fixed, so a core that
 // another test of this program runs at the same moment holds them: the start is tried again
@@ -38,14 +54,8 @@ nlohmann::json start_core_over_bridge(int port) {
 TEST(Serve, StopSignalRunsTheCleanupAndStopsTheCore) {
   test::TempDataHome home;
   const int port = test::free_loopback_port();
-  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);  // the clean-up clears the system proxy
-  const auto out = home.data_home() / "serve.out";
-  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
-  ::unsetenv("PELIO_BRIDGE_TOKEN");
-  ::unsetenv("GSETTINGS_BACKEND");
+  auto child = start_serve(home, port);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
 
   const auto status = start_core_over_bridge(port);
   ASSERT_TRUE(status.contains("ok")) << status.dump();
@@ -90,14 +100,8 @@ std::vector<int> cores_on(const std::filesystem::path& data_home) {
 TEST(Serve, TheCoreEndsWithAKilledClient) {
   test::TempDataHome home;
   const int port = test::free_loopback_port();
-  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  const auto out = home.data_home() / "serve.out";
-  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
-  ::unsetenv("PELIO_BRIDGE_TOKEN");
-  ::unsetenv("GSETTINGS_BACKEND");
+  auto child = start_serve(home, port);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
 
   const auto status = start_core_over_bridge(port);
   ASSERT_TRUE(status.contains("ok")) << status.dump();
@@ -113,14 +117,8 @@ TEST(Serve, TheCoreEndsWithAKilledClient) {
 TEST(Serve, HostileCallsAreRefusedAndTheClientStaysUp) {
   test::TempDataHome home;
   const int port = test::free_loopback_port();
-  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  const auto out = home.data_home() / "serve.out";
-  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
-  ::unsetenv("PELIO_BRIDGE_TOKEN");
-  ::unsetenv("GSETTINGS_BACKEND");
+  auto child = start_serve(home, port);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
   auto invoke = [&](const std::string& body) {
     return test::http_request(port, "POST", "/__bridge/invoke", body, {{"X-Pelio-Token", "serve-test-token"}});
   };
@@ -153,14 +151,8 @@ TEST(Serve, HostileCallsAreRefusedAndTheClientStaysUp) {
 TEST(Serve, DiagnosticInformationReportsThisSystem) {
   test::TempDataHome home;
   const int port = test::free_loopback_port();
-  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);  // never the desktop's real proxy settings
-  const auto out = home.data_home() / "serve.out";
-  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
-  ::unsetenv("PELIO_BRIDGE_TOKEN");
-  ::unsetenv("GSETTINGS_BACKEND");
+  auto child = start_serve(home, port);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
 
   auto reply = test::http_request(port, "POST", "/__bridge/invoke", R"({"cmd":"get_diagnostic_info"})",
                                   {{"X-Pelio-Token", "serve-test-token"}});
@@ -183,14 +175,8 @@ TEST(Serve, DiagnosticInformationReportsThisSystem) {
 TEST(Serve, MapsNoToolkitWebEngineOrSpeechLibrary) {
   test::TempDataHome home;
   const int port = test::free_loopback_port();
-  ::setenv("PELIO_BRIDGE_TOKEN", "serve-test-token", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  const auto out = home.data_home() / "serve.out";
-  auto child = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, {}});
-  ::unsetenv("PELIO_BRIDGE_TOKEN");
-  ::unsetenv("GSETTINGS_BACKEND");
+  auto child = start_serve(home, port);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(test::wait_until([&] { return test::read_text_file(out).find("http://127.0.0.1:") != std::string::npos; }, 10s));
   for (const char* call : {R"({"cmd":"get_version"})", R"({"cmd":"get_platform_info"})", R"({"cmd":"get_diagnostic_info"})"}) {
     const auto reply = test::http_request(port, "POST", "/__bridge/invoke", call, {{"X-Pelio-Token", "serve-test-token"}});
     EXPECT_EQ(reply.status, 200) << call;
