@@ -2,9 +2,12 @@
 # The client's only work while idle: the status and traffic emitters polling the core every
 # second. Runs `pelio --serve` with both streams started against the stand-in core for 180 s
 # (PELIO_IDLE_SECONDS changes it) and reports the client's CPU time and resident memory.
-# Targets: under 0.15 % of one core, and resident memory flat after the first 30 s (allocator
-# pools and caches fill during those). PELIO_IDLE_PERF=FILE records a perf profile of the client
-# over the measured period (`perf report -i FILE`).
+# Beside it, over the same period and against a stand-in core of its own, runs the floor:
+# build/bench/bare_poller, a bare C program making the same three requests a second; the ratio
+# of the two CPU times is printed. Targets: at most 1.5x the bare poller, under 0.15 % of one
+# core, and resident memory flat after the first 30 s (allocator pools and caches fill during
+# those). PELIO_IDLE_PERF=FILE records a perf profile of the client over the measured period
+# (`perf report -i FILE`).
 # Usage: bench/emitters_idle.sh [build folder]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,14 +25,20 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# The stand-in core, with its request journal on.
-controller_port="$(free_port)"
-mkdir -p "$work/core"
-printf 'external-controller: 127.0.0.1:%s\nmixed-port: 0\nrules:\n  - MATCH,DIRECT\n' "$controller_port" >"$work/core/config.yaml"
-echo '{}' >"$work/core/core-double.json"
-"$build/bin/pelio-core-double" -d "$work/core" -f "$work/core/config.yaml" >"$work/core.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$controller_port/version" >/dev/null && break; sleep 0.1; done
+# A stand-in core with its request journal on, in folder $1; prints its controller port.
+start_core() {
+  local folder="$1" port
+  port="$(free_port)"
+  mkdir -p "$folder"
+  printf 'external-controller: 127.0.0.1:%s\nmixed-port: 0\nrules:\n  - MATCH,DIRECT\n' "$port" >"$folder/config.yaml"
+  echo '{}' >"$folder/core-double.json"
+  "$build/bin/pelio-core-double" -d "$folder" -f "$folder/config.yaml" >"$folder.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/version" >/dev/null && break; sleep 0.1; done
+  echo "$port"
+}
+controller_port="$(start_core "$work/core")"
+bare_port="$(start_core "$work/bare-core")"
 
 # The client.
 token="idle-bench-$$"
@@ -53,30 +62,38 @@ endpoint="{\"intervalMs\":1000,\"apiBaseUrl\":\"http://127.0.0.1:$controller_por
 invoke configure_status_events "$endpoint"
 invoke configure_traffic_events "$endpoint"
 invoke start_all_events
+"$build/bench/bare_poller" "$bare_port" 1000 &
+bare=$!
+pids+=($bare)
 
 ticks_per_second="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$client/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$client/status"; }
 # The scheduler's own run time of every thread (ns), which is not rounded to ticks, and each
 # thread's context switches (a wake-up each, for a thread that sleeps between polls).
-sched_ns() { cat /proc/$client/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
+sched_ns() { cat /proc/${1:-$client}/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
+bare_ticks() { awk '{print $14 + $15}' "/proc/$bare/stat"; }
 switches() {
   for task in /proc/$client/task/*; do
     printf '%s:%s ' "$(cat "$task/comm" 2>/dev/null | tr -d ' ')$(basename "$task")" \
       "$(awk '/ctxt_switches/ {s += $2} END {print s}' "$task/status" 2>/dev/null)"
   done
 }
-polls() { grep -c '"target":"/\(version\|connections\)"' "$work/core/core-double-journal.jsonl" || true; }
+polls() { grep -c '"target":"/\(version\|connections\)"' "${1:-$work/core}/core-double-journal.jsonl" || true; }
 
 sleep 5  # warm-up: first polls, connection pool, thread start
 if [ -n "${PELIO_IDLE_PERF:-}" ]; then
   perf record -g -F 4999 -p "$client" -o "$PELIO_IDLE_PERF" -- sleep "$seconds" >"$work/perf.out" 2>&1 &
   pids+=($!)
 fi
+start_wall="$(date +%s.%N)"
 start_ticks="$(cpu_ticks)"
 start_sched="$(sched_ns)"
 start_switches="$(switches)"
 start_polls="$(polls)"
+start_bare_ticks="$(bare_ticks)"
+start_bare_sched="$(sched_ns "$bare")"
+start_bare_polls="$(polls "$work/bare-core")"
 rss_samples="$(rss_kib)"
 elapsed=0
 settled_rss=""
@@ -87,17 +104,24 @@ while [ "$elapsed" -lt "$seconds" ]; do
   [ "$elapsed" -eq "$settle" ] && settled_rss="$(rss_kib)"
 done
 end_ticks="$(cpu_ticks)"
+end_wall="$(date +%s.%N)"
 end_sched="$(sched_ns)"
 end_switches="$(switches)"
 end_rss="$(rss_kib)"
 end_polls="$(polls)"
+end_bare_ticks="$(bare_ticks)"
+end_bare_sched="$(sched_ns "$bare")"
+end_bare_polls="$(polls "$work/bare-core")"
 [ -n "$settled_rss" ] || settled_rss="$end_rss"
 
 python3 - "$ticks_per_second" "$start_ticks" "$end_ticks" "$elapsed" "$settled_rss" "$end_rss" \
-  "$((end_polls - start_polls))" "$settle" "$rss_samples" "$start_sched" "$end_sched" "$start_switches" "$end_switches" <<'PY'
+  "$((end_polls - start_polls))" "$settle" "$rss_samples" "$start_sched" "$end_sched" "$start_switches" "$end_switches" \
+  "$((end_bare_ticks - start_bare_ticks))" "$((end_bare_sched - start_bare_sched))" "$((end_bare_polls - start_bare_polls))" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "$(echo "$end_wall - $start_wall" | bc)" <<'PY'
 import sys
 tps, t0, t1, secs, r0, r1, polls, settle = (float(x) for x in sys.argv[1:9])
 samples = [int(x) for x in sys.argv[9].split()]
+secs = float(sys.argv[18])  # the wall time of the period; the 5 s steps run late on a busy machine
 s0, s1 = int(sys.argv[10]), int(sys.argv[11])
 w0 = dict(x.rsplit(":", 1) for x in sys.argv[12].split())
 w1 = dict(x.rsplit(":", 1) for x in sys.argv[13].split())
@@ -115,4 +139,12 @@ print(f"context switches per second, by thread: " +
 print(f"rss after {settle:.0f} s: {r0:.0f} KiB -> end {r1:.0f} KiB: "
       f"{'flat' if r1 <= r0 else 'GREW by %.0f KiB' % (r1 - r0)}")
 print(f"rss samples every 5 s (KiB): {' '.join(str(s) for s in samples)}")
+bare_ticks, bare_ns, bare_polls = int(sys.argv[14]), int(sys.argv[15]), int(sys.argv[16])
+bare_share = 100.0 * bare_ns / 1e9 / secs
+print(f"bare C poller over the same period: {bare_polls} requests, {bare_share:.4f} % of one core by the scheduler "
+      f"({100.0 * bare_ticks / tps / secs:.3f} % by the ticks), {1000 * bare_ns / 1e9 / max(bare_polls, 1):.3f} ms per request")
+client_share = 100.0 * (s1 - s0) / 1e9 / secs
+ratio = client_share / bare_share if bare_share > 0 else float("inf")
+print(f"client / bare poller (scheduler run time): {ratio:.2f}x (target <= 1.5x): {'ok' if ratio <= 1.5 else 'MISSED'}")
+print(f"load average at the end: {sys.argv[17]}")
 PY

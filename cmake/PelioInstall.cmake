@@ -1,6 +1,7 @@
 # The installed layout (`cmake --install build [--prefix P]`; P is /usr/local unless given, the
 # package uses /usr):
 #   P/lib/pelio/      the programs and what they look up beside themselves: pelio, pelio-service,
+#                     the desktop window's part pelio-desktop.so,
 #                     geoip.metadb, and the proxy core `mihomo` with its geosite.dat when a real
 #                     core was put beside pelio in the build (never the stand-in)
 #   P/bin/pelio       a link to ../lib/pelio/pelio (the program finds its folder through the link)
@@ -12,6 +13,10 @@ set(PELIO_PROGRAM_DIR "lib/pelio")
 
 install(TARGETS pelio RUNTIME DESTINATION ${PELIO_PROGRAM_DIR})
 install(TARGETS pelio-service RUNTIME DESTINATION ${PELIO_PROGRAM_DIR})
+# The desktop window's part, which pelio loads from its own folder when it opens a window.
+if(TARGET pelio-desktop)
+  install(TARGETS pelio-desktop LIBRARY DESTINATION ${PELIO_PROGRAM_DIR})
+endif()
 install(FILES "${CMAKE_BINARY_DIR}/bin/geoip.metadb" DESTINATION ${PELIO_PROGRAM_DIR} OPTIONAL)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/linux/pelio.desktop" DESTINATION share/applications)
 install(FILES "${PROJECT_SOURCE_DIR}/src/shell/desktop/resources/tray-icon.png"

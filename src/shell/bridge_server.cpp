@@ -17,6 +17,7 @@
 #include "lib/dispatcher.h"
 #include "pelio/build_settings.h"
 #include "shell/plugin.h"
+#include "shell/worker_pool.h"
 #include "utils/app_handle.h"
 #include "utils/json_strict.h"
 #include "utils/log.h"
@@ -299,8 +300,9 @@ BridgeServer::BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_p
   if (impl_->options.token.empty()) impl_->options.token = bridge_token_from_environment();
 
   auto& server = impl_->server;
-  // Event streams hold a worker each for as long as a page listens.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Event streams hold a worker each for as long as a page listens; workers start as
+  // connections come and end when idle, so a back end nobody uses keeps no thread for them.
+  server.new_task_queue = [] { return make_worker_pool(); };
   server.set_keep_alive_max_count(1000);
   // Answers and event frames go out at once: the library writes headers and body separately,
   // and Nagle would hold the body back for the client's delayed acknowledgement (about 40 ms on

@@ -213,5 +213,29 @@ TEST(Serve, DiagnosticInformationReportsThisSystem) {
   EXPECT_EQ(child->wait_exit(30s).value_or(-1), 0);
 }
 
+// The headless back end must not carry the desktop window's toolkit, web engine or speech
+// libraries, neither at start nor once pages have called it.
+TEST(Serve, MapsNoToolkitWebEngineOrSpeechLibrary) {
+  test::TempDataHome home;
+  const int port = test::free_loopback_port();
+  auto child = start_serve(home, port);
+  ASSERT_TRUE(child) << child.error();
+  for (const char* call : {R"({"cmd":"get_version"})", R"({"cmd":"get_platform_info"})", R"({"cmd":"get_diagnostic_info"})"}) {
+    const auto reply = test::http_request(port, "POST", "/__bridge/invoke", call, {{"X-Pelio-Token", "serve-test-token"}});
+    EXPECT_EQ(reply.status, 200) << call;
+  }
+  EXPECT_EQ(test::http_request(port, "GET", "/", "", {{"X-Pelio-Token", "serve-test-token"}}).status, 200);
+
+  const auto maps = test::read_text_file("/proc/" + std::to_string(child->pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << "the map of the process was not read";
+  for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libayatana", "libflite",
+                              "libspeechd", "libgstreamer", "pelio-desktop"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  }
+
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  EXPECT_EQ(child->wait_exit(30s).value_or(-1), 0);
+}
+
 }  // namespace
 }  // namespace pelio

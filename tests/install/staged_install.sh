@@ -63,6 +63,7 @@ expected=(
   usr/share/icons/hicolor/512x512/apps/pelio.png
 )
 [ -f "$build_dir/bin/geoip.metadb" ] && expected+=(usr/lib/pelio/geoip.metadb)
+[ -f "$build_dir/bin/pelio-desktop.so" ] && expected+=(usr/lib/pelio/pelio-desktop.so)
 # A real core beside pelio is installed with its site database; the stand-in never is.
 if [ -f "$build_dir/bin/mihomo" ] && [ ! -f "$build_dir/bin/mihomo.is-core-double" ]; then
   expected+=(usr/lib/pelio/mihomo)
