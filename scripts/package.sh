@@ -52,7 +52,7 @@ mkdir -p "$work/debian"
 printf 'Source: pelio\n\nPackage: pelio\nArchitecture: any\n' > "$work/debian/control"
 linked=()
 for program in "$root"/usr/lib/pelio/*; do
-  if [ -x "$program" ] && [ ! -L "$program" ] && readelf -d "$program" 2>/dev/null | grep -q '(NEEDED)'; then
+  if [ -f "$program" ] && [ ! -L "$program" ] && readelf -d "$program" 2>/dev/null | grep -q '(NEEDED)'; then
     linked+=("-e$program")
   fi
 done
