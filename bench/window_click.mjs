@@ -115,7 +115,7 @@ async function measureWindow() {
       }
       if (!round || !round.painted) throw new Error(`click ${i} was lost`);
       samples.push({ ...round, sent });
-      await sleep(300); // the form's own transition ends before the next click
+      await sleep(600); // the form's own transition ends before the next click
     }
     return samples;
   } finally {
@@ -167,7 +167,7 @@ async function measureChromium() {
       await page.mouse.click(at.x, at.y);
       await page.waitForFunction(`window.__clickRounds[${i}]?.painted`, null, { timeout: 5000 });
       samples.push({ ...(await page.evaluate(`window.__clickRounds[${i}]`)), sent });
-      await sleep(300);
+      await sleep(600);
     }
     return samples;
   } finally {

@@ -1,5 +1,7 @@
 #include "shell/desktop/web_window.h"
 
+#include <filesystem>
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +13,15 @@ namespace pelio::desktop {
 namespace {
 
 constexpr std::string_view log_target = "pelio_lib::shell::desktop";
+
+// Whether the machine has a GPU the web view could draw with (a DRM render node).
+bool has_render_node() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
 
 // The origin part of a URI: scheme://host[:port].
 std::string origin_of(const char* uri) {
@@ -223,6 +234,12 @@ WebWindow::WebWindow(WebEnvironment& environment, const WindowDeclaration& decla
   webkit_settings_set_enable_javascript(settings, !declaration.javascript_disabled);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Without a GPU the compositor's GL runs on the CPU: every frame after a click then costs
+  // about three times the plain drawing path (measured by bench/window_click.mjs), so the
+  // pages are drawn without it there. With a GPU, WebKit keeps its own choice.
+  if (!has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", environment.context(),
                                        "user-content-manager", content, "settings", settings, nullptr));
