@@ -196,6 +196,17 @@ async function startPanel() {
   return { links, stop: () => child.kill('SIGTERM') };
 }
 
+// What starting the input tool costs by itself (a no-op query), part of every window figure.
+function spawnFloor() {
+  const times = [];
+  for (let i = 0; i < 15; i++) {
+    const start = now();
+    execFileSync('xdotool', ['getmouselocation'], { stdio: 'ignore' });
+    times.push(now() - start);
+  }
+  return quantile(times, 0.5);
+}
+
 const panel = await startPanel();
 process.env.PELIO_OSS_LINKS = panel.links;
 const load = execFileSync('cat', ['/proc/loadavg'], { encoding: 'utf8' }).split(' ').slice(0, 3).join(' ');
@@ -205,4 +216,5 @@ for (const s of [chrome, win]) {
   console.log(`${s.name.padEnd(9)} n=${s.n} p50=${s.p50.toFixed(1)} ms p90=${s.p90.toFixed(1)} ms  (click event p50 ${s.eventP50.toFixed(1)} ms, DOM change p50 ${s.domP50.toFixed(1)} ms)`);
 }
 panel.stop();
+console.log(`xdotool start-up alone p50=${spawnFloor().toFixed(1)} ms (inside the window's figures)`);
 console.log(`ratio window/chromium p50=${(win.p50 / chrome.p50).toFixed(2)} p90=${(win.p90 / chrome.p90).toFixed(2)}  load ${load}`);
