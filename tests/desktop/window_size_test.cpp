@@ -1,5 +1,6 @@
 // The size the main window opens at, read from the X server under a 1280x800 screen: the size the
-// settings keep, else the declared 800x600, and never beyond the screen.
+// settings keep, else the declared 800x600, and never beyond the screen. Read as first mapped:
+// once the desktop layout mounts, the page's zoom sizes the window to its design size times the zoom.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
