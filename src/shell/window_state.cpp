@@ -1,5 +1,6 @@
 #include "shell/window_state.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -60,6 +61,15 @@ bool save_window_position(const std::filesystem::path& file, std::string_view la
     return false;
   }
   return true;
+}
+
+WindowSize opening_window_size(std::optional<WindowSize> saved, WindowSize declared, std::optional<WindowSize> screen) {
+  WindowSize size = saved && saved->width > 0 && saved->height > 0 ? *saved : declared;
+  if (screen && screen->width > 0 && screen->height > 0) {
+    size.width = std::min(size.width, screen->width);
+    size.height = std::min(size.height, screen->height);
+  }
+  return size;
 }
 
 }  // namespace pelio

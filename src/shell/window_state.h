@@ -27,4 +27,15 @@ std::optional<WindowPosition> load_window_position(const std::filesystem::path& 
 // not be written.
 bool save_window_position(const std::filesystem::path& file, std::string_view label, WindowPosition position);
 
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+// The size a window opens at: the saved size when both its sides are positive, else the declared
+// one; then shrunk side by side to the screen's work area (when known), so no edge starts beyond
+// the screen where the user could not reach it.
+WindowSize opening_window_size(std::optional<WindowSize> saved, WindowSize declared, std::optional<WindowSize> screen);
+
 }  // namespace pelio

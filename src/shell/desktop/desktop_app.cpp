@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/browser.h"
+#include "config/settings/settings_manager.h"
 #include "lib/dispatcher.h"
 #include "pelio/build_settings.h"
 #include "platform/folders.h"
@@ -49,6 +50,21 @@ constexpr std::string_view log_target = "pelio_lib::shell::desktop";
 // The context thread's name says what it does (the system shows its first 15 characters).
 constexpr const char* context_thread_name = "generated-context-creation-task";
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+
+// The main window's size as the settings keep it (the page reports the window's geometry there).
+// Read without the store's repairs: opening a window writes no settings file. A file that cannot
+// be read, or sides no screen could hold (a damaged record), give none.
+// The settings live in the data folder, which is known here before the application handle is.
+std::optional<WindowSize> saved_main_window_size(const std::filesystem::path& data_dir) {
+  const SettingsManager store(data_dir);
+  auto settings = read_settings_file(store.settings_path());
+  if (!settings) settings = read_settings_file(store.backup_path());
+  if (!settings) return std::nullopt;
+  const auto& state = settings->ui.window_state;
+  constexpr std::uint32_t largest_side = 100000;
+  if (state.width > largest_side || state.height > largest_side) return std::nullopt;
+  return WindowSize{static_cast<int>(state.width), static_cast<int>(state.height)};
+}
 
 // Messages of GLib, GTK and WebKit go into the client's own log under the framework's target
 // once the log exists; before that they take GLib's default way.
@@ -316,8 +332,11 @@ void DesktopApp::start() {
     auto window = std::make_unique<WebWindow>(*environment_, declaration, *this);
     gtk_application_add_window(gtk_app_, window->gtk_window());
     gtk_window_set_icon(window->gtk_window(), icon);
-    // The saved position comes back before the window is first shown.
+    // The saved position and size come back before the window is first shown.
     if (auto position = load_window_position(window_state_file_, declaration.label)) window->move_to(*position);
+    const WindowSize declared{static_cast<int>(declaration.width), static_cast<int>(declaration.height)};
+    const auto saved = declaration.label == "main" ? saved_main_window_size(data_dir_) : std::nullopt;
+    window->set_opening_size(opening_window_size(saved, declared, window->screen_work_area()));
     window->load(declaration.url);
     if (declaration.visible) window->show();
     windows_[declaration.label] = std::move(window);

@@ -151,6 +151,10 @@ void handle_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
                             {"decorated", static_cast<bool>(gtk_window_get_decorated(window->gtk_window()))},
                             {"title", gtk_window_get_title(window->gtk_window())},
                             {"zoom", webkit_web_view_get_zoom_level(window->web_view())},
+                            {"first_mapped", window->first_mapped_size()
+                                                 ? nlohmann::json{{"width", window->first_mapped_size()->width},
+                                                                  {"height", window->first_mapped_size()->height}}
+                                                 : nlohmann::json(nullptr)},
                             {"uri", webkit_web_view_get_uri(window->web_view()) != nullptr
                                         ? webkit_web_view_get_uri(window->web_view())
                                         : ""}};

@@ -9,7 +9,7 @@
 //   EvalJs(s label, s script) -> (s json)        the script's value as JSON
 //   CallJs(s label, s body) -> (s json)          an async function body; its awaited value
 //   Screenshot(s path)                            the whole screen as a PNG file
-//   WindowState(s label) -> (s json)             visible, x, y, width, height, maximized, ...
+//   WindowState(s label) -> (s json)             visible, x, y, width, height, first_mapped, maximized, ...
 //   MoveWindow(s label, i x, i y)
 //   CloseWindow(s label)                          as the window's close button would
 //   TrayMenu(s id)                                as a click on the tray menu entry would

@@ -1,5 +1,7 @@
 #include "shell/desktop/web_window.h"
 
+#include <filesystem>
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +13,15 @@ namespace pelio::desktop {
 namespace {
 
 constexpr std::string_view log_target = "pelio_lib::shell::desktop";
+
+// Whether the machine has a GPU the web view could draw with (a DRM render node).
+bool has_render_node() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
 
 // The origin part of a URI: scheme://host[:port].
 std::string origin_of(const char* uri) {
@@ -133,6 +144,15 @@ struct WebWindow::Signals {
     return FALSE;
   }
 
+  static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!w->first_mapped_ && gdk != nullptr) {
+      w->first_mapped_ = WindowSize{gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
+    }
+    return FALSE;
+  }
+
   static void on_scale(GObject*, GParamSpec*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
     w->owner_.window_scale_changed(w->label_, gtk_widget_get_scale_factor(w->window_));
@@ -214,6 +234,12 @@ WebWindow::WebWindow(WebEnvironment& environment, const WindowDeclaration& decla
   webkit_settings_set_enable_javascript(settings, !declaration.javascript_disabled);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Without a GPU the compositor's GL runs on the CPU: every frame after a click then costs
+  // about three times the plain drawing path (measured by bench/window_click.mjs), so the
+  // pages are drawn without it there. With a GPU, WebKit keeps its own choice.
+  if (!has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", environment.context(),
                                        "user-content-manager", content, "settings", settings, nullptr));
@@ -247,6 +273,7 @@ WebWindow::WebWindow(WebEnvironment& environment, const WindowDeclaration& decla
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(Signals::on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(Signals::on_state), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(Signals::on_configure), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(Signals::on_map), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(Signals::on_scale), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::on_decide_policy), this);
@@ -334,6 +361,28 @@ void WebWindow::move_to(WindowPosition position) {
 void WebWindow::set_logical_size(int width, int height) {
   if (width <= 0 || height <= 0) return;
   gtk_window_resize(GTK_WINDOW(window_), width, height);
+}
+
+std::optional<WindowSize> WebWindow::screen_work_area() const {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  GdkMonitor* monitor = nullptr;
+  if (gdk != nullptr) {
+    monitor = gdk_display_get_monitor_at_window(display, gdk);
+  } else if (last_normal_) {
+    monitor = gdk_display_get_monitor_at_point(display, last_normal_->x, last_normal_->y);
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return WindowSize{area.width, area.height};
+}
+
+void WebWindow::set_opening_size(WindowSize size) {
+  if (size.width <= 0 || size.height <= 0) return;
+  gtk_window_set_default_size(GTK_WINDOW(window_), size.width, size.height);
 }
 
 int WebWindow::scale_factor() const { return gtk_widget_get_scale_factor(window_); }

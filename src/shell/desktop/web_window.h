@@ -87,6 +87,13 @@ class WebWindow {
   void move_to(WindowPosition position);
   void set_logical_size(int width, int height);
   int scale_factor() const;
+  // The work area of the monitor the window stands on (before it is shown: the one under its
+  // saved position, else the primary); nothing without a monitor.
+  std::optional<WindowSize> screen_work_area() const;
+  // The size the window opens at; call before it is first shown.
+  void set_opening_size(WindowSize size);
+  // The window's size on screen when it was first mapped, before the page could resize it.
+  std::optional<WindowSize> first_mapped_size() const { return first_mapped_; }
 
   // The last position at which the window stood neither minimised nor maximised.
   std::optional<WindowPosition> last_normal_position() const { return last_normal_; }
@@ -102,6 +109,7 @@ class WebWindow {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::optional<WindowPosition> last_normal_;
+  std::optional<WindowSize> first_mapped_;
   unsigned window_state_ = 0;  // GdkWindowState bits
 };
 
