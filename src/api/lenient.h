@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "utils/json_strict.h"
@@ -64,16 +63,7 @@ std::function<JsonReadResult(const JsonNode&)> lenient_i64_list_opt_into(std::op
 // and its refusal is the outer record's.
 template <typename T, typename Read>
 std::function<JsonReadResult(const JsonNode&)> optional_record_into(std::optional<T>& out, Read read) {
-  return [&out, read](const JsonNode& node) -> JsonReadResult {
-    if (node.is_null()) {
-      out.reset();
-      return {};
-    }
-    T record{};
-    if (auto result = read(node, record); !result) return result;
-    out = std::move(record);
-    return {};
-  };
+  return [&out, read](const JsonNode& node) { return json_read_optional(node, out, read); };
 }
 
 }  // namespace pelio
