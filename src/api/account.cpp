@@ -22,15 +22,13 @@ std::int64_t now_seconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 // The judgement of a sign-in answer: the refusal text, or none for an answer to go on with.
 std::optional<std::string> refusal(const ApiAnswer& answer, bool wants_true, std::string_view fallback) {
   const Json& body = answer.body;
-  bool ok = success_status(answer.status) && body.is_object() && body.contains("data");
+  bool ok = panel_answer_has_data(answer.status, body);
   if (ok && wants_true) ok = body.at("data").is_boolean() && body.at("data").get<bool>();
   if (ok) return std::nullopt;
-  return panel_message(body).value_or(std::string(fallback));
+  return panel_message_or(body, fallback);
 }
 
 struct SignInText {

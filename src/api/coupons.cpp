@@ -11,26 +11,6 @@ namespace pelio {
 
 namespace {
 
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-// The panel's answer when it took the code: a 2xx object with "data" (whatever it holds).
-bool accepted(const ApiAnswer& answer) {
-  return answer.status >= 200 && answer.status <= 299 && answer.body.is_object() && answer.body.contains("data");
-}
-
-std::optional<std::int64_t> integer_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  return it == object.end() ? std::nullopt : exact_i64(*it);
-}
-
-std::string refusal(const Json& body, std::string_view fallback) {
-  return panel_message(body).value_or(std::string(fallback));
-}
-
 TextResult<ApiAnswer> post_code(std::string_view endpoint, const Json& body) {
   std::uint16_t status = 0;
   auto session = open_panel_session(panel_timeouts().operation);
@@ -51,19 +31,19 @@ TextResult<ApiAnswer> post_code(std::string_view endpoint, const Json& body) {
 Json coupon_check_json(const CouponCheckResult& result) {
   Json out = Json::object();
   out["valid"] = result.valid;
-  out["name"] = optional_json(result.name);
-  out["type"] = optional_json(result.type);
-  out["value"] = optional_json(result.value);
-  out["error"] = optional_json(result.error);
+  out["name"] = json_or_null(result.name);
+  out["type"] = json_or_null(result.type);
+  out["value"] = json_or_null(result.value);
+  out["error"] = json_or_null(result.error);
   return out;
 }
 
 Json gift_card_json(const GiftCardRedeemResult& result) {
   Json out = Json::object();
   out["success"] = result.success;
-  out["type"] = optional_json(result.type);
-  out["value"] = optional_json(result.value);
-  out["error"] = optional_json(result.error);
+  out["type"] = json_or_null(result.type);
+  out["value"] = json_or_null(result.value);
+  out["error"] = json_or_null(result.error);
   return out;
 }
 
@@ -71,17 +51,15 @@ TextResult<CouponCheckResult> check_coupon(std::int32_t plan_id, const std::stri
   auto answer = post_code("/user/coupon/check", Json{{"code", code}, {"plan_id", plan_id}});
   if (!answer) return std::unexpected(answer.error());
   CouponCheckResult result;
-  if (!accepted(*answer)) {
-    result.error = refusal(answer->body, "优惠券无效");
+  if (!panel_answer_has_data(answer->status, answer->body)) {
+    result.error = panel_message_or(answer->body, "优惠券无效");
     return result;
   }
   const Json& data = answer->body.at("data");
   result.valid = true;
-  if (data.is_object()) {
-    if (const auto name = data.find("name"); name != data.end() && name->is_string()) result.name = name->get<std::string>();
-  }
-  result.type = integer_member(data, "type");
-  result.value = integer_member(data, "value");
+  result.name = text_member(data, "name");
+  result.type = exact_i64_member(data, "type");
+  result.value = exact_i64_member(data, "value");
   return result;
 }
 
@@ -89,8 +67,8 @@ TextResult<GiftCardRedeemResult> redeem_gift_card(const std::string& code) {
   auto answer = post_code("/user/redeemgiftcard", Json{{"giftcard", code}});
   if (!answer) return std::unexpected(answer.error());
   GiftCardRedeemResult result;
-  if (!accepted(*answer)) {
-    result.error = refusal(answer->body, "兑换失败");
+  if (!panel_answer_has_data(answer->status, answer->body)) {
+    result.error = panel_message_or(answer->body, "兑换失败");
     return result;
   }
   // The fork answers "data": true with the figures beside it; a panel that puts them inside
@@ -98,8 +76,8 @@ TextResult<GiftCardRedeemResult> redeem_gift_card(const std::string& code) {
   const Json& data = answer->body.at("data");
   const Json& figures = data.is_object() ? data : answer->body;
   result.success = true;
-  result.type = integer_member(figures, "type");
-  result.value = integer_member(figures, "value");
+  result.type = exact_i64_member(figures, "type");
+  result.value = exact_i64_member(figures, "value");
   // The card changed the account (balance, expiry, traffic): the next read goes to the panel.
   response_cache().invalidate(CacheKey::user_info());
   return result;

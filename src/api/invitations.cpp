@@ -17,8 +17,6 @@ namespace {
 constexpr std::string_view log_target = "pelio_lib::api::v2board";
 constexpr std::size_t invite_code_fields = 7;
 
-bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 InviteStat stat_from_panel(const Json& stat) {
   if (!stat.is_array() || stat.size() < 5) return {};
   auto at = [&](std::size_t i) { return exact_i64(stat[i]).value_or(0); };
@@ -136,7 +134,7 @@ TextResult<InviteData> api_fetch_invite_info() {
   if (!answer) return std::unexpected(wrapped_failure_text(answer.error()));
   if (auto refused = session_refusal_text(*answer, session->auth_data)) return std::unexpected(std::move(*refused));
   const Json& body = answer->body;
-  if (!success_status(answer->status) || !body.is_object() || !body.contains("data")) {
+  if (!panel_answer_has_data(answer->status, body)) {
     return std::unexpected(panel_refusal_text(body, "获取邀请信息失败"));
   }
   return invite_data_from_panel(body.at("data"));

@@ -188,6 +188,23 @@ std::optional<std::vector<std::int64_t>> lenient_i64_list_opt(const Json& value)
   return numbers;
 }
 
+std::optional<std::int64_t> exact_i64_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  return it == object.end() ? std::nullopt : exact_i64(*it);
+}
+
+std::optional<std::string> text_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Json json_or_null(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+Json json_or_null(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+Json json_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
 std::function<JsonReadResult(const JsonNode&)> lenient_i64_into(std::int64_t& out) {
   return [&out](const JsonNode& node) -> JsonReadResult {
     out = lenient_i64(node.json());

@@ -39,6 +39,17 @@ std::optional<double> lenient_f64_opt(const Json& value);
 // order, every other element dropped; an empty array and anything else give none.
 std::optional<std::vector<std::int64_t>> lenient_i64_list_opt(const Json& value);
 
+// One member of an answer read on its own: absent, of another kind, or in a value that is no
+// object, it is none. The integer as exact_i64 takes it.
+std::optional<std::int64_t> exact_i64_member(const Json& object, const char* key);
+std::optional<std::string> text_member(const Json& object, const char* key);
+
+// An optional field written back for the cache: its value, or null for none (which the readers
+// above read back as none).
+Json json_or_null(const std::optional<std::int64_t>& value);
+Json json_or_null(const std::optional<double>& value);
+Json json_or_null(const std::optional<std::string>& value);
+
 // JsonField readers (see read_json_record) storing through the readers above.
 std::function<JsonReadResult(const JsonNode&)> lenient_i64_into(std::int64_t& out);
 std::function<JsonReadResult(const JsonNode&)> lenient_i64_opt_into(std::optional<std::int64_t>& out);
@@ -47,5 +58,12 @@ std::function<JsonReadResult(const JsonNode&)> flexible_bool_into(bool& out);
 std::function<JsonReadResult(const JsonNode&)> lenient_string_list_into(std::vector<std::string>& out);
 std::function<JsonReadResult(const JsonNode&)> lenient_f64_opt_into(std::optional<double>& out);
 std::function<JsonReadResult(const JsonNode&)> lenient_i64_list_opt_into(std::optional<std::vector<std::int64_t>>& out);
+
+// A nested record that may be null: null gives none, anything else is read by `read(node, record)`
+// and its refusal is the outer record's.
+template <typename T, typename Read>
+std::function<JsonReadResult(const JsonNode&)> optional_record_into(std::optional<T>& out, Read read) {
+  return [&out, read](const JsonNode& node) { return json_read_optional(node, out, read); };
+}
 
 }  // namespace pelio

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view log_target = "pelio_lib::api::v2board";
 
-bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 // One order request with the saved session; failures already in text form.
 TextResult<ApiAnswer> order_request(std::string_view method, const std::string& endpoint, const std::optional<Json>& body) {
   auto session = open_panel_session(panel_timeouts().operation);

@@ -8,32 +8,19 @@
 namespace pelio {
 namespace {
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-template <typename T>
-std::function<JsonReadResult(const JsonNode&)> record_into(std::optional<T>& out,
-                                                            JsonReadResult (*read)(const JsonNode&, T&)) {
-  return [&out, read](const JsonNode& node) -> JsonReadResult {
-    if (node.is_null()) {
-      out.reset();
-      return {};
-    }
-    T value{};
-    if (auto result = read(node, value); !result) return result;
-    out = std::move(value);
-    return {};
-  };
-}
-
-JsonReadResult read_version_object(const JsonNode& node, VozivuvVersion& out) {
+// The version table reads as an object inside the remote configuration and, on its own, also as
+// a four-element array.
+JsonReadResult read_version_fields(const JsonNode& node, VozivuvVersion& out, JsonRecordForm form) {
   const JsonField fields[] = {
       {"windows", {}, false, json_into(out.windows)},
       {"macos", {}, false, json_into(out.macos)},
       {"android", {}, false, json_into(out.android)},
       {"ios", {}, false, json_into(out.ios)},
   };
-  return read_json_record(node, "struct VozivuvVersion", fields);
+  return read_json_record(node, "struct VozivuvVersion", fields, form);
 }
+
+JsonReadResult read_version_object(const JsonNode& node, VozivuvVersion& out) { return read_version_fields(node, out, {}); }
 
 JsonReadResult read_cust_domain(const JsonNode& node, CustDomain& out) {
   const JsonField fields[] = {
@@ -61,13 +48,7 @@ JsonReadResult read_vozivuv_version(const JsonNode& node, VozivuvVersion& out) {
   if (node.is_array() && node.size() != 4) {
     return std::unexpected(node.fault(json_invalid_length(node.size(), "struct VozivuvVersion with 4 elements")));
   }
-  const JsonField fields[] = {
-      {"windows", {}, false, json_into(out.windows)},
-      {"macos", {}, false, json_into(out.macos)},
-      {"android", {}, false, json_into(out.android)},
-      {"ios", {}, false, json_into(out.ios)},
-  };
-  return read_json_record(node, "struct VozivuvVersion", fields, {.allow_array = true});
+  return read_version_fields(node, out, {.allow_array = true});
 }
 
 TextResult<OssConfig> read_oss_config(std::string_view json_text) {
@@ -76,15 +57,15 @@ TextResult<OssConfig> read_oss_config(std::string_view json_text) {
   OssConfig config;
   const JsonField fields[] = {
       {"domain", {}, true, json_into(config.domain)},
-      {"version", {}, false, record_into(config.version, &read_version_object)},
+      {"version", {}, false, optional_record_into(config.version, &read_version_object)},
       {"download", {}, false, json_into(config.download)},
       {"notes", {}, false, json_into(config.notes)},
       {"crisp_id", {}, false, json_into(config.crisp_id)},
       {"api_path", {}, false, json_into(config.api_path)},
       {"app_name_note", {}, false, json_into(config.app_name_note)},
       {"invite_code", {}, false, json_into(config.invite_code)},
-      {"cust_domain", {}, false, record_into(config.cust_domain, &read_cust_domain)},
-      {"ui_control", "uiControl", false, record_into(config.ui_control, &read_ui_control)},
+      {"cust_domain", {}, false, optional_record_into(config.cust_domain, &read_cust_domain)},
+      {"ui_control", "uiControl", false, optional_record_into(config.ui_control, &read_ui_control)},
   };
   if (auto read = read_json_record(document->node(), "struct OssConfig", fields); !read) {
     return std::unexpected(read.error());
@@ -94,10 +75,10 @@ TextResult<OssConfig> read_oss_config(std::string_view json_text) {
 
 Json vozivuv_version_json(const VozivuvVersion& version) {
   Json out = Json::object();
-  out["windows"] = optional_text(version.windows);
-  out["macos"] = optional_text(version.macos);
-  out["android"] = optional_text(version.android);
-  out["ios"] = optional_text(version.ios);
+  out["windows"] = json_or_null(version.windows);
+  out["macos"] = json_or_null(version.macos);
+  out["android"] = json_or_null(version.android);
+  out["ios"] = json_or_null(version.ios);
   return out;
 }
 
@@ -112,12 +93,12 @@ Json oss_config_json(const OssConfig& config) {
   Json out = Json::object();
   out["domain"] = config.domain;
   out["version"] = config.version ? vozivuv_version_json(*config.version) : Json(nullptr);
-  out["download"] = optional_text(config.download);
-  out["notes"] = optional_text(config.notes);
-  out["crisp_id"] = optional_text(config.crisp_id);
+  out["download"] = json_or_null(config.download);
+  out["notes"] = json_or_null(config.notes);
+  out["crisp_id"] = json_or_null(config.crisp_id);
   out["api_path"] = config.api_path;
-  out["app_name_note"] = optional_text(config.app_name_note);
-  out["invite_code"] = optional_text(config.invite_code);
+  out["app_name_note"] = json_or_null(config.app_name_note);
+  out["invite_code"] = json_or_null(config.invite_code);
   if (config.cust_domain) {
     Json cust = Json::object();
     cust["status"] = config.cust_domain->status;

@@ -5,6 +5,7 @@
 #include "api/best_api.h"
 #include "api/domain_mask.h"
 #include "api/hidden_settings.h"
+#include "api/lenient.h"
 #include "api/oss.h"
 #include "utils/log.h"
 
@@ -13,23 +14,21 @@ namespace {
 
 constexpr std::string_view kTarget = "pelio_lib::api::oss_init";
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 Json init_response(const BestApiSelection& selection, const V2bConfig& v2b) {
   const auto& config = selection.config;
   Json out = Json::object();
   out["bestApi"] = selection.best_api;
   out["apiPath"] = selection.api_path;
-  out["crispId"] = optional_text(config.crisp_id);
-  out["inviteCode"] = optional_text(config.invite_code);
+  out["crispId"] = json_or_null(config.crisp_id);
+  out["inviteCode"] = json_or_null(config.invite_code);
   out["isEmailVerify"] = v2b.is_email_verify != 0;
   out["isInviteForce"] = v2b.is_invite_force != 0;
   out["emailWhitelistSuffix"] = v2b.email_whitelist_suffix;
-  out["appDescription"] = optional_text(v2b.app_description);
-  out["appUrl"] = optional_text(v2b.app_url);
+  out["appDescription"] = json_or_null(v2b.app_description);
+  out["appUrl"] = json_or_null(v2b.app_url);
   out["version"] = config.version ? vozivuv_version_json(*config.version) : Json(nullptr);
-  out["download"] = optional_text(config.download);
-  out["notes"] = optional_text(config.notes);
+  out["download"] = json_or_null(config.download);
+  out["notes"] = json_or_null(config.notes);
   out["uiControl"] = config.ui_control ? ui_control_json(*config.ui_control) : Json(nullptr);
   return out;
 }

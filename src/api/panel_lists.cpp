@@ -29,8 +29,6 @@ constexpr ListEndpoint orders_endpoint{"/user/order/fetch", false, "获取订单
 constexpr ListEndpoint payment_methods_endpoint{"/user/order/getPaymentMethod", true, "获取支付方式失败",
                                                 "解析支付方式失败: ", true};
 
-bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 Result<ApiAnswer> get_list(const PanelSession& session, std::string_view path) {
   return send_api_request(session.client, "GET", path, build_request_headers(session.auth_data, {}, {}), std::nullopt);
 }
@@ -56,8 +54,8 @@ TextResult<std::vector<T>> fetch_list(const ListEndpoint& endpoint) {
       return fail(AppError::session_expired());
     }
     const Json& body = answer->body;
-    if (!success_status(answer->status) || !body.is_object() || !body.contains("data")) {
-      return fail(AppError::http_request(panel_message(body).value_or(std::string(endpoint.default_text))));
+    if (!panel_answer_has_data(answer->status, body)) {
+      return fail(AppError::http_request(panel_message_or(body, endpoint.default_text)));
     }
     auto read = read_panel_list<T>(body.at("data"));
     if (!read) return fail(AppError::config_data(std::string(endpoint.parse_prefix) + read.error()));

@@ -41,16 +41,7 @@ JsonReadResult read_record(const JsonNode& node, bool by_key, Plan& plan) {
 }
 
 JsonReadResult read_record(const JsonNode& node, bool by_key, OrderDetail& order) {
-  auto nested_plan = [&order, by_key](const JsonNode& value) -> JsonReadResult {
-    if (value.is_null()) {
-      order.plan.reset();
-      return {};
-    }
-    Plan plan;
-    if (auto read = read_record(value, by_key, plan); !read) return read;
-    order.plan = std::move(plan);
-    return {};
-  };
+  auto read_plan_record = [by_key](const JsonNode& value, Plan& plan) { return read_record(value, by_key, plan); };
   const JsonField fields[] = {
       {"id", {}, false, lenient_i64_opt_into(order.id)},
       {"invite_user_id", {}, false, lenient_i64_opt_into(order.invite_user_id)},
@@ -76,7 +67,7 @@ JsonReadResult read_record(const JsonNode& node, bool by_key, OrderDetail& order
       {"paid_at", {}, false, lenient_i64_opt_into(order.paid_at)},
       {"created_at", {}, false, lenient_i64_into(order.created_at)},
       {"updated_at", {}, false, lenient_i64_into(order.updated_at)},
-      {"plan", {}, false, nested_plan},
+      {"plan", {}, false, optional_record_into(order.plan, read_plan_record)},
       {"try_out_plan_id", {}, false, lenient_i64_opt_into(order.try_out_plan_id)},
   };
   return read_json_record(node, "struct OrderDetail", fields, record_form(by_key));
@@ -132,11 +123,6 @@ TextResult<std::vector<T>> read_list(const JsonNode& node, bool by_key) {
   return list;
 }
 
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 }  // namespace
 
 TextResult<Plan> read_plan(const Json& value) { return read_one<Plan>(JsonNode(value), true); }
@@ -172,21 +158,21 @@ Json panel_record_json(const Plan& plan) {
   out["transfer_enable"] = plan.transfer_enable;
   out["name"] = plan.name;
   out["show"] = plan.show;
-  out["sort"] = optional_json(plan.sort);
+  out["sort"] = json_or_null(plan.sort);
   out["renew"] = plan.renew;
-  out["content"] = optional_json(plan.content);
-  out["month_price"] = optional_json(plan.month_price);
-  out["quarter_price"] = optional_json(plan.quarter_price);
-  out["half_year_price"] = optional_json(plan.half_year_price);
-  out["year_price"] = optional_json(plan.year_price);
-  out["two_year_price"] = optional_json(plan.two_year_price);
-  out["three_year_price"] = optional_json(plan.three_year_price);
-  out["onetime_price"] = optional_json(plan.onetime_price);
-  out["reset_price"] = optional_json(plan.reset_price);
-  out["reset_traffic_method"] = optional_json(plan.reset_traffic_method);
-  out["device_limit"] = optional_json(plan.device_limit);
-  out["speed_limit"] = optional_json(plan.speed_limit);
-  out["capacity_limit"] = optional_json(plan.capacity_limit);
+  out["content"] = json_or_null(plan.content);
+  out["month_price"] = json_or_null(plan.month_price);
+  out["quarter_price"] = json_or_null(plan.quarter_price);
+  out["half_year_price"] = json_or_null(plan.half_year_price);
+  out["year_price"] = json_or_null(plan.year_price);
+  out["two_year_price"] = json_or_null(plan.two_year_price);
+  out["three_year_price"] = json_or_null(plan.three_year_price);
+  out["onetime_price"] = json_or_null(plan.onetime_price);
+  out["reset_price"] = json_or_null(plan.reset_price);
+  out["reset_traffic_method"] = json_or_null(plan.reset_traffic_method);
+  out["device_limit"] = json_or_null(plan.device_limit);
+  out["speed_limit"] = json_or_null(plan.speed_limit);
+  out["capacity_limit"] = json_or_null(plan.capacity_limit);
   out["created_at"] = plan.created_at;
   out["updated_at"] = plan.updated_at;
   return out;
@@ -194,32 +180,32 @@ Json panel_record_json(const Plan& plan) {
 
 Json panel_record_json(const OrderDetail& order) {
   Json out = Json::object();
-  out["id"] = optional_json(order.id);
-  out["invite_user_id"] = optional_json(order.invite_user_id);
-  out["user_id"] = optional_json(order.user_id);
+  out["id"] = json_or_null(order.id);
+  out["invite_user_id"] = json_or_null(order.invite_user_id);
+  out["user_id"] = json_or_null(order.user_id);
   out["plan_id"] = order.plan_id;
-  out["coupon_id"] = optional_json(order.coupon_id);
-  out["payment_id"] = optional_json(order.payment_id);
+  out["coupon_id"] = json_or_null(order.coupon_id);
+  out["payment_id"] = json_or_null(order.payment_id);
   out["type"] = order.type;
   out["period"] = order.period;
   out["trade_no"] = order.trade_no;
-  out["callback_no"] = optional_json(order.callback_no);
+  out["callback_no"] = json_or_null(order.callback_no);
   out["total_amount"] = order.total_amount;
-  out["handling_amount"] = optional_json(order.handling_amount);
-  out["discount_amount"] = optional_json(order.discount_amount);
-  out["surplus_amount"] = optional_json(order.surplus_amount);
-  out["refund_amount"] = optional_json(order.refund_amount);
-  out["balance_amount"] = optional_json(order.balance_amount);
+  out["handling_amount"] = json_or_null(order.handling_amount);
+  out["discount_amount"] = json_or_null(order.discount_amount);
+  out["surplus_amount"] = json_or_null(order.surplus_amount);
+  out["refund_amount"] = json_or_null(order.refund_amount);
+  out["balance_amount"] = json_or_null(order.balance_amount);
   out["surplus_order_ids"] = order.surplus_order_ids ? Json(*order.surplus_order_ids) : Json(nullptr);
   out["status"] = order.status;
   out["commission_status"] = order.commission_status;
   out["commission_balance"] = order.commission_balance;
-  out["actual_commission_balance"] = optional_json(order.actual_commission_balance);
-  out["paid_at"] = optional_json(order.paid_at);
+  out["actual_commission_balance"] = json_or_null(order.actual_commission_balance);
+  out["paid_at"] = json_or_null(order.paid_at);
   out["created_at"] = order.created_at;
   out["updated_at"] = order.updated_at;
   out["plan"] = order.plan ? panel_record_json(*order.plan) : Json(nullptr);
-  out["try_out_plan_id"] = optional_json(order.try_out_plan_id);
+  out["try_out_plan_id"] = json_or_null(order.try_out_plan_id);
   return out;
 }
 
@@ -228,23 +214,23 @@ Json panel_record_json(const PaymentMethod& method) {
   out["id"] = method.id;
   out["name"] = method.name;
   out["payment"] = method.payment;
-  out["icon"] = optional_json(method.icon);
-  out["handling_fee_percent"] = optional_json(method.handling_fee_percent);
-  out["handling_fee_fixed"] = optional_json(method.handling_fee_fixed);
-  out["sort"] = optional_json(method.sort);
+  out["icon"] = json_or_null(method.icon);
+  out["handling_fee_percent"] = json_or_null(method.handling_fee_percent);
+  out["handling_fee_fixed"] = json_or_null(method.handling_fee_fixed);
+  out["sort"] = json_or_null(method.sort);
   out["enable"] = method.enable;
   return out;
 }
 
 Json panel_record_json(const TrafficLog& row) {
   Json out = Json::object();
-  out["id"] = optional_json(row.id);
+  out["id"] = json_or_null(row.id);
   out["user_id"] = row.user_id;
   out["u"] = row.u;
   out["d"] = row.d;
-  out["node_id"] = optional_json(row.node_id);
-  out["rate"] = optional_json(row.rate);
-  out["server_rate"] = optional_json(row.server_rate);
+  out["node_id"] = json_or_null(row.node_id);
+  out["rate"] = json_or_null(row.rate);
+  out["server_rate"] = json_or_null(row.server_rate);
   out["record_at"] = row.record_at;
   out["created_at"] = row.created_at;
   out["updated_at"] = row.updated_at;

@@ -16,7 +16,7 @@ TextResult<PanelSession> open_panel_session(std::chrono::milliseconds timeout) {
 std::string wrapped_failure_text(const AppError& inner) { return AppError::message(inner.message_text()).into_error_text(); }
 
 std::string panel_refusal_text(const Json& body, std::string_view fallback) {
-  return wrapped_failure_text(AppError::http_request(panel_message(body).value_or(std::string(fallback))));
+  return wrapped_failure_text(AppError::http_request(panel_message_or(body, fallback)));
 }
 
 }  // namespace pelio

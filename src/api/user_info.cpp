@@ -11,33 +11,22 @@
 
 namespace pelio {
 
-namespace {
-
-Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-std::string failure_message(const Json& body, std::string_view fallback) {
-  return panel_message(body).value_or(std::string(fallback));
-}
-
-}  // namespace
-
 Json user_info_json(const UserInfo& info) {
   Json out = Json::object();
   out["email"] = info.email;
   out["transfer_enable"] = info.transfer_enable;
   out["upload_traffic"] = info.upload_traffic;
   out["download_traffic"] = info.download_traffic;
-  out["expired_at"] = optional_json(info.expired_at);
-  out["plan_id"] = optional_json(info.plan_id);
-  out["balance"] = optional_json(info.balance);
-  out["commission_balance"] = optional_json(info.commission_balance);
+  out["expired_at"] = json_or_null(info.expired_at);
+  out["plan_id"] = json_or_null(info.plan_id);
+  out["balance"] = json_or_null(info.balance);
+  out["commission_balance"] = json_or_null(info.commission_balance);
   out["uuid"] = info.uuid;
   out["banned"] = info.banned;
-  out["subscribe_token"] = optional_json(info.subscribe_token);
-  out["subscribe_url"] = optional_json(info.subscribe_url);
-  out["reset_day"] = optional_json(info.reset_day);
-  out["plan_name"] = optional_json(info.plan_name);
+  out["subscribe_token"] = json_or_null(info.subscribe_token);
+  out["subscribe_url"] = json_or_null(info.subscribe_url);
+  out["reset_day"] = json_or_null(info.reset_day);
+  out["plan_name"] = json_or_null(info.plan_name);
   return out;
 }
 
@@ -93,12 +82,12 @@ Result<PanelUserInfo> api_fetch_user_info(const V2boardClient& client, const std
   if (!answer) return fail(answer.error());
   if (auto checked = check_api_status(answer->status, answer->body); !checked) return fail(checked.error());
   const Json& body = answer->body;
-  if (answer->status >= 200 && answer->status <= 299 && body.is_object() && body.contains("data")) {
+  if (panel_answer_has_data(answer->status, body)) {
     auto info = read_panel_user_info(body.at("data"));
     if (!info) return fail(AppError::config_data("解析用户信息失败: " + info.error()));
     return std::move(*info);
   }
-  return fail(AppError::api_request(failure_message(body, "获取用户信息失败")));
+  return fail(AppError::api_request(panel_message_or(body, "获取用户信息失败")));
 }
 
 Result<UserInfo> api_fetch_subscribe(const V2boardClient& client, const std::string& auth_data) {
@@ -107,39 +96,28 @@ Result<UserInfo> api_fetch_subscribe(const V2boardClient& client, const std::str
   if (!answer) return fail(answer.error());
   if (auto checked = check_api_status(answer->status, answer->body); !checked) return fail(checked.error());
   const Json& body = answer->body;
-  if (!(answer->status >= 200 && answer->status <= 299 && body.is_object() && body.contains("data"))) {
-    return fail(AppError::api_request(failure_message(body, "获取订阅信息失败")));
+  if (!panel_answer_has_data(answer->status, body)) {
+    return fail(AppError::api_request(panel_message_or(body, "获取订阅信息失败")));
   }
   const Json& data = body.at("data");
-  const Json empty = Json::object();
-  const Json& fields = data.is_object() ? data : empty;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    const auto it = fields.find(key);
-    if (it == fields.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto integer = [&](const char* key) -> std::optional<std::int64_t> {
-    const auto it = fields.find(key);
-    return it == fields.end() ? std::nullopt : exact_i64(*it);
-  };
   UserInfo info;
-  info.email = text("email").value_or("");
-  info.transfer_enable = integer("transfer_enable").value_or(0);
-  info.upload_traffic = integer("u").value_or(0);
-  info.download_traffic = integer("d").value_or(0);
-  info.expired_at = integer("expired_at");
-  info.subscribe_token = text("token");
-  info.subscribe_url = text("subscribe_url");
-  info.reset_day = integer("reset_day");
-  if (const auto plan = fields.find("plan"); plan != fields.end() && plan->is_object()) {
+  info.email = text_member(data, "email").value_or("");
+  info.transfer_enable = exact_i64_member(data, "transfer_enable").value_or(0);
+  info.upload_traffic = exact_i64_member(data, "u").value_or(0);
+  info.download_traffic = exact_i64_member(data, "d").value_or(0);
+  info.expired_at = exact_i64_member(data, "expired_at");
+  info.subscribe_token = text_member(data, "token");
+  info.subscribe_url = text_member(data, "subscribe_url");
+  info.reset_day = exact_i64_member(data, "reset_day");
+  if (data.is_object() && data.contains("plan")) {
     // Only the name is used, but a plan that is no readable plan has none.
-    const auto id = plan->find("id");
-    const auto name = plan->find("name");
-    const auto transfer = plan->find("transfer_enable");
-    const bool readable = id != plan->end() && exact_i64(*id) && *exact_i64(*id) >= std::numeric_limits<std::int32_t>::min() &&
-                          *exact_i64(*id) <= std::numeric_limits<std::int32_t>::max() && name != plan->end() &&
-                          name->is_string() && transfer != plan->end() && exact_i64(*transfer);
-    if (readable) info.plan_name = name->get<std::string>();
+    const Json& plan = data.at("plan");
+    const auto id = exact_i64_member(plan, "id");
+    auto name = text_member(plan, "name");
+    const bool readable = id && *id >= std::numeric_limits<std::int32_t>::min() &&
+                          *id <= std::numeric_limits<std::int32_t>::max() && name &&
+                          exact_i64_member(plan, "transfer_enable");
+    if (readable) info.plan_name = std::move(name);
   }
 
   auto user = api_fetch_user_info(client, auth_data);

@@ -119,12 +119,22 @@ std::optional<std::string> panel_message(const Json& body) {
   return std::nullopt;
 }
 
+std::string panel_message_or(const Json& body, std::string_view fallback) {
+  return panel_message(body).value_or(std::string(fallback));
+}
+
+bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+bool panel_answer_has_data(std::uint16_t status, const Json& body) {
+  return success_status(status) && body.is_object() && body.contains("data");
+}
+
 bool session_refused(std::uint16_t status, const Json& body) {
   return status == 401 || (status == 403 && panel_message(body) == panel_session_refused);
 }
 
 Result<void> check_api_status(std::uint16_t status, const Json& body) {
-  const std::string message = panel_message(body).value_or("请求失败");
+  const std::string message = panel_message_or(body, "请求失败");
   if (session_refused(status, body)) {
     log_warn(log_target, "[API] Token expired (" + std::to_string(status) + "): " + message);
     return fail(AppError::session_expired());
@@ -188,7 +198,7 @@ std::string handle_api_failure(const AppError& error, std::string_view auth_data
 std::optional<std::string> session_refusal_text(const ApiAnswer& answer, std::string_view auth_data) {
   if (!session_refused(answer.status, answer.body)) return std::nullopt;
   log_warn(log_target, "[API] Token expired (" + std::to_string(answer.status) + "): " +
-                           panel_message(answer.body).value_or("请求失败"));
+                           panel_message_or(answer.body, "请求失败"));
   return handle_api_failure(AppError::session_expired(), auth_data);
 }
 

@@ -48,6 +48,14 @@ HeaderList build_request_headers(const std::optional<std::string>& authorization
 // "message" is then the generic "The given data was invalid."), else "message" when it is a
 // string; none otherwise.
 std::optional<std::string> panel_message(const Json& body);
+// The panel's text as above, or `fallback` where it gave none: what a refusal tells the user.
+std::string panel_message_or(const Json& body, std::string_view fallback);
+
+// 200-299.
+bool success_status(std::uint16_t status);
+// A 2xx object with "data" (whatever it holds): the panel's form of "done, here it is". Anything
+// else is its refusal, read with panel_message_or.
+bool panel_answer_has_data(std::uint16_t status, const Json& body);
 
 // A definite "not signed in": 401, or 403 with the panel's refused-session text. Any other 403
 // (a banned account, a subscription token) leaves the session as it is.

@@ -172,17 +172,23 @@ JsonReadResult json_read_into(const JsonNode& node, std::int64_t& out);
 // Any value, copied.
 JsonReadResult json_read_into(const JsonNode& node, Json& out);
 
-// null gives none; anything else is read as T.
-template <typename T>
-JsonReadResult json_read_into(const JsonNode& node, std::optional<T>& out) {
+// null gives none; anything else is read by `read(node, value)` (a record's own reader).
+template <typename T, typename Read>
+JsonReadResult json_read_optional(const JsonNode& node, std::optional<T>& out, const Read& read) {
   if (node.is_null()) {
     out.reset();
     return {};
   }
   T value{};
-  if (auto read = json_read_into(node, value); !read) return read;
+  if (auto result = read(node, value); !result) return result;
   out = std::move(value);
   return {};
+}
+
+// null gives none; anything else is read as T.
+template <typename T>
+JsonReadResult json_read_into(const JsonNode& node, std::optional<T>& out) {
+  return json_read_optional(node, out, [](const JsonNode& inner, T& value) { return json_read_into(inner, value); });
 }
 
 // An array, each element read as T; anything else is invalid type "a sequence".

@@ -3,48 +3,36 @@
 // pull-to-refresh follows a touch drag, and the proxy-mode switch puts the core's GLOBAL group
 // right without redundant commands.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import {
   LIGHT_THEME_INDEX,
   VIEWPORTS,
   keepScreenshot,
-  launchBrowser,
   openApp,
-  startServe,
-  startStandIns,
+  submitSignIn,
+  useClient,
   type Browser,
   type Served,
-  type StandIns,
 } from './serve';
 
 // Each case waits on events only; the bound is for a heavily loaded machine.
 const CASE_MS = 240_000;
 
-let standIns: StandIns;
 let served: Served;
 let browser: Browser;
 /** Commands the pages sent through the bridge, in order. */
 const sent: { cmd: string; args: Record<string, unknown> }[] = [];
 
+useClient({ viewport: VIEWPORTS.compact }, (client) => ({ served, browser } = client));
+
 beforeAll(async () => {
-  standIns = await startStandIns();
-  served = await startServe({ standInPort: standIns.port });
-  browser = await launchBrowser(VIEWPORTS.compact);
   await browser.context.route('**/__bridge/invoke', (route) => {
     const body = JSON.parse(route.request().postData() ?? '{}') as { cmd?: string; args?: Record<string, unknown> };
     if (body.cmd) sent.push({ cmd: body.cmd, args: body.args ?? {} });
     return route.fallback();
   });
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.invoke('disable_system_proxy').catch(() => undefined);
-  await served?.invoke('stop_core').catch(() => undefined);
-  await served?.stop();
-  await standIns?.close();
 });
 
 async function setTheme(page: Page, index: number) {
@@ -67,10 +55,7 @@ describe('compact frame', () => {
   it('signs in, connects and disconnects from the connect screen', async () => {
     const page = await openApp(browser, served);
     await page.getByTestId('form-title').waitFor();
-    await page.getByTestId('email-input').fill(served.panel!.demo.email);
-    await page.getByTestId('next').click();
-    await page.getByTestId('password-input').fill(served.panel!.demo.password);
-    await page.getByTestId('sign-in').click();
+    await submitSignIn(page, served.panel!.demo);
 
     const frame = page.getByTestId('mobile-dashboard');
     await frame.waitFor();

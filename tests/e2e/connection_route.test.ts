@@ -21,6 +21,8 @@ import {
   keepScreenshot,
   launchBrowser,
   openApp,
+  openSignedIn,
+  scriptSubscription,
   startPanel,
   startServe,
   startStandIns,
@@ -112,7 +114,7 @@ let panel: PanelStandIn;
 beforeAll(async () => {
   standIns = await startStandIns();
   panel = await startPanel();
-  await panel.script([{ method: 'GET', path: '/api/v1/client/subscribe', body: nestedSubscription(standIns.port), content_type: 'text/yaml' }]);
+  await scriptSubscription(nestedSubscription)({ standIns, panel });
 });
 
 afterAll(async () => {
@@ -133,20 +135,6 @@ async function stopClient(served: Served | undefined) {
   await served?.invoke('disable_system_proxy').catch(() => undefined);
   await served?.invoke('stop_core').catch(() => undefined);
   await served?.stop();
-}
-
-/** Signs the demo account in when the saved session is not there yet; `ready` marks the main screen. */
-async function signedIn(browser: Browser, served: Served, ready: string): Promise<Page> {
-  const page = await openApp(browser, served);
-  await page.locator(`[data-testid="${ready}"], [data-testid="form-title"]`).first().waitFor(WAIT);
-  if (await page.getByTestId('form-title').isVisible()) {
-    await page.getByTestId('email-input').fill(panel.demo.email);
-    await page.getByTestId('next').click();
-    await page.getByTestId('password-input').fill(panel.demo.password);
-    await page.getByTestId('sign-in').click();
-  }
-  await page.getByTestId(ready).waitFor(WAIT);
-  return page;
 }
 
 describe('a node chosen in a nested subscription', () => {
@@ -177,7 +165,7 @@ describe('a node chosen in a nested subscription', () => {
   }
 
   it('selects every step from the MATCH group down, and the node carries the traffic', async () => {
-    const page = await signedIn(browser, served, 'desktop-main');
+    const page = await openSignedIn(browser, served, 'desktop-main', WAIT);
     expect(await connectTo(page, 'HK', HK_TROJAN)).toEqual([
       [G.fish, G.top],
       [G.top, G.manual],
@@ -246,7 +234,7 @@ describe('a connect that fails says why', () => {
   }
 
   it('desktop and compact: the card and a toast give the reason; details on demand; retry tries again', async () => {
-    const page = await signedIn(browser, served, 'desktop-main');
+    const page = await openSignedIn(browser, served, 'desktop-main', WAIT);
     const message = await failedConnect(page, 'connect-button');
     expect(await page.getByTestId('connection-card').getAttribute('data-state')).toBe('disconnected');
     expect(await page.getByTestId('status-bar').getAttribute('data-state')).toBe('disconnected');

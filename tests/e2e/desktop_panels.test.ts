@@ -7,25 +7,21 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import type { Page } from 'playwright-core';
-
-type Box = { x: number; y: number; width: number; height: number };
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 
 import {
   LIGHT_THEME_INDEX,
-  VIEWPORTS,
   heldRequestThroughCore,
   keepScreenshot,
-  launchBrowser,
-  openApp,
-  startPanel,
-  startServe,
-  startStandIns,
+  openSignedIn,
+  scriptSubscription,
+  useClient,
   type Browser,
-  type PanelStandIn,
   type Served,
   type StandIns,
 } from './serve';
+
+type Box = { x: number; y: number; width: number; height: number };
 
 // Each case waits on events only; the bound is for a heavily loaded machine.
 const CASE_MS = 240_000;
@@ -60,7 +56,6 @@ function subscription(port: number): string {
 }
 
 let standIns: StandIns;
-let panel: PanelStandIn;
 let served: Served;
 let browser: Browser;
 let journalFile: string;
@@ -90,11 +85,9 @@ const customRulesFile = () => join(served.appDataDir, 'custom_rules.json');
 const customRules = () =>
   existsSync(customRulesFile()) ? (JSON.parse(readFileSync(customRulesFile(), 'utf8')) as { prepend: string[]; append: string[]; delete: string[] }) : null;
 
+useClient({ prepare: scriptSubscription(subscription) }, (client) => ({ standIns, served, browser } = client));
+
 beforeAll(async () => {
-  standIns = await startStandIns();
-  panel = await startPanel();
-  await panel.script([{ method: 'GET', path: '/api/v1/client/subscribe', body: subscription(standIns.port), content_type: 'text/yaml' }]);
-  served = await startServe({ standInPort: standIns.port, panel });
   // The core reads its script at start: fixed delay answers per node and the journal.
   mkdirSync(served.appDataDir, { recursive: true });
   journalFile = join(served.appDataDir, 'core-double-journal.jsonl');
@@ -104,16 +97,6 @@ beforeAll(async () => {
     body: JSON.stringify({ delay: node.delay }),
   }));
   writeFileSync(join(served.appDataDir, 'core-double.json'), JSON.stringify({ responses, journal: journalFile }));
-  browser = await launchBrowser(VIEWPORTS.desktop);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.invoke('disable_system_proxy').catch(() => undefined);
-  await served?.invoke('stop_core').catch(() => undefined);
-  await served?.stop();
-  await panel?.close();
-  await standIns?.close();
 });
 
 async function setTheme(page: Page, index: number) {
@@ -132,25 +115,11 @@ async function screenshotsBothThemes(page: Page, name: string, reopen: () => Pro
   await reopen();
 }
 
-/** The app with the demo account signed in (signing in when the session is not saved yet). */
-async function openSignedIn(): Promise<Page> {
-  const page = await openApp(browser, served);
-  await page.locator('[data-testid="desktop-main"], [data-testid="form-title"]').first().waitFor();
-  if (await page.getByTestId('form-title').isVisible()) {
-    await page.getByTestId('email-input').fill(panel.demo.email);
-    await page.getByTestId('next').click();
-    await page.getByTestId('password-input').fill(panel.demo.password);
-    await page.getByTestId('sign-in').click();
-  }
-  await page.getByTestId('desktop-main').waitFor();
-  return page;
-}
-
 const countryCodes = (page: Page) => page.getByTestId('country-row').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-code')));
 
 describe('node panel', () => {
   it('measures delays, searches, and a double click on a country selects its fastest node in the core', async () => {
-    const page = await openSignedIn();
+    const page = await openSignedIn(browser, served);
     await page.getByTestId('country-row').first().waitFor();
     expect(await countryCodes(page)).toEqual(['HK', 'JP', 'US', 'SG']);
     // In English the rows name the countries from their codes, not with the back end's Chinese.
@@ -202,7 +171,7 @@ describe('node panel', () => {
   }, CASE_MS);
 
   it('the advanced tab reads the TUN state from the back end and switches the proxy mode in the core', async () => {
-    const page = await openSignedIn();
+    const page = await openSignedIn(browser, served);
     await page.getByTestId('tab-advanced').click();
     const tun = page.getByTestId('tun-switch');
     await expect.poll(() => tun.getAttribute('aria-busy'), WAIT).toBe('false');
@@ -291,7 +260,7 @@ describe('overlays', () => {
 
 describe('connections panel', () => {
   it('a connection through the mixed port appears, and moves to the closed list when it ends', async () => {
-    const page = await openSignedIn();
+    const page = await openSignedIn(browser, served);
     const status = await served.invoke<{ mixedPort: number }>('get_proxy_status');
     await page.locator('[data-action="connections"]').click();
     await page.getByTestId('connections-panel').waitFor();
@@ -329,7 +298,7 @@ describe('rules panel', () => {
   it('with the core stopped offers to start it; then lists 20,000 rules drawing only the visible rows', async () => {
     // The main page starts the core once it has nodes: the core is stopped once the panel lists
     // the rules, and the panel's refresh finds it stopped.
-    const page = await openSignedIn();
+    const page = await openSignedIn(browser, served);
     await openRules(page);
     await rows(page).first().waitFor({ timeout: 30_000 });
     await served.invoke('stop_core');
@@ -359,7 +328,7 @@ describe('rules panel', () => {
   }, CASE_MS);
 
   it('adding, blocking and resetting custom rules change custom_rules.json and reload the core; injected fields are refused', async () => {
-    const page = await openSignedIn();
+    const page = await openSignedIn(browser, served);
     await openRules(page);
     await rows(page).first().waitFor({ timeout: 30_000 });
     const reloadsBefore = reloads();

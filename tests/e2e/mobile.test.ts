@@ -2,7 +2,7 @@
 // screens, and the proxy core's configuration handed to the VPN plugin only when it is a real
 // one (at least 100 characters), with the plugin's platform question answered as Android.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { overrideCommands, setStoredTheme, type Overrides } from './layout_kit';
@@ -11,28 +11,24 @@ import {
   LIGHT_THEME_INDEX,
   VIEWPORTS,
   keepScreenshot,
-  launchBrowser,
   openApp,
-  startServe,
-  startStandIns,
+  submitSignIn,
+  useClient,
   type Browser,
   type Served,
-  type StandIns,
 } from './serve';
 
 const CASE_MS = 240_000;
 const WAIT = { timeout: 30_000 };
 
-let standIns: StandIns;
 let served: Served;
 let browser: Browser;
 let plugin: Overrides;
 let configLength = 99;
 
+useClient({ viewport: VIEWPORTS.compact, serve: { platform: 'mobile' } }, (client) => ({ served, browser } = client));
+
 beforeAll(async () => {
-  standIns = await startStandIns();
-  served = await startServe({ platform: 'mobile', standInPort: standIns.port });
-  browser = await launchBrowser(VIEWPORTS.compact);
   plugin = await overrideCommands(browser.context, {
     'plugin:vpn|getPlatformInfo': () => ({ platformType: 'android', osName: 'Android', osVersion: '14', isTablet: false, isTv: false }),
     get_config_content: () => `# ${'x'.repeat(configLength - 2)}`,
@@ -44,17 +40,8 @@ beforeAll(async () => {
   });
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await served?.stop();
-  await standIns?.close();
-});
-
 async function signIn(page: Page) {
-  await page.getByTestId('email-input').fill(DEMO_ACCOUNT.email);
-  await page.getByTestId('next').click();
-  await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
-  await page.getByTestId('sign-in').click();
+  await submitSignIn(page);
   await page.locator('[data-view="app"]').waitFor();
 }
 

@@ -6,21 +6,16 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 
 import {
   LIGHT_THEME_INDEX,
-  VIEWPORTS,
   keepScreenshot,
-  launchBrowser,
-  openApp,
-  startPanel,
-  startServe,
-  startStandIns,
+  openSignedIn,
+  scriptSubscription,
+  useClient,
   type Browser,
-  type PanelStandIn,
   type Served,
-  type StandIns,
 } from './serve';
 
 const CASE_MS = 180_000;
@@ -45,30 +40,16 @@ function subscription(port: number): string {
   return `${lines.join('\n')}\n`;
 }
 
-let standIns: StandIns;
-let panel: PanelStandIn;
 let served: Served;
 let browser: Browser;
 let journalFile: string;
 
+useClient({ prepare: scriptSubscription(subscription) }, (client) => ({ served, browser } = client));
+
 beforeAll(async () => {
-  standIns = await startStandIns();
-  panel = await startPanel();
-  await panel.script([{ method: 'GET', path: '/api/v1/client/subscribe', body: subscription(standIns.port), content_type: 'text/yaml' }]);
-  served = await startServe({ standInPort: standIns.port, panel });
   mkdirSync(served.appDataDir, { recursive: true });
   journalFile = join(served.appDataDir, 'core-double-journal.jsonl');
   writeFileSync(join(served.appDataDir, 'core-double.json'), JSON.stringify({ responses: [], journal: journalFile }));
-  browser = await launchBrowser(VIEWPORTS.desktop);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.invoke('disable_system_proxy').catch(() => undefined);
-  await served?.invoke('stop_core').catch(() => undefined);
-  await served?.stop();
-  await panel?.close();
-  await standIns?.close();
 });
 
 const selections = () =>
@@ -89,12 +70,7 @@ async function openNodes(page: Page) {
 
 describe('node names from a hostile subscription', () => {
   it('are shown with their acting characters written out and select the real node', async () => {
-    const page = await openApp(browser, served);
-    await page.getByTestId('email-input').fill(panel.demo.email);
-    await page.getByTestId('next').click();
-    await page.getByTestId('password-input').fill(panel.demo.password);
-    await page.getByTestId('sign-in').click();
-    await page.getByTestId('desktop-main').waitFor(WAIT);
+    const page = await openSignedIn(browser, served, 'desktop-main', WAIT);
     await openNodes(page);
 
     const rows = page.getByTestId('node-row');

@@ -15,6 +15,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 
 export const repoDir = fileURLToPath(new URL('../..', import.meta.url));
 export const buildDir = process.env.PELIO_BUILD_DIR ?? join(repoDir, 'build');
@@ -541,4 +542,97 @@ export function heldRequestThroughCore(mixedPort: number, target: string): () =>
   request.on('error', () => undefined);
   request.end();
   return () => request.destroy();
+}
+
+// ---------------------------------------------------------------------------------------------
+// One client for a test file
+
+/** Fills the sign-in form as a user does: the address, "next", the password, "sign in". */
+export async function submitSignIn(page: Page, account: PanelAccount = DEMO_ACCOUNT): Promise<void> {
+  await page.getByTestId('email-input').fill(account.email);
+  await page.getByTestId('next').click();
+  await page.getByTestId('password-input').fill(account.password);
+  await page.getByTestId('sign-in').click();
+}
+
+/**
+ * Opens the pages signed in: through the form when the client has no saved session yet, directly
+ * when it has. Resolves once the screen marked `ready` shows.
+ */
+export async function openSignedIn(
+  browser: Browser,
+  served: Served,
+  ready = 'desktop-main',
+  wait: { timeout?: number } = {},
+): Promise<Page> {
+  const page = await openApp(browser, served);
+  await page.locator(`[data-testid="${ready}"], [data-testid="form-title"]`).first().waitFor(wait);
+  if (await page.getByTestId('form-title').isVisible()) await submitSignIn(page, served.panel?.demo ?? DEMO_ACCOUNT);
+  await page.getByTestId(ready).waitFor(wait);
+  return page;
+}
+
+export interface Client {
+  standIns: StandIns;
+  panel: PanelStandIn;
+  served: Served;
+  browser: Browser;
+}
+
+export interface ClientOptions {
+  /** The browser's window; the desktop's when absent. */
+  viewport?: { width: number; height: number };
+  /** How the program runs; the stand-ins' port and the panel are the set-up's own. */
+  serve?: Omit<ServeOptions, 'standInPort' | 'panel'>;
+  /**
+   * Runs once the stand-ins and the panel are up, before the program starts: scripts the panel,
+   * or starts a stand-in of the test's own, whose options join `serve` and whose `stop` runs once
+   * the program has stopped.
+   */
+  prepare?: (shared: {
+    standIns: StandIns;
+    panel: PanelStandIn;
+  }) => Promise<void | { serve?: Omit<ServeOptions, 'standInPort' | 'panel'>; stop?: () => Promise<void> }>;
+  /** Each start and stop as a whole may take this long (they wait on events only). */
+  timeoutMs?: number;
+}
+
+/** A `prepare` that has the panel hand out `yaml(port of the stand-ins)` as the subscription. */
+export function scriptSubscription(yaml: (port: number) => string): NonNullable<ClientOptions['prepare']> {
+  return async ({ standIns, panel }) => {
+    await panel.script([{ method: 'GET', path: '/api/v1/client/subscribe', body: yaml(standIns.port), content_type: 'text/yaml' }]);
+  };
+}
+
+/**
+ * The set-up most end-to-end files share: the outside-service stand-ins, the panel stand-in,
+ * `pelio --serve` using both and a browser, started before the enclosing file or `describe` and
+ * stopped after it, the system proxy and the core taken down first so nothing outlives the test.
+ * The returned client's fields are set once its `beforeAll` has run; `ready`, when given,
+ * receives them then (for files that keep them in variables of their own).
+ */
+export function useClient(options: ClientOptions = {}, ready?: (client: Client) => void): Client {
+  const client = {} as Client;
+  let stopPrepared: (() => Promise<void>) | undefined;
+  const timeoutMs = options.timeoutMs ?? 180_000;
+  beforeAll(async () => {
+    client.standIns = await startStandIns();
+    client.panel = await startPanel();
+    const prepared = (await options.prepare?.({ standIns: client.standIns, panel: client.panel })) || undefined;
+    stopPrepared = prepared?.stop;
+    const serve = { ...options.serve, ...prepared?.serve, env: { ...options.serve?.env, ...prepared?.serve?.env } };
+    client.served = await startServe({ ...serve, standInPort: client.standIns.port, panel: client.panel });
+    client.browser = await launchBrowser(options.viewport ?? VIEWPORTS.desktop);
+    ready?.(client);
+  }, timeoutMs);
+  afterAll(async () => {
+    await client.browser?.close();
+    await client.served?.invoke('disable_system_proxy').catch(() => undefined);
+    await client.served?.invoke('stop_core').catch(() => undefined);
+    await client.served?.stop();
+    await stopPrepared?.();
+    await client.panel?.close();
+    await client.standIns?.close();
+  }, timeoutMs);
+  return client;
 }

@@ -5,54 +5,22 @@
 // payment watcher keeps watching.
 
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 
 import {
   LIGHT_THEME_INDEX,
   VIEWPORTS,
   keepScreenshot,
-  launchBrowser,
   openApp,
   readQrCode,
-  startPanel,
-  startServe,
-  startStandIns,
+  submitSignIn,
+  useClient,
   type Browser,
-  type PanelStandIn,
-  type ServeOptions,
   type Served,
-  type StandIns,
 } from './serve';
 
 // Each case waits on events only; the bound is for a heavily loaded machine.
 const CASE_MS = 240_000;
-
-let standIns: StandIns;
-let panel: PanelStandIn;
-
-beforeAll(async () => {
-  standIns = await startStandIns();
-  panel = await startPanel();
-}, CASE_MS);
-
-afterAll(async () => {
-  await panel?.close();
-  await standIns?.close();
-});
-
-/** A client of the shared panel and a browser for the enclosing `describe`. */
-function clientFor(options: ServeOptions, viewport: { width: number; height: number }) {
-  const held = {} as { served: Served; browser: Browser };
-  beforeAll(async () => {
-    held.served = await startServe({ standInPort: standIns.port, panel, ...options });
-    held.browser = await launchBrowser(viewport);
-  }, CASE_MS);
-  afterAll(async () => {
-    await held.browser?.close();
-    await held.served?.stop();
-  });
-  return held;
-}
 
 /** Counts the events of one name on the bridge's event stream, as a page receives them. */
 async function countEvents(served: Served, name: string) {
@@ -88,10 +56,7 @@ async function openInChinese(browser: Browser, served: Served): Promise<Page> {
 }
 
 async function signIn(page: Page) {
-  await page.getByTestId('email-input').fill(panel.demo.email);
-  await page.getByTestId('next').click();
-  await page.getByTestId('password-input').fill(panel.demo.password);
-  await page.getByTestId('sign-in').click();
+  await submitSignIn(page);
   await page.getByTestId('desktop-main').waitFor();
 }
 
@@ -100,10 +65,10 @@ async function setTheme(page: Page, index: number) {
 }
 
 describe('a session the panel ended', () => {
-  const client = clientFor({}, VIEWPORTS.desktop);
+  const client = useClient({ viewport: VIEWPORTS.desktop });
 
   it('refreshing the orders brings the sign-in form back once, saying why, also after a reload', async () => {
-    const { served, browser } = client;
+    const { served, browser, panel } = client;
     const page = await openInChinese(browser, served);
     await signIn(page);
     await page.locator('[data-action="settings"]').click();
@@ -150,9 +115,10 @@ describe('a session the panel ended', () => {
 });
 
 describe('a session the panel ended, on the TV', () => {
-  const client = clientFor({ platform: 'tv' }, VIEWPORTS.tv);
+  const client = useClient({ serve: { platform: 'tv' }, viewport: VIEWPORTS.tv });
 
   it('the TV sign-in says why after the next start finds the session refused', async () => {
+    const { panel } = client;
     const page = await openInChinese(client.browser, client.served);
     await page.getByTestId('tv-email').fill(panel.demo.email);
     await page.getByTestId('tv-password').fill(panel.demo.password);
@@ -172,7 +138,7 @@ describe('a session the panel ended, on the TV', () => {
 });
 
 describe('paying where no window can open', () => {
-  const client = clientFor({ opener: false }, VIEWPORTS.desktop);
+  const client = useClient({ serve: { opener: false }, viewport: VIEWPORTS.desktop });
 
   /** Buys the first plan and pays with the first method; answers the order's trade number. */
   async function checkout(page: Page): Promise<string> {

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 
 import {
   DEMO_ACCOUNT,
@@ -20,13 +20,11 @@ import {
   keepScreenshot,
   launchBrowser,
   openApp,
-  startPanel,
-  startServe,
-  startStandIns,
+  submitSignIn,
+  useClient,
   type Browser,
   type PanelStandIn,
   type Served,
-  type StandIns,
 } from './serve';
 
 // Each case waits on events only; the bound is for a heavily loaded machine.
@@ -82,29 +80,23 @@ async function startFileManagerStub(): Promise<FileManagerStub> {
   };
 }
 
-let standIns: StandIns;
 let panel: PanelStandIn;
 let fileManager: FileManagerStub;
 let served: Served;
 let browser: Browser;
 
-beforeAll(async () => {
-  standIns = await startStandIns();
-  panel = await startPanel();
-  fileManager = await startFileManagerStub();
-  served = await startServe({ standInPort: standIns.port, panel, env: { DBUS_SESSION_BUS_ADDRESS: fileManager.address } });
-  browser = await launchBrowser(VIEWPORTS.desktop);
-  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: served.url.replace(/\/$/, '') });
-});
+useClient(
+  {
+    prepare: async () => {
+      fileManager = await startFileManagerStub();
+      return { serve: { env: { DBUS_SESSION_BUS_ADDRESS: fileManager.address } }, stop: () => fileManager.stop() };
+    },
+  },
+  (client) => ({ panel, served, browser } = client),
+);
 
-afterAll(async () => {
-  await browser?.close();
-  await served?.invoke('disable_system_proxy').catch(() => undefined);
-  await served?.invoke('stop_core').catch(() => undefined);
-  await served?.stop();
-  await fileManager?.stop();
-  await panel?.close();
-  await standIns?.close();
+beforeAll(async () => {
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: served.url.replace(/\/$/, '') });
 });
 
 const readClipboard = (page: Page) => page.evaluate(() => navigator.clipboard.readText());
@@ -115,10 +107,7 @@ async function setTheme(page: Page, index: number) {
 }
 
 async function signIn(page: Page) {
-  await page.getByTestId('email-input').fill(DEMO_ACCOUNT.email);
-  await page.getByTestId('next').click();
-  await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
-  await page.getByTestId('sign-in').click();
+  await submitSignIn(page);
   await page.getByTestId('desktop-main').or(page.getByTestId('mobile-dashboard')).first().waitFor();
 }
 

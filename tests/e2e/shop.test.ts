@@ -7,50 +7,34 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import {
-  DEMO_ACCOUNT,
   LIGHT_THEME_INDEX,
   VIEWPORTS,
   keepScreenshot,
   launchBrowser,
   openApp,
-  startPanel,
-  startServe,
-  startStandIns,
+  submitSignIn,
+  useClient,
   type Browser,
   type PanelStandIn,
   type Served,
-  type StandIns,
 } from './serve';
 
 // Each case waits on events only; the bound is for a heavily loaded machine.
 const CASE_MS = 240_000;
 
-let standIns: StandIns;
 let served: Served;
 let browser: Browser;
 let panel: PanelStandIn;
 let page: Page;
 
+useClient({}, (client) => ({ served, browser, panel } = client));
+
 beforeAll(async () => {
-  standIns = await startStandIns();
-  panel = await startPanel();
-  served = await startServe({ standInPort: standIns.port, panel });
-  browser = await launchBrowser(VIEWPORTS.desktop);
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(served.url).origin });
   page = await openApp(browser, served);
-  await page.getByTestId('email-input').fill(DEMO_ACCOUNT.email);
-  await page.getByTestId('next').click();
-  await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
-  await page.getByTestId('sign-in').click();
+  await submitSignIn(page);
   await page.getByTestId('desktop-main').waitFor();
 }, CASE_MS);
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.stop();
-  await panel?.close();
-  await standIns?.close();
-});
 
 async function openFromSettings(service: string, testId: string) {
   await page.locator('[data-action="settings"]').click();

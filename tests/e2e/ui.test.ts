@@ -2,7 +2,7 @@
 // download, connecting through the stand-in core with the real system-proxy setting (GLib's
 // keyfile back end), the map's destination, live traffic, core status events and disconnecting.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 
 // Each case waits on events only; the bound is for a heavily loaded machine.
 const CASE_MS = 240_000;
@@ -20,8 +20,8 @@ import {
   launchBrowser,
   openApp,
   startServe,
-  startPanel,
-  startStandIns,
+  submitSignIn,
+  useClient,
   type Browser,
   type PanelStandIn,
   type Served,
@@ -33,32 +33,11 @@ let served: Served;
 let browser: Browser;
 let panel: PanelStandIn;
 
-beforeAll(async () => {
-  standIns = await startStandIns();
-  panel = await startPanel();
-  served = await startServe({ standInPort: standIns.port, panel });
-  browser = await launchBrowser(VIEWPORTS.desktop);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.invoke('disable_system_proxy').catch(() => undefined);
-  await served?.invoke('stop_core').catch(() => undefined);
-  await served?.stop();
-  await panel?.close();
-  await standIns?.close();
-});
+useClient({}, (client) => ({ standIns, served, browser, panel } = client));
 
 async function setTheme(page: Page, index: number) {
   await page.evaluate((value) => localStorage.setItem('Pelio-theme-index', String(value)), index);
   await page.reload();
-}
-
-async function signIn(page: Page, email: string, password: string) {
-  await page.getByTestId('email-input').fill(email);
-  await page.getByTestId('next').click();
-  await page.getByTestId('password-input').fill(password);
-  await page.getByTestId('sign-in').click();
 }
 
 describe('desktop pages', () => {
@@ -72,7 +51,7 @@ describe('desktop pages', () => {
     await keepScreenshot(page, 'desktop-sign-in-light');
     await setTheme(page, 0);
 
-    await signIn(page, DEMO_ACCOUNT.email, 'wrong-password');
+    await submitSignIn(page, { ...DEMO_ACCOUNT, password: 'wrong-password' });
     expect(await page.getByTestId('form-error').textContent()).toBe('邮箱或密码错误');
     await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
     await page.getByTestId('sign-in').click();
@@ -224,7 +203,7 @@ describe('account forms', () => {
     try {
       const page = await openApp(second, other);
       await page.getByTestId('form-title').waitFor();
-      await signIn(page, DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
+      await submitSignIn(page);
       await page.getByTestId('desktop-main').waitFor();
       await page.locator('[data-testid="country-row"]').first().waitFor();
       await page.close();
