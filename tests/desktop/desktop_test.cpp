@@ -77,6 +77,21 @@ class Desktop : public ::testing::Test {
     return text ? json::parse(json::parse(*text).get<std::string>()) : json::array();
   }
 
+  // Waits until the window is shown or hidden as `visible` says and the instance has handled all
+  // the display reported, then checks the page's record: with repeats folded (focus changes add
+  // reports equal to the last one) it reads `changes`, the last of which is the window's state.
+  void expect_page_in_step(TestControl& control, bool visible, const std::vector<bool>& changes) {
+    EXPECT_TRUE(eventually([&] { return state(control)["visible"] == visible; }));
+    ASSERT_TRUE(control.settle()) << control.last_error();
+    const json seen = visibility_seen(control);
+    std::vector<bool> folded;
+    for (const auto& v : seen) {
+      if (folded.empty() || folded.back() != v.get<bool>()) folded.push_back(v.get<bool>());
+    }
+    EXPECT_EQ(folded, changes) << "reports " << seen.dump();
+    EXPECT_EQ(state(control)["minimized"], false);
+  }
+
   // The decoded messages of every log file of the instance, in file order.
   std::vector<std::string> log_messages() {
     std::vector<std::string> messages;
@@ -278,12 +293,12 @@ TEST_F(Desktop, SecondLaunchShowsTheRunningInstanceAndExits) {
   record_visibility(control);
 
   ASSERT_TRUE(control.close_window());
-  EXPECT_TRUE(eventually([&] { return state(control)["visible"] == false; }));
-  EXPECT_TRUE(eventually([&] { return visibility_seen(control) == json({false}); }));
+  expect_page_in_step(control, false, {false});
 
   PelioProcess second(home_, dir_.path() / "second.log");
   EXPECT_EQ(second.wait_exit(60s), 0) << second.output();
-  EXPECT_TRUE(eventually([&] { return state(control)["visible"] == true; }));
+  // The window sends no report of its own here; the focus it gets does.
+  expect_page_in_step(control, true, {false, true});
   EXPECT_TRUE(first->running());
 
   ASSERT_TRUE(control.tray_menu("quit"));
@@ -307,25 +322,45 @@ TEST_F(Desktop, TrayAndCloseButtonMoveTheWindowInAndOutOfTheTray) {
   record_visibility(control);
 
   ASSERT_TRUE(control.close_window());
-  EXPECT_TRUE(eventually([&] { return state(control)["visible"] == false; }));
+  expect_page_in_step(control, false, {false});
   ASSERT_TRUE(control.tray_icon("click", "right", "up"));  // the menu's button: no window
   ASSERT_TRUE(control.tray_icon("click", "left", "down"));  // a press: nothing yet
+  expect_page_in_step(control, false, {false});
   ASSERT_TRUE(control.tray_icon("click", "left", "up"));
-  EXPECT_TRUE(eventually([&] { return state(control)["visible"] == true; }));
+  expect_page_in_step(control, true, {false, true});
 
   ASSERT_TRUE(control.close_window());
-  EXPECT_TRUE(eventually([&] { return state(control)["visible"] == false; }));
+  expect_page_in_step(control, false, {false, true, false});
   ASSERT_TRUE(control.tray_menu("show_window"));
-  EXPECT_TRUE(eventually([&] { return state(control)["visible"] == true; }));
-  // Focus changes may add their own reports; the tray's own ones come in this order.
-  EXPECT_TRUE(eventually([&] {
-    json seen = visibility_seen(control);
-    std::vector<bool> changes;
-    for (const auto& v : seen) {
-      if (changes.empty() || changes.back() != v.get<bool>()) changes.push_back(v.get<bool>());
-    }
-    return changes == std::vector<bool>{false, true, false, true};
-  }));
+  expect_page_in_step(control, true, {false, true, false, true});
+
+  ASSERT_TRUE(control.tray_menu("quit"));
+  EXPECT_EQ(pelio->wait_exit(60s), 0);
+}
+
+// Each hide follows the show before the display has reported the show's mapping and focus, and
+// each show the hide before: late reports of one step must not pass for the next. The page hears
+// every change in order and ends on the window's state, hidden or shown.
+TEST_F(Desktop, HidingRightAfterShowingKeepsThePagesRecordInStep) {
+  TestControl control(home_);
+  auto pelio = start(control);
+  ASSERT_TRUE(pelio);
+  record_visibility(control);
+
+  std::vector<bool> changes;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(control.close_window());
+    ASSERT_TRUE(eventually([&] { return state(control)["visible"] == false; }));
+    ASSERT_TRUE(control.tray_menu("show_window"));
+    changes.insert(changes.end(), {false, true});
+  }
+  ASSERT_TRUE(control.close_window());
+  changes.push_back(false);
+  expect_page_in_step(control, false, changes);
+
+  ASSERT_TRUE(control.tray_menu("show_window"));
+  changes.push_back(true);
+  expect_page_in_step(control, true, changes);
 
   ASSERT_TRUE(control.tray_menu("quit"));
   EXPECT_EQ(pelio->wait_exit(60s), 0);
@@ -502,7 +537,9 @@ TEST_F(Desktop, PluginCommandsThePagesUseWorkThroughTheBridge) {
       catch (e) { return String(e); })JS"),
             json(nullptr));
   EXPECT_TRUE(eventually([&] { return state(control)["visible"] == false; }));
-  EXPECT_TRUE(eventually([&] { return visibility_seen(control).size() > 0 && visibility_seen(control).back() == false; }));
+  ASSERT_TRUE(control.settle()) << control.last_error();
+  const json seen = visibility_seen(control);
+  EXPECT_TRUE(!seen.empty() && seen.back() == false) << seen.dump();
   EXPECT_TRUE(pelio->running());
 
   ASSERT_TRUE(control.tray_menu("quit"));

@@ -182,4 +182,6 @@ bool TestControl::tray_icon(const std::string& kind, const std::string& button, 
   return call_void("TrayIcon", g_variant_new("(sss)", kind.c_str(), button.c_str(), state.c_str()));
 }
 
+bool TestControl::settle() { return call_void("Settle", nullptr); }
+
 }  // namespace pelio::test

@@ -70,6 +70,9 @@ class TestControl {
   bool close_window();
   bool tray_menu(const std::string& id);
   bool tray_icon(const std::string& kind, const std::string& button, const std::string& state);
+  // Returns once the instance has handled everything the display reported so far, and the
+  // events to the pages this caused went out ahead of any later call.
+  bool settle();
   const std::string& last_error() const { return last_error_; }
 
  private:

@@ -25,6 +25,7 @@ constexpr const char* introspection = R"XML(<node>
     <method name='TrayMenu'><arg type='s' name='id' direction='in'/></method>
     <method name='TrayIcon'><arg type='s' name='kind' direction='in'/><arg type='s' name='button' direction='in'/><arg type='s' name='state' direction='in'/></method>
     <method name='Effects'><arg type='s' name='json' direction='out'/></method>
+    <method name='Settle'/>
   </interface>
 </node>)XML";
 
@@ -210,6 +211,20 @@ void handle_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
       }
     }
     return return_json(invocation, list.dump());
+  }
+  if (name == "Settle") {
+    // The round trip makes the display send every event it owes for the requests so far; they
+    // wait in the toolkit's event source, which runs before an idle of lower priority, so the
+    // answer leaves only after each of them was handled.
+    gdk_display_sync(gdk_display_get_default());
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer raw) -> gboolean {
+          g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(raw), nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        invocation, nullptr);
+    return;
   }
   return_error(invocation, "unknown method " + name);
 }

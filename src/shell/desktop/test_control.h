@@ -15,6 +15,9 @@
 //   TrayMenu(s id)                                as a click on the tray menu entry would
 //   TrayIcon(s kind, s button, s state)           as the tray host would report a click
 //   Effects() -> (s json)                         the recorded opener and notification actions
+//   Settle()                                      answers once everything the display reported
+//                                                 until now has been handled (and any event to
+//                                                 the pages it caused has gone out)
 
 #include <string>
 

@@ -113,8 +113,12 @@ struct WebWindow::Signals {
     return w->owner_.window_close_requested(w->label_) ? TRUE : FALSE;
   }
 
-  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
+    // The display reports focus after the fact: a window hidden again right after it was shown
+    // still hears of the focus its showing gave it. A hidden window has no focus to gain, and
+    // passing it on would tell the pages the window is visible while it sits in the tray.
+    if (!gtk_widget_get_visible(widget)) return FALSE;
     w->owner_.window_focus_changed(w->label_, true);
     return FALSE;
   }
@@ -135,7 +139,7 @@ struct WebWindow::Signals {
     auto* w = static_cast<WebWindow*>(self);
     constexpr unsigned not_normal =
         GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
-    if ((w->window_state_ & not_normal) == 0 && gtk_widget_get_visible(widget)) {
+    if ((w->current_state() & not_normal) == 0 && gtk_widget_get_visible(widget)) {
       int x = 0;
       int y = 0;
       gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
@@ -146,6 +150,7 @@ struct WebWindow::Signals {
 
   static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
+    if (w->maps_due_ > 0) --w->maps_due_;
     GdkWindow* gdk = gtk_widget_get_window(widget);
     if (!w->first_mapped_ && gdk != nullptr) {
       w->first_mapped_ = WindowSize{gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
@@ -272,8 +277,8 @@ WebWindow::WebWindow(WebEnvironment& environment, const WindowDeclaration& decla
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(Signals::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(Signals::on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(Signals::on_state), this);
-  g_signal_connect(window_, "configure-event", G_CALLBACK(Signals::on_configure), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(Signals::on_map), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(Signals::on_configure), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(Signals::on_scale), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::on_decide_policy), this);
@@ -301,6 +306,7 @@ void WebWindow::load(std::string_view url) {
 std::string WebWindow::page_origin_now() const { return origin_of(webkit_web_view_get_uri(view_)); }
 
 bool WebWindow::show() {
+  if (!gtk_widget_get_visible(window_)) ++maps_due_;
   gtk_widget_show(window_);
   return true;
 }
@@ -323,7 +329,14 @@ bool WebWindow::set_decorations(bool on) {
 
 bool WebWindow::is_visible() const { return gtk_widget_get_visible(window_); }
 
-bool WebWindow::is_minimized() const { return (window_state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+unsigned WebWindow::current_state() const {
+  // Until the display has mapped the window again, an unmapping it reports belongs to an earlier
+  // hide, yet the toolkit takes it for a minimise because the window is already shown on its
+  // side; the focus the hide took away would then read as lost while minimised.
+  return maps_due_ > 0 ? window_state_ & ~static_cast<unsigned>(GDK_WINDOW_STATE_ICONIFIED) : window_state_;
+}
+
+bool WebWindow::is_minimized() const { return (current_state() & GDK_WINDOW_STATE_ICONIFIED) != 0; }
 
 bool WebWindow::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
 

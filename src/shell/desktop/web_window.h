@@ -108,9 +108,14 @@ class WebWindow {
   WebWindowOwner& owner_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // The window's state as the toolkit reports it, without a minimise the display's late
+  // report of an earlier hide made up.
+  unsigned current_state() const;
+
   std::optional<WindowPosition> last_normal_;
   std::optional<WindowSize> first_mapped_;
-  unsigned window_state_ = 0;  // GdkWindowState bits
+  unsigned window_state_ = 0;  // GdkWindowState bits, as the toolkit reports them
+  int maps_due_ = 0;           // shows of a hidden window the display has not mapped yet
 };
 
 }  // namespace pelio::desktop
