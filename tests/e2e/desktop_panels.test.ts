@@ -194,7 +194,7 @@ describe('overlays', () => {
   const boxesMeet = (a: Box, b: Box) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 
   it('Escape closes every panel, an inner dialog first; English shows the text table, not Chinese', async () => {
-    const page = await openSignedIn();
+    const page = await openSignedIn(browser, served);
     for (const action of ['rules', 'connections', 'invite', 'proxy-tools', 'settings']) {
       await page.locator(`[data-action="${action}"]`).click();
       await page.locator(`[data-panel="${action}"]`).waitFor();
@@ -236,7 +236,7 @@ describe('overlays', () => {
   }, CASE_MS);
 
   it("a notice never covers the header buttons of the shop under it", async () => {
-    const page = await openSignedIn();
+    const page = await openSignedIn(browser, served);
     await page.locator('[data-action="settings"]').click();
     await page.getByTestId('service-shop').click();
     const shop = page.getByTestId('shop-panel');
