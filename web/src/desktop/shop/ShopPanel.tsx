@@ -13,20 +13,8 @@ import { formatPrice } from '../../shared/formatters';
 import { useOssConfig } from '../../shared/OssConfig';
 import { PaymentRedirect } from '../../shared/shop/PaymentQr';
 import { PlanFeatures } from '../../shared/shop/PlanFeatures';
-import { applyDiscount, availablePeriods, discountLabel, parsePlanContent, planPrice, type PlanType } from '../../shared/shop/planUtils';
-import {
-  BusyButton,
-  FittedPlanText,
-  GiftCardTiles,
-  OrderSummary,
-  PaymentMethodList,
-  PeriodPicker,
-  PlanChips,
-  PlanTypeTabs,
-  ScanToPay,
-  periodText,
-  useGiftCardClose,
-} from '../../shared/shop/ShopParts';
+import { availablePeriods, discountLabel, parsePlanContent, planPrice, type PlanType } from '../../shared/shop/planUtils';
+import { AmountDue, BusyButton, BuyButton, CheckoutActions, FittedPlanText, GiftCardTiles, OrderSummary, PaymentMethodList, PeriodPicker, PlanChips, PlanTypeTabs, ScanToPay, periodText, useGiftCardClose } from '../../shared/shop/ShopParts';
 import { useShop, type ShopState } from '../../shared/shop/useShop';
 import { useToast } from '../../shared/toast/ToastProvider';
 
@@ -99,8 +87,6 @@ function BottomBar({ shop }: { shop: ShopState }) {
   const onetime = shop.planType === 'onetime';
   const base = planPrice(plan, onetime ? 'onetime_price' : shop.selectedPeriod);
   const coupon = shop.couponResult;
-  const discounted = base !== null && coupon?.valid === true && Boolean(coupon.value);
-  const payable = discounted ? applyDiscount(base, coupon.type ?? 2, coupon.value ?? 0) : base;
   const couponValid = coupon?.valid === true;
   return (
     <div className="border-t border-border bg-card/80 px-6 py-4 backdrop-blur" data-testid="shop-bottom-bar">
@@ -157,26 +143,8 @@ function BottomBar({ shop }: { shop: ShopState }) {
           )}
         </div>
         <div className="flex shrink-0 items-end gap-4">
-          <div className="text-right">
-            <p className="text-xs text-muted-foreground">{tk('amount_due', '应付金额')}</p>
-            <p className="flex items-baseline justify-end gap-2" data-testid="amount-due">
-              {discounted && base !== null && (
-                <span className="text-sm text-muted-foreground line-through" data-testid="original-price">
-                  {formatPrice(base)}
-                </span>
-              )}
-              <span className="text-2xl font-bold text-primary">{payable === null ? '-' : formatPrice(payable)}</span>
-            </p>
-          </div>
-          <BusyButton
-            busy={shop.creating}
-            icon={<ShoppingCart className="h-4 w-4" aria-hidden />}
-            disabled={shop.creating || base === null}
-            onClick={() => void shop.handleCreateOrder()}
-            className="inline-flex h-11 items-center gap-2 rounded-xl bg-primary px-6 text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
-          >
-            {shop.creating ? tk('processing', '处理中...') : tk('buy_now', '立即购买')}
-          </BusyButton>
+          <AmountDue price={base} shop={shop} text={tk} size="desktop" />
+          <BuyButton price={base} shop={shop} text={tk} size="desktop" />
         </div>
       </div>
     </div>
@@ -259,21 +227,7 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
         </footer>
       )}
       {step === 'checkout' && (
-        <footer className="flex items-center justify-end gap-3 border-t border-border px-6 py-4">
-          <button type="button" onClick={shop.resetPaymentFlow} className="h-10 rounded-xl border border-input px-5 text-sm hover:bg-secondary">
-            取消订单
-          </button>
-          <button
-            type="button"
-            onClick={() => {
-              void shop.loadPlans();
-              shop.resetPaymentFlow();
-            }}
-            className="h-10 rounded-xl bg-primary px-5 text-sm font-medium text-primary-foreground hover:bg-primary/90"
-          >
-            {tk('payment_completed', '已完成支付')}
-          </button>
-        </footer>
+        <CheckoutActions shop={shop} text={tk} size="desktop" cancelLabel="取消订单" />
       )}
     </motion.div>
   );

@@ -15,20 +15,8 @@ import { useOssConfig } from '../OssConfig';
 import { useToast } from '../toast/ToastProvider';
 import { PaymentAddressFallback } from './PaymentQr';
 import { PlanFeatures } from './PlanFeatures';
-import { applyDiscount, availablePeriods, parsePlanContent, planPrice, type PlanType } from './planUtils';
-import {
-  BusyButton,
-  FittedPlanText,
-  GiftCardTiles,
-  OrderSummary,
-  PaymentMethodList,
-  PeriodPicker,
-  PlanChips,
-  PlanTypeTabs,
-  ScanToPay,
-  periodText,
-  useGiftCardClose,
-} from './ShopParts';
+import { availablePeriods, parsePlanContent, planPrice, type PlanType } from './planUtils';
+import { AmountDue, BusyButton, BuyButton, CheckoutActions, FittedPlanText, GiftCardTiles, OrderSummary, PaymentMethodList, PeriodPicker, PlanChips, PlanTypeTabs, ScanToPay, periodText, useGiftCardClose } from './ShopParts';
 import { useShop, type ShopState } from './useShop';
 
 const ignore = () => undefined;
@@ -137,7 +125,6 @@ function DetailStep({ shop, t }: { shop: ShopState; t: (key: string) => string }
   if (!plan) return null;
   const price = planPrice(plan, shop.planType === 'onetime' ? 'onetime_price' : shop.selectedPeriod);
   const coupon = shop.couponResult;
-  const discounted = price !== null && coupon?.valid === true && Boolean(coupon.value);
   return (
     <>
       <StepHeader title={t('plan_details')} onBack={() => shop.setPaymentStep('select')} />
@@ -192,24 +179,8 @@ function DetailStep({ shop, t }: { shop: ShopState; t: (key: string) => string }
           </p>
         )}
         <div className="mt-3 flex items-center justify-between gap-3">
-          <div>
-            <p className="text-xs text-muted-foreground">{t('amount_due')}</p>
-            <p className="flex items-baseline gap-2" data-testid="amount-due">
-              {discounted && <span className="text-sm text-muted-foreground line-through">{formatPrice(price)}</span>}
-              <span className="text-xl font-bold text-primary">
-                {price === null ? '-' : formatPrice(discounted ? applyDiscount(price, coupon?.type ?? 2, coupon?.value ?? 0) : price)}
-              </span>
-            </p>
-          </div>
-          <BusyButton
-            busy={shop.creating}
-            icon={<ShoppingCart className="h-4 w-4" aria-hidden />}
-            disabled={shop.creating || price === null}
-            onClick={() => void shop.handleCreateOrder()}
-            className="inline-flex h-11 items-center gap-2 rounded-xl bg-primary px-5 text-sm font-medium text-primary-foreground disabled:opacity-50"
-          >
-            {shop.creating ? t('processing') : t('buy_now')}
-          </BusyButton>
+          <AmountDue price={price} shop={shop} text={t} size="compact" />
+          <BuyButton price={price} shop={shop} text={t} size="compact" />
         </div>
       </footer>
     </>
@@ -260,21 +231,7 @@ function CheckoutStep({ shop, t }: { shop: ShopState; t: (key: string) => string
           </div>
         )}
       </div>
-      <footer className="flex shrink-0 gap-3 border-t border-border p-4">
-        <button type="button" onClick={shop.resetPaymentFlow} className="h-11 flex-1 rounded-xl border border-input text-sm">
-          {t('cancel')}
-        </button>
-        <button
-          type="button"
-          onClick={() => {
-            void shop.loadPlans();
-            shop.resetPaymentFlow();
-          }}
-          className="h-11 flex-1 rounded-xl bg-primary text-sm font-medium text-primary-foreground"
-        >
-          {t('payment_completed')}
-        </button>
-      </footer>
+      <CheckoutActions shop={shop} text={t} size="compact" cancelLabel={t('cancel')} />
     </>
   );
 }

@@ -3,7 +3,7 @@
 // own texts: `text(key, chinese)` is the desktop's keyed lookup (its own Chinese wording in
 // Chinese) and the compact tab's plain lookup, which ignores the Chinese.
 
-import { Calendar, Check, Clock, Coins, Gauge, HardDrive, Loader2, Package, QrCode, Users, Wallet, Zap } from 'lucide-react';
+import { Calendar, Check, Clock, Coins, Gauge, HardDrive, Loader2, Package, QrCode, ShoppingCart, Users, Wallet, Zap } from 'lucide-react';
 import type { ButtonHTMLAttributes, ReactNode } from 'react';
 
 import { type OrderDetail, type PaymentMethod, type Plan, type PricePeriod } from '../../shell/backend';
@@ -11,7 +11,7 @@ import { mergeClassNames } from '../format';
 import { formatPlanTraffic, formatPrice } from '../formatters';
 import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { handlingFee, PaymentQr } from './PaymentQr';
-import { PERIOD_LABELS, PERIOD_TEXT_KEYS, availablePeriods, useFitScale, type PlanType } from './planUtils';
+import { PERIOD_LABELS, PERIOD_TEXT_KEYS, applyDiscount, availablePeriods, useFitScale, type PlanType } from './planUtils';
 import type { ShopState } from './useShop';
 
 export type ShopText = (key: string, chinese: string) => string;
@@ -265,5 +265,89 @@ export function GiftCardTiles({ text, size, className }: { text: ShopText; size:
         </div>
       ))}
     </div>
+  );
+}
+
+const DUE_STYLE = {
+  desktop: { box: 'text-right', line: 'flex items-baseline justify-end gap-2', total: 'text-2xl font-bold text-primary' },
+  compact: { box: undefined, line: 'flex items-baseline gap-2', total: 'text-xl font-bold text-primary' },
+};
+
+/** What the chosen plan costs for the chosen period, the valid coupon's discount taken off (the list price struck through beside it). */
+export function AmountDue({ price, shop, text, size }: { price: number | null; shop: ShopState; text: ShopText; size: ShopSize }) {
+  const style = DUE_STYLE[size];
+  const coupon = shop.couponResult;
+  const discounted = price !== null && coupon?.valid === true && Boolean(coupon.value);
+  const payable = discounted ? applyDiscount(price, coupon.type ?? 2, coupon.value ?? 0) : price;
+  return (
+    <div className={style.box}>
+      <p className="text-xs text-muted-foreground">{text('amount_due', '应付金额')}</p>
+      <p className={style.line} data-testid="amount-due">
+        {discounted && (
+          <span className="text-sm text-muted-foreground line-through" data-testid={size === 'desktop' ? 'original-price' : undefined}>
+            {formatPrice(price)}
+          </span>
+        )}
+        <span className={style.total}>{payable === null ? '-' : formatPrice(payable)}</span>
+      </p>
+    </div>
+  );
+}
+
+const BUY_STYLE = {
+  desktop: 'inline-flex h-11 items-center gap-2 rounded-xl bg-primary px-6 text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50',
+  compact: 'inline-flex h-11 items-center gap-2 rounded-xl bg-primary px-5 text-sm font-medium text-primary-foreground disabled:opacity-50',
+};
+
+/** Orders the chosen plan; a period it is not sold for (`price` null) cannot be bought. */
+export function BuyButton({ price, shop, text, size }: { price: number | null; shop: ShopState; text: ShopText; size: ShopSize }) {
+  return (
+    <BusyButton
+      busy={shop.creating}
+      icon={<ShoppingCart className="h-4 w-4" aria-hidden />}
+      disabled={shop.creating || price === null}
+      onClick={() => void shop.handleCreateOrder()}
+      className={BUY_STYLE[size]}
+    >
+      {shop.creating ? text('processing', '处理中...') : text('buy_now', '立即购买')}
+    </BusyButton>
+  );
+}
+
+const CHECKOUT_STYLE = {
+  desktop: {
+    bar: 'flex items-center justify-end gap-3 border-t border-border px-6 py-4',
+    cancel: 'h-10 rounded-xl border border-input px-5 text-sm hover:bg-secondary',
+    paid: 'h-10 rounded-xl bg-primary px-5 text-sm font-medium text-primary-foreground hover:bg-primary/90',
+  },
+  compact: {
+    bar: 'flex shrink-0 gap-3 border-t border-border p-4',
+    cancel: 'h-11 flex-1 rounded-xl border border-input text-sm',
+    paid: 'h-11 flex-1 rounded-xl bg-primary text-sm font-medium text-primary-foreground',
+  },
+};
+
+/**
+ * Leaving a payment in progress: give it up, or say it is paid (which reloads the plans, as the
+ * purchase may have changed what is on sale). `cancelLabel`: each screen names giving up its own way.
+ */
+export function CheckoutActions({ shop, text, size, cancelLabel }: { shop: ShopState; text: ShopText; size: ShopSize; cancelLabel: string }) {
+  const style = CHECKOUT_STYLE[size];
+  return (
+    <footer className={style.bar}>
+      <button type="button" onClick={shop.resetPaymentFlow} className={style.cancel}>
+        {cancelLabel}
+      </button>
+      <button
+        type="button"
+        onClick={() => {
+          void shop.loadPlans();
+          shop.resetPaymentFlow();
+        }}
+        className={style.paid}
+      >
+        {text('payment_completed', '已完成支付')}
+      </button>
+    </footer>
   );
 }
