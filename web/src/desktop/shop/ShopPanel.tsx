@@ -181,7 +181,7 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
           {step === 'payment' && (
             <section>
               <h3 className="mb-3 text-sm font-medium">{tk('select_payment', '选择支付方式')}</h3>
-              <PaymentMethodList methods={shop.paymentMethods} shop={shop} text={tk} size="desktop" />
+              <PaymentMethodList methods={shop.paymentMethods} selected={shop.selectedPaymentMethod} onSelect={shop.setSelectedPaymentMethod} text={tk} size="desktop" />
             </section>
           )}
           {step === 'checkout' && result?.payment_type === 'qrcode' && result.data && (

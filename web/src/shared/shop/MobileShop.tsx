@@ -193,7 +193,7 @@ function PaymentStepView({ shop, t }: { shop: ShopState; t: (key: string) => str
       <StepHeader title={t('select_payment')} onBack={shop.resetPaymentFlow} />
       <div className="mobile-scroll-container flex min-h-0 flex-1 flex-col gap-4 px-4 pb-4">
         {shop.currentOrder && <OrderSummary order={shop.currentOrder} text={t} size="compact" />}
-        <PaymentMethodList methods={shop.paymentMethods} shop={shop} text={t} size="compact" />
+        <PaymentMethodList methods={shop.paymentMethods} selected={shop.selectedPaymentMethod} onSelect={shop.setSelectedPaymentMethod} text={t} size="compact" />
       </div>
       <footer className="shrink-0 border-t border-border p-4">
         <BusyButton

@@ -16,6 +16,9 @@ import type { ShopState } from './useShop';
 
 export type ShopText = (key: string, chinese: string) => string;
 
+/** For a screen whose texts are Chinese in every language. */
+export const chineseText: ShopText = (_key, chinese) => chinese;
+
 /** `desktop`: the window's shop; `compact`: the phone-sized shop tab. */
 export type ShopSize = 'desktop' | 'compact';
 
@@ -187,20 +190,30 @@ const METHOD_STYLE = {
   },
 };
 
+export interface PaymentMethodListProps {
+  methods: PaymentMethod[];
+  selected: number | null;
+  onSelect: (id: number) => void;
+  text: ShopText;
+  size: ShopSize;
+  /** The list's own layout where the screen's width decides its columns. */
+  listClassName?: string;
+}
+
 /** The panel's payment methods to choose from, each with its handling fee where it has one. */
-export function PaymentMethodList({ methods, shop, text, size }: { methods: PaymentMethod[]; shop: ShopState; text: ShopText; size: ShopSize }) {
+export function PaymentMethodList({ methods, selected: selectedId, onSelect, text, size, listClassName }: PaymentMethodListProps) {
   const style = METHOD_STYLE[size];
   if (methods.length === 0) return <p className={style.empty}>{text('no_payment_methods', '暂无可用支付方式')}</p>;
   return (
-    <div className={style.list}>
+    <div className={listClassName ?? style.list}>
       {methods.map((method) => {
-        const selected = shop.selectedPaymentMethod === method.id;
+        const selected = selectedId === method.id;
         return (
           <button
             key={method.id}
             type="button"
             aria-pressed={selected}
-            onClick={() => shop.setSelectedPaymentMethod(method.id)}
+            onClick={() => onSelect(method.id)}
             className={mergeClassNames(style.button, selected && 'border-primary bg-primary/10')}
           >
             <Wallet className={style.icon} aria-hidden />
