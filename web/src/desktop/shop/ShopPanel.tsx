@@ -2,7 +2,7 @@
 // buy, the payment overlay, and the gift-card dialog. The logic is the shared shop hook's; this
 // panel passes it no text lookup, so its messages are the Chinese ones, like every text here.
 
-import { ArrowLeft, Check, CheckCircle2, CreditCard, Gift, Loader2, RefreshCw, ShoppingCart, Tag, X } from 'lucide-react';
+import { Check, CheckCircle2, CreditCard, Gift, Loader2, RefreshCw, ShoppingCart, Tag, X } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useMemo } from 'react';
 
@@ -14,7 +14,7 @@ import { useOssConfig } from '../../shared/OssConfig';
 import { PaymentRedirect } from '../../shared/shop/PaymentQr';
 import { PlanFeatures } from '../../shared/shop/PlanFeatures';
 import { availablePeriods, discountLabel, parsePlanContent, planPrice, type PlanType } from '../../shared/shop/planUtils';
-import { AmountDue, BusyButton, BuyButton, CheckoutActions, FittedPlanText, GiftCardTiles, OrderSummary, PaymentMethodList, PeriodPicker, PlanChips, PlanTypeTabs, ScanToPay, periodText, useGiftCardClose } from '../../shared/shop/ShopParts';
+import { AmountDue, BusyButton, BuyButton, CheckoutActions, FittedPlanText, GiftCardTiles, OrderSummary, PaymentHeader, PaymentMethodList, PeriodPicker, PlanChips, PlanTypeTabs, ScanToPay, periodText, useGiftCardClose } from '../../shared/shop/ShopParts';
 import { useShop, type ShopState } from '../../shared/shop/useShop';
 import { useToast } from '../../shared/toast/ToastProvider';
 
@@ -165,16 +165,12 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
       exit={{ opacity: 0 }}
       data-testid="payment-overlay"
     >
-      <header className="drag-region flex h-16 shrink-0 items-center gap-3 border-b border-border px-6">
-        <button type="button" onClick={shop.resetPaymentFlow} className="inline-flex items-center gap-1 rounded-lg px-2 py-1 text-sm hover:bg-secondary">
-          <ArrowLeft className="h-4 w-4" aria-hidden />
-          {tk('back', '返回')}
-        </button>
+      <PaymentHeader onBack={shop.resetPaymentFlow} backLabel={tk('back', '返回')} inset="px-6">
         <h2 className="flex items-center gap-2 text-base font-semibold">
           <CreditCard className="h-5 w-5 text-primary" aria-hidden />
           {title}
         </h2>
-      </header>
+      </PaymentHeader>
       <div className="flex-1 overflow-y-auto px-6 py-5">
         <div className="mx-auto flex max-w-xl flex-col gap-5">
           {order && <OrderSummary order={order} text={tk} size="desktop" balanceLabel="余额抵扣" testId="order-summary" />}

@@ -4,7 +4,6 @@
 import {
   AlertCircle,
   AlertTriangle,
-  ArrowLeft,
   CheckCircle2,
   ChevronDown,
   Clock,
@@ -24,7 +23,7 @@ import { mergeClassNames } from '../format';
 import { formatDateTime, formatPlanTraffic, formatPrice } from '../formatters';
 import { PaymentRedirect } from '../shop/PaymentQr';
 import { isPricePeriod, PERIOD_LABELS, planPrice } from '../shop/planUtils';
-import { chineseText, PaymentMethodList, ScanToPay } from '../shop/ShopParts';
+import { chineseText, PaymentHeader, PaymentMethodList, ScanToPay } from '../shop/ShopParts';
 import { useOrderPolling } from '../shop/useOrderPolling';
 import { dropCachedOrders } from '../shop/useShop';
 import { useToast } from '../toast/ToastProvider';
@@ -324,13 +323,9 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
             exit={{ opacity: 0 }}
             data-testid="order-payment"
           >
-            <header className="drag-region flex h-16 shrink-0 items-center gap-3 border-b border-border px-4">
-              <button type="button" onClick={closePayment} className="inline-flex items-center gap-1 rounded-lg px-2 py-1 text-sm hover:bg-secondary">
-                <ArrowLeft className="h-4 w-4" aria-hidden />
-                返回
-              </button>
+            <PaymentHeader onBack={closePayment} backLabel="返回" inset="px-4">
               <h3 className="text-base font-semibold">{checkout ? '完成支付' : '选择支付方式'}</h3>
-            </header>
+            </PaymentHeader>
             <div className="flex-1 overflow-y-auto p-4">
               <dl className="mb-4 grid grid-cols-[auto_1fr] gap-x-6 gap-y-2 rounded-xl border border-border bg-secondary/40 p-4 text-sm">
                 <dt className="text-muted-foreground">订单号</dt>

@@ -3,7 +3,7 @@
 // own texts: `text(key, chinese)` is the desktop's keyed lookup (its own Chinese wording in
 // Chinese) and the compact tab's plain lookup, which ignores the Chinese.
 
-import { Calendar, Check, Clock, Coins, Gauge, HardDrive, Loader2, Package, QrCode, ShoppingCart, Users, Wallet, Zap } from 'lucide-react';
+import { ArrowLeft, Calendar, Check, Clock, Coins, Gauge, HardDrive, Loader2, Package, QrCode, ShoppingCart, Users, Wallet, Zap } from 'lucide-react';
 import type { ButtonHTMLAttributes, ReactNode } from 'react';
 
 import { type OrderDetail, type PaymentMethod, type Plan, type PricePeriod } from '../../shell/backend';
@@ -362,5 +362,18 @@ export function CheckoutActions({ shop, text, size, cancelLabel }: { shop: ShopS
         {text('payment_completed', '已完成支付')}
       </button>
     </footer>
+  );
+}
+
+/** The bar over a payment in progress: back to what was open before it, then the step's title. `inset`: the bar's side padding. */
+export function PaymentHeader({ onBack, backLabel, inset, children }: { onBack: () => void; backLabel: string; inset: 'px-4' | 'px-6'; children: ReactNode }) {
+  return (
+    <header className={`drag-region flex h-16 shrink-0 items-center gap-3 border-b border-border ${inset}`}>
+      <button type="button" onClick={onBack} className="inline-flex items-center gap-1 rounded-lg px-2 py-1 text-sm hover:bg-secondary">
+        <ArrowLeft className="h-4 w-4" aria-hidden />
+        {backLabel}
+      </button>
+      {children}
+    </header>
   );
 }
