@@ -2,50 +2,19 @@
 // buy, the payment overlay, and the gift-card dialog. The logic is the shared shop hook's; this
 // panel passes it no text lookup, so its messages are the Chinese ones, like every text here.
 
-import {
-  ArrowLeft,
-  Calendar,
-  Check,
-  CheckCircle2,
-  Clock,
-  Coins,
-  CreditCard,
-  Gauge,
-  Gift,
-  HardDrive,
-  Loader2,
-  Package,
-  QrCode,
-  RefreshCw,
-  ShoppingCart,
-  Tag,
-  Users,
-  Wallet,
-  X,
-  Zap,
-} from 'lucide-react';
+import { Check, CheckCircle2, CreditCard, Gift, Loader2, RefreshCw, ShoppingCart, Tag, X } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useMemo } from 'react';
 
 import { type Plan, type PricePeriod } from '../../shell/backend';
 import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../../shared/format';
-import { formatPlanTraffic, formatPrice } from '../../shared/formatters';
+import { formatPrice } from '../../shared/formatters';
 import { useOssConfig } from '../../shared/OssConfig';
-import { handlingFee, PaymentQr, PaymentRedirect } from '../../shared/shop/PaymentQr';
+import { PaymentRedirect } from '../../shared/shop/PaymentQr';
 import { PlanFeatures } from '../../shared/shop/PlanFeatures';
-import {
-  PERIOD_LABELS,
-  PERIOD_TEXT_KEYS,
-  applyDiscount,
-  availablePeriods,
-  discountLabel,
-  parsePlanContent,
-  planPrice,
-  useFitScale,
-  type PlanType,
-} from '../../shared/shop/planUtils';
-import { useCloseOnEscape } from '../../shared/overlays/closeOnEscape';
+import { availablePeriods, discountLabel, parsePlanContent, planPrice, type PlanType } from '../../shared/shop/planUtils';
+import { AmountDue, BusyButton, BuyButton, CheckoutActions, FittedPlanText, GiftCardTiles, OrderSummary, PaymentHeader, PaymentMethodList, PeriodPicker, PlanChips, PlanTypeTabs, ScanToPay, periodText, useGiftCardClose } from '../../shared/shop/ShopParts';
 import { useShop, type ShopState } from '../../shared/shop/useShop';
 import { useToast } from '../../shared/toast/ToastProvider';
 
@@ -75,7 +44,6 @@ export function PlanCard({ plan, isSelected, planType, selectedPeriod, onSelect 
   const content = useMemo(() => parsePlanContent(plan.content), [plan.content]);
   const period = shownPeriod(plan, planType, selectedPeriod);
   const price = availablePeriods(plan, planType).length > 0 ? planPrice(plan, period) : null;
-  const { containerRef, contentRef, scale } = useFitScale({ minScale: 0.75 });
   return (
     <motion.button
       type="button"
@@ -94,36 +62,17 @@ export function PlanCard({ plan, isSelected, planType, selectedPeriod, onSelect 
         </span>
       )}
       <h3 className="text-lg font-semibold">{plan.name}</h3>
-      <div ref={containerRef} className="max-h-[300px] overflow-hidden">
-        <div ref={contentRef} style={{ transform: `scale(${scale})`, transformOrigin: 'top left' }}>
-          <PlanFeatures content={content} className="text-sm text-muted-foreground" />
-        </div>
-      </div>
-      <div className="flex flex-wrap gap-2 text-xs">
-        <span className="inline-flex items-center gap-1 rounded-full bg-secondary px-2 py-1">
-          <Zap className="h-3.5 w-3.5 text-yellow-500" aria-hidden />
-          {formatPlanTraffic(plan.transfer_enable)}
-        </span>
-        {plan.device_limit ? (
-          <span className="inline-flex items-center gap-1 rounded-full bg-secondary px-2 py-1">
-            <Users className="h-3.5 w-3.5 text-blue-500" aria-hidden />
-            {plan.device_limit} {tk('devices', '设备')}
-          </span>
-        ) : null}
-        {plan.speed_limit ? (
-          <span className="inline-flex items-center gap-1 rounded-full bg-secondary px-2 py-1">
-            <Gauge className="h-3.5 w-3.5 text-purple-500" aria-hidden />
-            {plan.speed_limit} Mbps
-          </span>
-        ) : null}
-      </div>
+      <FittedPlanText className="max-h-[300px] overflow-hidden">
+        <PlanFeatures content={content} className="text-sm text-muted-foreground" />
+      </FittedPlanText>
+      <PlanChips plan={plan} text={tk} size="desktop" />
       <div className="mt-auto flex items-baseline gap-1" data-testid="plan-price">
         {price === null ? (
           <span className="text-sm text-muted-foreground">该周期不可用</span>
         ) : (
           <>
             <span className="text-2xl font-bold text-primary">{formatPrice(price)}</span>
-            <span className="text-sm text-muted-foreground">/{tk(PERIOD_TEXT_KEYS[period], PERIOD_LABELS[period])}</span>
+            <span className="text-sm text-muted-foreground">/{periodText(tk, period)}</span>
           </>
         )}
       </div>
@@ -138,8 +87,6 @@ function BottomBar({ shop }: { shop: ShopState }) {
   const onetime = shop.planType === 'onetime';
   const base = planPrice(plan, onetime ? 'onetime_price' : shop.selectedPeriod);
   const coupon = shop.couponResult;
-  const discounted = base !== null && coupon?.valid === true && Boolean(coupon.value);
-  const payable = discounted ? applyDiscount(base, coupon.type ?? 2, coupon.value ?? 0) : base;
   const couponValid = coupon?.valid === true;
   return (
     <div className="border-t border-border bg-card/80 px-6 py-4 backdrop-blur" data-testid="shop-bottom-bar">
@@ -165,15 +112,14 @@ function BottomBar({ shop }: { shop: ShopState }) {
             {tk('clear', '清除')}
           </button>
         ) : (
-          <button
-            type="button"
+          <BusyButton
+            busy={shop.couponLoading}
             onClick={() => void shop.handleCheckCoupon()}
             disabled={shop.couponCode.trim() === '' || shop.couponLoading}
             className="inline-flex h-9 items-center gap-1 rounded-lg bg-secondary px-4 text-sm text-secondary-foreground hover:bg-secondary/80 disabled:opacity-50"
           >
-            {shop.couponLoading && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}
             {tk('verify', '验证')}
-          </button>
+          </BusyButton>
         )}
       </div>
       {couponValid && (
@@ -192,46 +138,13 @@ function BottomBar({ shop }: { shop: ShopState }) {
           ) : (
             <>
               <p className="mb-1 text-xs text-muted-foreground">{tk('select_period', '选择周期')}</p>
-              <div className="flex flex-wrap gap-1.5">
-                {availablePeriods(plan, 'periodic').map((period) => (
-                  <button
-                    key={period}
-                    type="button"
-                    aria-pressed={shop.selectedPeriod === period}
-                    onClick={() => shop.setSelectedPeriod(period)}
-                    className={mergeClassNames(
-                      'h-8 rounded-lg border border-border px-3 text-xs',
-                      shop.selectedPeriod === period ? 'border-primary bg-primary text-primary-foreground' : 'hover:bg-secondary',
-                    )}
-                  >
-                    {tk(PERIOD_TEXT_KEYS[period], PERIOD_LABELS[period])}
-                  </button>
-                ))}
-              </div>
+              <PeriodPicker plan={plan} shop={shop} text={tk} size="desktop" />
             </>
           )}
         </div>
         <div className="flex shrink-0 items-end gap-4">
-          <div className="text-right">
-            <p className="text-xs text-muted-foreground">{tk('amount_due', '应付金额')}</p>
-            <p className="flex items-baseline justify-end gap-2" data-testid="amount-due">
-              {discounted && base !== null && (
-                <span className="text-sm text-muted-foreground line-through" data-testid="original-price">
-                  {formatPrice(base)}
-                </span>
-              )}
-              <span className="text-2xl font-bold text-primary">{payable === null ? '-' : formatPrice(payable)}</span>
-            </p>
-          </div>
-          <button
-            type="button"
-            disabled={shop.creating || base === null}
-            onClick={() => void shop.handleCreateOrder()}
-            className="inline-flex h-11 items-center gap-2 rounded-xl bg-primary px-6 text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
-          >
-            {shop.creating ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <ShoppingCart className="h-4 w-4" aria-hidden />}
-            {shop.creating ? tk('processing', '处理中...') : tk('buy_now', '立即购买')}
-          </button>
+          <AmountDue price={base} shop={shop} text={tk} size="desktop" />
+          <BuyButton price={base} shop={shop} text={tk} size="desktop" />
         </div>
       </div>
     </div>
@@ -252,75 +165,24 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
       exit={{ opacity: 0 }}
       data-testid="payment-overlay"
     >
-      <header className="drag-region flex h-16 shrink-0 items-center gap-3 border-b border-border px-6">
-        <button type="button" onClick={shop.resetPaymentFlow} className="inline-flex items-center gap-1 rounded-lg px-2 py-1 text-sm hover:bg-secondary">
-          <ArrowLeft className="h-4 w-4" aria-hidden />
-          {tk('back', '返回')}
-        </button>
+      <PaymentHeader onBack={shop.resetPaymentFlow} backLabel={tk('back', '返回')} inset="px-6">
         <h2 className="flex items-center gap-2 text-base font-semibold">
           <CreditCard className="h-5 w-5 text-primary" aria-hidden />
           {title}
         </h2>
-      </header>
+      </PaymentHeader>
       <div className="flex-1 overflow-y-auto px-6 py-5">
         <div className="mx-auto flex max-w-xl flex-col gap-5">
-          {order && (
-            <dl className="grid grid-cols-[auto_1fr] gap-x-6 gap-y-2 rounded-xl border border-border bg-secondary/40 p-4 text-sm" data-testid="order-summary">
-              <dt className="text-muted-foreground">{tk('order_no', '订单号')}</dt>
-              <dd className="text-right font-mono break-all">{order.trade_no}</dd>
-              <dt className="text-muted-foreground">{tk('plan', '套餐')}</dt>
-              <dd className="text-right">{order.plan?.name}</dd>
-              {(order.balance_amount ?? 0) > 0 && (
-                <>
-                  <dt className="text-muted-foreground">余额抵扣</dt>
-                  <dd className="text-right text-blue-500">-{formatPrice(order.balance_amount ?? 0)}</dd>
-                </>
-              )}
-              <dt className="text-muted-foreground">{tk('amount_due', '应付金额')}</dt>
-              <dd className="text-right text-lg font-bold text-primary">{formatPrice(order.total_amount)}</dd>
-            </dl>
-          )}
+          {order && <OrderSummary order={order} text={tk} size="desktop" balanceLabel="余额抵扣" testId="order-summary" />}
           {step === 'payment' && (
             <section>
               <h3 className="mb-3 text-sm font-medium">{tk('select_payment', '选择支付方式')}</h3>
-              {shop.paymentMethods.length === 0 ? (
-                <p className="py-6 text-center text-sm text-muted-foreground">{tk('no_payment_methods', '暂无可用支付方式')}</p>
-              ) : (
-                <div className="grid grid-cols-2 gap-3">
-                  {shop.paymentMethods.map((method) => {
-                    const selected = shop.selectedPaymentMethod === method.id;
-                    const fee = handlingFee(method);
-                    return (
-                      <button
-                        key={method.id}
-                        type="button"
-                        aria-pressed={selected}
-                        onClick={() => shop.setSelectedPaymentMethod(method.id)}
-                        className={mergeClassNames(
-                          'flex items-center gap-3 rounded-xl border border-border p-3 text-left text-sm hover:bg-secondary',
-                          selected && 'border-primary bg-primary/10',
-                        )}
-                      >
-                        <Wallet className="h-5 w-5 shrink-0 text-primary" aria-hidden />
-                        <span className="min-w-0 flex-1">
-                          <span className="block truncate font-medium">{method.name}</span>
-                          {fee > 0 && <span className="block text-xs text-muted-foreground">{tk('handling_fee', '手续费')} {method.handling_fee_percent}%</span>}
-                        </span>
-                        {selected && <Check className="h-4 w-4 text-primary" aria-hidden />}
-                      </button>
-                    );
-                  })}
-                </div>
-              )}
+              <PaymentMethodList methods={shop.paymentMethods} selected={shop.selectedPaymentMethod} onSelect={shop.setSelectedPaymentMethod} text={tk} size="desktop" />
             </section>
           )}
           {step === 'checkout' && result?.payment_type === 'qrcode' && result.data && (
             <section className="flex flex-col items-center gap-3 py-2">
-              <p className="flex items-center gap-2 text-sm">
-                <QrCode className="h-5 w-5 text-primary" aria-hidden />
-                {tk('scan_qrcode', '请扫描二维码完成支付')}
-              </p>
-              <PaymentQr data={result.data} alt={tk('payment_qrcode', '支付二维码')} />
+              <ScanToPay data={result.data} text={tk} />
             </section>
           )}
           {step === 'checkout' && result?.payment_type === 'redirect' && result.data && <PaymentRedirect url={result.data} opened={shop.paymentPageOpened} />}
@@ -349,33 +211,19 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
             <p className="text-xs text-muted-foreground">{tk('amount_due', '应付金额')}</p>
             <p className="text-xl font-bold text-primary">{formatPrice(order?.total_amount ?? 0)}</p>
           </div>
-          <button
-            type="button"
+          <BusyButton
+            busy={shop.paymentLoading}
+            icon={<CreditCard className="h-4 w-4" aria-hidden />}
             disabled={shop.selectedPaymentMethod === null || shop.paymentLoading}
             onClick={() => void shop.handleCheckout()}
             className="inline-flex h-11 items-center gap-2 rounded-xl bg-primary px-6 text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
           >
-            {shop.paymentLoading ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <CreditCard className="h-4 w-4" aria-hidden />}
             {shop.paymentLoading ? tk('processing', '处理中...') : tk('confirm_payment', '确认支付')}
-          </button>
+          </BusyButton>
         </footer>
       )}
       {step === 'checkout' && (
-        <footer className="flex items-center justify-end gap-3 border-t border-border px-6 py-4">
-          <button type="button" onClick={shop.resetPaymentFlow} className="h-10 rounded-xl border border-input px-5 text-sm hover:bg-secondary">
-            取消订单
-          </button>
-          <button
-            type="button"
-            onClick={() => {
-              void shop.loadPlans();
-              shop.resetPaymentFlow();
-            }}
-            className="h-10 rounded-xl bg-primary px-5 text-sm font-medium text-primary-foreground hover:bg-primary/90"
-          >
-            {tk('payment_completed', '已完成支付')}
-          </button>
-        </footer>
+        <CheckoutActions shop={shop} text={tk} size="desktop" cancelLabel="取消订单" />
       )}
     </motion.div>
   );
@@ -383,17 +231,8 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
 
 function GiftCardModal({ shop }: { shop: ShopState }) {
   const tk = useKeyedText();
-  const close = () => {
-    shop.setShowGiftCardModal(false);
-    shop.setGiftCardCode('');
-  };
-  useCloseOnEscape(close);
+  const close = useGiftCardClose(shop);
   const blank = shop.giftCardCode.trim() === '';
-  const tiles = [
-    { icon: Coins, label: tk('add_balance', '充值余额') },
-    { icon: Clock, label: tk('extend_time', '延长时间') },
-    { icon: HardDrive, label: tk('add_traffic', '增加流量') },
-  ];
   return (
     <motion.div
       className="absolute inset-0 z-40 flex items-center justify-center bg-black/60 p-6 backdrop-blur-sm"
@@ -424,14 +263,7 @@ function GiftCardModal({ shop }: { shop: ShopState }) {
           </div>
         </div>
         <div className="flex flex-col gap-4 p-6">
-          <div className="grid grid-cols-3 gap-2">
-            {tiles.map(({ icon: Icon, label }) => (
-              <div key={label} className="flex flex-col items-center gap-1 rounded-xl bg-secondary/60 py-3 text-xs">
-                <Icon className="h-5 w-5 text-orange-500" aria-hidden />
-                {label}
-              </div>
-            ))}
-          </div>
+          <GiftCardTiles text={tk} size="desktop" className="grid grid-cols-3 gap-2" />
           <div className="relative">
             <Gift className="pointer-events-none absolute top-1/2 left-3 h-5 w-5 -translate-y-1/2 text-muted-foreground" aria-hidden />
             <input
@@ -449,15 +281,15 @@ function GiftCardModal({ shop }: { shop: ShopState }) {
             <button type="button" disabled={shop.giftCardLoading} onClick={close} className="h-11 flex-1 rounded-xl border border-input text-sm hover:bg-secondary disabled:opacity-50">
               {tk('cancel', '取消')}
             </button>
-            <button
-              type="button"
+            <BusyButton
+              busy={shop.giftCardLoading}
+              icon={<Gift className="h-4 w-4" aria-hidden />}
               disabled={blank || shop.giftCardLoading}
               onClick={() => void shop.handleRedeemGiftCard()}
               className="inline-flex h-11 flex-1 items-center justify-center gap-2 rounded-xl bg-gradient-to-r from-yellow-500 to-orange-500 text-sm font-medium text-white disabled:opacity-50"
             >
-              {shop.giftCardLoading ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <Gift className="h-4 w-4" aria-hidden />}
               {shop.giftCardLoading ? tk('redeeming', '兑换中...') : tk('redeem', '立即兑换')}
-            </button>
+            </BusyButton>
           </div>
         </div>
       </div>
@@ -488,21 +320,6 @@ export function ShopPanel({ onClose }: { onClose: () => void }) {
     const periods = availablePeriods(plan, shop.planType);
     if (periods.length > 0 && !periods.includes(shop.selectedPeriod)) shop.setSelectedPeriod(periods[0]);
   };
-  const typeButton = (type: PlanType, label: string, Icon: typeof Calendar, count: number) => (
-    <button
-      type="button"
-      aria-pressed={shop.planType === type}
-      onClick={() => chooseType(type)}
-      className={mergeClassNames(
-        'inline-flex h-9 items-center gap-2 rounded-xl px-4 text-sm transition-colors',
-        shop.planType === type ? 'bg-primary text-primary-foreground' : 'bg-secondary text-secondary-foreground hover:bg-secondary/80',
-      )}
-    >
-      <Icon className="h-4 w-4" aria-hidden />
-      {label}
-      {count > 0 && <span className="text-xs opacity-80">{count}</span>}
-    </button>
-  );
   const overlayOpen = shop.paymentStep !== 'select' && shop.paymentStep !== 'detail';
 
   return (
@@ -541,10 +358,7 @@ export function ShopPanel({ onClose }: { onClose: () => void }) {
           </button>
         </div>
       </header>
-      <div className="flex gap-2 px-6 pt-4">
-        {typeButton('periodic', tk('periodic_plans', '按周期'), Calendar, shop.planCounts.periodic)}
-        {typeButton('onetime', tk('onetime_plans', '按量'), Package, shop.planCounts.onetime)}
-      </div>
+      <PlanTypeTabs shop={shop} text={tk} size="desktop" className="flex gap-2 px-6 pt-4" onChoose={chooseType} />
       <div className="flex-1 overflow-y-auto px-6 py-4">
         {shop.loading ? (
           <div className="grid grid-cols-1 gap-4 md:grid-cols-2">

@@ -151,12 +151,13 @@ export function LoginForm({ onSuccess, onForgotPassword }: { onSuccess: (user: U
   );
 }
 
-export function RegisterForm({ onSuccess }: { onSuccess: (user: UserInfo) => void }) {
-  const { t } = useLanguage();
-  const { apiReady } = useOssInit();
+/**
+ * The state of the registration and reset forms: an address, its e-mail code, then the password;
+ * going back a step forgets what the later step held.
+ */
+function useEmailCodeFlow(apiReady: boolean) {
   const address = useEmailParts();
   const [step, setStep] = useState(0);
-  const [inviteCode, setInviteCode] = useState('');
   const [code, setCode] = useState('');
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
@@ -175,100 +176,148 @@ export function RegisterForm({ onSuccess }: { onSuccess: (user: UserInfo) => voi
     if (field.trim() === '') return;
     setStep(target);
   };
-  const submit = async () => {
+  /** Runs the last step's request once at a time; its failure shows as the form's error. */
+  const submit = async (request: () => Promise<void>, failureText: string) => {
     setError(null);
     if (!apiReady) return setError(NOT_READY_TEXT);
     if (password === '' || busy) return;
     setBusy(true);
     try {
-      const user = await command('register', {
-        email: address.email,
-        password,
-        emailCode: code.trim(),
-        inviteCode: inviteCode.trim() === '' ? null : inviteCode.trim(),
-      });
-      onSuccess(user);
+      await request();
     } catch (failure) {
-      setError(getErrorMessage(failure, t('register_failed')));
+      setError(getErrorMessage(failure, failureText));
     } finally {
       setBusy(false);
     }
   };
+  return { apiReady, address, step, code, setCode, password, setPassword, busy, error, sender, go, advance, submit };
+}
+
+type EmailCodeFlow = ReturnType<typeof useEmailCodeFlow>;
+
+interface EmailCodeStepsProps {
+  flow: EmailCodeFlow;
+  /** What the first step asks besides the address (registration: the invite code). */
+  firstStepExtra?: ReactNode;
+  passwordLabel: string;
+  passwordPlaceholder: string;
+  submitLabel: string;
+  submitTestId: string;
+  /** The submit button's widest, fitted to its label. */
+  submitClassName: string;
+  onSubmit: () => void;
+}
+
+/** The three steps of the registration and reset forms: address, e-mail code, new password. */
+function EmailCodeSteps({ flow, firstStepExtra, passwordLabel, passwordPlaceholder, submitLabel, submitTestId, submitClassName, onSubmit }: EmailCodeStepsProps) {
+  const { t } = useLanguage();
+  const { apiReady, address, step, code, setCode, password, setPassword, busy, sender, go, advance } = flow;
+  return (
+    <AnimatePresence mode="wait" initial={false}>
+      {step === 0 && (
+        <Step key={0} id={0} onSubmit={() => advance(address.email, 1)}>
+          <Field label={t('email')}>
+            <EmailInput
+              suffixes={address.suffixes}
+              name={address.name}
+              suffix={address.suffix}
+              onName={address.setName}
+              onSuffix={address.setSuffix}
+            />
+          </Field>
+          {firstStepExtra}
+          <Button type="submit" data-testid="next" disabled={address.email === '' || !apiReady}>
+            {t('next')}
+          </Button>
+        </Step>
+      )}
+      {step === 1 && (
+        <Step key={1} id={1} onSubmit={() => advance(code, 2)}>
+          <EmailRow email={address.email} onBack={() => go(0)} />
+          <Field label={t('verification_code')}>
+            <CodeInput
+              code={code}
+              onCode={setCode}
+              onSend={() => void sender.send()}
+              sending={sender.sending}
+              cooldown={sender.remaining}
+              ready={apiReady}
+            />
+          </Field>
+          <div className="flex items-center justify-between gap-3">
+            <BackButton onClick={() => go(0)} />
+            <Button type="submit" data-testid="next" disabled={code.trim() === '' || !apiReady}>
+              {t('next')}
+            </Button>
+          </div>
+        </Step>
+      )}
+      {step === 2 && (
+        <Step key={2} id={2} onSubmit={onSubmit}>
+          <EmailRow email={address.email} onBack={() => go(1)} />
+          <Field label={passwordLabel}>
+            <Input
+              type="password"
+              autoFocus
+              autoComplete="new-password"
+              placeholder={passwordPlaceholder}
+              value={password}
+              data-testid="password-input"
+              onChange={(event) => setPassword(event.target.value)}
+            />
+          </Field>
+          <p className="text-xs text-muted-foreground">{t('password_hint')}</p>
+          <div className="flex items-center justify-between gap-3">
+            <BackButton onClick={() => go(1)} />
+            <Button type="submit" data-testid={submitTestId} loading={busy} disabled={password === '' || !apiReady} className={submitClassName}>
+              {submitLabel}
+            </Button>
+          </div>
+        </Step>
+      )}
+    </AnimatePresence>
+  );
+}
+
+export function RegisterForm({ onSuccess }: { onSuccess: (user: UserInfo) => void }) {
+  const { t } = useLanguage();
+  const { apiReady } = useOssInit();
+  const flow = useEmailCodeFlow(apiReady);
+  const [inviteCode, setInviteCode] = useState('');
+  const submit = () =>
+    flow.submit(async () => {
+      const user = await command('register', {
+        email: flow.address.email,
+        password: flow.password,
+        emailCode: flow.code.trim(),
+        inviteCode: inviteCode.trim() === '' ? null : inviteCode.trim(),
+      });
+      onSuccess(user);
+    }, t('register_failed'));
 
   return (
     <div className="flex flex-col gap-6" data-form="register">
       <FormHead title={t('create_account_title')} subtitle={t('register_subtitle')} ready={apiReady} />
-      <ErrorBox error={error} />
-      <AnimatePresence mode="wait" initial={false}>
-        {step === 0 && (
-          <Step key={0} id={0} onSubmit={() => advance(address.email, 1)}>
-            <Field label={t('email')}>
-              <EmailInput
-                suffixes={address.suffixes}
-                name={address.name}
-                suffix={address.suffix}
-                onName={address.setName}
-                onSuffix={address.setSuffix}
-              />
-            </Field>
-            <Field label={t('invite_code')}>
-              <Input
-                placeholder={t('invite_code_placeholder')}
-                value={inviteCode}
-                data-testid="invite-input"
-                onChange={(event) => setInviteCode(event.target.value)}
-              />
-            </Field>
-            <Button type="submit" data-testid="next" disabled={address.email === '' || !apiReady}>
-              {t('next')}
-            </Button>
-          </Step>
-        )}
-        {step === 1 && (
-          <Step key={1} id={1} onSubmit={() => advance(code, 2)}>
-            <EmailRow email={address.email} onBack={() => go(0)} />
-            <Field label={t('verification_code')}>
-              <CodeInput
-                code={code}
-                onCode={setCode}
-                onSend={() => void sender.send()}
-                sending={sender.sending}
-                cooldown={sender.remaining}
-                ready={apiReady}
-              />
-            </Field>
-            <div className="flex items-center justify-between gap-3">
-              <BackButton onClick={() => go(0)} />
-              <Button type="submit" data-testid="next" disabled={code.trim() === '' || !apiReady}>
-                {t('next')}
-              </Button>
-            </div>
-          </Step>
-        )}
-        {step === 2 && (
-          <Step key={2} id={2} onSubmit={() => void submit()}>
-            <EmailRow email={address.email} onBack={() => go(1)} />
-            <Field label={t('choose_password')}>
-              <Input
-                type="password"
-                autoFocus
-                autoComplete="new-password"
-                placeholder={t('create_strong_password')}
-                value={password}
-                data-testid="password-input"
-                onChange={(event) => setPassword(event.target.value)}
-              />
-            </Field>
-            <p className="text-xs text-muted-foreground">{t('password_hint')}</p>
-            <div className="flex items-center justify-between gap-3">
-              <BackButton onClick={() => go(1)} />
-              <Button type="submit" data-testid="create-account" loading={busy} disabled={password === '' || !apiReady} className="max-w-[150px] flex-1">
-                {t('create_account')}
-              </Button>
-            </div>
-          </Step>
-        )}
-      </AnimatePresence>
+      <ErrorBox error={flow.error} />
+      <EmailCodeSteps
+        flow={flow}
+        firstStepExtra={
+          <Field label={t('invite_code')}>
+            <Input
+              placeholder={t('invite_code_placeholder')}
+              value={inviteCode}
+              data-testid="invite-input"
+              onChange={(event) => setInviteCode(event.target.value)}
+            />
+          </Field>
+        }
+        passwordLabel={t('choose_password')}
+        passwordPlaceholder={t('create_strong_password')}
+        submitLabel={t('create_account')}
+        submitTestId="create-account"
+        submitClassName="max-w-[150px] flex-1"
+        onSubmit={() => void submit()}
+      />
     </div>
   );
 }
@@ -278,41 +327,13 @@ export function ResetPasswordForm({ onBackToLogin }: { onBackToLogin: () => void
   const { config } = useOssConfig();
   // This form starts no configuration load of its own.
   const apiReady = Boolean(config?.bestApi);
-  const address = useEmailParts();
-  const [step, setStep] = useState(0);
-  const [code, setCode] = useState('');
-  const [password, setPassword] = useState('');
-  const [busy, setBusy] = useState(false);
+  const flow = useEmailCodeFlow(apiReady);
   const [done, setDone] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const sender = useCodeSender(address.email, apiReady, setError);
-
-  const go = (target: number) => {
-    setError(null);
-    if (target === 1 && step === 2) setPassword('');
-    if (target === 0 && step === 1) setCode('');
-    setStep(target);
-  };
-  const advance = (field: string, target: number) => {
-    setError(null);
-    if (!apiReady) return setError(NOT_READY_TEXT);
-    if (field.trim() === '') return;
-    setStep(target);
-  };
-  const submit = async () => {
-    setError(null);
-    if (!apiReady) return setError(NOT_READY_TEXT);
-    if (password === '' || busy) return;
-    setBusy(true);
-    try {
-      await command('reset_password', { email: address.email, password, emailCode: code.trim() });
+  const submit = () =>
+    flow.submit(async () => {
+      await command('reset_password', { email: flow.address.email, password: flow.password, emailCode: flow.code.trim() });
       setDone(true);
-    } catch (failure) {
-      setError(getErrorMessage(failure, t('reset_password_failed')));
-    } finally {
-      setBusy(false);
-    }
-  };
+    }, t('reset_password_failed'));
 
   return (
     <div className="flex flex-col gap-6" data-form="reset">
@@ -322,69 +343,16 @@ export function ResetPasswordForm({ onBackToLogin }: { onBackToLogin: () => void
           {t('reset_password_success')}
         </p>
       )}
-      <ErrorBox error={error} />
-      <AnimatePresence mode="wait" initial={false}>
-        {step === 0 && (
-          <Step key={0} id={0} onSubmit={() => advance(address.email, 1)}>
-            <Field label={t('email')}>
-              <EmailInput
-                suffixes={address.suffixes}
-                name={address.name}
-                suffix={address.suffix}
-                onName={address.setName}
-                onSuffix={address.setSuffix}
-              />
-            </Field>
-            <Button type="submit" data-testid="next" disabled={address.email === '' || !apiReady}>
-              {t('next')}
-            </Button>
-          </Step>
-        )}
-        {step === 1 && (
-          <Step key={1} id={1} onSubmit={() => advance(code, 2)}>
-            <EmailRow email={address.email} onBack={() => go(0)} />
-            <Field label={t('verification_code')}>
-              <CodeInput
-                code={code}
-                onCode={setCode}
-                onSend={() => void sender.send()}
-                sending={sender.sending}
-                cooldown={sender.remaining}
-                ready={apiReady}
-              />
-            </Field>
-            <div className="flex items-center justify-between gap-3">
-              <BackButton onClick={() => go(0)} />
-              <Button type="submit" data-testid="next" disabled={code.trim() === '' || !apiReady}>
-                {t('next')}
-              </Button>
-            </div>
-          </Step>
-        )}
-        {step === 2 && (
-          <Step key={2} id={2} onSubmit={() => void submit()}>
-            <EmailRow email={address.email} onBack={() => go(1)} />
-            <Field label={t('new_password')}>
-              <Input
-                type="password"
-                autoFocus
-                autoComplete="new-password"
-                placeholder={t('enter_new_password')}
-                value={password}
-                data-testid="password-input"
-                onChange={(event) => setPassword(event.target.value)}
-              />
-            </Field>
-            <p className="text-xs text-muted-foreground">{t('password_hint')}</p>
-            <div className="flex items-center justify-between gap-3">
-              <BackButton onClick={() => go(1)} />
-              <Button type="submit" data-testid="reset-password" loading={busy} disabled={password === '' || !apiReady} className="max-w-[130px] flex-1">
-                {t('reset_password')}
-              </Button>
-            </div>
-          </Step>
-        )}
-      </AnimatePresence>
+      <ErrorBox error={flow.error} />
+      <EmailCodeSteps
+        flow={flow}
+        passwordLabel={t('new_password')}
+        passwordPlaceholder={t('enter_new_password')}
+        submitLabel={t('reset_password')}
+        submitTestId="reset-password"
+        submitClassName="max-w-[130px] flex-1"
+        onSubmit={() => void submit()}
+      />
       {done && (
         <Button variant="outline" className="w-full" onClick={onBackToLogin}>
           {t('back_to_login')}

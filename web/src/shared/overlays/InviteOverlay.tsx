@@ -13,6 +13,7 @@ import { useToast } from '../toast/ToastProvider';
 import { useCacheUpdated } from '../useCacheUpdated';
 import { inviteLink } from './accountData';
 import { AccountOverlayFrame } from './AccountOverlayFrame';
+import { useOverlayLoad } from './OverlayList';
 
 const COPIED_MS = 2_000;
 
@@ -44,29 +45,24 @@ export function InviteOverlay({ onClose }: { onClose: () => void }) {
   const toast = useToast();
   const { config } = useOssConfig();
   const [data, setData] = useState<InviteData | null>(null);
-  const [loading, setLoading] = useState(true);
   const [generating, setGenerating] = useState(false);
   const [copied, setCopied] = useState<string | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const generatingRef = useRef(false);
 
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
+  // A failed fetch leaves the failure text below standing in.
+  const { loading, setLoading, load } = useOverlayLoad(
+    useCallback(async () => {
       setData(await command('get_invite_info'));
-    } catch {
-      // the failure text below stands in
-    } finally {
-      setLoading(false);
-    }
-  }, []);
+    }, []),
+  );
 
-  useEffect(() => {
-    void load();
-    return () => {
+  useEffect(
+    () => () => {
       if (copyTimer.current) clearTimeout(copyTimer.current);
-    };
-  }, [load]);
+    },
+    [],
+  );
 
   useCacheUpdated('invite_info', (fresh) => {
     setData(fresh as InviteData);

@@ -1,7 +1,7 @@
 // The panel's notices; the newest first as the panel sends them, the first one opened.
 
 import { Bell, Calendar, ChevronDown, Tag } from 'lucide-react';
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 
 import { command, type Notice } from '../../shell/backend';
 import { useKeyedText } from '../../shell/i18n/LanguageProvider';
@@ -10,44 +10,34 @@ import { formatDateTime } from '../formatters';
 import { PanelHtml } from '../html/PanelHtml';
 import { isHtmlContent, noticePreview } from './accountData';
 import { AccountOverlayFrame } from './AccountOverlayFrame';
+import { OverlayList, useOverlayLoad } from './OverlayList';
 
 export function NoticesOverlay({ onClose }: { onClose: () => void }) {
   const tk = useKeyedText();
   const [notices, setNotices] = useState<Notice[]>([]);
-  const [loading, setLoading] = useState(true);
   const [expanded, setExpanded] = useState<number | null>(null);
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
+  const { loading, load } = useOverlayLoad(
+    useCallback(async () => {
       const shown = (await command('get_notices')).filter((notice) => Boolean(notice.show));
       setNotices(shown);
       if (shown.length > 0) setExpanded((current) => current ?? shown[0].id);
-    } catch {
-      // keeps what it shows
-    } finally {
-      setLoading(false);
-    }
-  }, []);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+    }, []),
+  );
 
   return (
     <AccountOverlayFrame icon={Bell} title={tk('notices', '公告通知')} onRefresh={() => void load()} loading={loading} onClose={onClose} testId="notices-overlay">
-      {loading ? (
-        <div className="flex flex-col gap-3">
-          {[0, 1, 2].map((index) => (
-            <div key={index} className="h-24 animate-pulse rounded-xl bg-secondary/60" />
-          ))}
-        </div>
-      ) : notices.length === 0 ? (
-        <div className="flex flex-col items-center gap-3 py-16 text-sm text-muted-foreground">
-          <Bell className="h-10 w-10 opacity-40" aria-hidden />
-          暂无公告
-        </div>
-      ) : (
+      <OverlayList
+        loading={loading}
+        empty={notices.length === 0}
+        placeholders={3}
+        placeholderClassName="h-24 animate-pulse rounded-xl bg-secondary/60"
+        emptyView={
+          <div className="flex flex-col items-center gap-3 py-16 text-sm text-muted-foreground">
+            <Bell className="h-10 w-10 opacity-40" aria-hidden />
+            暂无公告
+          </div>
+        }
+      >
         <ul className="flex flex-col gap-3">
           {notices.map((notice, index) => {
             const open = expanded === notice.id;
@@ -99,7 +89,7 @@ export function NoticesOverlay({ onClose }: { onClose: () => void }) {
             );
           })}
         </ul>
-      )}
+      </OverlayList>
     </AccountOverlayFrame>
   );
 }

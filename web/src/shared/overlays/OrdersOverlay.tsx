@@ -4,8 +4,6 @@
 import {
   AlertCircle,
   AlertTriangle,
-  ArrowLeft,
-  Check,
   CheckCircle2,
   ChevronDown,
   Clock,
@@ -13,9 +11,7 @@ import {
   CreditCard,
   FileText,
   Loader2,
-  QrCode,
   Trash2,
-  Wallet,
   XCircle,
 } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
@@ -25,13 +21,15 @@ import { command, type CheckoutResult, type OrderDetail, type PaymentMethod } fr
 import { describeError } from '../describeError';
 import { mergeClassNames } from '../format';
 import { formatDateTime, formatPlanTraffic, formatPrice } from '../formatters';
-import { handlingFee, PaymentQr, PaymentRedirect } from '../shop/PaymentQr';
+import { PaymentRedirect } from '../shop/PaymentQr';
 import { isPricePeriod, PERIOD_LABELS, planPrice } from '../shop/planUtils';
+import { chineseText, PaymentHeader, PaymentMethodList, ScanToPay } from '../shop/ShopParts';
 import { useOrderPolling } from '../shop/useOrderPolling';
 import { dropCachedOrders } from '../shop/useShop';
 import { useToast } from '../toast/ToastProvider';
 import { useIsNarrowWindow } from '../useIsNarrowWindow';
 import { AccountOverlayFrame } from './AccountOverlayFrame';
+import { OverlayList } from './OverlayList';
 import { useCloseOnEscape } from './closeOnEscape';
 
 interface Badge {
@@ -67,10 +65,6 @@ export function orderAmount(order: OrderDetail): number {
 
 const isPending = (order: OrderDetail) => order.status === 0;
 const ignore = () => undefined;
-
-function Placeholder() {
-  return <div className="h-20 animate-pulse rounded-xl bg-secondary/60" />;
-}
 
 function Detail({ label, children }: { label: string; children: React.ReactNode }) {
   return (
@@ -298,15 +292,13 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
 
   return (
     <AccountOverlayFrame icon={FileText} title="我的订单" onRefresh={() => void loadOrders(true)} loading={loading} onClose={onClose} testId="orders-overlay">
-      {loading ? (
-        <div className="flex flex-col gap-3">
-          {[0, 1, 2, 3].map((index) => (
-            <Placeholder key={index} />
-          ))}
-        </div>
-      ) : orders.length === 0 ? (
-        <p className="py-16 text-center text-sm text-muted-foreground">暂无订单记录</p>
-      ) : (
+      <OverlayList
+        loading={loading}
+        empty={orders.length === 0}
+        placeholders={4}
+        placeholderClassName="h-20 animate-pulse rounded-xl bg-secondary/60"
+        emptyView={<p className="py-16 text-center text-sm text-muted-foreground">暂无订单记录</p>}
+      >
         <div className="flex flex-col gap-3">
           {orders.map((order) => (
             <OrderCard
@@ -319,7 +311,7 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
             />
           ))}
         </div>
-      )}
+      </OverlayList>
 
       <AnimatePresence>
         {payingTradeNo && (
@@ -331,13 +323,9 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
             exit={{ opacity: 0 }}
             data-testid="order-payment"
           >
-            <header className="drag-region flex h-16 shrink-0 items-center gap-3 border-b border-border px-4">
-              <button type="button" onClick={closePayment} className="inline-flex items-center gap-1 rounded-lg px-2 py-1 text-sm hover:bg-secondary">
-                <ArrowLeft className="h-4 w-4" aria-hidden />
-                返回
-              </button>
+            <PaymentHeader onBack={closePayment} backLabel="返回" inset="px-4">
               <h3 className="text-base font-semibold">{checkout ? '完成支付' : '选择支付方式'}</h3>
-            </header>
+            </PaymentHeader>
             <div className="flex-1 overflow-y-auto p-4">
               <dl className="mb-4 grid grid-cols-[auto_1fr] gap-x-6 gap-y-2 rounded-xl border border-border bg-secondary/40 p-4 text-sm">
                 <dt className="text-muted-foreground">订单号</dt>
@@ -350,42 +338,18 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
               {!checkout ? (
                 <section>
                   <h4 className="mb-3 text-sm font-medium">选择支付方式</h4>
-                  {methods.length === 0 ? (
-                    <p className="py-6 text-center text-sm text-muted-foreground">暂无可用支付方式</p>
-                  ) : (
-                    <div className={mergeClassNames('grid gap-3', narrow ? 'grid-cols-1' : 'grid-cols-2')}>
-                      {methods.map((method) => {
-                        const selected = selectedMethod === method.id;
-                        return (
-                          <button
-                            key={method.id}
-                            type="button"
-                            aria-pressed={selected}
-                            onClick={() => setSelectedMethod(method.id)}
-                            className={mergeClassNames(
-                              'flex items-center gap-3 rounded-xl border border-border p-3 text-left text-sm hover:bg-secondary',
-                              selected && 'border-primary bg-primary/10',
-                            )}
-                          >
-                            <Wallet className="h-5 w-5 shrink-0 text-primary" aria-hidden />
-                            <span className="min-w-0 flex-1">
-                              <span className="block truncate font-medium">{method.name}</span>
-                              {handlingFee(method) > 0 && <span className="block text-xs text-muted-foreground">手续费 {method.handling_fee_percent}%</span>}
-                            </span>
-                            {selected && <Check className="h-4 w-4 text-primary" aria-hidden />}
-                          </button>
-                        );
-                      })}
-                    </div>
-                  )}
+                  <PaymentMethodList
+                    methods={methods}
+                    selected={selectedMethod}
+                    onSelect={setSelectedMethod}
+                    text={chineseText}
+                    size="desktop"
+                    listClassName={mergeClassNames('grid gap-3', narrow ? 'grid-cols-1' : 'grid-cols-2')}
+                  />
                 </section>
               ) : checkout.payment_type === 'qrcode' && checkout.data ? (
                 <section className="flex flex-col items-center gap-3 py-2">
-                  <p className="flex items-center gap-2 text-sm">
-                    <QrCode className="h-5 w-5 text-primary" aria-hidden />
-                    请扫描二维码完成支付
-                  </p>
-                  <PaymentQr data={checkout.data} alt="支付二维码" />
+                  <ScanToPay data={checkout.data} text={chineseText} />
                 </section>
               ) : checkout.payment_type === 'redirect' && checkout.data ? (
                 <PaymentRedirect url={checkout.data} />

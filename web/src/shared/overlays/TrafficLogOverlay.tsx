@@ -1,7 +1,7 @@
 // The traffic log, summed per UTC day.
 
 import { ArrowDown, ArrowUp, BarChart3, Calendar, Sigma } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
 
 import { command, type TrafficLog } from '../../shell/backend';
 import { useKeyedText } from '../../shell/i18n/LanguageProvider';
@@ -9,6 +9,7 @@ import { formatBytes } from '../formatters';
 import { useCacheUpdated } from '../useCacheUpdated';
 import { groupTrafficByDay } from './accountData';
 import { AccountOverlayFrame } from './AccountOverlayFrame';
+import { OverlayList, useOverlayLoad } from './OverlayList';
 
 function Bar({ label, value, scale, className }: { label: string; value: number; scale: number; className: string }) {
   return (
@@ -26,22 +27,11 @@ function Bar({ label, value, scale, className }: { label: string; value: number;
 export function TrafficLogOverlay({ onClose }: { onClose: () => void }) {
   const tk = useKeyedText();
   const [rows, setRows] = useState<TrafficLog[]>([]);
-  const [loading, setLoading] = useState(true);
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
+  const { loading, setLoading, load } = useOverlayLoad(
+    useCallback(async () => {
       setRows(await command('get_traffic_log'));
-    } catch {
-      // keeps what it shows
-    } finally {
-      setLoading(false);
-    }
-  }, []);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+    }, []),
+  );
 
   useCacheUpdated('traffic_log', (data) => {
     if (Array.isArray(data)) setRows(data as TrafficLog[]);
@@ -68,15 +58,13 @@ export function TrafficLogOverlay({ onClose }: { onClose: () => void }) {
           </div>
         ))}
       </div>
-      {loading ? (
-        <div className="flex flex-col gap-3">
-          {[0, 1, 2].map((index) => (
-            <div key={index} className="h-24 animate-pulse rounded-xl bg-secondary/60" />
-          ))}
-        </div>
-      ) : summary.days.length === 0 ? (
-        <p className="py-12 text-center text-sm text-muted-foreground">暂无流量记录</p>
-      ) : (
+      <OverlayList
+        loading={loading}
+        empty={summary.days.length === 0}
+        placeholders={3}
+        placeholderClassName="h-24 animate-pulse rounded-xl bg-secondary/60"
+        emptyView={<p className="py-12 text-center text-sm text-muted-foreground">暂无流量记录</p>}
+      >
         <ul className="flex flex-col gap-3">
           {summary.days.map((day) => (
             <li key={day.date} className="rounded-xl border border-border bg-card/60 p-4" data-traffic-day={day.date}>
@@ -95,7 +83,7 @@ export function TrafficLogOverlay({ onClose }: { onClose: () => void }) {
             </li>
           ))}
         </ul>
-      )}
+      </OverlayList>
     </AccountOverlayFrame>
   );
 }

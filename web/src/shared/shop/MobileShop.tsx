@@ -2,28 +2,7 @@
 // payment, done), with the gift-card dialog over any of them. Plans are cached in the session
 // for five minutes.
 
-import {
-  ArrowLeft,
-  Calendar,
-  Check,
-  CheckCircle2,
-  Clock,
-  Coins,
-  ExternalLink,
-  Gauge,
-  Gift,
-  HardDrive,
-  Loader2,
-  Package,
-  QrCode,
-  ShoppingCart,
-  Tag,
-  Users,
-  Wallet,
-  X,
-  XCircle,
-  Zap,
-} from 'lucide-react';
+import { ArrowLeft, Check, CheckCircle2, ExternalLink, Gift, ShoppingCart, Tag, X, XCircle } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useMemo, type ReactNode } from 'react';
 
@@ -31,13 +10,13 @@ import { command, type Plan } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { PullToRefresh } from '../compact/PullToRefresh';
 import { mergeClassNames } from '../format';
-import { formatPlanTraffic, formatPrice } from '../formatters';
+import { formatPrice } from '../formatters';
 import { useOssConfig } from '../OssConfig';
-import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { useToast } from '../toast/ToastProvider';
-import { handlingFee, PaymentAddressFallback, PaymentQr } from './PaymentQr';
+import { PaymentAddressFallback } from './PaymentQr';
 import { PlanFeatures } from './PlanFeatures';
-import { PERIOD_TEXT_KEYS, applyDiscount, availablePeriods, parsePlanContent, planPrice, useFitScale, type PlanType } from './planUtils';
+import { availablePeriods, parsePlanContent, planPrice, type PlanType } from './planUtils';
+import { AmountDue, BusyButton, BuyButton, CheckoutActions, FittedPlanText, GiftCardTiles, OrderSummary, PaymentMethodList, PeriodPicker, PlanChips, PlanTypeTabs, ScanToPay, periodText, useGiftCardClose } from './ShopParts';
 import { useShop, type ShopState } from './useShop';
 
 const ignore = () => undefined;
@@ -80,72 +59,28 @@ function StepHeader({ title, onBack, children }: { title: ReactNode; onBack?: ()
   );
 }
 
-function Chips({ plan, t, spaced }: { plan: Plan; t: (key: string) => string; spaced: boolean }) {
-  return (
-    <div className="flex flex-wrap gap-1.5 text-xs">
-      <span className="inline-flex items-center gap-1 rounded-full bg-secondary px-2 py-0.5">
-        <Zap className="h-3 w-3 text-yellow-500" aria-hidden />
-        {formatPlanTraffic(plan.transfer_enable)}
-      </span>
-      {plan.device_limit ? (
-        <span className="inline-flex items-center gap-1 rounded-full bg-secondary px-2 py-0.5">
-          <Users className="h-3 w-3 text-blue-500" aria-hidden />
-          {plan.device_limit} {t('devices')}
-        </span>
-      ) : null}
-      {plan.speed_limit ? (
-        <span className="inline-flex items-center gap-1 rounded-full bg-secondary px-2 py-0.5">
-          <Gauge className="h-3 w-3 text-purple-500" aria-hidden />
-          {plan.speed_limit}
-          {spaced ? ' Mbps' : 'Mbps'}
-        </span>
-      ) : null}
-    </div>
-  );
-}
-
 function CompactPlanCard({ plan, planType, t, onSelect }: { plan: Plan; planType: PlanType; t: (key: string) => string; onSelect: () => void }) {
   const content = useMemo(() => parsePlanContent(plan.content), [plan.content]);
   const strip = content.type === 'html' ? '' : content.features.slice(0, 2).map((feature) => feature.text).join(' · ');
-  const { containerRef, contentRef, scale } = useFitScale({ minScale: 0.75 });
   const { period, price } = cardPrice(plan, planType);
   return (
     <button type="button" data-plan-id={plan.id} onClick={onSelect} className="flex w-full items-center gap-3 rounded-2xl border border-border bg-card/70 p-4 text-left active:scale-[0.99]">
       <div className="min-w-0 flex-1">
         <h3 className="truncate font-semibold">{plan.name}</h3>
         <div className="mt-1.5">
-          <Chips plan={plan} t={t} spaced={false} />
+          <PlanChips plan={plan} text={t} size="compact" tightSpeed />
         </div>
-        <div ref={containerRef} className="mt-1.5 h-8 overflow-hidden text-xs text-muted-foreground">
-          <div ref={contentRef} style={{ transform: `scale(${scale})`, transformOrigin: 'top left' }}>
-            {strip}
-          </div>
-        </div>
+        <FittedPlanText className="mt-1.5 h-8 overflow-hidden text-xs text-muted-foreground">{strip}</FittedPlanText>
       </div>
       <div className="shrink-0 text-right">
         <p className="text-lg font-bold text-primary">{price === null ? '-' : formatPrice(price)}</p>
-        <p className="text-xs text-muted-foreground">/{t(PERIOD_TEXT_KEYS[period])}</p>
+        <p className="text-xs text-muted-foreground">/{periodText(t, period)}</p>
       </div>
     </button>
   );
 }
 
 function SelectStep({ shop, t, showGift }: { shop: ShopState; t: (key: string) => string; showGift: boolean }) {
-  const typeButton = (type: PlanType, label: string, Icon: typeof Calendar, count: number) => (
-    <button
-      type="button"
-      aria-pressed={shop.planType === type}
-      onClick={() => shop.choosePlanType(type)}
-      className={mergeClassNames(
-        'inline-flex h-9 flex-1 items-center justify-center gap-1.5 rounded-xl text-sm',
-        shop.planType === type ? 'bg-primary text-primary-foreground' : 'bg-secondary text-secondary-foreground',
-      )}
-    >
-      <Icon className="h-4 w-4" aria-hidden />
-      {label}
-      {count > 0 && <span className="text-xs opacity-80">{count}</span>}
-    </button>
-  );
   return (
     <>
       <StepHeader
@@ -163,10 +98,7 @@ function SelectStep({ shop, t, showGift }: { shop: ShopState; t: (key: string) =
         )}
       </StepHeader>
       <PullToRefresh onRefresh={() => shop.loadPlans(true)} disabled={shop.loading} className="h-auto min-h-0 flex-1 px-4 pb-4">
-        <div className="mb-3 flex gap-2">
-          {typeButton('periodic', t('periodic_plans'), Calendar, shop.planCounts.periodic)}
-          {typeButton('onetime', t('onetime_plans'), Package, shop.planCounts.onetime)}
-        </div>
+        <PlanTypeTabs shop={shop} text={t} size="compact" className="mb-3 flex gap-2" onChoose={shop.choosePlanType} />
         {shop.loading && shop.filteredPlans.length === 0 ? (
           <div className="flex flex-col gap-3">
             {[0, 1, 2].map((index) => (
@@ -193,7 +125,6 @@ function DetailStep({ shop, t }: { shop: ShopState; t: (key: string) => string }
   if (!plan) return null;
   const price = planPrice(plan, shop.planType === 'onetime' ? 'onetime_price' : shop.selectedPeriod);
   const coupon = shop.couponResult;
-  const discounted = price !== null && coupon?.valid === true && Boolean(coupon.value);
   return (
     <>
       <StepHeader title={t('plan_details')} onBack={() => shop.setPaymentStep('select')} />
@@ -201,29 +132,14 @@ function DetailStep({ shop, t }: { shop: ShopState; t: (key: string) => string }
         <div className="rounded-2xl border border-border bg-card/70 p-4">
           <h3 className="text-lg font-semibold">{plan.name}</h3>
           <div className="mt-2">
-            <Chips plan={plan} t={t} spaced />
+            <PlanChips plan={plan} text={t} size="compact" />
           </div>
           <PlanFeatures content={content} className="mt-3 text-sm" />
         </div>
         {shop.planType === 'periodic' && (
           <section className="mt-4">
             <h4 className="mb-2 text-sm font-medium">{t('select_period')}</h4>
-            <div className="grid grid-cols-3 gap-2">
-              {availablePeriods(plan, 'periodic').map((period) => (
-                <button
-                  key={period}
-                  type="button"
-                  aria-pressed={shop.selectedPeriod === period}
-                  onClick={() => shop.setSelectedPeriod(period)}
-                  className={mergeClassNames(
-                    'h-10 rounded-xl border border-border text-sm',
-                    shop.selectedPeriod === period ? 'border-primary bg-primary text-primary-foreground' : 'bg-card/60',
-                  )}
-                >
-                  {t(PERIOD_TEXT_KEYS[period])}
-                </button>
-              ))}
-            </div>
+            <PeriodPicker plan={plan} shop={shop} text={t} size="compact" />
           </section>
         )}
       </div>
@@ -243,15 +159,14 @@ function DetailStep({ shop, t }: { shop: ShopState; t: (key: string) => string }
               </button>
             )}
           </div>
-          <button
-            type="button"
+          <BusyButton
+            busy={shop.couponLoading}
             disabled={shop.couponCode.trim() === '' || shop.couponLoading}
             onClick={() => void shop.handleCheckCoupon()}
             className="inline-flex h-10 items-center gap-1 rounded-xl bg-secondary px-4 text-sm disabled:opacity-50"
           >
-            {shop.couponLoading && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}
             {t('verify')}
-          </button>
+          </BusyButton>
         </div>
         {coupon && (
           <p className={mergeClassNames('mt-1.5 flex items-center gap-1 text-xs', coupon.valid ? 'text-green-500' : 'text-red-500')}>
@@ -264,42 +179,11 @@ function DetailStep({ shop, t }: { shop: ShopState; t: (key: string) => string }
           </p>
         )}
         <div className="mt-3 flex items-center justify-between gap-3">
-          <div>
-            <p className="text-xs text-muted-foreground">{t('amount_due')}</p>
-            <p className="flex items-baseline gap-2" data-testid="amount-due">
-              {discounted && <span className="text-sm text-muted-foreground line-through">{formatPrice(price)}</span>}
-              <span className="text-xl font-bold text-primary">
-                {price === null ? '-' : formatPrice(discounted ? applyDiscount(price, coupon?.type ?? 2, coupon?.value ?? 0) : price)}
-              </span>
-            </p>
-          </div>
-          <button
-            type="button"
-            disabled={shop.creating || price === null}
-            onClick={() => void shop.handleCreateOrder()}
-            className="inline-flex h-11 items-center gap-2 rounded-xl bg-primary px-5 text-sm font-medium text-primary-foreground disabled:opacity-50"
-          >
-            {shop.creating ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <ShoppingCart className="h-4 w-4" aria-hidden />}
-            {shop.creating ? t('processing') : t('buy_now')}
-          </button>
+          <AmountDue price={price} shop={shop} text={t} size="compact" />
+          <BuyButton price={price} shop={shop} text={t} size="compact" />
         </div>
       </footer>
     </>
-  );
-}
-
-function OrderSummary({ shop, t }: { shop: ShopState; t: (key: string) => string }) {
-  const order = shop.currentOrder;
-  if (!order) return null;
-  return (
-    <dl className="grid grid-cols-[auto_1fr] gap-x-4 gap-y-2 rounded-2xl border border-border bg-card/70 p-4 text-sm">
-      <dt className="text-muted-foreground">{t('order_no')}</dt>
-      <dd className="text-right font-mono text-xs break-all">{order.trade_no}</dd>
-      <dt className="text-muted-foreground">{t('plan')}</dt>
-      <dd className="text-right">{order.plan?.name}</dd>
-      <dt className="text-muted-foreground">{t('amount_due')}</dt>
-      <dd className="text-right font-bold text-primary">{formatPrice(order.total_amount)}</dd>
-    </dl>
   );
 }
 
@@ -308,47 +192,18 @@ function PaymentStepView({ shop, t }: { shop: ShopState; t: (key: string) => str
     <>
       <StepHeader title={t('select_payment')} onBack={shop.resetPaymentFlow} />
       <div className="mobile-scroll-container flex min-h-0 flex-1 flex-col gap-4 px-4 pb-4">
-        <OrderSummary shop={shop} t={t} />
-        {shop.paymentMethods.length === 0 ? (
-          <p className="py-8 text-center text-sm text-muted-foreground">{t('no_payment_methods')}</p>
-        ) : (
-          <div className="flex flex-col gap-2">
-            {shop.paymentMethods.map((method) => {
-              const selected = shop.selectedPaymentMethod === method.id;
-              return (
-                <button
-                  key={method.id}
-                  type="button"
-                  aria-pressed={selected}
-                  onClick={() => shop.setSelectedPaymentMethod(method.id)}
-                  className={mergeClassNames('flex items-center gap-3 rounded-xl border border-border p-3 text-left text-sm', selected && 'border-primary bg-primary/10')}
-                >
-                  <Wallet className="h-5 w-5 text-primary" aria-hidden />
-                  <span className="flex-1">
-                    <span className="block font-medium">{method.name}</span>
-                    {handlingFee(method) > 0 && (
-                      <span className="block text-xs text-muted-foreground">
-                        {t('handling_fee')} {method.handling_fee_percent}%
-                      </span>
-                    )}
-                  </span>
-                  {selected && <Check className="h-4 w-4 text-primary" aria-hidden />}
-                </button>
-              );
-            })}
-          </div>
-        )}
+        {shop.currentOrder && <OrderSummary order={shop.currentOrder} text={t} size="compact" />}
+        <PaymentMethodList methods={shop.paymentMethods} selected={shop.selectedPaymentMethod} onSelect={shop.setSelectedPaymentMethod} text={t} size="compact" />
       </div>
       <footer className="shrink-0 border-t border-border p-4">
-        <button
-          type="button"
+        <BusyButton
+          busy={shop.paymentLoading}
           disabled={shop.selectedPaymentMethod === null || shop.paymentLoading}
           onClick={() => void shop.handleCheckout()}
           className="inline-flex h-11 w-full items-center justify-center gap-2 rounded-xl bg-primary text-sm font-medium text-primary-foreground disabled:opacity-50"
         >
-          {shop.paymentLoading && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}
           {shop.paymentLoading ? t('processing') : t('confirm_payment')}
-        </button>
+        </BusyButton>
       </footer>
     </>
   );
@@ -360,15 +215,7 @@ function CheckoutStep({ shop, t }: { shop: ShopState; t: (key: string) => string
     <>
       <StepHeader title={t('complete_payment')} onBack={shop.resetPaymentFlow} />
       <div className="mobile-scroll-container flex min-h-0 flex-1 flex-col items-center gap-4 px-4 pb-4">
-        {result?.payment_type === 'qrcode' && result.data && (
-          <>
-            <p className="flex items-center gap-2 text-sm">
-              <QrCode className="h-5 w-5 text-primary" aria-hidden />
-              {t('scan_qrcode')}
-            </p>
-            <PaymentQr data={result.data} alt={t('payment_qrcode')} />
-          </>
-        )}
+        {result?.payment_type === 'qrcode' && result.data && <ScanToPay data={result.data} text={t} />}
         {result?.payment_type === 'redirect' && result.data && !shop.paymentPageOpened && <PaymentAddressFallback url={result.data} />}
         {result?.payment_type === 'redirect' && shop.paymentPageOpened && (
           <div className="flex flex-col items-center gap-3 py-6 text-center">
@@ -384,21 +231,7 @@ function CheckoutStep({ shop, t }: { shop: ShopState; t: (key: string) => string
           </div>
         )}
       </div>
-      <footer className="flex shrink-0 gap-3 border-t border-border p-4">
-        <button type="button" onClick={shop.resetPaymentFlow} className="h-11 flex-1 rounded-xl border border-input text-sm">
-          {t('cancel')}
-        </button>
-        <button
-          type="button"
-          onClick={() => {
-            void shop.loadPlans();
-            shop.resetPaymentFlow();
-          }}
-          className="h-11 flex-1 rounded-xl bg-primary text-sm font-medium text-primary-foreground"
-        >
-          {t('payment_completed')}
-        </button>
-      </footer>
+      <CheckoutActions shop={shop} text={t} size="compact" cancelLabel={t('cancel')} />
     </>
   );
 }
@@ -417,16 +250,7 @@ function SuccessStep({ shop, t }: { shop: ShopState; t: (key: string) => string 
 }
 
 function GiftCardDialog({ shop, t }: { shop: ShopState; t: (key: string) => string }) {
-  const close = () => {
-    shop.setShowGiftCardModal(false);
-    shop.setGiftCardCode('');
-  };
-  useCloseOnEscape(close);
-  const tiles = [
-    { icon: Coins, label: t('add_balance') },
-    { icon: Clock, label: t('extend_time') },
-    { icon: HardDrive, label: t('add_traffic') },
-  ];
+  const close = useGiftCardClose(shop);
   return (
     <motion.div
       className="absolute inset-0 z-40 flex items-center justify-center bg-black/60 p-4 backdrop-blur-sm"
@@ -444,29 +268,21 @@ function GiftCardDialog({ shop, t }: { shop: ShopState; t: (key: string) => stri
           </button>
         </div>
         <p className="mb-4 text-xs text-muted-foreground">{t('gift_card_desc')}</p>
-        <div className="mb-4 grid grid-cols-3 gap-2">
-          {tiles.map(({ icon: Icon, label }) => (
-            <div key={label} className="flex flex-col items-center gap-1 rounded-xl bg-secondary/60 px-1 py-2.5 text-center text-[11px] leading-tight">
-              <Icon className="h-4 w-4 text-orange-500" aria-hidden />
-              {label}
-            </div>
-          ))}
-        </div>
+        <GiftCardTiles text={t} size="compact" className="mb-4 grid grid-cols-3 gap-2" />
         <input
           value={shop.giftCardCode}
           placeholder={t('gift_card_placeholder')}
           onChange={(event) => shop.setGiftCardCode(event.target.value.toUpperCase())}
           className="mb-3 h-12 w-full rounded-xl border border-input bg-background/60 px-3 text-center font-mono tracking-wider placeholder:font-sans placeholder:tracking-normal placeholder:text-muted-foreground focus-visible:ring-2 focus-visible:ring-orange-400 focus-visible:outline-none"
         />
-        <button
-          type="button"
+        <BusyButton
+          busy={shop.giftCardLoading}
           disabled={shop.giftCardCode.trim() === '' || shop.giftCardLoading}
           onClick={() => void shop.handleRedeemGiftCard()}
           className="inline-flex h-11 w-full items-center justify-center gap-2 rounded-xl bg-gradient-to-r from-yellow-500 to-orange-500 text-sm font-medium text-white disabled:opacity-50"
         >
-          {shop.giftCardLoading && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}
           {shop.giftCardLoading ? t('redeeming') : t('redeem')}
-        </button>
+        </BusyButton>
       </div>
     </motion.div>
   );
