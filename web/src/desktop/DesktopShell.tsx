@@ -5,7 +5,7 @@ import { AnimatePresence, motion } from 'motion/react';
 import { Suspense } from 'react';
 
 import { APP_ICON } from '../shell/branding';
-import { DesktopAccountScreens } from '../shell/firstScreen';
+import { DesktopAccountScreens } from '../shell/accountScreens';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { OssConfigProvider, useOssConfig } from '../shared/OssConfig';

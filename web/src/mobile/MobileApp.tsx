@@ -6,7 +6,7 @@ import { AnimatePresence, motion } from 'motion/react';
 import { Suspense, useRef } from 'react';
 
 import { APP_ICON } from '../shell/branding';
-import { DesktopAccountScreens } from '../shell/firstScreen';
+import { DesktopAccountScreens } from '../shell/accountScreens';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
