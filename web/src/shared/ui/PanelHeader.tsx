@@ -21,7 +21,8 @@ export interface PanelHeaderProps {
   actions?: ReactNode;
   /**
    * 'panel': the bar across the top of a desktop panel, ruled off from its content;
-   * 'dialog': the title line of a small dialog, where a long title wraps beside the button.
+   * 'dialog': the title line of a small dialog, where a long title wraps beside the button
+   * (title and close only).
    */
   variant?: 'panel' | 'dialog';
   /** Height, side padding and spacing of a panel's bar, to line it up with the content below. */
