@@ -158,6 +158,7 @@ export function ConnectionsPanel({ onClose }: PanelProps) {
         title={tk('kill_switch', '连接')}
         onClose={onClose}
         closeLabel="关闭面板"
+        tightClose
         actions={
           <button
             type="button"

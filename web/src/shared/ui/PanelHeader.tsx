@@ -15,6 +15,8 @@ export interface PanelHeaderProps {
   icon?: ReactNode;
   /** The tools panel sets its title a size smaller, beside its icon. */
   titleSize?: 'base' | 'sm';
+  /** A close button with less room around its icon, as the dialogs and the connections panel have. */
+  tightClose?: boolean;
   /** Right after the title: what belongs to it, like the connection totals. */
   children?: ReactNode;
   /** Pushed to the right, before the close button: the panel's own buttons. */
@@ -34,12 +36,13 @@ const CLOSE = 'rounded-md text-muted-foreground hover:bg-secondary hover:text-fo
 export function PanelHeader({
   title,
   onClose,
+  variant = 'panel',
   closeLabel = 'close',
   icon,
   titleSize = 'base',
+  tightClose = variant === 'dialog',
   children,
   actions,
-  variant = 'panel',
   className,
 }: PanelHeaderProps) {
   const close = (
@@ -47,7 +50,7 @@ export function PanelHeader({
       type="button"
       aria-label={closeLabel}
       onClick={onClose}
-      className={mergeClassNames(CLOSE, variant === 'dialog' ? 'shrink-0 p-1' : 'p-1.5')}
+      className={mergeClassNames(CLOSE, tightClose ? 'p-1' : 'p-1.5', variant === 'dialog' && 'shrink-0')}
     >
       <X className="h-4 w-4" aria-hidden />
     </button>
