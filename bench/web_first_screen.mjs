@@ -42,9 +42,25 @@ const entryStyles = [...html.matchAll(/<link[^>]+href="\/assets\/([^"]+\.css)"/g
 const all = readdirSync(assets).filter((name) => name.endsWith('.js'));
 const byPrefix = (prefix) => all.find((name) => name.startsWith(`${prefix}-`));
 
-// Screens that load only when first shown; any other chunk a first screen imports on demand
-// (the animation library's parts) is counted with the first screens, being fetched at once.
-const ON_DEMAND = ['MapVisualization', 'TrafficChart', 'panelPlaceholders', 'MobileApp', 'TVApp', 'LayoutPlaceholder'];
+// Screens that load only when first shown (the main page's panels and overlays among them); any
+// other chunk a first screen imports on demand (the animation library's parts) is counted with
+// the first screens, being fetched at once.
+const ON_DEMAND = [
+  'MapVisualization',
+  'TrafficChart',
+  'MobileApp',
+  'TVApp',
+  'LayoutPlaceholder',
+  'SettingsPanel',
+  'ConnectionsPanel',
+  'RulesPanel',
+  'ShopPanel',
+  'ProxyToolsPanel',
+  'OrdersOverlay',
+  'TrafficLogOverlay',
+  'InviteOverlay',
+  'NoticesOverlay',
+];
 const onDemand = (name) => ON_DEMAND.some((prefix) => name.startsWith(`${prefix}-`));
 
 const entry = closure(entryScripts);

@@ -11,20 +11,7 @@ import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
 import { useConnection, type ConnectionState } from '../shared/connection/useConnection';
 import { getTopNLowestLatency } from '../shared/connection/delayCache';
 import type { LocationChoice } from '../shared/format';
-import {
-  ConnectionsPanel,
-  InviteOverlay,
-  MobileDashboard,
-  NodePanel,
-  NoticesOverlay,
-  OrdersOverlay,
-  ProxyToolsPanel,
-  RulesPanel,
-  SettingsPanel,
-  ShopPanel,
-  TrafficLogOverlay,
-  type PanelProps,
-} from '../shared/registry';
+import { MobileDashboard } from '../shared/compact/MobileDashboard';
 import { useSubscription, type GroupedNodes } from '../shared/SubscriptionProvider';
 import { useCloseOnEscape } from '../shared/overlays/closeOnEscape';
 import { useIsNarrowWindow } from '../shared/useIsNarrowWindow';
@@ -32,9 +19,21 @@ import { ActionSidebar } from './ActionSidebar';
 import { ConnectionCard } from './ConnectionCard';
 import { nextStateOnStatus } from './coreStatus';
 import { DesktopTitleBar } from './DesktopTitleBar';
+import { NodePanel } from './nodes/NodePanel';
+import type { PanelProps } from './panelProps';
 import { StatusBar } from './StatusBar';
 
+// The map and every panel load when first shown (the shop in particular is heavy).
 const MapVisualization = lazy(() => import('../shared/map/MapVisualization'));
+const SettingsPanel = lazy(() => import('./settings/SettingsPanel'));
+const ConnectionsPanel = lazy(() => import('./connections/ConnectionsPanel'));
+const RulesPanel = lazy(() => import('./rules/RulesPanel'));
+const ShopPanel = lazy(() => import('./shop/ShopPanel'));
+const ProxyToolsPanel = lazy(() => import('./settings/ProxyToolsPanel'));
+const OrdersOverlay = lazy(() => import('../shared/overlays/OrdersOverlay'));
+const TrafficLogOverlay = lazy(() => import('../shared/overlays/TrafficLogOverlay'));
+const InviteOverlay = lazy(() => import('../shared/overlays/InviteOverlay'));
+const NoticesOverlay = lazy(() => import('../shared/overlays/NoticesOverlay'));
 
 export type PanelName =
   | 'dashboard'

@@ -5,23 +5,20 @@ import { AnimatePresence, motion } from 'motion/react';
 import { Suspense } from 'react';
 
 import { APP_ICON } from '../shell/branding';
-import { DesktopAccountScreens } from '../shell/firstScreen';
+import { DesktopAccountScreens } from '../shell/accountScreens';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { OssConfigProvider, useOssConfig } from '../shared/OssConfig';
-import {
-  AccountAlertBanner,
-  CopyLogsButton,
-  ImportantNoticeDialog,
-  UpdateDialog,
-  useAccountAlerts,
-  useStartupChecks,
-} from '../shared/registry';
+import { AccountAlertBanner } from '../shared/alerts/AccountAlertBanner';
+import { ImportantNoticeDialog, UpdateDialog } from '../shared/alerts/Dialogs';
+import { useAccountAlerts } from '../shared/alerts/useAccountAlerts';
 import { SubscriptionProvider } from '../shared/SubscriptionProvider';
 import { ToastProvider } from '../shared/toast/ToastProvider';
 import { useAppInit, type AppView } from '../shared/useAppInit';
 import { Button } from '../shared/ui/Button';
 import { DesktopMainPage } from './DesktopMainPage';
+import { CopyLogsButton } from './settings/CopyLogsButton';
+import { useStartupChecks } from './settings/useStartupChecks';
 import { useDragRegions } from './useDragRegions';
 
 const AccountScreens = DesktopAccountScreens.Component;

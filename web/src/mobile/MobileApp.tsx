@@ -6,21 +6,18 @@ import { AnimatePresence, motion } from 'motion/react';
 import { Suspense, useRef } from 'react';
 
 import { APP_ICON } from '../shell/branding';
-import { DesktopAccountScreens } from '../shell/firstScreen';
+import { DesktopAccountScreens } from '../shell/accountScreens';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
 import { useConnection } from '../shared/connection/useConnection';
 import { useVpnConfiguration } from '../shared/connection/vpnConfiguration';
 import { OssConfigProvider, useOssConfig } from '../shared/OssConfig';
-import {
-  AccountAlertBanner,
-  ImportantNoticeDialog,
-  MobileDashboard,
-  UpdateDialog,
-  useAccountAlerts,
-  useStartupChecks,
-} from '../shared/registry';
+import { useStartupChecks } from '../desktop/settings/useStartupChecks';
+import { AccountAlertBanner } from '../shared/alerts/AccountAlertBanner';
+import { ImportantNoticeDialog, UpdateDialog } from '../shared/alerts/Dialogs';
+import { useAccountAlerts } from '../shared/alerts/useAccountAlerts';
+import { MobileDashboard } from '../shared/compact/MobileDashboard';
 import { SubscriptionProvider } from '../shared/SubscriptionProvider';
 import { ToastProvider } from '../shared/toast/ToastProvider';
 import { Button } from '../shared/ui/Button';

@@ -1,5 +1,6 @@
 // The chunks of each layout's first screen, as components that render at once when their chunk
 // has arrived. The early start fetches the chosen layout's while the entry chunk still loads.
+import { DesktopAccountScreens } from './accountScreens';
 import type { LayoutKind } from './platform';
 import { preloadable } from './preloadable';
 import { pendingEarlyAnswer } from './startup';
@@ -7,8 +8,6 @@ import { pendingEarlyAnswer } from './startup';
 export const DesktopLayout = preloadable(() => import('../desktop/App'));
 export const MobileLayout = preloadable(() => import('../mobile/MobileApp'));
 export const TvLayout = preloadable(() => import('../tv/TVApp'));
-/** The sign-in, registration and reset screens of the desktop layout, which the phones' share. */
-export const DesktopAccountScreens = preloadable(() => import('../desktop/AccountScreens'));
 
 // A chunk that fails here fails again, visibly, when the layout renders it.
 const quietly = (preload: () => Promise<void>) => void preload().catch(() => undefined);

@@ -6,7 +6,8 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { useKeyedText } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames, visibleName } from '../../shared/format';
-import type { PanelProps } from '../../shared/panelPlaceholders';
+import { PanelHeader } from '../../shared/ui/PanelHeader';
+import type { PanelProps } from '../panelProps';
 import {
   chainText,
   connectionMatches,
@@ -153,8 +154,24 @@ export function ConnectionsPanel({ onClose }: PanelProps) {
       data-testid="connections-panel"
       className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
     >
-      <header className="drag-region flex h-14 shrink-0 items-center gap-3 border-b border-border px-4">
-        <h2 className="text-base font-semibold">{tk('kill_switch', '连接')}</h2>
+      <PanelHeader
+        title={tk('kill_switch', '连接')}
+        onClose={onClose}
+        closeLabel="关闭面板"
+        tightClose
+        actions={
+          <button
+            type="button"
+            data-testid="close-all"
+            disabled={closingAll || list.active.length === 0}
+            onClick={() => void onCloseAll()}
+            className="flex h-7 items-center gap-1 rounded-md border border-border px-2 text-xs text-muted-foreground hover:bg-destructive/10 hover:text-destructive disabled:pointer-events-none disabled:opacity-50"
+          >
+            {closingAll ? <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden /> : <X className="h-3.5 w-3.5" aria-hidden />}
+            全部关闭
+          </button>
+        }
+      >
         <div className="flex items-center gap-3 text-xs tabular-nums">
           <span className="flex items-center gap-1 text-accent" data-testid="download-total">
             <ArrowDown className="h-3.5 w-3.5" aria-hidden />
@@ -165,26 +182,7 @@ export function ConnectionsPanel({ onClose }: PanelProps) {
             {formatBytesShort(list.uploadTotal)}
           </span>
         </div>
-        <div className="flex-1" />
-        <button
-          type="button"
-          data-testid="close-all"
-          disabled={closingAll || list.active.length === 0}
-          onClick={() => void onCloseAll()}
-          className="flex h-7 items-center gap-1 rounded-md border border-border px-2 text-xs text-muted-foreground hover:bg-destructive/10 hover:text-destructive disabled:pointer-events-none disabled:opacity-50"
-        >
-          {closingAll ? <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden /> : <X className="h-3.5 w-3.5" aria-hidden />}
-          全部关闭
-        </button>
-        <button
-          type="button"
-          aria-label="关闭面板"
-          onClick={onClose}
-          className="rounded-md p-1 text-muted-foreground hover:bg-secondary hover:text-foreground"
-        >
-          <X className="h-4 w-4" aria-hidden />
-        </button>
-      </header>
+      </PanelHeader>
       <div className="flex shrink-0 items-center gap-2 border-b border-border px-4 py-2">
         <div role="tablist" className="flex rounded-lg bg-secondary/60 p-0.5 text-xs">
           {(['active', 'closed'] as const).map((name) => (

@@ -14,15 +14,15 @@ import {
   RefreshCw,
   RotateCcw,
   Search,
-  X,
 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 
 import { getErrorMessage } from '../../shared/errors';
 import { mergeClassNames, visibleName } from '../../shared/format';
-import type { PanelProps } from '../../shared/panelPlaceholders';
+import { PanelHeader } from '../../shared/ui/PanelHeader';
 import { command, type CoreRule, type CustomRules } from '../../shell/backend';
 import { useKeyedText } from '../../shell/i18n/LanguageProvider';
+import type { PanelProps } from '../panelProps';
 import { GroupedSelect } from './GroupedSelect';
 import { RuleList } from './RuleList';
 import {
@@ -252,29 +252,25 @@ export function RulesPanel({ onClose }: PanelProps) {
       data-testid="rules-panel"
       className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
     >
-      <header className="drag-region flex h-16 shrink-0 items-center gap-2 border-b border-border px-4">
-        <h2 className="text-base font-semibold">{tk('port_forwarding', '规则管理')}</h2>
-        <div className="flex-1" />
-        <button
-          type="button"
-          aria-label="刷新规则"
-          title="刷新规则"
-          data-testid="refresh-rules"
-          disabled={loading}
-          onClick={() => void loadRules()}
-          className="rounded-md p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50"
-        >
-          <RefreshCw className={mergeClassNames('h-4 w-4', loading && 'animate-spin')} aria-hidden />
-        </button>
-        <button
-          type="button"
-          aria-label="关闭面板"
-          onClick={onClose}
-          className="rounded-md p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground"
-        >
-          <X className="h-4 w-4" aria-hidden />
-        </button>
-      </header>
+      <PanelHeader
+        title={tk('port_forwarding', '规则管理')}
+        onClose={onClose}
+        closeLabel="关闭面板"
+        className="h-16 gap-2"
+        actions={
+          <button
+            type="button"
+            aria-label="刷新规则"
+            title="刷新规则"
+            data-testid="refresh-rules"
+            disabled={loading}
+            onClick={() => void loadRules()}
+            className="rounded-md p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50"
+          >
+            <RefreshCw className={mergeClassNames('h-4 w-4', loading && 'animate-spin')} aria-hidden />
+          </button>
+        }
+      />
 
       <div className="flex shrink-0 items-center gap-2 px-4 pt-3">
         <div className="relative min-w-0 flex-1">

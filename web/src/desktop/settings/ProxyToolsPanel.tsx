@@ -1,7 +1,7 @@
 // The local proxy for applications that ignore the system proxy: sharing it with the local
 // network, its addresses to copy, and the terminal's proxy variables.
 
-import { Check, Copy, Globe, Info, RefreshCw, Terminal, Wifi, X } from 'lucide-react';
+import { Check, Copy, Globe, Info, RefreshCw, Terminal, Wifi } from 'lucide-react';
 import { motion } from 'motion/react';
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 
@@ -9,6 +9,7 @@ import { command, type ProxyStatus } from '../../shell/backend';
 import { getErrorMessage } from '../../shared/errors';
 import { mergeClassNames } from '../../shared/format';
 import { useToast } from '../../shared/toast/ToastProvider';
+import { PanelHeader } from '../../shared/ui/PanelHeader';
 import { useIsNarrowWindow } from '../../shared/useIsNarrowWindow';
 import { COPIED_MARK_MS, writeClipboard } from './clipboard';
 
@@ -170,12 +171,13 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
       data-testid="proxy-tools"
       className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
     >
-      <header className="drag-region flex h-14 shrink-0 items-center justify-between border-b border-border px-4">
-        <h2 className="flex items-center gap-2 text-sm font-semibold">
-          <Terminal className="h-4 w-4 text-primary" aria-hidden />
-          代理工具
-        </h2>
-        <div className="flex items-center gap-1">
+      <PanelHeader
+        title="代理工具"
+        icon={<Terminal className="h-4 w-4 text-primary" aria-hidden />}
+        titleSize="sm"
+        onClose={onClose}
+        className="gap-1"
+        actions={
           <button
             type="button"
             aria-label="刷新"
@@ -186,16 +188,8 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
           >
             <RefreshCw className={mergeClassNames('h-4 w-4', loading && 'animate-spin')} aria-hidden />
           </button>
-          <button
-            type="button"
-            aria-label="close"
-            onClick={onClose}
-            className="rounded-md p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground"
-          >
-            <X className="h-4 w-4" aria-hidden />
-          </button>
-        </div>
-      </header>
+        }
+      />
 
       <div className="flex-1 space-y-5 overflow-y-auto p-4">
         <div className="flex gap-3 rounded-xl border border-primary/20 bg-primary/5 p-3">

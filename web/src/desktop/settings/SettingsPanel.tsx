@@ -18,7 +18,6 @@ import {
   ShoppingCart,
   Sun,
   User,
-  X,
   Zap,
   ZoomIn,
   type LucideIcon,
@@ -34,6 +33,7 @@ import { useThemeContext } from '../../shell/theme/ThemeProvider';
 import { THEMES, type ThemeDefinition } from '../../shell/theme/themes';
 import { formatBytes, formatExpiry, mergeClassNames } from '../../shared/format';
 import { useOssConfig } from '../../shared/OssConfig';
+import { PanelHeader } from '../../shared/ui/PanelHeader';
 import { openSupportChat } from '../openSupportChat';
 
 export interface AccountService {
@@ -234,17 +234,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
       data-testid="settings-panel"
       className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
     >
-      <header className="drag-region flex h-16 shrink-0 items-center justify-between border-b border-border px-5">
-        <h2 className="text-base font-semibold">{t('settings')}</h2>
-        <button
-          type="button"
-          aria-label="close"
-          onClick={onClose}
-          className="rounded-md p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground"
-        >
-          <X className="h-4 w-4" aria-hidden />
-        </button>
-      </header>
+      <PanelHeader title={t('settings')} onClose={onClose} className="h-16 px-5" />
 
       <div className="flex-1 space-y-5 overflow-y-auto p-5">
         <div className="flex items-center gap-3" data-testid="account-card">

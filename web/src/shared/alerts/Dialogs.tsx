@@ -1,6 +1,6 @@
 // The small modal dialogs both layouts share: the frame, the important notice and the update offer.
 
-import { ExternalLink, X } from 'lucide-react';
+import { ExternalLink } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useMemo, type ReactNode } from 'react';
 
@@ -11,6 +11,7 @@ import { mergeClassNames } from '../format';
 import { sanitizeHtml } from '../html/sanitize';
 import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { Button } from '../ui/Button';
+import { PanelHeader } from '../ui/PanelHeader';
 
 export interface DialogFrameProps {
   open: boolean;
@@ -60,22 +61,6 @@ export function DialogFrame({ open, onClose, accentColor, maxWidth = 'max-w-sm',
   );
 }
 
-export function DialogHeader({ children, onClose }: { children: ReactNode; onClose: () => void }) {
-  return (
-    <div className="flex items-center justify-between gap-3 px-5 pt-4 pb-2">
-      <h2 className="min-w-0 text-sm font-medium break-words">{children}</h2>
-      <button
-        type="button"
-        aria-label="Close dialog"
-        onClick={onClose}
-        className="shrink-0 rounded-md p-1 text-muted-foreground hover:bg-secondary hover:text-foreground"
-      >
-        <X className="h-4 w-4" aria-hidden />
-      </button>
-    </div>
-  );
-}
-
 /** "<" followed by a letter and, somewhere later, ">": the notice is written in HTML. */
 export function looksLikeHtml(text: string): boolean {
   return /<[a-z][\s\S]*>/i.test(text);
@@ -92,7 +77,7 @@ export function ImportantNoticeDialog({ notice, onClose }: ImportantNoticeDialog
   const html = useMemo(() => (looksLikeHtml(content) ? sanitizeHtml(content) : null), [content]);
   return (
     <DialogFrame open={notice !== null} onClose={onClose} accentColor="bg-amber-500" maxWidth="max-w-md" ariaLabel={notice?.title ?? ''}>
-      <DialogHeader onClose={onClose}>{notice?.title}</DialogHeader>
+      <PanelHeader variant="dialog" title={notice?.title} onClose={onClose} closeLabel="Close dialog" />
       <div className="max-h-[45vh] overflow-y-auto px-5 py-2" data-testid="notice-body">
         {html !== null ? (
           <div className="text-sm leading-relaxed break-words [&_a]:text-primary [&_a]:underline [&_img]:h-auto [&_img]:max-w-full [&_li]:ml-4 [&_ol]:list-decimal [&_p]:mb-2 [&_pre]:overflow-x-auto [&_table]:max-w-full [&_ul]:list-disc" dangerouslySetInnerHTML={{ __html: html }} />
@@ -129,7 +114,7 @@ export function UpdateDialog({ newVersion, notes, downloadUrl, onClose }: Update
   };
   return (
     <DialogFrame open onClose={onClose} accentColor="bg-accent" maxWidth="max-w-xs" ariaLabel={t('update_available')}>
-      <DialogHeader onClose={onClose}>{t('update_available')}</DialogHeader>
+      <PanelHeader variant="dialog" title={t('update_available')} onClose={onClose} closeLabel="Close dialog" />
       <div className="space-y-3 px-5 py-2">
         <p className="flex items-center gap-2 font-mono text-xs" data-testid="update-versions">
           <span className="text-muted-foreground">{BrandingConfig.version}</span>

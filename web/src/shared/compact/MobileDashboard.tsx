@@ -9,25 +9,24 @@ import { onEvent, type IpInfo, type NodeEntry, type UserInfo } from '../../shell
 import type { UnlistenFn } from '../../shell/ipc';
 import type { ConnectionState } from '../connection/useConnection';
 import type { LocationChoice } from '../format';
-import {
-  AdvancedSettingsScreen,
-  ConnectionDetailsSheet,
-  InviteOverlay,
-  MobileShop,
-  NoticesOverlay,
-  OrdersOverlay,
-  SettingsScreen,
-  SupportOverlay,
-  TrafficLogOverlay,
-} from '../registry';
 import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { BottomNav, type TabId } from './BottomNav';
 import { ConnectCard } from './ConnectCard';
 import { ConnectionHeader } from './ConnectionHeader';
 import { NodeListScreen } from './NodeListScreen';
+import { SettingsScreen } from './SettingsScreen';
 import { TrafficCard } from './TrafficCard';
 
+// The map, the shop tab and the overlays load when first shown (the shop in particular is heavy).
 const MapVisualization = lazy(() => import('../map/MapVisualization'));
+const MobileShop = lazy(() => import('../shop/MobileShop'));
+const OrdersOverlay = lazy(() => import('../overlays/OrdersOverlay'));
+const InviteOverlay = lazy(() => import('../overlays/InviteOverlay'));
+const NoticesOverlay = lazy(() => import('../overlays/NoticesOverlay'));
+const TrafficLogOverlay = lazy(() => import('../overlays/TrafficLogOverlay'));
+const AdvancedSettingsScreen = lazy(() => import('../overlays/AdvancedSettingsScreen'));
+const ConnectionDetailsSheet = lazy(() => import('../overlays/ConnectionDetailsSheet'));
+const SupportOverlay = lazy(() => import('../overlays/SupportOverlay'));
 
 export type OverlayId = 'orders' | 'invite' | 'notices' | 'traffic-log' | 'support' | 'advanced-settings' | 'connection-details';
 
