@@ -33,6 +33,8 @@ bool valid_header_value(std::string_view value) {
 // Where an answer's body goes: kept up to the cap; the first byte beyond it stops the transfer
 // (curl turns the short count into a write error), so a body without a length, or one longer
 // than it said, never grows past the cap.
+constexpr std::size_t large_body_bytes = std::size_t{1} << 20;
+
 struct BodySink {
   std::string* body;
   std::size_t cap;
@@ -46,6 +48,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     sink.over = true;
     return 0;
   }
+  // Past the first MiB the buffer takes the whole cap at once instead of doubling: every doubling
+  // left the buffer before it in the heap, so a body running up to a 32 MiB cap held nearly twice
+  // that. The pages of the reserved buffer are touched only as the body fills them.
+  const std::size_t needed = sink.body->size() + bytes;
+  if (needed > sink.body->capacity() && needed > large_body_bytes) sink.body->reserve(sink.cap);
   sink.body->append(data, bytes);
   return bytes;
 }
