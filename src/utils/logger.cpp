@@ -78,6 +78,9 @@ std::string_view relative_source(std::string_view file) {
   if (file.size() > root.size() && file.substr(0, root.size()) == root && file[root.size()] == '/') {
     return file.substr(root.size() + 1);
   }
+  // A compiler run through a cache with a base folder names sources relative to the build folder
+  // ("../src/..."); the log names them from the source root either way.
+  while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.starts_with("./") ? 2 : 3);
   return file;
 }
 
