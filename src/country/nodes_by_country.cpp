@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "config/mihomo/proxy_names.h"
 #include "country/country_index.h"
 #include "utils/log.h"
 #include "utils/yaml_scalar.h"
@@ -70,6 +71,13 @@ CountryNode entry_without_fields() {
   return node;
 }
 
+// An entry as it is read: the node the list shows, and the name the core knows it by, which
+// decides whether the core gets it at all (its text lives in the grouper's store).
+struct EntryRead {
+  CountryNode node = entry_without_fields();
+  std::optional<std::string_view> core_name;
+};
+
 // Groups nodes in order of first appearance; sorted by size at the end.
 class Grouper {
  public:
@@ -77,9 +85,10 @@ class Grouper {
 
   // A field's value in the node: its text (copied into the store) when it holds one, its default
   // otherwise.
-  void set_field(CountryNode& node, Field field, const std::optional<Scalar>& value) {
+  void set_field(EntryRead& entry, Field field, const std::optional<Scalar>& value) {
+    CountryNode& node = entry.node;
     switch (field) {
-      case Field::Name: node.name = text_or(value, "Unknown"); break;
+      case Field::Name: set_name(entry, value); break;
       case Field::Type: node.protocol = text_or(value, "unknown"); break;
       case Field::Server: node.server = text_or(value, ""); break;
       case Field::Port: node.port = port_value(value); break;
@@ -87,7 +96,11 @@ class Grouper {
     }
   }
 
-  void add(CountryNode node) {
+  // Lists the entry unless an earlier one has its name: the core holds only that earlier one, and
+  // a second row of the name would select it while showing another server, port and protocol.
+  void add(const EntryRead& entry) {
+    if (!first_of_name_.keep(entry.core_name)) return;
+    CountryNode node = entry.node;
     const CountryEntry& country = index_.match(node.name);
     node.country_code = country.code;
     auto [group, added] = group_of_.try_emplace(&country, groups_.size());
@@ -117,6 +130,15 @@ class Grouper {
   }
 
  private:
+  // The name shown is a text's only ("Unknown" for `name: 1`), but the core knows any scalar's.
+  void set_name(EntryRead& entry, const std::optional<Scalar>& value) {
+    const auto shown = string_value(value);
+    entry.node.name = shown ? keep(*shown) : "Unknown";
+    const auto core = value ? core_proxy_name(value->text, value->tag, value->style) : std::nullopt;
+    if (!core) entry.core_name.reset();
+    else entry.core_name = shown ? entry.node.name : keep(*core);
+  }
+
   std::string_view text_or(const std::optional<Scalar>& value, std::string_view fallback) {
     const auto text = string_value(value);
     return text ? keep(*text) : fallback;
@@ -135,6 +157,7 @@ class Grouper {
   std::vector<std::pair<const CountryEntry*, std::deque<CountryNode>>> groups_;
   std::unordered_map<const CountryEntry*, std::size_t> group_of_;
   std::unordered_map<std::string_view, std::size_t> stat_of_;  // keys: texts of the store
+  FirstProxyOfName first_of_name_;                              // names: texts of the store
 };
 
 void log_found(std::size_t count) {
@@ -178,7 +201,7 @@ class ProxyListReader final : public yaml::EventHandler {
           }
           break;
         case Role::List:
-          entry_ = entry_without_fields();
+          entry_ = EntryRead{};
           entry_seen_ = 0;
           if (collection) role = Role::Entry;
           else add_entry();
@@ -243,7 +266,7 @@ class ProxyListReader final : public yaml::EventHandler {
   std::vector<Frame> frames_;
   bool proxies_seen_ = false;
   bool list_ = false;
-  CountryNode entry_;
+  EntryRead entry_;
   unsigned entry_seen_ = 0;
   std::size_t count_ = 0;
   Grouper grouper_;
@@ -273,11 +296,11 @@ Result<NodesByCountryResult> group_nodes_by_country(const std::optional<yaml::No
   log_found(items.size());
   Grouper grouper;
   for (const yaml::Node& item : items) {
-    CountryNode node = entry_without_fields();
+    EntryRead entry;
     if (item.is_mapping()) {
-      for (const auto& [name, field] : entry_fields) grouper.set_field(node, field, scalar_of(item.find(name)));
+      for (const auto& [name, field] : entry_fields) grouper.set_field(entry, field, scalar_of(item.find(name)));
     }
-    grouper.add(node);
+    grouper.add(entry);
   }
   return std::move(grouper).finish();
 }

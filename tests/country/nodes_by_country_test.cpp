@@ -115,20 +115,27 @@ TEST(GroupNodesByCountry, TagsAroundRootAndListAreLookedThrough) {
   EXPECT_EQ(result->countries.at(0).code, "JP");
 }
 
-// The core gets each name once (runtime.yaml drops the repeats); the list shows the file as it is.
-TEST(GroupNodesByCountry, RepeatedNamesAreReportedAsTheFileHoldsThem) {
+// The core gets each name once (runtime.yaml drops the repeats), and the list shows what the core
+// holds: the first proxy of the name, counted once.
+TEST(GroupNodesByCountry, RepeatedNamesListTheFirstProxyOnly) {
   const auto result = group_nodes_by_country(
       "proxies:\n"
       "  - {name: HK01, type: ss, server: 127.0.0.1, port: 1}\n"
       "  - {name: US_1234, type: trojan, server: 127.0.0.1, port: 2}\n"
       "  - {name: HK01, type: vmess, server: 127.0.0.1, port: 3}\n");
   ASSERT_TRUE(result.has_value()) << result.error().message_text();
-  EXPECT_EQ(result->total_count, 3u);
+  EXPECT_EQ(result->total_count, 2u);
   ASSERT_EQ(result->countries.size(), 2u);
-  EXPECT_EQ(result->countries[0].code, "HK");
-  ASSERT_EQ(result->nodes_by_country[0].second.size(), 2u);
-  EXPECT_EQ(result->nodes_by_country[0].second[1].port, 3);
-  EXPECT_EQ(result->countries[1].code, "US");
+  ASSERT_EQ(result->nodes_by_country[0].second.size(), 1u);
+  ASSERT_EQ(result->nodes_by_country[1].second.size(), 1u);
+  const CountryNode& hk = result->nodes_by_country[0].first == "HK" ? result->nodes_by_country[0].second[0]
+                                                                     : result->nodes_by_country[1].second[0];
+  EXPECT_EQ(hk.name, "HK01");
+  EXPECT_EQ(hk.protocol, "ss");
+  EXPECT_EQ(hk.port, 1);
+  ASSERT_EQ(result->protocol_stats.size(), 2u);
+  EXPECT_EQ(result->protocol_stats[0].count, 1u);
+  EXPECT_EQ(result->protocol_stats[1].count, 1u);
 }
 
 TEST(GroupNodesByCountry, EmptyListIsNoError) {

@@ -1,6 +1,8 @@
 // A hostile subscription's node names on the desktop node panel: names carrying a right-to-left
 // override, isolates and a terminal colour sequence are shown with those characters written out,
-// never acting on the text, while the node is still selected in the core by its real name.
+// never acting on the text, while the node is still selected in the core by its real name. Names
+// the file gives again, with another protocol, show once, as the first proxy of the name: the
+// core holds only that one.
 
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -33,6 +35,7 @@ function subscription(port: number): string {
   const quoted = (text: string) => JSON.stringify(text);
   const lines = ['proxies:'];
   for (const node of SPOOFED) lines.push(`  - { name: ${quoted(node.name)}, type: socks5, server: 127.0.0.1, port: ${port} }`);
+  for (const node of SPOOFED.slice(0, 2)) lines.push(`  - { name: ${quoted(node.name)}, type: http, server: 127.0.0.1, port: ${port} }`);
   lines.push('proxy-groups:');
   lines.push(`  - { name: Proxy, type: select, proxies: [${SPOOFED.map((node) => quoted(node.name)).join(', ')}] }`);
   lines.push('rules:');
@@ -77,6 +80,8 @@ describe('node names from a hostile subscription', () => {
     expect(await rows.evaluateAll((list) => list.map((row) => row.getAttribute('data-name')))).toEqual(SPOOFED.map((node) => node.name));
     const shown = await rows.evaluateAll((list) => list.map((row) => row.querySelector('[title]')?.textContent ?? ''));
     expect(shown).toEqual(SPOOFED.map((node) => node.shown));
+    const protocols = await rows.evaluateAll((list) => list.map((row) => row.querySelector('span')?.textContent ?? ''));
+    expect(protocols).toEqual(SPOOFED.map(() => 'SOCKS5'));
     for (const text of shown) expect(text).not.toMatch(/[\u0000-\u001f\u202a-\u202e\u2066-\u2069]/);
     await keepScreenshot(page, 'desktop-node-names-spoofed-dark');
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "config/mihomo/config_files.h"
@@ -14,6 +13,7 @@
 #include "config/mihomo/dns_resolvers.h"
 #include "config/mihomo/mihomo_config.h"
 #include "config/mihomo/ports.h"
+#include "config/mihomo/proxy_names.h"
 #include "config/mihomo/yaml_value.h"
 #include "auth/encrypted_storage.h"
 #include "config/settings/settings_manager.h"
@@ -117,21 +117,10 @@ void drop_repeated_proxy_names(Node& root) {
   Node* proxies = root.find("proxies");
   if (proxies == nullptr || !proxies->is_sequence()) return;
   std::vector<Node>& items = proxies->items();
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(items.size());
+  FirstProxyOfName first;
   std::vector<bool> repeated(items.size(), false);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!items[i].is_mapping()) continue;
-    const Node* name = items[i].find("name");
-    // The core reads any scalar as the name's text (`name: 1` is "1").
-    if (name == nullptr || !name->is_scalar() || yaml::is_null(*name)) continue;
-    if (!seen.insert(name->text()).second) {
-      repeated[i] = true;
-      ++count;
-    }
-  }
-  if (count == 0) return;
+  for (std::size_t i = 0; i < items.size(); ++i) repeated[i] = !first.keep(core_proxy_name(items[i]));
+  if (first.dropped() == 0) return;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (repeated[i]) continue;
@@ -139,7 +128,7 @@ void drop_repeated_proxy_names(Node& root) {
     ++kept;
   }
   items.resize(kept);
-  log_warn(log_target, "[generate_runtime_config] Dropped " + std::to_string(count) +
+  log_warn(log_target, "[generate_runtime_config] Dropped " + std::to_string(first.dropped()) +
                            " proxies whose name an earlier proxy already has");
 }
 

@@ -69,7 +69,10 @@ bool has_own_tag(const Node& node) { return !node.tag().empty() && !node.tag().s
 
 ScalarType scalar_type(const Node& node) {
   if (!node.is_scalar()) return ScalarType::String;
-  const std::string& tag = node.tag();
+  return scalar_type(node.text(), node.tag(), node.style());
+}
+
+ScalarType scalar_type(std::string_view text, std::string_view tag, ScalarStyle style) {
   if (tag.starts_with(core_tag_prefix)) {
     const std::string_view name = std::string_view(tag).substr(core_tag_prefix.size());
     if (name == "str") return ScalarType::String;
@@ -78,8 +81,8 @@ ScalarType scalar_type(const Node& node) {
     if (name == "int") return ScalarType::Int;
     if (name == "float") return ScalarType::Float;
   }
-  if (node.style() != ScalarStyle::Plain) return ScalarType::String;
-  return plain_type(node.text());
+  if (style != ScalarStyle::Plain) return ScalarType::String;
+  return plain_type(text);
 }
 
 bool is_null(const Node& node) { return node.is_scalar() && scalar_type(node) == ScalarType::Null; }

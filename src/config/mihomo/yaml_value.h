@@ -23,6 +23,8 @@ enum class ScalarType : std::uint8_t { Null, Bool, Int, Float, String };
 
 // How a scalar reads (a collection gives String; ask kind() first).
 ScalarType scalar_type(const Node& node);
+// The same for a scalar met as the parser's event rather than as a node of the tree.
+ScalarType scalar_type(std::string_view text, std::string_view tag, ScalarStyle style);
 
 bool is_null(const Node& node);
 bool is_string(const Node& node);  // a scalar that reads as a text
