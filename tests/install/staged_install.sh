@@ -43,7 +43,10 @@ build_dir="$(cd "$1" && pwd)"
 checker="$2"
 core_double="$3"
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-work="$(mktemp -d)"
+# In the build folder rather than the shared temporary folder: the service runs the installed
+# core only when every folder above it is root's alone, and that folder is open to every account.
+work="$(mktemp -d "$build_dir/staged-install.XXXXXX")"
+chmod 0755 "$work"
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() {
