@@ -59,8 +59,11 @@ TextResult<std::string> CoreProcessSlot::read_config(const std::string& config_p
 }
 
 // Only the core beside the service's own program runs, after every link is resolved, and only
-// when nobody but root can change it or its folder.
-TextResult<std::filesystem::path> CoreProcessSlot::check_core(const std::string& core_path) const {
+// when nobody but root can change it or any folder above it: otherwise an account that may write
+// to one of those folders could rename the core's folder away and put its own program in its
+// place after the check. The core is held open from here to its start, so what starts is what
+// was checked.
+TextResult<std::unique_ptr<platform::HeldProgram>> CoreProcessSlot::check_core(const std::string& core_path) const {
   std::error_code ec;
   const auto folder = std::filesystem::canonical(service_folder_, ec);
   if (ec) return core_failure("Core binary not found: " + core_path);
@@ -69,22 +72,31 @@ TextResult<std::filesystem::path> CoreProcessSlot::check_core(const std::string&
       !std::filesystem::is_regular_file(core, ec)) {
     return core_failure("Core binary not found: " + core_path);
   }
-  if (!platform::writable_only_by_root(core) || !platform::writable_only_by_root(folder)) {
-    return core_failure("Core binary or its folder is writable by others than root: " + core_path);
+  auto held = platform::open_root_program(core);
+  if (held) return std::move(*held);
+  if (held.error().error == std::errc::permission_denied) {
+    return core_failure("Core binary or a folder above it can be changed by others than root: " +
+                        path_to_utf8(held.error().at));
   }
-  return core;
+  // The path was changed between its resolution and the walk (a link or something missing).
+  return core_failure("Core binary not found: " + core_path);
+}
+
+// The runtime folder and every folder above it belong to root alone, so no other account can
+// move an account's folder away and put a link in its place.
+bool CoreProcessSlot::runtime_folder_is_root_only() const {
+  return platform::check_root_only_path(runtime_folder_).has_value();
 }
 
 // The account's folder, made or taken over for the service alone, with the configuration's copy
-// and the country database in it. The runtime folder above it must be the service's too, or
-// another account could move the account's folder away and put a link in its place.
+// and the country database in it, under a runtime folder of root's alone.
 TextResult<std::filesystem::path> CoreProcessSlot::prepare_account_folder(std::uint32_t uid,
                                                                           const std::string& config) const {
   std::error_code ec;
   std::filesystem::create_directories(runtime_folder_, ec);
-  if (ec || !platform::writable_only_by_root(runtime_folder_)) {
+  if (ec || !runtime_folder_is_root_only()) {
     return core_failure("Failed to prepare the core's folder: " + path_to_utf8(runtime_folder_) +
-                        " is missing or writable by others than root");
+                        " is missing, or it or a folder above it can be changed by others than root");
   }
   const auto folder = account_folder(uid);
   if (auto made = platform::ensure_service_folder(folder); !made) {
@@ -137,7 +149,7 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
 
   // Whatever an account's core is later told through its controller, it cannot take a port
   // that only root may.
-  auto spawned = platform::spawn_with_output(*core, {"-d", folder, "-f", path_to_utf8(*copy)},
+  auto spawned = platform::spawn_with_output(**core, {"-d", folder, "-f", path_to_utf8(*copy)},
                                              platform::SpawnLimits{.no_low_ports = caller_uid != 0});
   if (!spawned) {
     remove_account_folder(caller_uid);
@@ -173,7 +185,7 @@ void CoreProcessSlot::stop_core_process() {
 // Nobody but the service can enter the folder, and removing never follows a link in it.
 void CoreProcessSlot::remove_account_folder(std::uint32_t uid) const {
   // Under a runtime folder that others may change, the path could be made to lead elsewhere.
-  if (!platform::writable_only_by_root(runtime_folder_)) return;
+  if (!runtime_folder_is_root_only()) return;
   std::error_code ec;
   std::filesystem::remove_all(account_folder(uid), ec);
   if (ec) log_core_line("Failed to remove the core's folder: " + io_error_text(ec));

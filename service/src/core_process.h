@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_access.h"
 #include "platform/process.h"
 #include "utils/app_error.h"
 
@@ -75,7 +76,8 @@ class CoreProcessSlot final : public CoreControl {
 
  private:
   TextResult<std::string> read_config(const std::string& config_path, std::uint32_t caller_uid) const;
-  TextResult<std::filesystem::path> check_core(const std::string& core_path) const;
+  TextResult<std::unique_ptr<platform::HeldProgram>> check_core(const std::string& core_path) const;
+  bool runtime_folder_is_root_only() const;
   TextResult<std::filesystem::path> prepare_account_folder(std::uint32_t uid, const std::string& config) const;
   void remove_account_folder(std::uint32_t uid) const;
   // Ends the held core, waits for it and removes its account's folder; the lock is held.

@@ -100,10 +100,21 @@ TextResult<void> run_service_inner(const ServiceContext& context) {
   auto server = std::make_shared<IpcServer>(context.ipc, context.core);
   log_service_line("IPC server created");
 
+  // Running is reported only once the socket listens: whoever waits for the report (systemd's
+  // ordering of the units after this one, the client's install and start) may connect at once.
+  auto listener = open_server_socket(*server);
+  if (!listener) {
+    const std::string text = "Failed to open the socket: " + listener.error();
+    log_service_line(text);
+    return std::unexpected(text);
+  }
+  log_service_line("Socket listening");
+
   if (auto reported = report_start_step(context.manager, ServiceState::Running, "Running"); !reported) return reported;
 
   log_service_line("Spawning IPC server thread...");
-  std::thread server_thread([server] { ipc_server_loop(*server); });
+  std::thread server_thread(
+      [server, socket = std::move(*listener)]() mutable { ipc_server_loop(*server, std::move(socket)); });
   log_service_line("IPC server thread spawned");
 
   shutdown_tx->wait();

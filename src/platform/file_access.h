@@ -47,6 +47,38 @@ std::expected<void, std::error_code> ensure_service_folder(const std::filesystem
 // to it.
 bool writable_only_by_root(const std::filesystem::path& path);
 
+// Why a path failed the root-only check: the system's error, and the path down to the component
+// where the check stopped.
+struct RootPathRefusal {
+  std::error_code error;
+  std::filesystem::path at;
+};
+
+// Checks the absolute `path` by a walk from the root folder down to its last component: each
+// one must be owned by root, not writable by its group or by others, and no link; each is
+// looked up in the folder checked before it. Only root can then rename or replace anything on
+// the way, so what the service finds at the path stays what was checked. Refusals:
+// std::errc::permission_denied (another owner, or writable by group or others),
+// std::errc::too_many_symbolic_link_levels (a link), std::errc::not_a_directory,
+// std::errc::invalid_argument (a relative path, or "..") and the system's errors. On Windows, where
+// the root of a drive is open to every account, only the last component is checked.
+std::expected<void, RootPathRefusal> check_root_only_path(const std::filesystem::path& path);
+
+// A program the service runs with full rights, held open from its check until it is started:
+// what starts (spawn_with_output) is the file that was checked, whatever lies at its path by
+// then.
+class HeldProgram {
+ public:
+  virtual ~HeldProgram() = default;
+  // The path it was opened by; the child gets it as its first argument.
+  virtual const std::filesystem::path& path() const = 0;
+};
+
+// Opens the regular file at the absolute `path` under the rules of check_root_only_path
+// (std::errc::permission_denied also for anything but a regular file). On Windows the file and
+// its folder are checked, and the file is started by its path.
+std::expected<std::unique_ptr<HeldProgram>, RootPathRefusal> open_root_program(const std::filesystem::path& path);
+
 // True when `a` and `b` are the same name of a file as the system compares names: byte for byte
 // on Linux, ignoring letter case on Windows. Nothing is resolved or opened.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -73,9 +73,9 @@ class IpcListener {
   virtual std::string access_text() const = 0;
 };
 
-// Windows: `path` is a pipe name; the first accept creates the first pipe instance, with the
-// access rule of platform/windows/pipe_security.h, and every accept leaves the next instance
-// waiting, so several connections can be open at once.
+// Windows: `path` is a pipe name; opening creates the first pipe instance (a new name only),
+// with the access rule of platform/windows/pipe_security.h, and every accept leaves the next
+// instance waiting, so several connections can be open at once.
 //
 // Linux: creates the endpoint at `path` and starts listening. The folder of `path` is created when
 // missing (mode 0755); one that exists must belong to this process's user (root, for the

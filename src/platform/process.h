@@ -53,6 +53,14 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesy
                                                                const std::vector<std::string>& args,
                                                                SpawnLimits limits = {});
 
+class HeldProgram;
+
+// The same for a program held open since its check (open_root_program): on Linux the child runs
+// the open file itself, never what its path leads to by then.
+std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram& program,
+                                                               const std::vector<std::string>& args,
+                                                               SpawnLimits limits = {});
+
 struct ProgramRun {
   int exit_code = -1;  // -1 when the program did not exit normally
   std::string output;  // standard output

@@ -3,10 +3,10 @@
 # existing build (nothing is built again):
 #   1. `cmake --install` with DESTDIR into a staged tree under /usr: exactly the expected files,
 #      bin/pelio a link into lib/pelio, a desktop entry that desktop-file-validate accepts;
-#   2. the stand-in core placed as the installed core, the tree owned by root (this account when
-#      it is root, else root of a user namespace), and in a mount namespace of our own (private
-#      /run and /var/log, so the service's socket is a temporary one) the staged
-#      `pelio-service run` switching TUN on and off (pelio-staged-tun-check);
+#   2. the stand-in core placed as the installed core, the tree owned by root (run as root only;
+#      skipped otherwise), and in a mount namespace of our own (private /run and /var/log, so the
+#      service's socket is a temporary one) the staged `pelio-service run` switching TUN on and
+#      off (pelio-staged-tun-check);
 #   3. scripts/package.sh --no-build, then the package's file list (dpkg-deb -c) and control
 #      file (dpkg-deb -f).
 #
@@ -43,7 +43,10 @@ build_dir="$(cd "$1" && pwd)"
 checker="$2"
 core_double="$3"
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-work="$(mktemp -d)"
+# In the build folder rather than the shared temporary folder: the service runs the installed
+# core only when every folder above it is root's alone, and that folder is open to every account.
+work="$(mktemp -d "$build_dir/staged-install.XXXXXX")"
+chmod 0755 "$work"
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() {
@@ -90,9 +93,11 @@ echo "ok: staged tree laid out"
 # 2. The installed service with the stand-in as the installed core.
 install -m 0755 "$core_double" "$root/usr/lib/pelio/mihomo"
 chmod -R go-w "$root"
-namespace=(unshare --mount --propagation private)
-[ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --mount --propagation private)
-if "${namespace[@]}" bash "${BASH_SOURCE[0]}" --inside "$root/usr/lib/pelio" "$checker" "$work" > "$work/service.log" 2>&1; then
+if [ "$(id -u)" -ne 0 ]; then
+  # In a user namespace the folders above the tree (/ first) belong to nobody, so the service
+  # rightly refuses the core there.
+  echo "skipped: the staged service needs root (it runs a core only below folders of root's alone)"
+elif unshare --mount --propagation private bash "${BASH_SOURCE[0]}" --inside "$root/usr/lib/pelio" "$checker" "$work" > "$work/service.log" 2>&1; then
   cat "$work/service.log"
 else
   cat "$work/service.log"

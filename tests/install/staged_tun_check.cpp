@@ -94,11 +94,12 @@ int main(int argc, char** argv) {
   check(service.has_value(), "staged pelio-service started");
   if (!service) return 1;
   check(notify.wait_for("READY=1", 10s), "the service reported itself running");
-  // The service reports itself running before its socket listens; the client's TUN switch
-  // waits for the answer to VERSION the same way.
+  // Whoever trusts the report connects at once: one request, no second try.
   pelio::ServiceModeOptions options;  // the service's own socket: the namespace's private /run
-  const auto ready = pelio::ServiceIpcClient(options.ipc).wait_for_service_ready();
-  check(ready.has_value(), "the service answers on " + pelio::platform::helper_service_socket_path().string());
+  const auto first_reply = pelio::ServiceIpcClient(options.ipc).send_request("VERSION");
+  check(first_reply.has_value() && first_reply->starts_with("OK|"),
+        "the service answers on " + pelio::platform::helper_service_socket_path().string() +
+            " right after its READY=1: " + (first_reply ? *first_reply : first_reply.error()));
 
   // The configuration the TUN switch hands the service: the core with TUN on, its controller on
   // a free loopback port behind a secret.

@@ -22,12 +22,12 @@ void put_env(const std::string& name, const std::optional<std::string>& value) {
   else ::unsetenv(name.c_str());
 }
 
-fs::path make_unique_dir() {
+fs::path make_unique_dir(const fs::path& parent = fs::temp_directory_path()) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string salt(8, '\0');
     for (auto& c : salt) c = static_cast<char>(random() & 0xFF);
-    const fs::path path = fs::temp_directory_path() / ("pelio-test-" + hex_encode(salt));
+    const fs::path path = parent / ("pelio-test-" + hex_encode(salt));
     std::error_code error;
     if (fs::create_directory(path, error)) return path;
   }
@@ -37,6 +37,9 @@ fs::path make_unique_dir() {
 }  // namespace
 
 TempDir::TempDir() : path_(make_unique_dir()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent)
+    : path_((fs::create_directories(parent), make_unique_dir(parent))) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;

@@ -30,6 +30,8 @@ class TempDataHome {
 class TempDir {
  public:
   TempDir();
+  // A folder in `parent` (made when missing) rather than in the system's temporary folder.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

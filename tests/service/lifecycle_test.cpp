@@ -133,6 +133,44 @@ TEST_P(ServiceStopControl, ReportsTheFourStatesInOrderAndLogsTheStop) {
 
 INSTANTIATE_TEST_SUITE_P(StopAndShutdown, ServiceStopControl, ::testing::Values(control::stop, control::shutdown));
 
+// Whoever waits for the running report (systemd's ordering, the client's install and start)
+// connects at once: at the moment of the report the socket already listens, and that first
+// connection is answered once the server runs. One attempt, no retry.
+TEST_F(ServiceLifeCycle, TheSocketListensWhenRunningIsReported) {
+  int at_report = -1;
+  manager.on_report = [&](const ServiceStatus& status) {
+    if (status.state == ServiceState::Running) at_report = test::connect_socket(options().socket_path);
+  };
+  start_service(slot);
+  ASSERT_TRUE(manager.wait_for_report(ServiceState::Running));
+  ASSERT_GE(at_report, 0) << "the socket did not listen when running was reported";
+  EXPECT_EQ(test::exchange(at_report, "VERSION"), "OK|0.1.0");
+  EXPECT_TRUE(in_order(log.text(),
+                       {"IPC server created", "Socket listening", "Status set to Running", "IPC server thread started"}));
+}
+
+// A socket that cannot be opened ends the start before the running report, with the reason;
+// nothing is left listening.
+TEST_F(ServiceLifeCycle, ASocketThatCannotBeOpenedEndsTheStartBeforeRunning) {
+  // The socket's folder exists but another account may write to it.
+  const auto folder = sockets.path() / "open-to-all";
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(0777));
+  auto bad = options();
+  bad.socket_path = folder / "run.sock";
+  const ServiceContext context_with_bad_socket{manager, slot, bad};
+  service_main(context_with_bad_socket);
+  ASSERT_EQ(manager.reports().size(), 1u);
+  EXPECT_EQ(manager.reports()[0].state, ServiceState::StartPending);
+  const std::string text = log.text();
+  EXPECT_TRUE(in_order(text, {"Status set to StartPending", "IPC server created", "[IPC] folder owner failed, error: 1",
+                              "Service error: Failed to open the socket: folder owner failed, error: 1",
+                              "service_main exiting"}));
+  EXPECT_EQ(text.find("Status set to Running"), std::string::npos);
+  EXPECT_EQ(text.find("IPC server thread started"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(bad.socket_path));
+}
+
 TEST_F(ServiceLifeCycle, TheStopEndsTheServerThenTheCoreThenReportsStopped) {
   StopOrderProbe probe(slot, options().socket_path);
   std::optional<std::uint32_t> core_pid;

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "core_process.h"
+#include "platform/service_ipc.h"
 #include "service/service_kit.h"
 #include "kit/http_client.h"
 
@@ -201,14 +203,14 @@ TEST_F(ServiceServer, StartRefusesCoresAndConfigurationsItMustNotRun) {
   EXPECT_EQ(server.request(start_request(config_link, folder.core())),
             "ERR|Config file not found: " + config_link.string());
 
-  // A core, or a core folder, that others than root can change.
+  // A core, its folder or a folder above it that others than root can change: the reply names
+  // the first one found from the root down.
+  const std::string changeable = "ERR|Core binary or a folder above it can be changed by others than root: ";
   ::chmod(folder.core().c_str(), 0775);
-  EXPECT_EQ(server.request(start_request(config, folder.core())),
-            "ERR|Core binary or its folder is writable by others than root: " + folder.core().string());
+  EXPECT_EQ(server.request(start_request(config, folder.core())), changeable + folder.core().string());
   ::chmod(folder.core().c_str(), 0755);
   ::chmod(folder.dir.path().c_str(), 0757);
-  EXPECT_EQ(server.request(start_request(config, folder.core())),
-            "ERR|Core binary or its folder is writable by others than root: " + folder.core().string());
+  EXPECT_EQ(server.request(start_request(config, folder.core())), changeable + folder.dir.path().string());
   ::chmod(folder.dir.path().c_str(), 0755);
 
   EXPECT_EQ(server.request("STATUS"), "OK|Running|" + std::to_string(pid));
@@ -217,6 +219,53 @@ TEST_F(ServiceServer, StartRefusesCoresAndConfigurationsItMustNotRun) {
 
   EXPECT_EQ(server.request(start_request(config, good_link)), "OK|Started");
   EXPECT_FALSE(test::process_alive(pid));
+}
+
+// A core whose folder lies below a folder that another account can change: that account could
+// rename the core's folder away and put its own in its place between the check and the start.
+// Refused, naming the first such folder from the root down; the same tree, root's alone, runs.
+TEST_F(ServiceServer, StartRefusesACoreBelowAFolderOthersCanChange) {
+  namespace fs = std::filesystem;
+  constexpr uid_t other_account = 4242;
+  test::TempDir tree(test::root_only_scratch());
+  const auto opt = tree.path() / "opt";
+  const auto theirs = tree.path() / "theirs";
+  for (const auto& folder : {opt / "pelio", theirs / "pelio"}) {
+    fs::create_directories(folder);
+    fs::copy_file(PELIO_SERVICE_TEST_CORE, folder / platform::core_executable_name());
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(tree.path())) ::chmod(entry.path().c_str(), 0755);
+  ::chmod(tree.path().c_str(), 0755);
+  ASSERT_EQ(::chown(theirs.c_str(), other_account, other_account), 0);
+  fs::create_directory_symlink(theirs, tree.path() / "via");
+  const auto config = test::write_core_config(configs.path());
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    fs::path service_folder;
+    std::string reply;
+  };
+  const std::string changeable = "ERR|Core binary or a folder above it can be changed by others than root: ";
+  const std::vector<Case> cases = {
+      {"parent writable by others", [&] { ::chmod(opt.c_str(), 0757); }, opt / "pelio", changeable + opt.string()},
+      {"parent writable by its group", [&] { ::chmod(opt.c_str(), 0775); }, opt / "pelio", changeable + opt.string()},
+      {"parent owned by another account", [&] { ASSERT_EQ(::chown(opt.c_str(), other_account, 0), 0); }, opt / "pelio",
+       changeable + opt.string()},
+      {"a link into another account's folder", [] {}, tree.path() / "via" / "pelio", changeable + theirs.string()},
+      {"root's alone", [] {}, opt / "pelio", "OK|Started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    CoreProcessSlot tree_slot(c.service_folder);
+    test::ServerRun server(tree_slot);
+    EXPECT_EQ(server.request(start_request(config, c.service_folder / platform::core_executable_name())), c.reply);
+    server.stop();
+    tree_slot.stop_core_process();
+    ASSERT_EQ(::chown(opt.c_str(), 0, 0), 0);
+    ::chmod(opt.c_str(), 0755);
+  }
 }
 
 TEST_F(ServiceServer, ASpawnFailureLeavesTheSlotEmpty) {

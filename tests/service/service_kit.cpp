@@ -35,8 +35,6 @@ std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
   return total;
 }
 
-namespace {
-
 int connect_socket(const std::filesystem::path& socket) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -49,12 +47,7 @@ int connect_socket(const std::filesystem::path& socket) {
   return fd;
 }
 
-}  // namespace
-
-std::optional<std::string> ipc_request(const std::filesystem::path& socket, const std::string& request) {
-  int fd = -1;
-  wait_until([&] { return (fd = connect_socket(socket)) >= 0; }, std::chrono::seconds(5));
-  if (fd < 0) return std::nullopt;
+std::string exchange(int fd, const std::string& request) {
   // A server that closes at once (a refused peer) may make the send fail: the reply is then
   // what could be read, nothing.
   if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -63,6 +56,13 @@ std::optional<std::string> ipc_request(const std::filesystem::path& socket, cons
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return reply;
+}
+
+std::optional<std::string> ipc_request(const std::filesystem::path& socket, const std::string& request) {
+  int fd = -1;
+  wait_until([&] { return (fd = connect_socket(socket)) >= 0; }, std::chrono::seconds(5));
+  if (fd < 0) return std::nullopt;
+  return exchange(fd, request);
 }
 
 bool socket_accepts(const std::filesystem::path& socket) {
@@ -125,12 +125,20 @@ ThrowAwayUser::~ThrowAwayUser() {
   }
 }
 
-CoreFolder::CoreFolder() {
+std::filesystem::path root_only_scratch() {
+  const auto folder = std::filesystem::path(PELIO_BINARY_DIR) / "tests" / "root-only";
+  std::filesystem::create_directories(folder);
+  // Whatever the creating account's umask left.
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  return folder;
+}
+
+CoreFolder::CoreFolder() : dir(root_only_scratch()) {
   std::filesystem::copy_file(PELIO_SERVICE_TEST_CORE, core());
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
 }
 
-CoreFolder::CoreFolder(const std::string& script) {
+CoreFolder::CoreFolder(const std::string& script) : dir(root_only_scratch()) {
   write_file(core(), "#!/bin/sh\n" + script);
   std::filesystem::permissions(core(), std::filesystem::perms(0755));
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));

@@ -24,6 +24,13 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 std::uintmax_t folder_bytes(const std::filesystem::path& folder);
 
 
+// One attempt to connect to the socket: the connected descriptor, or -1.
+int connect_socket(const std::filesystem::path& socket);
+
+// Writes `request` (unless empty) on the connected `fd`, reads until the server closes, closes
+// `fd` and returns what was read.
+std::string exchange(int fd, const std::string& request);
+
 // Connects to the socket (retrying for a while when it is not there yet or not listening yet),
 // writes `request` (unless empty) and reads until the server closes. Nothing when no
 // connection could be made.
@@ -58,8 +65,13 @@ class ThrowAwayUser {
   std::string reason_;
 };
 
+// Where the tests keep folders that root alone may change all the way up (a core folder, a
+// runtime folder): in the build folder, since the system's temporary folder is open to every
+// account and the service refuses to run a core below it.
+std::filesystem::path root_only_scratch();
+
 // A folder laid out like the service's own, with a core under the core's name: the stand-in
-// core, or a shell script of the test's.
+// core, or a shell script of the test's. It lies in root_only_scratch().
 struct CoreFolder {
   TempDir dir;
   CoreFolder();

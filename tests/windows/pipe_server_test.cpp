@@ -63,6 +63,29 @@ TEST_F(PipeServer, AnswersOneRequestPerConnection) {
   EXPECT_EQ(pipe_request(name_, "STOP"), "OK|Stopped");
 }
 
+// The service reports itself running once the listener is open: a client that connects at
+// that moment, one attempt and no wait for the name, is connected and answered once the server
+// runs.
+TEST_F(PipeServer, AnOpenedListenerTakesAClientBeforeTheServerRuns) {
+  server_ = std::make_unique<helper::IpcServer>(
+      helper::IpcServerOptions{name_, std::chrono::seconds(5), platform::system_human_uid_range()}, core_);
+  auto listener = helper::open_server_socket(*server_);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  platform::win::UniqueHandle client(::CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                   OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(client) << "no pipe to connect to, error " << ::GetLastError();
+  thread_ = std::thread([this, socket = std::move(*listener)]() mutable {
+    helper::ipc_server_loop(*server_, std::move(socket));
+  });
+  const std::string request = "VERSION";
+  DWORD done = 0;
+  ASSERT_TRUE(::WriteFile(client.get(), request.data(), static_cast<DWORD>(request.size()), &done, nullptr));
+  std::string reply;
+  char buffer[256];
+  while (::ReadFile(client.get(), buffer, sizeof buffer, &done, nullptr) && done > 0) reply.append(buffer, done);
+  EXPECT_EQ(reply, "OK|0.1.0");
+}
+
 TEST_F(PipeServer, ACallerIsKnownByItsAccount) {
   start();
   const std::string config = "C:\\Users\\\xc3\xa9t\xc3\xa9\\config.yaml";

@@ -145,11 +145,21 @@ void IpcServer::stop() {
   stop_signal_->raise();
 }
 
-void ipc_server_loop(IpcServer& server) {
+std::expected<std::unique_ptr<platform::IpcListener>, std::string> open_server_socket(const IpcServer& server) {
+  auto opened = platform::open_ipc_listener(server.options().socket_path, server.stop_signal());
+  if (!opened) {
+    std::string text = failure_line(opened.error());
+    log_ipc_line(text);
+    return std::unexpected(std::move(text));
+  }
+  log_ipc_line("Socket access: " + (*opened)->access_text());
+  return std::move(*opened);
+}
+
+void ipc_server_loop(IpcServer& server, std::unique_ptr<platform::IpcListener> listener) {
   log_service_line("IPC server thread started");
   log_ipc_line("IPC server starting, pipe name: " + server.options().socket_path.string());
 
-  std::unique_ptr<platform::IpcListener> listener;
   // Ended before the listener: the workers finish (a stop cuts their waits short) and the
   // connections still waiting are closed.
   std::optional<ConnectionPool> pool;
@@ -161,14 +171,12 @@ void ipc_server_loop(IpcServer& server) {
 
     // The socket lives across cycles; it is made again only after a failure to make it.
     if (!listener) {
-      auto opened = platform::open_ipc_listener(server.options().socket_path, server.stop_signal());
+      auto opened = open_server_socket(server);
       if (!opened) {
-        log_ipc_line(failure_line(opened.error()));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
       listener = std::move(*opened);
-      log_ipc_line("Socket access: " + listener->access_text());
     }
     if (cycle == 1) log_ipc_line("Pipe created successfully, waiting for client...");
 

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "platform/accounts.h"
 #include "platform/ipc_listener.h"
@@ -54,7 +56,14 @@ class IpcServer {
   std::shared_ptr<platform::IpcStopSignal> stop_signal_;
 };
 
-// Body of the server thread; returns once `running` is found cleared.
-void ipc_server_loop(IpcServer& server);
+// Opens the server's socket, listening. The service opens it before it reports itself running:
+// a client that trusts the report finds the socket there, and its connection waits in the
+// socket's queue until the server thread takes it.
+// Fails with the failed call and its error number, as the log has them.
+std::expected<std::unique_ptr<platform::IpcListener>, std::string> open_server_socket(const IpcServer& server);
+
+// Body of the server thread; returns once `running` is found cleared. It serves on `listener`
+// when given one, else opens the socket itself (and again after a failure to).
+void ipc_server_loop(IpcServer& server, std::unique_ptr<platform::IpcListener> listener = nullptr);
 
 }  // namespace pelio::helper

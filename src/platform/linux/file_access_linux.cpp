@@ -9,6 +9,7 @@
 
 #include "platform/file_access.h"
 #include "platform/linux/fd.h"
+#include "platform/linux/held_program.h"
 #include "platform/private_folder.h"
 
 namespace pelio::platform {
@@ -86,6 +87,69 @@ bool writable_only_by_root(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+namespace {
+
+std::unexpected<RootPathRefusal> refused(int code, std::filesystem::path at) {
+  return std::unexpected(RootPathRefusal{std::error_code(code, std::system_category()), std::move(at)});
+}
+
+// One component of the walk, opened without following a link (O_PATH opens a link itself).
+std::expected<struct stat, RootPathRefusal> root_only_facts(int fd, const std::filesystem::path& at) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return refused(errno, at);
+  if (S_ISLNK(st.st_mode)) return refused(ELOOP, at);
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused(EACCES, at);
+  return st;
+}
+
+// Walks from "/" down to the last component of `path`, each step opened relative to the folder
+// checked before it: a folder renamed or replaced after its check cannot slip another one into
+// the walk. Returns the last component, opened with O_PATH.
+std::expected<UniqueFd, RootPathRefusal> walk_root_only(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return refused(EINVAL, path);
+  std::filesystem::path at = "/";
+  UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return refused(errno, at);
+  auto facts = root_only_facts(current.get(), at);
+  if (!facts) return std::unexpected(facts.error());
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return refused(EINVAL, path);
+    if (!S_ISDIR(facts->st_mode)) return refused(ENOTDIR, at);
+    at /= part;
+    UniqueFd next(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return refused(errno, at);
+    facts = root_only_facts(next.get(), at);
+    if (!facts) return std::unexpected(facts.error());
+    current = std::move(next);
+  }
+  return current;
+}
+
+}  // namespace
+
+std::expected<void, RootPathRefusal> check_root_only_path(const std::filesystem::path& path) {
+  auto walked = walk_root_only(path);
+  if (!walked) return std::unexpected(walked.error());
+  return {};
+}
+
+std::expected<std::unique_ptr<HeldProgram>, RootPathRefusal> open_root_program(const std::filesystem::path& path) {
+  auto walked = walk_root_only(path);
+  if (!walked) return std::unexpected(walked.error());
+  struct stat st{};
+  if (::fstat(walked->get(), &st) != 0) return refused(errno, path);
+  if (!S_ISREG(st.st_mode)) return refused(EACCES, path);
+  // Handed down to the child under its own number, which must not be one of the standard
+  // streams the child's output pipes take.
+  if (walked->get() <= STDERR_FILENO) {
+    UniqueFd moved(::fcntl(walked->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!moved) return refused(errno, path);
+    *walked = std::move(moved);
+  }
+  return std::make_unique<FdHeldProgram>(std::move(*walked), path);
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) { return a == b; }

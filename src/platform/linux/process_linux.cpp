@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/linux/fd.h"
+#include "platform/linux/held_program.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -79,14 +80,28 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
   return argv;
 }
 
+// What to start: the file the kernel runs, the child's first argument, whether the file is
+// looked up on the search path, and a descriptor the child keeps (-1: none).
+struct Launch {
+  std::string file;
+  std::string argv0;
+  bool search_path = false;
+  int kept_fd = -1;
+};
+
+Launch launch_of(const std::string& program, bool search_path) { return {program, program, search_path, -1}; }
+
 // Starts the program with standard output (and standard error, when given) on the write ends.
-// Every descriptor of this process is close-on-exec, so the child gets only these.
-std::expected<pid_t, std::error_code> spawn(const std::string& program, const std::vector<std::string>& args, bool search_path,
-                        int stdout_fd, int stderr_fd) {
+// Every descriptor of this process is close-on-exec, so the child gets only these (and the kept
+// one).
+std::expected<pid_t, std::error_code> spawn(const Launch& launch, const std::vector<std::string>& args, int stdout_fd,
+                                            int stderr_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
   if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+  // A descriptor duplicated onto itself loses close-on-exec in the child alone.
+  if (launch.kept_fd >= 0) posix_spawn_file_actions_adddup2(&actions, launch.kept_fd, launch.kept_fd);
   // The child starts with no blocked signals and default dispositions, whatever the service
   // blocked for itself (it takes SIGTERM through a signalfd).
   posix_spawnattr_t attributes;
@@ -98,10 +113,11 @@ std::expected<pid_t, std::error_code> spawn(const std::string& program, const st
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  auto argv = make_argv(program, args);
+  auto argv = make_argv(launch.argv0, args);
   pid_t pid = 0;
-  const int rc = search_path ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-                             : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  const char* file = launch.file.c_str();
+  const int rc = launch.search_path ? ::posix_spawnp(&pid, file, &actions, &attributes, argv.data(), environ)
+                                    : ::posix_spawn(&pid, file, &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return os_error(rc);
@@ -110,9 +126,8 @@ std::expected<pid_t, std::error_code> spawn(const std::string& program, const st
 
 // The bounding set belongs to a thread and passes to the children it starts: a thread of its
 // own gives it up and starts the child, and the rest of the process keeps it.
-std::expected<pid_t, std::error_code> spawn_without_low_ports(const std::string& program,
-                                                              const std::vector<std::string>& args, int stdout_fd,
-                                                              int stderr_fd) {
+std::expected<pid_t, std::error_code> spawn_without_low_ports(const Launch& launch, const std::vector<std::string>& args,
+                                                              int stdout_fd, int stderr_fd) {
   std::expected<pid_t, std::error_code> result = os_error(EINVAL);
   std::thread([&] {
     if (::prctl(PR_CAPBSET_DROP, CAP_NET_BIND_SERVICE, 0, 0, 0) != 0) {
@@ -124,23 +139,19 @@ std::expected<pid_t, std::error_code> spawn_without_low_ports(const std::string&
         return;
       }
     }
-    result = spawn(program, args, false, stdout_fd, stderr_fd);
+    result = spawn(launch, args, stdout_fd, stderr_fd);
   }).join();
   return result;
 }
 
-}  // namespace
-
-std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program,
-                                                               const std::vector<std::string>& args,
-                                                               SpawnLimits limits) {
+std::expected<SpawnedChild, std::error_code> spawn_launch(const Launch& launch, const std::vector<std::string>& args,
+                                                          SpawnLimits limits) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
-  const auto pid = limits.no_low_ports
-                       ? spawn_without_low_ports(program.string(), args, out->write.get(), err->write.get())
-                       : spawn(program.string(), args, false, out->write.get(), err->write.get());
+  const auto pid = limits.no_low_ports ? spawn_without_low_ports(launch, args, out->write.get(), err->write.get())
+                                       : spawn(launch, args, out->write.get(), err->write.get());
   if (!pid) return std::unexpected(pid.error());
   // The child stays unreaped until kill_and_reap, so its id cannot be handed to another process
   // before the pidfd is taken here.
@@ -158,10 +169,27 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesy
   return child;
 }
 
+}  // namespace
+
+std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program,
+                                                               const std::vector<std::string>& args,
+                                                               SpawnLimits limits) {
+  return spawn_launch(launch_of(program.string(), false), args, limits);
+}
+
+// Every held program of this system is an FdHeldProgram (open_root_program makes no other).
+std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram& program,
+                                                               const std::vector<std::string>& args,
+                                                               SpawnLimits limits) {
+  const auto& held = static_cast<const FdHeldProgram&>(program);
+  const Launch launch{"/proc/self/fd/" + std::to_string(held.fd()), program.path().string(), false, held.fd()};
+  return spawn_launch(launch, args, limits);
+}
+
 std::expected<ProgramRun, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
-  const auto pid = spawn(program, args, true, out->write.get(), -1);
+  const auto pid = spawn(launch_of(program, true), args, out->write.get(), -1);
   if (!pid) return std::unexpected(pid.error());
   out->write.reset();
   ProgramRun run;

@@ -197,6 +197,38 @@ bool writable_only_by_root(const std::filesystem::path& path) {
   return only_own;
 }
 
+namespace {
+
+std::unexpected<RootPathRefusal> refused(std::errc code, std::filesystem::path at) {
+  return std::unexpected(RootPathRefusal{std::make_error_code(code), std::move(at)});
+}
+
+class PathHeldProgram final : public HeldProgram {
+ public:
+  explicit PathHeldProgram(std::filesystem::path path) : path_(std::move(path)) {}
+  const std::filesystem::path& path() const override { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+std::expected<void, RootPathRefusal> check_root_only_path(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return refused(std::errc::invalid_argument, path);
+  if (!writable_only_by_root(path)) return refused(std::errc::permission_denied, path);
+  return {};
+}
+
+std::expected<std::unique_ptr<HeldProgram>, RootPathRefusal> open_root_program(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return refused(std::errc::invalid_argument, path);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return refused(std::errc::permission_denied, path);
+  if (!writable_only_by_root(path)) return refused(std::errc::permission_denied, path);
+  if (!writable_only_by_root(path.parent_path())) return refused(std::errc::permission_denied, path.parent_path());
+  return std::make_unique<PathHeldProgram>(path);
+}
+
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   const std::wstring& x = a.native();
   const std::wstring& y = b.native();

@@ -148,13 +148,18 @@ class PipeListener final : public IpcListener {
     if (security_) attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), security_->get(), FALSE};
   }
 
+  // Makes the first instance, so the name answers from now on.
+  IpcResult<void> create_first_instance() {
+    waiting_ = create_instance(true);
+    if (!waiting_) return failure("CreateNamedPipeW");
+    return {};
+  }
+
   IpcResult<std::unique_ptr<IpcConnection>> accept() override {
     if (!waiting_) {
-      waiting_ = create_instance(true);
-      if (!waiting_) {
-        const DWORD error = ::GetLastError();
+      if (auto made = create_first_instance(); !made) {
         ::WaitForSingleObject(stop_event(*stop_), creation_retry_pause_ms);
-        return failure("CreateNamedPipeW", error);
+        return std::unexpected(made.error());
       }
     }
     UniqueHandle pipe = std::move(waiting_);
@@ -214,8 +219,12 @@ IpcResult<std::unique_ptr<IpcListener>> open_ipc_listener(const std::filesystem:
                                                           std::shared_ptr<const IpcStopSignal> stop) {
   // Without the descriptor the pipe gets the system's default security, which lets ordinary
   // users connect but not write: the service stays up and says so in its log.
-  return std::make_unique<PipeListener>(path.native(), win::SecurityDescriptor::from_text(win::pipe_security_text),
-                                        std::move(stop));
+  auto listener = std::make_unique<PipeListener>(
+      path.native(), win::SecurityDescriptor::from_text(win::pipe_security_text), std::move(stop));
+  // The first instance is made here rather than at the first accept: the service reports itself
+  // running once the listener is open, and a client may connect at once.
+  if (auto made = listener->create_first_instance(); !made) return std::unexpected(made.error());
+  return listener;
 }
 
 }  // namespace pelio::platform

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "platform/file_access.h"
 #include "platform/process.h"
 #include "platform/windows/win_command_line.h"
 #include "platform/windows/win_util.h"
@@ -156,6 +157,11 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesy
   child.stdout_stream = std::make_unique<PipeStream>(std::move(out->read));
   child.stderr_stream = std::make_unique<PipeStream>(std::move(err->read));
   return child;
+}
+
+std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram& program,
+                                                               const std::vector<std::string>& args, SpawnLimits limits) {
+  return spawn_with_output(program.path(), args, limits);
 }
 
 std::expected<ProgramRun, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args) {
