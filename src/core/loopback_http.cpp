@@ -224,7 +224,9 @@ class AnswerReader {
       if (!text) return std::unexpected(std::move(text.error()));
       if (text->empty()) break;
       const auto colon = text->find(':');
-      if (colon == std::string_view::npos || colon == 0) {
+      // A name with white space (or a folded continuation line) is read differently by
+      // different parsers; nothing the controller sends has one.
+      if (colon == std::string_view::npos || colon == 0 || text->substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
         return std::unexpected(Failure{"the controller's answer has a malformed header line"});
       }
       const auto name = text->substr(0, colon);

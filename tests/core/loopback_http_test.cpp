@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "core/support.h"
@@ -125,6 +126,8 @@ TEST(LoopbackHttp, HostileAndUnusualAnswers) {
       {"not HTTP", {"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, Outcome::NoAnswer, 0, "", {}},
       {"HTTP/2 preface", {"HTTP/2 200\r\n\r\n"}, Outcome::NoAnswer, 0, "", {}},
       {"malformed header line", {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n"}, Outcome::NoAnswer, 0, "", {}},
+      {"white space before the colon", {"HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok"}, Outcome::NoAnswer, 0, "", {}},
+      {"folded header line", {"HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 2\r\n\r\nok"}, Outcome::NoAnswer, 0, "", {}},
       {"closed before answering", {"", After::Close}, Outcome::NoAnswer, 0, "", {}},
       {"closed in the head", {"HTTP/1.1 200 OK\r\nContent-", After::Close}, Outcome::NoAnswer, 0, "", {}},
       {"closed mid-body", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", After::Close}, Outcome::BodyError, 200, "", {}},
@@ -171,6 +174,38 @@ TEST(LoopbackHttp, HostileAndUnusualAnswers) {
       EXPECT_EQ(server.accepted(), *c.reused ? 1 : 2);
     }
   }
+}
+
+// Answers of many reads (a core with thousands of connections), by length and by chunks, come
+// back whole, and the connection still serves the next request.
+TEST(LoopbackHttp, LongAnswersArriveWhole) {
+  std::string body = "{\"connections\":[";
+  for (int i = 0; body.size() < 600'000; ++i) {
+    body += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) + R"(","metadata":{"host":"example.com"},"upload":1})";
+  }
+  body += "]}";
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 7000) {
+    const auto part = body.substr(at, 7000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    chunked += size + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string by_length = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ScriptedHttpServer server({{Step{chunked}, Step{by_length}, Step{again}}});
+  LoopbackHttpClient client;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = client.perform(endpoint_of(server), HttpMethod::Get, std::nullopt, std::nullopt, milliseconds(5000));
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_FALSE(reply->body_error);
+    EXPECT_EQ(reply->body.size(), body.size());
+    EXPECT_TRUE(reply->body == body);
+  }
+  auto last = client.perform(endpoint_of(server), HttpMethod::Get, std::nullopt, std::nullopt, milliseconds(5000));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "again");
+  EXPECT_EQ(server.accepted(), 1);
 }
 
 TEST(LoopbackHttp, RequestBytesCarryMethodHostSecretAndBody) {
