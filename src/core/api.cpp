@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api_json.h"
+#include "core/loopback_http.h"
 #include "utils/http_reason.h"
 #include "utils/log.h"
 #include "utils/percent.h"
@@ -34,15 +35,7 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-const char* method_name(HttpMethod method) {
-  switch (method) {
-    case HttpMethod::Get: return "GET";
-    case HttpMethod::Put: return "PUT";
-    case HttpMethod::Patch: return "PATCH";
-    case HttpMethod::Delete: return "DELETE";
-  }
-  return "GET";
-}
+TransportError invalid_header() { return TransportError{"builder error: failed to parse header value", false, false}; }
 
 struct Transfer {
   std::string body;
@@ -78,9 +71,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
-// One libcurl share object: connections (and DNS answers) are reused by every request of
-// every CoreApi copy that holds it. Each request runs on its own easy handle, so any number
-// of threads may send at once.
+// Requests to a controller on a numeric loopback address over plain http go through the
+// client's own keep-alive HTTP/1.1 connections (see loopback_http.h): those are the polls the
+// client makes every second while idle. Everything else, and the delay batch that sends
+// thousands of requests at once from one thread, goes through libcurl: one share object, so
+// connections (and DNS answers) are reused by every request of every CoreApi copy that holds
+// it. Each request runs on its own easy handle or loopback connection, so any number of
+// threads may send at once.
 class CoreHttpClient {
  public:
   CoreHttpClient() {
@@ -103,6 +100,11 @@ class CoreHttpClient {
   using Reply = std::expected<ControllerReply, TransportError>;
 
   Reply perform(const ControllerRequest& request) {
+    const auto& authorization = request.authorization();
+    if (authorization && !valid_header_value(*authorization)) return std::unexpected(invalid_header());
+    if (auto endpoint = loopback_endpoint(request.url())) {
+      return loopback_.perform(*endpoint, request.method(), authorization, request.body(), request.timeout_value());
+    }
     auto exchange = Exchange::open(request, share_, take_idle());
     if (!exchange) return std::unexpected(std::move(exchange.error()));
     Reply reply = (*exchange)->finish(curl_easy_perform((*exchange)->easy));
@@ -206,9 +208,7 @@ class CoreHttpClient {
       auto exchange = std::make_unique<Exchange>();
       CURL* easy = exchange->easy = reused != nullptr ? reused : curl_easy_init();
       const auto& authorization = request.authorization();
-      if (authorization && !valid_header_value(*authorization)) {
-        return std::unexpected(TransportError{"builder error: failed to parse header value", false, false});
-      }
+      if (authorization && !valid_header_value(*authorization)) return std::unexpected(invalid_header());
       if (easy == nullptr) return std::unexpected(TransportError{"failed to create a request handle", false, false});
       if (authorization) exchange->headers = curl_slist_append(exchange->headers, ("Authorization: " + *authorization).c_str());
       const auto& body = request.body();
@@ -228,7 +228,7 @@ class CoreHttpClient {
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange->transfer);
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange->transfer);
-      if (request.method() != HttpMethod::Get) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(request.method()));
+      if (request.method() != HttpMethod::Get) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, http_method_name(request.method()));
       if (body) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
         curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body->c_str());
@@ -294,6 +294,7 @@ class CoreHttpClient {
   static constexpr std::size_t max_idle = 4;
   static constexpr long batch_receive_buffer = 1024;
   static constexpr std::size_t batch_step = 100;
+  LoopbackHttpClient loopback_;
   CURLSH* share_ = nullptr;
   std::mutex idle_mutex_;
   std::vector<CURL*> idle_;

@@ -2,7 +2,8 @@
 // CoreApi: the client of the proxy core's REST controller. A value holds the base URL, the
 // optional secret and a shared HTTP client; copies are cheap and share the client (and so its
 // connection pool). Every operation sends exactly one request, blocks its calling task until
-// the answer (or the time-out) and never retries.
+// the answer (or the time-out) and never retries; only a request that found its kept connection
+// closed by the core, before any of the answer came back, goes out again on a new connection.
 
 #include <chrono>
 #include <cstdint>

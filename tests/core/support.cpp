@@ -146,6 +146,67 @@ std::string RawHttpServer::request() const {
   return request_;
 }
 
+ScriptedHttpServer::ScriptedHttpServer(std::vector<std::vector<Step>> connections, const std::string& address)
+    : connections_(std::move(connections)) {
+  std::tie(fd_, port_) = listen_any(address);
+  thread_ = std::thread([this] {
+    for (std::size_t n = 0;; ++n) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++accepted_;
+      std::lock_guard lock(mutex_);
+      clients_.push_back(client);
+      if (n >= connections_.size()) {
+        ::shutdown(client, SHUT_RDWR);
+        continue;
+      }
+      workers_.emplace_back([this, client, n] { serve(client, connections_[n]); });
+    }
+  });
+}
+
+void ScriptedHttpServer::serve(int client, const std::vector<Step>& steps) {
+  const Socket socket(::dup(client));
+  constexpr auto patience = std::chrono::seconds(30);
+  for (const auto& step : steps) {
+    std::string request = socket.read_head(patience);
+    if (!request.ends_with("\r\n\r\n")) return;
+    // The body, by its Content-Length (the only framing the client sends).
+    const auto field = request.find("Content-Length: ");
+    if (field != std::string::npos) request += socket.read_exact(std::stoul(request.substr(field + 16)), patience);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    if (!socket.send_text(step.answer)) return;
+    if (step.after == After::Close) {
+      ::shutdown(socket.fd(), SHUT_RDWR);
+      return;
+    }
+    if (step.after == After::Stall) {
+      socket.wait_closed(patience);
+      return;
+    }
+  }
+  socket.read_head(patience);
+  ::shutdown(socket.fd(), SHUT_RDWR);
+}
+
+ScriptedHttpServer::~ScriptedHttpServer() {
+  ::shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+  // Workers waiting on a connection the client still holds end once it is shut.
+  for (const int client : clients_) ::shutdown(client, SHUT_RDWR);
+  for (auto& worker : workers_) worker.join();
+  for (const int client : clients_) ::close(client);
+}
+
+std::vector<std::string> ScriptedHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

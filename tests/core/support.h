@@ -75,6 +75,40 @@ class RawHttpServer {
   std::string request_;
 };
 
+// Serves scripted raw answers, for clients that keep connections: the n-th connection it accepts
+// follows the n-th list of steps, one step per request it reads (head and Content-Length body);
+// a connection past the script, or a request past its steps, is closed unanswered.
+class ScriptedHttpServer {
+ public:
+  enum class After {
+    Keep,   // wait for the next request
+    Close,  // close the connection
+    Stall,  // send nothing more and hold the connection until the client drops it
+  };
+  struct Step {
+    std::string answer;
+    After after = After::Keep;
+  };
+  explicit ScriptedHttpServer(std::vector<std::vector<Step>> connections, const std::string& address = "127.0.0.1");
+  ~ScriptedHttpServer();
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  // Every request read, in order (head and body).
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve(int client, const std::vector<Step>& steps);
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<std::vector<Step>> connections_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<int> clients_;
+  std::vector<std::string> requests_;
+};
+
 // A connected socket (closed when it goes away) with blocking helpers.
 class Socket {
  public:

@@ -1,0 +1,76 @@
+#pragma once
+// The controller's own HTTP/1.1 client for a core on this machine: plain http to a numeric
+// loopback address, over blocking keep-alive connections. The status and traffic streams poll
+// the controller several times a second for as long as the client runs; a general HTTP library
+// polls its wake-up socket and the connection's liveness around every request, which cost more
+// than the requests themselves. Here a request is one send and, for a short answer, one read.
+//
+// Only the framing the controller uses is spoken: Content-Length, chunked, or a body to the end
+// of the connection; an answer outside it fails rather than being guessed at.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/api.h"
+#include "platform/blocking_stream.h"
+
+namespace pelio {
+
+const char* http_method_name(HttpMethod method);
+
+// Where a URL points when this client can carry it: "http://" with a host of 127.x.y.z (four
+// plain decimals) or [::1], an optional port, and a path and query of printable ASCII without a
+// fragment. Anything else (a name, user info, another scheme) is left to the general client.
+struct LoopbackEndpoint {
+  std::string address;  // numeric, without brackets
+  std::uint16_t port = 80;
+  std::string host;    // the Host header, as the URL wrote it
+  std::string target;  // path and query, "/" at least
+};
+std::optional<LoopbackEndpoint> loopback_endpoint(std::string_view url);
+
+struct LoopbackLimits {
+  // The status line and headers of every block of an answer (informational ones included).
+  std::size_t max_head_bytes = 64 * 1024;
+  // The controller's largest answers (every connection, every proxy with its delay history, the
+  // rule list) stay well below this even for a core with tens of thousands of each.
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // Connections kept open for later requests.
+  std::size_t max_idle = 4;
+};
+
+// Shared by any number of threads: each request takes an idle connection to its endpoint (or
+// opens one) and hands it back when the answer allows.
+class LoopbackHttpClient {
+ public:
+  explicit LoopbackHttpClient(LoopbackLimits limits = {}) : limits_(limits) {}
+
+  // One request; `timeout` bounds all of it (zero or less: no bound). A request that fails on a
+  // reused connection before any byte of its answer came back (the core restarted and closed
+  // it meanwhile) is sent once more on a new connection.
+  std::expected<ControllerReply, TransportError> perform(const LoopbackEndpoint& endpoint, HttpMethod method,
+                                                         const std::optional<std::string>& authorization,
+                                                         const std::optional<std::string>& json_body,
+                                                         std::chrono::milliseconds timeout);
+
+ private:
+  struct Connection {
+    std::string key;  // address and port
+    platform::BlockingStream stream;
+  };
+  std::optional<Connection> take_idle(const std::string& key);
+  void park(Connection connection);
+
+  LoopbackLimits limits_;
+  std::mutex mutex_;
+  std::vector<Connection> idle_;
+};
+
+}  // namespace pelio

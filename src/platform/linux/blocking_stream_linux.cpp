@@ -1,0 +1,115 @@
+#include "platform/blocking_stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace pelio::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
+
+timeval to_timeval(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return {};  // zero: the kernel waits without end
+  return {static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+}
+
+bool set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  const timeval value = to_timeval(timeout);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+BlockingStream::BlockingStream(BlockingStream&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_) {}
+BlockingStream& BlockingStream::operator=(BlockingStream&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    timeout_ = other.timeout_;
+  }
+  return *this;
+}
+BlockingStream::~BlockingStream() { close_fd(fd_); }
+
+std::expected<BlockingStream, std::error_code> BlockingStream::connect(const std::string& address,
+                                                                       std::uint16_t port,
+                                                                       std::chrono::milliseconds timeout) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  BlockingStream stream(fd, timeout.count() > 0 ? timeout : std::chrono::milliseconds(0));
+  // The send time-out also bounds a blocking connect: it fails with EINPROGRESS once it runs out.
+  if (!set_timeouts(fd, timeout)) return std::unexpected(last_error());
+  // A request goes out in one send; waiting for an acknowledgement of an earlier segment would
+  // only delay a body that did not fit.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    if (errno == EINPROGRESS || errno == EAGAIN) return std::unexpected(timed_out());
+    return std::unexpected(last_error());
+  }
+  return stream;
+}
+
+std::expected<void, std::error_code> BlockingStream::set_timeout(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) timeout = std::chrono::milliseconds(0);
+  if (timeout == timeout_) return {};
+  if (!set_timeouts(fd_, timeout)) return std::unexpected(last_error());
+  timeout_ = timeout;
+  return {};
+}
+
+std::expected<void, std::error_code> BlockingStream::send_all(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(timed_out());
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> BlockingStream::read_some(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::recv(fd_, buffer, size, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(timed_out());
+    return std::unexpected(last_error());
+  }
+}
+
+}  // namespace pelio::platform

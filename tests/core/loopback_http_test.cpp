@@ -1,0 +1,316 @@
+// The controller's own loopback HTTP client: which URLs it takes, keep-alive and reconnection,
+// and answers a broken or hostile controller could give. Served by scripted raw servers.
+
+#include "core/loopback_http.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "core/support.h"
+
+namespace pelio::test {
+namespace {
+
+using After = ScriptedHttpServer::After;
+using Step = ScriptedHttpServer::Step;
+using std::chrono::milliseconds;
+
+const std::string again = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain";
+
+TEST(LoopbackHttp, TakesOnlyPlainHttpToANumericLoopbackAddress) {
+  const struct {
+    const char* url;
+    bool taken;
+    const char* address;
+    int port;
+    const char* target;
+  } cases[] = {
+      {"http://127.0.0.1:9090/version", true, "127.0.0.1", 9090, "/version"},
+      {"HTTP://127.0.0.1:9090", true, "127.0.0.1", 9090, "/"},
+      {"http://127.1.2.3/a?b=c%20d", true, "127.1.2.3", 80, "/a?b=c%20d"},
+      {"http://127.0.0.1:9090?x=1", true, "127.0.0.1", 9090, "/?x=1"},
+      {"http://[::1]:9090/connections", true, "::1", 9090, "/connections"},
+      {"http://localhost:9090/version", false, "", 0, ""},
+      {"https://127.0.0.1:9090/version", false, "", 0, ""},
+      {"http://10.0.0.1:9090/version", false, "", 0, ""},
+      {"http://127.1:9090/", false, "", 0, ""},
+      {"http://127.0.0.01:9090/", false, "", 0, ""},
+      {"http://0x7f.0.0.1:9090/", false, "", 0, ""},
+      {"http://127.0.0.1.5:9090/", false, "", 0, ""},
+      {"http://user:pw@127.0.0.1:9090/", false, "", 0, ""},
+      {"http://127.0.0.1:/", false, "", 0, ""},
+      {"http://127.0.0.1:0/", false, "", 0, ""},
+      {"http://127.0.0.1:65536/", false, "", 0, ""},
+      {"http://127.0.0.1:9090x/", false, "", 0, ""},
+      {"http://[::1]x/", false, "", 0, ""},
+      {"http://[::2]:9090/", false, "", 0, ""},
+      {"http://127.0.0.1:9090/a b", false, "", 0, ""},
+      {"http://127.0.0.1:9090/a#frag", false, "", 0, ""},
+      {"http://127.0.0.1:9090/a\r\nX: y", false, "", 0, ""},
+      {"http://127.0.0.1:9090/\xc3\xbc", false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto endpoint = loopback_endpoint(c.url);
+    ASSERT_EQ(endpoint.has_value(), c.taken) << c.url;
+    if (!endpoint) continue;
+    EXPECT_EQ(endpoint->address, c.address) << c.url;
+    EXPECT_EQ(endpoint->port, c.port) << c.url;
+    EXPECT_EQ(endpoint->target, c.target) << c.url;
+  }
+}
+
+LoopbackEndpoint endpoint_of(const ScriptedHttpServer& server, const std::string& path = "/connections") {
+  return *loopback_endpoint("http://127.0.0.1:" + std::to_string(server.port()) + path);
+}
+
+// How one hostile or unusual answer ends. Small bounds so that passing them is cheap.
+TEST(LoopbackHttp, HostileAndUnusualAnswers) {
+  enum class Outcome { Answer, BodyError, NoAnswer };
+  const std::string head_flood = "HTTP/1.1 200 OK\r\n" + std::string(3000, 'X');
+  std::string many_headers = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 400; ++i) many_headers += "X-Filler: " + std::to_string(i) + "\r\n";
+  std::string informational_flood;
+  for (int i = 0; i < 200; ++i) informational_flood += "HTTP/1.1 100 Continue\r\n\r\n";
+  const struct {
+    const char* name;
+    Step step;
+    Outcome outcome;
+    int status;
+    std::string body;
+    std::optional<bool> reused;  // whether the next request goes out on the same connection
+    bool timeout = false;
+  } cases[] = {
+      {"plain answer", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, Outcome::Answer, 200, "ok", true},
+      {"error status keeps its body", {"HTTP/1.1 401 Unauthorized\r\ncontent-length: 3\r\n\r\nno!"}, Outcome::Answer, 401, "no!", true},
+      {"bare line feeds", {"HTTP/1.1 200 OK\nContent-Length: 2\n\nok"}, Outcome::Answer, 200, "ok", true},
+      {"no content", {"HTTP/1.1 204 No Content\r\n\r\n"}, Outcome::Answer, 204, "", true},
+      {"chunked with extension and trailer",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n"},
+       Outcome::Answer, 200, "abc0123456789", true},
+      {"informational answers first",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+       Outcome::Answer, 200, "ok", true},
+      {"Connection: close", {"HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\nContent-Length: 2\r\n\r\nok"}, Outcome::Answer, 200, "ok", false},
+      {"HTTP/1.0 with a length", {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", After::Close}, Outcome::Answer, 200, "ok", false},
+      {"HTTP/1.0 to the end of the stream", {"HTTP/1.0 200 OK\r\n\r\nto the end", After::Close}, Outcome::Answer, 200, "to the end", false},
+      {"bytes after the body", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfake"},
+       Outcome::Answer, 200, "ok", false},
+      {"length beside chunked", {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+       Outcome::Answer, 200, "ok", false},
+      {"huge Content-Length", {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\nok"}, Outcome::BodyError, 200, "", {}},
+      {"Content-Length past 64 bits", {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nok"}, Outcome::NoAnswer, 0, "", {}},
+      {"negative Content-Length", {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nok"}, Outcome::NoAnswer, 0, "", {}},
+      {"conflicting Content-Length", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"}, Outcome::NoAnswer, 0, "", {}},
+      {"unknown transfer coding", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"}, Outcome::NoAnswer, 0, "", {}},
+      {"chunk size overflowing", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff1\r\nok\r\n0\r\n\r\n"},
+       Outcome::BodyError, 200, "", {}},
+      {"chunk size past the body bound", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\nok"},
+       Outcome::BodyError, 200, "", {}},
+      {"chunks adding up past the body bound",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(0x800, 'a') + "\r\n800\r\n" +
+        std::string(0x800, 'b') + "\r\n1\r\nc\r\n0\r\n\r\n"},
+       Outcome::BodyError, 200, "", {}},
+      {"chunk without its line end", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokXY1\r\na\r\n0\r\n\r\n"},
+       Outcome::BodyError, 200, "", {}},
+      {"endless chunk size line", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(3000, 'e'), After::Stall},
+       Outcome::BodyError, 200, "", {}},
+      {"body past the bound by length", {"HTTP/1.1 200 OK\r\nContent-Length: 4097\r\n\r\n", After::Stall}, Outcome::BodyError, 200, "", {}},
+      {"body past the bound to the end of the stream", {"HTTP/1.0 200 OK\r\n\r\n" + std::string(5000, 'z'), After::Stall},
+       Outcome::BodyError, 200, "", {}},
+      {"header line without end", {head_flood, After::Stall}, Outcome::NoAnswer, 0, "", {}},
+      {"header block past the bound", {many_headers, After::Stall}, Outcome::NoAnswer, 0, "", {}},
+      {"endless informational answers", {informational_flood, After::Stall}, Outcome::NoAnswer, 0, "", {}},
+      {"switching protocols", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", After::Stall}, Outcome::NoAnswer, 0, "", {}},
+      {"not HTTP", {"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, Outcome::NoAnswer, 0, "", {}},
+      {"HTTP/2 preface", {"HTTP/2 200\r\n\r\n"}, Outcome::NoAnswer, 0, "", {}},
+      {"malformed header line", {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n"}, Outcome::NoAnswer, 0, "", {}},
+      {"white space before the colon", {"HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok"}, Outcome::NoAnswer, 0, "", {}},
+      {"folded header line", {"HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 2\r\n\r\nok"}, Outcome::NoAnswer, 0, "", {}},
+      {"closed before answering", {"", After::Close}, Outcome::NoAnswer, 0, "", {}},
+      {"closed in the head", {"HTTP/1.1 200 OK\r\nContent-", After::Close}, Outcome::NoAnswer, 0, "", {}},
+      {"closed mid-body", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", After::Close}, Outcome::BodyError, 200, "", {}},
+      {"closed mid-chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort", After::Close}, Outcome::BodyError, 200, "", {}},
+      {"stalls before answering", {"", After::Stall}, Outcome::NoAnswer, 0, "", {}, true},
+      {"stalls in the head", {"HTTP/1.1 200 OK\r\n", After::Stall}, Outcome::NoAnswer, 0, "", {}, true},
+      {"stalls mid-body", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", After::Stall}, Outcome::BodyError, 200, "", {}, true},
+  };
+  const auto timeout = milliseconds(400);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server({{c.step, Step{again}}, {Step{again}}});
+    LoopbackHttpClient client(LoopbackLimits{.max_head_bytes = 2048, .max_body_bytes = 4096, .max_idle = 4});
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = client.perform(endpoint_of(server), HttpMethod::Get, std::nullopt, std::nullopt, timeout);
+    // Nothing waits past the request's bound (generously: a loaded machine is slow to wake).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, timeout + std::chrono::seconds(3));
+    switch (c.outcome) {
+      case Outcome::Answer:
+        ASSERT_TRUE(reply) << reply.error().text;
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, c.body);
+        EXPECT_FALSE(reply->body_error) << *reply->body_error;
+        break;
+      case Outcome::BodyError:
+        ASSERT_TRUE(reply) << reply.error().text;
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_TRUE(reply->body.empty());
+        ASSERT_TRUE(reply->body_error);
+        EXPECT_EQ(reply->body_error->find("timed out") != std::string::npos, c.timeout) << *reply->body_error;
+        break;
+      case Outcome::NoAnswer:
+        ASSERT_FALSE(reply) << reply->status;
+        EXPECT_FALSE(reply.error().text.empty());
+        EXPECT_EQ(reply.error().timeout, c.timeout) << reply.error().text;
+        EXPECT_FALSE(reply.error().connect);
+        break;
+    }
+    if (c.reused) {
+      // The next request gets its own answer, never leftovers of the last one.
+      auto next = client.perform(endpoint_of(server), HttpMethod::Get, std::nullopt, std::nullopt, timeout);
+      ASSERT_TRUE(next) << next.error().text;
+      EXPECT_EQ(next->body, "again");
+      EXPECT_EQ(server.accepted(), *c.reused ? 1 : 2);
+    }
+  }
+}
+
+// Answers of many reads (a core with thousands of connections), by length and by chunks, come
+// back whole, and the connection still serves the next request.
+TEST(LoopbackHttp, LongAnswersArriveWhole) {
+  std::string body = "{\"connections\":[";
+  for (int i = 0; body.size() < 600'000; ++i) {
+    body += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) + R"(","metadata":{"host":"example.com"},"upload":1})";
+  }
+  body += "]}";
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 7000) {
+    const auto part = body.substr(at, 7000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    chunked += size + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string by_length = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ScriptedHttpServer server({{Step{chunked}, Step{by_length}, Step{again}}});
+  LoopbackHttpClient client;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = client.perform(endpoint_of(server), HttpMethod::Get, std::nullopt, std::nullopt, milliseconds(5000));
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_FALSE(reply->body_error);
+    EXPECT_EQ(reply->body.size(), body.size());
+    EXPECT_TRUE(reply->body == body);
+  }
+  auto last = client.perform(endpoint_of(server), HttpMethod::Get, std::nullopt, std::nullopt, milliseconds(5000));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "again");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST(LoopbackHttp, RequestBytesCarryMethodHostSecretAndBody) {
+  ScriptedHttpServer server({{Step{again}, Step{again}}});
+  LoopbackHttpClient client;
+  const auto endpoint = endpoint_of(server, "/configs?force=true");
+  ASSERT_TRUE(client.perform(endpoint, HttpMethod::Put, "Bearer s3cret", R"({"path":"/x"})", milliseconds(2000)));
+  ASSERT_TRUE(client.perform(endpoint, HttpMethod::Delete, std::nullopt, std::nullopt, milliseconds(2000)));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  EXPECT_TRUE(requests[0].starts_with("PUT /configs?force=true HTTP/1.1\r\n" + host)) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer s3cret\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"), std::string::npos);
+  EXPECT_TRUE(requests[0].ends_with("\r\n\r\n{\"path\":\"/x\"}")) << requests[0];
+  EXPECT_TRUE(requests[1].starts_with("DELETE /configs?force=true HTTP/1.1\r\n" + host)) << requests[1];
+  EXPECT_EQ(requests[1].find("Authorization"), std::string::npos);
+  EXPECT_EQ(requests[1].find("Content-Length"), std::string::npos);
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+// A core that restarted closed the kept connection: the request goes out again on a new one,
+// once, and only when nothing of its answer had come back.
+TEST(LoopbackHttp, ClosedKeptConnectionIsRetriedOnceOnANewOne) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const struct {
+    const char* name;
+    std::vector<std::vector<Step>> script;
+    bool second_succeeds;
+    int connections;
+    std::size_t requests;
+  } cases[] = {
+      {"closed while idle", {{Step{ok, After::Close}}, {Step{again}}}, true, 2, 2},
+      {"closed again on the new connection", {{Step{ok, After::Close}}, {Step{"", After::Close}}}, false, 2, 2},
+      {"closed after part of the answer", {{Step{ok}, Step{"HTTP/1.1 200 OK\r\nContent-Len", After::Close}}, {Step{again}}}, false, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server(c.script);
+    LoopbackHttpClient client;
+    auto first = client.perform(endpoint_of(server), HttpMethod::Get, std::nullopt, std::nullopt, milliseconds(2000));
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->body, "ok");
+    auto second = client.perform(endpoint_of(server), HttpMethod::Get, std::nullopt, std::nullopt, milliseconds(2000));
+    EXPECT_EQ(second.has_value(), c.second_succeeds) << (second ? second->body : second.error().text);
+    if (second) {
+      EXPECT_EQ(second->body, "again");
+    }
+    EXPECT_EQ(server.accepted(), c.connections);
+    EXPECT_EQ(server.requests().size(), c.requests);
+  }
+}
+
+TEST(LoopbackHttp, ConnectFailuresAreConnectErrors) {
+  LoopbackHttpClient client;
+  const int closed = free_loopback_port();
+  auto refused = client.perform(*loopback_endpoint("http://127.0.0.1:" + std::to_string(closed) + "/version"),
+                                HttpMethod::Get, std::nullopt, std::nullopt, milliseconds(2000));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().connect);
+  EXPECT_FALSE(refused.error().timeout);
+  EXPECT_NE(refused.error().text.find("Failed to connect to 127.0.0.1 port " + std::to_string(closed)), std::string::npos)
+      << refused.error().text;
+}
+
+TEST(LoopbackHttp, ServesIpv6Loopback) {
+  ScriptedHttpServer server({{Step{again}}}, "::1");
+  LoopbackHttpClient client;
+  auto reply = client.perform(*loopback_endpoint("http://[::1]:" + std::to_string(server.port()) + "/version"),
+                              HttpMethod::Get, std::nullopt, std::nullopt, milliseconds(2000));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->body, "again");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("Host: [::1]:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+}
+
+// The streams' threads and the commands share one client: every request gets its own answer.
+TEST(LoopbackHttp, ThreadsShareOneClient) {
+  auto core = start_core_double("mode: rule\nrules:\n  - MATCH,DIRECT\n");
+  const CoreApi api(core.base_url(), std::nullopt);
+  ASSERT_TRUE(loopback_endpoint(core.base_url()));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const bool ok = t % 2 == 0 ? api.health_check().has_value() : api.fetch_connections().has_value();
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// Through CoreApi, with its own bounds: a length past the body bound fails at once, before any
+// of the body is read.
+TEST(LoopbackHttp, CoreApiRefusesABodyPastItsBound) {
+  ScriptedHttpServer server({{Step{"HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n", After::Stall}}});
+  const CoreApi api("http://127.0.0.1:" + std::to_string(server.port()), std::nullopt);
+  auto connections = api.fetch_connections();
+  ASSERT_FALSE(connections);
+  EXPECT_EQ(connections.error().code(), "E4003");
+  EXPECT_NE(connections.error().first().find("body past 67108864 bytes"), std::string::npos) << connections.error().first();
+}
+
+}  // namespace
+}  // namespace pelio::test
