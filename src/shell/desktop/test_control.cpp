@@ -237,6 +237,23 @@ bool test_control_enabled() {
   return flag != nullptr && std::string_view(flag) == "1";
 }
 
+std::optional<std::string> test_start_page() {
+  if (!test_control_enabled()) return std::nullopt;
+  const char* value = std::getenv("PELIO_TEST_START_PAGE");
+  if (value == nullptr) return std::nullopt;
+  const std::string_view page = value;
+  // Never a page from elsewhere, even in a test run.
+  if (!page.starts_with("http://127.0.0.1:") && !page.starts_with("file:///")) return std::nullopt;
+  return std::string(page);
+}
+
+std::optional<std::string> test_page_script() {
+  if (!test_control_enabled()) return std::nullopt;
+  const char* value = std::getenv("PELIO_TEST_PAGE_SCRIPT");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
 std::string test_control_path(const std::string& app_path) { return app_path + "/TestControl"; }
 
 unsigned register_test_control(GDBusConnection* bus, const std::string& app_path, TestControlTarget& target) {
