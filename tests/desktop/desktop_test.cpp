@@ -309,10 +309,14 @@ TEST_F(Desktop, TestRunsOpenALoopbackStartPageWithAScriptBeforeItsOwn) {
     home_.root = dir_.path() / ("home-" + std::to_string(++run));
     PelioProcess pelio(home_, dir_.path() / ("start-page-" + std::to_string(run) + ".log"));
     TestControl control(home_);
+    // The window holds "about:blank" until its first page commits.
+    const std::string probe =
+        "location.protocol !== 'about:' && document.readyState === 'complete' ? "
+        "[location.protocol, window.__earlyMark] : null";
     std::optional<std::string> seen;
     EXPECT_TRUE(eventually(
         [&] {
-          seen = control.eval("document.readyState === 'complete' ? [location.protocol, window.__earlyMark] : null");
+          seen = control.eval(probe);
           return seen && *seen != "null";
         },
         60s))
