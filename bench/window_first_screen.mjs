@@ -12,10 +12,9 @@
 // and some opacity, "shown", and at which it is fully opaque, "opaque"). The page's times are put
 // on the wall clock by its `performance.timeOrigin` and compared with the moment of the exec.
 //
-// Stages, each from the exec: the web engine's processes started (their start times from /proc),
-// the program's own "starting..." log line (the window and its web view made, the page asked for),
-// the navigation's start in the page (its time origin), the document received, DOMContentLoaded,
-// the field shown and opaque.
+// Stages, each from the exec: the web engine's network and web processes started (their start
+// times from /proc), the navigation's start in the page (its time origin), the document
+// received, DOMContentLoaded, the field shown and opaque.
 //
 // Usage (needs gdbus; talks only to 127.0.0.1 and the private session bus):
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node bench/window_first_screen.mjs [build] [rounds]
@@ -104,17 +103,6 @@ function helperStarts(pid, boot) {
   return starts;
 }
 
-// The wall-clock time of the program's "<product> starting..." log line ("YYYY-MM-DD hh:mm:ss.mmm"
-// or an ISO stamp at the start of the line), or nothing.
-function startingLine(logFile) {
-  const text = readFileSync(logFile, 'utf8');
-  const line = text.split('\n').find((entry) => / starting\.\.\./.test(entry));
-  const stamp = line && /(\d{4}-\d\d-\d\d)[T ](\d\d:\d\d:\d\d(?:\.\d+)?)(Z|[+-]\d\d:?\d\d)?/.exec(line);
-  if (!stamp) return null;
-  const parsed = Date.parse(`${stamp[1]}T${stamp[2]}${stamp[3] ?? ''}`);
-  return Number.isNaN(parsed) ? null : parsed;
-}
-
 async function launch(kind, minimalUrl) {
   const { root, id, env } = windowHome('pelio-launch-');
   env.PELIO_TEST_PAGE_SCRIPT = watchFieldScript;
@@ -140,16 +128,15 @@ async function launch(kind, minimalUrl) {
     if (!page) throw new Error(`the ${kind} launch never showed the field:\n${readFileSync(logFile, 'utf8').slice(-2000)}`);
     const boot = bootOnWallClock();
     const helpers = helperStarts(child.pid, boot);
-    const starting = startingLine(logFile);
     const since = (wall) => (wall === null || wall === undefined ? null : wall - exec);
     return {
       shown: page.origin + page.shown - exec,
       opaque: page.origin + page.opaque - exec,
       stages: {
-        'own process (by /proc)': since(processStart(child.pid, boot)),
+        // Its own start as /proc has it: near 0 when the two clocks agree.
+        'program (by /proc)': since(processStart(child.pid, boot)),
         'network process': since(helpers.WebKitNetworkProcess),
         'web process': since(helpers.WebKitWebProcess),
-        '"starting..." logged': since(starting),
         'navigation start': since(page.origin),
         'document received': page.response === null ? null : page.origin + page.response - exec,
         DOMContentLoaded: page.dom === null ? null : page.origin + page.dom - exec,
@@ -204,11 +191,19 @@ for (const kind of ['minimal', 'pelio']) {
 }
 const ratio = (key) => median(results.pelio.map((entry) => entry[key])) / median(results.minimal.map((entry) => entry[key]));
 console.log(`ratio to the minimal form page (medians): shown ${ratio('shown').toFixed(2)}x, opaque ${ratio('opaque').toFixed(2)}x`);
-console.log(`stages, medians from the exec:  ${'minimal'.padStart(8)}  ${'pelio'.padStart(8)}`);
-for (const stage of Object.keys(results.pelio[0].stages)) {
-  const of = (kind) => {
-    const values = results[kind].map((entry) => entry.stages[stage]).filter((value) => value !== null && value !== undefined);
-    return values.length > 0 ? median(values) : null;
-  };
-  console.log(`  ${stage.padEnd(29)} ${ms(of('minimal'))}  ${ms(of('pelio'))}`);
+// Each stage: the median of its time from the exec, and the median of its time after the stage
+// before it in the same launch (where the web engine's processes came after the program's
+// own first steps, that span covers the program's start and the toolkit's).
+console.log(`${'stages, medians (ms):'.padEnd(33)} ${'minimal: from exec'.padStart(19)} ${'step'.padStart(6)}   ${'pelio: from exec'.padStart(19)} ${'step'.padStart(6)}`);
+const stages = Object.keys(results.pelio[0].stages);
+const column = (value, width) => (value === null ? '-' : value.toFixed(0)).padStart(width);
+for (const [index, stage] of stages.entries()) {
+  const cells = ['minimal', 'pelio'].map((kind) => {
+    const known = (entry, key) => entry.stages[key] !== null && entry.stages[key] !== undefined;
+    const from = results[kind].filter((entry) => known(entry, stage)).map((entry) => entry.stages[stage]);
+    const previous = stages[index - 1];
+    const step = previous === undefined ? [] : results[kind].filter((entry) => known(entry, stage) && known(entry, previous)).map((entry) => entry.stages[stage] - entry.stages[previous]);
+    return `${column(from.length > 0 ? median(from) : null, 19)} ${column(step.length > 0 ? median(step) : null, 6)}`;
+  });
+  console.log(`  ${stage.padEnd(31)} ${cells[0]}   ${cells[1]}`);
 }
