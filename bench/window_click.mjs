@@ -12,7 +12,8 @@
 // Needs xdotool and gdbus. Talks only to 127.0.0.1 and the private session bus.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 
