@@ -295,9 +295,12 @@ TEST_F(Desktop, TestRunsOpenALoopbackStartPageWithAScriptBeforeItsOwn) {
     std::string start_page;
     std::string expected_protocol;
   };
+  // The last one names the host [::1] behind a user part that looks like the loopback address;
+  // every refused one stays on this machine were it taken.
   const Case cases[] = {
+      {"http://127.0.0.1:1@[::1]:2/", "pelio:"},
       {"file://" + page.string(), "file:"},
-      {"http://192.0.2.1:80/", "pelio:"},
+      {"data:text/html,<input data-testid=email-input>", "pelio:"},
       {"https://127.0.0.1:1/", "pelio:"},
   };
   // The script marks the document while it is still loading, so it ran before any of the page's.

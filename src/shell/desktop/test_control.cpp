@@ -242,8 +242,14 @@ std::optional<std::string> test_start_page() {
   const char* value = std::getenv("PELIO_TEST_START_PAGE");
   if (value == nullptr) return std::nullopt;
   const std::string_view page = value;
-  // Never a page from elsewhere, even in a test run.
-  if (!page.starts_with("http://127.0.0.1:") && !page.starts_with("file:///")) return std::nullopt;
+  // Never a page from elsewhere, even in a test run: a local file, or the loopback address with a
+  // port and nothing else before the path ("http://127.0.0.1:1@host/" names another host).
+  if (page.starts_with("file:///")) return std::string(page);
+  constexpr std::string_view loopback = "http://127.0.0.1:";
+  if (!page.starts_with(loopback)) return std::nullopt;
+  const std::string_view rest = page.substr(loopback.size());
+  const std::size_t port_end = rest.find_first_not_of("0123456789");
+  if (port_end == 0 || (port_end != std::string_view::npos && rest[port_end] != '/')) return std::nullopt;
   return std::string(page);
 }
 
