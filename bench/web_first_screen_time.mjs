@@ -13,88 +13,17 @@
 // same frame. Chromium's own main-thread figures (task, script and layout time) are read at
 // the "opaque" moment.
 
-import { createServer } from 'node:http';
 import { loadavg, cpus } from 'node:os';
-import { fileURLToPath } from 'node:url';
 
-const repo = fileURLToPath(new URL('..', import.meta.url));
-const web = `${repo}web/`;
-const { build } = await import(`${web}node_modules/rolldown/dist/index.mjs`);
+import { FIELD, loadE2eFixture, median, quantile, startMinimalServer, watchField, web } from './first_screen_kit.mjs';
+
 const { chromium } = await import(`${web}node_modules/playwright-core/index.mjs`);
-
-// The end-to-end fixture starts the program, its private folders and the panel stand-in. It is
-// written in TypeScript: bundled into web/node_modules/.cache, where its browser driver resolves.
-const bundled = `${web}node_modules/.cache/pelio-bench/serve.mjs`;
-await build({
-  input: `${repo}tests/e2e/serve.ts`,
-  platform: 'node',
-  external: ['playwright-core', /^node:/],
-  logLevel: 'silent',
-  output: { file: bundled, format: 'esm' },
-});
-// Its own location no longer names the checkout: the build folder is given outright.
-process.env.PELIO_BUILD_DIR ??= `${repo}build`;
-const fixture = await import(bundled);
+const fixture = await loadE2eFixture();
 
 const rounds = Number(process.argv[2] ?? 15);
 if (!Number.isInteger(rounds) || rounds < 1) {
   console.error('usage: node bench/web_first_screen_time.mjs [rounds]');
   process.exit(2);
-}
-
-const FIELD = '[data-testid="email-input"]';
-
-// Runs in every page before its own scripts.
-function watchField(selector) {
-  const marks = {};
-  window.__firstScreen = marks;
-  const opacity = (element) => {
-    let product = 1;
-    for (let node = element; node instanceof Element; node = node.parentElement) {
-      const style = getComputedStyle(node);
-      if (style.display === 'none' || style.visibility === 'hidden') return 0;
-      product *= Number(style.opacity);
-    }
-    return product;
-  };
-  const frame = (now) => {
-    const field = document.querySelector(selector);
-    if (field) {
-      const box = field.getBoundingClientRect();
-      if (box.width > 0 && box.height > 0 && box.bottom > 0 && box.top < innerHeight) {
-        const seen = opacity(field);
-        if (seen > 0 && marks.shown === undefined) marks.shown = now;
-        if (seen >= 0.99) {
-          marks.opaque = now;
-          return;
-        }
-      }
-    }
-    requestAnimationFrame(frame);
-  };
-  requestAnimationFrame(frame);
-}
-
-const MINIMAL_PAGE = `<!doctype html>
-<html lang="en">
-  <head><meta charset="UTF-8" /><meta name="viewport" content="width=device-width, initial-scale=1.0" /><title>Sign in</title></head>
-  <body>
-    <form>
-      <label>E-mail <input type="email" autocomplete="email" data-testid="email-input" /></label>
-      <label>Password <input type="password" autocomplete="current-password" /></label>
-      <button type="submit">Sign in</button>
-    </form>
-  </body>
-</html>
-`;
-
-async function startMinimalServer() {
-  const server = createServer((request, response) => {
-    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
-    response.end(MINIMAL_PAGE);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
 // Every address but the loopback goes to a proxy port where nothing listens, so a page can
@@ -120,11 +49,6 @@ async function measure(browser, url, cookies) {
   }
 }
 
-const quantile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-};
-const median = (values) => quantile(values, 0.5);
 const ms = (value) => `${value.toFixed(0).padStart(5)} ms`;
 
 const loadBefore = loadavg();

@@ -12,25 +12,17 @@
 // Needs xdotool and gdbus. Talks only to 127.0.0.1 and the private session bus.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
+import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 
-const repo = new URL('..', import.meta.url).pathname;
+import { loadE2eFixture, loadText, now, quantile, repo, sleep, testControl, windowHome } from './first_screen_kit.mjs';
+
 const build = resolve(process.argv[2] ?? join(repo, 'build'));
 const rounds = Number(process.argv[3] ?? 40);
 const { chromium } = createRequire(join(repo, 'web', 'package.json'))('playwright-core');
 const pelio = join(build, 'bin', 'pelio');
-const APP_IDENTIFIER = 'com.tesk.Pelio';
-
-const now = () => performance.timeOrigin + performance.now();
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const quantile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-};
 
 // Installed in the page: records, for each click, the DOM change and the frame after it.
 const PROBE = `(() => {
@@ -70,23 +62,11 @@ function summary(name, samples) {
 // ---------------------------------------------------------------------------------------------
 // The window
 
-function gdbusCall(id, method, ...args) {
-  const path = `/${id.replace(/\./g, '/').replace(/-/g, '_')}/TestControl`;
-  const out = execFileSync('gdbus', ['call', '--session', '--dest', id, '--object-path', path, '--method', `${APP_IDENTIFIER}.TestControl.${method}`, ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-  // ('<json>',)
-  const match = /^\('(.*)',\)\s*$/s.exec(out);
-  return match ? match[1].replace(/\\'/g, "'").replace(/\\\\/g, '\\') : null;
-}
-
 async function measureWindow() {
-  const home = mkdtempSync(join(tmpdir(), 'pelio-click-'));
-  const dataHome = join(home, 'data');
-  const id = `${APP_IDENTIFIER}.i${createHash('sha256').update(join(dataHome, APP_IDENTIFIER)).digest('hex').slice(0, 16)}`;
-  const child = spawn(pelio, [], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: join(home, 'config'), HOME: join(home, 'home'), PELIO_TEST_CONTROL: '1', NO_AT_BRIDGE: '1', GSETTINGS_BACKEND: 'memory' },
-    stdio: 'ignore',
-  });
-  const evalJs = (script) => JSON.parse(gdbusCall(id, 'EvalJs', 'main', script) ?? 'null');
+  const { root: home, id, env } = windowHome('pelio-click-');
+  const child = spawn(pelio, [], { env, stdio: 'ignore' });
+  const control = testControl(id);
+  const evalJs = control.evalJs;
   try {
     let target = null;
     for (let i = 0; i < 600 && !target; i++) {
@@ -102,7 +82,7 @@ async function measureWindow() {
     evalJs(PROBE);
     const samples = [];
     for (let i = 0; i < rounds; i++) {
-      const state = JSON.parse(gdbusCall(id, 'WindowState', 'main'));
+      const state = JSON.parse(control.call('WindowState', 'main'));
       const at = evalJs(TARGET);
       const zoom = state.zoom ?? 1;
       execFileSync('xdotool', ['mousemove', String(Math.round(state.x + at.x * zoom)), String(Math.round(state.y + at.y * zoom))]);
@@ -178,24 +158,6 @@ async function measureChromium() {
   }
 }
 
-// The account panel's stand-in, so both sides reach the sign-in form as a user does.
-async function startPanel() {
-  const child = spawn(join(build, 'bin', 'pelio-panel-double'), [], { stdio: ['ignore', 'pipe', 'ignore'] });
-  let output = '';
-  const links = await new Promise((done, fail) => {
-    const timer = setTimeout(() => fail(new Error('pelio-panel-double printed no links')), 20_000);
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      const match = /^OSS links: (.*)$/m.exec(output);
-      if (match && /^Demo account: /m.test(output)) {
-        clearTimeout(timer);
-        done(match[1]);
-      }
-    });
-  });
-  return { links, stop: () => child.kill('SIGTERM') };
-}
-
 // What starting the input tool costs by itself (a no-op query), part of every window figure.
 function spawnFloor() {
   const times = [];
@@ -207,14 +169,16 @@ function spawnFloor() {
   return quantile(times, 0.5);
 }
 
-const panel = await startPanel();
-process.env.PELIO_OSS_LINKS = panel.links;
-const load = execFileSync('cat', ['/proc/loadavg'], { encoding: 'utf8' }).split(' ').slice(0, 3).join(' ');
+// The account panel's stand-in, as the end-to-end tests start it, so both sides reach the
+// sign-in form as a user does.
+const panel = await (await loadE2eFixture(build)).startPanel();
+process.env.PELIO_OSS_LINKS = panel.ossLinks;
+const load = loadText();
 const chrome = summary('chromium', await measureChromium());
 const win = summary('window', await measureWindow());
 for (const s of [chrome, win]) {
   console.log(`${s.name.padEnd(9)} n=${s.n} p50=${s.p50.toFixed(1)} ms p90=${s.p90.toFixed(1)} ms  (click event p50 ${s.eventP50.toFixed(1)} ms, DOM change p50 ${s.domP50.toFixed(1)} ms)`);
 }
-panel.stop();
+await panel.close();
 console.log(`xdotool start-up alone p50=${spawnFloor().toFixed(1)} ms (inside the window's figures)`);
 console.log(`ratio window/chromium p50=${(win.p50 / chrome.p50).toFixed(2)} p90=${(win.p90 / chrome.p90).toFixed(2)}  load ${load}`);

@@ -286,6 +286,51 @@ TEST_F(Desktop, ShowsTheDesktopLayoutsFirstScreenWithThemedFormControls) {
   EXPECT_EQ(pelio->wait_exit(60s), 0);
 }
 
+// The launch benchmark's hooks: a test run may open another first page with a script run before
+// the page's own; a page from elsewhere is refused and the window keeps its own.
+TEST_F(Desktop, TestRunsOpenALoopbackStartPageWithAScriptBeforeItsOwn) {
+  const auto page = dir_.path() / "one-form.html";
+  std::ofstream(page) << "<!doctype html><form><input type=email data-testid=email-input></form>";
+  struct Case {
+    std::string start_page;
+    std::string expected_protocol;
+  };
+  // The last one names the host [::1] behind a user part that looks like the loopback address;
+  // every refused one stays on this machine were it taken.
+  const Case cases[] = {
+      {"http://127.0.0.1:1@[::1]:2/", "pelio:"},
+      {"file://" + page.string(), "file:"},
+      {"data:text/html,<input data-testid=email-input>", "pelio:"},
+      {"https://127.0.0.1:1/", "pelio:"},
+  };
+  // The script marks the document while it is still loading, so it ran before any of the page's.
+  ASSERT_EQ(setenv("PELIO_TEST_PAGE_SCRIPT", "window.__earlyMark = document.readyState;", 1), 0);
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start_page);
+    ASSERT_EQ(setenv("PELIO_TEST_START_PAGE", c.start_page.c_str(), 1), 0);
+    home_.root = dir_.path() / ("home-" + std::to_string(++run));
+    PelioProcess pelio(home_, dir_.path() / ("start-page-" + std::to_string(run) + ".log"));
+    TestControl control(home_);
+    // The window holds "about:blank" until its first page commits.
+    const std::string probe =
+        "location.protocol !== 'about:' && document.readyState === 'complete' ? "
+        "[location.protocol, window.__earlyMark] : null";
+    std::optional<std::string> seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+          seen = control.eval(probe);
+          return seen && *seen != "null";
+        },
+        60s))
+        << control.last_error() << "\n" << pelio.output();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(json::parse(*seen), json::array({c.expected_protocol, "loading"}));
+  }
+  unsetenv("PELIO_TEST_START_PAGE");
+  unsetenv("PELIO_TEST_PAGE_SCRIPT");
+}
+
 TEST_F(Desktop, SecondLaunchShowsTheRunningInstanceAndExits) {
   TestControl control(home_);
   auto first = start(control);

@@ -337,7 +337,12 @@ void DesktopApp::start() {
     const WindowSize declared{static_cast<int>(declaration.width), static_cast<int>(declaration.height)};
     const auto saved = declaration.label == "main" ? saved_main_window_size(data_dir_) : std::nullopt;
     window->set_opening_size(opening_window_size(saved, declared, window->screen_work_area()));
-    window->load(declaration.url);
+    std::string url = declaration.url;
+    if (declaration.label == "main") {
+      if (auto script = test_page_script()) window->add_page_script(*script);
+      if (auto page = test_start_page()) url = *page;
+    }
+    window->load(url);
     if (declaration.visible) window->show();
     windows_[declaration.label] = std::move(window);
   }

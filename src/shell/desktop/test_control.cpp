@@ -237,6 +237,29 @@ bool test_control_enabled() {
   return flag != nullptr && std::string_view(flag) == "1";
 }
 
+std::optional<std::string> test_start_page() {
+  if (!test_control_enabled()) return std::nullopt;
+  const char* value = std::getenv("PELIO_TEST_START_PAGE");
+  if (value == nullptr) return std::nullopt;
+  const std::string_view page = value;
+  // Never a page from elsewhere, even in a test run: a local file, or the loopback address with a
+  // port and nothing else before the path ("http://127.0.0.1:1@host/" names another host).
+  if (page.starts_with("file:///")) return std::string(page);
+  constexpr std::string_view loopback = "http://127.0.0.1:";
+  if (!page.starts_with(loopback)) return std::nullopt;
+  const std::string_view rest = page.substr(loopback.size());
+  const std::size_t port_end = rest.find_first_not_of("0123456789");
+  if (port_end == 0 || (port_end != std::string_view::npos && rest[port_end] != '/')) return std::nullopt;
+  return std::string(page);
+}
+
+std::optional<std::string> test_page_script() {
+  if (!test_control_enabled()) return std::nullopt;
+  const char* value = std::getenv("PELIO_TEST_PAGE_SCRIPT");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
 std::string test_control_path(const std::string& app_path) { return app_path + "/TestControl"; }
 
 unsigned register_test_control(GDBusConnection* bus, const std::string& app_path, TestControlTarget& target) {

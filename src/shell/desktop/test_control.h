@@ -19,6 +19,7 @@
 //                                                 until now has been handled (and any event to
 //                                                 the pages it caused has gone out)
 
+#include <optional>
 #include <string>
 
 #include "shell/system_effects.h"
@@ -50,6 +51,14 @@ class TestControlTarget {
 
 // True when this run accepts the test control.
 bool test_control_enabled();
+
+// Only where the control is accepted: another first page for the main window
+// (PELIO_TEST_START_PAGE: a loopback http address or a file URL), so the start-up can be timed
+// against a plain page in the same program, and a script its pages run before their own
+// (PELIO_TEST_PAGE_SCRIPT), so that time can be read from the page's first frames. The launch
+// benchmark uses both (bench/window_first_screen.mjs). Nothing elsewhere.
+std::optional<std::string> test_start_page();
+std::optional<std::string> test_page_script();
 
 // The object path of the control for the application object path `app_path`.
 std::string test_control_path(const std::string& app_path);

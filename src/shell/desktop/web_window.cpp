@@ -303,6 +303,13 @@ void WebWindow::load(std::string_view url) {
   webkit_web_view_load_uri(view_, target.c_str());
 }
 
+void WebWindow::add_page_script(std::string_view script) {
+  WebKitUserScript* added = webkit_user_script_new(std::string(script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), added);
+  webkit_user_script_unref(added);
+}
+
 std::string WebWindow::page_origin_now() const { return origin_of(webkit_web_view_get_uri(view_)); }
 
 bool WebWindow::show() {

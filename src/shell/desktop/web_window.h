@@ -69,6 +69,8 @@ class WebWindow {
   WebKitWebView* web_view() const { return view_; }
 
   void load(std::string_view url);
+  // A script every later page of this window runs before its own, in the page's world.
+  void add_page_script(std::string_view script);
   // The page's origin ("scheme://host[:port]"), empty before a page is loaded.
   std::string page_origin_now() const;
 

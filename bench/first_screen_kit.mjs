@@ -1,0 +1,153 @@
+// Pieces the page and window benchmarks share: the wall clock, quantiles, the end-to-end
+// fixture (the program's and the panel stand-in's start, as the tests do it), the watcher that
+// times the sign-in form's e-mail field, the minimal one-form page, and the desktop window's
+// private folders and test control.
+
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const repo = fileURLToPath(new URL('..', import.meta.url));
+export const web = `${repo}web/`;
+
+// Milliseconds on the wall clock, as a page's `performance.timeOrigin + performance.now()`.
+export const now = () => performance.timeOrigin + performance.now();
+export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+export const quantile = (values, q) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+};
+export const median = (values) => quantile(values, 0.5);
+
+// The end-to-end fixture (tests/e2e/serve.ts) starts the program, its private folders and the
+// panel stand-in. It is written in TypeScript: bundled into web/node_modules/.cache, where its
+// browser driver resolves. `build` is the build folder it is to use (else PELIO_BUILD_DIR, else
+// the checkout's build folder).
+export async function loadE2eFixture(build) {
+  const { build: bundle } = await import(`${web}node_modules/rolldown/dist/index.mjs`);
+  const bundled = `${web}node_modules/.cache/pelio-bench/serve.mjs`;
+  await bundle({
+    input: `${repo}tests/e2e/serve.ts`,
+    platform: 'node',
+    external: ['playwright-core', /^node:/],
+    logLevel: 'silent',
+    output: { file: bundled, format: 'esm' },
+  });
+  // Its own location no longer names the checkout: the build folder is given outright.
+  if (build) process.env.PELIO_BUILD_DIR = build;
+  process.env.PELIO_BUILD_DIR ??= `${repo}build`;
+  return import(bundled);
+}
+
+export const FIELD = '[data-testid="email-input"]';
+
+// Runs in a page before its own scripts. On every frame it looks for the field and keeps the
+// frame's time (milliseconds since the navigation started) when the field first has a box on
+// screen and some opacity ("shown"), and when it is fully opaque ("opaque": entrance fades done).
+export function watchField(selector) {
+  const marks = {};
+  window.__firstScreen = marks;
+  const opacity = (element) => {
+    let product = 1;
+    for (let node = element; node instanceof Element; node = node.parentElement) {
+      const style = getComputedStyle(node);
+      if (style.display === 'none' || style.visibility === 'hidden') return 0;
+      product *= Number(style.opacity);
+    }
+    return product;
+  };
+  const frame = (now) => {
+    const field = document.querySelector(selector);
+    if (field) {
+      const box = field.getBoundingClientRect();
+      if (box.width > 0 && box.height > 0 && box.bottom > 0 && box.top < innerHeight) {
+        const seen = opacity(field);
+        if (seen > 0 && marks.shown === undefined) marks.shown = now;
+        if (seen >= 0.99) {
+          marks.opaque = now;
+          return;
+        }
+      }
+    }
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+}
+
+// The watcher as the text of a script, for programs that take one.
+export const watchFieldScript = `(${watchField})(${JSON.stringify(FIELD)});`;
+
+export const MINIMAL_PAGE = `<!doctype html>
+<html lang="en">
+  <head><meta charset="UTF-8" /><meta name="viewport" content="width=device-width, initial-scale=1.0" /><title>Sign in</title></head>
+  <body>
+    <form>
+      <label>E-mail <input type="email" autocomplete="email" data-testid="email-input" /></label>
+      <label>Password <input type="password" autocomplete="current-password" /></label>
+      <button type="submit">Sign in</button>
+    </form>
+  </body>
+</html>
+`;
+
+// Serves the minimal page on a loopback port.
+export async function startMinimalServer() {
+  const server = createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+    response.end(MINIMAL_PAGE);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+export function loadText() {
+  return execFileSync('cat', ['/proc/loadavg'], { encoding: 'utf8' }).split(' ').slice(0, 3).join(' ');
+}
+
+// ---------------------------------------------------------------------------------------------
+// The desktop window (a test-profile build; see tests/desktop/pelio_process.cpp)
+
+export const APP_IDENTIFIER = 'com.tesk.Pelio';
+
+// Fresh private folders for one client instance, the environment that starts it with the test
+// control on, and the instance's bus name (keyed on its data folder, as the program keys it).
+export function windowHome(prefix) {
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  const dataHome = join(root, 'data');
+  for (const folder of ['data', 'config', 'home/Downloads']) mkdirSync(join(root, folder), { recursive: true });
+  const id = `${APP_IDENTIFIER}.i${createHash('sha256').update(join(dataHome, APP_IDENTIFIER)).digest('hex').slice(0, 16)}`;
+  const env = {
+    ...process.env,
+    XDG_DATA_HOME: dataHome,
+    XDG_CONFIG_HOME: join(root, 'config'),
+    HOME: join(root, 'home'),
+    PELIO_TEST_CONTROL: '1',
+    NO_AT_BRIDGE: '1',
+    // Quitting clears the system proxy: keep that off the desktop's real settings.
+    GSETTINGS_BACKEND: 'memory',
+  };
+  return { root, id, env };
+}
+
+// The test control of the instance `id`, through `gdbus` on the session bus.
+export function testControl(id) {
+  const path = `/${id.replace(/\./g, '/').replace(/-/g, '_')}/TestControl`;
+  const call = (method, ...args) => {
+    const out = execFileSync('gdbus', ['call', '--session', '--dest', id, '--object-path', path, '--method', `${APP_IDENTIFIER}.TestControl.${method}`, ...args], {
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    // ('<json>',)
+    const match = /^\('(.*)',\)\s*$/s.exec(out);
+    return match ? match[1].replace(/\\'/g, "'").replace(/\\\\/g, '\\') : null;
+  };
+  return {
+    call,
+    // The script's value in the main window's page; throws while the instance is not on the bus.
+    evalJs: (script) => JSON.parse(call('EvalJs', 'main', script) ?? 'null'),
+  };
+}
