@@ -46,14 +46,18 @@ async function holdEntryChunk(page: Page): Promise<() => void> {
   return release;
 }
 
+/** Opens the pages without waiting for their scripts (which a case may hold back). */
 async function open(page: Page): Promise<void> {
-  await page.goto(`${client.served.url}?token=${encodeURIComponent(client.served.token)}`);
-  await page.waitForURL(client.served.url);
+  await page.goto(`${client.served.url}?token=${encodeURIComponent(client.served.token)}`, { waitUntil: 'commit' });
+  await page.waitForURL(client.served.url, { waitUntil: 'commit' });
 }
 
 /** Two frames and a task: long enough for a submit's navigation to have started. */
 const settle = (page: Page) =>
   page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)))));
+
+/** The early start has kept the one variant the app renders (it runs while rendering waits for it). */
+const settled = (page: Page) => page.waitForFunction(() => document.documentElement.hasAttribute('data-first-language'));
 
 const box = (page: Page, selector: string) => page.locator(selector).boundingBox();
 
@@ -69,7 +73,7 @@ describe('the sign-in form in the first document', () => {
       await client.served.invoke('init_oss_config');
       await client.served.invoke('login', { email: DEMO_ACCOUNT.email, password: DEMO_ACCOUNT.password });
       const signedIn = await documentText();
-      expect(signedIn).not.toContain('data-first-screen="');
+      expect(signedIn).not.toMatch(/<html data-first-screen=/);
       // A signed-in user's page never shows the copy: the style sheet hides it, the early start removes it.
       const { page } = await newPage();
       await open(page);
@@ -89,7 +93,8 @@ describe('the sign-in form in the first document', () => {
       const { page, requests, navigations } = await newPage();
       await page.route(/\.js$/, (route) => route.abort());
       await open(page);
-      const field = page.locator(COPY_FIELD);
+      // No script keeps one variant: the style sheet alone shows the English one.
+      const field = page.locator(`${COPY} [data-first-screen-variant="desktop en"] [data-testid="email-input"]`);
       await field.waitFor({ state: 'visible' });
       // The document's own autofocus: the field takes typing at once.
       expect(await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('email-input');
@@ -98,9 +103,10 @@ describe('the sign-in form in the first document', () => {
       await field.pressSequentially('ann@pelio.test');
       // Without scripts the button stays as rendered (disabled, nothing typed yet), which alone
       // would stop Enter; enabled here, a submit really happens and must still go nowhere.
-      await page.evaluate((selector) => document.querySelector(selector)!.removeAttribute('disabled'), `${COPY} [data-testid="next"]`);
+      const next = `${COPY} [data-first-screen-variant="desktop en"] [data-testid="next"]`;
+      await page.evaluate((selector) => document.querySelector(selector)!.removeAttribute('disabled'), next);
       await field.press('Enter');
-      await page.locator(`${COPY} [data-testid="next"]`).click();
+      await page.locator(next).click();
       await settle(page);
       expect(navigations.length).toBe(before);
       expect(page.url()).toBe(client.served.url);
@@ -122,6 +128,7 @@ describe('the sign-in form in the first document', () => {
         const { page, requests } = await newPage(theme);
         const release = await holdEntryChunk(page);
         await open(page);
+        await settled(page);
         await page.locator(COPY_FIELD).waitFor({ state: 'visible' });
         // Settled by the early start: the stored theme's colours before the first paint.
         expect(await page.evaluate(() => document.documentElement.getAttribute('data-first-language'))).toBe('en');
@@ -153,6 +160,7 @@ describe('the sign-in form in the first document', () => {
       const { page } = await newPage();
       const release = await holdEntryChunk(page);
       await open(page);
+      await settled(page);
       const field = page.locator(COPY_FIELD);
       await field.waitFor({ state: 'visible' });
       await field.fill(DEMO_ACCOUNT.email);
