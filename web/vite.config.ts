@@ -61,15 +61,7 @@ function earlyStartScript(): Plugin {
           (output) => output.type === 'chunk' && output.isEntry && output.facadeModuleId === EARLY_START,
         );
         if (!chunk) throw new Error('the early start chunk is missing from the build');
-        // Render-blocking: it settles the stored theme and the pre-rendered form's language
-        // before the first paint (a few kilobytes from the program's own origin).
-        return [
-          {
-            tag: 'script',
-            attrs: { type: 'module', async: true, blocking: 'render', crossorigin: true, src: `/${chunk.fileName}` },
-            injectTo: 'head-prepend',
-          },
-        ];
+        return [{ tag: 'script', attrs: { type: 'module', async: true, crossorigin: true, src: `/${chunk.fileName}` }, injectTo: 'head-prepend' }];
       },
     },
   };

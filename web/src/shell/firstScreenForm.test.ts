@@ -8,7 +8,16 @@ import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { OssConfigProvider } from '../shared/OssConfig';
 import { resetOssInitForTests } from '../shared/useOssInit';
 import { installFakeBackend, type FakeBackend } from '../test/fakeBackend';
-import { FIRST_SCREEN_ID, LANGUAGE_ATTRIBUTE, LAYOUT_ATTRIBUTE, readFirstScreen, settleFirstScreen } from './firstScreenForm';
+import type { OssInitResponse } from './backend';
+import {
+  FIRST_SCREEN_ID,
+  LANGUAGE_ATTRIBUTE,
+  LAYOUT_ATTRIBUTE,
+  readFirstScreen,
+  settleFirstScreen,
+  showPanelDescription,
+  type AdoptedSignIn,
+} from './firstScreenForm';
 import { desktopSignInMarkup, firstScreenDocument, NOTHING_TYPED, READY_CONFIG } from './firstScreenMarkup';
 import { LanguageProvider } from './i18n/LanguageProvider';
 
@@ -36,19 +45,15 @@ function submitCopy() {
   return event;
 }
 
-function mountSignIn(config: typeof READY_CONFIG | null = READY_CONFIG) {
-  return render(
-    createElement(
-      LanguageProvider,
-      { initial: 'en' },
-      createElement(
-        OssConfigProvider,
-        { initial: config },
-        createElement(AccountScreens, { view: 'login', onSuccess: () => undefined, setView: () => undefined, transition: FORM_STEP_TRANSITION }),
-      ),
-    ),
-    { container: document.getElementById('root')! },
-  );
+/** The sign-in screen in `language` with `config` held; `adopted` as the screen's prop when given. */
+function signInScreen(language: string, config: OssInitResponse | null, adopted?: AdoptedSignIn) {
+  const screenProps = { view: 'login' as const, onSuccess: () => undefined, setView: () => undefined, transition: FORM_STEP_TRANSITION };
+  const screen = createElement(AccountScreens, adopted ? { ...screenProps, adopted } : screenProps);
+  return createElement(LanguageProvider, { initial: language, children: createElement(OssConfigProvider, { initial: config, children: screen }) });
+}
+
+function mountSignIn(config: OssInitResponse | null = READY_CONFIG) {
+  return render(signInScreen('en', config), { container: document.getElementById('root')! });
 }
 
 MotionGlobalConfig.skipAnimations = true;
@@ -110,6 +115,21 @@ describe('settling the copy before the first paint', () => {
     typeIntoCopy('ann@pelio.tes');
     expect(copyButton().disabled).toBe(true);
     expect(backend.calls).toEqual([]);
+  });
+
+  it.each([
+    // the panel's description -> the subtitle shown
+    ['Pelio 演示面板', 'Pelio 演示面板'],
+    ['<img src=x onerror="alert(1)">', '<img src=x onerror="alert(1)">'],
+    ['', 'Sign in to your account to continue'],
+    [42, 'Sign in to your account to continue'],
+  ])('the panel description %j shows as the subtitle %j, as text only', (description, shown) => {
+    serveDocument('desktop');
+    settleFirstScreen('en');
+    showPanelDescription(description);
+    const subtitle = copy()!.querySelector('[data-testid="form-title"] + p')!;
+    expect(subtitle.textContent).toBe(shown);
+    expect(subtitle.children).toHaveLength(0);
   });
 
   it('the document form has no address or method that would send the fields anywhere', () => {
@@ -218,24 +238,7 @@ describe('the copy matches the live sign-in screen', () => {
 
     const live = document.createElement('div');
     document.body.appendChild(live);
-    render(
-      createElement(
-        LanguageProvider,
-        { initial: language },
-        createElement(
-          OssConfigProvider,
-          { initial: READY_CONFIG },
-          createElement(AccountScreens, {
-            view: 'login',
-            onSuccess: () => undefined,
-            setView: () => undefined,
-            transition: FORM_STEP_TRANSITION,
-            adopted: NOTHING_TYPED,
-          }),
-        ),
-      ),
-      { container: live },
-    );
+    render(signInScreen(language, READY_CONFIG, NOTHING_TYPED), { container: live });
     const layout = (root: Element) => root.querySelector('[data-testid="account-layout"]')!;
     expect(shape(layout(live))).toEqual(shape(layout(built)));
     // The form itself is there in both (a guard against comparing two empty trees).

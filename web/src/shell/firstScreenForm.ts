@@ -85,6 +85,16 @@ export function settleFirstScreen(language: string, doc: Document = document): v
   guard(parts.form, parts.input, parts.button);
 }
 
+/**
+ * The panel's own description, once the configuration is in, replaces the subtitle as the sign-in
+ * screen shows it then. Set as text: whatever the panel sends is never markup here.
+ */
+export function showPanelDescription(text: unknown, doc: Document = document): void {
+  if (typeof text !== 'string' || text === '') return;
+  const subtitle = copyOf(doc)?.querySelector('[data-testid="form-title"] + p');
+  if (subtitle) subtitle.textContent = text;
+}
+
 /** The copy's state, while it is on screen; nothing once removed or when none was shown. Reads only. */
 export function readFirstScreen(doc: Document | undefined = globalThis.document): AdoptedSignIn | null {
   const copy = copyOf(doc);
