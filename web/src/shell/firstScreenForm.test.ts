@@ -193,6 +193,27 @@ describe('the sign-in screen taking the copy over', () => {
     expect(screen.getByTestId('password-input')).toBeTruthy();
   });
 
+  it('carries out "create account" pressed on the copy', () => {
+    serveDocument('desktop');
+    settleFirstScreen('en');
+    const link = copy()!.querySelector<HTMLButtonElement>('[data-testid="to-register"]')!;
+    link.click();
+    expect(link.getAttribute('aria-busy')).toBe('true');
+    expect(readFirstScreen()!.register).toBe(true);
+
+    const views: string[] = [];
+    const screenProps = { view: 'login' as const, onSuccess: () => undefined, setView: (view: string) => views.push(view), transition: FORM_STEP_TRANSITION };
+    render(
+      createElement(LanguageProvider, {
+        initial: 'en',
+        children: createElement(OssConfigProvider, { initial: READY_CONFIG, children: createElement(AccountScreens, screenProps) }),
+      }),
+      { container: document.getElementById('root')! },
+    );
+    expect(views).toEqual(['register']);
+    expect(copy()).toBeNull();
+  });
+
   it('without a copy the form starts empty, as before', () => {
     serveDocument(null);
     settleFirstScreen('en');

@@ -14,6 +14,8 @@ export const LAYOUT_ATTRIBUTE = 'data-first-screen';
 export const LANGUAGE_ATTRIBUTE = 'data-first-language';
 /** On the copy's form: submitted before React was up; the sign-in screen carries the submit out. */
 export const PENDING_ATTRIBUTE = 'data-pending-submit';
+/** On the copy: the screen its "create account" link asked for before React was up. */
+export const PENDING_VIEW_ATTRIBUTE = 'data-pending-view';
 
 export const variantName = (layout: string, language: string): string => `${layout} ${language}`;
 
@@ -26,6 +28,8 @@ export interface AdoptedSignIn {
   selection: readonly [number, number] | null;
   /** The form was submitted (Enter or the button) before React was up. */
   submitted: boolean;
+  /** The registration form was asked for (the footer's link) before React was up. */
+  register: boolean;
 }
 
 function copyOf(doc: Document | undefined): HTMLElement | null {
@@ -83,6 +87,13 @@ export function settleFirstScreen(language: string, doc: Document = document): v
   }
   doc.documentElement.setAttribute(LANGUAGE_ATTRIBUTE, language);
   guard(parts.form, parts.input, parts.button);
+  // The footer's link is remembered too, and shows busy, rather than swallowing the click.
+  copy.addEventListener('click', (event) => {
+    const link = event.target instanceof Element ? event.target.closest('[data-testid="to-register"]') : null;
+    if (!link) return;
+    copy.setAttribute(PENDING_VIEW_ATTRIBUTE, 'register');
+    link.setAttribute('aria-busy', 'true');
+  });
 }
 
 /**
@@ -110,7 +121,13 @@ export function readFirstScreen(doc: Document | undefined = globalThis.document)
   } catch {
     selection = null;
   }
-  return { email: input.value, focused: doc.activeElement === input, selection, submitted: form.hasAttribute(PENDING_ATTRIBUTE) };
+  return {
+    email: input.value,
+    focused: doc.activeElement === input,
+    selection,
+    submitted: form.hasAttribute(PENDING_ATTRIBUTE),
+    register: copy.getAttribute(PENDING_VIEW_ATTRIBUTE) === 'register',
+  };
 }
 
 /** Removes the copy (the sign-in screen took over, or the app shows another screen). */

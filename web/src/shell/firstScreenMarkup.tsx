@@ -21,7 +21,13 @@ import { SUPPORTED_LANGUAGES } from './i18n/languages';
 import { LanguageProvider } from './i18n/LanguageProvider';
 
 /** The copy as the sign-in screen renders when it takes it over: nothing typed yet. */
-export const NOTHING_TYPED: AdoptedSignIn = Object.freeze({ email: '', focused: false, selection: null, submitted: false });
+export const NOTHING_TYPED: AdoptedSignIn = Object.freeze({
+  email: '',
+  focused: false,
+  selection: null,
+  submitted: false,
+  register: false,
+});
 
 // The sign-in screen shows only once the configuration has arrived, so the copy shows the form
 // as it is then: ready, with the screen's own subtitle (a panel's description replaces it).
