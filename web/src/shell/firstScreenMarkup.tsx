@@ -84,7 +84,8 @@ export function firstScreenDocument(): { markup: string; style: string } {
   const style = [
     // Above the pages' root, with the window's rounded corners, until the sign-in screen takes over.
     `#${FIRST_SCREEN_ID}{display:none;position:fixed;inset:0;z-index:1;overflow:hidden;border-radius:10px}`,
-    `html[${LAYOUT_ATTRIBUTE}] #${FIRST_SCREEN_ID}{display:block}`,
+    // Only for a layout with a copy: an empty overlay over another layout would take its clicks.
+    `html[${LAYOUT_ATTRIBUTE}="desktop"] #${FIRST_SCREEN_ID}{display:block}`,
     `#${FIRST_SCREEN_ID}>[${VARIANT_ATTRIBUTE}]{display:none;width:100%;height:100%}`,
     `${rules.join(',')}{display:block}`,
   ].join('\n');
