@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Sizes of the built web pages (web/dist), gzip-compressed as a browser would fetch them: the
-// entry (index.html's script and style sheet with everything they import statically), the
+// document, the entry (index.html's script and style sheet with everything they import statically), the
 // desktop layout's first screens (the layout chunk and the sign-in screens, with their static
 // imports), and every chunk that loads only when first shown (map, charts, panels).
 // Usage: node bench/web_first_screen.mjs [dist folder]   (run `npm run build` in web/ first)
@@ -82,7 +82,11 @@ function table(title, names) {
   return total;
 }
 
-const entryTotal = table('entry (index.html)', [...entry, ...entryStyles]);
+// The document itself counts too: it carries the sign-in form, pre-rendered in every language.
+const documentBytes = readFileSync(join(dist, 'index.html'));
+const documentSize = gzipSync(documentBytes, { level: 9 }).length;
+console.log(`\ndocument\n  ${'index.html'.padEnd(40)} ${kb(documentBytes.length).padStart(10)} ${kb(documentSize).padStart(10)} gzip`);
+const entryTotal = documentSize + table('entry (index.html)', [...entry, ...entryStyles]);
 const firstTotal = table('desktop first screens', firstScreens);
 table('loaded when first shown', lazy);
 const sum = entryTotal + firstTotal;

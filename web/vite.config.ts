@@ -1,6 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
+import { createServer } from 'vite';
 import { defineConfig, type Plugin } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
@@ -66,11 +67,47 @@ function earlyStartScript(): Plugin {
   };
 }
 
+const FIRST_SCREEN_MARKUP = '/src/shell/firstScreenMarkup.tsx';
+
+// The entry document carries the sign-in form, rendered here from the sign-in screen's own
+// components (see shell/firstScreenMarkup.tsx), so it paints with the document before any script.
+function firstScreenCopy(): Plugin {
+  return {
+    name: 'pelio-first-screen',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      async handler(html) {
+        const server = await createServer({
+          configFile: false,
+          root: fileURLToPath(new URL('.', import.meta.url)),
+          plugins: [react()],
+          logLevel: 'error',
+          appType: 'custom',
+          server: { middlewareMode: true, hmr: false, ws: false },
+          optimizeDeps: { noDiscovery: true, include: [] },
+        });
+        try {
+          const module = (await server.ssrLoadModule(FIRST_SCREEN_MARKUP)) as {
+            firstScreenDocument: () => { markup: string; style: string };
+          };
+          const { markup, style } = module.firstScreenDocument();
+          const root = '<div id="root"></div>';
+          if (!html.includes(root) || !html.includes('</head>')) throw new Error('index.html has no root or head to hold the first screen');
+          return html.replace('</head>', `<style>\n${style}\n</style>\n</head>`).replace(root, `${root}\n${markup}`);
+        } finally {
+          await server.close();
+        }
+      },
+    },
+  };
+}
+
 // The pages are served from the program's own origin at "/", so every asset is addressed
 // absolutely under "/assets/".
 export default defineConfig({
   base: '/',
-  plugins: [react(), tailwindcss(), packagedAssets(), earlyStartScript()],
+  plugins: [react(), tailwindcss(), packagedAssets(), earlyStartScript(), firstScreenCopy()],
   build: {
     rolldownOptions: {
       input: { index: fileURLToPath(new URL('./index.html', import.meta.url)), earlyStart: EARLY_START },

@@ -102,7 +102,7 @@ int run_serve(const ServeOptions& options) {
   auto access = access_list_check(app_access_list(), [&bridge_holder](std::string_view origin) {
     return bridge_holder->is_own_origin(origin);
   });
-  bridge_holder = std::make_unique<BridgeServer>(dispatcher, app, table_web_assets(embedded_asset_table()),
+  bridge_holder = std::make_unique<BridgeServer>(dispatcher, app, table_web_assets(embedded_asset_table(), first_screen_layout_hook),
                                                  std::move(access), BridgeOptions{options.port, {}, plugins});
   BridgeServer& bridge = *bridge_holder;
   running_bridge = &bridge;

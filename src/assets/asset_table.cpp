@@ -124,8 +124,30 @@ std::string_view asset_content_type(std::string_view key) {
   return "application/octet-stream";
 }
 
+bool is_entry_page(std::string_view key) { return key == entry_page; }
+
+std::string mark_first_screen(std::string document, std::string_view layout) {
+  if (layout.empty() || layout.size() > 32) return document;
+  for (const char c : layout) {
+    if (c < 'a' || c > 'z') return document;
+  }
+  // The first "<html" that starts an element (followed by a blank or ">"), not "<html-..." or text.
+  std::size_t at = 0;
+  while ((at = document.find("<html", at)) != std::string::npos) {
+    const std::size_t after = at + 5;
+    if (after < document.size() && (document[after] == '>' || document[after] == ' ' || document[after] == '\n' ||
+                                    document[after] == '\t' || document[after] == '\r')) {
+      document.insert(after, " data-first-screen=\"" + std::string(layout) + "\"");
+      return document;
+    }
+    at = after;
+  }
+  return document;
+}
+
 std::expected<AssetResponse, std::string> resolve_asset_request(const AssetTable& table, std::string_view request_path,
-                                                                 std::string_view requesting_origin) {
+                                                                 std::string_view requesting_origin,
+                                                                 const FirstScreenMark& first_screen) {
   std::optional<std::string> body;
   auto key = first_present_asset_key(request_path, [&](const std::string& candidate) {
     body = find_asset(table, candidate);
@@ -135,7 +157,8 @@ std::expected<AssetResponse, std::string> resolve_asset_request(const AssetTable
   AssetResponse response;
   response.content_type = asset_content_type(*key);
   response.key = std::move(*key);
-  response.body = std::move(*body);
+  response.body = first_screen && is_entry_page(response.key) ? mark_first_screen(std::move(*body), first_screen())
+                                                               : std::move(*body);
   response.allow_origin = std::string(requesting_origin);
   return response;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/first_screen.h"
 #include "assets/perfect_hash.h"
 
 namespace pelio {
@@ -75,10 +76,20 @@ struct AssetResponse {
   std::string allow_origin;  // Access-Control-Allow-Origin: the requesting page's origin
 };
 
+// The entry document with `data-first-screen="<layout>"` on its <html> element, which its style
+// sheet keys the pre-rendered form on. Unchanged when the layout is empty, is not a plain
+// lower-case word (it lands in markup) or the document has no <html> element.
+std::string mark_first_screen(std::string document, std::string_view layout);
+
 // The page protocol: answers a request of the pages under the application's origin. Fails with
-// "asset not found: " + path only when even "/index.html" is missing.
+// "asset not found: " + path only when even "/index.html" is missing. The entry document is
+// marked with `first_screen`'s answer when one is given.
 std::expected<AssetResponse, std::string> resolve_asset_request(const AssetTable& table, std::string_view request_path,
-                                                                 std::string_view requesting_origin);
+                                                                 std::string_view requesting_origin,
+                                                                 const FirstScreenMark& first_screen = {});
+
+// True for the key of the entry document ("/index.html").
+bool is_entry_page(std::string_view key);
 
 // Logs one missed key and the fallback tried next.
 void log_asset_fallback(std::string_view missed_key, std::string_view next_key);

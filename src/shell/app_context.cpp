@@ -50,7 +50,7 @@ const WindowDeclaration* AppContext::window(std::string_view label) const {
   return nullptr;
 }
 
-AppContext generate_app_context() {
+AppContext generate_app_context(FirstScreenMark first_screen) {
   AppContext context;
   context.product_name = std::string(build_settings::product_name);
   context.version = std::string(build_settings::app_version);
@@ -61,8 +61,9 @@ AppContext generate_app_context() {
   context.windows.push_back(main);
 
   const AssetTable& table = embedded_asset_table();
-  context.pages = [&table](std::string_view path, std::string_view origin) -> std::expected<PageResponse, std::string> {
-    auto answer = resolve_asset_request(table, path, origin);
+  context.pages = [&table, first_screen = std::move(first_screen)](
+                      std::string_view path, std::string_view origin) -> std::expected<PageResponse, std::string> {
+    auto answer = resolve_asset_request(table, path, origin, first_screen);
     if (!answer) return std::unexpected(answer.error());
     return PageResponse{std::move(answer->body), std::string(answer->content_type), std::move(answer->allow_origin)};
   };

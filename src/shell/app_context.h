@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/first_screen.h"
 #include "shell/access.h"
 
 namespace pelio {
@@ -83,6 +84,8 @@ struct AppContext {
   const WindowDeclaration* window(std::string_view label) const;
 };
 
-AppContext generate_app_context();
+// `first_screen` marks the entry document the window loads (see FirstScreenMark); none leaves it
+// as built.
+AppContext generate_app_context(FirstScreenMark first_screen = {});
 
 }  // namespace pelio

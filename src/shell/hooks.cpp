@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/account.h"
 #include "core/manager.h"
 #include "diagnostics/diagnostics.h"
 #include "geoip/geoip.h"
@@ -72,6 +73,11 @@ ShutdownSteps default_shutdown_steps() {
   };
   steps.stop_core = [] { (void)core_manager().stop(); };
   return steps;
+}
+
+std::string first_screen_layout_hook() {
+  if (has_credentials()) return {};
+  return platform_info_json().value("platform", std::string());
 }
 
 void install_diagnostic_sources() {

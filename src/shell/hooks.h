@@ -4,6 +4,7 @@
 // piece is absent and answers as "nothing there".
 
 #include <memory>
+#include <string>
 
 #include "shell/setup.h"
 #include "shell/shutdown.h"
@@ -26,6 +27,10 @@ StartupServices default_startup_services();
 // `get_status`/`get_api`/`stop`, the controller's `patch_configs_json`, the helper service's
 // `send_stop` and `query_status`.
 ShutdownSteps default_shutdown_steps();
+
+// The entry document's first-screen mark: the layout the pages will choose ("desktop") while no
+// credentials are saved (what `has_credentials` answers), nothing once someone is signed in.
+std::string first_screen_layout_hook();
 
 // Points the diagnostic commands at the real system, proxy and core reports.
 void install_diagnostic_sources();

@@ -7,7 +7,8 @@ namespace {
 
 class TableAssets final : public WebAssetSource {
  public:
-  explicit TableAssets(const AssetTable& table) : table_(table) {}
+  TableAssets(const AssetTable& table, FirstScreenMark first_screen)
+      : table_(table), first_screen_(std::move(first_screen)) {}
 
   std::optional<WebAsset> resolve(std::string_view request_path) const override {
     const AssetEntry* found = nullptr;
@@ -16,15 +17,27 @@ class TableAssets final : public WebAssetSource {
       return found != nullptr;
     });
     if (!key) return std::nullopt;
+    if (first_screen_ && is_entry_page(*key)) {
+      const std::string layout = first_screen_();
+      if (!layout.empty()) {
+        // A few kilobytes, once per page load: marked in plain form rather than compressed again.
+        if (auto plain = brotli_decompress(found->data)) {
+          return WebAsset{std::string(asset_content_type(*key)), mark_first_screen(std::move(*plain), layout), false};
+        }
+      }
+    }
     return WebAsset{std::string(asset_content_type(*key)), std::string(found->data), true};
   }
 
  private:
   const AssetTable& table_;
+  FirstScreenMark first_screen_;
 };
 
 }  // namespace
 
-std::shared_ptr<WebAssetSource> table_web_assets(const AssetTable& table) { return std::make_shared<TableAssets>(table); }
+std::shared_ptr<WebAssetSource> table_web_assets(const AssetTable& table, FirstScreenMark first_screen) {
+  return std::make_shared<TableAssets>(table, std::move(first_screen));
+}
 
 }  // namespace pelio

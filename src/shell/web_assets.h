@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "assets/first_screen.h"
+
 namespace pelio {
 
 struct AssetTable;
@@ -24,7 +26,8 @@ class WebAssetSource {
 };
 
 // Serves an asset table: a request resolves with the table's fallbacks (an unknown path gets the
-// entry page) to the stored brotli stream, which a client that speaks brotli takes as it is.
-std::shared_ptr<WebAssetSource> table_web_assets(const AssetTable& table);
+// entry page) to the stored brotli stream, which a client that speaks brotli takes as it is. The
+// entry document, when `first_screen` names a layout, is served plain with that mark.
+std::shared_ptr<WebAssetSource> table_web_assets(const AssetTable& table, FirstScreenMark first_screen = {});
 
 }  // namespace pelio

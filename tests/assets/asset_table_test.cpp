@@ -229,4 +229,54 @@ TEST(AssetRequest, ContentTypesByExtension) {
 }
 
 }  // namespace
+TEST(FirstScreenMark, MarksTheHtmlElementOnlyWithAPlainLayoutWord) {
+  struct Case {
+    const char* document;
+    const char* layout;
+    const char* marked;
+  };
+  const Case cases[] = {
+      {"<!doctype html>\n<html lang=\"en\"><body></body></html>", "desktop",
+       "<!doctype html>\n<html data-first-screen=\"desktop\" lang=\"en\"><body></body></html>"},
+      {"<html><body></body></html>", "mobile", "<html data-first-screen=\"mobile\"><body></body></html>"},
+      // Nobody to show the form to: the document as built.
+      {"<html lang=\"en\"></html>", "", "<html lang=\"en\"></html>"},
+      // A mark that would break out of the attribute is never written.
+      {"<html lang=\"en\"></html>", "desktop\" onload=\"x", "<html lang=\"en\"></html>"},
+      {"<html lang=\"en\"></html>", "Desktop", "<html lang=\"en\"></html>"},
+      {"<html lang=\"en\"></html>", "desk top", "<html lang=\"en\"></html>"},
+      // Only an <html> element takes it: not a longer tag name, not a document without one.
+      {"<!-- <html-x> --><html-x></html-x>", "desktop", "<!-- <html-x> --><html-x></html-x>"},
+      {"<p>no root</p>", "desktop", "<p>no root</p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mark_first_screen(c.document, c.layout), c.marked) << c.document << " / " << c.layout;
+}
+
+TEST(FirstScreenMark, OnlyTheEntryDocumentIsMarkedAndOnlyWhenTheHookNamesALayout) {
+  const AssetTable& table = fixture_asset_table();
+  const auto files = fixture_files();
+  int asked = 0;
+  std::string layout = "desktop";
+  const FirstScreenMark mark = [&] {
+    ++asked;
+    return layout;
+  };
+  for (const char* path : {"/", "/settings/general", "/index.html"}) {
+    const auto page = resolve_asset_request(table, path, "pelio://localhost", mark);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->body, mark_first_screen(files.at("/index.html"), "desktop")) << path;
+    EXPECT_NE(page->body.find("<html data-first-screen=\"desktop\" lang=\"en\">"), std::string::npos) << path;
+  }
+  EXPECT_EQ(asked, 3);
+  // Other files are served as stored, without asking.
+  EXPECT_EQ(resolve_asset_request(table, "/assets/index-Ab12Cd34.js", "", mark)->body, files.at("/assets/index-Ab12Cd34.js"));
+  EXPECT_EQ(resolve_asset_request(table, "/docs", "", mark)->body, files.at("/docs/index.html"));
+  EXPECT_EQ(asked, 3);
+  // Someone signed in meanwhile: the next load of the document carries no mark.
+  layout.clear();
+  EXPECT_EQ(resolve_asset_request(table, "/", "", mark)->body, files.at("/index.html"));
+  // No hook: the document as built.
+  EXPECT_EQ(resolve_asset_request(table, "/", "")->body, files.at("/index.html"));
+}
+
 }  // namespace pelio

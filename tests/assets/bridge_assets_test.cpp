@@ -123,4 +123,31 @@ TEST(BridgeDefaults, ServeTheEmbeddedPagesAndTheAccessList) {
 }
 
 }  // namespace
+// What `pelio --serve` gives the bridge: the entry document marked while nobody is signed in.
+TEST(BridgeFirstScreen, TheEntryDocumentCarriesTheMarkOnlyWhileTheHookNamesALayout) {
+  auto dispatcher = std::make_shared<Dispatcher>(std::make_shared<AppState>());
+  std::string layout = "desktop";
+  BridgeServer bridge(dispatcher, std::make_shared<AppHandle>(),
+                      table_web_assets(fixture_asset_table(), [&layout] { return layout; }), nullptr,
+                      BridgeOptions{0, token});
+  ASSERT_TRUE(bridge.start());
+  const int port = bridge.port();
+  const std::string marked = mark_first_screen(fixture("/index.html"), "desktop");
+  ASSERT_NE(marked, fixture("/index.html"));
+  for (const char* encoding : {"gzip, deflate, br", "identity"}) {
+    const auto page = http_request(port, "GET", "/", {}, {{"X-Pelio-Token", token}, {"Accept-Encoding", encoding}});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, marked) << encoding;
+    EXPECT_EQ(page.header("Content-Type"), "text/html");
+    EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  }
+  // Scripts are untouched.
+  const auto script = http_request(port, "GET", "/assets/index-Ab12Cd34.js", {}, {{"X-Pelio-Token", token}});
+  EXPECT_EQ(script.body, fixture("/assets/index-Ab12Cd34.js"));
+  layout.clear();
+  const auto signed_in = http_request(port, "GET", "/", {}, {{"X-Pelio-Token", token}});
+  EXPECT_EQ(signed_in.body, fixture("/index.html"));
+  bridge.stop();
+}
+
 }  // namespace pelio

@@ -247,6 +247,19 @@ TEST_F(Desktop, ShowsTheDesktopLayoutsFirstScreenWithThemedFormControls) {
       << control.last_error();
   EXPECT_FALSE((*panel)->journal_for("/" + (*panel)->api_path() + "/guest/comm/config").empty());
 
+  // Nobody is signed in: the window's document came marked for its pre-rendered sign-in form,
+  // which the sign-in screen takes over once it is up.
+  EXPECT_EQ(control.eval("document.documentElement.getAttribute('data-first-screen')"),
+            std::optional<std::string>("\"desktop\""));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return control.eval("!document.getElementById('first-screen') && "
+                            "!!document.querySelector('#root [data-testid=email-input]')") ==
+               std::optional<std::string>("true");
+      },
+      60s))
+      << control.last_error();
+
   // Form controls take the theme's colours in this engine too (dark theme: light text on the
   // dark background), never the desktop's own widget colours.
   const json colours = run_js(control, R"JS(

@@ -465,7 +465,7 @@ int run_app(int argc, char** argv) {
       context_thread_name, context_stack_bytes,
       [&] {
         try {
-          context = generate_app_context();
+          context = generate_app_context(first_screen_layout_hook);
         } catch (...) {
           context_failed = true;
         }

@@ -1,8 +1,10 @@
 // The sign-in, registration and reset screens of the desktop layout, with their footer links.
 
 import { AnimatePresence, motion } from 'motion/react';
+import { useEffect, useState } from 'react';
 
 import type { UserInfo } from '../shell/backend';
+import { readFirstScreen, type AdoptedSignIn } from '../shell/firstScreenForm';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { AccountFormLayout } from '../shared/account/AccountFormLayout';
 import { LoginForm, RegisterForm, ResetPasswordForm } from '../shared/account/Forms';
@@ -14,6 +16,11 @@ export interface AccountScreensProps {
   onSuccess: (user: UserInfo) => void;
   setView: (view: AppView) => void;
   transition: object;
+  /**
+   * What the document's pre-rendered sign-in form holds; read from the document when left out.
+   * When there is one the form takes it over and appears at once, without its entrance.
+   */
+  adopted?: AdoptedSignIn | null;
 }
 
 function Footer({ text, link, onClick, testId }: { text: string; link: string; onClick: () => void; testId: string }) {
@@ -27,8 +34,13 @@ function Footer({ text, link, onClick, testId }: { text: string; link: string; o
   );
 }
 
-export default function AccountScreens({ view, onSuccess, setView, transition }: AccountScreensProps) {
+export default function AccountScreens({ view, onSuccess, setView, transition, adopted: given }: AccountScreensProps) {
   const { t } = useLanguage();
+  const [adopted] = useState(() => (given !== undefined ? given : view === 'login' ? readFirstScreen() : null));
+  // "Create account" pressed on the copy before React was up.
+  useEffect(() => {
+    if (adopted?.register) setView('register');
+  }, [adopted, setView]);
   const footer =
     view === 'login' ? (
       <Footer text={t('no_account')} link={t('create_account')} onClick={() => setView('register')} testId="to-register" />
@@ -39,7 +51,7 @@ export default function AccountScreens({ view, onSuccess, setView, transition }:
     );
   return (
     <AccountFormLayout footer={footer}>
-      <AnimatePresence mode="wait">
+      <AnimatePresence mode="wait" initial={!adopted}>
         <motion.div
           key={view}
           initial={{ opacity: 0, y: 12 }}
@@ -48,7 +60,7 @@ export default function AccountScreens({ view, onSuccess, setView, transition }:
           transition={transition}
           style={FORM_STEP_STYLE}
         >
-          {view === 'login' && <LoginForm onSuccess={onSuccess} onForgotPassword={() => setView('reset')} />}
+          {view === 'login' && <LoginForm onSuccess={onSuccess} onForgotPassword={() => setView('reset')} adopted={adopted} />}
           {view === 'register' && <RegisterForm onSuccess={onSuccess} />}
           {view === 'reset' && <ResetPasswordForm onBackToLogin={() => setView('login')} />}
         </motion.div>

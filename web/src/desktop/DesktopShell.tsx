@@ -2,10 +2,11 @@
 // and every ".drag-region" element a window-drag handle.
 
 import { AnimatePresence, motion } from 'motion/react';
-import { Suspense } from 'react';
+import { Suspense, useLayoutEffect } from 'react';
 
 import { APP_ICON } from '../shell/branding';
 import { DesktopAccountScreens } from '../shell/accountScreens';
+import { readFirstScreen, removeFirstScreen } from '../shell/firstScreenForm';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { OssConfigProvider, useOssConfig } from '../shared/OssConfig';
@@ -19,6 +20,7 @@ import { Button } from '../shared/ui/Button';
 import { DesktopMainPage } from './DesktopMainPage';
 import { CopyLogsButton } from './settings/CopyLogsButton';
 import { useStartupChecks } from './settings/useStartupChecks';
+import { SCREEN_CLASS, SHELL_FRAME_CLASS } from './shellFrame';
 import { useDragRegions } from './useDragRegions';
 
 const AccountScreens = DesktopAccountScreens.Component;
@@ -67,10 +69,16 @@ function DesktopShell() {
   useLanguage();
 
   const screenKey: string = view === 'login' || view === 'register' || view === 'reset' ? 'account' : view;
+  // The sign-in screen takes over the document's pre-rendered form, already on screen: it
+  // appears at once. Any other screen than the forms removes that copy.
+  const adopting = screenKey === 'account' && readFirstScreen() !== null;
+  useLayoutEffect(() => {
+    if (view === 'app' || view === 'init_error') removeFirstScreen();
+  }, [view]);
 
   return (
     <ToastProvider>
-      <div className="relative h-full w-full overflow-hidden bg-background text-foreground" data-view={view}>
+      <div className={SHELL_FRAME_CLASS} data-view={view}>
         {view === 'app' && <AccountAlertBanner alerts={alerts} onDismiss={dismissAlert} />}
         <ImportantNoticeDialog notice={checks.notice} onClose={checks.closeNotice} />
         {checks.update && !checks.notice && (
@@ -82,7 +90,12 @@ function DesktopShell() {
           />
         )}
         <AnimatePresence mode="wait">
-          <motion.div key={screenKey} {...(screenKey === 'loading' ? loadingFade : fade)} className="absolute inset-0">
+          <motion.div
+            key={screenKey}
+            {...(screenKey === 'loading' ? loadingFade : fade)}
+            {...(adopting ? { initial: false as const } : {})}
+            className={SCREEN_CLASS}
+          >
             {screenFor(view, init)}
           </motion.div>
         </AnimatePresence>

@@ -55,8 +55,9 @@ export function buildChatUrl(
   return base.toString();
 }
 
-export function OssConfigProvider({ children }: { children: ReactNode }) {
-  const [config, setConfigState] = useState<OssInitResponse | null>(null);
+/** `initial`: a configuration to start from (pre-rendering the forms as they show once it arrived). */
+export function OssConfigProvider({ children, initial = null }: { children: ReactNode; initial?: OssInitResponse | null }) {
+  const [config, setConfigState] = useState<OssInitResponse | null>(initial);
   const setConfig = useCallback((next: OssInitResponse | null) => setConfigState(next), []);
   const build = useCallback((email?: string | null, uuid?: string | null) => buildChatUrl(config, email, uuid), [config]);
   const value = useMemo(() => ({ config, setConfig, buildChatUrl: build }), [config, setConfig, build]);

@@ -1,9 +1,10 @@
 // The sign-in, registration and password-reset forms: short sequences of steps.
 
 import { AnimatePresence, motion } from 'motion/react';
-import { useMemo, useState, type FormEvent, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from 'react';
 
 import { command, type UserInfo } from '../../shell/backend';
+import { removeFirstScreen, restoreFocus, type AdoptedSignIn } from '../../shell/firstScreenForm';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { getErrorMessage } from '../errors';
 import { useOssConfig } from '../OssConfig';
@@ -63,12 +64,26 @@ function useCodeSender(email: string, ready: boolean, setError: (error: string |
   return { send, sending, remaining: cooldown.remaining };
 }
 
-export function LoginForm({ onSuccess, onForgotPassword }: { onSuccess: (user: UserInfo) => void; onForgotPassword: () => void }) {
+/**
+ * `adopted`: what the document's pre-rendered copy of this form held (see firstScreenForm); the
+ * form starts from it, removes the copy and carries out a submit made before React was up.
+ */
+export function LoginForm({
+  onSuccess,
+  onForgotPassword,
+  adopted = null,
+}: {
+  onSuccess: (user: UserInfo) => void;
+  onForgotPassword: () => void;
+  adopted?: AdoptedSignIn | null;
+}) {
   const { t } = useLanguage();
   const { config } = useOssConfig();
   const { apiReady } = useOssInit();
   const [step, setStep] = useState(0);
-  const [email, setEmail] = useState('');
+  const [email, setEmail] = useState(adopted?.email ?? '');
+  const [pendingNext, setPendingNext] = useState(adopted?.submitted === true);
+  const emailField = useRef<HTMLInputElement>(null);
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -84,6 +99,19 @@ export function LoginForm({ onSuccess, onForgotPassword }: { onSuccess: (user: U
     setPassword('');
     setStep(0);
   };
+  // The copy goes in the same frame as this form appears, with the focus and caret it had.
+  useLayoutEffect(() => {
+    if (!adopted) return;
+    removeFirstScreen();
+    restoreFocus(emailField.current, adopted);
+  }, [adopted]);
+  // "Next" pressed on the copy: carried out once the configuration is there (the button stays busy).
+  useEffect(() => {
+    if (!pendingNext || !apiReady) return;
+    setPendingNext(false);
+    next();
+    // `next` reads this render's address, which is what the copy held.
+  }, [pendingNext, apiReady]);
   const submit = async () => {
     setError(null);
     if (!apiReady) return setError(NOT_READY_TEXT);
@@ -108,6 +136,7 @@ export function LoginForm({ onSuccess, onForgotPassword }: { onSuccess: (user: U
           <Step key={0} id={0} onSubmit={next}>
             <Field label={t('email')}>
               <Input
+                ref={emailField}
                 type="email"
                 autoFocus
                 autoComplete="email"
@@ -117,7 +146,7 @@ export function LoginForm({ onSuccess, onForgotPassword }: { onSuccess: (user: U
                 onChange={(event) => setEmail(event.target.value)}
               />
             </Field>
-            <Button type="submit" data-testid="next" disabled={email.trim() === '' || !apiReady}>
+            <Button type="submit" data-testid="next" loading={pendingNext} disabled={email.trim() === '' || !apiReady}>
               {t('next')}
             </Button>
           </Step>

@@ -17,8 +17,9 @@ const outsideProvider: LanguageValue = {
 
 const LanguageContext = createContext<LanguageValue>(outsideProvider);
 
-export function LanguageProvider({ children }: { children: ReactNode }) {
-  const [language, setCurrent] = useState<string>(() => startingLanguage(readStoredLanguage()));
+/** `initial` fixes the starting language instead of the stored or the browser's one (pre-rendering). */
+export function LanguageProvider({ children, initial }: { children: ReactNode; initial?: string }) {
+  const [language, setCurrent] = useState<string>(() => initial ?? startingLanguage(readStoredLanguage()));
 
   // Follow the browser's languages only while the user has not picked one.
   useEffect(() => {

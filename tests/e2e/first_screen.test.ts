@@ -1,0 +1,185 @@
+// The sign-in form the entry document carries on `pelio --serve`: in the served document only while
+// nobody is signed in; painted before any script; going nowhere when submitted before the scripts
+// run; taken over by React with what was typed, the focus and a pending "next", without moving.
+
+import type { Page, Route } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+
+import { DEMO_ACCOUNT, LIGHT_THEME_INDEX, keepScreenshot, useClient } from './serve';
+
+// Each case waits on events only; the bound is for a heavily loaded machine.
+const CASE_MS = 120_000;
+
+const COPY = '#first-screen';
+const COPY_FIELD = `${COPY} [data-testid="email-input"]`;
+const ENTRY_CHUNK = /\/assets\/index-[^/]+\.js$/;
+
+const client = useClient();
+
+async function documentText(): Promise<string> {
+  const response = await fetch(new URL('/', client.served.url), { headers: { 'X-Pelio-Token': client.served.token } });
+  expect(response.status).toBe(200);
+  return response.text();
+}
+
+/** A page of the pages' origin whose requests are recorded; `theme`, when given, stored before load. */
+async function newPage(theme?: number): Promise<{ page: Page; requests: string[]; navigations: string[] }> {
+  const page = await client.browser.context.newPage();
+  if (theme !== undefined) await page.addInitScript((index) => localStorage.setItem('Pelio-theme-index', String(index)), theme);
+  const requests: string[] = [];
+  page.on('request', (request) => requests.push(`${request.method()} ${request.url()} ${request.postData() ?? ''}`));
+  const navigations: string[] = [];
+  page.on('framenavigated', (frame) => {
+    if (frame === page.mainFrame()) navigations.push(frame.url());
+  });
+  return { page, requests, navigations };
+}
+
+/** Holds the entry chunk back until `release` is called: the copy is all there is meanwhile. */
+async function holdEntryChunk(page: Page): Promise<() => void> {
+  let release: () => void = () => undefined;
+  const released = new Promise<void>((resolve) => (release = resolve));
+  await page.route(ENTRY_CHUNK, async (route: Route) => {
+    await released;
+    await route.continue();
+  });
+  return release;
+}
+
+/** Opens the pages without waiting for their scripts (which a case may hold back). */
+async function open(page: Page): Promise<void> {
+  await page.goto(`${client.served.url}?token=${encodeURIComponent(client.served.token)}`, { waitUntil: 'commit' });
+  await page.waitForURL(client.served.url, { waitUntil: 'commit' });
+}
+
+/** Two frames and a task: long enough for a submit's navigation to have started. */
+const settle = (page: Page) =>
+  page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)))));
+
+/** The early start has kept the one variant the app renders (it runs while rendering waits for it). */
+const settled = (page: Page) => page.waitForFunction(() => document.documentElement.hasAttribute('data-first-language'));
+
+const box = (page: Page, selector: string) => page.locator(selector).boundingBox();
+
+describe('the sign-in form in the first document', () => {
+  it(
+    'is in the served document only while nobody is signed in',
+    async () => {
+      const signedOut = await documentText();
+      expect(signedOut).toMatch(/<html data-first-screen="desktop"[ >]/);
+      expect(signedOut).toContain('<div id="first-screen">');
+      expect(signedOut).toContain('<form method="dialog"');
+
+      await client.served.invoke('init_oss_config');
+      await client.served.invoke('login', { email: DEMO_ACCOUNT.email, password: DEMO_ACCOUNT.password });
+      const signedIn = await documentText();
+      expect(signedIn).not.toMatch(/<html data-first-screen=/);
+      // A signed-in user's page never shows the copy: the style sheet hides it, the early start removes it.
+      const { page } = await newPage();
+      await open(page);
+      await page.getByTestId('desktop-main').waitFor();
+      expect(await page.locator(COPY).count()).toBe(0);
+      await page.close();
+
+      await client.served.invoke('logout');
+      expect(await documentText()).toMatch(/<html data-first-screen="desktop"[ >]/);
+    },
+    CASE_MS,
+  );
+
+  it(
+    'paints with the document before any script, and Enter there goes nowhere',
+    async () => {
+      const { page, requests, navigations } = await newPage();
+      await page.route(/\.js$/, (route) => route.abort());
+      await open(page);
+      // No script keeps one variant: the style sheet alone shows the English one.
+      const field = page.locator(`${COPY} [data-first-screen-variant="desktop en"] [data-testid="email-input"]`);
+      await field.waitFor({ state: 'visible' });
+      // The document's own autofocus: the field takes typing at once.
+      expect(await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('email-input');
+      await keepScreenshot(page, 'first-screen-static-noscript-dark');
+      const before = navigations.length;
+      await field.pressSequentially('ann@pelio.test');
+      // Without scripts the button stays as rendered (disabled, nothing typed yet), which alone
+      // would stop Enter; enabled here, a submit really happens and must still go nowhere.
+      const next = `${COPY} [data-first-screen-variant="desktop en"] [data-testid="next"]`;
+      await page.evaluate((selector) => document.querySelector(selector)!.removeAttribute('disabled'), next);
+      await field.press('Enter');
+      await page.locator(next).click();
+      await settle(page);
+      expect(navigations.length).toBe(before);
+      expect(page.url()).toBe(client.served.url);
+      expect(await field.inputValue()).toBe('ann@pelio.test');
+      // The address never left the page, in a URL or a body.
+      expect(requests.filter((line) => /ann(@|%40)pelio/.test(line))).toEqual([]);
+      await page.close();
+    },
+    CASE_MS,
+  );
+
+  for (const [look, theme] of [
+    ['dark', undefined],
+    ['light', LIGHT_THEME_INDEX],
+  ] as const) {
+    it(
+      `React takes the copy over without a jump (${look})`,
+      async () => {
+        const { page, requests } = await newPage(theme);
+        const release = await holdEntryChunk(page);
+        await open(page);
+        await settled(page);
+        await page.locator(COPY_FIELD).waitFor({ state: 'visible' });
+        // Settled by the early start: the stored theme's colours before the first paint.
+        expect(await page.evaluate(() => document.documentElement.getAttribute('data-first-language'))).toBe('en');
+        const staticBox = await box(page, COPY_FIELD);
+        await page.locator(COPY_FIELD).pressSequentially('ann@pelio');
+        await keepScreenshot(page, `first-screen-static-${look}`);
+
+        release();
+        await page.locator(COPY).waitFor({ state: 'detached' });
+        const field = page.getByTestId('email-input');
+        expect(await field.inputValue()).toBe('ann@pelio');
+        expect(await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('email-input');
+        // Typing goes on where it stopped.
+        await page.keyboard.type('.test');
+        expect(await field.inputValue()).toBe('ann@pelio.test');
+        expect(await box(page, '[data-testid="email-input"]')).toEqual(staticBox);
+        expect(await page.getByTestId('form-title').isVisible()).toBe(true);
+        await keepScreenshot(page, `first-screen-react-${look}`);
+        expect(requests.filter((line) => /ann(@|%40)pelio/.test(line))).toEqual([]);
+        await page.close();
+      },
+      CASE_MS,
+    );
+  }
+
+  it(
+    '"next" pressed before React was up is carried out once it is',
+    async () => {
+      const { page } = await newPage();
+      const release = await holdEntryChunk(page);
+      await open(page);
+      await settled(page);
+      const field = page.locator(COPY_FIELD);
+      await field.waitFor({ state: 'visible' });
+      await field.fill(DEMO_ACCOUNT.email);
+      await field.press('Enter');
+      const next = page.locator(`${COPY} [data-testid="next"]`);
+      expect(await next.getAttribute('aria-busy')).toBe('true');
+      expect(await next.isDisabled()).toBe(true);
+
+      release();
+      await page.getByTestId('password-input').waitFor();
+      expect(await page.getByTestId('email-row').textContent()).toContain(DEMO_ACCOUNT.email);
+      expect(await page.locator(COPY).count()).toBe(0);
+      // And the sign-in goes on as always from there.
+      await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
+      await page.getByTestId('sign-in').click();
+      await page.getByTestId('desktop-main').waitFor();
+      await client.served.invoke('logout');
+      await page.close();
+    },
+    CASE_MS,
+  );
+});
