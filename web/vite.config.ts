@@ -89,12 +89,20 @@ function firstScreenCopy(): Plugin {
         });
         try {
           const module = (await server.ssrLoadModule(FIRST_SCREEN_MARKUP)) as {
-            firstScreenDocument: () => { markup: string; style: string };
+            firstScreenDocument: () => { markup: string; style: string; script: string };
           };
-          const { markup, style } = module.firstScreenDocument();
+          const { markup, style, script } = module.firstScreenDocument();
           const root = '<div id="root"></div>';
-          if (!html.includes(root) || !html.includes('</head>')) throw new Error('index.html has no root or head to hold the first screen');
-          return html.replace('</head>', `<style>\n${style}\n</style>\n</head>`).replace(root, `${root}\n${markup}`);
+          if (!html.includes(root) || !html.includes('<head>') || !html.includes('</head>')) {
+            throw new Error('index.html has no head or root to hold the first screen');
+          }
+          // The language and the theme's colours settle inline first in the head: before the first
+          // paint, with nothing to fetch, and before any style sheet, which a later inline script
+          // would wait for (holding the parser, and the early start behind the document's load).
+          return html
+            .replace('<head>', `<head>\n<script>${script}</script>`)
+            .replace('</head>', `<style>\n${style}\n</style>\n</head>`)
+            .replace(root, `${root}\n${markup}`);
         } finally {
           await server.close();
         }

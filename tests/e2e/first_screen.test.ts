@@ -57,7 +57,10 @@ const settle = (page: Page) =>
   page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)))));
 
 /** The early start has kept the one variant the app renders (it runs while rendering waits for it). */
-const settled = (page: Page) => page.waitForFunction(() => document.documentElement.hasAttribute('data-first-language'));
+// The early start has run once one variant is left (the document's inline script settles the
+// language before it, so the attribute alone says nothing about the early start).
+const settled = (page: Page) =>
+  page.waitForFunction(() => document.querySelectorAll('#first-screen > [data-first-screen-variant]').length === 1);
 
 const box = (page: Page, selector: string) => page.locator(selector).boundingBox();
 
@@ -130,7 +133,7 @@ describe('the sign-in form in the first document', () => {
         await open(page);
         await settled(page);
         await page.locator(COPY_FIELD).waitFor({ state: 'visible' });
-        // Settled by the early start: the stored theme's colours before the first paint.
+        // Settled before the first paint: the language's variant and the stored theme's colours.
         expect(await page.evaluate(() => document.documentElement.getAttribute('data-first-language'))).toBe('en');
         const staticBox = await box(page, COPY_FIELD);
         await page.locator(COPY_FIELD).pressSequentially('ann@pelio');

@@ -17,8 +17,11 @@ import {
   variantName,
   type AdoptedSignIn,
 } from './firstScreenForm';
-import { SUPPORTED_LANGUAGES } from './i18n/languages';
+import { beforePaintScript } from './beforePaint';
+import { LANGUAGE_STORAGE_KEY, THEME_STORAGE_KEY } from './branding';
+import { PREFIX_LANGUAGES, SUPPORTED_LANGUAGES } from './i18n/languages';
 import { LanguageProvider } from './i18n/LanguageProvider';
+import { THEME_PROPERTIES, THEMES, type ThemeColors } from './theme/themes';
 
 /** The copy as the sign-in screen renders when it takes it over: nothing typed yet. */
 export const NOTHING_TYPED: AdoptedSignIn = Object.freeze({
@@ -69,8 +72,21 @@ export function desktopSignInMarkup(language: string): string {
   return markup.replace('<form', '<form method="dialog"');
 }
 
+/** The script that settles the copy's language and the stored theme before the first paint. */
+export function firstScreenBeforePaint(): string {
+  const properties = Object.entries(THEME_PROPERTIES) as [keyof ThemeColors, string][];
+  return beforePaintScript({
+    languageKey: LANGUAGE_STORAGE_KEY,
+    languageAttribute: LANGUAGE_ATTRIBUTE,
+    languages: SUPPORTED_LANGUAGES,
+    prefixes: PREFIX_LANGUAGES,
+    themeKey: THEME_STORAGE_KEY,
+    themes: THEMES.map((theme) => [theme.type, Object.fromEntries(properties.map(([field, name]) => [name, theme.colors[field]]))] as const),
+  });
+}
+
 /** The copy's markup (after #root) and its style rules (in the head): every pre-rendered variant. */
-export function firstScreenDocument(): { markup: string; style: string } {
+export function firstScreenDocument(): { markup: string; style: string; script: string } {
   const variants: string[] = [];
   const rules: string[] = [];
   for (const language of SUPPORTED_LANGUAGES) {
@@ -89,5 +105,5 @@ export function firstScreenDocument(): { markup: string; style: string } {
     `#${FIRST_SCREEN_ID}>[${VARIANT_ATTRIBUTE}]{display:none;width:100%;height:100%}`,
     `${rules.join(',')}{display:block}`,
   ].join('\n');
-  return { markup: `<div id="${FIRST_SCREEN_ID}">${variants.join('')}</div>`, style };
+  return { markup: `<div id="${FIRST_SCREEN_ID}">${variants.join('')}</div>`, style, script: firstScreenBeforePaint() };
 }

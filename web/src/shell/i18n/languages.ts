@@ -1,6 +1,7 @@
 // The ten languages of the pages and the first choice among them.
 
 import { LANGUAGE_STORAGE_KEY } from '../branding';
+import { browserLanguageCode } from '../beforePaint';
 
 export const SUPPORTED_LANGUAGES = ['en', 'zh-CN', 'zh-TW', 'jp', 'nl', 'de', 'fr', 'es', 'pt', 'ru'] as const;
 
@@ -40,15 +41,11 @@ export interface BrowserLanguageSource {
   userLanguage?: string;
 }
 
-const PREFIX_LANGUAGES: readonly LanguageCode[] = ['nl', 'de', 'fr', 'es', 'pt', 'ru'];
+export const PREFIX_LANGUAGES: readonly LanguageCode[] = ['nl', 'de', 'fr', 'es', 'pt', 'ru'];
 
 /** The language the browser prefers, mapped onto the ten codes. */
 export function detectLanguage(source: BrowserLanguageSource = navigator as BrowserLanguageSource): LanguageCode {
-  const value = (source.language || source.userLanguage || 'en').toLowerCase();
-  if (value === 'zh-tw' || value === 'zh-hk' || value === 'zh-mo' || value.includes('hant')) return 'zh-TW';
-  if (value.startsWith('zh')) return 'zh-CN';
-  if (value.startsWith('ja')) return 'jp';
-  return PREFIX_LANGUAGES.find((code) => value.startsWith(code)) ?? 'en';
+  return browserLanguageCode((source.language || source.userLanguage || 'en').toLowerCase(), PREFIX_LANGUAGES) as LanguageCode;
 }
 
 export function readStoredLanguage(storage: Storage | undefined = safeLocalStorage()): string | null {

@@ -1,6 +1,7 @@
 // The twenty colour themes. Their order is the index that is stored.
 
 import { THEME_STORAGE_KEY } from '../branding';
+import { themeIndexOf } from '../beforePaint';
 
 export interface ThemeColors {
   background: string;
@@ -150,9 +151,7 @@ export function applyThemeColors(colors: ThemeColors, root: HTMLElement = docume
 
 /** The stored text read as a decimal integer (leading digits count); anything outside 0..19 gives 0. */
 export function parseThemeIndex(stored: string | null | undefined): number {
-  if (stored == null) return 0;
-  const index = Number.parseInt(stored, 10);
-  return Number.isInteger(index) && index >= 0 && index < THEME_COUNT ? index : 0;
+  return themeIndexOf(stored, THEME_COUNT);
 }
 
 export function clampThemeIndex(index: number): number {
