@@ -93,14 +93,15 @@ function firstScreenCopy(): Plugin {
           };
           const { markup, style, script } = module.firstScreenDocument();
           const root = '<div id="root"></div>';
-          if (!html.includes(root) || !html.includes('<head>') || !html.includes('</head>')) {
-            throw new Error('index.html has no head or root to hold the first screen');
+          if (!html.includes(root) || !html.includes('<title>') || !html.includes('</head>')) {
+            throw new Error('index.html has no title or root to hold the first screen');
           }
-          // The language and the theme's colours settle inline first in the head: before the first
-          // paint, with nothing to fetch, and before any style sheet, which a later inline script
-          // would wait for (holding the parser, and the early start behind the document's load).
+          // The language and the theme's colours settle inline in the head: before the first paint,
+          // with nothing to fetch, and before any style sheet, which a later inline script would
+          // wait for (holding the parser, and the early start behind the document's load). After
+          // the character set's tag, which must come in the document's first kilobyte.
           return html
-            .replace('<head>', `<head>\n<script>${script}</script>`)
+            .replace('<title>', `<script>${script}</script>\n    <title>`)
             .replace('</head>', `<style>\n${style}\n</style>\n</head>`)
             .replace(root, `${root}\n${markup}`);
         } finally {

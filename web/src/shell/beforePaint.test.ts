@@ -73,7 +73,8 @@ describe('the inline script before the first paint', () => {
       languages: ['en'],
       prefixes: [],
       themeKey: 't',
-      themes: [['dark', { '--background': '</SCRIPT>' }]],
+      properties: ['--background'],
+      themes: [['dark', ['</SCRIPT>']]],
     };
     const script = beforePaintScript(data);
     expect(script.toLowerCase()).not.toContain('</script');

@@ -1,7 +1,7 @@
 // Settles the look of the entry document's sign-in copy before the first paint: the stored (or
 // the browser's) language picks the copy's variant, the stored theme's colours apply (its type's
 // class on <body> follows with the early start, the body being not yet parsed here). The build
-// writes it inline first in <head> (vite.config.ts, firstScreenMarkup.tsx), where it runs at once:
+// writes it inline in <head> before any style sheet (vite.config.ts, firstScreenMarkup.tsx), where it runs at once:
 // the early start, a module, may run after the first frames, which would show the default theme in
 // English to everyone else. Each function here is written out as its own text, so none may use a
 // name from outside its own body.
@@ -12,8 +12,10 @@ export interface BeforePaintData {
   languages: readonly string[];
   prefixes: readonly string[];
   themeKey: string;
-  /** Per theme: its type ("dark" or "light") and its CSS properties with their values. */
-  themes: readonly (readonly [string, Readonly<Record<string, string>>])[];
+  /** The CSS properties of a theme's colours, in the order of each theme's values. */
+  properties: readonly string[];
+  /** Per theme: its type ("dark" or "light") and its colours' values. */
+  themes: readonly (readonly [string, readonly string[]])[];
 }
 
 /** The browser's language tag, lower case, mapped onto the pages' codes. */
@@ -53,8 +55,8 @@ export function settleBeforePaint(
       : languageOf((browser?.language || browser?.userLanguage || 'en').toLowerCase(), data.prefixes);
   const root = doc.documentElement;
   root.setAttribute(data.languageAttribute, language);
-  const [type, properties] = data.themes[themeOf(storedTheme, data.themes.length)];
-  for (const name of Object.keys(properties)) root.style.setProperty(name, properties[name]);
+  const [type, values] = data.themes[themeOf(storedTheme, data.themes.length)];
+  data.properties.forEach((name, i) => root.style.setProperty(name, values[i]));
   doc.body?.classList.remove('theme-light', 'theme-dark');
   doc.body?.classList.add(`theme-${type}`);
 }

@@ -81,7 +81,8 @@ export function firstScreenBeforePaint(): string {
     languages: SUPPORTED_LANGUAGES,
     prefixes: PREFIX_LANGUAGES,
     themeKey: THEME_STORAGE_KEY,
-    themes: THEMES.map((theme) => [theme.type, Object.fromEntries(properties.map(([field, name]) => [name, theme.colors[field]]))] as const),
+    properties: properties.map(([, name]) => name),
+    themes: THEMES.map((theme) => [theme.type, properties.map(([field]) => theme.colors[field])] as const),
   });
 }
 
