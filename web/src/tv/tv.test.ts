@@ -188,6 +188,48 @@ describe('spatial focus', () => {
     expect(focused()).toBe('field');
   });
 
+  // The screen's first focus waits for a frame, which a busy machine can hold back for seconds;
+  // a new back action re-renders the screen. Neither may pull the focus back once the user moved.
+  it.each<[string, (rerender: (onBack: () => void) => void) => void]>([
+    ['a frame that comes after the arrows', () => undefined],
+    ['a new back action before that frame', (rerender) => rerender(() => undefined)],
+  ])('the first focus leaves the user where the arrows took them: %s', (_, between) => {
+    const focused = grid();
+    const frames = new Map<number, FrameRequestCallback>();
+    let lastFrame = 0;
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((callback) => {
+      frames.set(++lastFrame, callback);
+      return lastFrame;
+    });
+    vi.spyOn(window, 'cancelAnimationFrame').mockImplementation((id) => void frames.delete(id));
+    const runFrames = () => {
+      const due = [...frames.values()];
+      frames.clear();
+      act(() => due.forEach((callback) => callback(performance.now())));
+    };
+    const onBack = vi.fn();
+    function Probe({ back }: { back: () => void }) {
+      useTVKeyNavigation({ onBack: back, initialFocusSelector: '[data-focus-key="b"]' });
+      return null;
+    }
+    // The screen opens with its first field focused (as autoFocus does), the frame still pending.
+    document.querySelector<HTMLElement>('[data-focus-key="b"]')!.focus();
+    const view = render(createElement(Probe, { back: vi.fn() }));
+    press('ArrowDown');
+    press('ArrowRight');
+    expect(focused()).toBe('f');
+    between((back) => view.rerender(createElement(Probe, { back })));
+    view.rerender(createElement(Probe, { back: onBack }));
+    runFrames();
+    expect(focused()).toBe('f');
+    // The one key handler goes on, with the newest back action.
+    press('ArrowUp');
+    expect(focused()).toBe('c');
+    press('Escape');
+    expect(onBack).toHaveBeenCalledTimes(1);
+    vi.restoreAllMocks();
+  });
+
   it('knows the remote keys', () => {
     expect(['Dpad-center', ' ', 'Menu', 'Backspace', 'x'].map(actionOfKey)).toEqual(['enter', 'enter', 'menu', 'back', null]);
   });
