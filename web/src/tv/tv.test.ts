@@ -1,5 +1,5 @@
 import { act, cleanup, render, screen } from '@testing-library/react';
-import { createElement } from 'react';
+import { createElement, useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { LanguageProvider } from '../shell/i18n/LanguageProvider';
@@ -12,7 +12,8 @@ import { TVPairingView } from './TVPairingView';
 import { nextTvLanguage } from './TVSettingsScreen';
 import { daysLeft, formatConnectionTime, formatTvBytes, trafficFigures } from './tvFormat';
 import { delayBadge, TVCountriesScreen } from './TVCountriesScreen';
-import { TVFocusProvider } from './focus';
+import { TVFocusProvider, useTVFocus } from './focus';
+import { subscriptionEvents } from '../shared/subscriptionEvents';
 import { SubscriptionProvider } from '../shared/SubscriptionProvider';
 import { resetDelayCacheForTests } from '../shared/connection/delayCache';
 
@@ -385,6 +386,33 @@ describe('TV server choice', () => {
     // The node list stands in place of the grid.
     expect(card('auto-connect')).toBeNull();
     expect(onSelect).toHaveBeenCalledTimes(2);
+  });
+
+  it('the first card takes the focus when a list shows, not when a refresh changes the list under the user', async () => {
+    resetDelayCacheForTests();
+    backend.answer('get_nodes_grouped_by_country', grouped).answer('test_all_delay', { results: [] });
+    function ContentFocused() {
+      const { setActiveRegion } = useTVFocus();
+      useEffect(() => setActiveRegion('content'), [setActiveRegion]);
+      return createElement(TVCountriesScreen, { onSelect: vi.fn(), connectionState: 'disconnected' });
+    }
+    render(createElement(LanguageProvider, null, createElement(SubscriptionProvider, null, createElement(TVFocusProvider, null, createElement(ContentFocused)))));
+    const card = (key: string) => document.querySelector<HTMLElement>(`[data-focus-key="${key}"]`);
+    const focused = () => (document.activeElement as HTMLElement | null)?.dataset.focusKey;
+    const nextFrame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+    await vi.waitFor(() => expect(focused()).toBe('auto-connect'));
+    card('country-JP')!.focus();
+    // A refresh brings one more country: the grid grows, the user stays on Japan.
+    const more = { ...grouped, countries: [...grouped.countries, { code: 'SG', name: '新加坡', flag: '🇸🇬' }], nodesByCountry: { ...grouped.nodesByCountry, SG: [node('新加坡 01', 'SG')] }, totalCount: 4 };
+    backend.answer('get_nodes_grouped_by_country', more);
+    act(() => subscriptionEvents.emit());
+    await vi.waitFor(() => expect(card('country-SG')).not.toBeNull());
+    await nextFrame();
+    await nextFrame();
+    expect(focused()).toBe('country-JP');
+    // A country's node list is a new list: its first node takes the focus.
+    act(() => card('country-HK')!.click());
+    await vi.waitFor(() => expect(focused()).toBe('node-香港 01'));
   });
 });
 
