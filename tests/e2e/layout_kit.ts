@@ -80,10 +80,34 @@ export async function setStoredTheme(page: Page, index: number): Promise<void> {
   await page.reload();
 }
 
-/** Waits until every running transition and finite animation has ended (spinners keep going). */
+/**
+ * Waits until the marked elements stand where the remote's next arrow finds them: every running
+ * transition and finite animation has ended (spinners keep going), and then their boxes have
+ * stayed put over a few frames in a row. Entrances driven by script (a sliding form, the
+ * navigation column) write a style every frame and are not among the document's animations, so
+ * the boxes themselves are watched.
+ */
 export function settled(page: Page): Promise<void> {
   return page.evaluate(async () => {
     const finite = document.getAnimations().filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity);
     await Promise.all(finite.map((animation) => animation.finished.catch(() => undefined)));
+    const boxes = () =>
+      Array.from(document.querySelectorAll<HTMLElement>('[data-tv-focusable]'), (element) => {
+        const box = element.getBoundingClientRect();
+        return `${box.left},${box.top},${box.width},${box.height},${getComputedStyle(element).opacity}`;
+      }).join(' ');
+    // A page in the background gets no frames; its timers still run.
+    const nextFrame = () =>
+      new Promise((resolve) => {
+        requestAnimationFrame(resolve);
+        setTimeout(resolve, 100);
+      });
+    let last = boxes();
+    for (let still = 0; still < 3; ) {
+      await nextFrame();
+      const now = boxes();
+      still = now === last ? still + 1 : 0;
+      last = now;
+    }
   });
 }

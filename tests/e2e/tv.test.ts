@@ -178,6 +178,8 @@ describe('TV layout', () => {
     expect(await arrow(page, 'ArrowDown')).toBe('setting-theme');
     await page.keyboard.press('Escape');
     await expect.poll(() => page.getByTestId('tv-layout').getAttribute('data-screen'), WAIT).toBe('home');
+    // The settings leave with the focus: BACK hands it to the navigation's home item.
+    await expect.poll(() => focusedKey(page), WAIT).toBe('nav-home');
     await openScreen(page, 'settings');
     await screenshots(page, 'settings', () => openScreen(page, 'settings'));
     await page.close();

@@ -13,6 +13,7 @@ import { FlagIcon } from '../shared/FlagIcon';
 import { AUTO_LOCATION, mergeClassNames, visibleName, type LocationChoice } from '../shared/format';
 import { useSubscription } from '../shared/SubscriptionProvider';
 import { FocusableButton, FocusableNodeCard, useTVFocus } from './focus';
+import { navigableElements } from './keyNavigation';
 
 export interface TVCountriesScreenProps {
   onSelect: (location: LocationChoice, node?: NodeEntry) => void;
@@ -48,10 +49,23 @@ export function TVCountriesScreen({ onSelect, activeLocation, connectionState }:
     return () => clearTimeout(timer);
   }, [hasNodes, groupedNodes, delays.testAllDelays]);
 
-  // The first card takes the focus whenever it is shown while the content has the focus.
+  // The first card takes the focus whenever the grid or a country's node list is shown while the
+  // content has the focus. A list that only grew or shrank (a refresh, nodes arriving late) leaves
+  // the user on the card they moved to.
+  const screen = useRef<HTMLDivElement>(null);
+  const focusedFor = useRef<{ open: CountryEntry | null } | null>(null);
   useEffect(() => {
-    if (activeRegion !== 'content') return;
-    const frame = requestAnimationFrame(() => firstCard.current?.focus());
+    if (activeRegion !== 'content') {
+      focusedFor.current = null;
+      return;
+    }
+    const frame = requestAnimationFrame(() => {
+      const sameList = focusedFor.current !== null && focusedFor.current.open === open;
+      focusedFor.current = { open };
+      const active = document.activeElement;
+      if (sameList && active instanceof HTMLElement && screen.current?.contains(active) && navigableElements().includes(active)) return;
+      firstCard.current?.focus();
+    });
     return () => cancelAnimationFrame(frame);
   }, [activeRegion, open, countries.length]);
 
@@ -69,7 +83,7 @@ export function TVCountriesScreen({ onSelect, activeLocation, connectionState }:
   };
 
   return (
-    <div className="tv-screen" data-testid="tv-countries">
+    <div ref={screen} className="tv-screen" data-testid="tv-countries">
       <header className="tv-screen-header">
         {open ? (
           <FocusableButton variant="plain" focusKey="countries-back" onClick={() => setOpen(null)}>

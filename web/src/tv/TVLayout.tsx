@@ -252,12 +252,15 @@ function TVLayoutBody(props: TVLayoutProps) {
   // The choice the home card connects to; it starts as the connection running when built.
   const [pending, setPending] = useState<{ location?: LocationChoice; node?: NodeEntry }>({ location: activeLocation, node: activeNode });
 
-  const goHome = useCallback(() => setScreen('home'), []);
-  // A new back action per screen restarts the key handler, whose initial focus then lands on
-  // the first navigation item.
+  // The closing screen holds the focus and leaves with it: the navigation's home item takes it,
+  // where BACK and the back buttons lead.
+  const goHome = useCallback(() => {
+    setScreen('home');
+    document.querySelector<HTMLElement>('[data-focus-key="nav-home"]')?.focus();
+  }, []);
   const onBack = useCallback(() => {
-    if (screen !== 'home') setScreen('home');
-  }, [screen]);
+    if (screen !== 'home') goHome();
+  }, [screen, goHome]);
   useTVKeyNavigation({ onBack });
 
   const choose = (id: TVScreen) => {
@@ -268,7 +271,7 @@ function TVLayoutBody(props: TVLayoutProps) {
   const connect = (location?: LocationChoice, node?: NodeEntry) => {
     const target = location || node ? { location, node } : pending;
     onConnect(target.location, target.node);
-    if (screen === 'countries') setScreen('home');
+    if (screen === 'countries') goHome();
   };
 
   const shown = connectionState === 'connected' ? { location: activeLocation, node: activeNode } : pending;

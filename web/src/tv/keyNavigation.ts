@@ -136,6 +136,16 @@ export interface TVKeyNavigationOptions {
   initialFocusSelector?: string;
 }
 
+/**
+ * The marked element holding the focus, if any: the user's place in the screen. A focus on the
+ * page itself, on an unmarked element or on one that is hidden or gone counts as nowhere.
+ */
+function focusedNavigable(selector: string): HTMLElement | null {
+  const active = document.activeElement;
+  if (!(active instanceof HTMLElement) || !active.isConnected) return null;
+  return navigableElements(selector).includes(active) ? active : null;
+}
+
 export function useTVKeyNavigation({
   enabled = true,
   onBack,
@@ -143,6 +153,8 @@ export function useTVKeyNavigation({
   focusableSelector = FOCUSABLE_SELECTOR,
   initialFocusSelector,
 }: TVKeyNavigationOptions = {}): void {
+  // Read at the key press: a new back or menu action neither restarts the key handler nor the
+  // screen's first focus.
   const handlers = useRef({ onBack, onMenu });
   handlers.current = { onBack, onMenu };
 
@@ -189,14 +201,19 @@ export function useTVKeyNavigation({
       }
     };
     window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, [enabled, focusableSelector]);
+
+  // The screen's first focus, a frame after it opens so that its elements are laid out. On a
+  // busy machine that frame can come seconds late, after the user has already moved with the
+  // arrows: the first focus only fills a gap and never takes the focus from a marked element.
+  useEffect(() => {
+    if (!enabled) return;
     const frame = requestAnimationFrame(() => {
+      if (focusedNavigable(focusableSelector)) return;
       const wanted = initialFocusSelector ? document.querySelector<HTMLElement>(initialFocusSelector) : null;
       (wanted ?? navigableElements(focusableSelector)[0])?.focus();
     });
-    return () => {
-      window.removeEventListener('keydown', onKeyDown);
-      cancelAnimationFrame(frame);
-    };
-    // The back and menu actions count as inputs: a new one restarts the hook (and its initial focus).
-  }, [enabled, onBack, onMenu, focusableSelector, initialFocusSelector]);
+    return () => cancelAnimationFrame(frame);
+  }, [enabled, focusableSelector, initialFocusSelector]);
 }

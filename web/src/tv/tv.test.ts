@@ -1,5 +1,5 @@
 import { act, cleanup, render, screen } from '@testing-library/react';
-import { createElement } from 'react';
+import { createElement, useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { LanguageProvider } from '../shell/i18n/LanguageProvider';
@@ -12,7 +12,8 @@ import { TVPairingView } from './TVPairingView';
 import { nextTvLanguage } from './TVSettingsScreen';
 import { daysLeft, formatConnectionTime, formatTvBytes, trafficFigures } from './tvFormat';
 import { delayBadge, TVCountriesScreen } from './TVCountriesScreen';
-import { TVFocusProvider } from './focus';
+import { TVFocusProvider, useTVFocus } from './focus';
+import { subscriptionEvents } from '../shared/subscriptionEvents';
 import { SubscriptionProvider } from '../shared/SubscriptionProvider';
 import { resetDelayCacheForTests } from '../shared/connection/delayCache';
 
@@ -188,6 +189,48 @@ describe('spatial focus', () => {
     expect(focused()).toBe('field');
   });
 
+  // The screen's first focus waits for a frame, which a busy machine can hold back for seconds;
+  // a new back action re-renders the screen. Neither may pull the focus back once the user moved.
+  it.each<[string, (rerender: (onBack: () => void) => void) => void]>([
+    ['a frame that comes after the arrows', () => undefined],
+    ['a new back action before that frame', (rerender) => rerender(() => undefined)],
+  ])('the first focus leaves the user where the arrows took them: %s', (_, between) => {
+    const focused = grid();
+    const frames = new Map<number, FrameRequestCallback>();
+    let lastFrame = 0;
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((callback) => {
+      frames.set(++lastFrame, callback);
+      return lastFrame;
+    });
+    vi.spyOn(window, 'cancelAnimationFrame').mockImplementation((id) => void frames.delete(id));
+    const runFrames = () => {
+      const due = [...frames.values()];
+      frames.clear();
+      act(() => due.forEach((callback) => callback(performance.now())));
+    };
+    const onBack = vi.fn();
+    function Probe({ back }: { back: () => void }) {
+      useTVKeyNavigation({ onBack: back, initialFocusSelector: '[data-focus-key="b"]' });
+      return null;
+    }
+    // The screen opens with its first field focused (as autoFocus does), the frame still pending.
+    document.querySelector<HTMLElement>('[data-focus-key="b"]')!.focus();
+    const view = render(createElement(Probe, { back: vi.fn() }));
+    press('ArrowDown');
+    press('ArrowRight');
+    expect(focused()).toBe('f');
+    between((back) => view.rerender(createElement(Probe, { back })));
+    view.rerender(createElement(Probe, { back: onBack }));
+    runFrames();
+    expect(focused()).toBe('f');
+    // The one key handler goes on, with the newest back action.
+    press('ArrowUp');
+    expect(focused()).toBe('c');
+    press('Escape');
+    expect(onBack).toHaveBeenCalledTimes(1);
+    vi.restoreAllMocks();
+  });
+
   it('knows the remote keys', () => {
     expect(['Dpad-center', ' ', 'Menu', 'Backspace', 'x'].map(actionOfKey)).toEqual(['enter', 'enter', 'menu', 'back', null]);
   });
@@ -343,6 +386,33 @@ describe('TV server choice', () => {
     // The node list stands in place of the grid.
     expect(card('auto-connect')).toBeNull();
     expect(onSelect).toHaveBeenCalledTimes(2);
+  });
+
+  it('the first card takes the focus when a list shows, not when a refresh changes the list under the user', async () => {
+    resetDelayCacheForTests();
+    backend.answer('get_nodes_grouped_by_country', grouped).answer('test_all_delay', { results: [] });
+    function ContentFocused() {
+      const { setActiveRegion } = useTVFocus();
+      useEffect(() => setActiveRegion('content'), [setActiveRegion]);
+      return createElement(TVCountriesScreen, { onSelect: vi.fn(), connectionState: 'disconnected' });
+    }
+    render(createElement(LanguageProvider, null, createElement(SubscriptionProvider, null, createElement(TVFocusProvider, null, createElement(ContentFocused)))));
+    const card = (key: string) => document.querySelector<HTMLElement>(`[data-focus-key="${key}"]`);
+    const focused = () => (document.activeElement as HTMLElement | null)?.dataset.focusKey;
+    const nextFrame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+    await vi.waitFor(() => expect(focused()).toBe('auto-connect'));
+    card('country-JP')!.focus();
+    // A refresh brings one more country: the grid grows, the user stays on Japan.
+    const more = { ...grouped, countries: [...grouped.countries, { code: 'SG', name: '新加坡', flag: '🇸🇬' }], nodesByCountry: { ...grouped.nodesByCountry, SG: [node('新加坡 01', 'SG')] }, totalCount: 4 };
+    backend.answer('get_nodes_grouped_by_country', more);
+    act(() => subscriptionEvents.emit());
+    await vi.waitFor(() => expect(card('country-SG')).not.toBeNull());
+    await nextFrame();
+    await nextFrame();
+    expect(focused()).toBe('country-JP');
+    // A country's node list is a new list: its first node takes the focus.
+    act(() => card('country-HK')!.click());
+    await vi.waitFor(() => expect(focused()).toBe('node-香港 01'));
   });
 });
 
