@@ -132,8 +132,10 @@ TEST_F(ServiceAttacks, SwappingTheFileForALinkNeverReachesTheVictimsFile) {
     std::thread swapper([&] {
       while (!done.load()) ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
     });
+    // At least 200 attempts, and on until one start got through: on a loaded machine the swapper
+    // may win every race for a while, and a refusal proves nothing about what a start would read.
     int started = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 20000 && (i < 200 || started == 0); ++i) {
       if (server.request(request) == "OK|Started") ++started;
     }
     done.store(true);
