@@ -161,6 +161,23 @@ describe('the sign-in screen taking the copy over', () => {
     expect(backend.names()).not.toContain('login');
   });
 
+  it('takes what was typed into the copy after the screen first read it, before the copy goes', () => {
+    serveDocument('desktop');
+    settleFirstScreen('en');
+    typeIntoCopy('ann@pelio.test');
+    copyInput().focus();
+    // The screen read the copy when only "ann@pe" stood in it; the rest came before its commit.
+    render(signInScreen('en', READY_CONFIG, { ...NOTHING_TYPED, email: 'ann@pe', focused: true }), {
+      container: document.getElementById('root')!,
+    });
+
+    expect(copy()).toBeNull();
+    const field = screen.getByTestId('email-input') as HTMLInputElement;
+    expect(field.value).toBe('ann@pelio.test');
+    expect(document.activeElement).toBe(field);
+    expect((screen.getByTestId('next') as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it('carries out a submit made on the copy: on to the password step', async () => {
     serveDocument('desktop');
     settleFirstScreen('en');

@@ -4,7 +4,7 @@ import { AnimatePresence, motion } from 'motion/react';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from 'react';
 
 import { command, type UserInfo } from '../../shell/backend';
-import { removeFirstScreen, restoreFocus, type AdoptedSignIn } from '../../shell/firstScreenForm';
+import { readFirstScreen, removeFirstScreen, restoreFocus, type AdoptedSignIn } from '../../shell/firstScreenForm';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { getErrorMessage } from '../errors';
 import { useOssConfig } from '../OssConfig';
@@ -99,11 +99,19 @@ export function LoginForm({
     setPassword('');
     setStep(0);
   };
-  // The copy goes in the same frame as this form appears, with the focus and caret it had.
+  // The copy goes in the same frame as this form appears, with the focus and caret it had. What
+  // was typed into it after this form first read it (the render may have waited for the browser
+  // meanwhile) is read again here, before it goes, so no keystroke is lost.
   useLayoutEffect(() => {
     if (!adopted) return;
+    const latest = readFirstScreen() ?? adopted;
+    if (latest.email !== adopted.email) {
+      setEmail(latest.email);
+      if (emailField.current) emailField.current.value = latest.email;
+    }
+    if (latest.submitted && !adopted.submitted) setPendingNext(true);
     removeFirstScreen();
-    restoreFocus(emailField.current, adopted);
+    restoreFocus(emailField.current, latest);
   }, [adopted]);
   // "Next" pressed on the copy: carried out once the configuration is there (the button stays busy).
   useEffect(() => {
