@@ -167,14 +167,8 @@ struct BridgeServer::Impl {
     if (asset->brotli) {
       const std::string accepted = req.get_header_value("Accept-Encoding");
       if (accepted.find("br") != std::string::npos) {
-        // Sent through a content provider of fixed length: the HTTP library compresses a plain
-        // body of a text type again on its own for a client that accepts brotli.
         res.set_header("Content-Encoding", "br");
-        auto body = std::make_shared<const std::string>(std::move(asset->body));
-        res.set_content_provider(body->size(), asset->content_type.c_str(),
-                                 [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                   return sink.write(body->data() + offset, length);
-                                 });
+        send_as_is(res, std::move(asset->body), asset->content_type);
         return;
       }
       // A client that does not speak brotli (curl, a test, a plain HTTP page) gets the bytes.
@@ -186,7 +180,20 @@ struct BridgeServer::Impl {
       res.set_content(*plain, asset->content_type.c_str());
       return;
     }
-    res.set_content(asset->body, asset->content_type.c_str());
+    // A body the asset layer made for this request (the marked entry document) goes out as it
+    // stands: compressed again at brotli's top level it held the page's first byte back ~35 ms,
+    // for nothing on a loopback connection.
+    send_as_is(res, std::move(asset->body), asset->content_type);
+  }
+
+  // Sent through a content provider of fixed length: the HTTP library compresses a plain body
+  // of a text type again on its own for a client that accepts brotli or gzip.
+  static void send_as_is(httplib::Response& res, std::string body, const std::string& content_type) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    res.set_content_provider(shared->size(), content_type.c_str(),
+                             [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(shared->data() + offset, length);
+                             });
   }
 
   void invoke(const httplib::Request& req, httplib::Response& res) {

@@ -140,6 +140,9 @@ TEST(BridgeFirstScreen, TheEntryDocumentCarriesTheMarkOnlyWhileTheHookNamesALayo
     EXPECT_EQ(page.body, marked) << encoding;
     EXPECT_EQ(page.header("Content-Type"), "text/html");
     EXPECT_EQ(page.header("Cache-Control"), "no-store");
+    // Made for this request, it goes out as it stands: compressed again on the fly (brotli at
+    // its top level) it held the page's first byte back tens of milliseconds.
+    EXPECT_EQ(page.header("Content-Encoding"), "") << encoding;
   }
   // Scripts are untouched.
   const auto script = http_request(port, "GET", "/assets/index-Ab12Cd34.js", {}, {{"X-Pelio-Token", token}});
