@@ -69,6 +69,9 @@ Outcome install(const CommandLineContext& context) {
 
   const auto executable = context.current_executable();
   if (!executable) return fail("Failed to get current exe path: " + executable.error());
+  if (auto usable = context.check_program(*executable); !usable) {
+    return fail("Refusing to register a program other accounts than root can change: " + usable.error());
+  }
   const platform::ServiceDefinition definition{service_name, std::string(platform::helper_service_display_name),
                                                *executable};
   auto service = (*manager)->create_service(definition, access::change_config | access::start);

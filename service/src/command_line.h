@@ -22,6 +22,9 @@ struct CommandLineContext {
   std::ostream& err;
   // The program's own full path, registered by "install".
   std::function<TextResult<std::filesystem::path>()> current_executable;
+  // Refuses (with the reason) a program "install" must not register: one that an account other
+  // than root could replace before the service manager starts it with full rights.
+  std::function<TextResult<void>(const std::filesystem::path&)> check_program;
   // The pause between the stop control and the delete of "uninstall".
   std::function<void(std::chrono::milliseconds)> sleep;
   // Becomes the service (hands `service_main` to the dispatcher).

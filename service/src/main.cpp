@@ -37,6 +37,12 @@ int main(int argc, char** argv) {
         if (!path) return std::unexpected(io_error_text(path.error()));
         return *path;
       },
+      [](const std::filesystem::path& program) -> TextResult<void> {
+        if (auto checked = platform::check_service_program(program); !checked) {
+          return std::unexpected(checked.error().at.string() + " (" + checked.error().error.message() + ")");
+        }
+        return {};
+      },
       [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
       [&] { helper::service_main(helper::ServiceContext{*manager, core, helper::default_ipc_server_options()}); },
   };

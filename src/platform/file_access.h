@@ -64,6 +64,13 @@ struct RootPathRefusal {
 // the root of a drive is open to every account, only the last component is checked.
 std::expected<void, RootPathRefusal> check_root_only_path(const std::filesystem::path& path);
 
+// The check "install" makes of the service's own program before it registers it to run with
+// full rights at every start: on Linux check_root_only_path (a unit systemd starts as root must
+// not name a file another account could replace, or a folder on the way it could change). On
+// Windows nothing: the installer places the program under Program Files, and the service checks
+// the core it starts itself.
+std::expected<void, RootPathRefusal> check_service_program(const std::filesystem::path& path);
+
 // A program the service runs with full rights, held open from its check until it is started:
 // what starts (spawn_with_output) is the file that was checked, whatever lies at its path by
 // then.

@@ -27,6 +27,18 @@ if [ "${1:-}" = "--inside" ]; then
   mkdir -p /run/systemd/system "$work/bin"
   printf '#!/bin/sh\necho "$*" >> "%s/systemctl.log"\n' "$work" > "$work/bin/systemctl"
   chmod 0755 "$work/bin/systemctl"
+  # A copy in a folder its group may change is not registered: whoever can replace it there would
+  # run as root at the next start.
+  mkdir -m 0775 "$work/open"
+  cp "$program_dir/pelio-service" "$work/open/pelio-service"
+  if PATH="$work/bin:$PATH" "$work/open/pelio-service" install > "$work/install-open.out" 2>&1; then
+    cat "$work/install-open.out"; echo "FAILED: a program in a folder others can change was registered"; exit 1
+  fi
+  if ! grep -qF "Refusing to register a program other accounts than root can change: $work/open" "$work/install-open.out" ||
+     [ -e /etc/systemd/system/Pelio_service.service ]; then
+    cat "$work/install-open.out"; echo "FAILED: the refusal of a program others can change"; exit 1
+  fi
+  echo "ok: a program in a folder others can change is not registered"
   PATH="$work/bin:$PATH" "$program_dir/pelio-service" install > "$work/install-service.out" 2>&1 || {
     cat "$work/install-service.out"; echo "FAILED: pelio-service install"; exit 1; }
   unit=/etc/systemd/system/Pelio_service.service

@@ -33,6 +33,11 @@ class ServiceCommandLine : public ::testing::Test {
           if (!executable) return std::unexpected(std::string("No such file or directory (os error 2)"));
           return *executable;
         },
+        [this](const std::filesystem::path& program) -> TextResult<void> {
+          checked_programs.push_back(program);
+          if (program_refusal) return std::unexpected(*program_refusal);
+          return {};
+        },
         [this](std::chrono::milliseconds pause) { pauses.push_back(pause); },
         [this] { ++service_runs; }};
     const int code = run_command_line(args, context);
@@ -47,6 +52,8 @@ class ServiceCommandLine : public ::testing::Test {
   std::unique_ptr<test::FakeServiceManager> manager = std::make_unique<test::FakeServiceManager>();
   std::optional<std::filesystem::path> executable = std::filesystem::path("/opt/Pelio App/pelio-service");
   std::vector<std::chrono::milliseconds> pauses;
+  std::vector<std::filesystem::path> checked_programs;
+  std::optional<std::string> program_refusal;
   int service_runs = 0;
 };
 
@@ -136,6 +143,21 @@ TEST_F(ServiceCommandLine, InstallWithoutItsOwnPathFails) {
   EXPECT_EQ(outcome.code, 1);
   EXPECT_EQ(outcome.err, "Error: Failed to get current exe path: No such file or directory (os error 2)\n");
   EXPECT_FALSE(manager->service);
+}
+
+// A unit the service manager starts with full rights must not name a program another account
+// can replace: nothing is registered then.
+TEST_F(ServiceCommandLine, InstallRefusesAProgramOthersCanChange) {
+  program_refusal = "/opt/Pelio App (Permission denied)";
+  const auto outcome = run({"install"});
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.err,
+            "Error: Refusing to register a program other accounts than root can change: /opt/Pelio App (Permission "
+            "denied)\n");
+  EXPECT_EQ(checked_programs, std::vector<std::filesystem::path>{"/opt/Pelio App/pelio-service"});
+  EXPECT_FALSE(manager->service);
+  const std::vector<std::string> calls = {"connect 0x3", "open Pelio_service 0x4", "close manager"};
+  EXPECT_EQ(manager->calls, calls);
 }
 
 TEST_F(ServiceCommandLine, UninstallStopsPausesAndDeletes) {

@@ -136,6 +136,10 @@ std::expected<void, RootPathRefusal> check_root_only_path(const std::filesystem:
   return {};
 }
 
+std::expected<void, RootPathRefusal> check_service_program(const std::filesystem::path& path) {
+  return check_root_only_path(path);
+}
+
 std::expected<std::unique_ptr<HeldProgram>, RootPathRefusal> open_root_program(const std::filesystem::path& path) {
   auto walked = walk_root_only(path);
   if (!walked) return std::unexpected(walked.error());

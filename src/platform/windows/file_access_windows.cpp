@@ -220,6 +220,8 @@ std::expected<void, RootPathRefusal> check_root_only_path(const std::filesystem:
   return {};
 }
 
+std::expected<void, RootPathRefusal> check_service_program(const std::filesystem::path&) { return {}; }
+
 std::expected<std::unique_ptr<HeldProgram>, RootPathRefusal> open_root_program(const std::filesystem::path& path) {
   if (!path.is_absolute()) return refused(std::errc::invalid_argument, path);
   std::error_code ec;
