@@ -242,10 +242,14 @@ describe('a connect that fails says why', () => {
     expect(await page.getByTestId('connect-failure-details').textContent()).toContain('E3003');
     await keepScreenshot(page, 'desktop-connect-failed-dark');
 
-    // Retry runs the attempt again: the same reason comes back, as a new toast.
-    const toasts = await page.locator('[data-toast-type="error"]').count();
+    // Retry runs the attempt again: the same reason comes back, as a new toast. The toasts shown
+    // so far are marked rather than counted: they go on their own after a few seconds, which a
+    // busy machine can spend before the retry's toast comes.
+    await page.locator('[data-toast-type="error"]').evaluateAll((shown) => shown.forEach((toast) => toast.setAttribute('data-seen', '')));
     await page.getByTestId('connect-retry').click();
-    await expect.poll(() => page.locator('[data-toast-type="error"]').count(), WAIT).toBeGreaterThan(toasts);
+    await expect
+      .poll(() => page.locator('[data-toast-type="error"]:not([data-seen])').first().textContent({ timeout: 1_000 }).catch(() => ''), WAIT)
+      .toContain('Failed to set system proxy');
     expect(await page.getByTestId('connect-failure-message').textContent()).toBe(message);
 
     await setStoredTheme(page, LIGHT_THEME_INDEX);
