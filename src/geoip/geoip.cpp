@@ -413,9 +413,11 @@ std::optional<std::string> GeoipReader::answer(const Database& database, const s
   return code;
 }
 
+// Never destroyed: the database is opened by a detached task at start, which may still be at
+// work when a quick stop runs the static destructors.
 GeoipReader& geoip_reader() {
-  static GeoipReader reader;
-  return reader;
+  static GeoipReader* reader = new GeoipReader();
+  return *reader;
 }
 
 TextResult<bool> open_geoip_database() { return geoip_reader().open_database(); }

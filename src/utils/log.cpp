@@ -5,8 +5,18 @@
 
 namespace pelio {
 namespace {
-std::mutex pipeline_mutex;
-std::shared_ptr<LogPipeline> pipeline;
+// The installed pipeline lives until the process ends, like the runtime: a detached worker may
+// still log while static destructors run at exit, and found a destroyed pipeline then.
+struct PipelineSlot {
+  std::mutex mutex;
+  std::shared_ptr<LogPipeline> pipeline;
+};
+
+PipelineSlot& slot() {
+  static PipelineSlot* installed_slot = new PipelineSlot();
+  return *installed_slot;
+}
+
 std::atomic<bool> installed{false};
 }  // namespace
 
@@ -22,14 +32,16 @@ std::string_view log_level_name(LogLevel level) {
 }
 
 void install_log_pipeline(std::shared_ptr<LogPipeline> next) {
-  std::lock_guard lock(pipeline_mutex);
-  pipeline = std::move(next);
-  installed.store(pipeline != nullptr, std::memory_order_release);
+  PipelineSlot& current = slot();
+  std::lock_guard lock(current.mutex);
+  current.pipeline = std::move(next);
+  installed.store(current.pipeline != nullptr, std::memory_order_release);
 }
 
 std::shared_ptr<LogPipeline> current_log_pipeline() {
-  std::lock_guard lock(pipeline_mutex);
-  return pipeline;
+  PipelineSlot& current = slot();
+  std::lock_guard lock(current.mutex);
+  return current.pipeline;
 }
 
 void log_event(LogLevel level, std::string_view target, std::string_view message,
