@@ -76,9 +76,16 @@ export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
     };
   }, [isOpen]);
 
+  // The first box takes the focus once the boxes show, unless the user is already in one of them:
+  // on a busy phone the timer can fire while a digit is on its way into another box, which then
+  // landed in the first.
   useEffect(() => {
     if (state !== 'input') return;
-    const timer = setTimeout(() => inputs.current[0]?.focus(), 100);
+    const timer = setTimeout(() => {
+      const active = document.activeElement;
+      if (inputs.current.some((input) => input !== null && input === active)) return;
+      inputs.current[0]?.focus();
+    }, 100);
     return () => clearTimeout(timer);
   }, [state]);
 

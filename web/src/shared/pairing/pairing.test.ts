@@ -96,6 +96,30 @@ describe('PairTvSheet', () => {
     expect(fetchSpy).toHaveBeenCalledTimes(shown === 'network' ? 1 : 0);
   });
 
+  it('the first box takes the focus after the scan only when no box has it', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      backend.answer('scan_for_tv', { ip: '10.77.0.1', port: 38888 });
+      open();
+      await vi.waitFor(() => expect(screen.getByTestId('code-box-3')).toBeTruthy());
+      // The user is in the fourth box before the first-focus timer fires: it stays there, and
+      // the digit typed goes where the user put it.
+      screen.getByTestId('code-box-3').focus();
+      await act(async () => vi.advanceTimersByTime(200));
+      expect(document.activeElement).toBe(screen.getByTestId('code-box-3'));
+      fireEvent.change(document.activeElement!, { target: { value: '7' } });
+      expect((screen.getByTestId('code-box-3') as HTMLInputElement).value).toBe('7');
+      expect((screen.getByTestId('code-box-0') as HTMLInputElement).value).toBe('');
+    } finally {
+      vi.useRealTimers();
+    }
+    cleanup();
+    // With no box focused, the first one gets it.
+    backend.answer('scan_for_tv', { ip: '10.77.0.1', port: 38888 });
+    open();
+    await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByTestId('code-box-0')));
+  });
+
   it('without a TV on the network offers a new scan', async () => {
     backend.answer('scan_for_tv', null);
     open();
