@@ -29,6 +29,17 @@ count() {
   passed=$((passed + p))
   failed=$((failed + f))
   skipped=$((skipped + s))
+  # Each failure by name, so the end of a long log says which ones.
+  node -e '
+    const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    const path = require("path");
+    for (const t of r.testResults) {
+      const file = path.relative(process.argv[2], t.name);
+      const failures = t.assertionResults.filter((a) => a.status === "failed");
+      if (t.status === "failed" && failures.length === 0) console.log(`FAILED: ${file}: ${(t.message || "").split("\n")[0]}`);
+      for (const a of failures) console.log(`FAILED: ${file} > ${a.fullName}`);
+    }
+  ' "$report" "$here" >>"$results/failures"
 }
 
 cd "$here/web" || exit 1
@@ -46,6 +57,7 @@ else
   done
 fi
 
+[ -s "$results/failures" ] && cat "$results/failures"
 if [ "$skipped" -gt 0 ]; then
   echo "$passed passed, $failed failed, $skipped skipped"
 else

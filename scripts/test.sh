@@ -56,6 +56,12 @@ if [ -x "$here/scripts/test-windows.sh" ]; then
   [ "$windows_status" -eq 0 ] || status=1
 fi
 
+# The failed tests again by name, last, where the end of the log shows them.
+for log in "$ctest_log" "${web_log:-}" "${windows_log:-}"; do
+  [ -n "$log" ] && [ -f "$log" ] || continue
+  sed -n '/^The following tests FAILED:/,/^Errors while running CTest/{s/^[[:space:]]*[0-9]* - /FAILED: /p}' "$log"
+  grep -E '^FAILED: ' "$log"
+done | sort -u
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] || status=1
 exit $status
