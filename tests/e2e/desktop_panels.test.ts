@@ -242,17 +242,47 @@ describe('overlays', () => {
     const shop = page.getByTestId('shop-panel');
     await shop.locator('[data-plan-id]').first().click();
     await page.getByPlaceholder('Enter coupon code').fill('SAVE5');
+    // Measured in the page once the notice and the panel have come to rest: the notice goes after
+    // four seconds, which a busy machine could spend between separate round trips of the driver.
+    const measured = page.evaluate(async () => {
+      const rect = (element: Element) => {
+        const { x, y, width, height } = element.getBoundingClientRect();
+        return { x, y, width, height };
+      };
+      const notice = await new Promise<Element>((resolve) => {
+        const seen = () => document.querySelector('[data-toast-type]');
+        const observer = new MutationObserver(() => {
+          const found = seen();
+          if (found) {
+            observer.disconnect();
+            resolve(found);
+          }
+        });
+        observer.observe(document.body, { childList: true, subtree: true });
+      });
+      const panel = document.querySelector('[data-panel="shop"]');
+      await Promise.all((panel?.getAnimations({ subtree: true }) ?? []).map((animation) => animation.finished));
+      // The notice springs into place: at rest once its box stays the same for three frames.
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      let last = '';
+      for (let still = 0; still < 3; ) {
+        await frame();
+        const now = JSON.stringify(rect(notice));
+        still = now === last ? still + 1 : 0;
+        last = now;
+      }
+      const buttons = [...document.querySelectorAll('[data-testid="shop-panel"] header button')];
+      return {
+        noticeShown: notice.isConnected,
+        notice: rect(notice),
+        buttons: buttons.map((button) => ({ label: button.getAttribute('aria-label') ?? 'gift card', box: rect(button) })),
+      };
+    });
     await page.getByRole('button', { name: 'Verify' }).click();
-    const notice = page.locator('[data-toast-type]').first();
-    await notice.waitFor();
-    await page.locator('[data-panel="shop"]').evaluate((element) => Promise.all(element.getAnimations({ subtree: true }).map((animation) => animation.finished)));
-    const toastBox = await notice.boundingBox();
-    const buttons = shop.locator('header button');
-    expect(await buttons.count()).toBe(3);
-    for (const button of await buttons.all()) {
-      const box = await button.boundingBox();
-      expect(toastBox && box && boxesMeet(toastBox, box), await button.getAttribute('aria-label') ?? 'gift card').toBe(false);
-    }
+    const { noticeShown, notice, buttons } = await measured;
+    expect(noticeShown).toBe(true);
+    expect(buttons).toHaveLength(3);
+    for (const { label, box } of buttons) expect(boxesMeet(notice, box), label).toBe(false);
     await keepScreenshot(page, 'english-desktop-shop-notice-dark');
     await page.close();
   }, CASE_MS);
