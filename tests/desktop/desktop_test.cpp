@@ -1,8 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <fstream>
 
@@ -13,6 +10,7 @@
 
 #include "desktop/pelio_process.h"
 #include "kit/answer_server.h"
+#include "kit/child_process.h"
 #include "kit/core_double_process.h"
 #include "kit/http_client.h"
 #include "kit/temp_data_home.h"
@@ -604,19 +602,6 @@ TEST_F(Desktop, PluginCommandsThePagesUseWorkThroughTheBridge) {
   EXPECT_EQ(pelio->wait_exit(60s), 0);
 }
 
-// A port on 127.0.0.1 that is free right now.
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The in-app browser: a window of its own whose traffic goes through the local proxy (the
 // stand-in core's mixed port), driven by the main page's commands, without the command bridge.
 TEST_F(Desktop, InAppBrowserBrowsesThroughTheLocalProxyWithoutTheBridge) {
@@ -627,7 +612,7 @@ TEST_F(Desktop, InAppBrowserBrowsesThroughTheLocalProxyWithoutTheBridge) {
   site.set("/page", {200, page, "text/html"});
   site.set("/second", {200, "<!doctype html><title>Second</title><body style='background:rgb(30,144,255)'>", "text/html"});
 
-  const int mixed_port = free_loopback_port();
+  const int mixed_port = test::free_loopback_port();
   auto core = test::CoreDoubleProcess::start(
       {PELIO_CORE_DOUBLE, "mixed-port: " + std::to_string(mixed_port) + "\nmode: rule\nrules:\n  - MATCH,DIRECT\n"});
   ASSERT_TRUE(core) << core.error();

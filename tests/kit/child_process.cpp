@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -95,20 +97,54 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds ti
   }
 }
 
-int free_loopback_port() {
+namespace {
+
+// Binds a TCP socket to 127.0.0.1:`port` (0: any) and closes it again; the port bound, or 0.
+int try_loopback_port(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t length = sizeof address;
-  int port = 0;
+  int bound = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+    bound = ntohs(address.sin_port);
   }
   ::close(fd);
-  return port;
+  return bound;
+}
+
+// The first port the system hands out as the source port of outgoing connections.
+int first_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0;
+  return range >> first ? first : 32768;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+  // Below the range of source ports: a port from that range, closed again, may become the source
+  // port of any connection on the machine (the tests make thousands) before the program under test
+  // gets to bind it. Picked at random, so that tests running at once rarely try the same one.
+  constexpr int kLowest = 10000;
+  const int end = first_ephemeral_port();
+  if (end - kLowest >= 1000) {
+    static std::mutex mutex;
+    static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      int port = 0;
+      {
+        std::lock_guard lock(mutex);
+        port = std::uniform_int_distribution<int>(kLowest, end - 1)(random);
+      }
+      if (try_loopback_port(port) == port) return port;
+    }
+  }
+  return try_loopback_port(0);
 }
 
 std::string read_text_file(const std::filesystem::path& path) {

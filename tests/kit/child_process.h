@@ -49,7 +49,7 @@ class ChildProcess {
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                 std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read back, closed).
+// A TCP port on 127.0.0.1 that was free a moment ago, below the system's range of source ports.
 int free_loopback_port();
 
 // The whole file, or empty text when it cannot be read.
