@@ -99,8 +99,11 @@ describe('the sign-in form in the first document', () => {
       // No script keeps one variant: the style sheet alone shows the English one.
       const field = page.locator(`${COPY} [data-first-screen-variant="desktop en"] [data-testid="email-input"]`);
       await field.waitFor({ state: 'visible' });
-      // The document's own autofocus: the field takes typing at once.
-      expect(await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('email-input');
+      // The document's own autofocus: the field takes typing at once. The browser carries it out
+      // at its next rendering step, which may come after the field was first laid out.
+      await expect
+        .poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid')), { timeout: 10_000 })
+        .toBe('email-input');
       await keepScreenshot(page, 'first-screen-static-noscript-dark');
       const before = navigations.length;
       await field.pressSequentially('ann@pelio.test');
