@@ -5,8 +5,7 @@
 import { ArrowRight, ChevronRight, Globe, Loader2, RefreshCw, Search, Server, SlidersHorizontal, Zap } from 'lucide-react';
 import { memo, useCallback, useEffect, useMemo, useState, type ComponentType } from 'react';
 
-import { onEvent, type NodeEntry } from '../../shell/backend';
-import type { UnlistenFn } from '../../shell/ipc';
+import type { NodeEntry } from '../../shell/backend';
 import { APP_ICON, BrandingConfig } from '../../shell/branding';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { useCountryName } from '../../shared/useCountryName';
@@ -14,6 +13,7 @@ import { useDelayCache } from '../../shared/connection/delayCache';
 import { FlagIcon } from '../../shared/FlagIcon';
 import { mergeClassNames, visibleName, type LocationChoice } from '../../shared/format';
 import { useSubscription } from '../../shared/SubscriptionProvider';
+import { useCoreStarts } from '../useCoreStarts';
 import { AdvancedTab } from './AdvancedTab';
 import { countryDelayColor, filterCountries, type ListedCountry } from './filterNodes';
 
@@ -146,23 +146,8 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const totalCount = groupedNodes?.totalCount ?? 0;
   const hasNodes = totalCount > 0;
 
-  // The page starts the core only once the nodes are known, so the first automatic test can
-  // come before the core answers and fail; a core that comes up is a reason to try again.
-  const [coreStarts, setCoreStarts] = useState(0);
-  useEffect(() => {
-    let alive = true;
-    let unlisten: UnlistenFn | null = null;
-    onEvent('core-status-change', (event) => {
-      if (alive && event.payload?.coreRunning) setCoreStarts((count) => count + 1);
-    }).then(
-      (stop) => (alive ? (unlisten = stop) : stop()),
-      () => undefined,
-    );
-    return () => {
-      alive = false;
-      unlisten?.();
-    };
-  }, []);
+  // The first automatic test can come before the core answers and fail: tried again when it is up.
+  const coreStarts = useCoreStarts();
 
   // A first look at the list measures the nodes, unless a recent test still holds.
   useEffect(() => {

@@ -15,7 +15,7 @@ import {
   RotateCcw,
   Search,
 } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
 import { getErrorMessage } from '../../shared/errors';
 import { mergeClassNames, visibleName } from '../../shared/format';
@@ -23,6 +23,7 @@ import { PanelHeader } from '../../shared/ui/PanelHeader';
 import { command, type CoreRule, type CustomRules } from '../../shell/backend';
 import { useKeyedText } from '../../shell/i18n/LanguageProvider';
 import type { PanelProps } from '../panelProps';
+import { useCoreStarts } from '../useCoreStarts';
 import { GroupedSelect } from './GroupedSelect';
 import { RuleList } from './RuleList';
 import {
@@ -151,6 +152,17 @@ export function useRules() {
     void loadRules();
     void loadCustomRules();
   }, [loadRules, loadCustomRules]);
+
+  // Opened before the page had started the core, the panel says the core is stopped: once it is
+  // up, the panel lists its rules (unless a load or its own start is under way).
+  const coreStarts = useCoreStarts();
+  const idleWithoutCore = useRef(false);
+  useEffect(() => {
+    idleWithoutCore.current = !coreRunning && !loading;
+  });
+  useEffect(() => {
+    if (coreStarts > 0 && idleWithoutCore.current) void loadRules();
+  }, [coreStarts, loadRules]);
 
   return { rules, loading, coreRunning, error, custom, groups, saving, loadRules, loadGroups, startCore, save, reset };
 }

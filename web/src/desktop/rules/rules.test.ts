@@ -176,6 +176,28 @@ describe('RulesPanel', () => {
     expect(screen.getByTestId('rule-stats').textContent).toContain('All 2');
   });
 
+  it('opened before the page started the core, lists the rules once the core is up', async () => {
+    backend.answer('get_core_status', { running: false });
+    await open();
+    expect(screen.getByTestId('rules-error').textContent).toContain(CORE_NOT_RUNNING);
+    // A core that stops again changes nothing.
+    act(() => backend.emit('core-status-change', { coreRunning: false, connected: false }));
+    await settle();
+    expect(backend.names()).not.toContain('get_rules');
+
+    backend.answer('get_core_status', { running: true });
+    act(() => backend.emit('core-status-change', { coreRunning: true, connected: true }));
+    await settle();
+    expect(screen.queryByTestId('rules-error')).toBeNull();
+    expect(screen.getByTestId('rule-stats').textContent).toContain('All 2');
+    expect(backend.names().filter((name) => name === 'get_rules')).toHaveLength(1);
+
+    // Listing the rules already, a later start of the core does not load them again.
+    act(() => backend.emit('core-status-change', { coreRunning: true, connected: true }));
+    await settle();
+    expect(backend.names().filter((name) => name === 'get_rules')).toHaveLength(1);
+  });
+
   it.each([
     ['dial tcp: connection refused', CORE_UNREACHABLE, true],
     ['boom', '加载规则失败: boom', false],
