@@ -177,7 +177,7 @@ struct BridgeServer::Impl {
         res.status = 500;
         return;
       }
-      res.set_content(*plain, asset->content_type.c_str());
+      send_as_is(res, std::move(*plain), asset->content_type);
       return;
     }
     // A body the asset layer made for this request (the marked entry document) goes out as it
@@ -198,9 +198,12 @@ struct BridgeServer::Impl {
 
   void invoke(const httplib::Request& req, httplib::Response& res) {
     if (!admit(req, res, false)) return;
+    // Answers go out as they stand, like the entry document: a browser accepts brotli, and the
+    // HTTP library would compress every answer at brotli's top level, which for a long one (the
+    // core's rule list, a couple of megabytes) took seconds on a loopback connection.
     auto reply = [&res](int status, const nlohmann::ordered_json& body) {
       res.status = status;
-      res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+      send_as_is(res, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
     };
     auto parsed = parse_json_limited(req.body);
     if (!parsed) {
@@ -233,10 +236,10 @@ struct BridgeServer::Impl {
     }
     if (answer->ok) {
       res.status = 200;
-      res.set_content("{\"ok\":" + answer->text + "}", "application/json");
+      send_as_is(res, "{\"ok\":" + answer->text + "}", "application/json");
     } else if (answer->error_is_json) {
       res.status = 200;
-      res.set_content("{\"error\":" + answer->text + "}", "application/json");
+      send_as_is(res, "{\"error\":" + answer->text + "}", "application/json");
     } else {
       reply(200, {{"error", answer->text}});
     }

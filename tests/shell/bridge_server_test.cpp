@@ -107,6 +107,30 @@ TEST_F(BridgeTest, ErrorsComeBackAsText) {
   EXPECT_EQ(no_cmd.status, 400);
 }
 
+// A browser accepts brotli; answers still go out as they stand (compressing a long one at
+// brotli's top level took seconds on a loopback connection).
+TEST_F(BridgeTest, AnswersGoOutUncompressedToAClientThatAcceptsCompression) {
+  const std::map<std::string, std::string> browser = {{"X-Pelio-Token", token}, {"Accept-Encoding", "gzip, deflate, br"}};
+  const struct {
+    const char* body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {R"({"cmd":"get_version","args":{}})", 200, R"({"ok":"1.2.0"})"},
+      {R"({"cmd":"no_such_command"})", 200, R"({"error":"Command no_such_command not found"})"},
+      {R"({"args":{}})", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto reply = invoke(c.body, browser);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.header("Content-Encoding"), "") << c.body;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json") << c.body;
+    if (c.answer != nullptr) {
+      EXPECT_EQ(reply.body, c.answer) << c.body;
+    }
+  }
+}
+
 // A page sending a body nested a hundred thousand levels deep gets a refusal; the client does
 // not run out of stack copying it and keeps answering.
 TEST_F(BridgeTest, DeeplyNestedBodiesAreRefusedAndTheBridgeStaysUp) {
