@@ -242,15 +242,16 @@ describe('overlays', () => {
     const shop = page.getByTestId('shop-panel');
     await shop.locator('[data-plan-id]').first().click();
     await page.getByPlaceholder('Enter coupon code').fill('SAVE5');
-    // Measured in the page once the notice and the panel have come to rest: the notice goes after
-    // four seconds, which a busy machine could spend between separate round trips of the driver.
+    // Measured in the page as the notice appears: it goes after four seconds, which a busy machine
+    // could spend between the driver's round trips or waiting for its spring to settle. Its layout
+    // box (its place in the fixed column, without the spring's transform) is where it comes to rest.
     const measured = page.evaluate(async () => {
       const rect = (element: Element) => {
         const { x, y, width, height } = element.getBoundingClientRect();
         return { x, y, width, height };
       };
-      const notice = await new Promise<Element>((resolve) => {
-        const seen = () => document.querySelector('[data-toast-type]');
+      const notice = await new Promise<HTMLElement>((resolve) => {
+        const seen = () => document.querySelector<HTMLElement>('[data-toast-type]');
         const observer = new MutationObserver(() => {
           const found = seen();
           if (found) {
@@ -260,27 +261,20 @@ describe('overlays', () => {
         });
         observer.observe(document.body, { childList: true, subtree: true });
       });
+      const column = rect(notice.offsetParent!);
+      const resting = { x: column.x + notice.offsetLeft, y: column.y + notice.offsetTop, width: notice.offsetWidth, height: notice.offsetHeight };
       const panel = document.querySelector('[data-panel="shop"]');
       await Promise.all((panel?.getAnimations({ subtree: true }) ?? []).map((animation) => animation.finished));
-      // The notice springs into place: at rest once its box stays the same for three frames.
-      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
-      let last = '';
-      for (let still = 0; still < 3; ) {
-        await frame();
-        const now = JSON.stringify(rect(notice));
-        still = now === last ? still + 1 : 0;
-        last = now;
-      }
       const buttons = [...document.querySelectorAll('[data-testid="shop-panel"] header button')];
       return {
-        noticeShown: notice.isConnected,
-        notice: rect(notice),
+        notice: resting,
         buttons: buttons.map((button) => ({ label: button.getAttribute('aria-label') ?? 'gift card', box: rect(button) })),
       };
     });
     await page.getByRole('button', { name: 'Verify' }).click();
-    const { noticeShown, notice, buttons } = await measured;
-    expect(noticeShown).toBe(true);
+    const { notice, buttons } = await measured;
+    expect(notice.width).toBeGreaterThan(0);
+    expect(notice.height).toBeGreaterThan(0);
     expect(buttons).toHaveLength(3);
     for (const { label, box } of buttons) expect(boxesMeet(notice, box), label).toBe(false);
     await keepScreenshot(page, 'english-desktop-shop-notice-dark');
