@@ -1,7 +1,7 @@
 // The sign-in, registration and reset screens of the desktop layout, with their footer links.
 
 import { AnimatePresence, motion } from 'motion/react';
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 
 import type { UserInfo } from '../shell/backend';
 import { readFirstScreen, type AdoptedSignIn } from '../shell/firstScreenForm';
@@ -37,10 +37,6 @@ function Footer({ text, link, onClick, testId }: { text: string; link: string; o
 export default function AccountScreens({ view, onSuccess, setView, transition, adopted: given }: AccountScreensProps) {
   const { t } = useLanguage();
   const [adopted] = useState(() => (given !== undefined ? given : view === 'login' ? readFirstScreen() : null));
-  // "Create account" pressed on the copy before React was up.
-  useEffect(() => {
-    if (adopted?.register) setView('register');
-  }, [adopted, setView]);
   const footer =
     view === 'login' ? (
       <Footer text={t('no_account')} link={t('create_account')} onClick={() => setView('register')} testId="to-register" />
@@ -60,7 +56,14 @@ export default function AccountScreens({ view, onSuccess, setView, transition, a
           transition={transition}
           style={FORM_STEP_STYLE}
         >
-          {view === 'login' && <LoginForm onSuccess={onSuccess} onForgotPassword={() => setView('reset')} adopted={adopted} />}
+          {view === 'login' && (
+            <LoginForm
+              onSuccess={onSuccess}
+              onForgotPassword={() => setView('reset')}
+              onCreateAccount={() => setView('register')}
+              adopted={adopted}
+            />
+          )}
           {view === 'register' && <RegisterForm onSuccess={onSuccess} />}
           {view === 'reset' && <ResetPasswordForm onBackToLogin={() => setView('login')} />}
         </motion.div>

@@ -217,6 +217,11 @@ describe('the sign-in screen taking the copy over', () => {
     link.click();
     expect(link.getAttribute('aria-busy')).toBe('true');
     expect(readFirstScreen()!.register).toBe(true);
+    // Nothing can be typed into the sign-in field that is about to give way to the registration form.
+    expect(copyInput().disabled).toBe(true);
+    expect(copyButton().disabled).toBe(true);
+    typeIntoCopy('ann@pelio.test');
+    expect(copyButton().disabled).toBe(true);
 
     const views: string[] = [];
     const screenProps = { view: 'login' as const, onSuccess: () => undefined, setView: (view: string) => views.push(view), transition: FORM_STEP_TRANSITION };
@@ -224,6 +229,28 @@ describe('the sign-in screen taking the copy over', () => {
       createElement(LanguageProvider, {
         initial: 'en',
         children: createElement(OssConfigProvider, { initial: READY_CONFIG, children: createElement(AccountScreens, screenProps) }),
+      }),
+      { container: document.getElementById('root')! },
+    );
+    expect(views).toEqual(['register']);
+    expect(copy()).toBeNull();
+  });
+
+  it('carries out "create account" pressed on the copy after the screen first read it, before the copy goes', () => {
+    serveDocument('desktop');
+    settleFirstScreen('en');
+    copy()!.querySelector<HTMLButtonElement>('[data-testid="to-register"]')!.click();
+
+    // The screen read the copy before the click (its render waited for the browser meanwhile).
+    const views: string[] = [];
+    const screenProps = { view: 'login' as const, onSuccess: () => undefined, setView: (view: string) => views.push(view), transition: FORM_STEP_TRANSITION };
+    render(
+      createElement(LanguageProvider, {
+        initial: 'en',
+        children: createElement(OssConfigProvider, {
+          initial: READY_CONFIG,
+          children: createElement(AccountScreens, { ...screenProps, adopted: NOTHING_TYPED }),
+        }),
       }),
       { container: document.getElementById('root')! },
     );

@@ -49,7 +49,7 @@ function guard(form: HTMLFormElement, input: HTMLInputElement, button: HTMLButto
   const sync = () => {
     if (!button) return;
     const pending = form.hasAttribute(PENDING_ATTRIBUTE);
-    button.disabled = pending || input.value.trim() === '';
+    button.disabled = pending || input.disabled || input.value.trim() === '';
     if (pending) button.setAttribute('aria-busy', 'true');
   };
   input.addEventListener('input', sync);
@@ -87,12 +87,16 @@ export function settleFirstScreen(language: string, doc: Document = document): v
   }
   doc.documentElement.setAttribute(LANGUAGE_ATTRIBUTE, language);
   guard(parts.form, parts.input, parts.button);
-  // The footer's link is remembered too, and shows busy, rather than swallowing the click.
+  // The footer's link is remembered too, and shows busy, rather than swallowing the click. The
+  // sign-in field is shut meanwhile: the registration form comes up empty, and an address typed
+  // into the copy now would be lost with it.
   copy.addEventListener('click', (event) => {
     const link = event.target instanceof Element ? event.target.closest('[data-testid="to-register"]') : null;
     if (!link) return;
     copy.setAttribute(PENDING_VIEW_ATTRIBUTE, 'register');
     link.setAttribute('aria-busy', 'true');
+    parts.input.disabled = true;
+    if (parts.button) parts.button.disabled = true;
   });
 }
 

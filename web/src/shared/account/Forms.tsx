@@ -66,15 +66,18 @@ function useCodeSender(email: string, ready: boolean, setError: (error: string |
 
 /**
  * `adopted`: what the document's pre-rendered copy of this form held (see firstScreenForm); the
- * form starts from it, removes the copy and carries out a submit made before React was up.
+ * form starts from it, removes the copy and carries out a submit made before React was up, or
+ * the copy's "create account" (`onCreateAccount`).
  */
 export function LoginForm({
   onSuccess,
   onForgotPassword,
+  onCreateAccount,
   adopted = null,
 }: {
   onSuccess: (user: UserInfo) => void;
   onForgotPassword: () => void;
+  onCreateAccount?: () => void;
   adopted?: AdoptedSignIn | null;
 }) {
   const { t } = useLanguage();
@@ -100,8 +103,8 @@ export function LoginForm({
     setStep(0);
   };
   // The copy goes in the same frame as this form appears, with the focus and caret it had. What
-  // was typed into it after this form first read it (the render may have waited for the browser
-  // meanwhile) is read again here, before it goes, so no keystroke is lost.
+  // was typed or pressed in it after this form first read it (the render may have waited for the
+  // browser meanwhile) is read again here, before it goes, so no keystroke or click is lost.
   useLayoutEffect(() => {
     if (!adopted) return;
     const latest = readFirstScreen() ?? adopted;
@@ -112,6 +115,7 @@ export function LoginForm({
     if (latest.submitted && !adopted.submitted) setPendingNext(true);
     removeFirstScreen();
     restoreFocus(emailField.current, latest);
+    if (latest.register) onCreateAccount?.();
   }, [adopted]);
   // "Next" pressed on the copy: carried out once the configuration is there (the button stays busy).
   useEffect(() => {
