@@ -46,8 +46,8 @@ function submitCopy() {
 }
 
 /** The sign-in screen in `language` with `config` held; `adopted` as the screen's prop when given. */
-function signInScreen(language: string, config: OssInitResponse | null, adopted?: AdoptedSignIn) {
-  const screenProps = { view: 'login' as const, onSuccess: () => undefined, setView: () => undefined, transition: FORM_STEP_TRANSITION };
+function signInScreen(language: string, config: OssInitResponse | null, adopted?: AdoptedSignIn, setView: (view: string) => void = () => undefined) {
+  const screenProps = { view: 'login' as const, onSuccess: () => undefined, setView, transition: FORM_STEP_TRANSITION };
   const screen = createElement(AccountScreens, adopted ? { ...screenProps, adopted } : screenProps);
   return createElement(LanguageProvider, { initial: language, children: createElement(OssConfigProvider, { initial: config, children: screen }) });
 }
@@ -224,14 +224,7 @@ describe('the sign-in screen taking the copy over', () => {
     expect(copyButton().disabled).toBe(true);
 
     const views: string[] = [];
-    const screenProps = { view: 'login' as const, onSuccess: () => undefined, setView: (view: string) => views.push(view), transition: FORM_STEP_TRANSITION };
-    render(
-      createElement(LanguageProvider, {
-        initial: 'en',
-        children: createElement(OssConfigProvider, { initial: READY_CONFIG, children: createElement(AccountScreens, screenProps) }),
-      }),
-      { container: document.getElementById('root')! },
-    );
+    render(signInScreen('en', READY_CONFIG, undefined, (view) => views.push(view)), { container: document.getElementById('root')! });
     expect(views).toEqual(['register']);
     expect(copy()).toBeNull();
   });
@@ -243,17 +236,7 @@ describe('the sign-in screen taking the copy over', () => {
 
     // The screen read the copy before the click (its render waited for the browser meanwhile).
     const views: string[] = [];
-    const screenProps = { view: 'login' as const, onSuccess: () => undefined, setView: (view: string) => views.push(view), transition: FORM_STEP_TRANSITION };
-    render(
-      createElement(LanguageProvider, {
-        initial: 'en',
-        children: createElement(OssConfigProvider, {
-          initial: READY_CONFIG,
-          children: createElement(AccountScreens, { ...screenProps, adopted: NOTHING_TYPED }),
-        }),
-      }),
-      { container: document.getElementById('root')! },
-    );
+    render(signInScreen('en', READY_CONFIG, NOTHING_TYPED, (view) => views.push(view)), { container: document.getElementById('root')! });
     expect(views).toEqual(['register']);
     expect(copy()).toBeNull();
   });
