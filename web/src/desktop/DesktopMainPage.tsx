@@ -5,8 +5,7 @@ import { Loader2 } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 
-import { command, onEvent, type NodeEntry, type UserInfo } from '../shell/backend';
-import type { UnlistenFn } from '../shell/ipc';
+import { command, subscribe, type NodeEntry, type UserInfo } from '../shell/backend';
 import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
 import { useConnection, type ConnectionState } from '../shared/connection/useConnection';
 import { getTopNLowestLatency } from '../shared/connection/delayCache';
@@ -118,25 +117,18 @@ export function DesktopMainPage({ user, onLogout }: { user: UserInfo | null; onL
 
   // Core status events, read against the state current at their arrival.
   const { setConnectionState, clearConnectingGuard } = connection;
-  useEffect(() => {
-    let active = true;
-    let unlisten: UnlistenFn | null = null;
-    onEvent('core-status-change', (event) => {
-      const outcome = nextStateOnStatus(stateRef.current, event.payload);
-      if (outcome.releaseGuard) clearConnectingGuard();
-      if (outcome.state !== stateRef.current) {
-        stateRef.current = outcome.state;
-        setConnectionState(outcome.state);
-      }
-    }).then(
-      (stop) => (active ? (unlisten = stop) : stop()),
-      () => undefined,
-    );
-    return () => {
-      active = false;
-      unlisten?.();
-    };
-  }, [setConnectionState, clearConnectingGuard]);
+  useEffect(
+    () =>
+      subscribe('core-status-change', (event) => {
+        const outcome = nextStateOnStatus(stateRef.current, event.payload);
+        if (outcome.releaseGuard) clearConnectingGuard();
+        if (outcome.state !== stateRef.current) {
+          stateRef.current = outcome.state;
+          setConnectionState(outcome.state);
+        }
+      }),
+    [setConnectionState, clearConnectingGuard],
+  );
 
   const countries = useMemo(() => groupedNodes?.countries ?? [], [groupedNodes]);
   const countryCodes = useMemo(() => countries.map((country) => country.code), [countries]);

@@ -4,8 +4,7 @@
 import { ArrowDown, ArrowUp } from 'lucide-react';
 import { lazy, memo, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 
-import { command, onEvent } from '../shell/backend';
-import type { UnlistenFn } from '../shell/ipc';
+import { command, subscribe } from '../shell/backend';
 import { useKeyedText } from '../shell/i18n/LanguageProvider';
 import { isWindowVisible } from '../shared/useWindowVisibility';
 import {
@@ -95,10 +94,9 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
       return;
     }
     let active = true;
-    let unlisten: UnlistenFn | null = null;
     command('start_traffic_events').catch(() => undefined);
-    onEvent('traffic-update', async (event) => {
-      if (!active || !shown.current || !isWindowVisible()) return;
+    const unlisten = subscribe('traffic-update', async (event) => {
+      if (!shown.current || !isWindowVisible()) return;
       const all = { upload: event.payload.upload_speed / 1024, download: event.payload.download_speed / 1024 };
       lastAll.current = all;
       let chosen = all;
@@ -117,13 +115,10 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
       setSpeeds(chosen);
       setSamples((list) => pushSample(list, { time: Date.now(), upload: chosen.upload, download: chosen.download }));
       setPeak((value) => nextPeak(value, chosen));
-    }).then(
-      (stop) => (active ? (unlisten = stop) : stop()),
-      () => undefined,
-    );
+    });
     return () => {
       active = false;
-      unlisten?.();
+      unlisten();
       command('stop_traffic_events').catch(() => undefined);
     };
   }, [isConnected]);

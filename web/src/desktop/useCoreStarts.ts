@@ -4,24 +4,16 @@
 
 import { useEffect, useState } from 'react';
 
-import { onEvent } from '../shell/backend';
-import type { UnlistenFn } from '../shell/ipc';
+import { subscribe } from '../shell/backend';
 
 export function useCoreStarts(): number {
   const [coreStarts, setCoreStarts] = useState(0);
-  useEffect(() => {
-    let alive = true;
-    let unlisten: UnlistenFn | null = null;
-    onEvent('core-status-change', (event) => {
-      if (alive && event.payload?.coreRunning) setCoreStarts((count) => count + 1);
-    }).then(
-      (stop) => (alive ? (unlisten = stop) : stop()),
-      () => undefined,
-    );
-    return () => {
-      alive = false;
-      unlisten?.();
-    };
-  }, []);
+  useEffect(
+    () =>
+      subscribe('core-status-change', (event) => {
+        if (event.payload?.coreRunning) setCoreStarts((count) => count + 1);
+      }),
+    [],
+  );
   return coreStarts;
 }

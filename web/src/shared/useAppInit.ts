@@ -3,8 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 
-import { command, onEvent, type UserInfo } from '../shell/backend';
-import type { UnlistenFn } from '../shell/ipc';
+import { command, subscribe, type UserInfo } from '../shell/backend';
 import { earlyAnswer, settleEarly } from '../shell/startup';
 import { clearSessionEnded, markSessionEnded, sessionEndReasonOf } from './account/sessionEnd';
 import { isSessionExpiredError, parseAppError } from './errors';
@@ -180,28 +179,18 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
   // Back-end events for as long as the hook's owner lives.
   useEffect(() => {
     mounted.current = true;
-    let active = true;
-    const unlisteners: UnlistenFn[] = [];
-    const keep = (pending: Promise<UnlistenFn>) =>
-      pending.then(
-        (unlisten) => (active ? unlisteners.push(unlisten) : unlisten()),
-        () => undefined,
-      );
-    void keep(
-      onEvent('user_info_updated', (event) => {
+    const unlisteners = [
+      subscribe('user_info_updated', (event) => {
         setUser(event.payload);
         subscriptionEvents.emit();
       }),
-    );
-    void keep(
-      onEvent('session_expired', () => {
+      subscribe('session_expired', () => {
         markSessionEnded({ kind: 'expired' });
         setUser(null);
         setView('login');
       }),
-    );
+    ];
     return () => {
-      active = false;
       mounted.current = false;
       for (const unlisten of unlisteners) unlisten();
     };

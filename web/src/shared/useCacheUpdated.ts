@@ -2,24 +2,16 @@
 
 import { useEffect, useRef } from 'react';
 
-import { onEvent, type CacheKey } from '../shell/backend';
-import type { UnlistenFn } from '../shell/ipc';
+import { subscribe, type CacheKey } from '../shell/backend';
 
 export function useCacheUpdated(key: CacheKey, onData: (data: unknown) => void): void {
   const latest = useRef(onData);
   latest.current = onData;
-  useEffect(() => {
-    let active = true;
-    let unlisten: UnlistenFn | null = null;
-    onEvent('cache_updated', (event) => {
-      if (event.payload?.key === key) latest.current(event.payload.data);
-    }).then(
-      (stop) => (active ? (unlisten = stop) : stop()),
-      () => undefined,
-    );
-    return () => {
-      active = false;
-      unlisten?.();
-    };
-  }, [key]);
+  useEffect(
+    () =>
+      subscribe('cache_updated', (event) => {
+        if (event.payload?.key === key) latest.current(event.payload.data);
+      }),
+    [key],
+  );
 }

@@ -527,3 +527,23 @@ export type EventName = keyof EventMap;
 export function onEvent<K extends EventName>(name: K, handler: EventHandler<EventMap[K]>): Promise<UnlistenFn> {
   return listen<EventMap[K]>(name, handler);
 }
+
+/**
+ * Subscribes for as long as an effect lives: the function returned ends the subscription at once,
+ * also when called before the subscription is in place (it then ends as soon as it is), and no
+ * event reaches `handler` after it was called.
+ */
+export function subscribe<K extends EventName>(name: K, handler: EventHandler<EventMap[K]>): UnlistenFn {
+  let ended = false;
+  let unlisten: UnlistenFn | null = null;
+  void onEvent(name, (event) => {
+    if (!ended) handler(event);
+  }).then(
+    (stop) => (ended ? stop() : (unlisten = stop)),
+    () => undefined,
+  );
+  return () => {
+    ended = true;
+    unlisten?.();
+  };
+}

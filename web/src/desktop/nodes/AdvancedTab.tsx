@@ -3,8 +3,7 @@
 import { Shield } from 'lucide-react';
 import { useEffect, useState } from 'react';
 
-import type { UnlistenFn } from '../../shell/ipc';
-import { command, onEvent } from '../../shell/backend';
+import { command, subscribe } from '../../shell/backend';
 import { useKeyedText } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../../shared/format';
 import { ProxyModeCard } from './ProxyModeCard';
@@ -20,15 +19,10 @@ export function useTunSwitch() {
 
   useEffect(() => {
     let alive = true;
-    let unlisten: UnlistenFn | null = null;
-    onEvent('tun-status-changed', (event) => {
-      if (!alive) return;
+    const unlisten = subscribe('tun-status-changed', (event) => {
       setEnabled(event.payload?.enabled === true);
       setBusy(false);
-    }).then(
-      (stop) => (alive ? (unlisten = stop) : stop()),
-      () => undefined,
-    );
+    });
     command('get_tun_status')
       .then(
         (on) => alive && setEnabled(on === true),
@@ -37,7 +31,7 @@ export function useTunSwitch() {
       .finally(() => alive && setBusy(false));
     return () => {
       alive = false;
-      unlisten?.();
+      unlisten();
     };
   }, []);
 

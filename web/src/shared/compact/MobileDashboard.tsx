@@ -5,8 +5,7 @@
 import { AnimatePresence, motion } from 'motion/react';
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 
-import { onEvent, type IpInfo, type NodeEntry, type UserInfo } from '../../shell/backend';
-import type { UnlistenFn } from '../../shell/ipc';
+import { subscribe, type IpInfo, type NodeEntry, type UserInfo } from '../../shell/backend';
 import type { ConnectionState } from '../connection/useConnection';
 import type { LocationChoice } from '../format';
 import { useCloseOnEscape } from '../overlays/closeOnEscape';
@@ -87,23 +86,16 @@ export function MobileDashboard({
   const current = useRef({ tab, overlay });
   current.current = { tab, overlay };
 
-  useEffect(() => {
-    let active = true;
-    let unlisten: UnlistenFn | null = null;
-    onEvent('back-button', () => {
-      const next = backStep(current.current.tab, current.current.overlay);
-      if (!next) return;
-      setOverlay(next.overlay);
-      setTab(next.tab);
-    }).then(
-      (stop) => (active ? (unlisten = stop) : stop()),
-      () => undefined,
-    );
-    return () => {
-      active = false;
-      unlisten?.();
-    };
-  }, []);
+  useEffect(
+    () =>
+      subscribe('back-button', () => {
+        const next = backStep(current.current.tab, current.current.overlay);
+        if (!next) return;
+        setOverlay(next.overlay);
+        setTab(next.tab);
+      }),
+    [],
+  );
 
   const openOverlay = useCallback((id: OverlayId) => {
     if (id === 'support') setSupportMounted(true);

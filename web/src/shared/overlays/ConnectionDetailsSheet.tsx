@@ -5,10 +5,9 @@ import { ArrowRight, ChevronLeft, Clock, Globe, Lock, MapPin, Server, type Lucid
 import { motion } from 'motion/react';
 import { lazy, Suspense, useEffect, useState } from 'react';
 
-import { command, onEvent, type IpInfo, type NodeEntry } from '../../shell/backend';
+import { command, subscribe, type IpInfo, type NodeEntry } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { useCountryName } from '../useCountryName';
-import type { UnlistenFn } from '../../shell/ipc';
 import { LookupValue, useConnectionFeedback } from '../connection/feedback';
 import { FlagIcon } from '../FlagIcon';
 import { maskIp, mergeClassNames, visibleName, type LocationChoice } from '../format';
@@ -42,23 +41,13 @@ function useLiveSpeeds() {
   const [latest, setLatest] = useState({ upload: 0, download: 0 });
 
   useEffect(() => {
-    let active = true;
-    let unlisten: UnlistenFn | null = null;
     command('start_traffic_events').catch(() => undefined);
-    onEvent('traffic-update', (event) => {
-      if (!active) return;
+    return subscribe('traffic-update', (event) => {
       const upload = Number(event.payload?.upload_speed) || 0;
       const download = Number(event.payload?.download_speed) || 0;
       setLatest({ upload, download });
       setSeries((current) => appendSpeed(current, upload, download, Date.now()));
-    }).then(
-      (stop) => (active ? (unlisten = stop) : stop()),
-      () => undefined,
-    );
-    return () => {
-      active = false;
-      unlisten?.();
-    };
+    });
   }, []);
 
   return { series, latest };
