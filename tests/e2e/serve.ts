@@ -498,6 +498,27 @@ function atRest(page: Page): Promise<void> {
   });
 }
 
+/**
+ * Records, in order, the texts the element at `selector` shows from now on; the function returned
+ * reads them. A label that stands for a moment only (a copy button's "已复制" for two seconds) is
+ * seen however long the round trips to the page take on a busy machine.
+ */
+export async function watchTexts(page: Page, selector: string): Promise<() => Promise<string[]>> {
+  const key = await page.evaluate((target) => {
+    const store = ((window as unknown as { __watchedTexts?: string[][] }).__watchedTexts ??= []);
+    const seen: string[] = [];
+    store.push(seen);
+    const record = () => {
+      const text = document.querySelector(target)?.textContent ?? null;
+      if (text !== null && seen[seen.length - 1] !== text) seen.push(text);
+    };
+    new MutationObserver(record).observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+    record();
+    return store.length - 1;
+  }, selector);
+  return () => page.evaluate((index) => (window as unknown as { __watchedTexts: string[][] }).__watchedTexts[index], key);
+}
+
 /** Keeps a screenshot of the page under build/artifacts/ (for looking at, never compared). */
 export async function keepScreenshot(page: Page, name: string): Promise<string> {
   mkdirSync(artifactsDir, { recursive: true });

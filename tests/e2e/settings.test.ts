@@ -22,6 +22,7 @@ import {
   openApp,
   submitSignIn,
   useClient,
+  watchTexts,
   type Browser,
   type PanelStandIn,
   type Served,
@@ -191,9 +192,10 @@ describe('settings and tools', () => {
     await expect.poll(() => page.getByTestId('mixed-port').textContent(), { timeout: 15_000 }).toBe(String(status.mixedPort));
     await keepScreenshot(page, 'desktop-proxy-tools-dark');
 
+    const httpLabels = await watchTexts(page, '[data-testid="copy-http"]');
     await page.getByTestId('copy-http').click();
     await expect.poll(() => readClipboard(page)).toBe(`http://127.0.0.1:${status.mixedPort}`);
-    expect(await page.getByTestId('copy-http').textContent()).toBe('已复制');
+    await expect.poll(httpLabels).toContain('已复制');
     await page.getByTestId('copy-export').click();
     await expect
       .poll(() => readClipboard(page))
@@ -237,8 +239,9 @@ describe('settings and tools', () => {
     });
     await page.reload();
     await page.getByTestId('init-error').waitFor();
+    const logLabels = await watchTexts(page, '[data-testid="copy-logs"]');
     await page.getByTestId('copy-logs').click();
-    await expect.poll(() => page.getByTestId('copy-logs').textContent()).toBe('已复制');
+    await expect.poll(logLabels).toContain('已复制');
     const copied = (await readClipboard(page)).split('\n').filter(Boolean);
     // The lines are the log file's own (kept scrambled on disk and in the copy), the last ones.
     const logDir = join(served.appDataDir, 'logs');

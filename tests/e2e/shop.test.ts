@@ -14,6 +14,7 @@ import {
   openApp,
   submitSignIn,
   useClient,
+  watchTexts,
   type Browser,
   type PanelStandIn,
   type Served,
@@ -190,8 +191,9 @@ describe('account overlays', () => {
     await page.locator('[data-action="invite"]').click();
     const row = page.locator('[data-invite-code="PELIOINV"]');
     await row.waitFor();
+    const rowTexts = await watchTexts(page, '[data-invite-code="PELIOINV"]');
     await row.getByRole('button', { name: '复制邀请链接' }).click();
-    await row.getByText('已复制').waitFor();
+    await expect.poll(async () => (await rowTexts()).some((text) => text.includes('已复制'))).toBe(true);
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     const origins = panel.apiBases.map((base) => new URL(base).origin);
     const link = new URL(copied);
