@@ -98,7 +98,8 @@ class MihomoTest : public SettingsTest {
   FakeLiveness& liveness() { return *liveness_; }
 
   void save_settings(const UserSettings& settings) {
-    ASSERT_TRUE(SettingsManager(data_dir()).save_settings_to_disk(settings).has_value());
+    const auto saved = SettingsManager(data_dir()).save_settings_to_disk(settings);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message_text();
   }
 
   std::filesystem::path sub_file() const { return data_dir() / "sub.yaml"; }

@@ -133,7 +133,8 @@ class CoreCommands : public test::CoreTest {
     UserSettings settings = default_user_settings();
     settings.proxy.mixed_port = static_cast<std::uint16_t>(test::free_loopback_port());
     settings.proxy.controller_port = static_cast<std::uint16_t>(test::free_loopback_port());
-    ASSERT_TRUE(SettingsManager(data_dir()).save_settings_to_disk(settings).has_value());
+    const auto saved = SettingsManager(data_dir()).save_settings_to_disk(settings);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message_text();
     test::write_file(data_dir() / "sub.yaml", kSubscription);
   }
   // A configuration of our own where the start command looks, with the stand-in's journal on.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -129,22 +130,30 @@ int first_ephemeral_port() {
 int free_loopback_port() {
   // Below the range of source ports: a port from that range, closed again, may become the source
   // port of any connection on the machine (the tests make thousands) before the program under test
-  // gets to bind it. Picked at random, so that tests running at once rarely try the same one.
+  // gets to bind it. Picked at random, so that tests running at once rarely try the same one, and
+  // never twice in one process: a test asking for two ports (a proxy's and its controller's) gets
+  // two, though the first is not bound yet when it asks again.
   constexpr int kLowest = 10000;
   const int end = first_ephemeral_port();
+  static std::mutex mutex;
+  static std::set<int> given;
   if (end - kLowest >= 1000) {
-    static std::mutex mutex;
     static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
     for (int attempt = 0; attempt < 200; ++attempt) {
-      int port = 0;
-      {
-        std::lock_guard lock(mutex);
-        port = std::uniform_int_distribution<int>(kLowest, end - 1)(random);
+      std::lock_guard lock(mutex);
+      const int port = std::uniform_int_distribution<int>(kLowest, end - 1)(random);
+      if (!given.contains(port) && try_loopback_port(port) == port) {
+        given.insert(port);
+        return port;
       }
-      if (try_loopback_port(port) == port) return port;
     }
   }
-  return try_loopback_port(0);
+  std::lock_guard lock(mutex);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = try_loopback_port(0);
+    if (port != 0 && given.insert(port).second) return port;
+  }
+  return 0;
 }
 
 std::string read_text_file(const std::filesystem::path& path) {
