@@ -149,17 +149,20 @@ std::expected<std::string, std::string> service_request(const std::filesystem::p
   return reply.substr(3);
 }
 
-ShutdownTimeouts short_timeouts() {
+// Bounds that a step which answers never comes near, however busy the machine: each test shortens
+// only the bounds of the steps it makes hang (a step that answered late would otherwise count as
+// one that hung, and the steps after it would be checked against the wrong journal).
+ShutdownTimeouts roomy_timeouts() {
   ShutdownTimeouts t;
-  t.proxy_guard_stop = 300ms;
-  t.clear_system_proxy = 300ms;
-  t.core_status = 300ms;
-  t.tun_patch = 1000ms;
-  t.service_stop = 300ms;
-  t.status_request = 300ms;
-  t.service_stop_wait = 1s;
+  t.proxy_guard_stop = 30s;
+  t.clear_system_proxy = 30s;
+  t.core_status = 30s;
+  t.tun_patch = 30s;
+  t.service_stop = 30s;
+  t.status_request = 30s;
+  t.service_stop_wait = 30s;
   t.status_pause = 20ms;
-  t.core_stop = 300ms;
+  t.core_stop = 30s;
   return t;
 }
 
@@ -193,7 +196,7 @@ std::vector<std::string> lib_messages(const test::LogCapture& logs) {
 TEST(Shutdown, WithoutAServiceCoreTheGuardStopsThenTheProxyClearsThenTheCoreStops) {
   test::LogCapture logs;
   SharedJournal journal;
-  on_run_event(RunEvent::Exit, steps_into(journal, false), short_timeouts());
+  on_run_event(RunEvent::Exit, steps_into(journal, false), roomy_timeouts());
   EXPECT_EQ(journal.entries(), (Journal{"stop guard", "clear proxy", "core status", "stop core"}));
   EXPECT_EQ(lib_messages(logs), (Journal{"Application exiting, cleaning up...", "Cleanup completed"}));
 }
@@ -214,7 +217,7 @@ TEST(Shutdown, AServiceCoreIsSwitchedOffThroughTheControllerThenStoppedThroughTh
   auto core = start_core();
   StandInService service(journal, StandInService::Mode::StopsAfter, dir.path() / "service.sock", 2);
   on_run_event(RunEvent::Exit, steps_into(journal, true, core.base_url(), dir.path() / "service.sock"),
-               short_timeouts());
+               roomy_timeouts());
 
   EXPECT_EQ(journal.entries(), (Journal{"stop guard", "clear proxy", "core status", "core TUN off", "service STOP",
                                         "service STATUS", "service STATUS", "service STATUS"}));
@@ -229,7 +232,10 @@ TEST(Shutdown, FinishesWithinItsTimeoutsWhenTheServiceNeverAnswers) {
   SharedJournal journal;
   auto core = start_core();
   StandInService service(journal, StandInService::Mode::Silent, dir.path() / "service.sock");
-  const auto timeouts = short_timeouts();
+  auto timeouts = roomy_timeouts();
+  timeouts.service_stop = 300ms;
+  timeouts.status_request = 300ms;
+  timeouts.service_stop_wait = 1s;
   const auto started = std::chrono::steady_clock::now();
   on_run_event(RunEvent::Exit, steps_into(journal, true, core.base_url(), dir.path() / "service.sock"), timeouts);
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -251,7 +257,8 @@ TEST(Shutdown, ACoreThatNeverAnswersHoldsTheExitOnlyForItsStepBound) {
   SharedJournal journal;
   auto core = start_core(R"({"hang": true})");
   StandInService service(journal, StandInService::Mode::StopsAfter, dir.path() / "service.sock", 0);
-  const auto timeouts = short_timeouts();
+  auto timeouts = roomy_timeouts();
+  timeouts.tun_patch = 1000ms;
   const auto started = std::chrono::steady_clock::now();
   on_run_event(RunEvent::Exit, steps_into(journal, true, core.base_url(), dir.path() / "service.sock"), timeouts);
   EXPECT_LT(std::chrono::steady_clock::now() - started, timeouts.total());
@@ -265,7 +272,8 @@ TEST(Shutdown, AServiceThatKeepsReportingTheCoreRunningHoldsTheExitOnlyForTheWai
   SharedJournal journal;
   auto core = start_core();
   StandInService service(journal, StandInService::Mode::RunningForever, dir.path() / "service.sock");
-  const auto timeouts = short_timeouts();
+  auto timeouts = roomy_timeouts();
+  timeouts.service_stop_wait = 1s;
   const auto started = std::chrono::steady_clock::now();
   on_run_event(RunEvent::Exit, steps_into(journal, true, core.base_url(), dir.path() / "service.sock"), timeouts);
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -287,7 +295,7 @@ TEST(Shutdown, AGoneServiceEndsTheWaitAtOnce) {
     ++status_requests;
     return service_request(path, "STATUS");
   };
-  on_run_event(RunEvent::Exit, steps, short_timeouts());
+  on_run_event(RunEvent::Exit, steps, roomy_timeouts());
   EXPECT_EQ(status_requests.load(), 1);
   EXPECT_TRUE(logs.contains("Service mode core stopped"));
 }
@@ -299,7 +307,9 @@ TEST(Shutdown, AHangingOrFailingStepDoesNotStopTheLaterOnes) {
   auto steps = steps_into(journal, false);
   steps.stop_proxy_guard = [gate = release->get_future().share()] { gate.wait(); };
   steps.clear_system_proxy = [] { throw std::runtime_error("registry unavailable"); };
-  on_run_event(RunEvent::Exit, steps, short_timeouts());
+  auto timeouts = roomy_timeouts();
+  timeouts.proxy_guard_stop = 300ms;
+  on_run_event(RunEvent::Exit, steps, timeouts);
   release->set_value();
 
   EXPECT_EQ(journal.entries(), (Journal{"core status", "stop core"}));
