@@ -18,7 +18,18 @@ if [ "${1:-}" = "--inside" ]; then
   # In the mount namespace, as root: a /run, a /var/log and a unit folder nobody else sees.
   program_dir="$2"
   work="$4"
-  mount -t tmpfs -o mode=0755 pelio-run /run
+  # The work folder lies in /run: the new /run is made inside it, given the work folder at its
+  # own path, and only then moved over /run.
+  fresh_run="$work/fresh-run"
+  mkdir -m 0755 "$fresh_run"
+  mount -n -t tmpfs -o mode=0755 pelio-run "$fresh_run"
+  case "$work" in
+    /run/*)
+      mkdir -p -m 0755 "$fresh_run/${work#/run/}"
+      mount -n --bind "$work" "$fresh_run/${work#/run/}"
+      ;;
+  esac
+  mount -n --move "$fresh_run" /run
   mount -t tmpfs -o mode=0755 pelio-log /var/log
   mkdir -p /etc/systemd/system
   mount -t tmpfs -o mode=0755 pelio-units /etc/systemd/system
@@ -55,9 +66,15 @@ build_dir="$(cd "$1" && pwd)"
 checker="$2"
 core_double="$3"
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-# In the build folder rather than the shared temporary folder: the service runs the installed
-# core only when every folder above it is root's alone, and that folder is open to every account.
-work="$(mktemp -d "$build_dir/staged-install.XXXXXX")"
+# In a folder of root's alone all the way up rather than the shared temporary folder or the
+# build folder (whose folders above are the user's choice): the service runs the installed core
+# only when every folder above it is root's alone. Without root the service is not run, and the
+# system's temporary folder serves.
+if [ "$(id -u)" -eq 0 ]; then
+  work="$(mktemp -d /run/pelio-staged.XXXXXX)"
+else
+  work="$(mktemp -d)"
+fi
 chmod 0755 "$work"
 trap 'rm -rf "$work"' EXIT
 failures=0

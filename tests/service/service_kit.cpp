@@ -125,14 +125,6 @@ ThrowAwayUser::~ThrowAwayUser() {
   }
 }
 
-std::filesystem::path root_only_scratch() {
-  const auto folder = std::filesystem::path(PELIO_BINARY_DIR) / "tests" / "root-only";
-  std::filesystem::create_directories(folder);
-  // Whatever the creating account's umask left.
-  std::filesystem::permissions(folder, std::filesystem::perms(0755));
-  return folder;
-}
-
 CoreFolder::CoreFolder() : dir(root_only_scratch()) {
   std::filesystem::copy_file(PELIO_SERVICE_TEST_CORE, core());
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));

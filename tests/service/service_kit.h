@@ -14,6 +14,7 @@
 #include "core_process.h"
 #include "ipc/ipc_server.h"
 #include "kit/child_process.h"
+#include "kit/root_scratch.h"
 #include "kit/temp_data_home.h"
 
 namespace pelio::test {
@@ -64,11 +65,6 @@ class ThrowAwayUser {
   std::optional<std::uint32_t> uid_;
   std::string reason_;
 };
-
-// Where the tests keep folders that root alone may change all the way up (a core folder, a
-// runtime folder): in the build folder, since the system's temporary folder is open to every
-// account and the service refuses to run a core below it.
-std::filesystem::path root_only_scratch();
 
 // A folder laid out like the service's own, with a core under the core's name: the stand-in
 // core, or a shell script of the test's. It lies in root_only_scratch().
