@@ -126,6 +126,17 @@ std::optional<std::string> text_of(const Node& scalar) {
   return std::move(*decoded);
 }
 
+// Windows drops the dots and spaces a name ends with, so a name made of nothing else (".. ",
+// ". .") may lead to the folder above; no real file is named so.
+bool has_dot_name(const std::filesystem::path& path) {
+  for (const auto& part : path) {
+    const std::string name = path_to_utf8(part);
+    if (name.empty() || name == "." || name == "..") continue;
+    if (name.find_first_not_of(". ") == std::string::npos) return true;
+  }
+  return false;
+}
+
 // A file or folder the core reads or writes: relative ones are taken from the working folder,
 // and either kind must stay inside it.
 TextResult<void> check_path(std::string_view name, const Node& value, const std::filesystem::path& folder,
@@ -136,6 +147,7 @@ TextResult<void> check_path(std::string_view name, const Node& value, const std:
   if (!text) return refuse(std::string(name) + " is not a path: " + shown(value.text()));
   if (text->empty()) return {};
   const auto given = path_from_utf8(*text);
+  if (has_dot_name(given)) return refuse(std::string(name) + " " + shown(*text) + " is outside the core's working folder");
   const auto from = base.empty() ? folder : base;
   const auto full = (given.is_absolute() ? given : from / given).lexically_normal();
   const auto root = folder.lexically_normal();

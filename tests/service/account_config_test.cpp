@@ -181,6 +181,10 @@ TEST(AccountConfig, FilesOutsideTheWorkingFolderAreRefused) {
       {"tls: {certificate: /etc/ssl/private/key.pem, private-key: key.pem}\n", "tls certificate"},
       {"listeners:\n  - {name: in, type: mixed, port: 7000, certificate: /etc/shadow}\n", "listeners certificate"},
       {"external-ui: [a]\n", "external-ui is not a path"},
+      // Names that Windows reads as ".." once it drops their last dots and spaces.
+      {"external-ui: '/run/pelio-service/core-1000/.. '\n", "external-ui /run/pelio-service/core-1000/..  is outside"},
+      {"proxy-providers:\n  p: {type: file, path: '... /core-1001/sub.yaml'}\n", "proxy-providers p path ... /core-1001"},
+      {"proxy-providers:\n  p: {type: file, path: 'a/. ./../x'}\n", "proxy-providers p path a/. ./../x is outside"},
   };
   expect_refused(cases);
   for (const std::string inside :
