@@ -1,7 +1,5 @@
 // The stand-in core as a real child process: its controller, its mixed port and its script.
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -123,49 +121,6 @@ TEST(CoreDouble, ReloadRereadsTheFileAndKeepsSelections) {
   EXPECT_EQ(bad.error().code(), "E5002");
   EXPECT_NE(bad.error().second().find("Missing"), std::string::npos);
   EXPECT_EQ(api.get_rule_list()->rules.size(), 4u);
-}
-
-// Like the core, a reload reads a file only inside the core's home folder (-d) or a folder named
-// in SAFE_PATHS: another account's subscription, /etc/shadow and a way out with ".." get the
-// core's refusal, the same for a file that is there as for one that is not, and the running
-// configuration stays.
-TEST(CoreDouble, ReloadReadsOnlyFilesInsideItsHomeOrTheSafePaths) {
-  std::string template_text = (std::filesystem::temp_directory_path() / "pelio-other-account-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(template_text.data()), nullptr);
-  const std::filesystem::path other = template_text;
-  std::ofstream(other / "sub.yaml") << nodes_yaml(1, 1) << "  - DOMAIN,other.localhost,HK\n";
-  std::filesystem::permissions(other / "sub.yaml", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-
-  auto core = start_core_double(nodes_yaml(1, 1));
-  const auto reload = [&](const std::string& path) {
-    return http_request(core.controller_port(), "PUT", "/configs?force=true", nlohmann::json{{"path", path}}.dump());
-  };
-  const std::string home = core.folder().string();
-  for (const std::string& path : {(other / "sub.yaml").string(), std::string("/etc/shadow"), std::string("/etc/no-such-file"),
-                                 home + "/../" + other.filename().string() + "/sub.yaml", home + "/.."}) {
-    const auto refused = reload(path);
-    EXPECT_EQ(refused.status, 400) << path;
-    EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false).value("message", ""),
-              "path is not subpath of home directory or SAFE_PATHS: " + path + " \n allowed paths: []")
-        << refused.body;
-  }
-  CoreApi api(core.base_url(), std::nullopt);
-  EXPECT_EQ(api.get_rule_list()->rules.size(), 3u);
-  EXPECT_EQ(reload(core.config_path().string()).status, 204);
-  EXPECT_EQ(reload(home + "/./config.yaml").status, 204);
-  EXPECT_EQ(http_request(core.controller_port(), "PUT", "/configs", R"({"path":""})").status, 204);
-
-  // A folder the core's environment names in SAFE_PATHS is open to reloads, and only that one.
-  ::setenv("SAFE_PATHS", ("relative:" + other.string() + "/").c_str(), 1);
-  auto listed = start_core_double(nodes_yaml(1, 1));
-  ::unsetenv("SAFE_PATHS");
-  const auto taken = http_request(listed.controller_port(), "PUT", "/configs", nlohmann::json{{"path", (other / "sub.yaml").string()}}.dump());
-  EXPECT_EQ(taken.status, 204) << taken.body;
-  EXPECT_EQ(CoreApi(listed.base_url(), std::nullopt).get_rule_list()->rules.back().payload, "other.localhost");
-  const auto beside = http_request(listed.controller_port(), "PUT", "/configs", R"({"path":"/etc/shadow"})");
-  EXPECT_EQ(beside.status, 400);
-  EXPECT_NE(beside.body.find("allowed paths: [relative " + other.string() + "/]"), std::string::npos) << beside.body;
-  std::filesystem::remove_all(other);
 }
 
 TEST(CoreDouble, ReloadAppliesListenersAndLanSharingOnlyWhenForced) {

@@ -266,13 +266,6 @@ struct Controller::Impl {
     if (payload.empty() && !path.empty() && !path.starts_with('/')) {
       return reply_message(res, 400, "path is not a absolute path");
     }
-    // Like the core, a reload reads no file outside the folders it may use, the one it was started
-    // with included.
-    if (payload.empty()) {
-      if (auto refused = unsafe_path_error(ctx.safe_paths, path.empty() ? ctx.config_path : path)) {
-        return reply_message(res, 400, *refused);
-      }
-    }
     const auto config = !payload.empty() ? load_core_config_text(payload)
                                          : load_core_config_file(path.empty() ? ctx.config_path : path);
     if (!config) return reply_message(res, 400, config.error());

@@ -23,7 +23,6 @@ struct ControllerContext {
   Journal& journal;
   const Script& script;
   std::string config_path;  // the file given with -f, reread by PUT /configs without a path
-  SafePaths safe_paths;     // where PUT /configs may read a file
   // Called after a reload or a patch so the listeners follow the new ports.
   std::function<void()> ports_changed;
 };

@@ -1,7 +1,6 @@
 #include "core_config.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -324,71 +323,6 @@ std::expected<CoreConfig, std::string> load_core_config_file(const std::string& 
 
 std::expected<CoreConfig, std::string> load_core_config_text(const std::string& text) {
   return config_from(read_yaml_text(text));
-}
-
-namespace {
-
-// Go's strconv.ParseBool, which the core reads SKIP_SAFE_PATH_CHECK with.
-bool go_true(const char* text) {
-  if (text == nullptr) return false;
-  const std::string value = text;
-  return value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" || value == "True";
-}
-
-std::filesystem::path without_trailing_separator(std::filesystem::path path) {
-  path = path.lexically_normal();
-  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
-  return path;
-}
-
-// `path` is `folder` or lies below it, by name (".." resolved, links not followed).
-bool is_within(const std::filesystem::path& folder, const std::filesystem::path& path) {
-  const auto relative = without_trailing_separator(path).lexically_relative(without_trailing_separator(folder));
-  return !relative.empty() && *relative.begin() != "..";
-}
-
-}  // namespace
-
-SafePaths safe_paths_from_environment(const std::string& given) {
-  SafePaths safe;
-  std::string home = given;
-  if (home.empty()) {
-    if (const char* env = std::getenv("CLASH_HOME_DIR"); env != nullptr && *env != '\0') {
-      home = env;
-    } else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
-      home = (std::filesystem::path(xdg) / "mihomo").string();
-    } else if (const char* user = std::getenv("HOME"); user != nullptr) {
-      home = (std::filesystem::path(user) / ".config" / "mihomo").string();
-    }
-  }
-  std::error_code error;
-  safe.home = std::filesystem::absolute(home, error);
-  if (const char* listed = std::getenv("SAFE_PATHS"); listed != nullptr) {
-    std::string_view rest = listed;
-    while (true) {
-      const auto colon = rest.find(':');
-      const std::string one = trim(rest.substr(0, colon));
-      if (!one.empty()) safe.listed.push_back(one);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  safe.skip = go_true(std::getenv("SKIP_SAFE_PATH_CHECK"));
-  return safe;
-}
-
-std::optional<std::string> unsafe_path_error(const SafePaths& safe, const std::string& path) {
-  if (safe.skip) return std::nullopt;
-  std::error_code error;
-  const auto full = std::filesystem::absolute(path, error);  // the file given with -f may be relative
-  if (!safe.home.empty() && is_within(safe.home, full)) return std::nullopt;
-  std::string allowed;
-  for (const auto& folder : safe.listed) {
-    // A relative entry names no folder the core can compare an absolute path with.
-    if (std::filesystem::path(folder).is_absolute() && is_within(folder, full)) return std::nullopt;
-    allowed += (allowed.empty() ? "" : " ") + folder;
-  }
-  return "path is not subpath of home directory or SAFE_PATHS: " + path + " \n allowed paths: [" + allowed + "]";
 }
 
 }  // namespace pelio::core_double

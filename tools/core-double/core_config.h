@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,21 +62,6 @@ struct CoreConfig {
 // Reads and checks a configuration; the error says what is wrong.
 std::expected<CoreConfig, std::string> load_core_config_file(const std::string& path);
 std::expected<CoreConfig, std::string> load_core_config_text(const std::string& text);
-
-// The folders a `PUT /configs` reload may read its file from, as the core rules them: its home
-// folder (-d) and the absolute folders of the SAFE_PATHS variable (":"-separated), compared by
-// name as the core compares them, without following links; SKIP_SAFE_PATH_CHECK=true lifts the
-// rule.
-struct SafePaths {
-  std::filesystem::path home;
-  std::vector<std::string> listed;  // SAFE_PATHS as given
-  bool skip = false;
-};
-// The home folder: `given` (-d) made absolute; without one the core's default
-// (CLASH_HOME_DIR, else $XDG_CONFIG_HOME/mihomo, else ~/.config/mihomo).
-SafePaths safe_paths_from_environment(const std::string& given);
-// nullopt when the core may read `path`; else the core's refusal text.
-std::optional<std::string> unsafe_path_error(const SafePaths& safe, const std::string& path);
 
 // The built-in outbounds every configuration has.
 bool is_builtin_proxy(const std::string& name);

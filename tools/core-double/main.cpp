@@ -161,8 +161,7 @@ int main(int argc, char** argv) {
 
   static std::unique_ptr<Controller> controller;
   if (config->controller && script->listen) {
-    controller = std::make_unique<Controller>(ControllerContext{
-        state, table, journal, *script, file, safe_paths_from_environment(folder), [] { listeners.sync(); }});
+    controller = std::make_unique<Controller>(ControllerContext{state, table, journal, *script, file, [] { listeners.sync(); }});
     std::thread([address = *config->controller, delay = script->start_delay_ms] {
       if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       const auto port = controller->bind(address);
