@@ -14,7 +14,7 @@ packages=(
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   xvfb xauth dbus dbus-x11 at-spi2-core desktop-file-utils
   nodejs chromium python3 curl fonts-noto-cjk fonts-noto-color-emoji
-  g++-mingw-w64-x86-64 googletest wine wine64
+  g++-mingw-w64-x86-64 googletest wine wine64 dpkg-dev
 )
 
 # One look at the package database for all of them (one call per package costs seconds on a
