@@ -96,6 +96,9 @@ expected=(
 )
 [ -f "$build_dir/bin/geoip.metadb" ] && expected+=(usr/lib/pelio/geoip.metadb)
 [ -f "$build_dir/bin/pelio-desktop.so" ] && expected+=(usr/lib/pelio/pelio-desktop.so)
+# --- Documents of the installation: the manual pages and the copyright file. ---
+expected+=(usr/share/man/man1/pelio.1.gz usr/share/man/man8/pelio-service.8.gz usr/share/doc/pelio/copyright)
+# --- (package_lifecycle.sh checks the package's own: changelog, maintainer scripts, life cycle.)
 # A real core beside pelio is installed with its site database; the stand-in never is.
 if [ -f "$build_dir/bin/mihomo" ] && [ ! -f "$build_dir/bin/mihomo.is-core-double" ]; then
   expected+=(usr/lib/pelio/mihomo)
@@ -183,13 +186,17 @@ if [ ! -f "$package" ]; then
 else
   contents="$(dpkg-deb -c "$package")"
   in_package="$(echo "$contents" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | sort)"
-  [ "$in_package" = "$wanted" ] || fail "the package's files differ from the layout:
-$(diff <(echo "$wanted") <(echo "$in_package") || true)"
+  # --- The package adds the Debian changelog to the installed layout. ---
+  wanted_in_package="$(printf '%s\nusr/share/doc/pelio/changelog.Debian.gz\n' "$wanted" | sort)"
+  [ "$in_package" = "$wanted_in_package" ] || fail "the package's files differ from the layout:
+$(diff <(echo "$wanted_in_package") <(echo "$in_package") || true)"
   echo "$contents" | awk '{print $2}' | grep -qv '^root/root$' && fail "files in the package not owned by root/root"
   echo "$contents" | grep -q '\./usr/bin/pelio -> \.\./lib/pelio/pelio' || fail "the package's bin/pelio is no link"
   [ "$(dpkg-deb -f "$package" Package)" = "pelio" ] || fail "control: Package"
   version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
-  [ "$(dpkg-deb -f "$package" Version)" = "$version" ] || fail "control: Version is not $version"
+  # --- The package's version is the program's and the packaging's revision (1.2.0-1). ---
+  package_version="$(dpkg-deb -f "$package" Version)"
+  [ "${package_version%-*}" = "$version" ] || fail "control: Version $package_version is not $version-<revision>"
   [ "$(dpkg-deb -f "$package" Architecture)" = "$(dpkg --print-architecture)" ] || fail "control: Architecture"
   depends="$(dpkg-deb -f "$package" Depends)"
   for library in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libssl3; do
