@@ -67,7 +67,7 @@ struct SpawnLimits {
   // capability); so it reaches no file the account could not, and no port below 1024. Windows:
   // not applied (the child runs as the service does).
   std::optional<AccountIdentity> account;
-  // The child's working folder; empty: this process's.
+  // With `account`: the child's working folder (empty: this process's); otherwise not used.
   std::filesystem::path working_folder;
 };
 

@@ -6,7 +6,8 @@
 #   2. the stand-in core placed as the installed core, the tree owned by root (run as root only;
 #      skipped otherwise), and in a mount namespace of our own (private /run and /var/log, so the
 #      service's socket is a temporary one) the staged `pelio-service run` switching TUN on and
-#      off (pelio-staged-tun-check);
+#      off for a throw-away account (whose core runs as that account) and for root
+#      (pelio-staged-tun-check);
 #   3. scripts/package.sh --no-build, then the package's file list (dpkg-deb -c) and control
 #      file (dpkg-deb -f).
 #
@@ -59,7 +60,13 @@ if [ "${1:-}" = "--inside" ]; then
     cat "$unit"; echo "FAILED: the unit does not start $program_dir/pelio-service"; exit 1
   fi
   rm "$unit"
-  exec "$3" "$program_dir" "$work"
+  # A throw-away account switches TUN through the service too: its core must run as that
+  # account. It shares the real account files, so it goes whatever happens.
+  account="pelio-staged-$$"
+  useradd -M -N -s /usr/sbin/nologin "$account" > /dev/null 2>&1 || { echo "FAILED: useradd $account"; exit 1; }
+  trap 'userdel "$account" > /dev/null 2>&1 || true' EXIT
+  "$3" "$program_dir" "$work" "$(id -u "$account")"
+  exit $?
 fi
 
 build_dir="$(cd "$1" && pwd)"

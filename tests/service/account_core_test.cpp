@@ -309,5 +309,25 @@ TEST_F(AccountCoreAttacks, TheCountryDatabaseIsCopiedOncePerChange) {
   EXPECT_EQ(test::count_of(log.text(), "Placed geoip.metadb"), 2u);
 }
 
+// A caller whose uid no account has (a process left running after its account was removed)
+// gets no core: there are no groups to give it, and root's would be wrong.
+TEST_F(AccountCoreAttacks, ACallerWithoutAnAccountGetsNoCore) {
+  test::ServerRun server(slot);
+  constexpr std::uint32_t nobodys = 59999;
+  if (platform::account_identity(nobodys)) GTEST_SKIP() << "uid " << nobodys << " has an account on this machine";
+  const auto config = homes.path() / "orphan.yaml";
+  test::write_file(config, "external-controller: 127.0.0.1:0\n");
+  ASSERT_EQ(::chown(config.c_str(), nobodys, nobodys), 0);
+  EXPECT_EQ(test::run_as_user(nobodys, [&] {
+              return server.request(start_request(config, folder.core())) ==
+                             "ERR|No account is known for uid " + std::to_string(nobodys)
+                         ? 0
+                         : 1;
+            }),
+            0);
+  EXPECT_FALSE(slot.held_core());
+  EXPECT_FALSE(fs::exists(slot.account_folder(nobodys)));
+}
+
 }  // namespace
 }  // namespace pelio::helper
