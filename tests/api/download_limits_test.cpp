@@ -32,6 +32,7 @@
 #include "api/v2board.h"
 #include "auth/encrypted_storage.h"
 #include "kit/answer_server.h"
+#include "kit/loopback_listener.h"
 #include "kit/peak_memory.h"
 #include "kit/temp_data_home.h"
 #include "lib/dispatcher.h"
@@ -55,19 +56,13 @@ class RawServer {
   using Handler = std::function<void(const std::string& target, int fd)>;
 
   explicit RawServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int yes = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
+    const auto listener = test::listen_loopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
+    if (fd_ < 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1";
       return;
     }
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~RawServer() {
@@ -85,14 +80,7 @@ class RawServer {
   std::size_t requests() const { return requests_; }
 
   // Writes all of `data`; false once the peer is gone.
-  static bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
+  static bool send_all(int fd, std::string_view data) { return test::send_all(fd, data); }
 
  private:
   void run() {

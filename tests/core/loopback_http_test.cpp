@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "core/support.h"
+#include "kit/loopback_listener.h"
 #include "kit/peak_memory.h"
 
 namespace pelio::test {
@@ -327,17 +326,13 @@ class HostileCore {
  public:
   using Handler = std::function<void(int fd, int connection)>;
   explicit HostileCore(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0) {
+    const auto listener = listen_loopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
+    if (fd_ < 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1";
       return;
     }
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] {
       for (int index = 0;; ++index) {
         const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -351,7 +346,7 @@ class HostileCore {
   }
   ~HostileCore() {
     ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     for (auto& worker : workers_) worker.join();
     ::close(fd_);
   }
@@ -369,14 +364,7 @@ class HostileCore {
     }
     return true;
   }
-  static bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
+  static bool send_all(int fd, std::string_view data) { return ::pelio::test::send_all(fd, data); }
 
  private:
   Handler handler_;
