@@ -292,24 +292,35 @@ std::optional<HttpFailure> add_resolve_entries(const HttpClientOptions& options,
   return std::nullopt;
 }
 
-// Headers meant for the origin the caller named (its credentials, a Host in place of the URL's):
-// a hop to another origin goes without them.
-bool bound_to_origin(std::string_view name) {
+// Where a hop goes, against the first request: its credentials (Authorization, Cookie) are sent
+// only on the same origin, and a Host in place of the URL's only to the same host name (on any
+// scheme and port, as masking sends it to a host's http and https alike).
+struct HopScope {
+  bool same_origin = true;
+  bool same_host = true;
+};
+
+bool is_credential(std::string_view name) {
   return same_header_name(name, "authorization") || same_header_name(name, "cookie") ||
-         same_header_name(name, "proxy-authorization") || same_header_name(name, "host");
+         same_header_name(name, "proxy-authorization");
+}
+
+bool dropped_on(const HopScope& scope, std::string_view name) {
+  if (is_credential(name)) return !scope.same_origin;
+  return same_header_name(name, "host") && !scope.same_host;
 }
 
 std::optional<HttpFailure> build_headers(const HttpClientOptions& options, const HttpRequest& request,
-                                         bool for_first_origin, SList& headers) {
+                                         const HopScope& scope, SList& headers) {
   for (const auto& [name, value] : options.default_headers) {
     const bool replaced = std::any_of(request.headers.begin(), request.headers.end(),
                                       [&](const auto& header) { return same_header_name(header.first, name); });
-    if (replaced || (!for_first_origin && bound_to_origin(name))) continue;
+    if (replaced || dropped_on(scope, name)) continue;
     if (!headers.add(name + ": " + value)) return transport_failure("failed to set up the request");
   }
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_value(value) || name.empty()) return transport_failure("invalid header value for " + name);
-    if (!for_first_origin && bound_to_origin(name)) continue;
+    if (dropped_on(scope, name)) continue;
     if (!headers.add(name + ": " + value)) return transport_failure("failed to set up the request");
   }
   return std::nullopt;
@@ -409,12 +420,14 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   std::string url = request.url;
   std::string method = request.method;
   bool with_body = request.body.has_value();
-  bool for_first_origin = true;
+  HopScope scope;
   std::optional<std::string> first_origin;
+  std::optional<std::string> first_host;
   {
     CurlUrl parsed;
     if (parsed.handle != nullptr && curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
       first_origin = origin_of(parsed);
+      first_host = parsed.part(CURLUPART_HOST);
     }
   }
   std::optional<HttpFailure> failure;
@@ -422,7 +435,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     SList resolve;
     SList headers;
     if ((failure = add_resolve_entries(options, url, resolve))) break;
-    if ((failure = build_headers(options, request, for_first_origin, headers))) break;
+    if ((failure = build_headers(options, request, scope, headers))) break;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
@@ -511,7 +524,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
       method = "GET";
       with_body = false;
     }
-    if (next_origin != first_origin) for_first_origin = false;
+    if (next_origin != first_origin) scope.same_origin = false;
+    if (!first_host || !same_header_name(parsed.part(CURLUPART_HOST).value_or(""), *first_host)) scope.same_host = false;
     url = next;
   }
 

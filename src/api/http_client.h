@@ -132,7 +132,8 @@ class HttpClient {
   // GET `url` exactly as given (http and https only; redirects followed, at most 10, each hop
   // checked before it is asked for: http or https only, the request's own origin where asked, and
   // resolved through the pinned hosts and the resolver like the first; a hop to another origin
-  // goes without the Authorization, Cookie and Host headers the caller set). Any
+  // goes without the caller's Authorization and Cookie headers, to another host without its
+  // Host header). Any
   // status is an answer; the body is read in full up to the cap: a Content-Length above it is
   // refused before any of the body is read, and a body that grows past it stops the transfer.
   std::expected<HttpResponse, HttpFailure> get(std::string_view url, const RequestLimits& limits = {}) const;

@@ -365,8 +365,8 @@ class RecordingResolver final : public HostResolver {
 
 // A client whose own resolver and pinned addresses stand in for the system's resolves every hop
 // of a redirect chain through them (the names exist nowhere else), for any port; a hop to another
-// origin goes without the caller's credentials and Host; schemes other than http and https are
-// refused before they are asked for.
+// origin goes without the caller's credentials, one to another host without its Host; schemes
+// other than http and https are refused before they are asked for.
 TEST(ClientRedirects, EveryHopIsCheckedAndResolvedByTheClient) {
   test::AnswerServer target;
   target.set("/ok", {200, "landed", "text/plain"});
@@ -394,11 +394,12 @@ TEST(ClientRedirects, EveryHopIsCheckedAndResolvedByTheClient) {
     std::string location;
     bool followed;
     std::vector<std::string> resolved;  // the names the client's resolver was asked, in order
+    bool host_kept = false;             // the Host in place of the URL's goes to the same host name
   } cases[] = {
       // A masked name to another masked name on another port: both through the resolver.
       {"http://start.test:" + start_port + "/go", "http://next.test:" + target_port + "/ok", true, {"start.test", "next.test"}},
       // A pinned name keeps its addresses on any port of a later hop.
-      {"http://pinned.test:" + start_port + "/go", "http://pinned.test:" + target_port + "/ok", true, {}},
+      {"http://pinned.test:" + start_port + "/go", "http://pinned.test:" + target_port + "/ok", true, {}, true},
       {"http://start.test:" + start_port + "/go", "file:///etc/passwd", false, {"start.test"}},
       {"http://start.test:" + start_port + "/go", "ftp://next.test:" + target_port + "/ok", false, {"start.test"}},
       {"http://start.test:" + start_port + "/go", "gopher://next.test:" + target_port + "/ok", false, {"start.test"}},
@@ -425,7 +426,7 @@ TEST(ClientRedirects, EveryHopIsCheckedAndResolvedByTheClient) {
     EXPECT_EQ(answer->body, "landed");
     EXPECT_EQ(target.requests("/ok"), before + 1);
     EXPECT_FALSE(target.last_header("/ok", "Authorization").has_value());
-    EXPECT_NE(target.last_header("/ok", "Host"), "masked-host.example");
+    EXPECT_EQ(target.last_header("/ok", "Host") == "masked-host.example", c.host_kept);
   }
 }
 
