@@ -1,7 +1,7 @@
 // Choosing a node in a subscription laid out as many providers' are (MATCH -> a catch-all group ->
 // a top selector of groups and DIRECT -> a selector of nodes), end to end on `pelio --serve` with
-// the panel stand-in and the stand-in core: the core's journal shows every step selected and the
-// chosen node carrying a connection through the mixed port. And a connect that fails says why,
+// the panel stand-in and the stand-in core: the core's journal shows every step that changes
+// selected, innermost first, and the chosen node carrying a connection through the mixed port. And a connect that fails says why,
 // in every layout: the system proxy refused on the desktop and in the compact frame, the VPN
 // refused on the TV.
 
@@ -164,12 +164,13 @@ describe('a node chosen in a nested subscription', () => {
     return selections(journal).slice(before);
   }
 
-  it('selects every step from the MATCH group down, and the node carries the traffic', async () => {
+  it('selects the steps from the MATCH group down that change, innermost first, and the node carries the traffic', async () => {
     const page = await openSignedIn(browser, served, 'desktop-main', WAIT);
+    // From the inside out, and only what changes: the catch-all group enters the top selector
+    // already; the top selector turns to the node selector last, once it holds the node.
     expect(await connectTo(page, 'HK', HK_TROJAN)).toEqual([
-      [G.fish, G.top],
-      [G.top, G.manual],
       [G.manual, HK_TROJAN],
+      [G.top, G.manual],
     ]);
     expect(await page.getByTestId('connect-failure').count()).toBe(0);
 
@@ -189,11 +190,7 @@ describe('a node chosen in a nested subscription', () => {
     await page.getByTestId('disconnect-button').click();
     await setStoredTheme(page, LIGHT_THEME_INDEX);
     await page.getByTestId('desktop-main').waitFor(WAIT);
-    expect(await connectTo(page, 'JP', JP_VLESS)).toEqual([
-      [G.fish, G.top],
-      [G.top, G.manual],
-      [G.manual, JP_VLESS],
-    ]);
+    expect(await connectTo(page, 'JP', JP_VLESS)).toEqual([[G.manual, JP_VLESS]]);
     await expect.poll(() => page.getByTestId('status-bar').getAttribute('data-state'), WAIT).toBe('connected');
     await page.getByTestId('connection-time').waitFor(WAIT);
     await keepScreenshot(page, 'desktop-nested-subscription-connected-light');
