@@ -4,13 +4,12 @@
 // And the node list says what it found: a subscription refresh with the panel down says it failed,
 // and a delay test in which every node failed shows them as failed.
 
-import { mkdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:net';
-import { join } from 'node:path';
 
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
+import { connections, selections, serveWithJournal, stopClient } from './core_journal';
 import { setStoredTheme } from './layout_kit';
 import {
   LIGHT_THEME_INDEX,
@@ -21,7 +20,6 @@ import {
   openSignedIn,
   scriptSubscription,
   startPanel,
-  startServe,
   startStandIns,
   type Browser,
   type PanelStandIn,
@@ -56,33 +54,8 @@ function layeredSubscription(port: number): string {
   return `${lines.join('\n')}\n`;
 }
 
-interface JournalLine {
-  kind: string;
-  method?: string;
-  target?: string;
-  body?: string;
-  chains?: string[];
-}
-
-const readJournal = (file: string): JournalLine[] =>
-  existsSync(file)
-    ? readFileSync(file, 'utf8')
-        .split('\n')
-        .filter(Boolean)
-        .map((line) => JSON.parse(line) as JournalLine)
-    : [];
-
-/** Every selection the core was asked for, as [group, member]. */
-const selections = (file: string) =>
-  readJournal(file)
-    .filter((line) => line.method === 'PUT' && line.target?.startsWith('/proxies/'))
-    .map((line) => [decodeURIComponent(line.target!.slice('/proxies/'.length)), (JSON.parse(line.body ?? '{}') as { name?: string }).name]);
-
 /** The chain of the latest connection through the mixed port. */
-const lastChain = (file: string) =>
-  readJournal(file)
-    .filter((line) => line.kind === 'connection')
-    .at(-1)?.chains;
+const lastChain = (file: string) => connections(file).at(-1)?.chains;
 
 let standIns: StandIns;
 
@@ -94,19 +67,24 @@ afterAll(async () => {
   await standIns?.close();
 });
 
-/** A client of its own with its core scripted (journal on) before the core starts. */
-async function scriptedClient(panel: PanelStandIn, script: Record<string, unknown> = {}) {
-  const served = await startServe({ standInPort: standIns.port, panel });
-  mkdirSync(served.appDataDir, { recursive: true });
-  const journal = join(served.appDataDir, 'core-double-journal.jsonl');
-  writeFileSync(join(served.appDataDir, 'core-double.json'), JSON.stringify({ journal, ...script }));
-  return { served, journal };
-}
-
-async function stopClient(served: Served | undefined) {
-  await served?.invoke('disable_system_proxy').catch(() => undefined);
-  await served?.invoke('stop_core').catch(() => undefined);
-  await served?.stop();
+/**
+ * For the enclosing `describe`: a panel handing out `subscription`, a client whose core runs
+ * `script`, and a browser; all stopped after it.
+ */
+function useSwitchClient(subscription: (port: number) => string, script: Record<string, unknown> = {}) {
+  const client = {} as { panel: PanelStandIn; served: Served; journal: string; browser: Browser };
+  beforeAll(async () => {
+    client.panel = await startPanel();
+    await scriptSubscription(subscription)({ standIns, panel: client.panel });
+    Object.assign(client, await serveWithJournal({ standInPort: standIns.port, panel: client.panel }, script));
+    client.browser = await launchBrowser(VIEWPORTS.desktop);
+  });
+  afterAll(async () => {
+    await client.browser?.close();
+    await stopClient(client.served);
+    await client.panel?.close();
+  });
+  return client;
 }
 
 async function openCountry(page: Page, code: string) {
@@ -121,37 +99,22 @@ const cardState = (page: Page) => page.getByTestId('connection-card').getAttribu
 /** The connection goes out through `chain` (node first), as the core journals it. */
 async function trafficGoesThrough(served: Served, journal: string, chain: string[]) {
   const status = await served.invoke<{ mixedPort: number }>('get_proxy_status');
-  const before = readJournal(journal).filter((line) => line.kind === 'connection').length;
+  const before = connections(journal).length;
   const end = heldRequestThroughCore(status.mixedPort, `http://127.0.0.1:${standIns.port}/held`);
-  await expect.poll(() => readJournal(journal).filter((line) => line.kind === 'connection').length, WAIT).toBeGreaterThan(before);
+  await expect.poll(() => connections(journal).length, WAIT).toBeGreaterThan(before);
   expect(lastChain(journal)).toEqual(chain);
   end();
   standIns.releaseHeld();
 }
 
 describe('a node switch the core refuses while connected', () => {
-  let panel: PanelStandIn;
-  let served: Served;
-  let journal: string;
-  let browser: Browser;
-
-  beforeAll(async () => {
-    panel = await startPanel();
-    await scriptSubscription(layeredSubscription)({ standIns, panel });
-    // The Japan selector refuses every choice, as a core does for a member it lost on a reload.
-    ({ served, journal } = await scriptedClient(panel, {
-      responses: [{ method: 'PUT', path: '/proxies/GroupJP', status: 400, body: '{"message":"proxy not exist"}' }],
-    }));
-    browser = await launchBrowser(VIEWPORTS.desktop);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await stopClient(served);
-    await panel?.close();
+  // The Japan selector refuses every choice, as a core does for a member it lost on a reload.
+  const client = useSwitchClient(layeredSubscription, {
+    responses: [{ method: 'PUT', path: '/proxies/GroupJP', status: 400, body: '{"message":"proxy not exist"}' }],
   });
 
   it('keeps the traffic, the screen and the system proxy on the previous node, and says the switch failed', async () => {
+    const { served, journal, browser } = client;
     const page = await openSignedIn(browser, served, 'desktop-main', WAIT);
     await openCountry(page, 'HK');
     await nodeRow(page, HK1).dblclick();
@@ -193,25 +156,10 @@ describe('a node switch the core refuses while connected', () => {
 });
 
 describe('a node chosen while a connect runs', () => {
-  let panel: PanelStandIn;
-  let served: Served;
-  let journal: string;
-  let browser: Browser;
-
-  beforeAll(async () => {
-    panel = await startPanel();
-    await scriptSubscription(layeredSubscription)({ standIns, panel });
-    ({ served, journal } = await scriptedClient(panel));
-    browser = await launchBrowser(VIEWPORTS.desktop);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await stopClient(served);
-    await panel?.close();
-  });
+  const client = useSwitchClient(layeredSubscription);
 
   it('is the one connected once the running attempt ends', async () => {
+    const { served, journal, browser } = client;
     const page = await openSignedIn(browser, served, 'desktop-main', WAIT);
     await openCountry(page, 'HK');
     await nodeRow(page, HK2).dblclick();
@@ -228,34 +176,23 @@ describe('a node chosen while a connect runs', () => {
 });
 
 describe('the node list says what it found', () => {
-  let panel: PanelStandIn;
-  let served: Served;
-  let browser: Browser;
   // The nodes' server: listening, the delay tests reach it; closed, every one of them fails.
-  let nodesServer: Server;
-  let nodesPort: number;
+  const nodesServer: Server = createServer((socket) => socket.destroy());
+  let nodesPort = 0;
 
   beforeAll(async () => {
-    nodesServer = createServer((socket) => socket.destroy());
     await new Promise<void>((resolve) => nodesServer.listen(0, '127.0.0.1', resolve));
     nodesPort = (nodesServer.address() as { port: number }).port;
-    panel = await startPanel();
-    await scriptSubscription(() => layeredSubscription(nodesPort))({ standIns, panel });
-    ({ served } = await scriptedClient(panel));
-    browser = await launchBrowser(VIEWPORTS.desktop);
   });
-
   afterAll(async () => {
-    await browser?.close();
-    await stopClient(served);
-    await panel?.close();
     if (nodesServer.listening) await new Promise((resolve) => nodesServer.close(resolve));
   });
+  const client = useSwitchClient(() => layeredSubscription(nodesPort));
 
   const rowTexts = (page: Page) => page.locator('[data-testid="node-row"]').allTextContents();
 
   it('a delay test in which every node failed shows them failed, not the delays before', async () => {
-    const page = await openSignedIn(browser, served, 'desktop-main', WAIT);
+    const page = await openSignedIn(client.browser, client.served, 'desktop-main', WAIT);
     await openCountry(page, 'HK');
     await page.getByLabel('Test latency').click();
     await expect.poll(async () => (await rowTexts(page)).every((text) => /\d+ms/.test(text)), WAIT).toBe(true);
@@ -268,9 +205,9 @@ describe('the node list says what it found', () => {
   }, CASE_MS);
 
   it('a refresh with the panel down says it failed, with a retry', async () => {
-    const page = await openSignedIn(browser, served, 'desktop-main', WAIT);
+    const page = await openSignedIn(client.browser, client.served, 'desktop-main', WAIT);
     await page.locator('[data-testid="country-row"]').first().waitFor(WAIT);
-    await panel.close();
+    await client.panel.close();
     for (const theme of ['dark', 'light'] as const) {
       await page.getByLabel('Refresh nodes').click();
       const notice = page.getByTestId('refresh-failure');
