@@ -23,6 +23,7 @@ import {
   startStandIns,
   type Browser,
   type PanelStandIn,
+  type ServeOptions,
   type Served,
   type StandIns,
 } from './serve';
@@ -71,12 +72,16 @@ afterAll(async () => {
  * For the enclosing `describe`: a panel handing out `subscription`, a client whose core runs
  * `script`, and a browser; all stopped after it.
  */
-function useSwitchClient(subscription: (port: number) => string, script: Record<string, unknown> = {}) {
+function useSwitchClient(
+  subscription: (port: number) => string,
+  script: Record<string, unknown> = {},
+  serve: () => Omit<ServeOptions, 'standInPort' | 'panel'> = () => ({}),
+) {
   const client = {} as { panel: PanelStandIn; served: Served; journal: string; browser: Browser };
   beforeAll(async () => {
     client.panel = await startPanel();
     await scriptSubscription(subscription)({ standIns, panel: client.panel });
-    Object.assign(client, await serveWithJournal({ standInPort: standIns.port, panel: client.panel }, script));
+    Object.assign(client, await serveWithJournal({ ...serve(), standInPort: standIns.port, panel: client.panel }, script));
     client.browser = await launchBrowser(VIEWPORTS.desktop);
   });
   afterAll(async () => {
@@ -187,7 +192,13 @@ describe('the node list says what it found', () => {
   afterAll(async () => {
     if (nodesServer.listening) await new Promise((resolve) => nodesServer.close(resolve));
   });
-  const client = useSwitchClient(() => layeredSubscription(nodesPort));
+  // The test address is the nodes' server too: with it closed the core's own DIRECT fails as well,
+  // as it does for a machine that lost its network, and not one entry of the test answers.
+  const client = useSwitchClient(
+    () => layeredSubscription(nodesPort),
+    {},
+    () => ({ env: { PELIO_DELAY_TEST_URL: `http://127.0.0.1:${nodesPort}/delay` } }),
+  );
 
   const rowTexts = (page: Page) => page.locator('[data-testid="node-row"]').allTextContents();
 
