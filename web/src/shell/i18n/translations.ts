@@ -317,6 +317,9 @@ export const translations = {
   connect_failed: { en: "Connection failed", "zh-CN": "连接失败", "zh-TW": "連線失敗", jp: "接続に失敗しました", nl: "Verbinden mislukt", de: "Verbindung fehlgeschlagen", fr: "Échec de la connexion", es: "Error de conexión", pt: "Falha na ligação", ru: "Не удалось подключиться" },
   lookup_failed: { en: "Lookup failed", "zh-CN": "查询失败", "zh-TW": "查詢失敗", jp: "取得に失敗しました", nl: "Opvragen mislukt", de: "Abfrage fehlgeschlagen", fr: "Échec de la requête", es: "Error al consultar", pt: "Falha na consulta", ru: "Не удалось получить" },
   hide_details: { en: "Hide details", "zh-CN": "收起详情", "zh-TW": "收起詳情", jp: "詳細を隠す", nl: "Details verbergen", de: "Details ausblenden", fr: "Masquer les détails", es: "Ocultar detalles", pt: "Ocultar detalhes", ru: "Скрыть подробности" },
+  // The node switch and the subscription refresh.
+  switch_failed: { en: "Could not switch node — still connected through the previous one", "zh-CN": "切换节点失败，仍经由原节点连接", "zh-TW": "切換節點失敗，仍經由原節點連線", jp: "ノードを切り替えられませんでした。前のノードで接続中です", nl: "Wisselen van node mislukt — nog verbonden via de vorige", de: "Knotenwechsel fehlgeschlagen – weiterhin über den vorherigen verbunden", fr: "Changement de nœud impossible — toujours connecté via le précédent", es: "No se pudo cambiar de nodo: sigue conectado por el anterior", pt: "Não foi possível mudar de nó — continua ligado pelo anterior", ru: "Не удалось сменить узел — подключение идёт через прежний" },
+  refresh_failed: { en: "Could not update the subscription", "zh-CN": "更新订阅失败", "zh-TW": "更新訂閱失敗", jp: "サブスクリプションを更新できませんでした", nl: "Abonnement bijwerken mislukt", de: "Abonnement konnte nicht aktualisiert werden", fr: "Impossible de mettre à jour l’abonnement", es: "No se pudo actualizar la suscripción", pt: "Não foi possível atualizar a subscrição", ru: "Не удалось обновить подписку" },
 } as const satisfies Record<string, Texts>;
 
 export type TextKey = keyof typeof translations;
