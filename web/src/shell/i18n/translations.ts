@@ -316,6 +316,9 @@ export const translations = {
   connect_failed: { en: "Connection failed", "zh-CN": "连接失败", "zh-TW": "連線失敗", jp: "接続に失敗しました", nl: "Verbinden mislukt", de: "Verbindung fehlgeschlagen", fr: "Échec de la connexion", es: "Error de conexión", pt: "Falha na ligação", ru: "Не удалось подключиться" },
   lookup_failed: { en: "Lookup failed", "zh-CN": "查询失败", "zh-TW": "查詢失敗", jp: "取得に失敗しました", nl: "Opvragen mislukt", de: "Abfrage fehlgeschlagen", fr: "Échec de la requête", es: "Error al consultar", pt: "Falha na consulta", ru: "Не удалось получить" },
   hide_details: { en: "Hide details", "zh-CN": "收起详情", "zh-TW": "收起詳情", jp: "詳細を隠す", nl: "Details verbergen", de: "Details ausblenden", fr: "Masquer les détails", es: "Ocultar detalles", pt: "Ocultar detalhes", ru: "Скрыть подробности" },
+  // A TUN switch that did not go through.
+  tun_switch_on_failed: { en: "TUN mode could not be turned on", "zh-CN": "TUN 模式未能开启", "zh-TW": "TUN 模式未能開啟", jp: "TUNモードをオンにできませんでした", nl: "TUN-modus kon niet worden ingeschakeld", de: "TUN-Modus konnte nicht eingeschaltet werden", fr: "Impossible d’activer le mode TUN", es: "No se pudo activar el modo TUN", pt: "Não foi possível ativar o modo TUN", ru: "Не удалось включить режим TUN" },
+  tun_switch_off_failed: { en: "TUN mode could not be turned off", "zh-CN": "TUN 模式未能关闭", "zh-TW": "TUN 模式未能關閉", jp: "TUNモードをオフにできませんでした", nl: "TUN-modus kon niet worden uitgeschakeld", de: "TUN-Modus konnte nicht ausgeschaltet werden", fr: "Impossible de désactiver le mode TUN", es: "No se pudo desactivar el modo TUN", pt: "Não foi possível desativar o modo TUN", ru: "Не удалось выключить режим TUN" },
 } as const satisfies Record<string, Texts>;
 
 export type TextKey = keyof typeof translations;
