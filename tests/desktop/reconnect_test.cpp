@@ -96,6 +96,19 @@ TEST_F(Reconnect, DisconnectAndConnectTenTimesWithThePanelStoppedKeepsTheWindowA
   ASSERT_TRUE(control.call_async(fill + "fill('password-input', " + json(demo.password).dump() + "); " +
                                  by_id("sign-in") + ".click(); return true;"));
   ASSERT_TRUE(page_reaches(control, by_id("desktop-main"))) << pelio.output();
+  // Signed in, the page starts the core by itself; a Connect pressed while that start runs is
+  // another story. Here the first Connect waits for the core.
+  ASSERT_EQ(control.call_async(R"JS(
+    const ipc = window.__PELIO_IPC__;
+    return await new Promise(async (resolve) => {
+      let stop = () => {};
+      const timer = setTimeout(() => { stop(); resolve(false); }, 25000);
+      const done = () => { clearTimeout(timer); stop(); resolve(true); };
+      stop = await ipc.listen('core-status-change', (e) => { if (e.payload && e.payload.coreRunning) done(); });
+      if ((await ipc.invoke('get_core_status')).running) done();
+    });)JS"),
+            std::optional<std::string>("true"))
+      << control.last_error() << "\n" << pelio.output();
   ASSERT_TRUE(page_reaches(control, by_id("connect-button") + " || " + by_id("disconnect-button")));
   if (card_state(control) != "\"connected\"") {
     ASSERT_TRUE(click(control, "connect-button"));
