@@ -9,6 +9,7 @@
 #include "utils/file.h"
 #include "utils/debug_text.h"
 #include "utils/log.h"
+#include "utils/path_text.h"
 #include "utils/utf8.h"
 
 namespace pelio {
@@ -34,6 +35,13 @@ std::optional<fs::path> dev_source_folder() {
 }
 
 }  // namespace
+
+std::string core_placement_text(const std::filesystem::path& program_folder) {
+  const std::string name = executable_name();
+  return "Put the proxy core, a mihomo build for this machine named " + name + ", beside the program: " +
+         path_to_utf8(program_folder / name) + ". In a checkout that is build/bin/" + name +
+         "; installed, lib/pelio/" + name + " (/usr/lib/pelio/" + name + " for the package).";
+}
 
 void set_program_folder_override(std::optional<fs::path> folder) {
   std::lock_guard lock(override_lock);
@@ -106,7 +114,7 @@ Result<fs::path> find_mihomo_binary_with(const BinarySearch& search) {
   };
   for (const auto& candidate : primary) list(candidate);
   if (search.form == BinarySearchForm::Commands && data_candidate) list(*data_candidate);
-  return fail(AppError::core_binary_not_found());
+  return fail(AppError::core_binary_not_found(core_placement_text(folder)));
 }
 
 Result<fs::path> get_config_path() {

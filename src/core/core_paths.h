@@ -20,6 +20,10 @@ struct BinarySearch {
 // The search as the build and the running program define it.
 BinarySearch default_binary_search(BinarySearchForm form);
 
+// The details of a core that was not found: where it belongs, as the README places it.
+std::string core_placement_text(const std::filesystem::path& program_folder);
+
+// Fails with CoreBinaryNotFound, whose details are core_placement_text of the program folder.
 Result<std::filesystem::path> find_mihomo_binary_with(const BinarySearch& search);
 
 }  // namespace pelio

@@ -3,7 +3,9 @@
 // this process is, and one elevated run of another program behind the system's prompt.
 //
 // A refused prompt is told apart from a program that ran and failed, so callers can say that
-// the user cancelled instead of quoting an exit code.
+// the user cancelled instead of quoting an exit code; a prompt that could not be shown (nothing
+// here can ask for the password, the prompt's tool is missing) is told apart from a refusal,
+// with its reason in this system's words.
 
 #include <cstdint>
 #include <expected>
@@ -35,12 +37,15 @@ inline constexpr std::uint32_t no_exit_code = 0xFFFFFFFF;
 
 struct ElevatedRunResult {
   enum class Outcome : std::uint8_t {
-    Exited,      // the program ran; exit_code is its code
-    Refused,     // the user refused or failed the prompt; the program did not run
-    NotStarted,  // the prompt could not be shown or the program could not be started
+    Exited,       // the program ran; exit_code is its code
+    Refused,      // the user dismissed or refused the prompt; the program did not run
+    Unavailable,  // nothing could ask the user (no authentication agent); the program did not run
+    NotStarted,   // the prompt's tool or the program could not be started
   };
   Outcome outcome = Outcome::NotStarted;
   std::uint32_t exit_code = no_exit_code;  // no_exit_code unless Exited
+  // Why the program did not run, in this system's words (empty when it ran or none is known).
+  std::string reason;
 };
 
 class Elevation {
@@ -52,6 +57,13 @@ class Elevation {
   // Runs the program elevated and waits for it without a time limit (the prompt included).
   virtual ElevatedRunResult run_elevated(const ElevatedRunRequest& request) = 0;
 };
+
+// The words log lines use for this system and its elevation: "Linux" and "pkexec", "Windows"
+// and "runas".
+std::string_view system_name();
+std::string_view elevation_tool_name();
+// The service tool of service_control_request, by the name log lines give it ("systemctl", "sc").
+std::string_view service_tool_name();
 
 // The elevation of this system.
 std::unique_ptr<Elevation> make_system_elevation();

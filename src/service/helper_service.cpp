@@ -27,6 +27,22 @@ const std::string service_name(platform::helper_service_name);
 // An exit code as the failure texts write it: signed, in "Some(...)".
 std::string exit_code_text(std::uint32_t code) { return "Some(" + std::to_string(static_cast<std::int32_t>(code)) + ")"; }
 
+// A text with this system's words: "{tool}" is its service tool ("systemctl", "sc"),
+// "{elevator}" what asks for the rights ("pkexec", "runas").
+std::string in_system_words(std::string_view text) {
+  std::string out(text);
+  const std::pair<std::string_view, std::string_view> words[] = {{"{tool}", platform::service_tool_name()},
+                                                                  {"{elevator}", platform::elevation_tool_name()}};
+  for (const auto& [mark, word] : words) {
+    for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + word.size())) {
+      out.replace(at, mark.size(), word);
+    }
+  }
+  return out;
+}
+
+void log_in_system_words(std::string_view text) { log_info(log_target, in_system_words(text)); }
+
 // The words that differ between starting and stopping the service.
 struct Control {
   std::string_view verb;                // the service tool's verb
@@ -45,10 +61,10 @@ constexpr Control start_control{
     "start",
     ServiceState::Running,
     platform::service_access::start | platform::service_access::query_status,
-    "Running sc start with elevation...",
+    "Running {tool} start with elevation...",
     "Service start command executed with elevation",
-    "Running sc start directly (already elevated)...",
-    "Failed to execute sc start: ",
+    "Running {tool} start directly (already elevated)...",
+    "Failed to execute {tool} start: ",
     "Failed to start service: ",
     "Service started successfully",
     "Service already running",
@@ -58,7 +74,7 @@ constexpr Control stop_control{
     "stop",
     ServiceState::Stopped,
     platform::service_access::stop | platform::service_access::query_status,
-    "Running sc stop with elevation...",
+    "Running {tool} stop with elevation...",
     "",
     "",
     "Failed to stop service: ",
@@ -83,7 +99,7 @@ constexpr Setup install_setup{
     "install",
     "Installing service from: ",
     true,
-    "Running installer with elevation (runas)...",
+    "Running installer with elevation ({elevator})...",
     "Running installer directly (already elevated)...",
     "Failed to run installer: ",
     "Failed to install service with exit code: ",
@@ -94,16 +110,19 @@ constexpr Setup uninstall_setup{
     "uninstall",
     "Uninstalling service from: ",
     false,
-    "Running uninstaller with elevation (runas)...",
+    "Running uninstaller with elevation ({elevator})...",
     "Running uninstaller directly (already elevated)...",
     "Failed to run uninstaller: ",
     "Failed to uninstall service with exit code: ",
     "Service uninstalled successfully",
 };
 
-// The failure text of an elevated run that did not succeed: a refused prompt says so.
+// The failure text of an elevated run that did not succeed: a refused prompt says so; a prompt
+// that could not be shown says why, in the system's words (never as a refusal: nobody was
+// asked).
 std::string elevated_failure(std::string text, const ElevatedRunResult& run) {
-  if (run.outcome == ElevatedRunResult::Outcome::Refused) text += elevation_cancelled_suffix;
+  if (run.outcome == ElevatedRunResult::Outcome::Refused) return text + std::string(elevation_cancelled_suffix);
+  if (run.outcome != ElevatedRunResult::Outcome::Exited && !run.reason.empty()) text += " (" + run.reason + ")";
   return text;
 }
 
@@ -124,7 +143,7 @@ TextResult<void> unless_already(const HelperServiceTools& tools, const Control& 
 }
 
 TextResult<void> control_elevated(const HelperServiceTools& tools, const Control& control) {
-  log_info(log_target, control.elevated_log);
+  log_in_system_words(control.elevated_log);
   const auto run = tools.elevation->run_elevated(platform::service_control_request(control.verb, service_name));
   if (!control.elevated_done_log.empty()) log_info(log_target, control.elevated_done_log);
   if (run.outcome == ElevatedRunResult::Outcome::Exited && run.exit_code == 0) return {};
@@ -147,10 +166,10 @@ platform::ServiceResult<void> send_control(const HelperServiceTools& tools, cons
 }
 
 TextResult<void> control_directly(const HelperServiceTools& tools, const Control& control) {
-  if (!control.direct_log.empty()) log_info(log_target, control.direct_log);
+  if (!control.direct_log.empty()) log_in_system_words(control.direct_log);
   bool manager_reached = false;
   const auto sent = send_control(tools, control, manager_reached);
-  if (!manager_reached) return fail_text(std::string(control.connect_failure) + sent.error());
+  if (!manager_reached) return fail_text(in_system_words(control.connect_failure) + sent.error());
   if (sent) {
     log_info(log_target, control.done_log);
     return {};
@@ -177,7 +196,7 @@ TextResult<void> set_up_service(const HelperServiceTools& tools, const Setup& se
   std::uint32_t exit_code = 0;
   ElevatedRunResult elevated{ElevatedRunResult::Outcome::Exited, 0};
   if (*level == PrivilegeLevel::NotPrivileged) {
-    log_info(log_target, setup.elevated_log);
+    log_in_system_words(setup.elevated_log);
     elevated = tools.elevation->run_elevated({program->string(), {std::string(setup.argument)}, true});
     exit_code = elevated.exit_code;
   } else {

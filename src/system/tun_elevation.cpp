@@ -42,10 +42,13 @@ Result<void> request_elevation(const AdminTools& tools) {
       [[fallthrough]];
     case platform::ElevatedRunResult::Outcome::Refused:
       return std::unexpected(AppError::permission_plain_a());
+    case platform::ElevatedRunResult::Outcome::Unavailable:
     case platform::ElevatedRunResult::Outcome::NotStarted:
       break;
   }
-  return std::unexpected(AppError::permission_text("Failed to request elevation: the elevation prompt could not be started"));
+  // Nobody was asked: the system's reason when it gave one.
+  return std::unexpected(AppError::permission_text(
+      "Failed to request elevation: " + (run.reason.empty() ? std::string("the elevation prompt could not be started") : run.reason)));
 }
 
 Result<void> enable_tun_mode(const AdminTools& tools) {

@@ -11,6 +11,7 @@
 #include "events/emitter.h"
 #include "events/emitter_config.h"
 #include "events/event_names.h"
+#include "platform/elevation.h"
 #include "service/elevation_refusal.h"
 #include "service/ipc_client.h"
 #include "utils/app_handle.h"
@@ -91,7 +92,7 @@ class Switch {
   }
 
   Result<void> switch_on() {
-    log_info(log_target, "Windows TUN mode: switching to service mode");
+    log_info(log_target, std::string(platform::system_name()) + " TUN mode: switching to service mode");
     log_info(log_target, "Checking service status...");
     ServiceState state = blocking([this] { return query_helper_service(tools_); });
     log_info(log_target, "Service status: " + std::string(service_state_name(state)));
@@ -99,6 +100,7 @@ class Switch {
     if (state == ServiceState::NotInstalled) {
       log_info(log_target, "Service not installed, installing automatically...");
       if (auto installed = blocking([this] { return install_helper_service(tools_); }); !installed) {
+        // Only a prompt the user dismissed is a cancel; one that could not be shown says why.
         if (is_elevation_refusal(installed.error())) return fail(runtime_error("用户取消了权限提升请求"));
         return fail(runtime_error("安装服务失败: " + installed.error()));
       }
@@ -150,7 +152,7 @@ class Switch {
   }
 
   Result<void> switch_off() {
-    log_info(log_target, "Windows TUN mode: switching back to direct mode");
+    log_info(log_target, std::string(platform::system_name()) + " TUN mode: switching back to direct mode");
     if (!manager_.get_status().service_mode) {
       // Our own core (or none): the regenerated runtime.yaml has no TUN section any more.
       const CoreApi api = manager_.get_api();

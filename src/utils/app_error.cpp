@@ -42,7 +42,7 @@ std::string_view category_text(ErrorCategory category) {
 
 using K = AppError::Kind;
 AppError AppError::core_process(std::string source) { return {K::CoreProcess, std::move(source)}; }
-AppError AppError::core_binary_not_found() { return {K::CoreBinaryNotFound}; }
+AppError AppError::core_binary_not_found(std::string where) { return {K::CoreBinaryNotFound, std::move(where)}; }
 AppError AppError::core_detail(std::string a, std::string b) { return {K::CoreDetail, std::move(a), std::move(b)}; }
 AppError AppError::permission_text(std::string text) { return {K::PermissionText, std::move(text)}; }
 AppError AppError::permission_source(std::string source) { return {K::PermissionSource, std::move(source)}; }
@@ -124,6 +124,7 @@ std::optional<std::string> AppError::details() const {
   switch (kind_) {
     case K::CoreDetail: return b_;
     case K::Validation: return a_;
+    case K::CoreBinaryNotFound: return a_.empty() ? std::nullopt : std::optional<std::string>(a_);
     case K::RuntimePlainA:
     case K::RuntimePlainB:
     case K::Message: return b_.empty() ? std::nullopt : std::optional<std::string>(b_);

@@ -33,7 +33,8 @@ class AppError {
   // One constructor per variant, with the payload the variant carries. An "error object" is
   // kept as its display text, which is all anyone reads of it.
   static AppError core_process(std::string source);
-  static AppError core_binary_not_found();
+  // `where` says where the core belongs (the details); empty gives none.
+  static AppError core_binary_not_found(std::string where = {});
   static AppError core_detail(std::string a, std::string b);
   static AppError permission_text(std::string text);
   static AppError permission_source(std::string source);

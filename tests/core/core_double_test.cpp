@@ -10,6 +10,7 @@
 #include "core/support.h"
 #include "kit/answer_server.h"
 #include "kit/http_client.h"
+#include "pelio/build_settings.h"
 
 namespace pelio::test {
 namespace {
@@ -507,6 +508,56 @@ TEST(CoreDouble, DestinationsOffLoopbackAreRefusedAndJournaled) {
   EXPECT_TRUE(nlohmann::json::parse(none.body)["connections"].is_null()) << none.body;
   EXPECT_FALSE(api.fetch_connections()->connections.has_value());
   EXPECT_EQ(api.get_traffic_totals()->first, 0u);
+}
+
+// The build's connectivity check (http://127.0.0.1:9/generate_204 in the test profile, where
+// nothing listens) is answered by the stand-in itself, as the outside network answers it
+// through a real core, whichever way a client reaches it; any other path there is not.
+TEST(CoreDouble, AnswersTheConnectivityCheckItselfAndNothingElseAtItsAddress) {
+  const std::string url(build_settings::default_delay_test_url);
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:9/")) << url;
+  const std::string path = url.substr(std::string("http://127.0.0.1:9").size());
+  const int mixed = free_loopback_port();
+  auto core = start_core_double(nodes_yaml(1, 1, mixed));
+  const auto port = static_cast<std::uint16_t>(mixed);
+
+  const struct {
+    const char* how;
+    std::string target;  // the request's path
+    const char* status;
+  } cases[] = {
+      {"socks", path, "HTTP/1.1 204 "},
+      {"socks", "/other", "HTTP/1.1 404 "},
+      {"connect", path, "HTTP/1.1 204 "},
+      {"absolute", path, "HTTP/1.1 204 "},
+      {"absolute", path + "x", "HTTP/1.1 404 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " " + c.target);
+    Socket socket;
+    std::string request = "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n";
+    if (std::string_view(c.how) == "socks") {
+      auto socks = socks5_connect(port, SocksAddress::IPv4, "127.0.0.1", 9);
+      ASSERT_EQ(socks.reply, 0);
+      socket = std::move(socks.socket);
+    } else if (std::string_view(c.how) == "connect") {
+      socket = connect_loopback(port);
+      ASSERT_TRUE(socket.send_text("CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n"));
+      ASSERT_NE(socket.read_head().find("HTTP/1.1 200 "), std::string::npos);
+    } else {
+      socket = connect_loopback(port);
+      request = "GET http://127.0.0.1:9" + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n";
+    }
+    ASSERT_TRUE(socket.send_text(request));
+    const std::string head = socket.read_head();
+    EXPECT_TRUE(head.starts_with(c.status)) << head;
+    EXPECT_TRUE(socket.wait_closed(std::chrono::seconds(5)));
+  }
+  // Nothing was forwarded: port 9 refuses, and no dial failed.
+  EXPECT_EQ(core.stdout_text().find("dial DIRECT"), std::string::npos) << core.stdout_text();
+  // Another port of the same host is an ordinary loopback destination.
+  auto other = socks5_connect(port, SocksAddress::IPv4, "127.0.0.1", static_cast<std::uint16_t>(free_loopback_port()));
+  EXPECT_EQ(other.reply, 0x05);
 }
 
 TEST(CoreDouble, BadConfigurationExitsNonZeroWithAMessage) {

@@ -86,6 +86,12 @@ TEST_F(CorePaths, NothingFoundListsTheSearchedPaths) {
   auto commands = find_mihomo_binary_with(search(true, BinarySearchForm::Commands));
   ASSERT_FALSE(commands.has_value());
   EXPECT_EQ(commands.error().code(), "E1002");
+  // The details say where the core belongs: beside this program, and what that is in a
+  // checkout and installed.
+  const auto where = commands.error().details().value_or("");
+  EXPECT_NE(where.find((program_.path() / "mihomo").string()), std::string::npos) << where;
+  EXPECT_NE(where.find("build/bin/mihomo"), std::string::npos) << where;
+  EXPECT_NE(where.find("/usr/lib/pelio/mihomo"), std::string::npos) << where;
   EXPECT_EQ(logs_.count(LogLevel::Error, "Mihomo binary not found. Searched paths:"), 1U);
   EXPECT_EQ(listed_paths(), 6U);
   EXPECT_TRUE(logs_.contains("/sidecar/mihomo\" (exists: false)"));

@@ -25,6 +25,9 @@ std::vector<platform::ElevatedRunRequest> FakeElevation::runs() const {
 
 platform::ElevatedRunResult FakeElevation::refused() { return {Outcome::Refused, platform::no_exit_code}; }
 platform::ElevatedRunResult FakeElevation::not_started() { return {Outcome::NotStarted, platform::no_exit_code}; }
+platform::ElevatedRunResult FakeElevation::unavailable() {
+  return {Outcome::Unavailable, platform::no_exit_code, "no authentication agent could ask for the password"};
+}
 platform::ElevatedRunResult FakeElevation::exited(std::uint32_t code) { return {Outcome::Exited, code}; }
 
 }  // namespace pelio::test

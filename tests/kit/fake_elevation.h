@@ -29,6 +29,8 @@ class FakeElevation final : public platform::Elevation {
   // The answers a refused and an impossible prompt give.
   static platform::ElevatedRunResult refused();
   static platform::ElevatedRunResult not_started();
+  // A prompt nothing could show (Linux: no polkit agent), with the system's reason.
+  static platform::ElevatedRunResult unavailable();
   static platform::ElevatedRunResult exited(std::uint32_t code);
 
  private:

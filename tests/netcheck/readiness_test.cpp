@@ -73,6 +73,21 @@ TEST_F(ReadinessTest, ReadyWhenTheProbePassesTheStandIn) {
   (void)core;
 }
 
+// Without an address of the test's own the probe asks the build's connectivity check, which
+// the stand-in core answers as the outside network would: ready at the first attempt.
+TEST_F(ReadinessTest, TheBuildsConnectivityCheckPassesTheStandInAtTheFirstAttempt) {
+  start_core();
+  probe_url_.emplace("PELIO_DELAY_TEST_URL", std::nullopt);
+
+  const auto ready = verify_proxy_ready(std::nullopt);
+
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(*ready);
+  EXPECT_EQ(messages(LogLevel::Info, "[verify_proxy_ready]"),
+            std::vector<std::string>{"[verify_proxy_ready] Proxy ready after 1 attempts (0ns)"});
+  EXPECT_EQ(server_.requests("/generate_204"), 0u);
+}
+
 TEST_F(ReadinessTest, RetriesUntilTheProbeAnswersThroughTheProxy) {
   start_core();
   server_.set_sequence("/generate_204", {Answer{.status = 503}, Answer{.status = 503}, Answer{.status = 204}});

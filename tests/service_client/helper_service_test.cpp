@@ -96,7 +96,7 @@ TEST_F(HelperServiceTest, StartWithoutPrivilegesRunsTheServiceToolBehindThePromp
   EXPECT_TRUE(runs[0].hidden);
   EXPECT_EQ(fake_state(), PState::Running);
   EXPECT_EQ(logs_.count(LogLevel::Info, "Starting service 'Pelio_service' via sc..."), 1U);
-  EXPECT_EQ(logs_.count(LogLevel::Info, "Running sc start with elevation..."), 1U);
+  EXPECT_EQ(logs_.count(LogLevel::Info, "Running systemctl start with elevation..."), 1U);
   EXPECT_EQ(logs_.count(LogLevel::Info, "Service start command executed with elevation"), 1U);
 }
 
@@ -161,7 +161,7 @@ TEST_F(HelperServiceTest, StopWithoutPrivilegesRunsTheServiceToolBehindThePrompt
   EXPECT_EQ(elevation_->runs()[0].args, platform::service_control_request("stop", unit).args);
   EXPECT_EQ(fake_state(), PState::Stopped);
   EXPECT_EQ(logs_.count(LogLevel::Info, "Stopping service 'Pelio_service'..."), 1U);
-  EXPECT_EQ(logs_.count(LogLevel::Info, "Running sc stop with elevation..."), 1U);
+  EXPECT_EQ(logs_.count(LogLevel::Info, "Running systemctl stop with elevation..."), 1U);
 }
 
 TEST_F(HelperServiceTest, ElevatedClientsControlTheServiceDirectly) {
@@ -169,7 +169,7 @@ TEST_F(HelperServiceTest, ElevatedClientsControlTheServiceDirectly) {
   registered(PState::Stopped);
   ASSERT_TRUE(start_helper_service(tools_).has_value());
   EXPECT_EQ(fake_state(), PState::Running);
-  EXPECT_EQ(logs_.count(LogLevel::Info, "Running sc start directly (already elevated)..."), 1U);
+  EXPECT_EQ(logs_.count(LogLevel::Info, "Running systemctl start directly (already elevated)..."), 1U);
   EXPECT_EQ(logs_.count(LogLevel::Info, "Service started successfully"), 1U);
 
   ASSERT_TRUE(stop_helper_service(tools_).has_value());
@@ -202,7 +202,7 @@ TEST_F(HelperServiceTest, DirectControlFailures) {
   EXPECT_EQ(stop_helper_service(tools_).error(), "Failed to stop service: " + failure);
 
   manager_->failing = {"connect"};
-  EXPECT_EQ(start_helper_service(tools_).error(), "Failed to execute sc start: " + failure);
+  EXPECT_EQ(start_helper_service(tools_).error(), "Failed to execute systemctl start: " + failure);
   EXPECT_EQ(stop_helper_service(tools_).error(), "Failed to stop service: " + failure);
 }
 
@@ -250,10 +250,10 @@ TEST_F(HelperServiceTest, InstallAndUninstallBehindThePrompt) {
   const std::string quoted = "\"" + program.string() + "\"";
   EXPECT_EQ(logs_.count(LogLevel::Info, "Installing service from: " + quoted), 1U);
   EXPECT_EQ(logs_.count(LogLevel::Info, "Current privilege level: NotPrivileged"), 1U);
-  EXPECT_EQ(logs_.count(LogLevel::Info, "Running installer with elevation (runas)..."), 1U);
+  EXPECT_EQ(logs_.count(LogLevel::Info, "Running installer with elevation (pkexec)..."), 1U);
   EXPECT_EQ(logs_.count(LogLevel::Info, "Service installed successfully"), 1U);
   EXPECT_EQ(logs_.count(LogLevel::Info, "Uninstalling service from: " + quoted), 1U);
-  EXPECT_EQ(logs_.count(LogLevel::Info, "Running uninstaller with elevation (runas)..."), 1U);
+  EXPECT_EQ(logs_.count(LogLevel::Info, "Running uninstaller with elevation (pkexec)..."), 1U);
   EXPECT_EQ(logs_.count(LogLevel::Info, "Service uninstalled successfully"), 1U);
 }
 
@@ -273,6 +273,14 @@ TEST_F(HelperServiceTest, InstallFailuresNameTheExitCodeAndARefusal) {
   EXPECT_FALSE(is_elevation_refusal(failed.error()));
   elevation_->answer = FakeElevation::not_started();
   EXPECT_EQ(install_helper_service(tools_).error(), "Failed to install service with exit code: Some(-1)");
+
+  // A prompt nobody could be shown is no refusal: the text gives the system's reason.
+  elevation_->answer = FakeElevation::unavailable();
+  const auto unavailable = install_helper_service(tools_);
+  EXPECT_EQ(unavailable.error(),
+            "Failed to install service with exit code: Some(-1) (no authentication agent could ask for the password)");
+  EXPECT_FALSE(is_elevation_refusal(unavailable.error()));
+  EXPECT_FALSE(is_elevation_refusal(start_helper_service(tools_).error()));
 }
 
 TEST_F(HelperServiceTest, ElevatedClientsRunTheServiceProgramDirectly) {

@@ -1,5 +1,6 @@
 // Elevation on Linux through a stand-in pkexec on a temporary path: what reaches pkexec, and how
-// its exit codes read (126 and 127 are its own refusals; anything else is the program's).
+// its exit codes read (126 a dismissed prompt, 127 no way to ask; anything else is the
+// program's).
 
 #include <gtest/gtest.h>
 
@@ -43,18 +44,22 @@ TEST(PkexecElevation, RunsTheProgramWithItsArgumentsThroughPkexec) {
   EXPECT_EQ(test::read_file(pkexec.args_file()), "/opt/pelio/pelio-service\ninstall\na b\n\n");
 }
 
-TEST(PkexecElevation, ExitCodesTellTheProgramsFailureFromARefusal) {
-  const std::tuple<int, Outcome, std::uint32_t> cases[] = {
-      {3, Outcome::Exited, 3U},
-      {1, Outcome::Exited, 1U},
-      {126, Outcome::Refused, platform::no_exit_code},  // the prompt was dismissed
-      {127, Outcome::Refused, platform::no_exit_code},  // authorisation failed
+TEST(PkexecElevation, ExitCodesTellTheProgramsFailureFromARefusalAndFromNoPrompt) {
+  const std::tuple<int, Outcome, std::uint32_t, std::string> cases[] = {
+      {3, Outcome::Exited, 3U, ""},
+      {1, Outcome::Exited, 1U, ""},
+      {126, Outcome::Refused, platform::no_exit_code,
+       "the administrator password prompt was dismissed or refused (pkexec exit code 126)"},
+      // "Error getting authority": no polkit agent (or authority) to ask the user at all.
+      {127, Outcome::Unavailable, platform::no_exit_code,
+       "no polkit authentication agent could ask for the administrator password (pkexec exit code 127)"},
   };
-  for (const auto& [code, outcome, exit_code] : cases) {
+  for (const auto& [code, outcome, exit_code, reason] : cases) {
     const FakePkexec pkexec(code);
     const auto run = pkexec.elevation()->run_elevated({"systemctl", {"start", "Pelio_service.service"}, true});
     EXPECT_EQ(run.outcome, outcome) << code;
     EXPECT_EQ(run.exit_code, exit_code) << code;
+    EXPECT_EQ(run.reason, reason) << code;
   }
 }
 
@@ -64,6 +69,13 @@ TEST(PkexecElevation, NoPkexecMeansThePromptCouldNotBeShown) {
   const auto run = elevation->run_elevated({"systemctl", {"stop", "Pelio_service.service"}, true});
   EXPECT_EQ(run.outcome, Outcome::NotStarted);
   EXPECT_EQ(run.exit_code, platform::no_exit_code);
+  EXPECT_EQ(run.reason, "pkexec is not installed, so the administrator password cannot be asked for");
+}
+
+TEST(PkexecElevation, LogLinesNameLinuxAndItsTools) {
+  EXPECT_EQ(platform::system_name(), "Linux");
+  EXPECT_EQ(platform::elevation_tool_name(), "pkexec");
+  EXPECT_EQ(platform::service_tool_name(), "systemctl");
 }
 
 TEST(PkexecElevation, TheServiceToolStartsAndStopsTheUnit) {

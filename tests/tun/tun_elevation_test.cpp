@@ -27,7 +27,7 @@ TEST_F(DirectTun, NonAdministratorIsPromptedEachTime) {
 }
 
 TEST_F(DirectTun, RefusedOrFailedPromptLeavesTheRecordOff) {
-  for (const auto answer : {test::FakeElevation::refused(), test::FakeElevation::exited(1)}) {
+  for (const auto& answer : {test::FakeElevation::refused(), test::FakeElevation::exited(1)}) {
     elevation->answer = answer;
     const auto enabled = enable_tun_mode(tools(false));
     ASSERT_FALSE(enabled);
@@ -39,6 +39,11 @@ TEST_F(DirectTun, RefusedOrFailedPromptLeavesTheRecordOff) {
   const auto enabled = enable_tun_mode(tools(false));
   ASSERT_FALSE(enabled);
   EXPECT_TRUE(enabled.error().message_text().starts_with("Failed to request elevation: "));
+  // Nobody could be asked: the system's reason, not a denial.
+  elevation->answer = test::FakeElevation::unavailable();
+  const auto unasked = enable_tun_mode(tools(false));
+  ASSERT_FALSE(unasked);
+  EXPECT_EQ(unasked.error().message_text(), "Failed to request elevation: no authentication agent could ask for the password");
 }
 
 TEST_F(DirectTun, DisableSwitchesOffAndReportsASmallElapsedTime) {

@@ -288,6 +288,9 @@ TEST_F(TunSwitchTest, ServiceStepFailuresCarryTheirTexts) {
   const Case cases[] = {
       {"install fails", [&] { services_->service.reset(); elevation_->answer = FakeElevation::exited(1); },
        "安装服务失败: Failed to install service with exit code: Some(1)"},
+      // Without a polkit agent nobody was asked: the reason, never a cancel.
+      {"no agent to ask", [&] { services_->service.reset(); elevation_->answer = FakeElevation::unavailable(); },
+       "安装服务失败: Failed to install service with exit code: Some(-1) (no authentication agent could ask for the password)"},
       {"start fails", [&] { registered(PState::Stopped); elevation_->answer = FakeElevation::exited(5); },
        "启动服务失败: "},
       {"reinstall refused",

@@ -17,6 +17,7 @@
 #include "journal.h"
 #include "loopback.h"
 #include "output.h"
+#include "pelio/build_settings.h"
 
 namespace pelio::core_double {
 namespace {
@@ -114,7 +115,90 @@ struct Request {
   std::string host;
   std::uint16_t port = 0;
   std::string forward;  // bytes to send to the destination first
+  std::string method;   // absolute-form HTTP only
+  std::string path;     // absolute-form HTTP only: path and query
 };
+
+// The connectivity check the client's build names (the address its readiness probe fetches
+// through the core, and delay tests use when the caller names none). Through a real core the
+// outside network answers it with 204; the stand-in carries loopback only, so it gives that
+// answer itself for this one address, and a connect in development does not wait out every
+// probe attempt. Nothing is forwarded for it. A check named through PELIO_DELAY_TEST_URL is
+// not this address: such a test server is reached as any other destination.
+struct ConnectivityCheck {
+  std::string host;  // lower case, without brackets
+  std::uint16_t port = 0;
+  std::string path;  // path and query, at least "/"
+
+  bool is_destination(const std::string& name, std::uint16_t to) const {
+    return !host.empty() && to == port && lower(name) == host;
+  }
+  bool is_path(const std::string& target) const { return target == path; }
+};
+
+// Only an http:// address can be answered without its server's certificate.
+ConnectivityCheck parse_connectivity_check(std::string_view url) {
+  ConnectivityCheck check;
+  const std::string text(url);
+  if (lower(text.substr(0, 7)) != "http://") return check;
+  const std::string after_scheme = text.substr(7);
+  const auto path_start = after_scheme.find_first_of("/?#");
+  std::string path = path_start == std::string::npos ? "/" : after_scheme.substr(path_start);
+  if (const auto fragment = path.find('#'); fragment != std::string::npos) path.erase(fragment);
+  if (path.empty() || path.starts_with('?')) path.insert(path.begin(), '/');
+  const auto authority = split_authority(after_scheme.substr(0, path_start), 80);
+  if (!authority) return check;
+  check.host = lower(authority->first);
+  check.port = authority->second;
+  check.path = path;
+  return check;
+}
+
+const ConnectivityCheck& connectivity_check() {
+  static const ConnectivityCheck check = parse_connectivity_check(build_settings::default_delay_test_url);
+  return check;
+}
+
+// The method and the path of an origin-form or absolute-form request line.
+std::pair<std::string, std::string> method_and_path(const std::string& head) {
+  const std::string line = head.substr(0, head.find("\r\n"));
+  const auto first_space = line.find(' ');
+  const auto last_space = line.rfind(' ');
+  if (first_space == std::string::npos || last_space == first_space) return {};
+  std::string target = line.substr(first_space + 1, last_space - first_space - 1);
+  if (lower(target.substr(0, 7)) == "http://") {
+    const auto path_start = target.find_first_of("/?", 7);
+    target = path_start == std::string::npos ? "/" : target.substr(path_start);
+    if (target.starts_with('?')) target.insert(target.begin(), '/');
+  }
+  return {line.substr(0, first_space), target};
+}
+
+// Reads a request head from a tunnel whose first bytes are `data`; nothing when the client
+// closes first or sends more than a head may hold.
+std::optional<std::string> read_tunnel_head(int fd, std::string data) {
+  char buffer[4096];
+  while (data.find("\r\n\r\n") == std::string::npos) {
+    if (data.size() > max_head_bytes) return std::nullopt;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  return data;
+}
+
+// The answer to one request for the connectivity check's host: 204 for its address, 404 for
+// any other path there (the stand-in knows nothing else of that server).
+void answer_check_request(int fd, const std::string& method, const std::string& path) {
+  if ((method == "GET" || method == "HEAD") && connectivity_check().is_path(path)) {
+    send_all(fd, std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    return;
+  }
+  const std::string body = "the stand-in core answers only the connectivity check at this address\n";
+  send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+}
 
 class Session {
  public:
@@ -187,6 +271,8 @@ class Session {
     request.host = authority->first;
     request.port = authority->second;
     request.forward = forwarded + rest;
+    request.method = method;
+    request.path = path;
     return request;
   }
 
@@ -393,6 +479,24 @@ void MixedInbound::serve(int client, std::uint16_t inbound_port) {
   if (!request) return;
 
   const std::string destination = host_port(request->host, request->port);
+  if (connectivity_check().is_destination(request->host, request->port)) {
+    out_line("info", "[TCP] " + source.ip + ":" + std::to_string(source.port) + " --> " + destination +
+                         " answered by the stand-in (connectivity check)");
+    if (request->type == "HTTP") {
+      answer_check_request(client, request->method, request->path);
+      return;
+    }
+    if (socks) {
+      session.socks_reply(0x00);
+    } else {
+      send_all(client, std::string("HTTP/1.1 200 Connection established\r\n\r\n"));
+    }
+    const auto head = read_tunnel_head(client, request->forward);
+    if (!head) return;
+    const auto [method, path] = method_and_path(*head);
+    answer_check_request(client, method, path);
+    return;
+  }
   const auto address = loopback_destination(request->host, request->port);
   if (!address) {
     journal_.refused(request->type, destination);

@@ -100,7 +100,7 @@ CommandResult start_core(const CommandCall& call) {
   auto core = find_mihomo_binary();
   if (!core) {
     log_error(kTarget, "Failed to find Mihomo binary: " + core.error().message_text());
-    return reject_runtime(core.error().message_text());
+    return reject_start(core.error());  // the details say where the core belongs
   }
   log_info(kTarget, "Found Mihomo binary at: " + path_debug_text(*core));
 
@@ -198,7 +198,7 @@ CommandResult restart_core(const CommandCall& call) {
   auto core = find_mihomo_binary();
   if (!core) {
     log_error(kTarget, "Failed to find Mihomo binary: " + core.error().message_text());
-    return reject_runtime(core.error().message_text());
+    return reject_start(core.error());  // the details say where the core belongs
   }
   auto config = get_config_path();
   if (!config) {

@@ -22,9 +22,21 @@ class PkexecElevation final : public Elevation {
     args.push_back(request.program);
     args.insert(args.end(), request.args.begin(), request.args.end());
     const auto run = run_program(options_.pkexec, args);
-    if (!run || run->exit_code < 0) return {};
-    if (run->exit_code == pkexec_dismissed || run->exit_code == pkexec_not_authorized) {
-      return {ElevatedRunResult::Outcome::Refused, no_exit_code};
+    if (!run) {
+      if (run.error() == std::errc::no_such_file_or_directory) {
+        return {ElevatedRunResult::Outcome::NotStarted, no_exit_code,
+                "pkexec is not installed, so the administrator password cannot be asked for"};
+      }
+      return {ElevatedRunResult::Outcome::NotStarted, no_exit_code, "pkexec could not be started: " + run.error().message()};
+    }
+    if (run->exit_code < 0) return {ElevatedRunResult::Outcome::NotStarted, no_exit_code, "pkexec ended without an exit code"};
+    if (run->exit_code == pkexec_dismissed) {
+      return {ElevatedRunResult::Outcome::Refused, no_exit_code,
+              "the administrator password prompt was dismissed or refused (pkexec exit code 126)"};
+    }
+    if (run->exit_code == pkexec_not_authorized) {
+      return {ElevatedRunResult::Outcome::Unavailable, no_exit_code,
+              "no polkit authentication agent could ask for the administrator password (pkexec exit code 127)"};
     }
     return {ElevatedRunResult::Outcome::Exited, static_cast<std::uint32_t>(run->exit_code)};
   }
@@ -38,6 +50,10 @@ class PkexecElevation final : public Elevation {
 std::unique_ptr<Elevation> make_pkexec_elevation(PkexecOptions options) {
   return std::make_unique<PkexecElevation>(std::move(options));
 }
+
+std::string_view system_name() { return "Linux"; }
+std::string_view service_tool_name() { return "systemctl"; }
+std::string_view elevation_tool_name() { return "pkexec"; }
 
 std::unique_ptr<Elevation> make_system_elevation() { return make_pkexec_elevation(); }
 

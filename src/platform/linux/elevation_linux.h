@@ -15,7 +15,8 @@ struct PkexecOptions {
   std::function<bool()> is_root;       // empty: the effective user id is 0
 };
 
-// pkexec's own exit codes for a prompt that was dismissed (126) or whose authorisation failed
+// pkexec's own exit codes: the prompt was dismissed or the authorisation refused (126), or no
+// authorisation could be obtained at all, as without a polkit authority or authentication agent
 // (127); any other code is the program's.
 inline constexpr int pkexec_dismissed = 126;
 inline constexpr int pkexec_not_authorized = 127;

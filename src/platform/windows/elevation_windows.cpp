@@ -90,6 +90,10 @@ class RunasElevation final : public Elevation {
 
 }  // namespace
 
+std::string_view system_name() { return "Windows"; }
+std::string_view service_tool_name() { return "sc"; }
+std::string_view elevation_tool_name() { return "runas"; }
+
 std::unique_ptr<Elevation> make_system_elevation() { return std::make_unique<RunasElevation>(); }
 
 // The system's service tool behind the command interpreter, as the client runs it elevated.

@@ -17,7 +17,9 @@ std::string page_world_script(std::string_view own_origin) {
   return "(() => {\n  const own = " + js_string(own_origin) + ";\n" + R"JS(  if (location.origin !== own || window.__PELIO_IPC__) return;
   const pending = new Map();
   const handlers = new Map();
-  let nextCall = 1;
+  // Call numbers differ from page to page: an answer meant for a page that was just replaced
+  // never settles a call of its successor.
+  let nextCall = Math.floor(Math.random() * 2 ** 30) * 2 ** 20 + 1;
   document.addEventListener('__pelio_reply', (e) => {
     if (typeof e.detail !== 'string') return;
     let m;
@@ -73,21 +75,22 @@ std::string page_world_script(std::string_view own_origin) {
 std::string bridge_world_script(std::string_view own_origin) {
   return "(() => {\n  const own = " + js_string(own_origin) + ";\n" + R"JS(  if (location.origin !== own) return;
   const channel = window.webkit.messageHandlers.pelio;
-  document.addEventListener('__pelio_call', async (e) => {
+  const answer = (text) => document.dispatchEvent(new CustomEvent('__pelio_reply', { detail: text }));
+  document.addEventListener('__pelio_call', (e) => {
     if (typeof e.detail !== 'string') return;
     let id;
     try { id = JSON.parse(e.detail).id; } catch { return; }
-    let reply;
-    try {
-      reply = await channel.postMessage(e.detail);
-    } catch (err) {
-      reply = JSON.stringify({ id, error: String(err) });
-    }
-    document.dispatchEvent(new CustomEvent('__pelio_reply', { detail: reply }));
+    // The message's own reply only says it arrived; the answer comes through __pelioAnswer.
+    channel.postMessage(e.detail).catch((err) => answer(JSON.stringify({ id, error: String(err) })));
   });
+  window.__pelioAnswer = answer;
   window.__pelioDeliver = (text) => document.dispatchEvent(new CustomEvent('__pelio_event', { detail: text }));
 })();
 )JS";
+}
+
+std::string deliver_answer_call(std::string_view reply_json) {
+  return "window.__pelioAnswer && window.__pelioAnswer(" + js_string(reply_json) + ")";
 }
 
 std::string deliver_event_call(std::string_view event, std::string_view payload_json) {

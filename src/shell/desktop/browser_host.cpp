@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/desktop/main_loop.h"
 #include "utils/log.h"
 
 namespace pelio::desktop {
@@ -108,8 +109,7 @@ R DesktopBrowserHost::on_main(R fallback, F fn) {
   };
   auto* task = new Task{shared_from_this(), std::move(fn), {}};
   auto answer = task->done.get_future();
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  run_on_main_loop(
       [](gpointer raw) -> gboolean {
         auto* t = static_cast<Task*>(raw);
         t->done.set_value(t->fn(*t->host));

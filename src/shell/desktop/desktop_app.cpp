@@ -22,6 +22,7 @@
 #include "shell/call_router.h"
 #include "shell/desktop/ayatana_tray.h"
 #include "shell/desktop/browser_host.h"
+#include "shell/desktop/main_loop.h"
 #include "shell/desktop/real_effects.h"
 #include "shell/desktop/test_control.h"
 #include "shell/desktop/web_window.h"
@@ -234,8 +235,7 @@ DesktopApp::DesktopApp(std::shared_ptr<AppState> state) : state_(std::move(state
       std::string event;
       std::string payload;
     };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    run_on_main_loop(
         [](gpointer raw) -> gboolean {
           auto* pending = static_cast<Pending*>(raw);
           if (auto target = pending->relay.lock()) {
@@ -422,8 +422,7 @@ void DesktopApp::window_call(const std::string& label, const std::string& origin
     } else {
       text += "\"error\":" + nlohmann::json(answer.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
     }
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    run_on_main_loop(
         [](gpointer raw) -> gboolean {
           auto* pending = static_cast<Pending*>(raw);
           pending->reply(std::move(pending->text));

@@ -165,31 +165,39 @@ struct WebWindow::Signals {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
-    if (event == WEBKIT_LOAD_COMMITTED) w->owner_.window_page_replaced(w->label_);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      ++w->page_;
+      w->owner_.window_page_replaced(w->label_);
+    }
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
-    if (!jsc_value_is_string(value)) {
+    const bool is_text = jsc_value_is_string(value);
+    std::string message;
+    if (is_text) {
+      char* text = jsc_value_to_string(value);
+      message = text != nullptr ? text : "";
+      g_free(text);
+    }
+    // The message's reply is given here, while the engine's script context of the message is
+    // the one in use; nothing of it is kept (see bridge_scripts.h). The answer follows as a
+    // script, to this page only: one that was replaced meanwhile never gets it.
+    if (!is_text) {
       webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
       return TRUE;
     }
-    char* text = jsc_value_to_string(value);
-    std::string message = text != nullptr ? text : "";
-    g_free(text);
-    // The reply and the script context stay alive until the answer comes back.
-    webkit_script_message_reply_ref(reply);
-    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    JSCValue* received = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, received);
+    g_object_unref(received);
     auto answered = std::make_shared<bool>(false);
-    BridgeReply send = [reply, context, answered](std::string reply_json) {
+    BridgeReply send = [window = std::weak_ptr<WebWindow*>(w->self_), page = w->page_, answered](std::string reply_json) {
       if (*answered) return;
       *answered = true;
-      JSCValue* result = jsc_value_new_string(context, reply_json.c_str());
-      webkit_script_message_reply_return_value(reply, result);
-      g_object_unref(result);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+      auto alive = window.lock();
+      if (!alive || (*alive)->page_ != page) return;
+      (*alive)->run_in_bridge_world(deliver_answer_call(reply_json));
     };
     w->owner_.window_call(w->label_, w->page_origin_now(), message, std::move(send));
     return TRUE;
@@ -408,8 +416,11 @@ void WebWindow::set_opening_size(WindowSize size) {
 int WebWindow::scale_factor() const { return gtk_widget_get_scale_factor(window_); }
 
 void WebWindow::deliver_event(std::string_view event, std::string_view payload_json) {
+  run_in_bridge_world(deliver_event_call(event, payload_json));
+}
+
+void WebWindow::run_in_bridge_world(const std::string& script) {
   if (page_origin_now() != page_origin) return;
-  const std::string script = deliver_event_call(event, payload_json);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), bridge_world,
                                       nullptr, nullptr, nullptr, nullptr);
 }

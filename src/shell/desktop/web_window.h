@@ -24,7 +24,8 @@ namespace pelio::desktop {
 inline constexpr std::string_view page_scheme = "pelio";
 inline constexpr std::string_view page_origin = "pelio://localhost";
 
-// Sends one reply text back to the page; callable from the main thread only.
+// Sends one reply text back to the page that made the call (not to a page that replaced it);
+// callable from the main thread only, and only the first call counts.
 using BridgeReply = std::function<void(std::string reply_json)>;
 
 // What a window reports to its owner.
@@ -104,6 +105,8 @@ class WebWindow {
   void deliver_event(std::string_view event, std::string_view payload_json);
 
  private:
+  // Runs a script of bridge_scripts.h in the bridge world of a page of our own origin.
+  void run_in_bridge_world(const std::string& script);
   struct Signals;
   friend struct Signals;
   std::string label_;
@@ -118,6 +121,10 @@ class WebWindow {
   std::optional<WindowSize> first_mapped_;
   unsigned window_state_ = 0;  // GdkWindowState bits, as the toolkit reports them
   int maps_due_ = 0;           // shows of a hidden window the display has not mapped yet
+  // Counts the pages the view committed, so an answer reaches only the page that asked.
+  unsigned long page_ = 0;
+  // Tells answers that come after the window has gone that it has.
+  std::shared_ptr<WebWindow*> self_ = std::make_shared<WebWindow*>(this);
 };
 
 }  // namespace pelio::desktop

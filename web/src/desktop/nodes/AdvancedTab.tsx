@@ -1,21 +1,31 @@
 // The node panel's advanced tab: the TUN switch and the proxy mode.
 
-import { Shield } from 'lucide-react';
+import { AlertTriangle, Shield } from 'lucide-react';
 import { useEffect, useState } from 'react';
 
 import { command, subscribe } from '../../shell/backend';
 import { useKeyedText } from '../../shell/i18n/LanguageProvider';
+import { parseAppError } from '../../shared/errors';
 import { mergeClassNames } from '../../shared/format';
 import { ProxyModeCard } from './ProxyModeCard';
 
 /**
  * TUN shown on or off, busy while its state is being asked or changed. A switch the back end
  * accepted stays busy until `tun-status-changed` reports the outcome: the change runs an
- * elevation prompt and a core restart, and only the event says when it is done.
+ * elevation prompt and a core restart, and only the event says when it is done. A switch the
+ * back end refused keeps its reason (`failure`) until the next try: the switch flips back, and
+ * without the reason the user would not know why, nor what to do about it.
  */
+export interface TunFailure {
+  message: string;
+  code?: string;
+  details?: string;
+}
+
 export function useTunSwitch() {
   const [enabled, setEnabled] = useState(false);
   const [busy, setBusy] = useState(true);
+  const [failure, setFailure] = useState<TunFailure | null>(null);
 
   useEffect(() => {
     let alive = true;
@@ -38,14 +48,21 @@ export function useTunSwitch() {
   const toggle = async () => {
     if (busy) return;
     setBusy(true);
+    setFailure(null);
     try {
       await command('toggle_tun_mode', { enable: !enabled });
-    } catch {
+    } catch (error) {
+      const parsed = parseAppError(error);
+      setFailure({
+        message: parsed.message,
+        code: parsed.code && parsed.code !== 'UNKNOWN' ? parsed.code : undefined,
+        details: parsed.details || undefined,
+      });
       setBusy(false);
     }
   };
 
-  return { enabled, busy, toggle };
+  return { enabled, busy, failure, toggle };
 }
 
 export function AdvancedTab() {
@@ -85,6 +102,22 @@ export function AdvancedTab() {
             />
           </button>
         </div>
+        {tun.failure && (
+          <div role="alert" data-testid="tun-failure" className="mt-2 rounded-lg border border-destructive/40 bg-destructive/10 px-2.5 py-2">
+            <p className="flex items-center gap-1.5 text-xs font-semibold text-destructive">
+              <AlertTriangle className="h-3.5 w-3.5 shrink-0" aria-hidden />
+              {tk(tun.enabled ? 'tun_switch_off_failed' : 'tun_switch_on_failed', tun.enabled ? 'TUN 模式未能关闭' : 'TUN 模式未能开启')}
+            </p>
+            <p data-testid="tun-failure-message" className="mt-1 text-[11px] break-words text-foreground/90">
+              {tun.failure.message}
+            </p>
+            {(tun.failure.code || tun.failure.details) && (
+              <p data-testid="tun-failure-details" className="mt-0.5 text-[10px] break-words whitespace-pre-wrap text-muted-foreground">
+                {[tun.failure.code, tun.failure.details].filter(Boolean).join(' · ')}
+              </p>
+            )}
+          </div>
+        )}
       </div>
       <ProxyModeCard />
     </div>

@@ -237,12 +237,27 @@ describe('NodePanel', () => {
     expect(tun().getAttribute('aria-busy')).toBe('false');
     expect(tun().getAttribute('aria-checked')).toBe('true');
 
-    // A refused switch ends the busy state where it was.
-    backend.fail('toggle_tun_mode', 'elevation refused');
+    // A refused switch ends the busy state where it was and says why, until the next try.
+    const record = {
+      code: 'E3003',
+      category: 'runtime',
+      message: '安装服务失败: no polkit authentication agent could ask for the administrator password',
+      details: null,
+      timestamp: 1,
+    };
+    backend.fail('toggle_tun_mode', JSON.stringify(record));
     fireEvent.click(tun());
     await tick();
     expect(tun().getAttribute('aria-busy')).toBe('false');
     expect(tun().getAttribute('aria-checked')).toBe('true');
+    expect(screen.getByTestId('tun-failure').textContent).toContain('TUN mode could not be turned off');
+    expect(screen.getByTestId('tun-failure-message').textContent).toBe(record.message);
+    expect(screen.getByTestId('tun-failure-details').textContent).toBe('E3003');
+    backend.answer('toggle_tun_mode', null);
+    fireEvent.click(tun());
+    await tick();
+    expect(screen.queryByTestId('tun-failure')).toBeNull();
+    act(() => backend.emit('tun-status-changed', { enabled: true }));
 
     // Leaving the tab ends the listener; coming back asks again.
     fireEvent.click(screen.getByTestId('tab-countries'));

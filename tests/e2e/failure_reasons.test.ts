@@ -1,0 +1,135 @@
+// Failures that give their reason on screen: TUN switched on by an account that is not root on
+// a machine where nothing can ask for the administrator password (pkexec answering "Error
+// getting authority", or no pkexec at all), and a connect with no core where the program looks
+// for it.
+
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import type { Page } from 'playwright-core';
+import { afterAll, describe, expect, it } from 'vitest';
+
+import { LIGHT_THEME_INDEX, buildDir, keepScreenshot, openSignedIn, useClient } from './serve';
+
+// Each case waits on events only; the bound is for a heavily loaded machine.
+const CASE_MS = 120_000;
+// A refused switch must say why well within this.
+const REASON_MS = 30_000;
+
+const scratch = mkdtempSync(join(tmpdir(), 'pelio-e2e-reasons-'));
+chmodSync(scratch, 0o755);
+afterAll(() => rmSync(scratch, { recursive: true, force: true }));
+
+/**
+ * Runs the program as the account "nobody": its folders are opened to it first, and HOME is one
+ * of them. Root would switch TUN on without any prompt.
+ */
+const AS_NOBODY = [
+  'sh',
+  '-c',
+  'd="$(dirname "$XDG_DATA_HOME")"; mkdir -p "$d/home" && chmod -R a+rwX "$d" && ' +
+    'HOME="$d/home" exec setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"',
+  'sh',
+];
+
+/** A folder holding a pkexec that fails as it does without a polkit authority or agent. */
+function pkexecWithoutAuthority(): string {
+  const bin = join(scratch, 'pkexec-bin');
+  mkdirSync(bin, { recursive: true });
+  const pkexec = join(bin, 'pkexec');
+  writeFileSync(
+    pkexec,
+    '#!/bin/sh\necho "Error getting authority: Error initializing authority: Could not connect: No such file or directory" >&2\nexit 127\n',
+  );
+  chmodSync(bin, 0o755);
+  chmodSync(pkexec, 0o755);
+  return bin;
+}
+
+async function setTheme(page: Page, index: number) {
+  await page.evaluate((value) => localStorage.setItem('Pelio-theme-index', String(value)), index);
+  await page.reload();
+  await page.getByTestId('desktop-main').waitFor();
+}
+
+/** Switches TUN on from the advanced tab and answers the reason shown under the switch. */
+async function switchTunOn(page: Page): Promise<string> {
+  await page.getByTestId('tab-advanced').click();
+  const tun = page.getByTestId('tun-switch');
+  await expect.poll(() => tun.getAttribute('aria-busy'), { timeout: 20_000 }).toBe('false');
+  const started = Date.now();
+  await tun.click();
+  await page.getByTestId('tun-failure').waitFor({ timeout: REASON_MS });
+  expect(Date.now() - started).toBeLessThan(REASON_MS);
+  expect(await tun.getAttribute('aria-checked')).toBe('false');
+  return (await page.getByTestId('tun-failure').textContent()) ?? '';
+}
+
+describe('TUN on without polkit', () => {
+  const client = useClient({
+    serve: {
+      launcher: AS_NOBODY,
+      env: { PATH: `${pkexecWithoutAuthority()}:${process.env.PATH ?? '/usr/bin:/bin'}` },
+    },
+  });
+
+  it('says nothing could ask for the password, not that someone cancelled', async () => {
+    const page = await openSignedIn(client.browser, client.served);
+    const reason = await switchTunOn(page);
+    expect(reason).toContain('TUN mode could not be turned on');
+    expect(reason).toContain('no polkit authentication agent could ask for the administrator password');
+    expect(reason).not.toMatch(/cancel/i);
+    expect(reason).not.toContain('取消');
+    await keepScreenshot(page, 'desktop-tun-refused-dark');
+    await setTheme(page, LIGHT_THEME_INDEX);
+    await switchTunOn(page);
+    await keepScreenshot(page, 'desktop-tun-refused-light');
+    await setTheme(page, 0);
+    await page.close();
+  }, CASE_MS);
+});
+
+describe('TUN on without pkexec', () => {
+  const client = useClient({
+    serve: { launcher: AS_NOBODY, env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' } },
+  });
+
+  it('says pkexec is missing', async () => {
+    const page = await openSignedIn(client.browser, client.served);
+    const reason = await switchTunOn(page);
+    expect(reason).toContain('pkexec is not installed, so the administrator password cannot be asked for');
+    expect(reason).not.toMatch(/cancel/i);
+    await page.close();
+  }, CASE_MS);
+});
+
+describe('no core', () => {
+  // The program alone in a folder of its own, started from there: no core beside it, nor in any
+  // folder a development build also searches.
+  const alone = join(scratch, 'alone');
+  mkdirSync(alone, { recursive: true });
+  copyFileSync(join(buildDir, 'bin', 'pelio'), join(alone, 'pelio'));
+  chmodSync(join(alone, 'pelio'), 0o755);
+  const client = useClient({
+    serve: { launcher: ['sh', '-c', `shift; cd '${alone}' && exec ./pelio "$@"`, 'sh'] },
+  });
+
+  it("a connect's details say where the core belongs", async () => {
+    const page = await openSignedIn(client.browser, client.served);
+    // Signing in connects by itself; without a failure yet, the user presses Connect.
+    const failure = page.getByTestId('connect-failure');
+    await page.locator('[data-testid="connect-failure"], [data-testid="connect-button"]').first().waitFor({ timeout: 30_000 });
+    if (!(await failure.isVisible())) await page.getByTestId('connect-button').click();
+    await failure.waitFor({ timeout: 30_000 });
+    expect(await page.getByTestId('connect-failure-message').textContent()).toBe('Core binary not found');
+    await page.getByTestId('connect-failure-toggle').click();
+    const details = (await page.getByTestId('connect-failure-details').textContent()) ?? '';
+    expect(details).toContain('E3003');
+    expect(details).toContain(`${join(alone, 'mihomo')}`);
+    expect(details).toContain('build/bin/mihomo');
+    expect(details).toContain('/usr/lib/pelio/mihomo');
+    await keepScreenshot(page, 'desktop-core-missing-dark');
+    await page.close();
+  }, CASE_MS);
+});
