@@ -5,7 +5,7 @@ import type { ComponentType } from 'react';
 
 import { useKeyedText, useLanguage } from '../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../shared/format';
-import { useOssConfig } from '../shared/OssConfig';
+import { supportShown, useOssConfig } from '../shared/OssConfig';
 import { openSupportChat } from './openSupportChat';
 
 export interface ActionSidebarProps {
@@ -20,11 +20,6 @@ interface Item {
   label: string;
   icon: ComponentType<{ className?: string }>;
   action: () => void;
-}
-
-export function supportShown(uiControl: unknown): boolean {
-  if (uiControl === null || typeof uiControl !== 'object') return true;
-  return (uiControl as { showSupport?: unknown }).showSupport !== false;
 }
 
 function SidebarButton({ item, active }: { item: Item; active: boolean }) {

@@ -19,7 +19,7 @@ import { useAppInit, type AppView } from '../shared/useAppInit';
 import { Button } from '../shared/ui/Button';
 import { DesktopMainPage } from './DesktopMainPage';
 import { CopyLogsButton } from './settings/CopyLogsButton';
-import { useStartupChecks } from './settings/useStartupChecks';
+import { useStartupChecks } from '../shared/alerts/useStartupChecks';
 import { SCREEN_CLASS, SHELL_FRAME_CLASS } from './shellFrame';
 import { useDragRegions } from './useDragRegions';
 

@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from 'react';
 import { command } from '../../shell/backend';
 import { getErrorMessage } from '../../shared/errors';
 import { Button } from '../../shared/ui/Button';
-import { COPIED_MARK_MS, writeClipboard } from './clipboard';
+import { COPIED_MARK_MS, writeClipboard } from '../../shared/clipboard';
 
 export const RECENT_LOG_LINES = 200;
 

@@ -11,7 +11,7 @@ import { mergeClassNames } from '../../shared/format';
 import { useToast } from '../../shared/toast/ToastProvider';
 import { PanelHeader } from '../../shared/ui/PanelHeader';
 import { useIsNarrowWindow } from '../../shared/useIsNarrowWindow';
-import { COPIED_MARK_MS, writeClipboard } from './clipboard';
+import { COPIED_MARK_MS, writeClipboard } from '../../shared/clipboard';
 
 export const DEFAULT_MIXED_PORT = 7890;
 export const LAN_ADDRESS_PLACEHOLDER = '192.168.x.x';

@@ -8,7 +8,7 @@ import { installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { computeAccountAlerts, useAccountAlerts, type AlertUser } from './useAccountAlerts';
 import { AccountAlertBanner } from './AccountAlertBanner';
 import { ImportantNoticeDialog, UpdateDialog, looksLikeHtml } from './Dialogs';
-import { NOTICE_REPEAT_MS, findDueNotice, runStartupChecks, useStartupChecks } from '../../desktop/settings/useStartupChecks';
+import { NOTICE_REPEAT_MS, findDueNotice, runStartupChecks, useStartupChecks } from './useStartupChecks';
 import { formatBytes, formatExpiry } from '../format';
 
 MotionGlobalConfig.skipAnimations = true;

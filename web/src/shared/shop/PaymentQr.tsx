@@ -6,7 +6,7 @@ import { Check, Copy, ExternalLink, Smartphone } from 'lucide-react';
 import { QRCodeSVG } from 'qrcode.react';
 import { useEffect, useRef, useState } from 'react';
 
-import { COPIED_MARK_MS, writeClipboard } from '../../desktop/settings/clipboard';
+import { COPIED_MARK_MS, writeClipboard } from '../clipboard';
 import { command } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 
