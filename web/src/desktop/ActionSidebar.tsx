@@ -60,7 +60,7 @@ export function ActionSidebar({ currentView, onViewChange, userEmail, userUuid }
   }
   items.push(
     { id: 'invite', label: tk('invite', '我的邀请'), icon: Gift, action: () => onViewChange('invite') },
-    { id: 'proxy-tools', label: '代理工具', icon: Wrench, action: () => onViewChange('proxy-tools') },
+    { id: 'proxy-tools', label: t('proxy_tools'), icon: Wrench, action: () => onViewChange('proxy-tools') },
   );
   const settings: Item = { id: 'settings', label: t('settings'), icon: Settings, action: () => onViewChange('settings') };
   return (

@@ -45,14 +45,15 @@ function Loading() {
 }
 
 function InitError({ message, onRetry }: { message: string | null; onRetry: () => void }) {
+  const { t } = useLanguage();
   return (
     <div className="relative flex h-full w-full flex-col items-center justify-center gap-4 p-8 text-center" data-testid="init-error">
       <DragStrip />
       <div className="flex h-14 w-14 items-center justify-center rounded-full bg-red-500/15 text-2xl text-red-500">✕</div>
-      <h1 className="text-xl font-semibold">初始化失败</h1>
+      <h1 className="text-xl font-semibold">{t('init_failed_title')}</h1>
       <p className="max-w-md text-sm break-words text-muted-foreground">{message}</p>
       <div className="flex gap-3">
-        <Button onClick={onRetry}>重试</Button>
+        <Button onClick={onRetry}>{t('init_retry')}</Button>
         <CopyLogsButton />
       </div>
     </div>

@@ -5,7 +5,7 @@ import { ArrowDown, ArrowUp } from 'lucide-react';
 import { lazy, memo, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, subscribe } from '../shell/backend';
-import { useKeyedText } from '../shell/i18n/LanguageProvider';
+import { useKeyedText, useLanguage } from '../shell/i18n/LanguageProvider';
 import { isWindowVisible } from '../shared/useWindowVisibility';
 import {
   INITIAL_PEAK,
@@ -35,6 +35,7 @@ export const TrafficStats = memo(function TrafficStats({
   onToggle: () => void;
 }) {
   const tk = useKeyedText();
+  const { t } = useLanguage();
   return (
     <div className="flex items-center justify-between gap-2 text-[11px] whitespace-nowrap">
       <div className="flex items-center gap-1.5">
@@ -42,11 +43,11 @@ export const TrafficStats = memo(function TrafficStats({
         <button
           type="button"
           data-testid="traffic-mode"
-          title={mode === 'all' ? '点击切换为仅代理流量' : '点击切换为全部流量'}
+          title={t(mode === 'all' ? 'traffic_mode_to_proxy' : 'traffic_mode_to_all')}
           className={`rounded px-1.5 py-0.5 text-[10px] ${mode === 'all' ? 'bg-secondary text-muted-foreground' : 'bg-primary/15 text-primary'}`}
           onClick={onToggle}
         >
-          {mode === 'all' ? tk('all', '全部') : '代理'}
+          {mode === 'all' ? tk('all', '全部') : t('traffic_mode_proxy')}
         </button>
       </div>
       <div className="flex items-center gap-2 tabular-nums">

@@ -40,7 +40,7 @@ describe('AppRoot', () => {
     window.__PELIO_IPC__ = backend(() => Promise.reject('Command get_platform_info not found'));
     render(createElement(AppRoot));
     // The desktop layout starts up; with no back end behind it, start-up fails visibly.
-    expect((await screen.findByRole('heading', {}, { timeout: 20_000 })).textContent).toBe('初始化失败');
+    expect((await screen.findByRole('heading', {}, { timeout: 20_000 })).textContent).toBe('Start-up failed');
     expect([...document.documentElement.classList]).toEqual(['platform-linux']);
     expect(document.body.classList.contains('theme-dark')).toBe(true);
   }, 30_000);

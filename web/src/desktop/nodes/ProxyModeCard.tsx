@@ -3,13 +3,14 @@
 
 import { Radio } from 'lucide-react';
 
-import { useKeyedText } from '../../shell/i18n/LanguageProvider';
+import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../../shared/format';
 import { useProxyMode } from '../../shared/connection/useProxyMode';
 
 export function ProxyModeCard() {
   const { mode, switching, setMode, modes } = useProxyMode();
   const tk = useKeyedText();
+  const { t } = useLanguage();
   const current = modes.find((entry) => entry.value === mode);
   return (
     <div className="rounded-xl border border-border bg-background/40 p-3" data-testid="proxy-mode-card">
@@ -31,11 +32,11 @@ export function ProxyModeCard() {
               entry.value === mode && 'border-primary bg-primary/15 text-primary hover:bg-primary/20',
             )}
           >
-            {entry.label}
+            {t(entry.labelKey)}
           </button>
         ))}
       </div>
-      {current && <p className="mt-2 text-xs text-muted-foreground">{current.description}</p>}
+      {current && <p className="mt-2 text-xs text-muted-foreground">{t(current.descriptionKey)}</p>}
     </div>
   );
 }

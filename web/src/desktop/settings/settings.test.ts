@@ -103,12 +103,12 @@ describe('settings panel', () => {
     expect(screen.getByTestId('traffic-used').textContent).toBe(used);
     expect(screen.getByTestId('traffic-bar').style.width).toBe(width);
     expect(screen.getByTestId('traffic-remaining').textContent).toBe(remaining);
-    expect(screen.getByTestId('traffic-expiry').textContent).toBe('Expires: 永不过期');
+    expect(screen.getByTestId('traffic-expiry').textContent).toBe('Expires: Never expires');
   });
 
-  it('shows "已过期" for a past end', () => {
+  it('shows "Expired" for a past end', () => {
     show(createElement(SettingsPanel, { onClose: vi.fn(), user: userRecord({ expired_at: 1_000 }) }));
-    expect(screen.getByTestId('traffic-expiry').textContent).toBe('Expires: 已过期');
+    expect(screen.getByTestId('traffic-expiry').textContent).toBe('Expires: Expired');
   });
 
   it.each([

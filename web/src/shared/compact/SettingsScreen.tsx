@@ -63,7 +63,7 @@ export function SettingsRow({ icon: Icon, label, value, onClick, testId }: { ico
 }
 
 function AccountCard({ user }: { user: UserInfo | null }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const used = (user?.upload_traffic ?? 0) + (user?.download_traffic ?? 0);
   const total = user?.transfer_enable ?? 0;
   const share = usedShare(used, total);
@@ -90,7 +90,7 @@ function AccountCard({ user }: { user: UserInfo | null }) {
       </div>
       <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
         <span className="truncate">
-          {t('expires')}: {formatExpiry(user?.expired_at || null)}
+          {t('expires')}: {formatExpiry(user?.expired_at || null, language)}
         </span>
         <span className="shrink-0">
           {t('reset_day')}: {user?.reset_day ? user.reset_day : '-'}

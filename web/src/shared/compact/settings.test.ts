@@ -46,7 +46,7 @@ describe('compact settings screen', () => {
     show(null);
     const card = screen.getByTestId('account-card').textContent!;
     expect(card).toContain('Free Plan');
-    expect(card).toContain('永不过期');
+    expect(card).toContain('Never expires');
     expect(card).toContain(': -');
     expect(usedShare(5, 0)).toBe(0);
     expect(usedShare(150, 100)).toBe(100);

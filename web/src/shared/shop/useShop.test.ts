@@ -136,7 +136,7 @@ describe('plans', () => {
     backend.fail('fetch_plans', JSON.stringify({ code: 'E5001', category: 'network', message: 'x' }));
     const { result, toast } = await mountShop();
     expect(result.current.loading).toBe(false);
-    expect(toast.list).toEqual([{ type: 'error', title: '网络错误', description: '无法连接到服务器' }]);
+    expect(toast.list).toEqual([{ type: 'error', title: 'Network error', description: 'Cannot reach the server' }]);
   });
 });
 
