@@ -222,7 +222,7 @@ describe('proxy tools', () => {
     fireEvent.click(screen.getByTestId('lan-switch'));
     await vi.waitFor(() => expect(screen.getByTestId('lan-switch').getAttribute('aria-checked')).toBe('false'));
     expect(asked()).toBe(2);
-    expect(screen.getByTestId('lan-line').textContent).toBe('仅监听 127.0.0.1，本机可用');
+    expect(screen.getByTestId('lan-line').textContent).toBe('Listening on 127.0.0.1 only: this machine alone');
   });
 
   it('a failed switch keeps its position and says why', async () => {
@@ -249,9 +249,9 @@ describe('proxy tools', () => {
       'export http_proxy=http://127.0.0.1:7890 && export https_proxy=http://127.0.0.1:7890 && export all_proxy=socks5://127.0.0.1:7890',
     ]);
     expect(screen.getByTestId('copy-export').textContent).toBe('Copied');
-    expect(screen.getByTestId('copy-http').textContent).toBe('复制');
+    expect(screen.getByTestId('copy-http').textContent).toBe('Copy');
     await act(async () => void vi.advanceTimersByTime(2000));
-    expect(screen.getByTestId('copy-export').textContent).toBe('复制全部');
+    expect(screen.getByTestId('copy-export').textContent).toBe('Copy all');
   });
 });
 
