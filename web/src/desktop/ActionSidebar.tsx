@@ -6,6 +6,7 @@ import type { ComponentType } from 'react';
 import { useKeyedText, useLanguage } from '../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../shared/format';
 import { supportShown, useOssConfig } from '../shared/OssConfig';
+import { FitText } from '../shared/ui/FitText';
 import { openSupportChat } from './openSupportChat';
 
 export interface ActionSidebarProps {
@@ -37,7 +38,7 @@ function SidebarButton({ item, active }: { item: Item; active: boolean }) {
       )}
     >
       <Icon className="h-5 w-5" />
-      <span className="line-clamp-2 w-full px-0.5 text-center leading-tight break-words">{item.label}</span>
+      <FitText className="line-clamp-2 w-full px-0.5 text-center leading-tight">{item.label}</FitText>
     </button>
   );
 }
@@ -65,7 +66,7 @@ export function ActionSidebar({ currentView, onViewChange, userEmail, userUuid }
   const settings: Item = { id: 'settings', label: t('settings'), icon: Settings, action: () => onViewChange('settings') };
   return (
     <nav
-      aria-label="Secondary navigation"
+      aria-label={t('secondary_navigation')}
       className="flex h-full w-20 shrink-0 flex-col items-center gap-1 border-l border-border bg-card/40 pt-10 pb-4"
     >
       {items.map((item) => (

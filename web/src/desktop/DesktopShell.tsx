@@ -22,6 +22,7 @@ import { CopyLogsButton } from './settings/CopyLogsButton';
 import { useStartupChecks } from '../shared/alerts/useStartupChecks';
 import { SCREEN_CLASS, SHELL_FRAME_CLASS } from './shellFrame';
 import { useDragRegions } from './useDragRegions';
+import { useIsNarrowWindow } from '../shared/useIsNarrowWindow';
 
 const AccountScreens = DesktopAccountScreens.Component;
 
@@ -68,6 +69,7 @@ function DesktopShell() {
   const { alerts, dismissAlert } = useAccountAlerts(view === 'app' ? user : null);
   const checks = useStartupChecks(view, config);
   useLanguage();
+  const narrow = useIsNarrowWindow();
 
   const screenKey: string = view === 'login' || view === 'register' || view === 'reset' ? 'account' : view;
   // The sign-in screen takes over the document's pre-rendered form, already on screen: it
@@ -78,7 +80,7 @@ function DesktopShell() {
   }, [view]);
 
   return (
-    <ToastProvider>
+    <ToastProvider placement={view === 'app' && !narrow ? 'beside-rail' : 'top-right'}>
       <div className={SHELL_FRAME_CLASS} data-view={view}>
         {view === 'app' && <AccountAlertBanner alerts={alerts} onDismiss={dismissAlert} />}
         <ImportantNoticeDialog notice={checks.notice} onClose={checks.closeNotice} />

@@ -5,6 +5,7 @@ import { Radio } from 'lucide-react';
 
 import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../../shared/format';
+import { FitText } from '../../shared/ui/FitText';
 import { useProxyMode } from '../../shared/connection/useProxyMode';
 
 export function ProxyModeCard() {
@@ -28,11 +29,11 @@ export function ProxyModeCard() {
             disabled={switching}
             onClick={() => void setMode(entry.value).catch(() => undefined)}
             className={mergeClassNames(
-              'truncate rounded-lg border border-input px-1 py-1.5 text-xs transition-colors hover:bg-secondary disabled:pointer-events-none disabled:opacity-50',
+              'rounded-lg border border-input px-1 py-1.5 text-xs leading-tight transition-colors hover:bg-secondary disabled:pointer-events-none disabled:opacity-50',
               entry.value === mode && 'border-primary bg-primary/15 text-primary hover:bg-primary/20',
             )}
           >
-            {t(entry.labelKey)}
+            <FitText className="block w-full text-center">{t(entry.labelKey)}</FitText>
           </button>
         ))}
       </div>

@@ -603,6 +603,7 @@ export const translations = {
   days_left_count_few: { en: "{count} days left", "zh-CN": "{count} 天", "zh-TW": "{count} 天", jp: "残り {count} 日", nl: "nog {count} dagen", de: "noch {count} Tage", fr: "{count} jours restants", es: "quedan {count} días", pt: "restam {count} dias", ru: "осталось {count} дня" },
   days_left_count_many: { en: "{count} days left", "zh-CN": "{count} 天", "zh-TW": "{count} 天", jp: "残り {count} 日", nl: "nog {count} dagen", de: "noch {count} Tage", fr: "{count} jours restants", es: "quedan {count} días", pt: "restam {count} dias", ru: "осталось {count} дней" },
   days_left_count_other: { en: "{count} days left", "zh-CN": "{count} 天", "zh-TW": "{count} 天", jp: "残り {count} 日", nl: "nog {count} dagen", de: "noch {count} Tage", fr: "{count} jours restants", es: "quedan {count} días", pt: "restam {count} dias", ru: "осталось {count} дня" },
+  secondary_navigation: { en: "Secondary navigation", "zh-CN": "辅助导航", "zh-TW": "輔助導覽", jp: "サブナビゲーション", nl: "Secundaire navigatie", de: "Sekundäre Navigation", fr: "Navigation secondaire", es: "Navegación secundaria", pt: "Navegação secundária", ru: "Дополнительная навигация" },
 } as const satisfies Record<string, Texts>;
 
 export type TextKey = keyof typeof translations;
