@@ -52,7 +52,7 @@ describe('desktop pages', () => {
     await setTheme(page, 0);
 
     await submitSignIn(page, { ...DEMO_ACCOUNT, password: 'wrong-password' });
-    expect(await page.getByTestId('form-error').textContent()).toBe('邮箱或密码错误');
+    expect(await page.getByTestId('form-error').textContent()).toBe('Wrong email or password');
     await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
     await page.getByTestId('sign-in').click();
 

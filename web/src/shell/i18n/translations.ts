@@ -604,6 +604,8 @@ export const translations = {
   days_left_count_many: { en: "{count} days left", "zh-CN": "{count} 天", "zh-TW": "{count} 天", jp: "残り {count} 日", nl: "nog {count} dagen", de: "noch {count} Tage", fr: "{count} jours restants", es: "quedan {count} días", pt: "restam {count} dias", ru: "осталось {count} дней" },
   days_left_count_other: { en: "{count} days left", "zh-CN": "{count} 天", "zh-TW": "{count} 天", jp: "残り {count} 日", nl: "nog {count} dagen", de: "noch {count} Tage", fr: "{count} jours restants", es: "quedan {count} días", pt: "restam {count} dias", ru: "осталось {count} дня" },
   secondary_navigation: { en: "Secondary navigation", "zh-CN": "辅助导航", "zh-TW": "輔助導覽", jp: "サブナビゲーション", nl: "Secundaire navigatie", de: "Sekundäre Navigation", fr: "Navigation secondaire", es: "Navegación secundaria", pt: "Navegação secundária", ru: "Дополнительная навигация" },
+  pairing_code_wrong: { en: "Wrong pairing code", "zh-CN": "配对码错误", "zh-TW": "配對碼錯誤", jp: "ペアリングコードが違います", nl: "Onjuiste koppelcode", de: "Falscher Kopplungscode", fr: "Code d’association incorrect", es: "Código de vinculación incorrecto", pt: "Código de emparelhamento errado", ru: "Неверный код сопряжения" },
+  pairing_code_locked: { en: "Too many wrong pairing codes", "zh-CN": "配对码错误次数过多", "zh-TW": "配對碼錯誤次數過多", jp: "ペアリングコードの誤りが多すぎます", nl: "Te vaak een onjuiste koppelcode", de: "Zu viele falsche Kopplungscodes", fr: "Trop de codes d’association incorrects", es: "Demasiados códigos de vinculación incorrectos", pt: "Demasiados códigos de emparelhamento errados", ru: "Слишком много неверных кодов сопряжения" },
 } as const satisfies Record<string, Texts>;
 
 export type TextKey = keyof typeof translations;
