@@ -69,8 +69,12 @@ interface Names {
   sent: string[];
 }
 
-/** The shown texts holding Chinese or Japanese once the sent names and the language menu's own names are taken out. */
-async function foreignTexts(page: Page, names: Names): Promise<string[]> {
+/**
+ * The shown texts of another language once the sent names and the language menu's own names are
+ * taken out: Chinese or Japanese, and on a Russian page also English (three Latin words in a row
+ * with no Cyrillic letter, as a sentence or a label of several words would be).
+ */
+async function foreignTexts(page: Page, names: Names, language = 'en'): Promise<string[]> {
   // The Chinese and Japanese runs of what was sent: a plan's description can arrive as HTML or
   // Markdown and show in pieces.
   const runs = /[\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef\u3000-\u303f]+/g;
@@ -78,7 +82,7 @@ async function foreignTexts(page: Page, names: Names): Promise<string[]> {
   own.sort((a, b) => b.length - a.length);
   return (await shownTexts(page))
     .map((text) => own.reduce((rest, name) => rest.split(name).join(''), text))
-    .filter((text) => CJK.test(text));
+    .filter((text) => CJK.test(text) || (language === 'ru' && !names.sent.includes(text) && !/[\u0400-\u04ff]/.test(text) && /\b[A-Za-z]{2,} [A-Za-z]{2,} [A-Za-z]{2,}\b/.test(text)));
 }
 
 /** Elements of the main page that run past the right edge of their column into the action rail. */
@@ -159,7 +163,7 @@ describe('desktop and narrow window', () => {
       await submitSignIn(page, { ...DEMO_ACCOUNT, password: 'wrong-password' });
       expect(await page.getByTestId('form-error').textContent()).toBe(text('err_wrong_credentials', language));
       await keepScreenshot(page, `languages-${language}-sign-in-error`);
-      expect(await foreignTexts(page, await sentNames(served))).toEqual([]);
+      expect(await foreignTexts(page, await sentNames(served), language)).toEqual([]);
       await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
       await page.getByTestId('sign-in').click();
       await page.getByTestId('desktop-main').waitFor();
@@ -168,7 +172,7 @@ describe('desktop and narrow window', () => {
 
       const check = async (screen: string) => {
         await keepScreenshot(page, `languages-${language}-${screen.replace(/ /g, '-')}`);
-        expect(await foreignTexts(page, names), `${language} ${screen}`).toEqual([]);
+        expect(await foreignTexts(page, names, language), `${language} ${screen}`).toEqual([]);
         expect(await brokenRailLabels(page), `${language} ${screen}`).toEqual([]);
         expect(await intoTheRail(page), `${language} ${screen}`).toEqual([]);
       };
@@ -237,7 +241,7 @@ describe('desktop and narrow window', () => {
         for (const tab of ['home', 'countries', 'shop', 'settings']) {
           await page.locator(`[data-testid="bottom-nav"] [data-tab="${tab}"]`).click();
           await page.locator(`[data-tab="${tab}"][aria-current="page"]`).waitFor();
-          expect(await foreignTexts(page, names), `${language} ${tab}`).toEqual([]);
+          expect(await foreignTexts(page, names, language), `${language} ${tab}`).toEqual([]);
         }
         await page.locator('[data-testid="bottom-nav"] [data-tab="countries"]').click();
         await keepScreenshot(page, `languages-${language}-narrow-nodes`);
@@ -322,7 +326,7 @@ describe('TV layout', () => {
         await setLanguage(page, language);
         await page.getByTestId('tv-auth').waitFor();
         await keepScreenshot(page, `languages-${language}-tv-sign-in`);
-        expect(await foreignTexts(page, await sentNames(tv)), `${language} sign-in`).toEqual([]);
+        expect(await foreignTexts(page, await sentNames(tv), language), `${language} sign-in`).toEqual([]);
       } finally {
         await tv.stop();
       }

@@ -29,7 +29,7 @@ describe('AppRoot', () => {
       platform: 'tv', os: 'android-tv', arch: 'aarch64', version: '12', isMobile: false, isTv: true, isDesktop: false,
     }));
     render(createElement(AppRoot));
-    expect(screen.getByAltText('Loading')).toBeTruthy();
+    expect(screen.getByAltText('Wird geladen')).toBeTruthy();
     // The TV layout starts up; with no back end behind it, start-up fails visibly, in German.
     expect((await screen.findByRole('heading', {}, { timeout: 20_000 })).textContent).toBe('Initialisierung fehlgeschlagen');
     expect(screen.getByTestId('tv-root')).toBeTruthy();

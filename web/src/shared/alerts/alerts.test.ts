@@ -99,7 +99,7 @@ describe('account alerts', () => {
     const shown = screen.getAllByRole('alert');
     expect(shown.map((box) => box.dataset.alertType)).toEqual(['expiring_soon']);
     expect(shown[0].textContent).toContain('The subscription ends in 2 days');
-    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    fireEvent.click(screen.getByRole('button', { name: 'dismiss' }));
     expect(onDismiss).toHaveBeenCalledWith('expiring_soon');
   });
 });

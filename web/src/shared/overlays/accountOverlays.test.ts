@@ -277,7 +277,7 @@ describe('support', () => {
     );
     const frame = container.querySelector('iframe');
     expect(frame?.getAttribute('sandbox')).toBe('allow-scripts allow-same-origin allow-forms allow-popups');
-    expect(frame?.getAttribute('title')).toBe('Support');
+    expect(frame?.getAttribute('title')).toBe('客服');
     expect(frame?.getAttribute('src')).toBe('https://chat.example.test/room?email=a%40b.c&uuid=u-1');
   });
 
