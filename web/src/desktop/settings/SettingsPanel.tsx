@@ -247,7 +247,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
             <p className="truncate text-sm font-semibold">{user?.email || tk('not_logged_in', '未登录')}</p>
             <span className="mt-1 inline-flex items-center gap-1 rounded-full bg-primary/15 px-2 py-0.5 text-xs font-medium text-primary">
               <Zap className="h-3 w-3" aria-hidden />
-              {user?.plan_name || 'Free'}
+              {user?.plan_name || t('free_plan')}
             </span>
           </div>
         </div>

@@ -75,8 +75,8 @@ function AccountCard({ user }: { user: UserInfo | null }) {
           <User className="h-5 w-5 text-primary" aria-hidden />
         </div>
         <div className="min-w-0">
-          <p className="truncate text-sm font-semibold">{user?.email || 'Guest'}</p>
-          <p className="truncate text-xs text-muted-foreground">{user?.plan_name || 'Free Plan'}</p>
+          <p className="truncate text-sm font-semibold">{user?.email || t('guest')}</p>
+          <p className="truncate text-xs text-muted-foreground">{user?.plan_name || t('free_plan')}</p>
         </div>
       </div>
       <div className="flex items-center justify-between text-xs">
