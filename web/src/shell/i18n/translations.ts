@@ -650,7 +650,8 @@ export function setActiveLanguage(code: string | null): void {
 
 /** The page's language: the provider's, or before it renders the one it will start with. */
 export function activeLanguage(): string {
-  return active ?? startingLanguage(readStoredLanguage());
+  // Outside a browser (a script, a test in Node) there is no navigator to ask.
+  return active ?? startingLanguage(readStoredLanguage(), typeof navigator === 'undefined' ? {} : undefined);
 }
 
 /** The key's text in the page's language, its placeholders filled. */
