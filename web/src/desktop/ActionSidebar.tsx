@@ -6,7 +6,7 @@ import type { ComponentType } from 'react';
 import { useKeyedText, useLanguage } from '../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../shared/format';
 import { supportShown, useOssConfig } from '../shared/OssConfig';
-import { FitText } from '../shared/ui/FitText';
+import { FitGroup, FitText } from '../shared/ui/FitText';
 import { openSupportChat } from './openSupportChat';
 
 export interface ActionSidebarProps {
@@ -69,11 +69,14 @@ export function ActionSidebar({ currentView, onViewChange, userEmail, userUuid }
       aria-label={t('secondary_navigation')}
       className="flex h-full w-20 shrink-0 flex-col items-center gap-1 border-l border-border bg-card/40 pt-10 pb-4"
     >
-      {items.map((item) => (
-        <SidebarButton key={item.id} item={item} active={currentView === item.id} />
-      ))}
-      <div className="flex-1" />
-      <SidebarButton item={settings} active={currentView === 'settings'} />
+      {/* One type size for the column: a label that needs smaller type makes them all smaller. */}
+      <FitGroup>
+        {items.map((item) => (
+          <SidebarButton key={item.id} item={item} active={currentView === item.id} />
+        ))}
+        <div className="flex-1" />
+        <SidebarButton item={settings} active={currentView === 'settings'} />
+      </FitGroup>
     </nav>
   );
 }

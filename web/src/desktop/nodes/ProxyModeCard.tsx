@@ -5,7 +5,7 @@ import { Radio } from 'lucide-react';
 
 import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../../shared/format';
-import { FitText } from '../../shared/ui/FitText';
+import { FitGroup, FitText } from '../../shared/ui/FitText';
 import { useProxyMode } from '../../shared/connection/useProxyMode';
 
 export function ProxyModeCard() {
@@ -19,6 +19,7 @@ export function ProxyModeCard() {
         <Radio className="h-4 w-4 text-primary" aria-hidden />
         {tk('proxy_mode', '代理模式')}
       </div>
+      <FitGroup>
       <div className="grid grid-cols-3 gap-1.5">
         {modes.map((entry) => (
           <button
@@ -37,6 +38,7 @@ export function ProxyModeCard() {
           </button>
         ))}
       </div>
+      </FitGroup>
       {current && <p className="mt-2 text-xs text-muted-foreground">{t(current.descriptionKey)}</p>}
     </div>
   );

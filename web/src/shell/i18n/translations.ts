@@ -611,7 +611,7 @@ export const translations = {
   dismiss: { en: "Dismiss", "zh-CN": "关闭提示", "zh-TW": "關閉提示", jp: "閉じる", nl: "Sluiten", de: "Ausblenden", fr: "Masquer", es: "Descartar", pt: "Dispensar", ru: "Скрыть" },
   loading_image: { en: "Loading", "zh-CN": "加载中", "zh-TW": "載入中", jp: "読み込み中", nl: "Laden", de: "Wird geladen", fr: "Chargement", es: "Cargando", pt: "A carregar", ru: "Загрузка" },
   support_title: { en: "Support", "zh-CN": "客服", "zh-TW": "客服", jp: "サポート", nl: "Ondersteuning", de: "Support", fr: "Assistance", es: "Soporte", pt: "Suporte", ru: "Поддержка" },
-  protocol_auto: { en: "Auto", "zh-CN": "自动", "zh-TW": "自動", jp: "自動", nl: "Automatisch", de: "Automatisch", fr: "Auto", es: "Automático", pt: "Automático", ru: "Авто" },
+  auto_choice: { en: "Auto", "zh-CN": "自动", "zh-TW": "自動", jp: "自動", nl: "Automatisch", de: "Automatisch", fr: "Auto", es: "Automático", pt: "Automático", ru: "Авто" },
 } as const satisfies Record<string, Texts>;
 
 export type TextKey = keyof typeof translations;
