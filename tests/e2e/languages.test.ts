@@ -65,7 +65,7 @@ function shownTexts(page: Page): Promise<string[]> {
 }
 
 interface Names {
-  /** Names as the panel and the subscription send them: node and group names, plans, notices. */
+  /** Names as the panel, the subscription and the address lookup send them: nodes, groups, plans, notices, providers. */
   sent: string[];
 }
 
@@ -130,9 +130,10 @@ async function sentNames(served: Served): Promise<Names> {
   const grouped = await served.invoke<{ nodesByCountry: Record<string, { name: string }[]> }>('get_nodes_grouped_by_country').catch(() => null);
   const nodes = Object.values(grouped?.nodesByCountry ?? {}).flat().map((node) => node.name);
   const groups = (await served.invoke<{ name: string; all: string[] }[]>('get_proxy_groups').catch(() => [])).flatMap((group) => [group.name, ...group.all]);
-  // Plan names, payment methods, notices and orders: every string in the panel's answers.
+  // Plan names, payment methods, notices and orders: every string in the panel's answers; and the
+  // address lookups' provider names.
   const answers = await Promise.all(
-    ['init_oss_config', 'fetch_plans', 'get_notices', 'fetch_orders', 'get_payment_methods', 'get_user_info'].map((name) => served.invoke(name).catch(() => null)),
+    ['init_oss_config', 'fetch_plans', 'get_notices', 'fetch_orders', 'get_payment_methods', 'get_user_info', 'get_real_ip', 'get_proxy_ip'].map((name) => served.invoke(name).catch(() => null)),
   );
   const answered: string[] = [];
   const walk = (value: unknown) => {
