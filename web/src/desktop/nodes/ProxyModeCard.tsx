@@ -20,24 +20,24 @@ export function ProxyModeCard() {
         {tk('proxy_mode', '代理模式')}
       </div>
       <FitGroup>
-      <div className="grid grid-cols-3 gap-1.5">
-        {modes.map((entry) => (
-          <button
-            key={entry.value}
-            type="button"
-            aria-pressed={entry.value === mode}
-            data-mode={entry.value}
-            disabled={switching}
-            onClick={() => void setMode(entry.value).catch(() => undefined)}
-            className={mergeClassNames(
-              'rounded-lg border border-input px-1 py-1.5 text-xs leading-tight transition-colors hover:bg-secondary disabled:pointer-events-none disabled:opacity-50',
-              entry.value === mode && 'border-primary bg-primary/15 text-primary hover:bg-primary/20',
-            )}
-          >
-            <FitText className="block w-full text-center">{t(entry.labelKey)}</FitText>
-          </button>
-        ))}
-      </div>
+        <div className="grid grid-cols-3 gap-1.5">
+          {modes.map((entry) => (
+            <button
+              key={entry.value}
+              type="button"
+              aria-pressed={entry.value === mode}
+              data-mode={entry.value}
+              disabled={switching}
+              onClick={() => void setMode(entry.value).catch(() => undefined)}
+              className={mergeClassNames(
+                'rounded-lg border border-input px-1 py-1.5 text-xs leading-tight transition-colors hover:bg-secondary disabled:pointer-events-none disabled:opacity-50',
+                entry.value === mode && 'border-primary bg-primary/15 text-primary hover:bg-primary/20',
+              )}
+            >
+              <FitText className="block w-full text-center">{t(entry.labelKey)}</FitText>
+            </button>
+          ))}
+        </div>
       </FitGroup>
       {current && <p className="mt-2 text-xs text-muted-foreground">{t(current.descriptionKey)}</p>}
     </div>

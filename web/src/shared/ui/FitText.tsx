@@ -70,7 +70,12 @@ export function FitText({ children, className, minScale = 0.7 }: { children: Rea
   }, [children, minScale, report, leave, id]);
   const scale = Math.min(own, group?.scale ?? 1);
   return (
-    <span ref={ref} data-fit-scale={scale} className={className} style={{ fontSize: scale === 1 ? undefined : `${scale}em`, overflowWrap: 'normal', wordBreak: 'normal' }}>
+    <span
+      ref={ref}
+      data-fit-scale={scale}
+      className={className}
+      style={{ fontSize: scale === 1 ? undefined : `${scale}em`, overflowWrap: 'normal', wordBreak: 'normal' }}
+    >
       {children}
     </span>
   );
