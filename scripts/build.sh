@@ -21,7 +21,9 @@ if [ -d "$here/web" ] && [ -f "$here/web/package.json" ]; then
   stamp="$build_dir/web-build.stamp"
   if [ ! -f "$stamp" ] || [ ! -f "$here/web/dist/index.html" ] || [ -n "$(find "$here/web" \( -path "$here/web/node_modules" -o -path "$here/web/dist" \) -prune \
         -o -newer "$stamp" -print -quit)" ]; then
-    mkdir -p "$build_dir"
+    # The output folder is made before the stamp: making it changes web/ itself, which would
+    # then look newer than the stamp and build the pages (and relink the program) again.
+    mkdir -p "$build_dir" "$here/web/dist"
     touch "$stamp.new"  # an edit made while the pages build is newer than the stamp
     (cd "$here/web" && npm run --silent build)
     mv "$stamp.new" "$stamp"

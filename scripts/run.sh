@@ -23,8 +23,14 @@ bin="$build_dir/bin"
 pelio="$bin/pelio"
 args=("$@")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "run: no display found; starting the loopback bridge instead of the desktop window"
-  args=(--serve "$@")
+  serving=""
+  for arg in "$@"; do
+    [ "$arg" = "--serve" ] && serving=yes
+  done
+  if [ -z "$serving" ]; then
+    echo "run: no display found; starting the loopback bridge instead of the desktop window"
+    args=(--serve "$@")
+  fi
 fi
 
 if [ -n "${PELIO_OSS_LINKS:-}" ]; then

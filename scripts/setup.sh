@@ -12,9 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev lld
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev uuid-dev
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
-  xvfb xauth dbus dbus-x11 at-spi2-core desktop-file-utils
+  xvfb xauth dbus dbus-x11 at-spi2-core desktop-file-utils lintian
   nodejs chromium python3 curl fonts-noto-cjk fonts-noto-color-emoji
-  g++-mingw-w64-x86-64 googletest wine wine64
+  g++-mingw-w64-x86-64 googletest wine wine64 dpkg-dev
 )
 
 # One look at the package database for all of them (one call per package costs seconds on a

@@ -7,11 +7,47 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${PELIO_WINDOWS_BUILD_DIR:-$here/build-windows}"
 mkdir -p "$build_dir"
 
+# libyaml for the YAML layer: Debian's source package, built below with the MinGW toolchain like
+# everything else. apt fetches it with source lists and indexes of its own under the build folder
+# (the machine's Debian archives, as source entries), so nothing outside the checkout changes; it
+# is fetched once and kept there.
+libyaml_dir="$build_dir/third_party/libyaml"
+fetch_libyaml() {
+  local apt_dir="$libyaml_dir/apt"
+  rm -rf "$libyaml_dir"
+  mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$libyaml_dir/source"
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && sed -nE 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$f" > "$apt_dir/sources/$(basename "$f").list"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && sed -E 's/^Types:.*/Types: deb-src/' "$f" > "$apt_dir/sources/$(basename "$f")"
+  done
+  local apt_options=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources"
+                     -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
+  [ "$(id -u)" -eq 0 ] && apt_options+=(-o APT::Sandbox::User=root)
+  # A source list the machine has without sources fails alone; what matters is the package.
+  apt-get "${apt_options[@]}" update > "$libyaml_dir/apt-update.log" 2>&1
+  if ! (cd "$libyaml_dir/source" && apt-get "${apt_options[@]}" source libyaml) > "$libyaml_dir/apt-source.log" 2>&1; then
+    cat "$libyaml_dir/apt-update.log" "$libyaml_dir/apt-source.log"
+    echo "test-windows: cannot fetch Debian's source package libyaml (needs dpkg-dev and a Debian archive in the apt sources)"
+    return 1
+  fi
+  local unpacked
+  unpacked="$(ls -d "$libyaml_dir"/source/*/include/yaml.h | head -n 1)"
+  mv "${unpacked%/include/yaml.h}" "$libyaml_dir/src"
+  rm -rf "$libyaml_dir/source" "$apt_dir"
+}
+if [ ! -f "$libyaml_dir/src/include/yaml.h" ] && ! fetch_libyaml; then
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 [ "${PELIO_WERROR:-}" = "1" ] && werror=ON
 if ! cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/mingw-w64.cmake" \
-    -DPELIO_WERROR="$werror" > "$build_dir/configure.log" 2>&1; then
+    -DPELIO_WERROR="$werror" -DPELIO_LIBYAML_SOURCE="$libyaml_dir/src" > "$build_dir/configure.log" 2>&1; then
   cat "$build_dir/configure.log"
   echo "0 passed, 1 failed"
   exit 1

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "utils/base64.h"
 #include "utils/path_text.h"
 #include "utils/yaml.h"
 
@@ -111,14 +112,42 @@ TextResult<void> check_address(std::string_view name, const Node& value, bool lo
   return check_port_number(name, *port);
 }
 
+// The text the core's reader makes of a scalar: what YAML's !!binary holds is decoded, as the
+// core decodes it, so "path: !!binary L2V0Yy9zaGFkb3c=" is /etc/shadow. nullopt for binary data
+// that is not plain Base64 (the check does not guess at how the core would take it).
+std::optional<std::string> text_of(const Node& scalar) {
+  if (scalar.tag() != "tag:yaml.org,2002:binary") return scalar.text();
+  std::string joined;
+  for (const char c : scalar.text()) {
+    if (c != '\n' && c != '\r' && c != ' ') joined.push_back(c);
+  }
+  auto decoded = base64_decode(joined);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+// Windows drops the dots and spaces a name ends with, so a name made of nothing else (".. ",
+// ". .") may lead to the folder above; no real file is named so.
+bool has_dot_name(const std::filesystem::path& path) {
+  for (const auto& part : path) {
+    const std::string name = path_to_utf8(part);
+    if (name.empty() || name == "." || name == "..") continue;
+    if (name.find_first_not_of(". ") == std::string::npos) return true;
+  }
+  return false;
+}
+
 // A file or folder the core reads or writes: relative ones are taken from the working folder,
 // and either kind must stay inside it.
 TextResult<void> check_path(std::string_view name, const Node& value, const std::filesystem::path& folder,
                             const std::filesystem::path& base = {}) {
   if (is_unset(value)) return {};
   if (!value.is_scalar()) return refuse(std::string(name) + " is not a path");
-  if (value.text().empty()) return {};
-  const auto given = path_from_utf8(value.text());
+  const auto text = text_of(value);
+  if (!text) return refuse(std::string(name) + " is not a path: " + shown(value.text()));
+  if (text->empty()) return {};
+  const auto given = path_from_utf8(*text);
+  if (has_dot_name(given)) return refuse(std::string(name) + " " + shown(*text) + " is outside the core's working folder");
   const auto from = base.empty() ? folder : base;
   const auto full = (given.is_absolute() ? given : from / given).lexically_normal();
   const auto root = folder.lexically_normal();
@@ -126,16 +155,25 @@ TextResult<void> check_path(std::string_view name, const Node& value, const std:
   for (auto r = root.begin(); r != root.end(); ++r, ++f) {
     if (r->empty()) continue;  // the trailing separator of a folder's name
     if (f == full.end() || *f != *r) {
-      return refuse(std::string(name) + " " + shown(value.text()) + " is outside the core's working folder");
+      return refuse(std::string(name) + " " + shown(*text) + " is outside the core's working folder");
     }
   }
   return {};
 }
 
-// A certificate or key: given inline, or as a file under the rules of a path.
-TextResult<void> check_pem_or_path(std::string_view name, const Node& value, const std::filesystem::path& folder) {
-  if (value.is_scalar() && value.text().find("-----BEGIN") != std::string::npos) return {};
-  return check_path(name, value, folder);
+// Certificates and keys are given inline or as a file, and the core reads the text as a file
+// whenever it does not parse as what it should hold; so each is checked as a path, whatever it
+// starts with. Inline PEM passes that as it stands: read as a path it is a relative name made of
+// the armour lines and Base64 (no "..", no leading separator or drive), inside the folder, while
+// "/home/u/-----BEGIN/../../../etc/shadow" is the path it looks like.
+constexpr std::array<std::string_view, 5> file_fields = {"certificate", "private-key", "ca", "client-auth-cert",
+                                                         "ech-key"};
+
+bool is_file_field(std::string_view key) {
+  for (const auto field : file_fields) {
+    if (key == field) return true;
+  }
+  return false;
 }
 
 bool is_false(const Node& value) {
@@ -148,40 +186,129 @@ bool is_false(const Node& value) {
   return false;
 }
 
+// How a key is matched. The top level, dns, tls and ntp are read field by field under their exact
+// names; listeners, providers and proxies (and every map inside them) go through the core's own
+// decoder, which takes a key whose case differs and reads "_" as "-" ("PATH", "Private_Key").
+enum class Keys : std::uint8_t { Exact, Folded };
+
+// A key as the core's decoder compares it with its field names: Go's case folding (under which the
+// Kelvin sign U+212A is a "k" and the long s U+017F an "s"; no other character folds to a letter
+// of the ASCII range), "_" read as "-".
+std::string folded(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (key.substr(i).starts_with("\xE2\x84\xAA")) {
+      out.push_back('k');
+      i += 2;
+    } else if (key.substr(i).starts_with("\xC5\xBF")) {
+      out.push_back('s');
+      i += 1;
+    } else if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.push_back(c == '_' ? '-' : c);
+    }
+  }
+  return out;
+}
+
 // Every entry of a mapping, with what "<<" merges into it, the way the core's reader sees them;
 // the mapping's own entries first. Checking each of them is at least as strict as checking the
-// one the core ends up with.
+// one the core ends up with (the core takes an exact name before a folded one).
 template <typename Visit>
-TextResult<void> each_entry(const Node& mapping, const Visit& visit) {
+TextResult<void> each_entry(const Node& mapping, Keys keys, const Visit& visit) {
   if (!mapping.is_mapping()) return {};
   for (const auto& [key, value] : mapping.entries()) {
     if (!key.is_scalar()) continue;
     if (key.text() == "<<") {
       if (value.is_mapping()) {
-        if (auto merged = each_entry(value, visit); !merged) return merged;
+        if (auto merged = each_entry(value, keys, visit); !merged) return merged;
       } else if (value.is_sequence()) {
         for (const auto& item : value.items()) {
-          if (auto merged = each_entry(item, visit); !merged) return merged;
+          if (auto merged = each_entry(item, keys, visit); !merged) return merged;
         }
       }
       continue;
     }
-    if (auto checked = visit(key.text(), value); !checked) return checked;
+    const auto text = text_of(key);
+    if (!text) return refuse("a key is not readable: " + shown(key.text()));
+    if (auto checked = visit(keys == Keys::Folded ? folded(*text) : *text, value); !checked) return checked;
+  }
+  return {};
+}
+
+// The file-valued fields anywhere inside a listener or a proxy (its TLS, plugin and transport
+// options are maps of their own). `skip_private_key`: a WireGuard proxy's own `private-key` is
+// the key itself, in Base64 (which may start with "/"), never a file.
+TextResult<void> check_files(const Node& node, const std::string& where, const std::filesystem::path& folder,
+                             bool skip_private_key = false) {
+  if (node.is_sequence()) {
+    for (const auto& item : node.items()) {
+      if (auto checked = check_files(item, where, folder); !checked) return checked;
+    }
+    return {};
+  }
+  return each_entry(node, Keys::Folded, [&](const std::string& key, const Node& value) -> TextResult<void> {
+    if (is_file_field(key)) {
+      if (skip_private_key && key == "private-key") return {};
+      return check_path(where + " " + key, value, folder);
+    }
+    if (value.is_mapping() || value.is_sequence()) return check_files(value, where + " " + shown(key), folder);
+    return {};
+  });
+}
+
+// Whether every value of an exactly named key (merges included) is `text`: the core looks up a
+// proxy's `type` under that name alone, and takes the mapping's own entry before a merged one.
+bool only_value_is(const Node& mapping, std::string_view name, std::string_view text) {
+  bool seen = false;
+  bool others = false;
+  (void)each_entry(mapping, Keys::Exact, [&](const std::string& key, const Node& value) -> TextResult<void> {
+    if (key != name) return {};
+    seen = true;
+    if (!value.is_scalar() || text_of(value) != text) others = true;
+    return {};
+  });
+  return seen && !others;
+}
+
+// A proxy's name, for the reason: the first one given.
+std::string name_of(const Node& proxy) {
+  std::string name;
+  (void)each_entry(proxy, Keys::Exact, [&](const std::string& key, const Node& value) -> TextResult<void> {
+    if (key == "name" && name.empty() && value.is_scalar()) name = value.text();
+    return {};
+  });
+  return name;
+}
+
+TextResult<void> check_proxies(const Node& proxies, std::string_view where, const std::filesystem::path& folder) {
+  if (!proxies.is_sequence()) return {};
+  for (const auto& proxy : proxies.items()) {
+    const bool wireguard = only_value_is(proxy, "type", "wireguard");
+    if (auto checked = check_files(proxy, std::string(where) + " " + shown(name_of(proxy)), folder, wireguard); !checked) {
+      return checked;
+    }
   }
   return {};
 }
 
 TextResult<void> check_tls(const Node& tls, const std::filesystem::path& folder, std::string_view where) {
-  return each_entry(tls, [&](const std::string& key, const Node& value) -> TextResult<void> {
-    if (key == "certificate" || key == "private-key") return check_pem_or_path(std::string(where) + key, value, folder);
+  return each_entry(tls, Keys::Exact, [&](const std::string& key, const Node& value) -> TextResult<void> {
+    if (is_file_field(key)) return check_path(std::string(where) + key, value, folder);
     return {};
   });
 }
 
 TextResult<void> check_providers(const Node& providers, std::string_view kind, const std::filesystem::path& folder) {
-  return each_entry(providers, [&](const std::string& name, const Node& provider) -> TextResult<void> {
-    return each_entry(provider, [&](const std::string& key, const Node& value) -> TextResult<void> {
-      if (key == "path") return check_path(std::string(kind) + " " + shown(name) + " path", value, folder);
+  return each_entry(providers, Keys::Exact, [&](const std::string& name, const Node& provider) -> TextResult<void> {
+    const std::string where = std::string(kind) + " " + shown(name);
+    return each_entry(provider, Keys::Folded, [&](const std::string& key, const Node& value) -> TextResult<void> {
+      if (key == "path") return check_path(where + " path", value, folder);
+      // An inline provider's proxies are proxies like those of the file.
+      if (key == "payload" && kind == "proxy-providers") return check_proxies(value, where + " payload", folder);
       return {};
     });
   });
@@ -190,12 +317,12 @@ TextResult<void> check_providers(const Node& providers, std::string_view kind, c
 TextResult<void> check_listeners(const Node& listeners, const std::filesystem::path& folder) {
   if (!listeners.is_sequence()) return {};
   for (const auto& listener : listeners.items()) {
-    auto checked = each_entry(listener, [&](const std::string& key, const Node& value) -> TextResult<void> {
+    auto checked = each_entry(listener, Keys::Folded, [&](const std::string& key, const Node& value) -> TextResult<void> {
       if (key == "port") return check_port("listeners port", value);
-      if (key == "certificate" || key == "private-key") return check_pem_or_path("listeners " + key, value, folder);
       return {};
     });
     if (!checked) return checked;
+    if (auto files = check_files(listener, "listeners", folder); !files) return files;
   }
   return {};
 }
@@ -213,7 +340,7 @@ TextResult<void> check_tunnels(const Node& tunnels) {
       if (auto checked = check_address("tunnels address", address, false); !checked) return checked;
       continue;
     }
-    auto checked = each_entry(tunnel, [&](const std::string& key, const Node& value) -> TextResult<void> {
+    auto checked = each_entry(tunnel, Keys::Exact, [&](const std::string& key, const Node& value) -> TextResult<void> {
       if (key == "address") return check_address("tunnels address", value, false);
       return {};
     });
@@ -242,19 +369,20 @@ TextResult<void> check_top_level(const std::string& key, const Node& value, cons
     return {};
   }
   if (key == "dns") {
-    return each_entry(value, [&](const std::string& dns_key, const Node& dns_value) -> TextResult<void> {
+    return each_entry(value, Keys::Exact, [&](const std::string& dns_key, const Node& dns_value) -> TextResult<void> {
       if (dns_key == "listen") return check_address("dns listen", dns_value, false);
       return {};
     });
   }
   if (key == "ntp") {
-    return each_entry(value, [&](const std::string& ntp_key, const Node& ntp_value) -> TextResult<void> {
+    return each_entry(value, Keys::Exact, [&](const std::string& ntp_key, const Node& ntp_value) -> TextResult<void> {
       if (ntp_key == "write-to-system" && !is_false(ntp_value)) return refuse("ntp write-to-system sets the system's clock");
       return {};
     });
   }
   if (key == "tls") return check_tls(value, folder, "tls ");
   if (key == "proxy-providers" || key == "rule-providers") return check_providers(value, key, folder);
+  if (key == "proxies") return check_proxies(value, key, folder);
   if (key == "listeners") return check_listeners(value, folder);
   if (key == "tunnels") return check_tunnels(value);
   for (const auto root_only : root_only_keys) {
@@ -271,15 +399,16 @@ TextResult<void> check_account_config(std::string_view config, const std::filesy
   if (!*parsed) return {};
   std::optional<Node> external_ui;
   std::optional<Node> external_ui_name;
-  auto checked = each_entry(**parsed, [&](const std::string& key, const Node& value) {
+  auto checked = each_entry(**parsed, Keys::Exact, [&](const std::string& key, const Node& value) {
     return check_top_level(key, value, working_folder, external_ui, external_ui_name);
   });
   if (!checked) return checked;
   // The interface's files are looked for in a folder of that name inside external-ui.
   if (external_ui_name && !is_unset(*external_ui_name)) {
     std::filesystem::path ui = working_folder;
-    if (external_ui && external_ui->is_scalar() && !external_ui->text().empty()) {
-      const auto given = path_from_utf8(external_ui->text());
+    const auto ui_text = external_ui && external_ui->is_scalar() ? text_of(*external_ui) : std::nullopt;
+    if (ui_text && !ui_text->empty()) {
+      const auto given = path_from_utf8(*ui_text);
       ui = given.is_absolute() ? given : working_folder / given;
     }
     return check_path("external-ui-name", *external_ui_name, working_folder, ui);

@@ -1,9 +1,10 @@
 #pragma once
-// What an account other than root may have the root core do. The core runs with full rights for
-// TUN mode, and that (with its routing) is all an account gets: a configuration is refused when
-// it would have the core listen on a port below 1024, put its controller anywhere but on
-// loopback, open listeners of other kinds, set the system's clock, or read or write files
-// outside the working folder the service made for the account.
+// What an account other than root may have the core that the service runs for it do, read before
+// the core gets the configuration, on every platform: a configuration is refused when it would
+// have the core listen on a port below 1024, put its controller anywhere but on loopback, open
+// listeners of other kinds, set the system's clock, or read or write files outside the working
+// folder the service made for the account. Keys are matched as the core's own reader matches
+// them, so another spelling of a name is no way around the check.
 
 #include <filesystem>
 #include <string_view>

@@ -117,7 +117,9 @@ Outcome status(const CommandLineContext& context) {
 Outcome run(const CommandLineContext& context) {
   log_service_line("Service starting, SERVICE_NAME=" + service_name);
   if (auto dispatched = context.manager.run_dispatcher(service_name, context.service_main); !dispatched) {
-    const std::string text = "Failed to start service dispatcher: " + dispatched.error();
+    const auto program = context.current_executable();
+    const std::string text = platform::helper_service_dispatcher_failure(
+        dispatched.error(), program ? *program : std::filesystem::path(platform::helper_service_program_name()));
     log_service_line(text);
     return fail(text);
   }
@@ -147,6 +149,11 @@ int run_command_line(std::span<const std::string> args, const CommandLineContext
     outcome = status(context);
   } else if (command.empty() || command == "run") {
     outcome = run(context);
+  } else if (command == "--help" || command == "-h") {
+    context.out << usage_text() << std::flush;
+  } else if (const int code = platform::helper_service_unknown_command_exit_code(); code != 0) {
+    context.err << "Error: Unknown command: " << command << "\n\n" << usage_text() << std::flush;
+    return code;
   } else {
     context.out << usage_text() << std::flush;
   }

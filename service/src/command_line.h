@@ -1,8 +1,10 @@
 #pragma once
 // The service program's command line. The first argument alone decides, compared exactly:
-// "install", "uninstall", "status", none (or empty) or "run" to become the service, anything
-// else prints the usage. Exit code 0 on success; on failure "Error: " + the message on standard
-// error and exit code 1.
+// "install", "uninstall", "status", none (or empty) or "run" to become the service, "--help" or
+// "-h" prints the usage. Anything else prints the usage too: on Windows as the answer (exit code
+// 0), on Linux as a misuse (on standard error after "Error: Unknown command: " + the word, exit
+// code 2). Exit code 0 on success; on failure "Error: " + the message on standard error and exit
+// code 1.
 
 #include <chrono>
 #include <filesystem>

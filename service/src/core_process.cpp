@@ -88,10 +88,44 @@ bool CoreProcessSlot::runtime_folder_is_root_only() const {
   return platform::check_root_only_path(runtime_folder_).has_value();
 }
 
-// The account's folder, made or taken over for the service alone, with the configuration's copy
-// and the country database in it, under a runtime folder of root's alone.
-TextResult<std::filesystem::path> CoreProcessSlot::prepare_account_folder(std::uint32_t uid,
-                                                                          const std::string& config) const {
+// Each file is copied next to its final name and renamed over it, so the links that running
+// cores hold keep the file they had; the copy's time is the shipped file's, which tells when the
+// shipped one changed.
+std::optional<std::filesystem::path> CoreProcessSlot::shared_copy(std::string_view name) const {
+  std::error_code ec;
+  const auto shipped = service_folder_ / std::string(name);
+  if (!std::filesystem::is_regular_file(shipped, ec)) return std::nullopt;
+  const auto copy = runtime_folder_ / std::string(name);
+  const auto shipped_time = std::filesystem::last_write_time(shipped, ec);
+  if (ec) return std::nullopt;
+  const auto shipped_size = std::filesystem::file_size(shipped, ec);
+  if (ec) return std::nullopt;
+  std::error_code copy_ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(copy, copy_ec)) &&
+      std::filesystem::file_size(copy, copy_ec) == shipped_size &&
+      std::filesystem::last_write_time(copy, copy_ec) == shipped_time && !copy_ec) {
+    return copy;
+  }
+  auto fresh = copy;
+  fresh += ".new";
+  std::filesystem::copy_file(shipped, fresh, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) std::filesystem::last_write_time(fresh, shipped_time, ec);
+  if (!ec) std::filesystem::permissions(fresh, std::filesystem::perms(0644), ec);
+  if (!ec) std::filesystem::rename(fresh, copy, ec);
+  if (ec) {
+    log_core_line("Failed to place " + std::string(name) + ": " + io_error_text(ec));
+    std::filesystem::remove(fresh, ec);
+    return std::nullopt;
+  }
+  log_core_line("Placed " + std::string(name) + " in " + path_to_utf8(runtime_folder_));
+  return copy;
+}
+
+// The account's folder, made for the service alone, with the configuration's copy and the
+// country database in it, under a runtime folder of root's alone; then handed over to the
+// account whose core runs in it.
+TextResult<std::filesystem::path> CoreProcessSlot::prepare_account_folder(
+    std::uint32_t uid, const std::string& config, const std::optional<platform::AccountIdentity>& account) const {
   std::error_code ec;
   std::filesystem::create_directories(runtime_folder_, ec);
   if (ec || !runtime_folder_is_root_only()) {
@@ -99,10 +133,28 @@ TextResult<std::filesystem::path> CoreProcessSlot::prepare_account_folder(std::u
                         " is missing, or it or a folder above it can be changed by others than root");
   }
   const auto folder = account_folder(uid);
+  if (account) {
+    // An account's core reaches its folder by its path.
+    std::filesystem::permissions(runtime_folder_, std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add, ec);
+    // A folder left by an earlier core that ended by itself was the account's: it is never
+    // taken over as it stands.
+    const auto facts = platform::inspect_without_following(folder);
+    if (facts && facts->owner != 0) {
+      // What could not be emptied was renamed away first: the name is free all the same.
+      if (auto removed = platform::remove_account_tree(folder); !removed) {
+        log_core_line("Failed to remove the core's folder: " + io_error_text(removed.error()));
+      }
+      if (platform::inspect_without_following(folder)) {
+        return core_failure("Failed to prepare the core's folder: " + path_to_utf8(folder) + " cannot be removed");
+      }
+    }
+  }
   if (auto made = platform::ensure_service_folder(folder); !made) {
     return core_failure("Failed to prepare the core's folder: " + io_error_text(made.error()));
   }
-  // Nobody but the service can enter the folder, so a plain write is enough.
+  // Nobody but the service can enter the folder until it is handed over, so a plain write is
+  // enough.
   const auto copy = folder / std::string(config_copy_name);
   {
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);
@@ -112,10 +164,21 @@ TextResult<std::filesystem::path> CoreProcessSlot::prepare_account_folder(std::u
   }
   std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   for (const auto name : country_database_files) {
-    const auto shipped = service_folder_ / std::string(name);
-    if (!std::filesystem::is_regular_file(shipped, ec)) continue;
-    std::filesystem::copy_file(shipped, folder / std::string(name), std::filesystem::copy_options::overwrite_existing, ec);
+    const auto shared = shared_copy(name);
+    if (!shared) continue;
+    const auto placed = folder / std::string(name);
+    std::filesystem::remove(placed, ec);
+    // A link to root's copy: the account's core reads it and cannot change it. Another file
+    // system takes a copy.
+    std::filesystem::create_hard_link(*shared, placed, ec);
+    if (ec) std::filesystem::copy_file(*shared, placed, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) log_core_line("Failed to place " + std::string(name) + ": " + io_error_text(ec));
+  }
+  if (account) {
+    if (auto handed = platform::hand_over_folder(folder, {std::string(config_copy_name)}, account->uid, account->gid);
+        !handed) {
+      return core_failure("Failed to hand the core's folder over: " + io_error_text(handed.error()));
+    }
   }
   return copy;
 }
@@ -132,6 +195,11 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
   }
   const auto core = check_core(core_path);
   if (!core) return std::unexpected(core.error());
+  std::optional<platform::AccountIdentity> account;
+  if (caller_uid != 0 && platform::runs_children_as_accounts()) {
+    account = platform::account_identity(caller_uid);
+    if (!account) return core_failure("No account is known for uid " + std::to_string(caller_uid));
+  }
 
   std::lock_guard lock(mutex_);
   if (held_ && held_owner_ != caller_uid && caller_uid != 0) return core_failure(std::string(core_of_another_account_text));
@@ -139,7 +207,7 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
     log_core_line("Stopping existing core process...");
     end_held_core();
   }
-  const auto copy = prepare_account_folder(caller_uid, *config);
+  const auto copy = prepare_account_folder(caller_uid, *config, account);
   if (!copy) {
     remove_account_folder(caller_uid);
     return std::unexpected(copy.error());
@@ -148,17 +216,18 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
   log_core_line("Config dir: " + folder);
 
   // Whatever an account's core is later told through its controller, it cannot take a port
-  // that only root may.
-  auto spawned = platform::spawn_with_output(**core, {"-d", folder, "-f", path_to_utf8(*copy)},
-                                             platform::SpawnLimits{.no_low_ports = caller_uid != 0});
+  // that only root may, nor open a file its account could not.
+  auto spawned = platform::spawn_with_output(
+      **core, {"-d", folder, "-f", path_to_utf8(*copy)},
+      platform::SpawnLimits{.no_low_ports = caller_uid != 0, .account = account, .working_folder = copy->parent_path()});
   if (!spawned) {
     remove_account_folder(caller_uid);
     return core_failure("Failed to spawn core process: " + io_error_text(spawned.error()));
   }
   log_core_line("Core process spawned with PID: " + std::to_string(spawned->process->pid()));
 
-  std::thread(core_output_reader, std::move(spawned->stdout_stream), std::string("[mihomo stdout] ")).detach();
-  std::thread(core_output_reader, std::move(spawned->stderr_stream), std::string("[mihomo stderr] ")).detach();
+  std::thread(core_output_reader, std::move(spawned->stdout_stream), std::string("[mihomo stdout] "), caller_uid).detach();
+  std::thread(core_output_reader, std::move(spawned->stderr_stream), std::string("[mihomo stderr] "), caller_uid).detach();
 
   held_ = std::move(spawned->process);
   held_owner_ = caller_uid;
@@ -186,9 +255,10 @@ void CoreProcessSlot::stop_core_process() {
 void CoreProcessSlot::remove_account_folder(std::uint32_t uid) const {
   // Under a runtime folder that others may change, the path could be made to lead elsewhere.
   if (!runtime_folder_is_root_only()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(account_folder(uid), ec);
-  if (ec) log_core_line("Failed to remove the core's folder: " + io_error_text(ec));
+  // The folder was the account's while its core ran: what it left is never followed.
+  if (auto removed = platform::remove_account_tree(account_folder(uid)); !removed) {
+    log_core_line("Failed to remove the core's folder: " + io_error_text(removed.error()));
+  }
 }
 
 void CoreProcessSlot::end_held_core() {
@@ -203,7 +273,9 @@ std::optional<HeldCore> CoreProcessSlot::held_core() {
   return HeldCore{held_->pid(), held_owner_};
 }
 
-void core_output_reader(std::unique_ptr<platform::OutputStream> stream, const std::string& label) {
+void core_output_reader(std::unique_ptr<platform::OutputStream> stream, const std::string& label,
+                        std::uint32_t owner_uid) {
+  const AccountLogScope account(owner_uid);
   std::array<char, 8192> buffer{};
   std::string pending;
   // A line ends at a line feed, which goes with a carriage return right before it.

@@ -53,11 +53,16 @@ class CoreControl {
 inline constexpr std::string_view core_of_another_account_text =
     "The running core was started by another account; only that account or root may stop or replace it";
 
-// The core runs as root, so nothing the caller controls is opened by root once the core is
-// started: the configuration is read once, through the descriptor that was checked (a regular
-// file of the caller's, any file for root, at most max_config_bytes), and written into a folder
-// of the service's (root-only, one per account, under `runtime_folder`). The core gets that copy
-// and that folder, with the country database placed there from the service's own folder.
+// Nothing the caller controls is opened by the service once the core is started: the
+// configuration is read once, through the descriptor that was checked (a regular file of the
+// caller's, any file for root, at most max_config_bytes), and written into a folder of the
+// service's (one per account, under `runtime_folder`, root's alone all the way up). The core
+// gets that copy and that folder, with the country database linked in from one copy the
+// service keeps in `runtime_folder` (refreshed when the shipped one changes).
+// An account's core runs as that account (Linux; its ids and groups, CAP_NET_ADMIN alone for
+// TUN), in that folder handed over to it: whatever its configuration or a later call through its
+// controller asks, it reaches no file the account could not, and no port below 1024. Root's core
+// runs with root's rights.
 class CoreProcessSlot final : public CoreControl {
  public:
   // `service_folder`: the folder of the service's own program, the only place a core is run
@@ -78,7 +83,11 @@ class CoreProcessSlot final : public CoreControl {
   TextResult<std::string> read_config(const std::string& config_path, std::uint32_t caller_uid) const;
   TextResult<std::unique_ptr<platform::HeldProgram>> check_core(const std::string& core_path) const;
   bool runtime_folder_is_root_only() const;
-  TextResult<std::filesystem::path> prepare_account_folder(std::uint32_t uid, const std::string& config) const;
+  TextResult<std::filesystem::path> prepare_account_folder(std::uint32_t uid, const std::string& config,
+                                                           const std::optional<platform::AccountIdentity>& account) const;
+  // The runtime folder's copy of a country database file, made or refreshed from the shipped
+  // one when that changed; nothing when none is shipped or it cannot be made.
+  std::optional<std::filesystem::path> shared_copy(std::string_view name) const;
   void remove_account_folder(std::uint32_t uid) const;
   // Ends the held core, waits for it and removes its account's folder; the lock is held.
   void end_held_core();
@@ -91,7 +100,9 @@ class CoreProcessSlot final : public CoreControl {
 };
 
 // Body of one output-reader thread: logs every line of `stream` that is valid UTF-8 as a core
-// line starting with `label`, skips the others, and ends at the end of the stream.
-void core_output_reader(std::unique_ptr<platform::OutputStream> stream, const std::string& label);
+// line starting with `label`, skips the others, and ends at the end of the stream. The lines
+// count against the account `owner_uid` whose core printed them, as its requests do.
+void core_output_reader(std::unique_ptr<platform::OutputStream> stream, const std::string& label,
+                        std::uint32_t owner_uid);
 
 }  // namespace pelio::helper

@@ -56,7 +56,7 @@ std::optional<BestApiSelection> cached_selection() {
 }
 
 Result<BestApiSelection> select_from_domains(OssConfig config) {
-  auto test_client = build_masked_client(kTestTimeout, panel_user_agent());
+  auto test_client = build_masked_client(kTestTimeout, panel_user_agent(), true);
   if (!test_client) return fail(test_client.error());
   const auto& domains = config.domain;
   const std::string api_path = config.api_path;
@@ -111,7 +111,7 @@ Result<BestApiSelection> select_best_api(const HttpClient& client) {
     clear_domain_mask();
     return select_from_domains(std::move(*config));
   }
-  auto test_client = build_masked_client(kTestTimeout, panel_user_agent());
+  auto test_client = build_masked_client(kTestTimeout, panel_user_agent(), true);
   if (!test_client) {
     clear_domain_mask();
     return fail(test_client.error());

@@ -208,8 +208,10 @@ TextResult<std::vector<std::string>> DomainMaskResolver::resolve(const std::stri
   return *addresses;
 }
 
-Result<HttpClient> build_masked_client(std::chrono::milliseconds timeout, std::string_view user_agent) {
+Result<HttpClient> build_masked_client(std::chrono::milliseconds timeout, std::string_view user_agent,
+                                       bool same_origin_redirects) {
   HttpClientOptions options;
+  options.same_origin_redirects = same_origin_redirects;
   options.timeout = timeout;
   options.user_agent = std::string(user_agent);
   options.ca_file = test_ca_file();

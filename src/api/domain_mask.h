@@ -41,8 +41,10 @@ std::optional<DomainMaskConfig> current_domain_mask();
 // it takes its proxy from the environment; with one it uses no proxy, pins the target host to
 // the addresses of ip_domain (looked up now), resolves other names through DomainMaskResolver
 // and, with a Host override, speaks HTTP/1.1 and sends that Host. E4003 when ip_domain does not
-// resolve or the client cannot be built.
-Result<HttpClient> build_masked_client(std::chrono::milliseconds timeout, std::string_view user_agent);
+// resolve or the client cannot be built. `same_origin_redirects`: every request follows redirects
+// only on its own origin (the panel's probes: a redirect elsewhere must not pass for the panel).
+Result<HttpClient> build_masked_client(std::chrono::milliseconds timeout, std::string_view user_agent,
+                                       bool same_origin_redirects = false);
 
 // The resolver of masked clients: the masked host (compared after normalize_domain) gets the
 // addresses of ip_domain, cached for 300 seconds; every other name the system's answer.

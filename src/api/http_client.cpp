@@ -96,14 +96,9 @@ bool is_followed_redirect(long status) {
 }
 
 // What the header callback keeps of each answer: the Content-Type of the last one (a redirect's
-// own headers are dropped when the next status line arrives) and, where redirects must stay on
-// the request's origin, the first Location that leaves it.
+// own headers are dropped when the next status line arrives).
 struct HeaderSink {
-  CURL* easy = nullptr;
   std::optional<std::string>* content_type = nullptr;
-  bool same_origin_redirects = false;
-  long status = 0;
-  std::optional<std::string> refused_location;
 };
 
 std::string_view header_value(std::string_view line, std::size_t colon) {
@@ -115,41 +110,16 @@ std::string_view header_value(std::string_view line, std::size_t colon) {
   return value;
 }
 
-// Whether `location`, read against the URL being fetched, stays on that URL's origin.
-bool stays_on_origin(CURL* easy, std::string_view location) {
-  char* current = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return false;
-  CurlUrl from;
-  if (from.handle == nullptr || curl_url_set(from.handle, CURLUPART_URL, current, 0) != CURLUE_OK) return false;
-  const auto origin = origin_of(from);
-  // Setting a URL on a handle that holds one resolves it as a relative reference.
-  const std::string target(location);
-  if (curl_url_set(from.handle, CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  const auto next = origin_of(from);
-  return origin && next && *origin == *next;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& sink = *static_cast<HeaderSink*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     sink.content_type->reset();
-    const auto space = line.find(' ');
-    sink.status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
     return size * count;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
-  const auto name = line.substr(0, colon);
-  if (same_header_name(name, "content-type")) {
-    *sink.content_type = std::string(header_value(line, colon));
-  } else if (sink.same_origin_redirects && is_followed_redirect(sink.status) && same_header_name(name, "location")) {
-    const auto location = header_value(line, colon);
-    if (!stays_on_origin(sink.easy, location)) {
-      sink.refused_location = std::string(location);
-      return 0;  // ends the transfer before curl follows it
-    }
-  }
+  if (same_header_name(line.substr(0, colon), "content-type")) *sink.content_type = std::string(header_value(line, colon));
   return size * count;
 }
 
@@ -287,50 +257,83 @@ std::expected<HttpResponse, HttpFailure> HttpClient::get(std::string_view url, c
   return send(request, limits);
 }
 
-std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request, const RequestLimits& limits) const {
-  const auto& options = impl_->options;
-  const std::string& target = request.url;
-  const auto transport = [](std::string text, bool connect = false) {
-    return std::unexpected(HttpFailure{HttpFailureKind::Transport, std::move(text), connect});
-  };
+namespace {
 
-  // Pinned hosts and the client's own resolver become fixed entries for this request's host and
-  // port, so libcurl connects to exactly those addresses.
-  SList resolve;
-  if (!options.pinned_hosts.empty() || options.resolver) {
-    if (auto parsed = Url::parse(target); parsed && parsed->host() && !parsed->host()->empty()) {
-      std::string host = *parsed->host();
-      const bool literal = host.starts_with("[") || is_ip_address(host);
-      const auto port = parsed->port_or_default().value_or(0);
-      const std::vector<std::string>* addresses = nullptr;
-      for (const auto& [name, pinned] : options.pinned_hosts) {
-        if (name == host) addresses = &pinned;
-      }
-      std::vector<std::string> resolved;
-      if (addresses == nullptr && options.resolver && !literal) {
-        auto answer = options.resolver->resolve(host);
-        if (!answer) return transport("dns error: " + answer.error(), true);
-        resolved = std::move(*answer);
-        if (resolved.empty()) return transport("dns error: no addresses for " + host, true);
-        addresses = &resolved;
-      }
-      if (addresses != nullptr && !addresses->empty() && port != 0) {
-        if (!resolve.add("-" + host + ":" + std::to_string(port)) || !resolve.add(resolve_entry(host, port, *addresses))) {
-          return transport("failed to set up the request");
-        }
-      }
+HttpFailure transport_failure(std::string text, bool connect = false) {
+  return HttpFailure{HttpFailureKind::Transport, std::move(text), connect};
+}
+
+// The fixed entries that send `url`'s host and port to the pinned addresses or to those the
+// client's own resolver answers; nothing for an address literal or without either.
+std::optional<HttpFailure> add_resolve_entries(const HttpClientOptions& options, const std::string& url, SList& resolve) {
+  if (options.pinned_hosts.empty() && !options.resolver) return std::nullopt;
+  auto parsed = Url::parse(url);
+  if (!parsed || !parsed->host() || parsed->host()->empty()) return std::nullopt;
+  std::string host = *parsed->host();
+  const bool literal = host.starts_with("[") || is_ip_address(host);
+  const auto port = parsed->port_or_default().value_or(0);
+  const std::vector<std::string>* addresses = nullptr;
+  for (const auto& [name, pinned] : options.pinned_hosts) {
+    if (name == host) addresses = &pinned;
+  }
+  std::vector<std::string> resolved;
+  if (addresses == nullptr && options.resolver && !literal) {
+    auto answer = options.resolver->resolve(host);
+    if (!answer) return transport_failure("dns error: " + answer.error(), true);
+    resolved = std::move(*answer);
+    if (resolved.empty()) return transport_failure("dns error: no addresses for " + host, true);
+    addresses = &resolved;
+  }
+  if (addresses != nullptr && !addresses->empty() && port != 0) {
+    if (!resolve.add("-" + host + ":" + std::to_string(port)) || !resolve.add(resolve_entry(host, port, *addresses))) {
+      return transport_failure("failed to set up the request");
     }
   }
-  SList headers;
+  return std::nullopt;
+}
+
+// Where a hop goes, against the first request: its credentials (Authorization, Cookie) are sent
+// only on the same origin, and a Host in place of the URL's only to the same host name (on any
+// scheme and port, as masking sends it to a host's http and https alike).
+struct HopScope {
+  bool same_origin = true;
+  bool same_host = true;
+};
+
+bool is_credential(std::string_view name) {
+  return same_header_name(name, "authorization") || same_header_name(name, "cookie") ||
+         same_header_name(name, "proxy-authorization");
+}
+
+bool dropped_on(const HopScope& scope, std::string_view name) {
+  if (is_credential(name)) return !scope.same_origin;
+  return same_header_name(name, "host") && !scope.same_host;
+}
+
+std::optional<HttpFailure> build_headers(const HttpClientOptions& options, const HttpRequest& request,
+                                         const HopScope& scope, SList& headers) {
   for (const auto& [name, value] : options.default_headers) {
     const bool replaced = std::any_of(request.headers.begin(), request.headers.end(),
                                       [&](const auto& header) { return same_header_name(header.first, name); });
-    if (!replaced && !headers.add(name + ": " + value)) return transport("failed to set up the request");
+    if (replaced || dropped_on(scope, name)) continue;
+    if (!headers.add(name + ": " + value)) return transport_failure("failed to set up the request");
   }
   for (const auto& [name, value] : request.headers) {
-    if (!valid_header_value(value) || name.empty()) return transport("invalid header value for " + name);
-    if (!headers.add(name + ": " + value)) return transport("failed to set up the request");
+    if (!valid_header_value(value) || name.empty()) return transport_failure("invalid header value for " + name);
+    if (dropped_on(scope, name)) continue;
+    if (!headers.add(name + ": " + value)) return transport_failure("failed to set up the request");
   }
+  return std::nullopt;
+}
+
+constexpr int max_redirects = 10;
+
+}  // namespace
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request, const RequestLimits& limits) const {
+  const auto& options = impl_->options;
+  const bool same_origin = request.same_origin_redirects || options.same_origin_redirects;
+  const auto started = steady_clock::now();
 
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
@@ -341,37 +344,19 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   }
   HttpResponse response;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, one hop at a time, so that each hop is checked before it is
+  // asked for and goes through this client's own pinned addresses and resolver as the first did.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   const std::size_t max_body = limits.max_body_bytes.value_or(options.max_body_bytes);
   BodySink body_sink{&response.body, max_body};
-  HeaderSink header_sink{easy, &response.content_type, request.same_origin_redirects};
+  HeaderSink header_sink{&response.content_type};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body_sink);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &header_sink);
-  // An announced length above the cap is refused before any of the body is read (an answer to
-  // HEAD announces a body it does not carry).
-  if (request.method != "HEAD") curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
-  if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-    if (request.method == "POST") curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  }
-  if (headers.list != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
-  if (resolve.list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
   if (options.http1_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
   if (options.proxy) {
@@ -386,71 +371,166 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   if (options.connect_timeout) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(options.connect_timeout->count())));
   }
-  if (options.timeout) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(options.timeout->count())));
-  }
   if (impl_->pool) {
     curl_easy_setopt(easy, CURLOPT_SHARE, impl_->pool->handle());
   } else {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
-  curl_multi_add_handle(multi, easy);
 
   std::uint64_t waker = 0;
   if (limits.cancel != nullptr) waker = limits.cancel->add_waker([multi] { curl_multi_wakeup(multi); });
   const auto cancelled = [&] { return limits.cancel != nullptr && limits.cancel->cancelled(); };
 
-  std::optional<HttpFailure> failure;
-  for (;;) {
-    if (cancelled()) {
-      failure = HttpFailure{HttpFailureKind::Cancelled, "request cancelled"};
-      break;
-    }
-    int running = 0;
-    if (const auto code = curl_multi_perform(multi, &running); code != CURLM_OK) {
-      failure = HttpFailure{HttpFailureKind::Transport, curl_multi_strerror(code)};
-      break;
-    }
-    if (running == 0) break;
-    int wait_ms = 1000;
-    if (limits.deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline - steady_clock::now());
-      if (left.count() <= 0) {
-        failure = HttpFailure{HttpFailureKind::Timeout, "request timed out"};
+  // One transfer on the handle as set up: a failure, or none and curl's result.
+  const auto transfer = [&](CURLcode& result) -> std::optional<HttpFailure> {
+    curl_multi_add_handle(multi, easy);
+    std::optional<HttpFailure> failure;
+    for (;;) {
+      if (cancelled()) {
+        failure = HttpFailure{HttpFailureKind::Cancelled, "request cancelled"};
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
+      int running = 0;
+      if (const auto code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+        failure = transport_failure(curl_multi_strerror(code));
+        break;
+      }
+      if (running == 0) break;
+      int wait_ms = 1000;
+      if (limits.deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline - steady_clock::now());
+        if (left.count() <= 0) {
+          failure = HttpFailure{HttpFailureKind::Timeout, "request timed out"};
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
-    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
-  }
-
-  if (!failure) {
+    result = CURLE_OK;
     int pending = 0;
-    CURLcode result = CURLE_OK;
     while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
       if (message->msg == CURLMSG_DONE) result = message->data.result;
     }
+    curl_multi_remove_handle(multi, easy);
+    return failure;
+  };
+
+  std::string url = request.url;
+  std::string method = request.method;
+  bool with_body = request.body.has_value();
+  HopScope scope;
+  std::optional<std::string> first_origin;
+  std::optional<std::string> first_host;
+  {
+    CurlUrl parsed;
+    if (parsed.handle != nullptr && curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      first_origin = origin_of(parsed);
+      first_host = parsed.part(CURLUPART_HOST);
+    }
+  }
+  std::optional<HttpFailure> failure;
+  for (int hop = 0;; ++hop) {
+    SList resolve;
+    SList headers;
+    if ((failure = add_resolve_entries(options, url, resolve))) break;
+    if ((failure = build_headers(options, request, scope, headers))) break;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    // An announced length above the cap is refused before any of the body is read (an answer to
+    // HEAD announces a body it does not carry).
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(method == "HEAD" ? 0 : max_body));
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+    if (method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (!with_body) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (with_body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+      if (method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      }
+    }
+    if (options.timeout) {
+      // The client's time-out bounds the whole chain of hops.
+      const auto left = *options.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started);
+      if (left.count() <= 0) {
+        failure = transport_failure("Operation timed out after " + std::to_string(options.timeout->count()) + " milliseconds");
+        failure->timed_out = true;
+        break;
+      }
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    }
+    response.body.clear();
+    response.content_type.reset();
+    body_sink.over = false;
+    error_buffer[0] = '\0';
+
+    CURLcode result = CURLE_OK;
+    if ((failure = transfer(result))) break;
     if (body_sink.over || result == CURLE_FILESIZE_EXCEEDED) {
-      failure = HttpFailure{HttpFailureKind::Transport, body_too_large_text(max_body)};
+      failure = transport_failure(body_too_large_text(max_body));
       failure->too_large = true;
-    } else if (header_sink.refused_location) {
-      failure = HttpFailure{HttpFailureKind::Transport,
-                            "redirect to another origin refused: " + debug_quoted(*header_sink.refused_location)};
-    } else if (result != CURLE_OK) {
+      break;
+    }
+    if (result != CURLE_OK) {
       failure = HttpFailure{HttpFailureKind::Transport,
                             error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result)),
                             is_connect_failure(result), result == CURLE_OPERATION_TIMEDOUT};
-    } else {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      response.status = static_cast<int>(status);
+      break;
     }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    char* location = nullptr;
+    if (!is_followed_redirect(status) || curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr) {
+      break;
+    }
+    // The next hop, checked before it is asked for.
+    const std::string next(location);
+    CurlUrl parsed;
+    if (parsed.handle == nullptr || curl_url_set(parsed.handle, CURLUPART_URL, next.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      failure = transport_failure("redirect to an invalid URL refused: " + debug_quoted(next));
+      break;
+    }
+    const auto scheme = parsed.part(CURLUPART_SCHEME).value_or("");
+    if (scheme != "http" && scheme != "https") {
+      failure = transport_failure("redirect to another scheme refused: " + debug_quoted(next));
+      break;
+    }
+    const auto next_origin = origin_of(parsed);
+    if (same_origin && (!next_origin || next_origin != first_origin)) {
+      failure = transport_failure("redirect to another origin refused: " + debug_quoted(next));
+      break;
+    }
+    if (hop + 1 > max_redirects) {
+      failure = transport_failure("Maximum (" + std::to_string(max_redirects) + ") redirects followed");
+      break;
+    }
+    // As browsers do: a 303 asks for the new place with GET, and so do 301 and 302 after a POST;
+    // 307 and 308 repeat the request as it was.
+    if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      with_body = false;
+    }
+    if (next_origin != first_origin) scope.same_origin = false;
+    if (!first_host || !same_header_name(parsed.part(CURLUPART_HOST).value_or(""), *first_host)) scope.same_host = false;
+    url = next;
   }
 
   // The waker goes first: once it is removed nobody can wake a multi handle being freed.
   if (limits.cancel != nullptr) limits.cancel->remove_waker(waker);
-  curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
   if (failure) return std::unexpected(std::move(*failure));

@@ -58,6 +58,9 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // false: every request opens a new connection and closes it after the answer.
   bool pool_idle_connections = true;
+  // Every request of this client follows redirects only on the origin it asked for (as
+  // HttpRequest::same_origin_redirects does for one request).
+  bool same_origin_redirects = false;
   // Host names whose connections go to these addresses, whatever the port of the request; this
   // table is consulted before any resolver. TLS still checks the certificate against the name.
   std::vector<std::pair<std::string, std::vector<std::string>>> pinned_hosts;
@@ -126,7 +129,11 @@ class HttpClient {
   // value, the HTTP library failing to set up).
   static TextResult<HttpClient> build(HttpClientOptions options);
 
-  // GET `url` exactly as given (http and https only; redirects followed, at most 10). Any
+  // GET `url` exactly as given (http and https only; redirects followed, at most 10, each hop
+  // checked before it is asked for: http or https only, the request's own origin where asked, and
+  // resolved through the pinned hosts and the resolver like the first; a hop to another origin
+  // goes without the caller's Authorization and Cookie headers, to another host without its
+  // Host header). Any
   // status is an answer; the body is read in full up to the cap: a Content-Length above it is
   // refused before any of the body is read, and a body that grows past it stops the transfer.
   std::expected<HttpResponse, HttpFailure> get(std::string_view url, const RequestLimits& limits = {}) const;

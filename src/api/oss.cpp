@@ -177,6 +177,9 @@ Result<HttpClient> build_oss_client() {
   options.timeout = std::chrono::seconds(30);
   options.user_agent = std::string(oss_user_agent);
   options.ca_file = test_ca_file();
+  // A storage link answers from where it was asked: a redirect elsewhere (another port of this
+  // machine, another host) could hand in a configuration the link never held.
+  options.same_origin_redirects = true;
   auto client = HttpClient::build(std::move(options));
   // Without a client nothing of the backend can work, but the rest of the program can.
   if (!client) return fail(AppError::message("Failed to create HTTP client: " + client.error()));

@@ -45,7 +45,7 @@ Result<Json> initialize_oss_config() {
     return fail(AppError::message("E_OSS_INIT"));
   }
   if (!selection->v2b) {
-    auto masked = build_masked_client(std::chrono::seconds(5), panel_user_agent());
+    auto masked = build_masked_client(std::chrono::seconds(5), panel_user_agent(), true);
     Result<V2bConfig> fetched = masked ? fetch_v2b_config_direct(*masked, selection->best_api, selection->config.api_path)
                                        : Result<V2bConfig>(std::unexpected(masked.error()));
     if (!fetched) {

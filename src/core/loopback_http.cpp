@@ -124,8 +124,11 @@ class AnswerReader {
  private:
   // Reads more bytes into the buffer.
   std::expected<void, Failure> fill() {
-    if (buffer_.size() - pos_ == 0) {
-      buffer_.clear();
+    // What was consumed goes before more is read, so the buffer never holds more than the part of
+    // a line or a chunk still being read and one read's worth: a peer that keeps sending cannot
+    // make it grow with the whole answer.
+    if (pos_ > 0) {
+      buffer_.erase(0, pos_);
       pos_ = 0;
     }
     if (timeout_.count() > 0) {
@@ -253,6 +256,11 @@ class AnswerReader {
     return {};
   }
 
+  Failure extensions_too_large() const {
+    return Failure{"the controller's answer has chunk extensions past " + std::to_string(limits_.max_head_bytes) +
+                   " bytes"};
+  }
+
   Failure too_large() const {
     return Failure{"the controller's answer has a body past " + std::to_string(limits_.max_body_bytes) + " bytes"};
   }
@@ -309,7 +317,14 @@ class AnswerReader {
       head_bytes_ = 0;
       auto text = line();
       if (!text) return std::unexpected(std::move(text.error()));
-      auto digits = trim(text->substr(0, text->find(';')));
+      const auto extension = text->find(';');
+      // Extensions carry nothing this client reads: all of them together stay within the head
+      // bound, so a peer cannot make an answer of tiny chunks with huge extensions run forever.
+      if (extension != std::string_view::npos) {
+        extension_bytes_ += text->size() - extension;
+        if (extension_bytes_ > limits_.max_head_bytes) return std::unexpected(extensions_too_large());
+      }
+      auto digits = trim(text->substr(0, extension));
       std::uint64_t size = 0;
       // Sixteen hex digits already pass any cap; more is an overflow.
       if (digits.empty() || digits.size() > 15) return std::unexpected(bad_chunk());
@@ -346,6 +361,7 @@ class AnswerReader {
   std::size_t pos_ = 0;
   std::size_t received_ = 0;
   std::size_t head_bytes_ = 0;
+  std::size_t extension_bytes_ = 0;
   std::optional<std::uint64_t> content_length_;
   bool chunked_ = false;
   bool close_ = false;
@@ -434,6 +450,10 @@ std::expected<ControllerReply, TransportError> LoopbackHttpClient::perform(
   const std::string request = request_bytes(endpoint, method, authorization, json_body);
   for (int attempt = 0;; ++attempt) {
     std::optional<Connection> connection = attempt == 0 ? take_idle(key) : std::nullopt;
+    // Bytes on a kept connection before the request is sent are no answer to it (the peer sent
+    // them on its own), and a connection the peer closed while idle would only fail: either is
+    // closed and the request goes out on a new one.
+    while (connection && !connection->stream.quiet()) connection = take_idle(key);
     const bool reused = connection.has_value();
     if (reused) {
       if (auto set = connection->stream.set_timeout(timeout); !set) {

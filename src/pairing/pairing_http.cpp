@@ -74,13 +74,15 @@ bool pairing_codes_equal(const std::string& expected, const std::string& posted)
 
 std::expected<PairingRequest, RequestReadFailure> read_pairing_request(platform::TcpConnection& connection,
                                                                        const PairingRequestLimits& limits) {
-  const auto deadline = std::chrono::steady_clock::now() + limits.read_timeout;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + limits.read_timeout;
+  const auto head_deadline = std::min(deadline, started + limits.head_timeout);
   std::string data;
   std::size_t head_end = std::string::npos;
   char buffer[4096];
   while (head_end == std::string::npos) {
     if (data.size() > limits.max_head_bytes) return std::unexpected(RequestReadFailure::Malformed);
-    auto got = connection.read_some(buffer, sizeof buffer, deadline);
+    auto got = connection.read_some(buffer, sizeof buffer, head_deadline);
     if (!got || *got == 0) return std::unexpected(RequestReadFailure::Gone);
     data.append(buffer, *got);
     head_end = data.find("\r\n\r\n");
@@ -188,14 +190,15 @@ PairingReply answer_pairing_request(const PairingRequest& request, SessionSlot& 
     return {200, std::string(application_json), true, body.dump()};
   }
   if (request.method == "POST" && request.target == "/pairing/authorize") {
-    // A peer that used up its wrong codes gets no further comparison, not even of a right code.
-    if (session.peer_locked_out(request.peer)) return authorize_reply(429, false, "配对码错误次数过多");
+    // A code that took its wrong codes gets no further comparison, not even of the right one,
+    // from any peer: the phone pairs with the next code the TV shows.
+    if (session.code_spent()) return authorize_reply(429, false, "配对码错误次数过多");
     if (request.body_unreadable) return plain(400, "读取请求体失败");
     const auto authorize = parse_authorize(request.body);
     if (!authorize) return plain(400, "无效的请求格式");
     if (!pairing_codes_equal(session.code, authorize->code)) {
-      session.count_wrong_code(request.peer);
-      if (session.peer_locked_out(request.peer)) log_warn(log_target, "配对码错误次数过多，已拒绝该设备");
+      ++session.wrong_codes;
+      if (session.code_spent()) log_warn(log_target, "配对码错误次数过多，该配对码已作废");
       return authorize_reply(401, false, "配对码错误");
     }
     session.paired = true;

@@ -18,14 +18,19 @@ namespace pelio {
 struct PairingRequestLimits {
   std::size_t max_head_bytes = 8 * 1024;
   // Connections served at once, from all peers and from any one peer address. A connection beyond
-  // either is closed at once, so idle connections from one peer cannot keep another waiting.
+  // one address's share is closed at once. When all places are taken, the connection that has sat
+  // longest without a whole request (idle, half sent, or lingering after its reply) gives way to
+  // the new one, so neighbours holding connections from many addresses cannot keep a phone out.
   std::size_t max_connections = 16;
   std::size_t max_connections_per_peer = 4;
   // Code, token and e-mail: a few kilobytes at most even for a long token.
   std::size_t max_body_bytes = 64 * 1024;
-  // The whole request (head and body) must have arrived by then; it is also as long as a
-  // connection may stay idle.
+  // The whole request (head and body) must have arrived by then.
   std::chrono::milliseconds read_timeout{3000};
+  // The head must have arrived by then; it is also as long as a connection may stay idle. A phone
+  // sends its head in one packet, so a short wait costs it nothing and frees a place held by a
+  // peer that sends nothing, or a byte at a time.
+  std::chrono::milliseconds head_timeout{1000};
 };
 
 struct PairingRequest {
@@ -37,7 +42,7 @@ struct PairingRequest {
   bool body_unreadable = false;
   // The Origin header a browser sends with a page's request; none from other clients.
   std::optional<std::string> origin;
-  // The address the request came from; wrong codes are counted per address.
+  // The address the request came from.
   std::string peer;
 };
 

@@ -42,31 +42,65 @@ struct ServerShared {
   std::shared_ptr<const Clock> clock;
   PairingRequestLimits limits;
 
+  // A connection holding a place. `connection` is valid while the entry is listed: its thread
+  // takes the entry out before it closes the socket.
+  struct Place {
+    std::uint64_t id = 0;
+    std::string peer;
+    platform::TcpConnection* connection = nullptr;
+    std::chrono::steady_clock::time_point since;  // accepted, or last done with a reply
+    bool answering = false;                       // a whole request is being answered
+  };
+
   std::mutex mutex;
   std::condition_variable idle;
-  std::size_t active = 0;
-  std::map<std::string, std::size_t> per_peer;
+  std::size_t running = 0;  // connection threads, also those that gave way and are ending
+  std::uint64_t next_id = 0;
+  std::vector<Place> places;
 
-  // Takes a place for a connection from `peer`; false when the server or that peer is at its limit.
-  bool admit(const std::string& peer) {
+  // Takes a place for `connection` from `peer`; none when that peer is at its share, or every
+  // place is answering a request. A full server makes the place waiting longest give way: its
+  // connection is shut, which ends its thread's wait at once.
+  std::optional<std::uint64_t> admit(const std::string& peer, platform::TcpConnection& connection) {
     std::lock_guard lock(mutex);
-    auto& from_peer = per_peer[peer];
-    if (active >= limits.max_connections || from_peer >= limits.max_connections_per_peer) {
-      if (from_peer == 0) per_peer.erase(peer);
-      return false;
+    const auto from_peer = static_cast<std::size_t>(
+        std::count_if(places.begin(), places.end(), [&](const Place& place) { return place.peer == peer; }));
+    if (from_peer >= limits.max_connections_per_peer) return std::nullopt;
+    if (places.size() >= limits.max_connections) {
+      auto oldest = places.end();
+      for (auto place = places.begin(); place != places.end(); ++place) {
+        if (!place->answering && (oldest == places.end() || place->since < oldest->since)) oldest = place;
+      }
+      if (oldest == places.end()) return std::nullopt;
+      oldest->connection->shutdown_both();
+      places.erase(oldest);
     }
-    ++active;
-    ++from_peer;
-    return true;
+    const std::uint64_t id = ++next_id;
+    places.push_back(Place{id, peer, &connection, std::chrono::steady_clock::now(), false});
+    ++running;
+    return id;
   }
-  void release(const std::string& peer) {
+  // Marks whether the place is answering a whole request (and so may not be taken from it).
+  void set_answering(std::uint64_t id, bool answering) {
     std::lock_guard lock(mutex);
-    if (const auto entry = per_peer.find(peer); entry != per_peer.end() && --entry->second == 0) per_peer.erase(entry);
-    if (--active == 0) idle.notify_all();
+    for (auto& place : places) {
+      if (place.id != id) continue;
+      place.answering = answering;
+      place.since = std::chrono::steady_clock::now();
+    }
+  }
+  // Gives the place up (when it did not already give way); the socket may be closed after this.
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    std::erase_if(places, [id](const Place& place) { return place.id == id; });
+  }
+  void ended() {
+    std::lock_guard lock(mutex);
+    if (--running == 0) idle.notify_all();
   }
   void wait_idle() {
     std::unique_lock lock(mutex);
-    idle.wait(lock, [this] { return active == 0; });
+    idle.wait(lock, [this] { return running == 0; });
   }
 };
 
@@ -77,10 +111,11 @@ struct ServerContext {
   std::chrono::milliseconds accept_wait;
 };
 
-void serve_connection(platform::TcpConnection& connection, ServerShared& shared) {
+void serve_connection(platform::TcpConnection& connection, ServerShared& shared, std::uint64_t id) {
   auto request = read_pairing_request(connection, shared.limits);
   std::string reply;
   if (request) {
+    shared.set_answering(id, true);
     reply = pairing_reply_bytes(handle_pairing_request(*request, *shared.slot, shared.clock->steady_now()));
   } else if (request.error() == RequestReadFailure::Malformed) {
     reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -88,7 +123,9 @@ void serve_connection(platform::TcpConnection& connection, ServerShared& shared)
     return;
   }
   // A peer that does not take its reply is the peer's problem; the other connections go on.
-  if (!connection.write_all(reply, std::chrono::steady_clock::now() + shared.limits.read_timeout)) return;
+  const bool sent = connection.write_all(reply, std::chrono::steady_clock::now() + shared.limits.read_timeout).has_value();
+  shared.set_answering(id, false);
+  if (!sent) return;
   // Closing with request bytes still unread (a body above the cap) would reset the connection and
   // could destroy the reply before the peer reads it: end the sending side and let the peer close
   // first, reading and dropping what it still sends, for a short while at most.
@@ -103,18 +140,24 @@ void serve_connection(platform::TcpConnection& connection, ServerShared& shared)
 }
 
 // Each connection gets a thread of its own, so a slow or idle peer never holds up another; the
-// limits on connections keep their number small, and each ends by its deadlines.
-void start_connection(platform::TcpConnection connection, const std::shared_ptr<ServerShared>& shared) {
-  std::string peer = connection.peer_address();
-  if (!shared->admit(peer)) return;  // closed at once
+// limits on connections keep their number small, and each ends by its deadlines or when it
+// gives way.
+void start_connection(platform::TcpConnection accepted, const std::shared_ptr<ServerShared>& shared) {
+  // Shared with the thread, so the socket stays open until the place is given up on every path.
+  auto connection = std::make_shared<platform::TcpConnection>(std::move(accepted));
+  const std::string peer = connection->peer_address();
+  const auto id = shared->admit(peer, *connection);
+  if (!id) return;  // closed at once
   try {
-    std::thread([connection = std::move(connection), shared, peer]() mutable {
-      serve_connection(connection, *shared);
-      { const platform::TcpConnection closing = std::move(connection); }
-      shared->release(peer);
+    std::thread([connection, shared, id = *id]() mutable {
+      serve_connection(*connection, *shared, id);
+      shared->leave(id);
+      connection.reset();
+      shared->ended();
     }).detach();
   } catch (const std::system_error&) {
-    shared->release(peer);
+    shared->leave(*id);
+    shared->ended();
   }
 }
 
@@ -199,7 +242,7 @@ std::expected<Json, std::string> PairingService::start() {
     std::lock_guard session_lock(impl.handle->slot->mutex);
     const auto& session = impl.handle->slot->session;
     const auto now = impl.now();
-    if (session && !session->paired &&
+    if (session && !session->paired && !session->expired(now) &&
         session->elapsed_seconds(now) < pairing_valid_seconds) {
       return pairing_info_json(*session, session->remaining_seconds(now));
     }
@@ -274,10 +317,18 @@ std::expected<Json, std::string> PairingService::poll() {
   std::lock_guard lock(impl_->state_mutex);
   if (!impl_->handle) return std::unexpected(std::string(no_session_text));
   std::lock_guard session_lock(impl_->handle->slot->mutex);
-  const auto& session = impl_->handle->slot->session;
+  auto& session = impl_->handle->slot->session;
   if (!session) return std::unexpected(std::string(no_session_text));
   const auto now = impl_->now();
   if (session->expired(now)) return std::unexpected(std::string(expired_text));
+  // A code spent by wrong guesses gives way to a new one only as the TV asks for it, so guessers
+  // get no more than one budget per poll of the TV; the answer carries the code to show.
+  if (!session->paired && session->code_spent()) {
+    if (const auto code = impl_->options.draw_code()) {
+      session->replace_code(std::to_string(*code));
+      log_info(log_target, "配对码已更换");
+    }
+  }
   if (session->paired) return pairing_info_json(*session, session->valid_seconds);
   return pairing_info_json(*session, session->remaining_seconds(now));
 }

@@ -10,21 +10,14 @@ std::uint64_t PairingSession::elapsed_seconds(std::chrono::steady_clock::time_po
 }
 
 bool PairingSession::expired(std::chrono::steady_clock::time_point now) const {
+  if (code_spent() && !may_draw_code()) return true;
   return now > created && now - created > std::chrono::seconds(valid_seconds);
 }
 
-bool PairingSession::peer_locked_out(const std::string& peer) const {
-  const auto counted = wrong_codes.find(peer);
-  if (counted == wrong_codes.end()) return wrong_codes.size() >= pairing_max_counted_peers;
-  return counted->second >= pairing_max_wrong_codes;
-}
-
-void PairingSession::count_wrong_code(const std::string& peer) {
-  if (const auto counted = wrong_codes.find(peer); counted != wrong_codes.end()) {
-    ++counted->second;
-  } else if (wrong_codes.size() < pairing_max_counted_peers) {
-    wrong_codes.emplace(peer, 1);
-  }
+void PairingSession::replace_code(std::string next) {
+  code = std::move(next);
+  wrong_codes = 0;
+  ++codes_drawn;
 }
 
 std::uint64_t PairingSession::remaining_seconds(std::chrono::steady_clock::time_point now) const {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,14 +21,16 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::uint16_t pairing_first_port = 38888;
 inline constexpr std::uint16_t pairing_last_port = 38897;
 inline constexpr std::uint64_t pairing_valid_seconds = 300;
-// Wrong codes one peer address may post; after the last one that peer is refused for the rest of
-// the session, while every other device can still pair. Six digits give 900,000 codes, so
-// guessing through the server is hopeless within this budget.
-inline constexpr unsigned pairing_max_wrong_codes = 5;
-// Peers whose wrong codes a session remembers. Once that many have posted wrong codes, a peer not
-// among them is refused as well: a host claiming address after address cannot grow the table,
-// nor guess more than this many times the budget.
-inline constexpr std::size_t pairing_max_counted_peers = 1024;
+// Wrong codes the session takes for one code, from all peers together: after the last one that
+// code is spent and no peer can pair with it, until the TV shows a new one. A budget per address
+// would let a host with many addresses guess many times over, and a table of addresses could fill
+// up and lock out the user's own phone. Six digits give 900,000 codes, so guessing through the
+// server is hopeless within this budget.
+inline constexpr unsigned pairing_max_wrong_codes = 20;
+// Codes one session draws at most. A new code only comes when the TV asks for it (every few
+// seconds), so guessers cannot speed it up; past the last one the session ends and the TV offers
+// a new session.
+inline constexpr unsigned pairing_max_codes = 10;
 
 struct PairingSession {
   std::string code;
@@ -40,18 +41,22 @@ struct PairingSession {
   bool paired = false;
   std::optional<std::string> token;
   std::optional<std::string> email;
-  // Wrong codes by peer address.
-  std::map<std::string, unsigned> wrong_codes;
+  // Wrong codes posted against the current code, by all peers.
+  unsigned wrong_codes = 0;
+  // Codes this session has shown, the current one included.
+  unsigned codes_drawn = 1;
 
   // Whole seconds since creation (0 for a reading before it).
   std::uint64_t elapsed_seconds(std::chrono::steady_clock::time_point now) const;
-  // Valid while no more than 300 seconds have passed (300.0 exactly still counts).
+  // Valid while no more than 300 seconds have passed (300.0 exactly still counts), and while a
+  // spent code can still be replaced.
   bool expired(std::chrono::steady_clock::time_point now) const;
-  // Whether `peer` may post no more codes: it used up its wrong codes, or the table of peers is
-  // full without it.
-  bool peer_locked_out(const std::string& peer) const;
-  // Counts a wrong code from `peer`.
-  void count_wrong_code(const std::string& peer);
+  // Whether the current code took its budget of wrong codes: no peer may pair with it.
+  bool code_spent() const { return wrong_codes >= pairing_max_wrong_codes; }
+  // Whether a spent code can still give way to a new one in this session.
+  bool may_draw_code() const { return codes_drawn < pairing_max_codes; }
+  // Shows `code` in place of a spent one, with a fresh budget.
+  void replace_code(std::string code);
   // 300 minus the whole seconds elapsed, never below 0.
   std::uint64_t remaining_seconds(std::chrono::steady_clock::time_point now) const;
 };

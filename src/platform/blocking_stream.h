@@ -38,6 +38,11 @@ class BlockingStream {
   // Reads what has arrived, waiting up to the time-out for the first byte: the count read, 0 once
   // the peer has closed its side, std::errc::timed_out when nothing came in time.
   std::expected<std::size_t, std::error_code> read_some(char* buffer, std::size_t size);
+  // Whether the connection is as the last answer left it: nothing arrived since and the peer has
+  // not closed. A kept connection that fails this must not carry the next request, or bytes the
+  // peer sent on its own (an unsolicited 408) would be read as that request's answer. One
+  // non-blocking system call; nothing is consumed.
+  bool quiet();
 
  private:
   BlockingStream(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace pelio::platform {
 
@@ -42,6 +43,22 @@ std::expected<std::unique_ptr<CheckedFile>, std::error_code> open_without_follow
 // only LocalSystem and Administrators). An existing folder of the service's account is narrowed
 // to that; a link, a file or a folder of another account at the place is an error.
 std::expected<void, std::error_code> ensure_service_folder(const std::filesystem::path& folder);
+
+// Gives the folder the service made for an account's core (by ensure_service_folder) to that
+// account, with the files `names` in it, after the service has written them: each is opened
+// without following a link and changed through its descriptor, the folder last, so nothing
+// the account could have planted is ever followed. The folder stays closed to every other
+// account. Windows: nothing (the core runs as the service does).
+std::expected<void, std::error_code> hand_over_folder(const std::filesystem::path& folder,
+                                                      const std::vector<std::string>& names, std::uint32_t uid,
+                                                      std::uint32_t gid);
+
+// Removes a folder that an account may have held (and filled with links, deep trees, files it
+// keeps open): first renamed away within its parent, which must be root's alone, and closed,
+// then emptied through descriptors, never following a link; what lies deeper than
+// max_removed_depth stays (and the call fails). Windows: std::filesystem::remove_all.
+inline constexpr int max_removed_depth = 256;
+std::expected<void, std::error_code> remove_account_tree(const std::filesystem::path& folder);
 
 // True when `path` (links followed) is owned by root and neither its group nor others may write
 // to it.

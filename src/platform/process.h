@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -38,12 +39,36 @@ struct SpawnedChild {
   std::unique_ptr<OutputStream> stderr_stream;
 };
 
+// A local account a child runs as: its user id, its primary group and every group it belongs to.
+struct AccountIdentity {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> groups;
+};
+
+// The account database's entry for `uid`, with the groups it belongs to (as a log-in gives
+// them); nothing when no such account is known. Windows: nothing.
+std::optional<AccountIdentity> account_identity(std::uint32_t uid);
+
+// True when this process can start a child as another account (SpawnLimits::account): on
+// Linux when it runs as root; never on Windows, where the helper service's core runs as the
+// service does.
+bool runs_children_as_accounts();
+
 // What a child may not do although this process may.
 struct SpawnLimits {
   // Listen on ports below 1024: on Linux the right to is taken out of the child's capability
   // bounding set, so no later change of the child's mind brings it back; Windows keeps no ports
   // for administrators.
   bool no_low_ports = false;
+  // Linux: the child runs as this account (its ids and groups) with only the network rights a
+  // TUN device needs (CAP_NET_ADMIN, as an ambient capability), every other capability out of
+  // its bounding set and no way to gain one (no new privileges: no set-user-id program, no file
+  // capability); so it reaches no file the account could not, and no port below 1024. Windows:
+  // not applied (the child runs as the service does).
+  std::optional<AccountIdentity> account;
+  // With `account`: the child's working folder (empty: this process's); otherwise not used.
+  std::filesystem::path working_folder;
 };
 
 // Starts `program` with `args` (each passed as one argument), standard output and standard

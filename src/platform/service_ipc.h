@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace pelio::platform {
@@ -38,5 +39,15 @@ std::string_view helper_service_program_name();
 // What the program does when started with no command, as its usage text says it: it runs as
 // the system's service (under the Windows service control manager, or as the systemd unit).
 std::string_view helper_service_run_description();
+
+// The failure of a start as the service (no command, or "run"), as the command line reports it:
+// `error` is the service manager's failure of its dispatcher, `program` the program's own path.
+// Started outside the service manager, the text says so and how the program is run.
+std::string helper_service_dispatcher_failure(std::string_view error, const std::filesystem::path& program);
+
+// The exit code of a first word the program does not know. Zero: the usage is the answer, on
+// standard output. Anything else: a failure, which names the word and prints the usage on
+// standard error.
+int helper_service_unknown_command_exit_code();
 
 }  // namespace pelio::platform

@@ -36,6 +36,9 @@ class TcpConnection {
   std::expected<void, std::error_code> write_all(std::string_view data, Deadline deadline);
   // Ends the sending side; the peer reads the end of the stream once it has everything sent.
   void shutdown_send();
+  // Ends both directions at once: a read or write waiting on this connection in another thread
+  // returns (a read with the end of the stream). The descriptor stays open until destruction.
+  void shutdown_both();
   // The peer's IPv4 address as text ("192.168.1.20"); empty when the system no longer knows it.
   std::string peer_address() const;
 

@@ -290,5 +290,30 @@ TEST_F(BackendInit, DirectFetchTakesTheWholeBodyWithoutEnvelopeAndReportsFailure
   EXPECT_EQ(missing.error().first(), "HTTP error: 404 Not Found");
 }
 
+
+// The tests of the API bases follow a redirect only on the base's own origin: a base that sends
+// them to another port of this machine (a local service answering there) is not taken for the
+// panel, whether one base is listed (fetched directly) or several (raced), and nothing is asked
+// of that port.
+TEST_F(BackendInit, ABaseRedirectingElsewhereIsNotThePanelAndTheOtherPortIsNeverAsked) {
+  test::AnswerServer elsewhere;
+  elsewhere.set(guest_path(), guest_answer(R"({"app_url":"elsewhere"})"));
+  for (const int bases : {1, 2}) {
+    SCOPED_TRACE(bases);
+    ASSERT_TRUE(clear_oss_cache());
+    test::AnswerServer a, b;
+    test::Answer away{302, "", "text/plain"};
+    away.location = base(elsewhere) + guest_path();
+    a.set(guest_path(), away);
+    b.set(guest_path(), away);
+    publish(bases == 1 ? R"({"domain":[")" + base(a) + R"("]})"
+                       : R"({"domain":[")" + base(a) + R"(",")" + base(b) + R"("]})");
+    auto selection = select_best_api(build_oss_client().value());
+    ASSERT_FALSE(selection) << selection->best_api;
+    EXPECT_GE(a.requests(guest_path()), 1u);
+  }
+  EXPECT_EQ(elsewhere.requests(guest_path()), 0u);
+}
+
 }  // namespace
 }  // namespace pelio

@@ -1,13 +1,18 @@
 #include "api/domain_mask.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "kit/answer_server.h"
 #include "kit/fake_clock.h"
 #include "kit/log_capture.h"
+#include "kit/loopback_listener.h"
 #include "kit/temp_data_home.h"
 #include "kit/test_tls.h"
 
@@ -181,6 +186,39 @@ TEST_F(MaskedHttps, MaskedNameReachesLoopbackWithItsCertificateCheckedAndHostOve
   EXPECT_EQ(server.last_user_agent("/x"), "PelioTest/1");
   EXPECT_TRUE(logs.contains("[DomainMask] resolve_to_addrs: target_host=panel.pelio.test, ip_domain=127.0.0.1, "
                             "addrs=[127.0.0.1:0]"));
+}
+
+// The masked name upgraded to https on another port by a redirect (the first hop plain http):
+// the second hop goes to the mask's addresses too, with the Host override, though the name
+// exists in no resolver of the system.
+TEST_F(MaskedHttps, AnHttpsHopOnAnotherPortIsResolvedByTheMask) {
+  test::AnswerServer server(good_);
+  server.set("/x", {200, "hello"});
+  test::ScopedEnv ca("PELIO_TEST_CA_FILE", good_.ca_file);
+  const auto plain = test::listen_loopback();
+  ASSERT_GE(plain.fd, 0);
+  std::thread redirecting([&] {
+    const int client = ::accept(plain.fd, nullptr, nullptr);
+    if (client < 0) return;
+    std::string head;
+    char byte = 0;
+    while (!head.ends_with("\r\n\r\n") && ::recv(client, &byte, 1, 0) == 1) head += byte;
+    test::send_all(client, "HTTP/1.1 301 Moved Permanently\r\nLocation: " + target(server, "/x") +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ::close(client);
+  });
+  ASSERT_TRUE(enable_domain_mask(cust("127.0.0.1"), target(server, ""), "cdn.pelio.test"));
+  auto client = build_masked_client(5s, "PelioTest/1");
+  ASSERT_TRUE(client) << client.error().message_text();
+  auto answer = client->get("http://panel.pelio.test:" + std::to_string(plain.port) + "/go");
+  ::shutdown(plain.fd, SHUT_RDWR);
+  redirecting.join();
+  ::close(plain.fd);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "hello");
+  EXPECT_EQ(server.requests("/x"), 1u);
+  EXPECT_EQ(server.last_header("/x", "Host"), "cdn.pelio.test");
 }
 
 TEST_F(MaskedHttps, CertificateForAnotherNameIsRefused) {

@@ -1,6 +1,7 @@
 // What a hostile panel, storage link or subscription server can make the client take: bodies far
 // larger than their kind (announced by Content-Length or streamed without one) are refused with
-// little memory used and nothing saved, and panel redirects stay on the panel's own origin.
+// little memory used and nothing saved, and redirects: each hop is checked before it is asked for
+// (panel and storage links stay on their own origin) and resolved as the first one was.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,15 +26,19 @@
 #include "api/account.h"
 #include "api/api_state.h"
 #include "api/http_client.h"
+#include "api/oss.h"
 #include "api/response_cache.h"
 #include "api/transport.h"
 #include "api/v2board.h"
 #include "auth/encrypted_storage.h"
 #include "kit/answer_server.h"
+#include "kit/loopback_listener.h"
+#include "kit/peak_memory.h"
 #include "kit/temp_data_home.h"
 #include "lib/dispatcher.h"
 #include "panel_double.h"
 #include "state/app_state.h"
+#include "utils/base64.h"
 #include "utils/runtime.h"
 
 namespace pelio {
@@ -51,19 +56,13 @@ class RawServer {
   using Handler = std::function<void(const std::string& target, int fd)>;
 
   explicit RawServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int yes = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
+    const auto listener = test::listen_loopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
+    if (fd_ < 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1";
       return;
     }
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~RawServer() {
@@ -81,14 +80,7 @@ class RawServer {
   std::size_t requests() const { return requests_; }
 
   // Writes all of `data`; false once the peer is gone.
-  static bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
+  static bool send_all(int fd, std::string_view data) { return test::send_all(fd, data); }
 
  private:
   void run() {
@@ -148,35 +140,7 @@ std::uint64_t stream_body(int fd, std::uint64_t total, bool chunked) {
   return sent;
 }
 
-// The process's resident memory in KiB: "VmRSS" now, or "VmHWM", its peak since the last reset.
-std::uint64_t memory_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
-// Measures how far the resident memory rises above its level at the start while `work` runs.
-class PeakMemory {
- public:
-  PeakMemory() {
-    // Writing 5 resets the peak to the present level (Linux 4.0 and later).
-    std::ofstream("/proc/self/clear_refs") << "5";
-    start_ = memory_kib("VmRSS");
-    usable_ = memory_kib("VmHWM") <= start_ + 1024;
-  }
-  bool usable() const { return usable_; }
-  std::uint64_t rise_mib() const {
-    const auto peak = memory_kib("VmHWM");
-    return peak > start_ ? (peak - start_) / 1024 : 0;
-  }
-
- private:
-  std::uint64_t start_ = 0;
-  bool usable_ = false;
-};
+using test::PeakMemory;
 
 constexpr std::uint64_t rise_limit_mib = 64;
 
@@ -354,6 +318,116 @@ TEST(PanelRedirects, StayOnThePanelsOrigin) {
         << answer.error().message_text();
   }
   EXPECT_EQ(elsewhere.requests("/api/v1/user/plan/fetch"), 0u);
+}
+
+// A redirect from a storage link to another port of this machine (a local service answering
+// there) is refused before anything is asked of that port, and the fetch finds no configuration.
+TEST(StorageLinkRedirects, NeverLeaveTheLinksOrigin) {
+  test::TempDataHome home;
+  ASSERT_TRUE(clear_oss_cache());
+  test::AnswerServer secret;
+  secret.set("/secret", {200, base64_encode(R"({"domain":["https://evil.example"],"crisp_id":"x"})")});
+  RawServer link([&](const std::string&, int fd) {
+    RawServer::send_all(fd, "HTTP/1.1 302 Found\r\nLocation: " + secret.url("/secret") + "\r\nContent-Length: 0\r\n\r\n");
+  });
+  test::ScopedEnv links("PELIO_OSS_LINKS", link.url("/config"));
+  const auto client = build_oss_client();
+  ASSERT_TRUE(client) << client.error().message_text();
+  const auto config = fetch_oss_config(*client);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(link.requests(), 1u);
+  EXPECT_EQ(secret.requests("/secret"), 0u);
+  // The same client asked directly says why.
+  const auto answer = client->get(link.url("/config"));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text.find("redirect to another origin refused"), std::string::npos) << answer.error().text;
+  EXPECT_EQ(secret.requests("/secret"), 0u);
+}
+
+// Names the test's resolver answers (all with 127.0.0.1), recording each name asked.
+class RecordingResolver final : public HostResolver {
+ public:
+  TextResult<std::vector<std::string>> resolve(const std::string& host) const override {
+    std::lock_guard lock(mutex_);
+    asked_.push_back(host);
+    if (!host.ends_with(".test")) return std::unexpected("not a test name: " + host);
+    return std::vector<std::string>{"127.0.0.1"};
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> asked_;
+};
+
+// A client whose own resolver and pinned addresses stand in for the system's resolves every hop
+// of a redirect chain through them (the names exist nowhere else), for any port; a hop to another
+// origin goes without the caller's credentials, one to another host without its Host; schemes
+// other than http and https are refused before they are asked for.
+TEST(ClientRedirects, EveryHopIsCheckedAndResolvedByTheClient) {
+  test::AnswerServer target;
+  target.set("/ok", {200, "landed", "text/plain"});
+  std::mutex mutex;
+  std::string location;
+  RawServer start([&](const std::string&, int fd) {
+    std::unique_lock lock(mutex);
+    const std::string head = "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+    lock.unlock();
+    RawServer::send_all(fd, head);
+  });
+  const std::string target_port = std::to_string(target.port());
+  const std::string start_port = std::to_string(start.port());
+  auto resolver = std::make_shared<RecordingResolver>();
+  HttpClientOptions options;
+  options.resolver = resolver;
+  options.pinned_hosts.emplace_back("pinned.test", std::vector<std::string>{"127.0.0.1"});
+  options.default_headers.emplace_back("Host", "masked-host.example");
+  options.http1_only = true;
+  auto client = HttpClient::build(std::move(options));
+  ASSERT_TRUE(client) << client.error();
+
+  const struct {
+    std::string start_url;
+    std::string location;
+    bool followed;
+    std::vector<std::string> resolved;  // the names the client's resolver was asked, in order
+    bool host_kept = false;             // the Host in place of the URL's goes to the same host name
+  } cases[] = {
+      // A masked name to another masked name on another port: both through the resolver.
+      {"http://start.test:" + start_port + "/go", "http://next.test:" + target_port + "/ok", true, {"start.test", "next.test"}},
+      // A pinned name keeps its addresses on any port of a later hop.
+      {"http://pinned.test:" + start_port + "/go", "http://pinned.test:" + target_port + "/ok", true, {}, true},
+      {"http://start.test:" + start_port + "/go", "file:///etc/passwd", false, {"start.test"}},
+      {"http://start.test:" + start_port + "/go", "ftp://next.test:" + target_port + "/ok", false, {"start.test"}},
+      {"http://start.test:" + start_port + "/go", "gopher://next.test:" + target_port + "/ok", false, {"start.test"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    {
+      std::lock_guard lock(mutex);
+      location = c.location;
+    }
+    const auto before = target.requests("/ok");
+    const auto asked_before = resolver->asked().size();
+    const auto answer = client->send(HttpRequest{.url = c.start_url, .headers = {{"Authorization", "Bearer s3cret"}}});
+    const auto asked = resolver->asked();
+    EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end()), c.resolved);
+    if (!c.followed) {
+      ASSERT_FALSE(answer);
+      EXPECT_NE(answer.error().text.find("redirect to another scheme refused"), std::string::npos) << answer.error().text;
+      EXPECT_EQ(target.requests("/ok"), before);
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "landed");
+    EXPECT_EQ(target.requests("/ok"), before + 1);
+    EXPECT_FALSE(target.last_header("/ok", "Authorization").has_value());
+    EXPECT_EQ(target.last_header("/ok", "Host") == "masked-host.example", c.host_kept);
+  }
 }
 
 }  // namespace

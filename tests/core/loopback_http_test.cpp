@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "core/support.h"
+#include "kit/loopback_listener.h"
+#include "kit/peak_memory.h"
 
 namespace pelio::test {
 namespace {
@@ -310,6 +318,167 @@ TEST(LoopbackHttp, CoreApiRefusesABodyPastItsBound) {
   ASSERT_FALSE(connections);
   EXPECT_EQ(connections.error().code(), "E4003");
   EXPECT_NE(connections.error().first().find("body past 67108864 bytes"), std::string::npos) << connections.error().first();
+}
+
+// A fake core that gets each accepted connection (numbered from 0) and writes what it likes:
+// answers of any length streamed from one small block, or bytes nobody asked for.
+class HostileCore {
+ public:
+  using Handler = std::function<void(int fd, int connection)>;
+  explicit HostileCore(Handler handler) : handler_(std::move(handler)) {
+    const auto listener = listen_loopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
+    if (fd_ < 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    thread_ = std::thread([this] {
+      for (int index = 0;; ++index) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) break;
+        workers_.emplace_back([this, client, index] {
+          handler_(client, index);
+          ::close(client);
+        });
+      }
+    });
+  }
+  ~HostileCore() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    for (auto& worker : workers_) worker.join();
+    ::close(fd_);
+  }
+  HostileCore(const HostileCore&) = delete;
+  HostileCore& operator=(const HostileCore&) = delete;
+  std::uint16_t port() const { return port_; }
+
+  // Reads one request head; false when the client went away first.
+  static bool read_request(int fd) {
+    std::string head;
+    char byte = 0;
+    while (!head.ends_with("\r\n\r\n")) {
+      if (::recv(fd, &byte, 1, 0) != 1) return false;
+      head += byte;
+    }
+    return true;
+  }
+  static bool send_all(int fd, std::string_view data) { return ::pelio::test::send_all(fd, data); }
+
+ private:
+  Handler handler_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+constexpr std::uint64_t peak_limit_mib = 100;
+
+// One-byte chunks, each with a 60 KB extension, as fast as the client reads them: each line is
+// within the head bound, but the buffer must not keep what was read, and the extensions of an
+// answer together may not pass the bound either. Under the controller's real bounds.
+TEST(LoopbackHttp, ChunkExtensionFloodStaysSmall) {
+  std::atomic<std::uint64_t> sent{0};
+  HostileCore core([&](int fd, int) {
+    if (!HostileCore::read_request(fd)) return;
+    if (!HostileCore::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    const std::string chunk = "1;" + std::string(60'000, 'e') + "\r\nx\r\n";
+    while (HostileCore::send_all(fd, chunk)) sent += chunk.size();
+  });
+  test::PeakMemory memory;
+  if (!memory.usable()) GTEST_SKIP() << "this kernel cannot reset the peak memory reading";
+  LoopbackHttpClient client;
+  auto reply = client.perform(*loopback_endpoint("http://127.0.0.1:" + std::to_string(core.port()) + "/proxies"),
+                              HttpMethod::Get, std::nullopt, std::nullopt, milliseconds(10'000));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->status, 200);
+  ASSERT_TRUE(reply->body_error);
+  EXPECT_NE(reply->body_error->find("chunk extensions past 65536 bytes"), std::string::npos) << *reply->body_error;
+  EXPECT_LT(memory.rise_mib(), peak_limit_mib);
+  RecordProperty("peak_rise_mib", static_cast<int>(memory.rise_mib()));
+  RecordProperty("bytes_sent", std::to_string(sent.load()));
+}
+
+// The same flood with a bound on the extensions far above the answer: only the buffer's
+// compaction keeps the memory small while the answer streams until the request's time-out.
+TEST(LoopbackHttp, AnEndlessChunkedAnswerKeepsNoReadBytes) {
+  HostileCore core([&](int fd, int) {
+    if (!HostileCore::read_request(fd)) return;
+    if (!HostileCore::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    const std::string chunk = "1;" + std::string(60'000, 'e') + "\r\nx\r\n";
+    while (HostileCore::send_all(fd, chunk)) {
+    }
+  });
+  test::PeakMemory memory;
+  if (!memory.usable()) GTEST_SKIP() << "this kernel cannot reset the peak memory reading";
+  // Extensions are bounded by the head bound: a head bound this large lets the stream run on.
+  LoopbackHttpClient client(LoopbackLimits{.max_head_bytes = std::size_t{1} << 40});
+  auto reply = client.perform(*loopback_endpoint("http://127.0.0.1:" + std::to_string(core.port()) + "/proxies"),
+                              HttpMethod::Get, std::nullopt, std::nullopt, milliseconds(3'000));
+  ASSERT_TRUE(reply) << reply.error().text;
+  ASSERT_TRUE(reply->body_error);
+  EXPECT_NE(reply->body_error->find("timed out"), std::string::npos) << *reply->body_error;
+  EXPECT_LT(memory.rise_mib(), peak_limit_mib);
+  RecordProperty("peak_rise_mib", static_cast<int>(memory.rise_mib()));
+}
+
+// A core that sends an unsolicited 408 on a kept connection while it is idle: the next request
+// goes out on a new connection and gets its own answer, never the 408.
+TEST(LoopbackHttp, StrayBytesOnAKeptConnectionAreNoAnswer) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stray_sent = false;
+  bool done = false;
+  HostileCore core([&](int fd, int connection) {
+    if (!HostileCore::read_request(fd)) return;
+    if (connection == 0) {
+      if (!HostileCore::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")) return;
+      // Sent on its own, once the client has its answer and keeps the connection; on loopback the
+      // bytes are in the client's receive queue when send returns.
+      std::this_thread::sleep_for(milliseconds(50));
+      HostileCore::send_all(fd, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
+      std::unique_lock lock(mutex);
+      stray_sent = true;
+      changed.notify_all();
+      // The connection stays open, as a core that keeps it would.
+      changed.wait(lock, [&] { return done; });
+      return;
+    }
+    HostileCore::send_all(fd, again);
+    if (HostileCore::read_request(fd)) HostileCore::send_all(fd, again);
+  });
+  // Lets the first connection go however the test ends, before the core waits for it.
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& done;
+    ~Release() {
+      std::lock_guard lock(mutex);
+      done = true;
+      changed.notify_all();
+    }
+  } release{mutex, changed, done};
+  test::PeakMemory memory;
+  LoopbackHttpClient client;
+  const auto endpoint = *loopback_endpoint("http://127.0.0.1:" + std::to_string(core.port()) + "/version");
+  auto first = client.perform(endpoint, HttpMethod::Get, std::nullopt, std::nullopt, milliseconds(5000));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->body, "first");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return stray_sent; }));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto next = client.perform(endpoint, HttpMethod::Get, std::nullopt, std::nullopt, milliseconds(5000));
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "again");
+  }
+  if (memory.usable()) {
+    EXPECT_LT(memory.rise_mib(), peak_limit_mib);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Choosing a node in a subscription laid out as many providers' are (MATCH -> a catch-all group ->
 // a top selector of groups and DIRECT -> a selector of nodes), end to end on `pelio --serve` with
-// the panel stand-in and the stand-in core: the core's journal shows every step selected and the
-// chosen node carrying a connection through the mixed port. And a connect that fails says why,
+// the panel stand-in and the stand-in core: the core's journal shows every step that changes
+// selected, innermost first, and the chosen node carrying a connection through the mixed port. And a connect that fails says why,
 // in every layout: the system proxy refused on the desktop and in the compact frame, the VPN
 // refused on the TV.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -13,6 +13,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { NESTED } from '../../web/src/test/subscriptionLayouts';
+import { readJournal, selections, serveWithJournal, stopClient } from './core_journal';
 import { setStoredTheme } from './layout_kit';
 import {
   LIGHT_THEME_INDEX,
@@ -24,10 +25,10 @@ import {
   openSignedIn,
   scriptSubscription,
   startPanel,
-  startServe,
   startStandIns,
   type Browser,
   type PanelStandIn,
+  type ServeOptions,
   type Served,
   type StandIns,
 } from './serve';
@@ -86,28 +87,6 @@ function nestedSubscription(port: number): string {
   return `${lines.join('\n')}\n`;
 }
 
-interface JournalLine {
-  kind: string;
-  method?: string;
-  target?: string;
-  body?: string;
-  chains?: string[];
-}
-
-function readJournal(file: string): JournalLine[] {
-  if (!existsSync(file)) return [];
-  return readFileSync(file, 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((line) => JSON.parse(line) as JournalLine);
-}
-
-/** Every selection the core was asked for, as [group, member]. */
-const selections = (file: string) =>
-  readJournal(file)
-    .filter((line) => line.method === 'PUT' && line.target?.startsWith('/proxies/'))
-    .map((line) => [decodeURIComponent(line.target!.slice('/proxies/'.length)), (JSON.parse(line.body ?? '{}') as { name?: string }).name]);
-
 let standIns: StandIns;
 let panel: PanelStandIn;
 
@@ -123,19 +102,7 @@ afterAll(async () => {
 });
 
 /** A client of its own, with the core's journal on before the core starts. */
-async function serveWithJournal(options: Parameters<typeof startServe>[0] = {}): Promise<{ served: Served; journal: string }> {
-  const served = await startServe({ standInPort: standIns.port, panel, ...options });
-  mkdirSync(served.appDataDir, { recursive: true });
-  const journal = join(served.appDataDir, 'core-double-journal.jsonl');
-  writeFileSync(join(served.appDataDir, 'core-double.json'), JSON.stringify({ journal }));
-  return { served, journal };
-}
-
-async function stopClient(served: Served | undefined) {
-  await served?.invoke('disable_system_proxy').catch(() => undefined);
-  await served?.invoke('stop_core').catch(() => undefined);
-  await served?.stop();
-}
+const serveClient = (options: Omit<ServeOptions, 'standInPort' | 'panel'> = {}) => serveWithJournal({ standInPort: standIns.port, panel, ...options });
 
 describe('a node chosen in a nested subscription', () => {
   let served: Served;
@@ -143,7 +110,7 @@ describe('a node chosen in a nested subscription', () => {
   let browser: Browser;
 
   beforeAll(async () => {
-    ({ served, journal } = await serveWithJournal());
+    ({ served, journal } = await serveClient());
     browser = await launchBrowser(VIEWPORTS.desktop);
   });
 
@@ -164,12 +131,13 @@ describe('a node chosen in a nested subscription', () => {
     return selections(journal).slice(before);
   }
 
-  it('selects every step from the MATCH group down, and the node carries the traffic', async () => {
+  it('selects the steps from the MATCH group down that change, innermost first, and the node carries the traffic', async () => {
     const page = await openSignedIn(browser, served, 'desktop-main', WAIT);
+    // From the inside out, and only what changes: the catch-all group enters the top selector
+    // already; the top selector turns to the node selector last, once it holds the node.
     expect(await connectTo(page, 'HK', HK_TROJAN)).toEqual([
-      [G.fish, G.top],
-      [G.top, G.manual],
       [G.manual, HK_TROJAN],
+      [G.top, G.manual],
     ]);
     expect(await page.getByTestId('connect-failure').count()).toBe(0);
 
@@ -189,11 +157,7 @@ describe('a node chosen in a nested subscription', () => {
     await page.getByTestId('disconnect-button').click();
     await setStoredTheme(page, LIGHT_THEME_INDEX);
     await page.getByTestId('desktop-main').waitFor(WAIT);
-    expect(await connectTo(page, 'JP', JP_VLESS)).toEqual([
-      [G.fish, G.top],
-      [G.top, G.manual],
-      [G.manual, JP_VLESS],
-    ]);
+    expect(await connectTo(page, 'JP', JP_VLESS)).toEqual([[G.manual, JP_VLESS]]);
     await expect.poll(() => page.getByTestId('status-bar').getAttribute('data-state'), WAIT).toBe('connected');
     await page.getByTestId('connection-time').waitFor(WAIT);
     await keepScreenshot(page, 'desktop-nested-subscription-connected-light');
@@ -212,7 +176,7 @@ describe('a connect that fails says why', () => {
     // No GSettings schemas anywhere: the desktop's proxy settings cannot be written, as on a
     // desktop without its settings service.
     noSchemas = mkdtempSync(join(tmpdir(), 'pelio-e2e-no-schemas-'));
-    ({ served } = await serveWithJournal({ env: { XDG_DATA_DIRS: noSchemas, GSETTINGS_SCHEMA_DIR: noSchemas } }));
+    ({ served } = await serveClient({ env: { XDG_DATA_DIRS: noSchemas, GSETTINGS_SCHEMA_DIR: noSchemas } }));
     browser = await launchBrowser(VIEWPORTS.desktop);
   });
 
@@ -276,7 +240,7 @@ describe('a TV connect that fails says why', () => {
   let browser: Browser;
 
   beforeAll(async () => {
-    ({ served } = await serveWithJournal({ platform: 'tv' }));
+    ({ served } = await serveClient({ platform: 'tv' }));
     browser = await launchBrowser(VIEWPORTS.tv);
   });
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -131,12 +132,101 @@ TEST(DelayTests, OneNodeUsesTheDefaultAddressAndTimeOut) {
 
 TEST(DelayTests, ACommandFailsOnlyWhenTheListCannotBeFetched) {
   core_manager().set_api("http://127.0.0.1:" + std::to_string(free_loopback_port()), std::nullopt);
+  // The group test waits for a starting core as long as a start may take: here, briefly.
+  const CoreTimings saved = core_manager().timings();
+  CoreTimings brief = saved;
+  brief.api_ready_default = std::chrono::milliseconds(300);
+  core_manager().set_timings(brief);
   Commands commands;
   EXPECT_EQ(commands.ok("test_delay", {{"name", "A"}}), json({{"name", "A"}, {"delay", -1}}));
   const auto answer = commands.call("test_all_delay", {{"group", "Speed"}});
+  core_manager().set_timings(saved);
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.error_record().at("code"), "E3003");
   EXPECT_FALSE(commands.call("test_delay", {{"name", "A"}, {"timeout", -1}}).ok);  // argument error
+}
+
+// Every node failing in a test whose controller answers is what the nodes did: measured a second
+// time (a start or a reload of the core could have overlapped the first round) and said as failed.
+TEST(DelayTests, NoNodeAnsweringIsMeasuredOnceMoreAndThenReportedAsFailed) {
+  const json responses = json::array({delay_answer("B", 504, R"({"message":"Timeout"})"),
+                                      delay_answer("D", 503, R"({"message":"An error occurred in the delay test"})")});
+  std::string yaml = nodes_yaml;
+  yaml.insert(yaml.find("rules:"), "  - {name: Dead, type: select, proxies: [B, D]}\n");
+  auto core = start_stand_in(yaml, json{{"responses", responses}}.dump());
+  use_core(core);
+  const json summary = Commands().ok("test_all_delay", {{"group", "Dead"}});
+  EXPECT_EQ(results_of(summary), (std::vector<std::pair<std::string, int>>{{"B", -1}, {"D", -1}}));
+  EXPECT_EQ(summary.at("failedCount"), 2);
+  EXPECT_EQ(journal_requests(core, "GET", "/proxies/B/delay").size(), 2u);
+  EXPECT_EQ(journal_requests(core, "GET", "/proxies/D/delay").size(), 2u);
+}
+
+// A core still loading its nodes when the test starts (every measurement refused) gives the
+// nodes' real delays once it is ready, not a list of failures.
+TEST(DelayTests, ATestOverlappingTheCoresStartGivesTheDelaysOnceItIsReady) {
+  std::atomic<int> asked{0};
+  std::atomic<bool> ready{false};
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);  // one request per connection: stopping waits for no idle one
+  server.Get("/version", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"v1"})", "application/json");
+  });
+  server.Get("/proxies", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"proxies":{"A":{"name":"A","type":"Shadowsocks","history":[]},)"
+                    R"("G":{"name":"G","type":"Selector","history":[],"all":["A"]}}})",
+                    "application/json");
+  });
+  server.Get("/proxies/A/delay", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    if (!ready.exchange(true)) {
+      res.status = 404;
+      res.set_content(R"({"message":"resource not found"})", "application/json");
+      return;
+    }
+    res.set_content(R"({"delay":42})", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  core_manager().set_api("http://127.0.0.1:" + std::to_string(port), std::nullopt);
+  const json summary = Commands().ok("test_all_delay", {{"group", "G"}});
+  server.stop();
+  serving.join();
+  EXPECT_EQ(results_of(summary), (std::vector<std::pair<std::string, int>>{{"A", 42}}));
+  EXPECT_EQ(asked.load(), 2);
+}
+
+// A test asked for before the core's controller listens (the automatic one after sign-in, with
+// the core still starting) waits for it instead of failing.
+TEST(DelayTests, ATestAskedForWhileTheCoreStartsWaitsForIt) {
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);  // one request per connection: stopping waits for no idle one
+  server.Get("/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"v1"})", "application/json");
+  });
+  server.Get("/proxies", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"proxies":{"A":{"name":"A","type":"Shadowsocks","history":[]},)"
+                    R"("G":{"name":"G","type":"Selector","history":[],"all":["A"]}}})",
+                    "application/json");
+  });
+  server.Get("/proxies/A/delay", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"delay":7})", "application/json");
+  });
+  const int port = free_loopback_port();
+  core_manager().set_api("http://127.0.0.1:" + std::to_string(port), std::nullopt);
+  // The controller opens only once the command is waiting: its first look finds nothing there.
+  LogCapture logs;
+  std::thread serving([&] {
+    logs.wait_for("Health check request failed", std::chrono::seconds(10));
+    server.listen("127.0.0.1", port);
+  });
+  const auto answer = Commands().call("test_all_delay", {{"group", "G"}});
+  // A command that gave up early must not leave the server to start after its stop.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(results_of(answer.value), (std::vector<std::pair<std::string, int>>{{"A", 7}}));
 }
 
 // A large group is measured all at once: every node's request is open at the same moment (each

@@ -168,6 +168,26 @@ TEST(ProxyNodes, MembersOfAGroupInItsOrderAndMissingOnesLeftOut) {
   EXPECT_EQ(missing.error_record().at("message"), "Group not found: g");
 }
 
+TEST(ProxyGroups, OneGroupIsReadAloneAsTheListGivesIt) {
+  auto core = start_stand_in(groups_yaml);
+  use_core(core);
+  Commands commands;
+  const auto listed = commands.ok("get_proxy_groups");
+  const auto zeta = commands.ok("get_proxy_group", {{"name", "Zeta"}});
+  EXPECT_EQ(zeta, listed.at(0));
+  EXPECT_EQ(zeta.at("all"), json({"HK", "JP 2"}));
+  // Only that group went over the wire, its name encoded.
+  std::vector<std::string> targets;
+  for (const auto& line : journal_requests(core, "GET", "/proxies")) targets.push_back(line.at("target"));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/proxies", "/proxies/Zeta"}));
+  // A node or an unknown name is no group.
+  for (const char* name : {"HK", "Nope"}) {
+    const auto answer = commands.call("get_proxy_group", {{"name", name}});
+    ASSERT_FALSE(answer.ok) << name;
+    EXPECT_EQ(answer.error_record().at("message"), std::string("Group not found: ") + name);
+  }
+}
+
 TEST(ProxySelection, ChangesTheGroupsChoiceInTheCore) {
   auto core = start_stand_in(groups_yaml);
   use_core(core);
@@ -207,6 +227,7 @@ TEST(ProxyCommands, WithoutACoreEveryCommandFailsAsARuntimeError) {
            {"get_proxy", {{"name", "HK"}}},
            {"get_proxy_groups", json::object()},
            {"get_group_proxies", {{"group", "G"}}},
+           {"get_proxy_group", {{"name", "G"}}},
            {"select_proxy", {{"group", "G"}, {"proxy", "HK"}}}}) {
     const auto answer = commands.call(name, args);
     ASSERT_FALSE(answer.ok) << name;

@@ -6,7 +6,8 @@
 #   2. the stand-in core placed as the installed core, the tree owned by root (run as root only;
 #      skipped otherwise), and in a mount namespace of our own (private /run and /var/log, so the
 #      service's socket is a temporary one) the staged `pelio-service run` switching TUN on and
-#      off (pelio-staged-tun-check);
+#      off for a throw-away account (whose core runs as that account) and for root
+#      (pelio-staged-tun-check);
 #   3. scripts/package.sh --no-build, then the package's file list (dpkg-deb -c) and control
 #      file (dpkg-deb -f).
 #
@@ -18,7 +19,18 @@ if [ "${1:-}" = "--inside" ]; then
   # In the mount namespace, as root: a /run, a /var/log and a unit folder nobody else sees.
   program_dir="$2"
   work="$4"
-  mount -t tmpfs -o mode=0755 pelio-run /run
+  # The work folder lies in /run: the new /run is made inside it, given the work folder at its
+  # own path, and only then moved over /run.
+  fresh_run="$work/fresh-run"
+  mkdir -m 0755 "$fresh_run"
+  mount -n -t tmpfs -o mode=0755 pelio-run "$fresh_run"
+  case "$work" in
+    /run/*)
+      mkdir -p -m 0755 "$fresh_run/${work#/run/}"
+      mount -n --bind "$work" "$fresh_run/${work#/run/}"
+      ;;
+  esac
+  mount -n --move "$fresh_run" /run
   mount -t tmpfs -o mode=0755 pelio-log /var/log
   mkdir -p /etc/systemd/system
   mount -t tmpfs -o mode=0755 pelio-units /etc/systemd/system
@@ -48,16 +60,28 @@ if [ "${1:-}" = "--inside" ]; then
     cat "$unit"; echo "FAILED: the unit does not start $program_dir/pelio-service"; exit 1
   fi
   rm "$unit"
-  exec "$3" "$program_dir" "$work"
+  # A throw-away account switches TUN through the service too: its core must run as that
+  # account. It shares the real account files, so it goes whatever happens.
+  account="pelio-staged-$$"
+  useradd -M -N -s /usr/sbin/nologin "$account" > /dev/null 2>&1 || { echo "FAILED: useradd $account"; exit 1; }
+  trap 'userdel "$account" > /dev/null 2>&1 || true' EXIT
+  "$3" "$program_dir" "$work" "$(id -u "$account")"
+  exit $?
 fi
 
 build_dir="$(cd "$1" && pwd)"
 checker="$2"
 core_double="$3"
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-# In the build folder rather than the shared temporary folder: the service runs the installed
-# core only when every folder above it is root's alone, and that folder is open to every account.
-work="$(mktemp -d "$build_dir/staged-install.XXXXXX")"
+# In a folder of root's alone all the way up rather than the shared temporary folder or the
+# build folder (whose folders above are the user's choice): the service runs the installed core
+# only when every folder above it is root's alone. Without root the service is not run, and the
+# system's temporary folder serves.
+if [ "$(id -u)" -eq 0 ]; then
+  work="$(mktemp -d /run/pelio-staged.XXXXXX)"
+else
+  work="$(mktemp -d)"
+fi
 chmod 0755 "$work"
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -79,6 +103,9 @@ expected=(
 )
 [ -f "$build_dir/bin/geoip.metadb" ] && expected+=(usr/lib/pelio/geoip.metadb)
 [ -f "$build_dir/bin/pelio-desktop.so" ] && expected+=(usr/lib/pelio/pelio-desktop.so)
+# --- Documents of the installation: the manual pages and the copyright file. ---
+expected+=(usr/share/man/man1/pelio.1.gz usr/share/man/man8/pelio-service.8.gz usr/share/doc/pelio/copyright)
+# --- (package_lifecycle.sh checks the package's own: changelog, maintainer scripts, life cycle.)
 # A real core beside pelio is installed with its site database; the stand-in never is.
 if [ -f "$build_dir/bin/mihomo" ] && [ ! -f "$build_dir/bin/mihomo.is-core-double" ]; then
   expected+=(usr/lib/pelio/mihomo)
@@ -166,13 +193,17 @@ if [ ! -f "$package" ]; then
 else
   contents="$(dpkg-deb -c "$package")"
   in_package="$(echo "$contents" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | sort)"
-  [ "$in_package" = "$wanted" ] || fail "the package's files differ from the layout:
-$(diff <(echo "$wanted") <(echo "$in_package") || true)"
+  # --- The package adds the Debian changelog to the installed layout. ---
+  wanted_in_package="$(printf '%s\nusr/share/doc/pelio/changelog.Debian.gz\n' "$wanted" | sort)"
+  [ "$in_package" = "$wanted_in_package" ] || fail "the package's files differ from the layout:
+$(diff <(echo "$wanted_in_package") <(echo "$in_package") || true)"
   echo "$contents" | awk '{print $2}' | grep -qv '^root/root$' && fail "files in the package not owned by root/root"
   echo "$contents" | grep -q '\./usr/bin/pelio -> \.\./lib/pelio/pelio' || fail "the package's bin/pelio is no link"
   [ "$(dpkg-deb -f "$package" Package)" = "pelio" ] || fail "control: Package"
   version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
-  [ "$(dpkg-deb -f "$package" Version)" = "$version" ] || fail "control: Version is not $version"
+  # --- The package's version is the program's and the packaging's revision (1.2.0-1). ---
+  package_version="$(dpkg-deb -f "$package" Version)"
+  [ "${package_version%-*}" = "$version" ] || fail "control: Version $package_version is not $version-<revision>"
   [ "$(dpkg-deb -f "$package" Architecture)" = "$(dpkg --print-architecture)" ] || fail "control: Architecture"
   depends="$(dpkg-deb -f "$package" Depends)"
   for library in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libssl3; do

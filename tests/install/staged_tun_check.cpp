@@ -1,14 +1,18 @@
 // Run by staged_install.sh as root in a mount namespace of its own (a private /run and
 // /var/log): starts the staged tree's `pelio-service run` as its service manager would (a
 // notify socket that takes READY=1), then switches TUN on and off through it the way the
-// client's service mode does, with the staged tree's core. Prints one line per step; exits 0
-// when every step held.
+// client's service mode does, with the staged tree's core: first as the account given (whose
+// core must run as that account with CAP_NET_ADMIN alone), then as root. Prints one line per
+// step; exits 0 when every step held.
 //
-//   pelio-staged-tun-check <staged program folder> <work folder>
+//   pelio-staged-tun-check <staged program folder> <work folder> [<account uid>]
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -74,11 +78,95 @@ class NotifySocket {
   std::string received_;
 };
 
+// Switches TUN on and off through the running service with a configuration written into
+// `config_dir`, as the client's service mode does; `who` names the round in every line.
+void tun_round(const fs::path& core, const fs::path& config_dir, const std::string& who) {
+  const pelio::ServiceModeOptions options;  // the service's own socket: the namespace's private /run
+  // The configuration the TUN switch hands the service: the core with TUN on, its controller on
+  // a free loopback port behind a secret.
+  const int controller = pelio::test::free_loopback_port();
+  const fs::path config = config_dir / "runtime.yaml";
+  {
+    std::FILE* out = std::fopen(config.c_str(), "w");
+    if (out == nullptr) {
+      check(false, who + ": the configuration could be written");
+      return;
+    }
+    std::fprintf(out,
+                 "external-controller: 127.0.0.1:%d\nsecret: staged-secret-0123\nmixed-port: %d\nmode: rule\n"
+                 "tun:\n  enable: true\n  stack: mixed\n  auto-route: true\nrules:\n  - MATCH,DIRECT\n",
+                 controller, pelio::test::free_loopback_port());
+    std::fclose(out);
+  }
+
+  pelio::CoreTimings timings;
+  timings.ready_timeout = 15s;
+  timings.first_pause = 20ms;
+  timings.longest_pause = 200ms;
+  pelio::core_manager().set_timings(timings);
+
+  auto on = pelio::start_via_service(pelio::core_manager(), config, core, options);
+  check(on.has_value(), who + ": TUN on through the service" + (on ? "" : ": " + on.error().message_text()));
+  check(pelio::core_manager().mode() == pelio::CoreMode::Service, who + ": the core runs in service mode");
+  const auto version = pelio::core_manager().get_api().health_check();
+  check(version.has_value(), who + ": the installed core answers its controller with the secret");
+  const auto status = pelio::ServiceIpcClient(options.ipc).query_status();
+  check(status.has_value() && status->starts_with("Running|"), who + ": the service reports the core running");
+  if (::getuid() != 0 && status && status->starts_with("Running|")) {
+    // The account's core runs as the account, with the network right TUN needs and no other.
+    const std::string pid = status->substr(std::string("Running|").size());
+    std::FILE* in = std::fopen(("/proc/" + pid + "/status").c_str(), "r");
+    std::string uid_line;
+    std::string cap_line;
+    char line[512];
+    while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
+      if (std::strncmp(line, "Uid:", 4) == 0) uid_line = line;
+      if (std::strncmp(line, "CapEff:", 7) == 0) cap_line = line;
+    }
+    if (in != nullptr) std::fclose(in);
+    const std::string uid = std::to_string(::getuid());
+    check(uid_line == "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n",
+          who + ": the core runs as the account (" + uid_line.substr(0, uid_line.size() - 1) + ")");
+    check(cap_line == "CapEff:\t0000000000001000\n", who + ": the core holds CAP_NET_ADMIN alone");
+  }
+
+  auto off = pelio::stop_via_service(pelio::core_manager(), options);
+  check(off.has_value(), who + ": TUN off through the service" + (off ? "" : ": " + off.error().message_text()));
+  check(pelio::core_manager().mode() == pelio::CoreMode::NotRunning, who + ": the core is no longer in service mode");
+  const auto after = pelio::ServiceIpcClient(options.ipc).query_status();
+  check(after.has_value() && *after == "Stopped", who + ": the service reports the core stopped");
+  check(!pelio::core_manager().get_api().health_check().has_value(), who + ": the core's controller is gone");
+}
+
+// The round of `uid` in a child that has become that account; the failures it counted.
+int account_round(const fs::path& core, const fs::path& work, std::uint32_t uid) {
+  const fs::path own = work / ("account-" + std::to_string(uid));
+  fs::create_directory(own);
+  if (::chown(own.c_str(), uid, uid) != 0) return 1;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const passwd* entry = ::getpwuid(uid);
+    if (entry == nullptr || ::initgroups(entry->pw_name, entry->pw_gid) != 0 || ::setgid(entry->pw_gid) != 0 ||
+        ::setuid(uid) != 0) {
+      std::printf("FAILED: became the account %u\n", uid);
+      std::fflush(stdout);
+      ::_exit(1);
+    }
+    tun_round(core, own, "account " + std::to_string(uid));
+    std::fflush(stdout);
+    ::_exit(failures > 100 ? 100 : failures);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: pelio-staged-tun-check <staged program folder> <work folder>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: pelio-staged-tun-check <staged program folder> <work folder> [<account uid>]\n");
     return 2;
   }
   const fs::path program_dir = argv[1];
@@ -95,45 +183,15 @@ int main(int argc, char** argv) {
   if (!service) return 1;
   check(notify.wait_for("READY=1", 10s), "the service reported itself running");
   // Whoever trusts the report connects at once: one request, no second try.
-  pelio::ServiceModeOptions options;  // the service's own socket: the namespace's private /run
+  const pelio::ServiceModeOptions options;
   const auto first_reply = pelio::ServiceIpcClient(options.ipc).send_request("VERSION");
   check(first_reply.has_value() && first_reply->starts_with("OK|"),
         "the service answers on " + pelio::platform::helper_service_socket_path().string() +
             " right after its READY=1: " + (first_reply ? *first_reply : first_reply.error()));
 
-  // The configuration the TUN switch hands the service: the core with TUN on, its controller on
-  // a free loopback port behind a secret.
-  const int controller = pelio::test::free_loopback_port();
-  const fs::path config = work / "runtime.yaml";
-  {
-    std::FILE* out = std::fopen(config.c_str(), "w");
-    std::fprintf(out,
-                 "external-controller: 127.0.0.1:%d\nsecret: staged-secret-0123\nmixed-port: %d\nmode: rule\n"
-                 "tun:\n  enable: true\n  stack: mixed\n  auto-route: true\nrules:\n  - MATCH,DIRECT\n",
-                 controller, pelio::test::free_loopback_port());
-    std::fclose(out);
-  }
-
-  pelio::CoreTimings timings;
-  timings.ready_timeout = 15s;
-  timings.first_pause = 20ms;
-  timings.longest_pause = 200ms;
-  pelio::core_manager().set_timings(timings);
-
-  auto on = pelio::start_via_service(pelio::core_manager(), config, core, options);
-  check(on.has_value(), std::string("TUN on through the service") + (on ? "" : ": " + on.error().message_text()));
-  check(pelio::core_manager().mode() == pelio::CoreMode::Service, "the core runs in service mode");
-  const auto version = pelio::core_manager().get_api().health_check();
-  check(version.has_value(), "the installed core answers its controller with the secret");
-  const auto status = pelio::ServiceIpcClient(options.ipc).query_status();
-  check(status.has_value() && status->starts_with("Running|"), "the service reports the core running");
-
-  auto off = pelio::stop_via_service(pelio::core_manager(), options);
-  check(off.has_value(), std::string("TUN off through the service") + (off ? "" : ": " + off.error().message_text()));
-  check(pelio::core_manager().mode() == pelio::CoreMode::NotRunning, "the core is no longer in service mode");
-  const auto after = pelio::ServiceIpcClient(options.ipc).query_status();
-  check(after.has_value() && *after == "Stopped", "the service reports the core stopped");
-  check(!pelio::core_manager().get_api().health_check().has_value(), "the core's controller is gone");
+  // An account first, from a child forked before this process starts any thread of its own.
+  if (argc == 4) failures += account_round(core, work, static_cast<std::uint32_t>(std::stoul(argv[3])));
+  tun_round(core, work, "root");
 
   ::kill(service->pid(), SIGTERM);
   const auto code = service->wait_exit(15s);

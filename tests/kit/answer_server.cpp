@@ -56,6 +56,7 @@ void AnswerServer::start() {
     }
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     response.status = answer.status;
+    if (!answer.location.empty()) response.set_header("Location", answer.location);
     response.set_content(answer.body, answer.content_type.c_str());
     std::lock_guard lock(mutex_);
     events_.push_back("end " + request.path);

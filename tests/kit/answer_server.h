@@ -27,6 +27,7 @@ struct Answer {
   std::string content_type = "text/plain";
   std::chrono::milliseconds delay{0};  // before the answer is written
   bool hold = false;                   // answer only after release()
+  std::string location;                // sent as the Location header when not empty
 };
 
 struct TestTls;

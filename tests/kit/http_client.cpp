@@ -19,6 +19,7 @@ HttpReply http_request(int port, const std::string& method, const std::string& p
   if (sent.find("Host") == sent.end()) sent.emplace("Host", "127.0.0.1:" + std::to_string(port));
   httplib::Result result = method == "POST"     ? client.Post(path.c_str(), sent, body, "application/json")
                            : method == "PUT"    ? client.Put(path.c_str(), sent, body, "application/json")
+                           : method == "PATCH"  ? client.Patch(path.c_str(), sent, body, "application/json")
                            : method == "DELETE" ? client.Delete(path.c_str(), sent)
                                                 : client.Get(path.c_str(), sent);
   HttpReply reply;

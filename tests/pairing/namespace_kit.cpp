@@ -91,10 +91,33 @@ std::pair<bool, std::string> run_shell(const std::string& command) {
   return {status == 0, out};
 }
 
+// Each "dev " of `commands` followed by `device`.
+std::string with_device(const std::string& commands, const std::string& device) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t next; (next = commands.find("dev ", at)) != std::string::npos; at = next + 4) {
+    out += commands.substr(at, next + 4 - at) + device;
+  }
+  return out + commands.substr(at);
+}
+
 }  // namespace
 
 std::expected<LanPeer, std::string> LanPeer::create(const std::string& address) {
+  return create(std::vector<std::string>{address});
+}
+
+std::expected<LanPeer, std::string> LanPeer::create(const std::vector<std::string>& addresses) {
   if (std::getenv(inner_marker) == nullptr) return std::unexpected("only inside the test's namespace");
+  if (addresses.empty()) return std::unexpected("a peer needs an address");
+  const std::string& address = addresses.front();
+  std::string add_addresses;
+  std::string add_routes;
+  for (const auto& each : addresses) {
+    if (!each.starts_with("10.77.0.")) return std::unexpected("peer addresses stay in 10.77.0.0/24");
+    add_addresses += " && ip addr add " + each + "/24 dev ";
+    add_routes += " && ip route add " + each + "/32 dev ";
+  }
   const std::string host = address.substr(address.rfind('.') + 1);
   const std::string link = "lp" + host;
   const std::string own_end = "lq" + host;
@@ -110,8 +133,8 @@ std::expected<LanPeer, std::string> LanPeer::create(const std::string& address) 
     }
     ns_fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     const auto [ok, out] = run_shell("ip link set lo up && ip link add " + own_end + " type veth peer name " + link +
-                                     " netns " + test_namespace_pid + " && ip addr add " + address + "/24 dev " +
-                                     own_end + " && ip link set " + own_end + " up 2>&1");
+                                     " netns " + test_namespace_pid + with_device(add_addresses, own_end) +
+                                     " && ip link set " + own_end + " up 2>&1");
     if (!ok) failure = "cannot link the peer's namespace: " + out;
   }).join();
   if (ns_fd < 0 && failure.empty()) failure = "cannot open the peer's namespace";
@@ -121,16 +144,19 @@ std::expected<LanPeer, std::string> LanPeer::create(const std::string& address) 
   }
   // The test's namespace reaches the peer through its end of the pair (that end has no address, so
   // the machine's own addresses stay as they were).
-  const auto [ok, out] = run_shell("ip link set " + link + " up && ip route add " + address + "/32 dev " + link + " 2>&1");
+  const auto [ok, out] = run_shell("ip link set " + link + " up" + with_device(add_routes, link) + " 2>&1");
   if (!ok) {
     ::close(ns_fd);
     return std::unexpected("cannot route to the peer: " + out);
   }
-  return LanPeer(address, link, ns_fd);
+  return LanPeer(addresses, link, ns_fd);
 }
 
 LanPeer::LanPeer(LanPeer&& other) noexcept
-    : address_(std::move(other.address_)), link_(std::move(other.link_)), ns_fd_(std::exchange(other.ns_fd_, -1)) {}
+    : address_(std::move(other.address_)),
+      addresses_(std::move(other.addresses_)),
+      link_(std::move(other.link_)),
+      ns_fd_(std::exchange(other.ns_fd_, -1)) {}
 
 LanPeer::~LanPeer() {
   if (ns_fd_ < 0) return;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace pelio::test {
 
@@ -29,6 +30,9 @@ bool inside_test_namespace();
 class LanPeer {
  public:
   static std::expected<LanPeer, std::string> create(const std::string& address);
+  // A host holding all of `addresses` (the first one its own, the others beside it on the same
+  // link), as a neighbour with many addresses looks to the server.
+  static std::expected<LanPeer, std::string> create(const std::vector<std::string>& addresses);
   LanPeer(LanPeer&& other) noexcept;
   LanPeer& operator=(LanPeer&&) = delete;
   LanPeer(const LanPeer&) = delete;
@@ -36,6 +40,7 @@ class LanPeer {
   ~LanPeer();
 
   const std::string& address() const { return address_; }
+  const std::vector<std::string>& addresses() const { return addresses_; }
   // Runs `work` on a thread inside the peer's namespace and waits for it; sockets it opens stay
   // in that namespace after it returns.
   void run(const std::function<void()>& work) const;
@@ -43,8 +48,10 @@ class LanPeer {
   std::string shell(const std::string& command) const;
 
  private:
-  LanPeer(std::string address, std::string link, int ns_fd) : address_(std::move(address)), link_(std::move(link)), ns_fd_(ns_fd) {}
+  LanPeer(std::vector<std::string> addresses, std::string link, int ns_fd)
+      : address_(addresses.front()), addresses_(std::move(addresses)), link_(std::move(link)), ns_fd_(ns_fd) {}
   std::string address_;
+  std::vector<std::string> addresses_;
   std::string link_;  // the veth end in the test's namespace
   int ns_fd_ = -1;
 };

@@ -97,35 +97,48 @@ TEST(PairingReplies, ExpirySeenByPeers) {
   EXPECT_EQ(handle_pairing_request(info, slot, start + 300s + 1ns).body, "无活动会话");
 }
 
-TEST(PairingReplies, WrongCodesRefuseTheirPeerAndNotTheSession) {
+TEST(PairingReplies, WrongCodesSpendTheCodeForEveryPeer) {
   const auto start = std::chrono::steady_clock::time_point{} + 1000s;
   SessionSlot slot;
   slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
   const std::string wrong = R"({"code":"000000","token":"t","email":"e"})";
   const std::string right = R"({"code":"654321","token":"t","email":"e"})";
+  // Each guess from another address: the budget is the session's, not an address's.
   for (unsigned i = 0; i < pairing_max_wrong_codes; ++i) {
-    EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", wrong, "10.0.0.66"), slot, start).status,
-              401);
+    const auto peer = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", wrong, peer), slot, start).status, 401);
   }
-  // That peer gets no more comparisons, not even of the right code...
-  const auto refused = handle_pairing_request(pairing_request("POST", "/pairing/authorize", right, "10.0.0.66"), slot, start);
+  // No peer gets a further comparison with that code, not even of the right one...
+  const auto refused = handle_pairing_request(pairing_request("POST", "/pairing/authorize", right, "10.0.0.7"), slot, start);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, R"({"success":false,"message":"配对码错误次数过多"})");
-  // ...while the session lives on for everyone else.
+  EXPECT_FALSE(slot.session->paired);
+  // ...while the session lives on until the TV shows a new code.
   EXPECT_FALSE(slot.session->expired(start));
   EXPECT_EQ(handle_pairing_request(pairing_request("GET", "/pairing/info", "", "10.0.0.66"), slot, start).status, 200);
-  EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", right, "10.0.0.7"), slot, start).status, 200);
+  slot.session->replace_code("123456");
+  EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", wrong, "10.0.0.66"), slot, start).status, 401);
+  EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", right, "10.0.0.7"), slot, start).status, 401);
+  const std::string renewed = R"({"code":"123456","token":"t","email":"e"})";
+  EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", renewed, "10.0.0.7"), slot, start).status, 200);
   EXPECT_TRUE(slot.session->paired);
 }
 
-TEST(PairingReplies, TheTableOfPeersCannotGrowWithoutBound) {
+// A session shows a bounded number of codes: once the last one is spent the session is over, so
+// guessers get a bounded number of tries in all.
+TEST(PairingReplies, ASessionWhoseLastCodeIsSpentEnds) {
   const auto start = std::chrono::steady_clock::time_point{} + 1000s;
   PairingSession session{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
-  // One wrong code from each of many addresses (a host claiming address after address).
-  for (std::size_t i = 0; i < pairing_max_counted_peers + 50; ++i) session.count_wrong_code("peer-" + std::to_string(i));
-  EXPECT_EQ(session.wrong_codes.size(), pairing_max_counted_peers);
-  EXPECT_FALSE(session.peer_locked_out("peer-0"));
-  EXPECT_TRUE(session.peer_locked_out("peer-" + std::to_string(pairing_max_counted_peers + 10)));
+  for (unsigned drawn = 1; drawn < pairing_max_codes; ++drawn) {
+    session.wrong_codes = pairing_max_wrong_codes;
+    EXPECT_TRUE(session.code_spent());
+    EXPECT_FALSE(session.expired(start)) << drawn;
+    session.replace_code(std::to_string(200000 + drawn));
+    EXPECT_FALSE(session.code_spent());
+  }
+  EXPECT_FALSE(session.expired(start));
+  session.wrong_codes = pairing_max_wrong_codes;
+  EXPECT_TRUE(session.expired(start));
 }
 
 TEST(PairingOrigins, OnlyTheApplicationsOwnPagesAreGranted) {
@@ -173,7 +186,7 @@ TEST(PairingOrigins, AForeignPageGetsNoGrantAndChangesNothing) {
       EXPECT_EQ(pairing_reply_bytes(reply).find("Access-Control"), std::string::npos);
     }
   }
-  EXPECT_TRUE(slot.session->wrong_codes.empty());
+  EXPECT_EQ(slot.session->wrong_codes, 0u);
   // The same peer's own page is granted, by its own origin and never by "*".
   const auto own = handle_pairing_request(pairing_request("OPTIONS", "/pairing/authorize", "", "10.0.0.7", "pelio://localhost"),
                                           slot, start);

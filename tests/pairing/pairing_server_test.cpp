@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -244,9 +251,59 @@ std::string authorize_from(const test::LanPeer& peer, const std::string& body, s
                              url("/pairing/authorize", port));
 }
 
-PAIRING_NAMESPACE_TEST(WrongCodesRefuseTheirPeerAndOthersStillPair) {
+// A connection to the server from `source` (one of the calling peer's addresses), or -1.
+int connect_from(const std::string& source, std::uint16_t port = pairing_first_port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, namespace_address, &to.sin_addr);
+  const timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` from `source` and reads the reply until the server closes (or 2 s of silence).
+std::string exchange_from(const std::string& source, const std::string& request, std::uint16_t port = pairing_first_port) {
+  const int fd = connect_from(source, port);
+  if (fd < 0) return "connect failed";
+  std::string reply;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string authorize_request(const std::string& code, const std::string& email = "e") {
+  const std::string body = R"({"code":")" + code + R"(","token":"t","email":")" + email + R"("})";
+  return "POST /pairing/authorize HTTP/1.1\r\nHost: 10.77.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::vector<std::string> peer_addresses(int first, int count) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < count; ++i) addresses.push_back("10.77.0." + std::to_string(first + i));
+  return addresses;
+}
+
+// Wrong codes count for the session, whatever address they come from: a host with 30 addresses
+// spends the code, not the phone's access; the TV's next poll shows a new code, and the phone
+// pairs with it.
+PAIRING_NAMESPACE_TEST(WrongCodesFromManyAddressesSpendTheCodeNotThePhonesAccess) {
   if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
-  auto guesser = test::LanPeer::create("10.77.0.2");
+  auto guesser = test::LanPeer::create(peer_addresses(100, 30));
   ASSERT_TRUE(guesser) << guesser.error();
   auto phone = test::LanPeer::create("10.77.0.3");
   ASSERT_TRUE(phone) << phone.error();
@@ -263,43 +320,163 @@ PAIRING_NAMESPACE_TEST(WrongCodesRefuseTheirPeerAndOthersStillPair) {
   }
   EXPECT_EQ(status_of(authorize_from(*phone, R"({"code":")" + code + R"(","token":"t","email":"e"})")), 200);
 
-  // A fresh session; another device on the network posts five wrong codes: it is refused from
-  // then on, even with the right code, and the session stays open for the phone.
+  // A fresh session; one wrong code from each of 30 addresses: the budget of the code runs out
+  // after the 20th, whichever address posts them.
   f.clock->advance(301s);
   started = f.service->start();
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::string second = (*started)["code"].get<std::string>();
-  const std::uint16_t port = (*started)["port"].get<std::uint16_t>();
+  std::uint16_t port = (*started)["port"].get<std::uint16_t>();
   const std::string other = second == "100000" ? "100001" : "100000";
-  for (unsigned i = 0; i < pairing_max_wrong_codes; ++i) {
-    EXPECT_EQ(status_of(authorize_from(*guesser, R"({"code":")" + other + R"(","token":"t","email":"e"})", port)), 401);
-  }
-  const std::string refused = authorize_from(*guesser, R"({"code":")" + second + R"(","token":"t","email":"e"})", port);
+  std::vector<int> statuses;
+  guesser->run([&] {
+    for (const auto& address : guesser->addresses()) statuses.push_back(status_of(exchange_from(address, authorize_request(other), port)));
+  });
+  ASSERT_EQ(statuses.size(), 30u);
+  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], i < pairing_max_wrong_codes ? 401 : 429) << i;
+  EXPECT_TRUE(logs.contains("配对码错误次数过多，该配对码已作废"));
+
+  // The spent code pairs nobody, the phone included, and the session lives on.
+  std::string refused;
+  phone->run([&] { refused = exchange_from(phone->address(), authorize_request(second), port); });
   EXPECT_EQ(status_of(refused), 429) << refused;
   EXPECT_EQ(body_of(refused), R"({"success":false,"message":"配对码错误次数过多"})");
-  EXPECT_TRUE(logs.contains("配对码错误次数过多，已拒绝该设备"));
   EXPECT_EQ(status_of(curl_from(*phone, url("/pairing/info", port))), 200);
+
+  // The TV's poll draws the new code it shows; the guessers' addresses start from nothing with it
+  // (their past guesses no longer count), and the phone pairs.
   auto polled = f.service->poll();
   ASSERT_TRUE(polled.has_value()) << polled.error();
+  const std::string third = (*polled)["code"].get<std::string>();
+  EXPECT_NE(third, second);
   EXPECT_FALSE((*polled)["paired"].get<bool>());
+  EXPECT_TRUE(logs.contains("配对码已更换"));
+  const std::string again = third == "100000" ? "100001" : "100000";
+  guesser->run([&] {
+    EXPECT_EQ(status_of(exchange_from(guesser->addresses().back(), authorize_request(again), port)), 401);
+  });
+  std::string accepted;
+  phone->run([&] { accepted = exchange_from(phone->address(), authorize_request(third, "phone@e"), port); });
+  EXPECT_EQ(status_of(accepted), 200) << accepted;
+  polled = f.service->poll();
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_TRUE((*polled)["paired"].get<bool>());
+  EXPECT_EQ((*polled)["email"], "phone@e");
+  EXPECT_EQ((*polled)["code"], third);
+  for (const auto& event : logs.events()) {
+    for (const std::string& secret : {second, third}) EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
+  }
 
   // A page of a foreign site, opened on the phone, is refused before it can count as a guess.
+  f.clock->advance(301s);
+  started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string fourth = (*started)["code"].get<std::string>();
+  port = (*started)["port"].get<std::uint16_t>();
+  const std::string wrong_fourth = fourth == "100000" ? "100001" : "100000";
   for (unsigned i = 0; i < pairing_max_wrong_codes + 1; ++i) {
     const std::string foreign = curl_from(
         *phone, std::string("-H 'Origin: https://evil.example' -X POST -H 'Content-Type: text/plain' --data-raw '") +
-                    R"({"code":")" + other + R"(","token":"t","email":"e"})" + "' " + url("/pairing/authorize", port));
+                    R"({"code":")" + wrong_fourth + R"(","token":"t","email":"e"})" + "' " + url("/pairing/authorize", port));
     EXPECT_EQ(status_of(foreign), 403) << foreign;
     EXPECT_EQ(foreign.find("Access-Control"), std::string::npos) << foreign;
   }
   const std::string preflight = curl_from(*phone, "-H 'Origin: https://evil.example' -X OPTIONS " + url("/pairing/authorize", port));
   EXPECT_EQ(status_of(preflight), 403);
   EXPECT_EQ(preflight.find("Access-Control"), std::string::npos) << preflight;
+  EXPECT_EQ(status_of(authorize_from(*phone, R"({"code":")" + fourth + R"(","token":"t","email":"e"})", port)), 200);
+}
 
-  // The phone pairs with the right code.
-  const std::string accepted = authorize_from(*phone, R"({"code":")" + second + R"(","token":"tok","email":"phone@e"})", port);
-  EXPECT_EQ(status_of(accepted), 200) << accepted;
-  polled = f.service->poll();
-  ASSERT_TRUE(polled.has_value());
+// Neighbours with four addresses each hold every place with half-sent requests and reopen each
+// connection the moment it closes; the phone still pairs, because the place waiting longest
+// gives way to a new connection and a head must arrive quickly.
+PAIRING_NAMESPACE_TEST(NeighboursHoldingEveryPlaceDoNotKeepThePhoneOut) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  std::vector<test::LanPeer> neighbours;
+  for (int first : {10, 20, 30}) {
+    auto neighbour = test::LanPeer::create(peer_addresses(first, 4));
+    ASSERT_TRUE(neighbour) << neighbour.error();
+    neighbours.push_back(std::move(*neighbour));
+  }
+  auto phone = test::LanPeer::create("10.77.0.3");
+  ASSERT_TRUE(phone) << phone.error();
+  Fixture f;
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string code = (*started)["code"].get<std::string>();
+
+  // Each neighbour keeps four connections per address open, each holding the start of a request.
+  const std::string half_sent = "POST /pairing/authorize HTTP/1.1\r\nHost: 10.77.0.1\r\nContent-Length: 64\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> opened{0};
+  std::vector<std::thread> attackers;
+  for (const auto& neighbour : neighbours) {
+    attackers.emplace_back([&, peer = &neighbour] {
+      peer->run([&] {
+        std::vector<std::pair<std::string, int>> held;
+        for (const auto& address : peer->addresses()) {
+          for (int i = 0; i < 4; ++i) held.emplace_back(address, -1);
+        }
+        while (!stop) {
+          std::vector<pollfd> waits;
+          for (auto& [address, fd] : held) {
+            if (fd < 0) {
+              fd = connect_from(address);
+              if (fd >= 0 && ::send(fd, half_sent.data(), half_sent.size(), MSG_NOSIGNAL) > 0) ++opened;
+            }
+            if (fd >= 0) waits.push_back({fd, POLLIN, 0});
+          }
+          ::poll(waits.data(), waits.size(), 50);
+          for (const auto& wait : waits) {
+            if ((wait.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            char byte;
+            if (::recv(wait.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+            for (auto& entry : held) {
+              if (entry.second == wait.fd) {
+                ::close(wait.fd);
+                entry.second = -1;
+              }
+            }
+          }
+        }
+        for (auto& entry : held) {
+          if (entry.second >= 0) ::close(entry.second);
+        }
+      });
+    });
+  }
+  // The attack is on once more connections were opened than the server has places.
+  const auto attack_deadline = std::chrono::steady_clock::now() + 20s;
+  while (opened < 2 * PairingRequestLimits{}.max_connections && std::chrono::steady_clock::now() < attack_deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(opened.load(), 2 * PairingRequestLimits{}.max_connections);
+
+  // The phone tries as its page does, again and again, until it is paired.
+  std::string reply;
+  int tries = 0;
+  std::chrono::steady_clock::duration took{};
+  phone->run([&] {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 30s) {
+      ++tries;
+      reply = exchange_from(phone->address(), authorize_request(code, "phone@e"));
+      if (status_of(reply) == 200) break;
+    }
+    took = std::chrono::steady_clock::now() - start;
+  });
+  stop = true;
+  for (auto& attacker : attackers) attacker.join();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::printf("phone paired after %lld ms in %d tries while %zu neighbour connections were opened\n",
+              static_cast<long long>(millis), tries, opened.load());
+  RecordProperty("pairing_ms", std::to_string(millis));
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  // Not a time bound: a server that keeps the phone out until the neighbours' connections time
+  // out lets it in only after thousands of refused tries, however fast the machine.
+  EXPECT_LE(tries, 50);
+  auto polled = f.service->poll();
+  ASSERT_TRUE(polled.has_value()) << polled.error();
   EXPECT_TRUE((*polled)["paired"].get<bool>());
   EXPECT_EQ((*polled)["email"], "phone@e");
 }
@@ -313,6 +490,7 @@ PAIRING_NAMESPACE_TEST(IdleConnectionsFromOnePeerHoldUpNoOther) {
   PairingRequestLimits limits;
   // Long enough that the idle connections outlast the test: only the limits can help the phone.
   limits.read_timeout = 20s;
+  limits.head_timeout = 20s;
   Fixture f(limits);
   ASSERT_TRUE(f.service->start().has_value());
 

@@ -1,7 +1,7 @@
 // The root-only walk the helper service makes before it runs a program with full rights, and
-// the start of a program held open since that walk. The trees are built in the build folder
-// (root's alone all the way up) and given owners and modes by chown and chmod, so the tests need
-// root.
+// the start of a program held open since that walk. The trees are built in the test kit's
+// folder of root's alone (wherever the checkout lies) and given owners and modes by chown and
+// chmod, so the tests need root.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/root_scratch.h"
 #include "kit/temp_data_home.h"
 #include "platform/file_access.h"
 #include "platform/process.h"
@@ -38,15 +39,13 @@ void write_script(const fs::path& path, const std::string& words) {
   ::chmod(path.c_str(), 0755);
 }
 
-// base/opt/pelio/mihomo, every part root's and mode 0755, under the build folder.
+// base/opt/pelio/mihomo, every part root's and mode 0755, in the kit's folder of root's alone.
 class RootOnlyTree : public ::testing::Test {
  public:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "chown and the root-only walk need root; run the tests as root";
-    fs::create_directories(scratch_parent());
-    ::chmod(scratch_parent().c_str(), 0755);
     const auto usable = check_root_only_path(scratch_parent());
-    ASSERT_TRUE(usable) << "the build folder is not root's alone: " << usable.error().at;
+    ASSERT_TRUE(usable) << "the test kit's folder is not root's alone: " << usable.error().at;
     base = std::make_unique<test::TempDir>(scratch_parent());
     ::chmod(base->path().c_str(), 0755);
     fs::create_directories(folder());
@@ -55,7 +54,7 @@ class RootOnlyTree : public ::testing::Test {
     write_script(program(), "checked");
   }
 
-  static fs::path scratch_parent() { return fs::path(PELIO_BINARY_DIR) / "tests" / "root-only"; }
+  static fs::path scratch_parent() { return test::root_only_scratch(); }
   fs::path opt() const { return base->path() / "opt"; }
   fs::path folder() const { return opt() / "pelio"; }
   fs::path program() const { return folder() / "mihomo"; }

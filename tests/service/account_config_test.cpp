@@ -42,6 +42,19 @@ proxies:
     port: 80
   - {name: "US 01", type: vmess, server: us.example.net, port: 8080, uuid: 6b1a5f4e-1d1d-4c3a-9d3e-1f2b3c4d5e6f, alterId: 0, cipher: auto}
   - {name: "JP 01", type: trojan, server: jp.example.net, port: 443, password: p, sni: jp.example.net}
+  - {name: "SG 01", type: vless, server: sg.example.net, port: 443, uuid: 6b1a5f4e-1d1d-4c3a-9d3e-1f2b3c4d5e6f, network: ws, tls: true, ws-opts: {path: /ws, headers: {Host: sg.example.net}}}
+  - {name: "KR 01", type: hysteria2, server: kr.example.net, port: 8443, password: p, ca-str: "-----BEGIN CERTIFICATE-----\nMIIB/x+y\n-----END CERTIFICATE-----\n"}
+  - {name: "WG 01", type: wireguard, server: wg.example.net, port: 51820, ip: 172.16.0.2, private-key: /PZH+Y4kbnIXRM2qrt9YLHlHUDz5YahkqfsTt2Y6z3Y=, public-key: Cr8hWlKvtDt7nrvf+f0brNQQzabAqrjfBvas9pmowjo=}
+  - name: "SSH 01"
+    type: ssh
+    server: ssh.example.net
+    port: 22
+    username: u
+    private-key: |
+      -----BEGIN OPENSSH PRIVATE KEY-----
+      b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW
+      QyNTUxOQAAACD/x+y/AAAA
+      -----END OPENSSH PRIVATE KEY-----
 proxy-providers:
   extra:
     type: http
@@ -55,7 +68,7 @@ rule-providers:
     url: http://127.0.0.1:1/ads
     path: /run/pelio-service/core-1000/rules/ads.yaml
 proxy-groups:
-  - {name: Nodes, type: select, proxies: ["HK 01", "HK 02", "US 01", "JP 01"]}
+  - {name: Nodes, type: select, proxies: ["HK 01", "HK 02", "US 01", "JP 01", "SG 01", "KR 01", "WG 01", "SSH 01"]}
   - {name: Regions, type: select, proxies: [Nodes, DIRECT]}
   - {name: Proxy, type: select, proxies: [Regions, Nodes]}
 rules:
@@ -168,12 +181,71 @@ TEST(AccountConfig, FilesOutsideTheWorkingFolderAreRefused) {
       {"tls: {certificate: /etc/ssl/private/key.pem, private-key: key.pem}\n", "tls certificate"},
       {"listeners:\n  - {name: in, type: mixed, port: 7000, certificate: /etc/shadow}\n", "listeners certificate"},
       {"external-ui: [a]\n", "external-ui is not a path"},
+      // Names that Windows reads as ".." once it drops their last dots and spaces.
+      {"external-ui: '/run/pelio-service/core-1000/.. '\n", "external-ui /run/pelio-service/core-1000/..  is outside"},
+      {"proxy-providers:\n  p: {type: file, path: '... /core-1001/sub.yaml'}\n", "proxy-providers p path ... /core-1001"},
+      {"proxy-providers:\n  p: {type: file, path: 'a/. ./../x'}\n", "proxy-providers p path a/. ./../x is outside"},
   };
   expect_refused(cases);
   for (const std::string inside :
        {"external-ui: ui\nexternal-ui-name: xd\n", "external-ui: /run/pelio-service/core-1000/ui\n",
         "external-ui: ./a/../b\n", "tls: {certificate: \"-----BEGIN CERTIFICATE-----\\nMIIB\\n\", private-key: key.pem}\n",
         "proxy-providers:\n  p: {type: http, url: http://127.0.0.1:1/}\n"}) {
+    EXPECT_TRUE(check_account_config(inside, folder).has_value()) << inside;
+  }
+}
+
+// The core reads listeners, providers and proxies through a decoder that matches keys whatever
+// their case, with "_" for "-"; a certificate or key is a file whenever it is not PEM; and every
+// kind of proxy may name files of its own.
+TEST(AccountConfig, OtherSpellingsFilesThatLookLikePemAndProxiesFilesAreRefused) {
+  const Refusal cases[] = {
+      // Spellings of a key.
+      {"proxy-providers:\n  p: {type: file, PATH: /etc/shadow}\n", "proxy-providers p path /etc/shadow is outside"},
+      {"rule-providers:\n  r: {type: file, behavior: domain, Path: /etc/shadow}\n", "rule-providers r path /etc/shadow"},
+      {"listeners:\n  - {name: in, type: mixed, PORT: 80}\n", "listeners port uses port 80"},
+      {"listeners:\n  - {name: in, type: mixed, Port: \"80\"}\n", "listeners port is not a port number"},
+      {"listeners:\n  - {name: in, type: tuic, port: 7000, Private_Key: /etc/shadow}\n", "listeners private-key /etc/shadow"},
+      // "k" written as the Kelvin sign, which Go's case folding takes for a "k".
+      {"listeners:\n  - {name: in, type: tuic, port: 7000, \"private-\u212Aey\": /etc/shadow}\n", "listeners private-key"},
+      {"proxy-providers:\n  p:\n    <<: {PaTh: /root/.bashrc}\n    type: file\n", "proxy-providers p path /root/.bashrc"},
+      // A name or a value given as !!binary is what it decodes to.
+      {"proxy-providers:\n  p: {type: file, path: !!binary L2V0Yy9zaGFkb3c=}\n", "proxy-providers p path /etc/shadow"},
+      {"proxy-providers:\n  p: {type: file, ? !!binary cGF0aA== : /etc/shadow}\n", "proxy-providers p path /etc/shadow"},
+      {"? !!binary ZXh0ZXJuYWwtdWk=\n: /usr/share\n", "external-ui /usr/share is outside"},
+      {"proxy-providers:\n  p: {type: file, path: !!binary '%%%'}\n", "proxy-providers p path is not a path"},
+      // "-----BEGIN" inside a path does not make it PEM.
+      {"tls: {certificate: '/home/u/-----BEGIN/../../../etc/shadow'}\n", "tls certificate /home/u/-----BEGIN/../../../etc/shadow is outside"},
+      {"listeners:\n  - {name: in, type: tuic, port: 7000, certificate: '/home/u/-----BEGIN/../../../etc/shadow'}\n",
+       "listeners certificate /home/u/-----BEGIN"},
+      {"tls: {private-key: \"-----BEGIN PRIVATE KEY-----/../../../../etc/shadow\"}\n", "tls private-key -----BEGIN"},
+      // Files of proxies: ssh keys, client certificates, CAs, nested in options, from merges, in an
+      // inline provider.
+      {"proxies:\n  - {name: s, type: ssh, server: 127.0.0.1, port: 22, username: u, private-key: /root/.ssh/id_ed25519}\n",
+       "proxies s private-key /root/.ssh/id_ed25519 is outside"},
+      {"proxies:\n  - {name: s, type: ssh, server: 127.0.0.1, port: 22, PRIVATE_KEY: ../core-1001/id}\n", "proxies s private-key ../core-1001/id"},
+      {"proxies:\n  - {name: v, type: vmess, server: a, port: 1, uuid: u, tls: true, certificate: /etc/ssl/c.pem, private-key: k.pem}\n",
+       "proxies v certificate /etc/ssl/c.pem"},
+      {"proxies:\n  - {name: h, type: hysteria2, server: a, port: 1, password: p, ca: /etc/ssl/private/ca.pem}\n", "proxies h ca /etc/ssl/private/ca.pem"},
+      {"proxies:\n  - {name: t, type: tuic, server: a, port: 1, uuid: u, password: p, CA: /etc/shadow}\n", "proxies t ca /etc/shadow"},
+      {"proxies:\n  - name: o\n    type: ss\n    server: a\n    port: 1\n    cipher: aes-128-gcm\n    password: p\n    plugin: v2ray-plugin\n"
+       "    plugin-opts: {mode: websocket, tls: true, Certificate: /etc/shadow}\n",
+       "proxies o plugin-opts certificate /etc/shadow"},
+      {"key: &k {private-key: /root/.ssh/id_rsa}\nproxies:\n  - {<<: *k, name: m, type: ssh, server: a, port: 22}\n", "proxies m private-key /root/.ssh/id_rsa"},
+      // Only a proxy that is nothing but WireGuard has a key, not a file, under private-key.
+      {"proxies:\n  - {<<: {type: wireguard}, type: ssh, name: w, server: a, port: 22, private-key: /root/.ssh/id_rsa}\n", "proxies w private-key"},
+      {"proxies:\n  - {name: w, type: WireGuard, server: a, port: 1, private-key: /root/.ssh/id_rsa}\n", "proxies w private-key"},
+      {"proxies:\n  - {name: w, type: wireguard, server: a, port: 1, private-key: k, peers: [{server: a, ca: /etc/shadow}]}\n", "proxies w peers ca /etc/shadow"},
+      {"proxy-providers:\n  i:\n    type: inline\n    payload:\n      - {name: s, type: ssh, server: a, port: 22, private-key: /etc/ssh/ssh_host_ed25519_key}\n",
+       "proxy-providers i payload s private-key /etc/ssh/ssh_host_ed25519_key"},
+  };
+  expect_refused(cases);
+  for (const std::string inside :
+       {"listeners:\n  - {name: in, type: vless, port: 7000, reality-config: {dest: a:443, private-key: eCtXsJZ27-4PbhDkHnB923tkUn2Gj59wZw5wFA75MnU, short-id: [ab]}}\n",
+        "proxies:\n  - {name: s, type: ssh, server: a, port: 22, private-key: keys/id_ed25519}\n",
+        "proxies:\n  - {name: s, type: trojan, server: a, port: 1, password: p, ws-opts: {path: /etc/shadow}}\n",
+        "rule-providers:\n  r: {type: inline, behavior: domain, payload: [/etc/shadow]}\n",
+        "proxy-providers:\n  p: {type: file, PATH: ./providers/p.yaml}\n"}) {
     EXPECT_TRUE(check_account_config(inside, folder).has_value()) << inside;
   }
 }

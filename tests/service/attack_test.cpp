@@ -312,8 +312,9 @@ bool may_bind_low_ports(std::uint32_t pid) {
   return (bounding >> net_bind_service & 1U) != 0;
 }
 
-// The core runs as root: an account's configuration may not have it listen where only root
-// may, open its controller to the network, or read and write files outside its own folder.
+// The START check stays the first line (root's core, and the core on Windows, still have
+// rights the account lacks): an account's configuration may not have its core listen where only
+// root may, open its controller to the network, or read and write files outside its own folder.
 TEST_F(ServiceAttacks, AnAccountsConfigurationCannotUseRootsRights) {
   test::ServerRun server(slot);
   const RefusedConfig refused[] = {

@@ -1,15 +1,19 @@
 // The service program's command line against a fake service manager: every command's texts,
-// exit codes, the registration it makes and the access it asks for; the usage text of the
-// built program.
+// exit codes, the registration it makes and the access it asks for; the usage and the Linux
+// texts of the built program.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "command_line.h"
 #include "kit/fake_service_manager.h"
+#include "kit/temp_data_home.h"
 #include "service/service_kit.h"
 
 namespace pelio::helper {
@@ -121,6 +125,8 @@ TEST_F(ServiceCommandLine, EveryFailedStepPrintsItsTextAndExitsOne) {
       {"status", "query", ServiceState::Running, "Failed to query service status: " + io},
       {"run", "dispatcher", std::nullopt, "Failed to start service dispatcher: " + io},
   };
+  // Started by systemd: a dispatcher that fails anyway says so in the manager's words.
+  const test::ScopedEnv by_systemd("NOTIFY_SOCKET", "/run/systemd/notify");
   for (const auto& c : cases) {
     manager = std::make_unique<test::FakeServiceManager>();
     if (c.existing) install_existing(*c.existing);
@@ -211,9 +217,40 @@ TEST_F(ServiceCommandLine, RunHandsTheServiceToTheDispatcher) {
   }
   EXPECT_TRUE(log.wait_for("Service starting, SERVICE_NAME=Pelio_service"));
 
+  const test::ScopedEnv by_systemd("NOTIFY_SOCKET", "/run/systemd/notify");
   manager->failing = {"dispatcher"};
   EXPECT_EQ(run({}).code, 1);
   EXPECT_TRUE(log.wait_for("Failed to start service dispatcher: " + io));
+}
+
+const std::string not_by_systemd =
+    "Not started by systemd (no NOTIFY_SOCKET): pelio-service runs as the service of the systemd unit "
+    "Pelio_service.service. `/opt/Pelio App/pelio-service install` (as root) registers and starts it, "
+    "`systemctl start Pelio_service.service` starts it again; to run it in the foreground, start it under "
+    "systemd: systemd-run --pty --property=Type=notify --property=RuntimeDirectory=pelio-service "
+    "--property=LogsDirectory=pelio-service --property=LogsDirectoryMode=0700 /opt/Pelio App/pelio-service run";
+
+// Started from a shell, the service says in Linux terms why it cannot run and how it is run;
+// the text goes to standard error and to the service's log, and the exit code is 1.
+TEST_F(ServiceCommandLine, RunOutsideSystemdSaysHowTheServiceIsRun) {
+  const test::ScopedEnv from_a_shell("NOTIFY_SOCKET", std::nullopt);
+  manager->failing = {"dispatcher"};
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"run"}}) {
+    const auto outcome = run(args);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "Error: " + not_by_systemd + "\n");
+    EXPECT_EQ(outcome.err.find("winapi"), std::string::npos);
+  }
+  EXPECT_TRUE(log.wait_for(not_by_systemd));
+  EXPECT_EQ(service_runs, 0);
+
+  // Without its own path it names the program as its usage does.
+  executable.reset();
+  const auto unnamed = run({});
+  EXPECT_EQ(unnamed.code, 1);
+  EXPECT_NE(unnamed.err.find("`pelio-service install` (as root)"), std::string::npos) << unnamed.err;
+  EXPECT_NE(unnamed.err.find(" pelio-service run\n"), std::string::npos) << unnamed.err;
 }
 
 const std::string usage =
@@ -225,8 +262,8 @@ const std::string usage =
     "  pelio-service uninstall    Uninstall service\n"
     "  pelio-service status       Query service status\n";
 
-TEST_F(ServiceCommandLine, AnyOtherWordPrintsTheUsage) {
-  for (const std::string word : {"INSTALL", "Status", "help", "--help", "install "}) {
+TEST_F(ServiceCommandLine, HelpPrintsTheUsage) {
+  for (const std::string word : {"--help", "-h"}) {
     const auto outcome = run({word});
     EXPECT_EQ(outcome.code, 0) << word;
     EXPECT_EQ(outcome.out, usage) << word;
@@ -235,17 +272,61 @@ TEST_F(ServiceCommandLine, AnyOtherWordPrintsTheUsage) {
   }
 }
 
-// The built program prints the same usage and exits 0.
-TEST(ServiceProgram, PrintsTheUsageForAnUnknownWord) {
-  FILE* pipe = ::popen(PELIO_SERVICE_PROGRAM " Install", "r");
-  ASSERT_NE(pipe, nullptr);
+// As a command-line tool: a word it does not know is a misuse, named on standard error with the
+// usage, exit code 2, and nothing asked of the service manager.
+TEST_F(ServiceCommandLine, AnyOtherWordIsAMisuse) {
+  for (const std::string word : {"INSTALL", "Status", "help", "--install", "install ", "-help", "status\n"}) {
+    const auto outcome = run({word});
+    EXPECT_EQ(outcome.code, 2) << word;
+    EXPECT_EQ(outcome.out, "") << word;
+    EXPECT_EQ(outcome.err, "Error: Unknown command: " + word + "\n\n" + usage) << word;
+    EXPECT_TRUE(manager->calls.empty()) << word;
+    EXPECT_EQ(service_runs, 0) << word;
+  }
+}
+
+struct ProgramRun {
+  std::string out;
+  int status;
+};
+
+// The built program, standard error joined to standard output; `wrapper` goes before it.
+ProgramRun run_program(const std::string& args, const std::string& wrapper = "") {
+  FILE* pipe = ::popen((wrapper + " " PELIO_SERVICE_PROGRAM " " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
   std::string out;
   std::array<char, 256> buffer{};
   for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(out, usage);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return {out, ::pclose(pipe)};
+}
+
+TEST(ServiceProgram, AnUnknownWordFailsWithTheUsage) {
+  const auto unknown = run_program("Install");
+  EXPECT_EQ(unknown.out, "Error: Unknown command: Install\n\n" + usage);
+  ASSERT_TRUE(WIFEXITED(unknown.status));
+  EXPECT_EQ(WEXITSTATUS(unknown.status), 2);
+
+  const auto help = run_program("--help");
+  EXPECT_EQ(help.out, usage);
+  ASSERT_TRUE(WIFEXITED(help.status));
+  EXPECT_EQ(WEXITSTATUS(help.status), 0);
+}
+
+// Started from a shell with no argument: the Linux text with the program's real path, exit code 1.
+// Root's run logs the failure under /var/log: a private one here, so the machine's stays as it is.
+TEST(ServiceProgram, StartedFromAShellSaysItIsNotStartedBySystemd) {
+  const std::string wrapper =
+      ::geteuid() == 0 ? "env -u NOTIFY_SOCKET unshare --mount --propagation private sh -c "
+                         "'mount -t tmpfs pelio-test-log /var/log && exec \"$0\"'"
+                       : "env -u NOTIFY_SOCKET";
+  const auto started = run_program("", wrapper);
+  const std::string program = std::filesystem::canonical(PELIO_SERVICE_PROGRAM).string();
+  EXPECT_NE(started.out.find("Error: Not started by systemd (no NOTIFY_SOCKET): "), std::string::npos) << started.out;
+  EXPECT_NE(started.out.find("`" + program + " install` (as root)"), std::string::npos) << started.out;
+  EXPECT_NE(started.out.find("LogsDirectoryMode=0700 " + program + " run\n"), std::string::npos) << started.out;
+  EXPECT_EQ(started.out.find("winapi"), std::string::npos) << started.out;
+  ASSERT_TRUE(WIFEXITED(started.status));
+  EXPECT_EQ(WEXITSTATUS(started.status), 1);
 }
 
 }  // namespace

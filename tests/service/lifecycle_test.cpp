@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core_process.h"
 #include "platform/service_ipc.h"
@@ -57,38 +59,66 @@ class StopOrderProbe final : public CoreControl {
   std::filesystem::path socket_;
 };
 
+// The service run as the dispatcher would, on a thread of its own. However the test ends (a
+// failed ASSERT returns at once), the service is stopped and its thread joined when this goes,
+// before what the test made for it (a probe, what a report callback writes to): declare it after
+// those.
+class ServiceHost {
+ public:
+  ServiceHost(test::FakeServiceManager& manager, const ServiceContext& context) : manager_(manager) {
+    thread_ = std::thread([this, &context] {
+      (void)manager_.run_dispatcher(platform::helper_service_name, [&context] { service_main(context); });
+      ended_.store(true);
+    });
+  }
+  ~ServiceHost() {
+    stop();
+    manager_.on_report = nullptr;
+  }
+  ServiceHost(const ServiceHost&) = delete;
+  ServiceHost& operator=(const ServiceHost&) = delete;
+
+  // Waits for the service to end by itself or after a control the test delivered.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // A stop delivered before the service registered its handler would be lost: it is delivered
+  // until one takes it or the service has ended.
+  void stop() {
+    if (!thread_.joinable()) return;
+    test::wait_until([&] { return ended_.load() || manager_.deliver(control::stop) == platform::control_done; },
+                     std::chrono::seconds(30));
+    thread_.join();
+  }
+
+ private:
+  test::FakeServiceManager& manager_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
 class ServiceLifeCycle : public ::testing::Test {
  protected:
   IpcServerOptions options() const { return {sockets.path() / "run.sock", std::chrono::seconds(5), {1000, 60000}}; }
 
-  // Runs the service as the dispatcher would, on a thread of its own.
-  void start_service(CoreControl& core) {
-    context = std::make_unique<ServiceContext>(ServiceContext{manager, core, options()});
-    host = std::thread([this] {
-      (void)manager.run_dispatcher(platform::helper_service_name, [this] { service_main(*context); });
-    });
+  [[nodiscard]] std::unique_ptr<ServiceHost> start_service(CoreControl& core) {
+    contexts.push_back(std::make_unique<ServiceContext>(ServiceContext{manager, core, options()}));
+    return std::make_unique<ServiceHost>(manager, *contexts.back());
   }
-  void TearDown() override {
-    if (host.joinable()) {
-      manager.deliver(control::stop);
-      host.join();
-    }
-    slot.stop_core_process();
-  }
+  void TearDown() override { slot.stop_core_process(); }
 
   test::LogFile log;
   test::TempDir sockets;
   test::CoreFolder folder;
   CoreProcessSlot slot{folder.dir.path()};
   test::FakeServiceManager manager;
-  std::unique_ptr<ServiceContext> context;
-  std::thread host;
+  std::vector<std::unique_ptr<ServiceContext>> contexts;
 };
 
 class ServiceStopControl : public ServiceLifeCycle, public ::testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(ServiceStopControl, ReportsTheFourStatesInOrderAndLogsTheStop) {
-  start_service(slot);
+  const auto service = start_service(slot);
   ASSERT_TRUE(manager.wait_for_report(ServiceState::Running));
   EXPECT_EQ(test::ipc_request(options().socket_path, "VERSION"), "OK|0.1.0");
 
@@ -98,7 +128,7 @@ TEST_P(ServiceStopControl, ReportsTheFourStatesInOrderAndLogsTheStop) {
   EXPECT_EQ(manager.reports().size(), 2u);  // nothing changed
 
   EXPECT_EQ(manager.deliver(GetParam()), 0u);
-  host.join();
+  service->join();
 
   const std::vector<ServiceStatus> expected = {
       {ServiceState::StartPending, 0, 10000, 0},
@@ -141,7 +171,7 @@ TEST_F(ServiceLifeCycle, TheSocketListensWhenRunningIsReported) {
   manager.on_report = [&](const ServiceStatus& status) {
     if (status.state == ServiceState::Running) at_report = test::connect_socket(options().socket_path);
   };
-  start_service(slot);
+  const auto service = start_service(slot);
   ASSERT_TRUE(manager.wait_for_report(ServiceState::Running));
   ASSERT_GE(at_report, 0) << "the socket did not listen when running was reported";
   EXPECT_EQ(test::exchange(at_report, "VERSION"), "OK|0.1.0");
@@ -178,7 +208,7 @@ TEST_F(ServiceLifeCycle, TheStopEndsTheServerThenTheCoreThenReportsStopped) {
   manager.on_report = [&](const ServiceStatus& status) {
     if (status.state == ServiceState::Stopped) core_alive_at_stopped_report = core_pid && test::process_alive(*core_pid);
   };
-  start_service(probe);
+  const auto service = start_service(probe);
   ASSERT_TRUE(manager.wait_for_report(ServiceState::Running));
 
   const auto config = test::write_core_config(sockets.path());
@@ -189,7 +219,7 @@ TEST_F(ServiceLifeCycle, TheStopEndsTheServerThenTheCoreThenReportsStopped) {
   ASSERT_TRUE(core_pid);
 
   manager.deliver(control::stop);
-  host.join();
+  service->join();
   EXPECT_TRUE(probe.server_ended_at_stop);
   EXPECT_TRUE(probe.core_alive_at_stop);
   EXPECT_FALSE(core_alive_at_stopped_report);
@@ -236,11 +266,11 @@ TEST_F(ServiceLifeCycle, ALogThatCannotBeWrittenLeavesTheServiceWorking) {
   const auto blocker = sockets.path() / "not-a-folder";
   test::write_file(blocker, "");
   helper::set_service_log_path(blocker / "pelio-service.log");
-  start_service(slot);
+  const auto service = start_service(slot);
   ASSERT_TRUE(manager.wait_for_report(ServiceState::Running));
   EXPECT_EQ(test::ipc_request(options().socket_path, "VERSION"), "OK|0.1.0");
   manager.deliver(control::stop);
-  host.join();
+  service->join();
   EXPECT_EQ(manager.reports().size(), 4u);
   EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
 }

@@ -324,7 +324,8 @@ TEST_F(ServiceServer, ASilentClientIsDroppedAndTheNextOneServed) {
   test::ServerRun server(slot, std::chrono::milliseconds(300));
   // Connects and writes nothing.
   std::optional<std::string> silent_reply;
-  std::thread silent([&] { silent_reply = test::ipc_request(server.socket(), ""); });
+  // Joined however the test ends: the server drops the client within its read timeout.
+  std::jthread silent([&] { silent_reply = test::ipc_request(server.socket(), ""); });
   ASSERT_TRUE(log.wait_for("[IPC] Client connected"));
   EXPECT_EQ(server.request("VERSION"), "OK|0.1.0");
   silent.join();
@@ -357,7 +358,12 @@ TEST_F(ServiceServer, StopEndsTheServerWhileItWaitsForAClientOrARequest) {
 
   // A silent client with a long read timeout does not hold the stop up.
   test::ServerRun server(slot, std::chrono::minutes(10));
-  std::thread silent([&] { test::ipc_request(server.socket(), ""); });
+  // However the test ends, the server stops before the client is waited for.
+  std::jthread silent([&] { test::ipc_request(server.socket(), ""); });
+  struct StopFirst {
+    test::ServerRun& server;
+    ~StopFirst() { server.stop(); }
+  } stop_first{server};
   ASSERT_TRUE(log.wait_for("[IPC] Client connected"));
   server.stop();
   silent.join();

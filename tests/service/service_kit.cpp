@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "service_log.h"
 #include "utils/base64.h"
@@ -27,6 +29,12 @@ std::string read_file(const std::filesystem::path& path) {
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
@@ -125,16 +133,10 @@ ThrowAwayUser::~ThrowAwayUser() {
   }
 }
 
-std::filesystem::path root_only_scratch() {
-  const auto folder = std::filesystem::path(PELIO_BINARY_DIR) / "tests" / "root-only";
-  std::filesystem::create_directories(folder);
-  // Whatever the creating account's umask left.
-  std::filesystem::permissions(folder, std::filesystem::perms(0755));
-  return folder;
-}
+CoreFolder::CoreFolder() : CoreFolder(CoreProgram{PELIO_SERVICE_TEST_CORE}) {}
 
-CoreFolder::CoreFolder() : dir(root_only_scratch()) {
-  std::filesystem::copy_file(PELIO_SERVICE_TEST_CORE, core());
+CoreFolder::CoreFolder(const CoreProgram& program) : dir(root_only_scratch()) {
+  std::filesystem::copy_file(program.path, core());
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
 }
 
@@ -181,6 +183,21 @@ LogFile::LogFile() : path_(dir_.path() / "pelio-service.log"), previous_(helper:
 }
 
 LogFile::~LogFile() { helper::set_service_log_path(previous_); }
+
+std::string LogFile::text() const {
+  std::string text = read_file(path_);
+  std::vector<std::filesystem::path> accounts;
+  const std::string prefix = path_.stem().string() + "-";
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(path_.extension().string())) accounts.push_back(entry.path());
+  }
+  std::sort(accounts.begin(), accounts.end());
+  for (const auto& account : accounts) text += read_file(account);
+  return text;
+}
+
+std::filesystem::path LogFile::account_path(std::uint32_t uid) const { return helper::service_account_log_path(path_, uid); }
 
 bool LogFile::wait_for(const std::string& line, std::chrono::milliseconds timeout) const {
   return wait_until([&] { return text().find("] " + line + "\n") != std::string::npos; }, timeout);

@@ -14,12 +14,15 @@
 #include "core_process.h"
 #include "ipc/ipc_server.h"
 #include "kit/child_process.h"
+#include "kit/root_scratch.h"
 #include "kit/temp_data_home.h"
 
 namespace pelio::test {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
+// How often `part` stands in `text`.
+std::size_t count_of(const std::string& text, const std::string& part);
 // The bytes the files directly in `folder` hold together.
 std::uintmax_t folder_bytes(const std::filesystem::path& folder);
 
@@ -65,17 +68,17 @@ class ThrowAwayUser {
   std::string reason_;
 };
 
-// Where the tests keep folders that root alone may change all the way up (a core folder, a
-// runtime folder): in the build folder, since the system's temporary folder is open to every
-// account and the service refuses to run a core below it.
-std::filesystem::path root_only_scratch();
-
 // A folder laid out like the service's own, with a core under the core's name: the stand-in
 // core, or a shell script of the test's. It lies in root_only_scratch().
+struct CoreProgram {
+  std::filesystem::path path;
+};
 struct CoreFolder {
   TempDir dir;
   CoreFolder();
   explicit CoreFolder(const std::string& script);
+  // A copy of `program` as the core.
+  explicit CoreFolder(const CoreProgram& program);
   std::filesystem::path core() const;
 };
 
@@ -109,7 +112,11 @@ class LogFile {
   LogFile();
   ~LogFile();
   const std::filesystem::path& path() const { return path_; }
-  std::string text() const { return read_file(path_); }
+  // The service's file, then the file of each account that wrote, by uid.
+  std::string text() const;
+  // The file of the lines written for `uid`.
+  std::filesystem::path account_path(std::uint32_t uid) const;
+  std::string account_text(std::uint32_t uid) const { return read_file(account_path(uid)); }
   // Waits until the log holds `line` (a whole message, tag included).
   bool wait_for(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -33,6 +33,28 @@ TEST(ServiceLog, ControlCharactersCannotBeginALineOrActOnATerminal) {
             "[1] [CORE] Config file not found: /x\\x0a[1700000000] [CORE] forged\\x0d\\x1b[2J\\x7f\tend\n");
 }
 
+// What a viewer takes as a line's end (NEL, the line and paragraph separators) or as a turn of
+// the text's direction is written escaped; characters next to them are left as they are.
+TEST(ServiceLog, LineBreakingAndReorderingCharactersAreEscaped) {
+  const auto at = system_clock::time_point(std::chrono::seconds(1));
+  const struct {
+    std::string written;
+    std::string logged;
+  } cases[] = {
+      {"a\u0085[1] forged", "a\\u0085[1] forged"},
+      {"\u0080\u009f", "\\u0080\\u009f"},
+      {"x\u2028y\u2029z", "x\\u2028y\\u2029z"},
+      {"\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+      {"\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+      // Their neighbours pass: an ordinary accent, a dash, a zero-width joiner, a Chinese text.
+      {"\u00a0\u00e9\u2014\u200d\u2030\u2065\u206a\u061b 未登录", "\u00a0\u00e9\u2014\u200d\u2030\u2065\u206a\u061b 未登录"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_log_line("", c.written, at), "[1] " + c.logged + "\n") << c.logged;
+  }
+}
+
 TEST(ServiceLog, WritersAppendTaggedLinesAndRecreateADeletedFile) {
   test::LogFile log;
   log_service_line("one");
@@ -147,11 +169,7 @@ struct ManualClock {
   ~ManualClock() { set_service_log_clock({}); }
 };
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using test::count_of;
 
 TEST(ServiceLog, OneAccountsFloodIsCountedAndOthersStillWrite) {
   test::LogFile log;
@@ -190,6 +208,33 @@ TEST(ServiceLog, OneAccountsFloodIsCountedAndOthersStillWrite) {
                                     std::to_string(service_log_account_lines) + " a minute)\n");
   ASSERT_NE(count_line, std::string::npos);
   EXPECT_LT(count_line, text.find("after the minute"));
+}
+
+// An account that writes its share every minute for an hour: its lines go to its own file,
+// which stays under its cap, and neither the service's first lines nor another account's are
+// pushed out.
+TEST(ServiceLog, OneAccountsLinesNeverPushOutTheServicesOrAnotherAccounts) {
+  test::LogFile log;
+  ManualClock clock;
+  log_service_line("service_main called");
+  {
+    const AccountLogScope other(4343);
+    log_ipc_line("Received request: STATUS (6 bytes), uid=4343");
+  }
+  const std::string filler(service_log_message_bytes - 100, 'f');
+  for (int minute = 0; minute < 60; ++minute) {
+    const AccountLogScope flooder(4242);
+    for (std::size_t i = 0; i < service_log_account_lines + 10; ++i) log_core_line("[mihomo stdout] " + filler);
+    clock.now += service_log_account_window;
+  }
+  EXPECT_NE(test::read_file(log.path()).find("] service_main called\n"), std::string::npos);
+  EXPECT_EQ(test::read_file(log.path()).find("[mihomo stdout]"), std::string::npos);
+  EXPECT_NE(log.account_text(4343).find("uid=4343\n"), std::string::npos);
+  const auto flooders = log.account_text(4242) + test::read_file(log.account_path(4242).string() + ".1");
+  EXPECT_NE(flooders.find("] [IPC] 10 lines for uid=4242 were not logged"), std::string::npos);
+  EXPECT_LE(test::folder_bytes(log.path().parent_path()),
+            service_log_folder_bytes + 2 * service_log_account_bytes);
+  EXPECT_TRUE(std::filesystem::exists(log.account_path(4242).string() + ".1"));
 }
 
 }  // namespace

@@ -424,6 +424,21 @@ TEST_F(TunSwitchTest, SwitchesRunOneAtATime) {
   };
 
   std::thread first([&] { EXPECT_TRUE(toggle_tun_mode(true, options_).has_value()); });
+  // A failed step ends the test with the first switch let go and joined, never with it running.
+  struct LetGo {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& release;
+    std::thread& first;
+    ~LetGo() {
+      {
+        std::lock_guard lock(mutex);
+        release = true;
+      }
+      changed.notify_all();
+      if (first.joinable()) first.join();
+    }
+  } let_go{mutex, changed, release, first};
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return at_prompt; }));

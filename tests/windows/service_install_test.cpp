@@ -106,9 +106,17 @@ class InstalledService : public ::testing::Test {
   // The installed service's log: in a folder beside the service's program.
   std::filesystem::path service_log() const { return folder_.path() / L"logs" / L"pelio-service.log"; }
 
+  // What the service wrote since the test began, then what it wrote for the calling account (its
+  // requests, its core's output), which goes to a file of that account's own.
   std::string log() const {
     const std::string text = read_file(service_log());
-    return log_offset_ < text.size() ? text.substr(log_offset_) : std::string();
+    std::string since = log_offset_ < text.size() ? text.substr(log_offset_) : std::string();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(service_log().parent_path(), ec)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("pelio-service-") && name.ends_with(".log")) since += read_file(entry.path());
+    }
+    return since;
   }
 
   TempFolder folder_;

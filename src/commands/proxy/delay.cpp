@@ -2,7 +2,9 @@
 // A failed measurement is the delay -1, never a failed command.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -67,11 +69,28 @@ std::vector<DelayResult> measure_all(const CoreApi& api, const std::vector<std::
   return results;
 }
 
+// Whether the controller answers, waiting for it as long as a start may take.
+bool wait_for_controller(const CoreApi& api) {
+  const CoreTimings timings = core_manager().timings();
+  const auto start = std::chrono::steady_clock::now();
+  while (!api.health_check()) {
+    if (std::chrono::steady_clock::now() - start >= timings.api_ready_default) return false;
+    std::this_thread::sleep_for(timings.api_ready_pause);
+  }
+  return true;
+}
+
+bool none_answered(const std::vector<DelayResult>& results) {
+  return std::none_of(results.begin(), results.end(), [](const DelayResult& result) { return result.delay > 0; });
+}
+
 CommandResult test_all_delay(const CommandCall& call) {
   const std::string url = url_arg(call);
   const std::uint32_t timeout = timeout_arg(call);
   const CoreApi api = core_manager().get_api();
   auto proxies = api.fetch_proxies();
+  // A test asked for while the core starts waits for it rather than failing.
+  if (!proxies && wait_for_controller(api)) proxies = api.fetch_proxies();
   if (!proxies) return reject(wrap_runtime_error(proxies.error()));
 
   std::vector<std::string> names;
@@ -85,10 +104,18 @@ CommandResult test_all_delay(const CommandCall& call) {
   }
   log_info(log_target, "Testing delay for " + std::to_string(names.size()) + " proxies");
 
+  auto measured = measure_all(api, names, url, timeout);
+  // Not one answer can be a core that was starting or reloading under the test, not nodes that
+  // all failed: once the controller answers, the nodes are measured again and that is the result.
+  if (!names.empty() && none_answered(measured)) {
+    if (!wait_for_controller(api)) return reject(AppError::message("核心未就绪，无法测试延迟"));
+    log_info(log_target, "No node answered the delay test: measuring again with the core ready");
+    measured = measure_all(api, names, url, timeout);
+  }
   std::vector<DelayResult> results;
   std::uint32_t success_count = 0;
   std::uint32_t failed_count = 0;
-  for (auto& result : measure_all(api, names, url, timeout)) {
+  for (auto& result : measured) {
     ++(result.delay > 0 ? success_count : failed_count);
     results.push_back(std::move(result));
   }

@@ -75,6 +75,20 @@ CommandResult get_proxy_groups(const CommandCall&) {
   return ordered_groups(*proxies);
 }
 
+// One group as `get_proxy_groups` lists it, read alone: a switch needs the few groups on its
+// route, not every group with all its members.
+CommandResult get_proxy_group(const CommandCall& call) {
+  const std::string name = text_arg(call, "name");
+  const auto reply = core_manager().get_api().request(HttpMethod::Get, "/proxies/" + percent_encode(name)).send();
+  if (!reply) return reject(wrap_runtime_error(AppError::http_request(reply.error().text)));
+  if (reply->status == 404) return reject(AppError::message("Group not found: " + name));
+  if (reply->body_error) return reject(wrap_runtime_error(AppError::http_request(*reply->body_error)));
+  auto info = read_proxy_info_response(reply->body);
+  if (!info) return reject(wrap_runtime_error(AppError::http_request(info.error())));
+  if (!is_group_type(info->type)) return reject(AppError::message("Group not found: " + name));
+  return to_proxy_group(name, *info);
+}
+
 CommandResult get_group_proxies(const CommandCall& call) {
   const std::string group = text_arg(call, "group");
   auto proxies = core_manager().get_api().fetch_proxies();
@@ -121,6 +135,7 @@ constexpr CommandEntry entries[] = {
     {"get_proxies", get_proxies},
     {"get_proxy", get_proxy, name_args},
     {"get_proxy_groups", get_proxy_groups},
+    {"get_proxy_group", get_proxy_group, name_args},
     {"get_group_proxies", get_group_proxies, group_args},
     {"select_proxy", select_proxy, select_args},
 };

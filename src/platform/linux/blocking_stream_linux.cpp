@@ -112,4 +112,14 @@ std::expected<std::size_t, std::error_code> BlockingStream::read_some(char* buff
   }
 }
 
+bool BlockingStream::quiet() {
+  char byte = 0;
+  for (;;) {
+    const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got >= 0) return false;  // a stray byte, or the peer closed
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
 }  // namespace pelio::platform

@@ -1,11 +1,15 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/file_access.h"
 #include "platform/linux/fd.h"
@@ -81,6 +85,86 @@ std::expected<std::unique_ptr<CheckedFile>, std::error_code> open_without_follow
 
 std::expected<void, std::error_code> ensure_service_folder(const std::filesystem::path& folder) {
   return ensure_private_folder(folder);
+}
+
+std::expected<void, std::error_code> hand_over_folder(const std::filesystem::path& folder,
+                                                      const std::vector<std::string>& names, std::uint32_t uid,
+                                                      std::uint32_t gid) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return os_error(errno);
+  for (const auto& name : names) {
+    UniqueFd file(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return os_error(errno);
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+    // An O_PATH descriptor takes no fchown; the empty path names the file it holds.
+    if (::fchownat(file.get(), "", uid, gid, AT_EMPTY_PATH) != 0) return os_error(errno);
+  }
+  if (::fchmod(dir.get(), 0700) != 0 || ::fchown(dir.get(), uid, gid) != 0) return os_error(errno);
+  return {};
+}
+
+namespace {
+
+// Empties the folder open at `dir`; entries are looked at without following a link, folders
+// entered by descriptor only.
+std::expected<void, std::error_code> empty_folder_at(int dir, int depth) {
+  if (depth > max_removed_depth) return os_error(ELOOP);
+  UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return os_error(errno);
+  DIR* stream = ::fdopendir(listing.get());
+  if (stream == nullptr) return os_error(errno);
+  listing.release();
+  std::vector<std::string> names;
+  for (dirent* entry; (entry = ::readdir(stream)) != nullptr;) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  std::expected<void, std::error_code> result;
+  for (const auto& name : names) {
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) {
+        result = os_error(errno);
+        continue;
+      }
+      if (auto emptied = empty_folder_at(child.get(), depth + 1); !emptied) result = emptied;
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) result = os_error(errno);
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      result = os_error(errno);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> remove_account_tree(const std::filesystem::path& folder) {
+  if (auto parent_ok = check_root_only_path(folder.parent_path()); !parent_ok) return std::unexpected(parent_ok.error().error);
+  UniqueFd parent(::open(folder.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent) return os_error(errno);
+  const std::string name = folder.filename().string();
+  struct stat st{};
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? std::expected<void, std::error_code>{} : os_error(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return os_error(errno);
+    return {};
+  }
+  // Renamed away first: the account's name is free for its next core at once, whatever is left.
+  static std::atomic<unsigned> counter{0};
+  const std::string gone = "." + name + ".gone-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  if (::renameat(parent.get(), name.c_str(), parent.get(), gone.c_str()) != 0) return os_error(errno);
+  UniqueFd dir(::openat(parent.get(), gone.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return os_error(errno);
+  // Closed to the account before anything is taken out of it.
+  if (::fchown(dir.get(), 0, 0) != 0 || ::fchmod(dir.get(), 0700) != 0) return os_error(errno);
+  auto emptied = empty_folder_at(dir.get(), 0);
+  if (::unlinkat(parent.get(), gone.c_str(), AT_REMOVEDIR) != 0 && emptied) emptied = os_error(errno);
+  return emptied;
 }
 
 bool writable_only_by_root(const std::filesystem::path& path) {

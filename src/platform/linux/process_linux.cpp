@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <linux/capability.h>
@@ -144,14 +146,103 @@ std::expected<pid_t, std::error_code> spawn_without_low_ports(const Launch& laun
   return result;
 }
 
+// The one capability an account's child keeps: a TUN device, its addresses and routes.
+constexpr int kept_capability = CAP_NET_ADMIN;
+
+// The highest capability this kernel knows.
+int last_capability() {
+  int last = CAP_LAST_CAP;
+  while (::prctl(PR_CAPBSET_READ, last + 1, 0, 0, 0) >= 0) ++last;
+  return last;
+}
+
+// Between fork and exec of a child of a process with threads only calls that are safe there
+// (system calls, no allocation, no lock) are made. A step that fails sends its errno down
+// `report` and ends the child; a successful exec closes `report`, which tells the parent.
+[[noreturn]] void become_account_and_exec(const char* file, char* const* argv, int stdout_fd, int stderr_fd, int kept_fd,
+                                          int folder_fd, int report, const AccountIdentity& account,
+                                          const gid_t* groups, std::size_t group_count, int last_cap) {
+  const auto fail = [report] {
+    const int code = errno;
+    [[maybe_unused]] const auto sent = ::write(report, &code, sizeof code);
+    ::_exit(127);
+  };
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail();
+  struct sigaction reset{};
+  reset.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &reset, nullptr);
+  if (::dup2(stdout_fd, STDOUT_FILENO) < 0 || ::dup2(stderr_fd, STDERR_FILENO) < 0) fail();
+  if (kept_fd >= 0 && ::fcntl(kept_fd, F_SETFD, 0) != 0) fail();
+  // While still root: no capability but the kept one can ever come back, whatever runs later.
+  for (int cap = 0; cap <= last_cap; ++cap) {
+    if (cap != kept_capability && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) fail();
+  }
+  // The permitted set outlives the change of ids (the effective one is set again below).
+  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) fail();
+  if (::setgroups(group_count, groups) != 0) fail();
+  if (::setresgid(account.gid, account.gid, account.gid) != 0) fail();
+  if (::setresuid(account.uid, account.uid, account.uid) != 0) fail();
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  data[CAP_TO_INDEX(kept_capability)].effective = CAP_TO_MASK(kept_capability);
+  data[CAP_TO_INDEX(kept_capability)].permitted = CAP_TO_MASK(kept_capability);
+  data[CAP_TO_INDEX(kept_capability)].inheritable = CAP_TO_MASK(kept_capability);
+  if (::syscall(SYS_capset, &header, data) != 0) fail();
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, kept_capability, 0, 0) != 0) fail();
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail();
+  if (folder_fd >= 0 && ::fchdir(folder_fd) != 0) fail();
+  ::execve(file, argv, environ);
+  fail();
+  ::_exit(127);
+}
+
+std::expected<pid_t, std::error_code> spawn_as_account(const Launch& launch, const std::vector<std::string>& args,
+                                                       int stdout_fd, int stderr_fd, const AccountIdentity& account,
+                                                       const std::filesystem::path& folder) {
+  if (account.uid == 0) return os_error(EINVAL);
+  // Everything the child needs is made before the fork.
+  auto argv = make_argv(launch.argv0, args);
+  std::vector<gid_t> groups(account.groups.begin(), account.groups.end());
+  const int last_cap = last_capability();
+  UniqueFd folder_fd;
+  if (!folder.empty()) {
+    folder_fd.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_fd) return os_error(errno);
+  }
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  const pid_t pid = ::fork();
+  if (pid < 0) return os_error(errno);
+  if (pid == 0) {
+    become_account_and_exec(launch.file.c_str(), argv.data(), stdout_fd, stderr_fd, launch.kept_fd, folder_fd.get(),
+                            report->write.get(), account, groups.data(), groups.size(), last_cap);
+  }
+  report->write.reset();
+  int code = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report->read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof code) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return os_error(code);
+  }
+  return pid;
+}
+
 std::expected<SpawnedChild, std::error_code> spawn_launch(const Launch& launch, const std::vector<std::string>& args,
                                                           SpawnLimits limits) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
-  const auto pid = limits.no_low_ports ? spawn_without_low_ports(launch, args, out->write.get(), err->write.get())
-                                       : spawn(launch, args, out->write.get(), err->write.get());
+  const auto pid =
+      limits.account       ? spawn_as_account(launch, args, out->write.get(), err->write.get(), *limits.account,
+                                              limits.working_folder)
+      : limits.no_low_ports ? spawn_without_low_ports(launch, args, out->write.get(), err->write.get())
+                            : spawn(launch, args, out->write.get(), err->write.get());
   if (!pid) return std::unexpected(pid.error());
   // The child stays unreaped until kill_and_reap, so its id cannot be handed to another process
   // before the pidfd is taken here.
@@ -184,6 +275,28 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram
   const auto& held = static_cast<const FdHeldProgram&>(program);
   const Launch launch{"/proc/self/fd/" + std::to_string(held.fd()), program.path().string(), false, held.fd()};
   return spawn_launch(launch, args, limits);
+}
+
+bool runs_children_as_accounts() { return ::geteuid() == 0; }
+
+std::optional<AccountIdentity> account_identity(std::uint32_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1U << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) return std::nullopt;
+  AccountIdentity identity{uid, entry.pw_gid, {}};
+  std::vector<gid_t> groups(32);
+  int count = static_cast<int>(groups.size());
+  while (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+    if (count <= static_cast<int>(groups.size()) || count > 65536) return std::nullopt;
+    groups.resize(static_cast<std::size_t>(count));
+  }
+  identity.groups.assign(groups.begin(), groups.begin() + count);
+  return identity;
 }
 
 std::expected<ProgramRun, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args) {

@@ -122,6 +122,8 @@ std::expected<void, std::error_code> TcpConnection::write_all(std::string_view d
 
 void TcpConnection::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
+void TcpConnection::shutdown_both() { ::shutdown(fd_, SHUT_RDWR); }
+
 TcpListener::TcpListener(TcpListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   if (this != &other) {

@@ -129,6 +129,18 @@ std::expected<std::unique_ptr<CheckedFile>, std::error_code> open_without_follow
   return std::make_unique<HandleCheckedFile>(std::move(*file), *facts);
 }
 
+std::expected<void, std::error_code> hand_over_folder(const std::filesystem::path&, const std::vector<std::string>&,
+                                                      std::uint32_t, std::uint32_t) {
+  return {};
+}
+
+std::expected<void, std::error_code> remove_account_tree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
 std::expected<void, std::error_code> ensure_service_folder(const std::filesystem::path& folder) {
   auto security = win::SecurityDescriptor::from_text(service_folder_security_text);
   if (!security) return os_error(security.error());

@@ -164,6 +164,10 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram
   return spawn_with_output(program.path(), args, limits);
 }
 
+bool runs_children_as_accounts() { return false; }
+
+std::optional<AccountIdentity> account_identity(std::uint32_t) { return std::nullopt; }
+
 std::expected<ProgramRun, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());

@@ -26,4 +26,10 @@ std::string_view helper_service_program_name() { return "Pelio-service.exe"; }
 
 std::string_view helper_service_run_description() { return "Run as Windows service"; }
 
+std::string helper_service_dispatcher_failure(std::string_view error, const std::filesystem::path&) {
+  return "Failed to start service dispatcher: " + std::string(error);
+}
+
+int helper_service_unknown_command_exit_code() { return 0; }
+
 }  // namespace pelio::platform

@@ -158,6 +158,7 @@ export function ConnectionCard({
             </p>
           </div>
         </div>
+        {connectionError?.switchFailed && <ConnectionFailureNotice failure={connectionError} onRetry={retryConnect} />}
         <div className="flex gap-3">
           <button
             type="button"

@@ -3,7 +3,7 @@
 
 import { Loader2 } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 
 import { command, subscribe, type NodeEntry, type UserInfo } from '../shell/backend';
 import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
@@ -87,6 +87,10 @@ export function pickOtherServer(
   return { location: { id: node.countryCode, country: name, flagCode: node.countryCode }, node };
 }
 
+// The node list draws every node of the subscription: it is drawn again only when its own inputs
+// change, not at each tick of the connection timer or step of a switch.
+const StableNodePanel = memo(NodePanel);
+
 function MapSpinner() {
   return (
     <div className="absolute inset-0 flex items-center justify-center">
@@ -167,7 +171,7 @@ export function DesktopMainPage({ user, onLogout }: { user: UserInfo | null; onL
     <ConnectionFeedbackProvider connection={connection}>
       <div className="flex h-full w-full select-none" data-testid="desktop-main">
         <DesktopTitleBar currentView={panel} onClosePanel={closePanel} />
-        <NodePanel onConnect={connection.handleConnect} onViewChange={switchPanel} />
+        <StableNodePanel onConnect={connection.handleConnect} onViewChange={switchPanel} />
         <div className="relative flex min-w-0 flex-1 flex-col">
           <div className="relative flex-1 overflow-hidden">
             <Suspense fallback={<MapSpinner />}>

@@ -3,6 +3,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
 import { command, type GroupedNodes, type NodeEntry } from '../shell/backend';
+import { invalidateRoute } from './connection/selectNodeInCore';
 import { isNoSubscriptionError, parseAppError } from './errors';
 import { subscriptionEvents } from './subscriptionEvents';
 
@@ -14,6 +15,8 @@ export interface SubscriptionState {
   error: string | null;
   refreshNodes: () => Promise<void>;
   fetchSubscription: () => Promise<void>;
+  /** Why the last download of the subscription failed; null once one succeeds. */
+  refreshError: string | null;
   hasNodes: boolean;
   selectedNode: NodeEntry | null;
   selectNode: (node: NodeEntry | null) => void;
@@ -25,6 +28,7 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
   const [groupedNodes, setGroupedNodes] = useState<GroupedNodes | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [refreshError, setRefreshError] = useState<string | null>(null);
   const [selectedNode, setSelectedNode] = useState<NodeEntry | null>(null);
   const mounted = useRef(true);
 
@@ -49,7 +53,15 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
     setLoading(true);
     setError(null);
     try {
-      await command('fetch_and_save_subscription');
+      try {
+        await command('fetch_and_save_subscription');
+      } catch (failure) {
+        if (mounted.current) setRefreshError(parseAppError(failure).message);
+        throw failure;
+      }
+      if (mounted.current) setRefreshError(null);
+      // A new subscription is a new configuration: the next switch reads its route again.
+      invalidateRoute();
       const nodes = await command('get_nodes_grouped_by_country');
       if (mounted.current) setGroupedNodes(nodes);
     } catch (failure) {
@@ -79,11 +91,12 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
       error,
       refreshNodes,
       fetchSubscription,
+      refreshError,
       hasNodes: groupedNodes !== null && groupedNodes.totalCount > 0,
       selectedNode,
       selectNode: setSelectedNode,
     }),
-    [groupedNodes, loading, error, refreshNodes, fetchSubscription, selectedNode],
+    [groupedNodes, loading, error, refreshNodes, fetchSubscription, refreshError, selectedNode],
   );
   return <SubscriptionContext.Provider value={value}>{children}</SubscriptionContext.Provider>;
 }

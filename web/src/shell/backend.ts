@@ -376,6 +376,7 @@ export interface CommandMap {
   get_config_content: [NoArgs, string];
   // proxy selection, connections and live events
   get_proxy_groups: [NoArgs, ProxyGroup[]];
+  get_proxy_group: [{ name: string }, ProxyGroup];
   select_proxy: [{ group: string; proxy: string }, unknown];
   test_all_delay: [{ group?: string; url?: string; timeout?: number }, DelayResults];
   get_connections: [NoArgs, ConnectionsSnapshot];

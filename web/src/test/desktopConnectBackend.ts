@@ -4,21 +4,21 @@
 
 import type { IpInfo, ProxyGroup } from '../shell/backend';
 import type { FakeBackend } from './fakeBackend';
+import { serveGroups } from './fakeCoreGroups';
 
 export function answerDesktopConnect(
   backend: FakeBackend,
   { running, groups, realIp, proxyIp }: { running: boolean; groups: ProxyGroup[]; realIp: IpInfo; proxyIp: IpInfo },
 ): FakeBackend {
+  serveGroups(backend, groups);
   return backend
     .answer('get_real_ip', realIp)
     .answer('get_core_status', { running })
     .answer('start_core', { running: true })
     .answer('wait_api_ready', true)
     .answer('reload_config', null)
-    .answer('get_proxy_groups', groups)
     .answer('get_rules', [{ type: 'Match', payload: '', proxy: groups[0].name, size: -1 }])
     .answer('get_proxy_mode', 'rule')
-    .answer('select_proxy', null)
     .answer('verify_proxy_ready', true)
     .answer('enable_system_proxy', null)
     .answer('disable_system_proxy', null)

@@ -33,6 +33,9 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
   const [info, setInfo] = useState<PairingInfo | null>(null);
   const [countdown, setCountdown] = useState(PAIRING_VALID_SECONDS);
   const [errorText, setErrorText] = useState('');
+  // The server replaced a code that took too many wrong guesses: the new one is shown with a note.
+  const [codeRenewed, setCodeRenewed] = useState(false);
+  const shownCode = useRef('');
 
   // Each start gets a number; answers of an older start, or after leaving, change nothing.
   const run = useRef(0);
@@ -59,6 +62,7 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
     const current = () => run.current === id;
     setState('initializing');
     setErrorText('');
+    setCodeRenewed(false);
     let answer: PairingInfo;
     try {
       answer = await command('start_pairing_service');
@@ -69,6 +73,7 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
       return;
     }
     if (!current()) return;
+    shownCode.current = answer.code;
     setInfo(answer);
     setState('ready');
     setCountdown(answer.validSeconds);
@@ -96,6 +101,11 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
           return;
         }
         setCountdown(result.validSeconds);
+        if (result.code && result.code !== shownCode.current) {
+          shownCode.current = result.code;
+          setInfo((shown) => shown && { ...shown, code: result.code });
+          setCodeRenewed(true);
+        }
       } catch (failure) {
         if (!current()) return;
         if (failureText(failure).includes('过期')) setState('timeout');
@@ -150,6 +160,11 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
             <p className="tv-pairing-countdown">
               <Clock size={20} aria-hidden /> {t('expires_in')} <span data-testid="pairing-countdown">{formatCountdown(countdown)}</span>
             </p>
+            {codeRenewed && (
+              <p className="tv-pairing-renewed" data-testid="pairing-code-renewed" role="status">
+                <AlertCircle size={20} aria-hidden /> {t('pairing_code_renewed')}
+              </p>
+            )}
           </section>
           <section className="tv-pairing-card tv-pairing-steps">
             <h2 className="tv-pairing-title">{t('how_to_pair')}</h2>

@@ -301,6 +301,33 @@ describe('TV pairing view', () => {
     expect(backend.names().at(-1)).toBe('stop_pairing_service');
   });
 
+  it('shows the new code a poll brings after too many wrong codes, with a note, in the QR code too', async () => {
+    vi.useFakeTimers();
+    let poll: unknown = { ...session, validSeconds: 280 };
+    backend.answer('start_pairing_service', session).on('poll_pairing_result', () => poll).answer('stop_pairing_service', null);
+    show();
+    await act(() => flush());
+    const digits = () => screen.getByTestId('pairing-code').getAttribute('aria-label');
+    const qr = () => screen.getByTestId('pairing-qr').innerHTML;
+    const firstQr = qr();
+    await act(async () => {
+      vi.advanceTimersByTime(2000);
+      await flush();
+    });
+    expect(digits()).toBe('482913');
+    expect(screen.queryByTestId('pairing-code-renewed')).toBeNull();
+    poll = { ...session, code: '731064', validSeconds: 270 };
+    await act(async () => {
+      vi.advanceTimersByTime(2000);
+      await flush();
+    });
+    expect(digits()).toBe('731064');
+    expect(screen.getByTestId('pairing-code').textContent).toBe('731064');
+    expect(qr()).not.toBe(firstQr);
+    expect(screen.getByTestId('pairing-code-renewed').textContent).toContain('Too many wrong codes were entered');
+    expect(screen.getByTestId('pairing-addresses').textContent).toBe('IP: 10.77.0.1 / 192.168.5.2');
+  });
+
   it('an expired poll shows the time-out; other poll failures are ignored; BACK cancels', async () => {
     vi.useFakeTimers();
     let failure = '无活动的配对会话';

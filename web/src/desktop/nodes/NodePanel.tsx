@@ -12,6 +12,7 @@ import { useCountryName } from '../../shared/useCountryName';
 import { useDelayCache } from '../../shared/connection/delayCache';
 import { FlagIcon } from '../../shared/FlagIcon';
 import { mergeClassNames, visibleName, type LocationChoice } from '../../shared/format';
+import { RefreshFailureNotice } from '../../shared/RefreshFailureNotice';
 import { useSubscription } from '../../shared/SubscriptionProvider';
 import { useCoreStarts } from '../useCoreStarts';
 import { AdvancedTab } from './AdvancedTab';
@@ -265,6 +266,7 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
               {testing ? <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden /> : <Zap className="h-3.5 w-3.5" aria-hidden />}
             </button>
           </div>
+          <RefreshFailureNotice className="mx-3 mt-1" />
           <div className="mt-1 min-h-0 flex-1 overflow-y-auto px-3 pb-3" data-testid="country-list">
             {hasNodes && (
               <button

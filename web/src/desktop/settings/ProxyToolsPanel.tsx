@@ -154,7 +154,7 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
       if (enable) void loadLocalIps();
       toast.success(t(enable ? 'lan_access_on' : 'lan_access_off'));
     } catch (error) {
-      if (alive.current) toast.error(`${t('switch_failed')}: ${getErrorMessage(error)}`);
+      if (alive.current) toast.error(`${t('lan_switch_failed')}: ${getErrorMessage(error)}`);
     } finally {
       if (alive.current) setSwitching(false);
     }

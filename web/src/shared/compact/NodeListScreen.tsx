@@ -8,6 +8,7 @@ import type { CountryEntry, NodeEntry, ProxyMode } from '../../shell/backend';
 import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { useCountryName } from '../useCountryName';
 import { delayColour, useDelayCache } from '../connection/delayCache';
+import { RefreshFailureNotice } from '../RefreshFailureNotice';
 import { useProxyMode } from '../connection/useProxyMode';
 import { FlagIcon } from '../FlagIcon';
 import { mergeClassNames, visibleName, type LocationChoice } from '../format';
@@ -130,6 +131,7 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
             );
           })}
         </div>
+        <RefreshFailureNotice />
       </div>
       <PullToRefresh onRefresh={refresh} disabled={loading} className="min-h-0 flex-1 px-4">
         {countries.length === 0 ? (

@@ -43,7 +43,7 @@ export function ConnectionFailureNotice({ failure, onRetry, className, Button = 
     >
       <p className="flex items-center gap-1.5 text-sm font-semibold text-destructive">
         <AlertTriangle className="h-4 w-4 shrink-0" aria-hidden />
-        {t('connect_failed')}
+        {t(failure.switchFailed ? 'switch_failed' : 'connect_failed')}
       </p>
       <p data-testid="connect-failure-message" className="text-xs break-words text-foreground/90">
         {failure.message}
@@ -79,7 +79,7 @@ export function ConnectionFailureToast({ failure }: { failure: ConnectionFailure
     // past the narrow width) does not raise the same failure twice.
     if (!failure || lastToasted === failure.id) return;
     lastToasted = failure.id;
-    error(t('connect_failed'), failure.message);
+    error(t(failure.switchFailed ? 'switch_failed' : 'connect_failed'), failure.message);
   }, [failure, error, t]);
   return null;
 }

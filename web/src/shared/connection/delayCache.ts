@@ -33,19 +33,15 @@ export function isCacheValid(now = Date.now()): boolean {
 }
 
 /**
- * The cache after a test: each answered node takes its new value, and a node the answer leaves
- * out keeps the one last measured. A test in which no node answered at all measured the core, not
- * the nodes (one racing a start or a reload of the core gets -1 for every node): it changes
- * nothing, as a failed test does, so a node measured at 1 ms never turns to "timed out" for it.
- * `null` when the cache stays as it is.
+ * The cache after a test: each answered node takes what this test found (a time-out included),
+ * and a node the answer leaves out keeps the one last measured. A test that raced a start or a
+ * reload of the core is measured again by the back end once the core answers, so a test in which
+ * every node failed is what the nodes did and shows as such.
  */
 export function mergeResults(
   previous: ReadonlyMap<string, number>,
   results: readonly { name: string; delay: number }[],
-): ReadonlyMap<string, number> | null {
-  const answered = results.some((result) => result.delay > 0);
-  const measuredBefore = [...previous.values()].some((delay) => delay > 0);
-  if (!answered && measuredBefore) return null;
+): ReadonlyMap<string, number> {
   const delays = new Map(previous);
   for (const result of results) if (result.delay !== 0) delays.set(result.name, result.delay);
   return delays;
@@ -59,8 +55,7 @@ export function testAllDelays(force = false): Promise<void> {
     try {
       const answer = await command('test_all_delay', { timeout: DELAY_TEST_TIMEOUT_MS });
       if (answer && Array.isArray(answer.results)) {
-        const delays = mergeResults(state.delays, answer.results);
-        if (delays) state = { ...state, delays, testedAt: Date.now() };
+        state = { ...state, delays: mergeResults(state.delays, answer.results), testedAt: Date.now() };
       }
     } catch {
       // the previous results stay

@@ -140,8 +140,27 @@ export function planSelection(
   return member ? { steps: [{ group: start.name, proxy: member }] } : { error: activeText('select_group_empty', { group: visibleName(start.name) }) };
 }
 
-export async function selectNodeInCore({ nodeName }: { nodeName?: string | null } = {}): Promise<NodeSelectResult> {
-  try {
+/**
+ * The groups with their members, the rules' MATCH target and the mode, read once and kept until
+ * the configuration changes (a reload, a new subscription, another mode, a core started again):
+ * a switch reads only the few groups of its route, where every click used to read every group
+ * with all its members and the whole rule list.
+ */
+interface RouteLayout {
+  groups: ProxyGroup[];
+  rules: CoreRule[] | null;
+  mode: string | null;
+}
+
+let layout: Promise<RouteLayout> | null = null;
+
+/** Forgets the layout: the next switch reads the configuration again. */
+export function invalidateRoute(): void {
+  layout = null;
+}
+
+function readLayout(): Promise<RouteLayout> {
+  const reading = (async () => {
     // The rules and the mode only say where the route starts; without them it starts where it
     // always did.
     const [groups, rules, mode] = await Promise.all([
@@ -149,12 +168,105 @@ export async function selectNodeInCore({ nodeName }: { nodeName?: string | null 
       command('get_rules').catch(() => null),
       command('get_proxy_mode').catch(() => null),
     ]);
-    const plan = planSelection(groups ?? [], Array.isArray(rules) ? rules : null, typeof mode === 'string' ? mode : null, nodeName);
-    if ('error' in plan) return failure(plan.error);
-    for (const step of plan.steps) await command('select_proxy', { group: step.group, proxy: step.proxy });
-    const last = plan.steps[plan.steps.length - 1];
-    return { success: true, groupName: last.group, proxyName: last.proxy };
+    // Only the MATCH rule is used; the list itself can be megabytes.
+    const match = Array.isArray(rules) ? [...rules].reverse().find((rule) => rule.type.toUpperCase() === 'MATCH') : undefined;
+    return { groups: groups ?? [], rules: Array.isArray(rules) ? (match ? [match] : []) : null, mode: typeof mode === 'string' ? mode : null };
+  })();
+  layout = reading;
+  reading.catch(() => {
+    if (layout === reading) layout = null;
+  });
+  return reading;
+}
+
+/** The groups of the route as the core has them now; `null` when one is gone or changed. */
+async function freshRoute(steps: RouteStep[]): Promise<Map<string, ProxyGroup> | null> {
+  const names = [...new Set(steps.map((step) => step.group))];
+  // A group gone from the core means a changed configuration; any other failure is the core's.
+  const groups = await Promise.all(
+    names.map((name) =>
+      command('get_proxy_group', { name }).catch((error: unknown) => {
+        if (parseAppError(error).message.startsWith('Group not found')) return null;
+        throw error;
+      }),
+    ),
+  );
+  const byName = new Map<string, ProxyGroup>();
+  for (const group of groups) if (group) byName.set(group.name, group);
+  const valid = steps.every((step) => {
+    const group = byName.get(step.group);
+    return group !== undefined && isSelector(group) && group.all.includes(step.proxy);
+  });
+  return valid ? byName : null;
+}
+
+/** Puts back what a switch changed, outermost first, so traffic returns at the first request. */
+export async function restoreRoute(undo: readonly RouteStep[]): Promise<void> {
+  for (const step of undo) await command('select_proxy', { group: step.group, proxy: step.proxy });
+}
+
+export interface RouteSelection extends NodeSelectResult {
+  /** What puts the previous route back (outermost first); empty when nothing changed. */
+  undo: RouteStep[];
+  /** A failed selection could not put back what it had already changed. */
+  unrestored?: boolean;
+}
+
+/**
+ * Selects the route to `nodeName` from the inside out: every group off the traffic's path is set
+ * first and the group where the route leaves the current path last, so the traffic moves once,
+ * at the last request, and a refusal before it leaves the traffic where it was. Groups that hold
+ * the wanted member already are left alone. A refusal puts back what was changed.
+ */
+export async function selectNodeInCore({ nodeName }: { nodeName?: string | null } = {}): Promise<RouteSelection> {
+  const failed = (error: string, extra: Partial<RouteSelection> = {}): RouteSelection => ({ ...failure(error), undo: [], ...extra });
+  let undo: RouteStep[] = [];
+  try {
+    let known = layout ? await layout.catch(() => null) : null;
+    let fresh = known === null;
+    known ??= await readLayout();
+    let steps: RouteStep[];
+    let current: Map<string, ProxyGroup> | null;
+    // A kept layout that no longer matches the core is read again, once.
+    for (;;) {
+      const plan = planSelection(known.groups, known.rules, known.mode, nodeName);
+      current = 'error' in plan ? null : await freshRoute(plan.steps);
+      if (current && !('error' in plan)) {
+        steps = plan.steps;
+        break;
+      }
+      invalidateRoute();
+      if (fresh) return failed('error' in plan ? plan.error : activeText('conn_select_failed'));
+      known = await readLayout();
+      fresh = true;
+    }
+    const before = current;
+    const changes = steps.filter((step) => before.get(step.group)?.now !== step.proxy);
+    for (const step of [...changes].reverse()) {
+      try {
+        await command('select_proxy', { group: step.group, proxy: step.proxy });
+      } catch (error) {
+        const message = parseAppError(error).message;
+        const restored = await restoreRoute(undo).then(
+          () => true,
+          () => false,
+        );
+        return failed(message, restored ? {} : { unrestored: true });
+      }
+      const previous = before.get(step.group)?.now;
+      if (previous) undo = [{ group: step.group, proxy: previous }, ...undo];
+    }
+    // The kept layout follows what was just selected.
+    const kept = layout ? await layout.catch(() => null) : null;
+    if (kept) {
+      for (const step of changes) {
+        const group = kept.groups.find((candidate) => candidate.name === step.group);
+        if (group) group.now = step.proxy;
+      }
+    }
+    const last = steps[steps.length - 1];
+    return { success: true, groupName: last.group, proxyName: last.proxy, undo };
   } catch (error) {
-    return failure(parseAppError(error).message);
+    return failed(parseAppError(error).message);
   }
 }

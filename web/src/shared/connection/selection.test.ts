@@ -14,7 +14,8 @@ import {
   testAllDelays,
 } from './delayCache';
 import { NESTED, flatLayout, nestedLayout, type Layout } from '../../test/subscriptionLayouts';
-import { selectNodeInCore } from './selectNodeInCore';
+import { serveGroups } from '../../test/fakeCoreGroups';
+import { invalidateRoute, selectNodeInCore } from './selectNodeInCore';
 
 const group = (name: string, type: string, all: string[] = []) => ({ name, type, now: all[0] ?? '', all, hidden: false, icon: '' });
 const node = (name: string, countryCode = 'JP') => ({ name, protocol: 'vmess', server: '127.0.0.1', port: 1, countryCode });
@@ -24,6 +25,7 @@ let backend: FakeBackend;
 beforeEach(() => {
   backend = installFakeBackend();
   resetDelayCacheForTests();
+  invalidateRoute();
 });
 
 afterEach(() => {
@@ -48,10 +50,12 @@ describe('selectNodeInCore', () => {
     ['a given node unchanged', [group('Proxy', 'Selector', ['A', 'B'])], 'B', { group: 'Proxy', proxy: 'B' }],
     ['GLOBAL when it is the only selector', [group('GLOBAL', 'Selector', ['X'])], undefined, { group: 'GLOBAL', proxy: 'X' }],
   ])('selects %s', async (_name, groups, nodeName, selected) => {
-    backend.answer('get_proxy_groups', groups).answer('select_proxy', null);
+    serveGroups(backend, groups);
     const result = await selectNodeInCore({ nodeName });
-    expect(result).toEqual({ success: true, groupName: selected.group, proxyName: selected.proxy });
-    expect(backend.calls.at(-1)).toEqual({ cmd: 'select_proxy', args: selected });
+    expect(result).toMatchObject({ success: true, groupName: selected.group, proxyName: selected.proxy });
+    expect(backend.calls.filter((call) => call.cmd === 'select_proxy').map((call) => call.args)).toEqual(
+      groups.find((g) => g.name === selected.group)!.now === selected.proxy ? [] : [selected],
+    );
   });
 
   it.each([
@@ -59,22 +63,31 @@ describe('selectNodeInCore', () => {
     ['no selector group', [group('A', 'URLTest'), group('B', 'Fallback')], 'No selectable proxy group. Available: A(URLTest), B(Fallback)'],
     ['an empty selector', [group('Proxy', 'Selector', [])], 'The group Proxy holds no usable node'],
   ])('fails for %s', async (_name, groups, error) => {
-    backend.answer('get_proxy_groups', groups);
-    expect(await selectNodeInCore()).toEqual({ success: false, groupName: '', proxyName: '', error });
+    serveGroups(backend, groups);
+    expect(await selectNodeInCore()).toEqual({ success: false, groupName: '', proxyName: '', error, undo: [] });
     expect(backend.names()).not.toContain('select_proxy');
   });
 
   it('reports a failing command with its parsed message and never throws', async () => {
-    backend.answer('get_proxy_groups', [group('Proxy', 'Selector', ['A'])]);
+    serveGroups(backend, [group('Proxy', 'Selector', ['B', 'A'])]);
     backend.fail('select_proxy', '{"code":"E3002","category":"core","message":"proxy not found"}');
-    expect(await selectNodeInCore({ nodeName: 'A' })).toEqual({ success: false, groupName: '', proxyName: '', error: 'proxy not found' });
+    expect(await selectNodeInCore({ nodeName: 'A' })).toEqual({ success: false, groupName: '', proxyName: '', error: 'proxy not found', undo: [] });
   });
 });
 
 describe('selectNodeInCore along the route the traffic takes', () => {
   const selects = () => backend.calls.filter((call) => call.cmd === 'select_proxy').map((call) => call.args);
-  const serve = (layout: Layout, mode = 'rule') =>
-    backend.answer('get_proxy_groups', layout.groups).answer('get_rules', layout.rules).answer('get_proxy_mode', mode).answer('select_proxy', null);
+  /** The requests a route takes: its steps that change something, innermost first. */
+  const insideOut = (groups: readonly ReturnType<typeof group>[], route: { group: string; proxy: string }[]) =>
+    route.filter((step) => groups.find((g) => g.name === step.group)?.now !== step.proxy).reverse();
+  /** Every step of the route is what the fake core now has selected. */
+  const holds = (core: Map<string, { now: string }>, route: { group: string; proxy: string }[]) =>
+    route.every((step) => core.get(step.group)?.now === step.proxy);
+  const serve = (layout: Layout, mode = 'rule') => {
+    const core = serveGroups(backend, layout.groups);
+    backend.answer('get_rules', layout.rules).answer('get_proxy_mode', mode);
+    return core;
+  };
   const flat = flatLayout();
   const nested = nestedLayout();
   const hkNode = nested.nodes.find((n) => n.countryCode === 'HK' && n.protocol === 'trojan')!.name;
@@ -118,10 +131,11 @@ describe('selectNodeInCore along the route the traffic takes', () => {
     ['nested, global mode: GLOBAL itself', nested, 'global', hkNode, [{ group: 'GLOBAL', proxy: hkNode }]],
     ['flat, global mode: GLOBAL itself', flat, 'Global', flat.nodes[0].name, [{ group: 'GLOBAL', proxy: flat.nodes[0].name }]],
   ])('%s', async (_name, layout, mode, nodeName, expected) => {
-    serve(layout, mode);
+    const core = serve(layout, mode);
     const result = await selectNodeInCore({ nodeName });
-    expect(selects()).toEqual(expected);
-    expect(result).toEqual({ success: true, groupName: expected.at(-1)!.group, proxyName: expected.at(-1)!.proxy });
+    expect(selects()).toEqual(insideOut(layout.groups, expected));
+    expect(holds(core, expected)).toBe(true);
+    expect(result).toMatchObject({ success: true, groupName: expected.at(-1)!.group, proxyName: expected.at(-1)!.proxy });
   });
 
   it.each<[string, ReturnType<typeof group>[], { type: string; payload: string; proxy: string; size: number }[] | 'fails', string | undefined, { group: string; proxy: string }[]]>([
@@ -174,11 +188,13 @@ describe('selectNodeInCore along the route the traffic takes', () => {
       ],
     ],
   ])('%s', async (_name, groups, rules, nodeName, expected) => {
-    backend.answer('get_proxy_groups', groups).answer('get_proxy_mode', 'rule').answer('select_proxy', null);
+    const core = serveGroups(backend, groups);
+    backend.answer('get_proxy_mode', 'rule');
     if (rules === 'fails') backend.fail('get_rules', '{"code":"E3003","category":"core","message":"core not running"}');
     else backend.answer('get_rules', rules);
     expect((await selectNodeInCore({ nodeName })).success).toBe(true);
-    expect(selects()).toEqual(expected);
+    expect(selects()).toEqual(insideOut(groups, expected));
+    expect(holds(core, expected)).toBe(true);
   });
 
   it.each<[string, ReturnType<typeof group>[], string, string]>([
@@ -186,8 +202,8 @@ describe('selectNodeInCore along the route the traffic takes', () => {
     ['a node held only by a group the traffic never enters', [...nested.groups, group('Other', 'Selector', ['lonely'])], NESTED.fish, 'lonely'],
     ['a ring of groups without the node', [group('A', 'Selector', ['B']), group('B', 'Selector', ['A'])], 'A', 'n'],
   ])('fails clearly for %s and selects nothing', async (_name, groups, matchGroup, nodeName) => {
+    serveGroups(backend, groups);
     backend
-      .answer('get_proxy_groups', groups)
       .answer('get_rules', [{ type: 'Match', payload: '', proxy: matchGroup, size: -1 }])
       .answer('get_proxy_mode', 'rule');
     const result = await selectNodeInCore({ nodeName });
@@ -197,12 +213,106 @@ describe('selectNodeInCore along the route the traffic takes', () => {
     expect(backend.names()).not.toContain('select_proxy');
   });
 
-  it('stops at the refused step and reports the core’s words', async () => {
+  it('moves the traffic only at the last request: the outer group after the inner ones', async () => {
     serve(nested);
-    backend.fail('select_proxy', '{"code":"E3003","category":"core","message":"选择代理失败: 400 Bad Request - proxy not exist"}');
+    await selectNodeInCore({ nodeName: hkNode });
+    // The catch-all group already enters the top selector; the node selector is off the traffic's
+    // path until the top selector names it.
+    expect(selects()).toEqual([
+      { group: NESTED.manual, proxy: hkNode },
+      { group: NESTED.top, proxy: NESTED.manual },
+    ]);
+  });
+
+  it('a refused inner step leaves every group as it was and says the core’s words', async () => {
+    const core = serve(nested);
+    const refusal = '{"code":"E3003","category":"core","message":"选择代理失败: 400 Bad Request - proxy not exist"}';
+    backend.on('select_proxy', () => {
+      throw refusal;
+    });
     const result = await selectNodeInCore({ nodeName: hkNode });
-    expect(result).toEqual({ success: false, groupName: '', proxyName: '', error: '选择代理失败: 400 Bad Request - proxy not exist' });
-    expect(selects()).toHaveLength(1);
+    expect(result).toMatchObject({ success: false, error: '选择代理失败: 400 Bad Request - proxy not exist', undo: [] });
+    expect(result.unrestored).toBeUndefined();
+    expect(selects()).toEqual([{ group: NESTED.manual, proxy: hkNode }]);
+    expect(core.get(NESTED.top)!.now).toBe(NESTED.auto);
+  });
+
+  it('a refused outer step puts the inner ones back; a failed put-back is said', async () => {
+    const layout = nestedLayout();
+    const first = layout.groups.find((g) => g.name === NESTED.manual)!.now;
+    for (const putBack of ['works', 'fails'] as const) {
+      backend = installFakeBackend();
+      invalidateRoute();
+      const core = serve(layout);
+      backend.on('select_proxy', (args) => {
+        const back = args?.proxy === first;
+        if (args?.group === NESTED.top || (back && putBack === 'fails')) throw '{"code":"E3003","category":"core","message":"refused"}';
+        core.get(String(args?.group))!.now = String(args?.proxy);
+        return null;
+      });
+      const result = await selectNodeInCore({ nodeName: hkNode });
+      expect(result.success).toBe(false);
+      expect(selects()).toEqual([
+        { group: NESTED.manual, proxy: hkNode },
+        { group: NESTED.top, proxy: NESTED.manual },
+        { group: NESTED.manual, proxy: first },
+      ]);
+      expect(result.unrestored).toBe(putBack === 'fails' ? true : undefined);
+      expect(core.get(NESTED.manual)!.now).toBe(putBack === 'works' ? first : hkNode);
+    }
+  });
+
+  it('hands back what puts the previous route back, outermost first', async () => {
+    const core = serve(nested);
+    const before = new Map([...core].map(([name, g]) => [name, g.now]));
+    const result = await selectNodeInCore({ nodeName: hkNode });
+    expect(result.undo).toEqual([
+      { group: NESTED.top, proxy: before.get(NESTED.top) },
+      { group: NESTED.manual, proxy: before.get(NESTED.manual) },
+    ]);
+  });
+});
+
+describe('the route kept between switches', () => {
+  const nested = nestedLayout();
+  const nodes = nested.nodes.map((n) => n.name);
+  const reads = () => backend.names().filter((name) => name !== 'select_proxy');
+
+  beforeEach(() => {
+    serveGroups(backend, nested.groups);
+    backend.answer('get_rules', nested.rules).answer('get_proxy_mode', 'rule');
+  });
+
+  it('reads every group and the rules once; a switch after that reads only its route’s groups', async () => {
+    await selectNodeInCore({ nodeName: nodes[0] });
+    expect(reads().filter((name) => name !== 'get_proxy_group')).toEqual(['get_proxy_groups', 'get_rules', 'get_proxy_mode']);
+    backend.calls.length = 0;
+    expect((await selectNodeInCore({ nodeName: nodes[3] })).success).toBe(true);
+    expect(backend.calls.filter((call) => call.cmd !== 'select_proxy')).toEqual(
+      [NESTED.fish, NESTED.top, NESTED.manual].map((name) => ({ cmd: 'get_proxy_group', args: { name } })),
+    );
+  });
+
+  it('reads the configuration again once told it changed', async () => {
+    await selectNodeInCore({ nodeName: nodes[0] });
+    invalidateRoute();
+    backend.calls.length = 0;
+    await selectNodeInCore({ nodeName: nodes[1] });
+    expect(reads()).toContain('get_proxy_groups');
+    expect(reads()).toContain('get_rules');
+  });
+
+  it.each([
+    ['a node the kept groups do not know (a new subscription)', (core: Map<string, ReturnType<typeof group>>) => core.get(NESTED.manual)!.all.push('new-node'), 'new-node'],
+    ['a route group gone from the core', (core: Map<string, ReturnType<typeof group>>) => core.delete(NESTED.manual), nodes[2]],
+  ])('reads the configuration again, once, for %s', async (_name, change, target) => {
+    await selectNodeInCore({ nodeName: nodes[0] });
+    const core = serveGroups(backend, nested.groups);
+    change(core);
+    backend.calls.length = 0;
+    const result = await selectNodeInCore({ nodeName: target });
+    expect(reads().filter((name) => name === 'get_proxy_groups')).toHaveLength(1);
+    if (target === 'new-node') expect(result).toMatchObject({ success: true, proxyName: 'new-node' });
   });
 });
 
@@ -269,14 +379,13 @@ describe('delay cache', () => {
     expect(isCacheValid()).toBe(false);
   });
 
-  it('keeps what was last measured when a test measured nothing (the core was starting or reloading)', async () => {
+  it('shows a test in which every node failed as failed, not the delays of the test before', async () => {
     backend.answer('test_all_delay', results([['jp-1', 1], ['hk-1', 80]]));
     await testAllDelays();
-    // The core answered, but not one node did: the rows keep their delays and nothing shows 超时.
     backend.answer('test_all_delay', results([['jp-1', -1], ['hk-1', -1]]));
     await testAllDelays(true);
-    expect(getDelayDisplay('jp-1')).toEqual({ text: '1ms', color: 'text-accent' });
-    expect(getCountryBestDelay([node('jp-1'), node('hk-1')])).toBe(1);
+    expect(getDelayDisplay('jp-1')).toEqual({ text: 'Timeout', color: 'text-destructive' });
+    expect(getCountryBestDelay([node('jp-1'), node('hk-1')])).toBeNull();
   });
 
   it.each<[string, [string, number][], [string, number][], Record<string, string | null>]>([

@@ -3,10 +3,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { answerDesktopConnect } from '../../test/desktopConnectBackend';
 import { deferred, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
+import { serveGroups } from '../../test/fakeCoreGroups';
+import { invalidateRoute } from './selectNodeInCore';
 import { useConnection, type ConnectionPlatform } from './useConnection';
 
 const groups = [
-  { name: 'Proxy', type: 'Selector', now: 'Auto', all: ['Auto', 'JP-1', 'US-1'], hidden: false, icon: '' },
+  { name: 'Proxy', type: 'Selector', now: 'US-1', all: ['Auto', 'JP-1', 'US-1'], hidden: false, icon: '' },
   { name: 'Auto', type: 'URLTest', now: 'JP-1', all: ['JP-1'], hidden: false, icon: '' },
 ];
 const jp = { name: 'JP-1', protocol: 'vmess', server: '127.0.0.1', port: 1, countryCode: 'JP' };
@@ -19,8 +21,9 @@ function desktopBackend(running: boolean): FakeBackend {
   return answerDesktopConnect(backend, { running, groups, realIp: { ...ip, country: '中国', countryCode: 'CN' }, proxyIp: ip });
 }
 
-// The groups, and the rules and mode that say where the traffic enters them; then the one selection.
-const SELECTION = ['get_proxy_groups', 'get_rules', 'get_proxy_mode', 'select_proxy'];
+// The groups, and the rules and mode that say where the traffic enters them; the route's group as
+// the core has it now; then the one selection.
+const SELECTION = ['get_proxy_groups', 'get_rules', 'get_proxy_mode', 'get_proxy_group', 'select_proxy'];
 const flowCommands = (names: string[]) => names.filter((name) => name !== 'get_real_ip' && name !== 'clear_ip_cache' && name !== 'get_proxy_ip');
 
 function render(platform: ConnectionPlatform) {
@@ -29,6 +32,7 @@ function render(platform: ConnectionPlatform) {
 
 beforeEach(() => {
   backend = installFakeBackend();
+  invalidateRoute();
 });
 
 afterEach(() => {
@@ -54,7 +58,31 @@ describe('desktop connection flow', () => {
     expect(result.current.realIp?.countryCode).toBe('CN');
   });
 
-  it('ignores a second connect while the first runs', async () => {
+  it('takes the latest choice made while an attempt runs, once that attempt ends', async () => {
+    desktopBackend(true);
+    const gate = deferred<boolean>();
+    backend.on('verify_proxy_ready', () => gate.promise);
+    const { result } = render('desktop');
+    const us = { ...jp, name: 'US-1', countryCode: 'US' };
+    let first!: Promise<void>;
+    act(() => {
+      first = result.current.handleConnect(undefined, jp);
+    });
+    // Two more choices while the first runs: only the last one counts.
+    await act(() => result.current.handleConnect());
+    await act(() => result.current.handleConnect({ id: 'US', country: 'US', flagCode: 'US' }, us));
+    backend.answer('verify_proxy_ready', true);
+    gate.resolve(true);
+    await act(() => first);
+    await vi.waitFor(() => expect(result.current.activeNode).toEqual(us));
+    await vi.waitFor(() => expect(result.current.connectionState).toBe('connected'));
+    expect(backend.calls.filter((c) => c.cmd === 'select_proxy').map((c) => c.args)).toEqual([
+      { group: 'Proxy', proxy: 'JP-1' },
+      { group: 'Proxy', proxy: 'US-1' },
+    ]);
+  });
+
+  it('drops the waiting choice when the user cancels the running attempt', async () => {
     desktopBackend(true);
     const gate = deferred<boolean>();
     backend.on('verify_proxy_ready', () => gate.promise);
@@ -63,12 +91,12 @@ describe('desktop connection flow', () => {
     act(() => {
       first = result.current.handleConnect(undefined, jp);
     });
-    await act(() => result.current.handleConnect());
+    await act(() => result.current.handleConnect(undefined, { ...jp, name: 'US-1' }));
+    await act(() => result.current.handleCancel());
     gate.resolve(true);
     await act(() => first);
     expect(backend.names().filter((name) => name === 'get_core_status')).toHaveLength(1);
-    expect(result.current.activeNode).toEqual(jp);
-    expect(result.current.connectionState).toBe('connected');
+    expect(result.current.connectionState).toBe('disconnected');
   });
 
   it.each([
@@ -87,6 +115,58 @@ describe('desktop connection flow', () => {
     desktopBackend(true);
     await act(() => result.current.handleConnect());
     expect(result.current.connectionState).toBe('connected');
+  });
+
+  describe('a switch of node while connected that fails', () => {
+    const us = { ...jp, name: 'US-1', countryCode: 'US' };
+
+    async function connectedOnJp() {
+      const core = serveGroups(desktopBackend(true), groups);
+      const hook = render('desktop');
+      await act(() => hook.result.current.handleConnect({ id: 'JP', country: 'Japan', flagCode: 'JP' }, jp));
+      expect(hook.result.current.connectionState).toBe('connected');
+      return { ...hook, core };
+    }
+
+    it.each([
+      ['the proxy check fails', (b: FakeBackend) => b.answer('verify_proxy_ready', false)],
+      ['the core does not answer', (b: FakeBackend) => b.fail('get_core_status', 'timed out')],
+    ])('keeps the connection on the previous node and says the switch failed when %s', async (_name, breakIt) => {
+      const { result, core } = await connectedOnJp();
+      breakIt(backend);
+      await act(() => result.current.handleConnect({ id: 'US', country: 'US', flagCode: 'US' }, us));
+      expect(result.current.connectionState).toBe('connected');
+      expect(result.current.activeNode).toEqual(jp);
+      expect(result.current.connectionError).toMatchObject({ switchFailed: true });
+      expect(core.get('Proxy')!.now).toBe('JP-1');
+      expect(backend.names()).not.toContain('disable_system_proxy');
+    });
+
+    it('turns the system proxy off with the state when the previous node cannot be put back', async () => {
+      const { result, core } = await connectedOnJp();
+      backend.answer('verify_proxy_ready', false);
+      const select = backend.calls.length;
+      backend.on('select_proxy', (args) => {
+        if (args?.proxy === 'JP-1') throw 'refused';
+        core.get('Proxy')!.now = String(args?.proxy);
+        return null;
+      });
+      await act(() => result.current.handleConnect({ id: 'US', country: 'US', flagCode: 'US' }, us));
+      expect(backend.calls.slice(select).filter((c) => c.cmd === 'select_proxy').map((c) => c.args)).toEqual([
+        { group: 'Proxy', proxy: 'US-1' },
+        { group: 'Proxy', proxy: 'JP-1' },
+      ]);
+      expect(result.current.connectionState).toBe('disconnected');
+      expect(result.current.connectionError?.switchFailed).toBeUndefined();
+      expect(backend.names().at(-1)).toBe('disable_system_proxy');
+    });
+
+    it('turns the system proxy off when the state is set to "disconnected" from outside (the core stopped)', async () => {
+      const { result } = await connectedOnJp();
+      act(() => result.current.setConnectionState('disconnected'));
+      await vi.waitFor(() => expect(backend.names()).toContain('disable_system_proxy'));
+      expect(backend.names().filter((name) => name === 'disable_system_proxy')).toHaveLength(1);
+    });
   });
 
   it('a cancelled attempt stops: no system proxy, no "connected", and a new attempt may start', async () => {
@@ -286,6 +366,7 @@ describe('address lookups that fail say so and can be asked again', () => {
 
 describe('phone and TV connection flow', () => {
   function vpnBackend(os: { platformType: string; osName: string }, config = CONFIG) {
+    serveGroups(backend, groups);
     return backend
       .answer('get_real_ip', ip)
       .answer('plugin:vpn|getPlatformInfo', { ...os, osVersion: '14', isTablet: false, isTv: false })
@@ -294,8 +375,6 @@ describe('phone and TV connection flow', () => {
       .answer('plugin:vpn|getVpnStatus', { running: true, status: 'connected', uploadBytes: 0, downloadBytes: 0, lastError: null })
       .answer('plugin:vpn|stopVpn', null)
       .answer('wait_api_ready', true)
-      .answer('get_proxy_groups', groups)
-      .answer('select_proxy', null)
       .answer('clear_ip_cache', null)
       .answer('get_proxy_ip', ip);
   }

@@ -7,11 +7,11 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 
-import { command, type IpInfo, type NodeEntry } from '../../shell/backend';
+import { command, subscribe, type IpInfo, type NodeEntry } from '../../shell/backend';
 import { activeText } from '../../shell/i18n/translations';
 import { parseAppError } from '../errors';
 import { AUTO_LOCATION, formatTime, type LocationChoice } from '../format';
-import { selectNodeInCore } from './selectNodeInCore';
+import { invalidateRoute, restoreRoute, selectNodeInCore, type RouteStep } from './selectNodeInCore';
 
 export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'reconnecting';
 export type ConnectionPlatform = 'desktop' | 'mobile' | 'tv';
@@ -42,6 +42,8 @@ export interface ConnectionFailure {
   code?: string;
   /** Counts failures, so the same text failing twice is still news to a toast. */
   id: number;
+  /** A switch of node that failed while the connection went on on its previous node. */
+  switchFailed?: boolean;
 }
 
 /** A step of the flow that failed with a text of its own (no back-end record). */
@@ -126,6 +128,11 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
 
   const stateRef = useRef<ConnectionState>('disconnected');
   const guard = useRef(false);
+  // A choice made while an attempt runs: taken once that attempt ends.
+  const queued = useRef<{ location?: LocationChoice; node?: NodeEntry } | null>(null);
+  // The desktop's system proxy as this page left it: on from a connect until a disconnect.
+  const proxyOn = useRef(false);
+  const activeRef = useRef<{ location?: LocationChoice; node?: NodeEntry }>({});
   const attemptRef = useRef(0);
   const mounted = useRef(true);
   const startedAt = useRef<number | null>(null);
@@ -138,9 +145,19 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
     setStateValue(next);
   }, []);
 
-  const clearActive = useCallback(() => {
-    setActiveLocation(undefined);
-    setActiveNode(undefined);
+  const showActive = useCallback((location: LocationChoice | undefined, node: NodeEntry | undefined) => {
+    activeRef.current = { location, node };
+    setActiveLocation(location);
+    setActiveNode(node);
+  }, []);
+
+  const clearActive = useCallback(() => showActive(undefined, undefined), [showActive]);
+
+  /** The system proxy off, when this page turned it on. */
+  const systemProxyOff = useCallback(async () => {
+    if (!proxyOn.current) return;
+    proxyOn.current = false;
+    await command('disable_system_proxy').catch(() => undefined);
   }, []);
 
   /** Starts a new attempt number; the previous attempt is abandoned. */
@@ -148,6 +165,21 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
     attemptRef.current += 1;
     return attemptRef.current;
   }, []);
+
+  // A core that stopped comes back with its configuration read again: so is the route.
+  useEffect(
+    () =>
+      subscribe('core-status-change', (event) => {
+        if (!event.payload.coreRunning) invalidateRoute();
+      }),
+    [],
+  );
+
+  // "Disconnected" on the desktop never leaves the system proxy pointing at the core, whichever
+  // way the state got there (a core that stopped during an attempt, too).
+  useEffect(() => {
+    if (platform === 'desktop' && connectionState === 'disconnected' && !guard.current) void systemProxyOff();
+  }, [platform, connectionState, systemProxyOff]);
 
   useEffect(() => {
     mounted.current = true;
@@ -226,8 +258,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
       } catch {
         return false;
       }
-      setActiveLocation(location ?? AUTO_LOCATION);
-      setActiveNode(node);
+      showActive(location ?? AUTO_LOCATION, node);
       setProxyIp(null);
       setProxyIpLookup('pending');
       if (quickSwitchTimer.current) clearTimeout(quickSwitchTimer.current);
@@ -244,52 +275,84 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
       }, 1000);
       return true;
     },
-    [],
+    [showActive],
   );
 
   const connectDesktop = useCallback(
-    async (location: LocationChoice | undefined, node: NodeEntry | undefined) => {
-      if (guard.current) return;
+    async function connect(location: LocationChoice | undefined, node: NodeEntry | undefined): Promise<void> {
+      if (guard.current) {
+        // The latest choice wins; it is taken once the running attempt ends.
+        queued.current = { location, node };
+        return;
+      }
       guard.current = true;
       const id = nextAttempt();
       const step = <T>(value: T): T => {
         if (attemptRef.current !== id || !mounted.current) throw new Abandoned();
         return value;
       };
+      // A switch while connected keeps the working connection if the new node cannot be had.
+      const previous = stateRef.current === 'connected' && proxyOn.current ? { ...activeRef.current } : null;
+      let undo: RouteStep[] = [];
+      let moved = false;
       lastRequest.current = { location, node };
       setConnectionError(null);
       setConnectionState('connecting');
-      setActiveLocation(location ?? AUTO_LOCATION);
-      setActiveNode(node);
+      showActive(location ?? AUTO_LOCATION, node);
       try {
         const status = step(await command('get_core_status'));
         if (!status.running) {
+          invalidateRoute();
           step(await command('start_core'));
           step(await command('wait_api_ready', { timeoutMs: CORE_READY_TIMEOUT_MS }));
           step(await command('reload_config'));
         }
         const selected = step(await selectNodeInCore({ nodeName: node?.name }));
+        undo = selected.undo;
+        moved = selected.unrestored === true;
         if (!selected.success) throw new StepFailed(selected.error || activeText('conn_select_failed'));
         // "Connected" is claimed only once traffic passes the proxy.
         const ready = step(await command('verify_proxy_ready', { timeoutMs: PROXY_READY_TIMEOUT_MS }));
         if (ready !== true) throw new StepFailed(activeText('conn_proxy_not_ready'));
         await command('enable_system_proxy');
+        proxyOn.current = true;
         if (attemptRef.current !== id || !mounted.current) {
           // Cancelled while the proxy was being turned on: turn it off again, after the fact.
-          await command('disable_system_proxy').catch(() => undefined);
+          await systemProxyOff();
           return;
         }
         setConnectionState('connected');
-        guard.current = false;
       } catch (error) {
+        if (attemptRef.current !== id || !mounted.current) return;
+        if (previous && !moved) {
+          // Traffic goes back to the previous node; only if it cannot is the connection ended.
+          const back = await restoreRoute(undo).then(
+            () => true,
+            () => false,
+          );
+          if (attemptRef.current !== id || !mounted.current) return;
+          if (back) {
+            setConnectionError({ ...describeFailure(error), switchFailed: true });
+            showActive(previous.location, previous.node);
+            setConnectionState('connected');
+            return;
+          }
+        }
+        await systemProxyOff();
         if (attemptRef.current !== id || !mounted.current) return;
         setConnectionError(describeFailure(error));
         setConnectionState('disconnected');
         clearActive();
-        guard.current = false;
+      } finally {
+        if (attemptRef.current === id) {
+          guard.current = false;
+          const next = queued.current;
+          queued.current = null;
+          if (next && mounted.current) void connect(next.location, next.node);
+        }
       }
     },
-    [nextAttempt, setConnectionState, clearActive],
+    [nextAttempt, setConnectionState, showActive, clearActive, systemProxyOff],
   );
 
   const connectWithVpn = useCallback(
@@ -310,8 +373,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
       lastRequest.current = { location, node };
       setConnectionError(null);
       setConnectionState('connecting');
-      setActiveLocation(location ?? AUTO_LOCATION);
-      setActiveNode(node);
+      showActive(location ?? AUTO_LOCATION, node);
       try {
         if (vpn) {
           const yaml = step(await configText());
@@ -370,7 +432,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
         if (error instanceof ConfigInvalid && platform === 'tv') onConfigInvalidRef.current?.();
       }
     },
-    [platform, quickSwitch, nextAttempt, setConnectionState, clearActive],
+    [platform, quickSwitch, nextAttempt, setConnectionState, showActive, clearActive],
   );
 
   const handleConnect = useCallback(
@@ -387,6 +449,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
 
   const turnOff = useCallback(async () => {
     if (platform === 'desktop') {
+      proxyOn.current = false;
       await command('disable_system_proxy').catch(() => undefined);
       return;
     }
@@ -402,6 +465,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
   const stopHere = useCallback(() => {
     nextAttempt();
     guard.current = false;
+    queued.current = null;
     setConnectionState('disconnected');
     setConnectionError(null);
     clearActive();
@@ -430,6 +494,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
   const clearConnectingGuard = useCallback(() => {
     if (guard.current) nextAttempt();
     guard.current = false;
+    queued.current = null;
   }, [nextAttempt]);
 
   const retryConnect = useCallback(

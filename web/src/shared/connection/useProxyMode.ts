@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, type ProxyGroup, type ProxyMode } from '../../shell/backend';
 import { isAndroidPlatform, loadPlatformInfo, type PlatformInfo } from '../../shell/platform';
+import { invalidateRoute } from './selectNodeInCore';
 
 export interface ProxyModeEntry {
   value: ProxyMode;
@@ -51,6 +52,8 @@ async function correctGlobalGroup(): Promise<void> {
 }
 
 async function applyMode(mode: ProxyMode, platform: PlatformInfo): Promise<void> {
+  // Another mode is another entry to the route (GLOBAL or the MATCH rule's group).
+  invalidateRoute();
   if (!isAndroidPlatform(platform)) {
     await command('set_proxy_mode', { mode });
     return;
