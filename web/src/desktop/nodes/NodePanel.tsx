@@ -247,8 +247,8 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
             </span>
             <button
               type="button"
-              aria-label="Refresh nodes"
-              title="更新节点"
+              aria-label={t('update_nodes')}
+              title={t('update_nodes')}
               disabled={loading}
               onClick={() => void refresh()}
               className="rounded-md p-1 hover:bg-secondary hover:text-foreground disabled:opacity-50"
@@ -257,8 +257,8 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
             </button>
             <button
               type="button"
-              aria-label="Test latency"
-              title="测试延迟"
+              aria-label={t('test_delays')}
+              title={t('test_delays')}
               disabled={testing}
               onClick={() => void testAllDelays(true)}
               className="rounded-md p-1 hover:bg-secondary hover:text-foreground disabled:opacity-50"
@@ -287,20 +287,20 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
             {!hasNodes && loading && (
               <div className="flex flex-col items-center gap-2 py-10 text-xs text-muted-foreground">
                 <Loader2 className="h-5 w-5 animate-spin" aria-hidden />
-                加载节点中...
+                {t('loading_nodes')}
               </div>
             )}
             {!hasNodes && !loading && (
               <div className="flex flex-col items-center gap-2 py-10 text-center text-xs text-muted-foreground" data-testid="no-nodes">
                 <Server className="h-8 w-8 opacity-50" aria-hidden />
-                <span className="text-sm text-foreground">暂无可用节点</span>
-                <span>请购买套餐后获取订阅</span>
+                <span className="text-sm text-foreground">{t('no_nodes_available')}</span>
+                <span>{t('buy_plan_for_nodes')}</span>
                 <button
                   type="button"
                   onClick={() => onViewChange('shop')}
                   className="mt-1 rounded-lg bg-primary px-3 py-1.5 text-xs font-medium text-primary-foreground hover:bg-primary/90"
                 >
-                  前往商店
+                  {t('go_to_shop')}
                 </button>
               </div>
             )}

@@ -93,10 +93,10 @@ describe('NodePanel', () => {
   it('without nodes offers the shop, shows no fastest row and counts 0', async () => {
     backend.fail('get_nodes_grouped_by_country', '订阅文件不存在');
     await show();
-    expect(screen.getByTestId('no-nodes').textContent).toContain('暂无可用节点');
+    expect(screen.getByTestId('no-nodes').textContent).toContain('No nodes available');
     expect(screen.queryByTestId('fastest-row')).toBeNull();
     expect(screen.getByTestId('protocol-filter').firstElementChild!.textContent).toBe('All (0)');
-    fireEvent.click(screen.getByText('前往商店'));
+    fireEvent.click(screen.getByText('Go to shop'));
     expect(views).toEqual(['shop']);
     await tick(5000);
     expect(backend.names()).not.toContain('test_all_delay');
