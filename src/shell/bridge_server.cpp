@@ -163,7 +163,7 @@ struct BridgeServer::Impl {
       res.status = 404;
       return;
     }
-    res.set_header("Cache-Control", "no-store");
+    res.set_header("Cache-Control", asset->immutable ? "public, max-age=31536000, immutable" : "no-store");
     if (asset->brotli) {
       const std::string accepted = req.get_header_value("Accept-Encoding");
       if (accepted.find("br") != std::string::npos) {
@@ -198,6 +198,7 @@ struct BridgeServer::Impl {
 
   void invoke(const httplib::Request& req, httplib::Response& res) {
     if (!admit(req, res, false)) return;
+    res.set_header("Cache-Control", "no-store");
     // Answers go out as they stand, like the entry document: a browser accepts brotli, and the
     // HTTP library would compress every answer at brotli's top level, which for a long one (the
     // core's rule list, a couple of megabytes) took seconds on a loopback connection.
