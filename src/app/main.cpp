@@ -9,7 +9,6 @@
 #include "app/desktop.h"
 #include "app/serve.h"
 #include "platform/open_files.h"
-#include "platform/process_memory.h"
 #include "shell/hooks.h"
 
 namespace {
@@ -21,7 +20,6 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  pelio::platform::keep_freed_memory();
   pelio::ServeOptions options;
   bool serve = false;
   const char* other = nullptr;  // the first argument the bridge does not know
