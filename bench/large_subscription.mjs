@@ -111,7 +111,7 @@ async function scrollFrames(page, selector) {
     await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
     const box = list.getBoundingClientRect();
     const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-    const filled = Boolean(hit?.closest('[data-testid="node-row"]'));
+    const filled = Boolean(hit?.closest('[data-testid="node-row"], [data-testid="country-row"]'));
     return { fps: (1000 * frames.length) / total, longest: Math.max(...frames), frames: frames.length, filled, scrolled: list.scrollTop };
   }, selector);
 }
@@ -133,7 +133,10 @@ async function staticFloor(context, page, names) {
   const escape = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
   const rows = names.map((name) => template.replaceAll('\u0000', escape(name))).join('');
   const floor = await context.newPage();
-  await floor.goto(new URL('/', page.url()).href);
+  // A document of the same origin that runs no script (the style sheet itself), so the style
+  // sheets load with the session's cookie; the pages themselves would sign in and run a
+  // grouping and a delay test of their own.
+  await floor.goto(styles[0]);
   await floor.setContent(
     `<!doctype html><html class="dark"><head>${styles.map((href) => `<link rel="stylesheet" href="${href}">`).join('')}</head>` +
       `<body><div id="floor" class="${listClass}" style="height:${height}px;width:${width}px;overflow-y:auto"><ul>${rows}</ul></div></body></html>`,
