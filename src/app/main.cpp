@@ -9,6 +9,7 @@
 #include "app/desktop.h"
 #include "app/serve.h"
 #include "platform/open_files.h"
+#include "platform/process_memory.h"
 #include "shell/hooks.h"
 
 namespace {
@@ -20,6 +21,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pelio::platform::share_allocator_arenas();
   pelio::ServeOptions options;
   bool serve = false;
   const char* other = nullptr;  // the first argument the bridge does not know

@@ -11,4 +11,12 @@ namespace pelio::platform {
 // millisecond when little is free.
 void release_freed_memory();
 
+// Keeps the allocator to two arenas for all threads. glibc gives every thread that meets a
+// locked arena one of its own (up to eight per core), and what an arena has freed mostly stays
+// with it: at 20,000 nodes twenty groupings in a row grew the program from 85 to 118 MiB, each
+// runtime worker's arena keeping its share, against a flat 26-28 MiB with two arenas. The
+// program's threads mostly wait on sockets, so they seldom contend for an arena. Call it first
+// thing in main.
+void share_allocator_arenas();
+
 }  // namespace pelio::platform
