@@ -19,6 +19,7 @@
 #include "core_process.h"
 #include "kit/http_client.h"
 #include "service/service_kit.h"
+#include "service/two_accounts.h"
 #include "service_log.h"
 
 namespace pelio::helper {
@@ -46,41 +47,8 @@ struct stat stat_of(const fs::path& path) {
   return st;
 }
 
-class AccountCoreAttacks : public ::testing::Test {
+class AccountCoreAttacks : public TwoAccountsTest<StandInCore> {
  protected:
-  void SetUp() override {
-    if (!attacker.made()) GTEST_SKIP() << attacker.reason();
-    if (!victim.made()) GTEST_SKIP() << victim.reason();
-    fs::permissions(homes.path(), fs::perms(0755));
-    for (const auto* user : {&attacker, &victim}) {
-      const auto home = home_of(*user);
-      fs::create_directory(home);
-      ASSERT_EQ(::chown(home.c_str(), user->uid(), user->uid()), 0);
-      fs::permissions(home, fs::perms(0700));
-    }
-  }
-  void TearDown() override { slot.stop_core_process(); }
-
-  fs::path home_of(const test::ThrowAwayUser& user) const { return homes.path() / std::to_string(user.uid()); }
-
-  // A file of `user`'s own, mode 0600.
-  fs::path own_file(const test::ThrowAwayUser& user, const std::string& name, const std::string& text) const {
-    const auto path = home_of(user) / name;
-    test::write_file(path, text);
-    EXPECT_EQ(::chown(path.c_str(), user.uid(), user.uid()), 0);
-    fs::permissions(path, fs::perms(0600));
-    return path;
-  }
-
-  static std::string start_request(const fs::path& config, const fs::path& core) {
-    return "START|" + b64(config.string()) + "|" + b64(core.string());
-  }
-
-  static bool replies_as(const test::ThrowAwayUser& user, const test::ServerRun& server, const std::string& request,
-                         const std::string& expected) {
-    return test::run_as_user(user.uid(), [&] { return server.request(request) == expected ? 0 : 1; }) == 0;
-  }
-
   // Starts the attacker's core and waits for its controller to answer; its port, or 0.
   int start_attackers_core(const test::ServerRun& server) {
     const auto config = own_file(attacker, "runtime.yaml", "external-controller: 127.0.0.1:0\n");
@@ -90,13 +58,6 @@ class AccountCoreAttacks : public ::testing::Test {
     if (port == 0) return 0;
     return test::wait_until([&] { return test::http_request(port, "GET", "/version").status == 200; }) ? port : 0;
   }
-
-  test::ThrowAwayUser attacker;
-  test::ThrowAwayUser victim;
-  test::TempDir homes;
-  test::LogFile log;
-  test::CoreFolder folder{test::CoreProgram{PELIO_CORE_DOUBLE}};
-  CoreProcessSlot slot{folder.dir.path()};
 };
 
 // The account's ids and groups, CAP_NET_ADMIN alone (for TUN), no way to more, in a folder of

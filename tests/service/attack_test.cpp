@@ -22,6 +22,7 @@
 #include "core_process.h"
 #include "platform/service_ipc.h"
 #include "service/service_kit.h"
+#include "service/two_accounts.h"
 #include "service_log.h"
 
 namespace pelio::helper {
@@ -42,49 +43,7 @@ struct RefusedConfig {
   std::string reason;
 };
 
-class ServiceAttacks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!attacker.made()) GTEST_SKIP() << attacker.reason();
-    if (!victim.made()) GTEST_SKIP() << victim.reason();
-    fs::permissions(homes.path(), fs::perms(0755));
-    for (const auto* user : {&attacker, &victim}) {
-      const auto home = home_of(*user);
-      fs::create_directory(home);
-      ASSERT_EQ(::chown(home.c_str(), user->uid(), user->uid()), 0);
-      fs::permissions(home, fs::perms(0700));
-    }
-  }
-  void TearDown() override { slot.stop_core_process(); }
-
-  fs::path home_of(const test::ThrowAwayUser& user) const { return homes.path() / std::to_string(user.uid()); }
-
-  // A file of `user`'s own, mode 0600.
-  fs::path own_file(const test::ThrowAwayUser& user, const std::string& name, const std::string& text) const {
-    const auto path = home_of(user) / name;
-    test::write_file(path, text);
-    EXPECT_EQ(::chown(path.c_str(), user.uid(), user.uid()), 0);
-    fs::permissions(path, fs::perms(0600));
-    return path;
-  }
-
-  static std::string start_request(const fs::path& config, const fs::path& core) {
-    return "START|" + b64(config.string()) + "|" + b64(core.string());
-  }
-
-  // Sends `request` as `user`; true when the reply was `expected`.
-  static bool replies_as(const test::ThrowAwayUser& user, const test::ServerRun& server, const std::string& request,
-                         const std::string& expected) {
-    return test::run_as_user(user.uid(), [&] { return server.request(request) == expected ? 0 : 1; }) == 0;
-  }
-
-  test::ThrowAwayUser attacker;
-  test::ThrowAwayUser victim;
-  test::TempDir homes;
-  test::LogFile log;
-  test::CoreFolder folder;
-  CoreProcessSlot slot{folder.dir.path()};
-};
+class ServiceAttacks : public TwoAccountsTest<ScriptCore> {};
 
 TEST_F(ServiceAttacks, FilesOfRootOrOfAnotherAccountAreRefused) {
   test::ServerRun server(slot);
