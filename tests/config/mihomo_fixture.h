@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "config/mihomo/core_liveness.h"
 #include "config/mihomo/ports.h"
 #include "config/settings/settings_manager.h"
+#include "kit/child_process.h"
 #include "settings_fixture.h"
 
 namespace pelio::test {
@@ -55,19 +57,23 @@ class PortHolder {
   std::uint16_t port_ = 0;
 };
 
-// A port that was free a moment ago, picked by the system among the ephemeral ones, with the few
-// ports above it free as well (so "the next free port" is predictable).
+// A port that was free a moment ago, with the few ports above it free as well (so "the next free
+// port" is predictable). Picked as the kit picks every test port, below the system's source ports:
+// there, connections elsewhere on the machine never take it, and a machine whose source ports are
+// all in use (thousands of connections closed a moment ago) still has free ones.
+// Two asks in one test never get overlapping runs.
 inline std::uint16_t free_port_with_room(unsigned room = 3) {
+  static std::set<int> handed_out;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    std::uint16_t port = 0;
-    {
-      PortHolder probe(0);
-      port = probe.port();
-    }
-    if (port == 0 || port > 65535 - room) continue;
+    const int port = free_loopback_port();
+    if (port == 0 || port > 65535 - static_cast<int>(room)) continue;
     bool all_free = true;
-    for (unsigned i = 0; i <= room && all_free; ++i) all_free = is_port_available(static_cast<std::uint16_t>(port + i));
-    if (all_free) return port;
+    for (unsigned i = 0; i <= room && all_free; ++i) {
+      all_free = !handed_out.contains(port + static_cast<int>(i)) && is_port_available(static_cast<std::uint16_t>(port + i));
+    }
+    if (!all_free) continue;
+    for (unsigned i = 0; i <= room; ++i) handed_out.insert(port + static_cast<int>(i));
+    return static_cast<std::uint16_t>(port);
   }
   ADD_FAILURE() << "no free port found";
   return 0;
