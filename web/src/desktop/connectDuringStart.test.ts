@@ -41,6 +41,11 @@ function startingCore(b: FakeBackend) {
       await vi.waitFor(() => expect(controllers.length).toBeGreaterThan(0));
       controllers.shift()!();
     },
+    /** Every start still waiting comes up (a second start, where there was one). */
+    upForGood: async () => {
+      await flush(20);
+      for (const up of controllers.splice(0)) up();
+    },
   };
 }
 
@@ -50,6 +55,25 @@ function renderDesktopPage() {
     useCoreStatusEvents(connection);
     return connection;
   });
+}
+
+/** The page's start after sign-in begins, and Connect is pressed while it runs. */
+async function connectDuringAutoStart() {
+  const { result } = renderDesktopPage();
+  const autoStart = autoStartCore();
+  await vi.waitFor(() => expect(backend.names()).toContain('start_core'));
+  let connecting!: Promise<void>;
+  act(() => {
+    connecting = result.current.handleConnect();
+  });
+  /** Ends the start with `outcome`, and waits for the start and the attempt. */
+  const settle = (outcome: () => unknown) =>
+    act(async () => {
+      await outcome();
+      await autoStart;
+      await connecting;
+    });
+  return { result, settle };
 }
 
 beforeEach(() => {
@@ -66,21 +90,14 @@ afterEach(() => {
 describe('a Connect pressed while the page starts the core', () => {
   it('joins that start and ends connected with the system proxy on', async () => {
     const core = startingCore(backend);
-    const { result } = renderDesktopPage();
-    const autoStart = autoStartCore();
-    await vi.waitFor(() => expect(backend.names()).toContain('start_core'));
-    let connecting!: Promise<void>;
-    act(() => {
-      connecting = result.current.handleConnect();
-    });
+    const { result, settle } = await connectDuringAutoStart();
     expect(result.current.connectionState).toBe('connecting');
-    await act(async () => {
+    await settle(async () => {
       await core.comeUp();
-      await autoStart;
-      await connecting;
+      await core.upForGood();
     });
-    expect(backend.names().filter((name) => name === 'start_core')).toHaveLength(1);
     expect(result.current.connectionState).toBe('connected');
+    expect(backend.names().filter((name) => name === 'start_core')).toHaveLength(1);
     expect(backend.names()).toContain('enable_system_proxy');
     expect(backend.names()).not.toContain('disable_system_proxy');
   });
@@ -88,18 +105,8 @@ describe('a Connect pressed while the page starts the core', () => {
   it('ends with the start’s reason when that start fails', async () => {
     const refused = deferred<never>();
     backend.on('start_core', () => refused.promise);
-    const { result } = renderDesktopPage();
-    const autoStart = autoStartCore();
-    await vi.waitFor(() => expect(backend.names()).toContain('start_core'));
-    let connecting!: Promise<void>;
-    act(() => {
-      connecting = result.current.handleConnect();
-    });
-    await act(async () => {
-      refused.reject(JSON.stringify({ code: 'E3003', category: 'core', message: 'Core binary not found' }));
-      await autoStart;
-      await connecting;
-    });
+    const { result, settle } = await connectDuringAutoStart();
+    await settle(() => refused.reject(JSON.stringify({ code: 'E3003', category: 'core', message: 'Core binary not found' })));
     expect(backend.names().filter((name) => name === 'start_core')).toHaveLength(1);
     expect(result.current.connectionState).toBe('disconnected');
     expect(result.current.connectionError?.message).toBe('Core binary not found');
