@@ -25,7 +25,9 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# A stand-in core with its request journal on, in folder $1; prints its controller port.
+# A stand-in core with its request journal on, in folder $1; its controller port goes into the
+# variable named $2. Run in this shell, not in a `$(...)` subshell: the core's process id must
+# reach `pids` here, or the clean-up leaves the core running.
 start_core() {
   local folder="$1" port
   port="$(free_port)"
@@ -35,10 +37,10 @@ start_core() {
   "$build/bin/pelio-core-double" -d "$folder" -f "$folder/config.yaml" >"$folder.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/version" >/dev/null && break; sleep 0.1; done
-  echo "$port"
+  printf -v "$2" '%s' "$port"
 }
-controller_port="$(start_core "$work/core")"
-bare_port="$(start_core "$work/bare-core")"
+start_core "$work/core" controller_port
+start_core "$work/bare-core" bare_port
 
 # The client.
 token="idle-bench-$$"
@@ -69,9 +71,16 @@ pids+=($bare)
 ticks_per_second="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$client/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$client/status"; }
-# The scheduler's own run time of every thread (ns), which is not rounded to ticks, and each
-# thread's context switches (a wake-up each, for a thread that sleeps between polls).
-sched_ns() { cat /proc/${1:-$client}/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
+# The scheduler's run time of the whole process (ns), which is not rounded to ticks: the
+# process's CPU-time clock, which counts every thread it ever had, those that ended between the
+# readings included (a sum over /proc/PID/task/* loses every thread that ended: the bridge's
+# workers end 30 s after their last connection). Each thread's context switches are read
+# apart (a wake-up each, for a thread that sleeps between polls).
+sched_ns() {
+  python3 -c 'import sys, time; pid = int(sys.argv[1]); print(time.clock_gettime_ns(((~pid) << 3) | 2))' "${1:-$client}"
+}
+# The old sum over the threads alive at each reading, printed beside it to show what it missed.
+live_threads_ns() { cat /proc/$client/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
 bare_ticks() { awk '{print $14 + $15}' "/proc/$bare/stat"; }
 switches() {
   for task in /proc/$client/task/*; do
@@ -89,6 +98,7 @@ fi
 start_wall="$(date +%s.%N)"
 start_ticks="$(cpu_ticks)"
 start_sched="$(sched_ns)"
+start_live="$(live_threads_ns)"
 start_switches="$(switches)"
 start_polls="$(polls)"
 start_bare_ticks="$(bare_ticks)"
@@ -106,6 +116,7 @@ done
 end_ticks="$(cpu_ticks)"
 end_wall="$(date +%s.%N)"
 end_sched="$(sched_ns)"
+end_live="$(live_threads_ns)"
 end_switches="$(switches)"
 end_rss="$(rss_kib)"
 end_polls="$(polls)"
@@ -117,7 +128,7 @@ end_bare_polls="$(polls "$work/bare-core")"
 python3 - "$ticks_per_second" "$start_ticks" "$end_ticks" "$elapsed" "$settled_rss" "$end_rss" \
   "$((end_polls - start_polls))" "$settle" "$rss_samples" "$start_sched" "$end_sched" "$start_switches" "$end_switches" \
   "$((end_bare_ticks - start_bare_ticks))" "$((end_bare_sched - start_bare_sched))" "$((end_bare_polls - start_bare_polls))" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)" "$(echo "$end_wall - $start_wall" | bc)" <<'PY'
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "$(echo "$end_wall - $start_wall" | bc)" "$((end_live - start_live))" <<'PY'
 import sys
 tps, t0, t1, secs, r0, r1, polls, settle = (float(x) for x in sys.argv[1:9])
 samples = [int(x) for x in sys.argv[9].split()]
@@ -131,8 +142,10 @@ print(f"run: {secs:.0f} s with the status and traffic streams polling every 1000
 print(f"controller requests in the run: {polls:.0f} (expected about {3 * secs:.0f})")
 print(f"cpu: {cpu:.2f} s = {share:.3f} % of one core (target < 0.15 %): {'ok' if share < 0.15 else 'MISSED'}")
 print(f"cpu per controller request: {1000 * cpu / max(polls, 1):.3f} ms")
-print(f"scheduler run time of the threads alive at both ends: {(s1 - s0) / 1e9:.3f} s = "
+print(f"scheduler run time of the process (every thread): {(s1 - s0) / 1e9:.3f} s = "
       f"{100.0 * (s1 - s0) / 1e9 / secs:.3f} % of one core")
+live = int(sys.argv[19])
+print(f"  (summed over the threads alive at each reading instead: {100.0 * live / 1e9 / secs:.3f} % of one core)")
 woken = {k: int(w1[k]) - int(w0.get(k, 0)) for k in w1 if int(w1[k]) - int(w0.get(k, 0)) > 0}
 print(f"context switches per second, by thread: " +
       (" ".join(f"{k}={v / secs:.2f}" for k, v in sorted(woken.items(), key=lambda kv: -kv[1])) or "none"))

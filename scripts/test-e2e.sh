@@ -4,7 +4,7 @@
 # for one run of them all. Exits non-zero when a run failed.
 #
 # Several files run at once (PELIO_E2E_JOBS, default: the usable cores, at most 3) when each
-# runner can have a network namespace of its own (`unshare -rn`): the clients under test take
+# runner can have a network namespace of its own (`unshare -n`, or `-rn` when not root): the clients under test take
 # the proxy ports their subscription names (7890 and 9090 for the panel stand-in's), falling
 # back to the next free one, and two clients starting their cores at the same moment on one
 # loopback would both find the same port free. With a loopback each, they never meet. Without
@@ -31,9 +31,14 @@ if [ "${2:-}" = "--runner" ]; then
   exit $status
 fi
 
+# As root a runner takes only a network namespace (a user namespace would map root alone, and a
+# check that runs the program as another account could not switch to it); otherwise both.
+netns=(unshare -rn)
+[ "$(id -u)" -eq 0 ] && netns=(unshare -n)
+
 jobs="${PELIO_E2E_JOBS:-$(nproc)}"
 [ "$jobs" -gt 3 ] && [ -z "${PELIO_E2E_JOBS:-}" ] && jobs=3
-if [ "$jobs" -gt 1 ] && ! unshare -rn sh -c 'ip link set lo up' 2>/dev/null; then
+if [ "$jobs" -gt 1 ] && ! "${netns[@]}" sh -c 'ip link set lo up' 2>/dev/null; then
   echo "test-e2e: no network namespaces here; the files run one after another"
   jobs=1
 fi
@@ -58,7 +63,7 @@ trap 'rm -rf "$queue"' EXIT
 echo "test-e2e: $(wc -l <"$queue/files") files, $jobs at a time, each runner on a loopback of its own"
 pids=()
 for _ in $(seq "$jobs"); do
-  unshare -rn sh -c 'ip link set lo up && exec bash "$@"' sh "$here/scripts/test-e2e.sh" "$reports" --runner "$queue" &
+  "${netns[@]}" sh -c 'ip link set lo up && exec bash "$@"' sh "$here/scripts/test-e2e.sh" "$reports" --runner "$queue" &
   pids+=($!)
 done
 status=0

@@ -13,7 +13,8 @@ failed=0
 skipped=0
 status=0
 
-# Adds the counts of one Vitest JSON report; a run that left no report counts as one failure.
+# Adds the counts of one Vitest JSON report; a run that left no report counts as one failure, and
+# so does a file that failed with none of its tests failed (its set-up failed and they were skipped).
 count() {
   local report="$1" name="$2"
   if [ ! -s "$report" ]; then
@@ -23,7 +24,7 @@ count() {
   fi
   read -r p f s < <(node -e '
     const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-    const broken = r.testResults.filter((t) => t.status === "failed" && t.assertionResults.length === 0).length;
+    const broken = r.testResults.filter((t) => t.status === "failed" && !t.assertionResults.some((a) => a.status === "failed")).length;
     console.log(r.numPassedTests, r.numFailedTests + broken, r.numPendingTests + r.numTodoTests);
   ' "$report")
   passed=$((passed + p))

@@ -21,7 +21,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  pelio::platform::keep_freed_memory();
+  pelio::platform::share_allocator_arenas();
   pelio::ServeOptions options;
   bool serve = false;
   const char* other = nullptr;  // the first argument the bridge does not know

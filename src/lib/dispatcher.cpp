@@ -1,6 +1,7 @@
 #include "lib/dispatcher.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "events/event_names.h"
 #include "pelio/build_settings.h"
+#include "platform/process_memory.h"
 #include "state/app_state.h"
 #include "utils/runtime.h"
 
@@ -31,6 +33,11 @@ bool is_immediate(const CommandEntry* entry) {
 }
 
 constexpr std::size_t max_name_length = 64;
+
+// A command that worked this long has most likely built and freed large structures (a delay
+// test, a grouping, the core's map of groups, a runtime configuration of a large subscription):
+// its worker hands the freed pages back once it has answered. Short commands skip it.
+constexpr auto release_after = std::chrono::milliseconds(10);
 
 
   std::array<std::vector<const CommandEntry*>, max_name_length> by_length;
@@ -119,7 +126,9 @@ bool Dispatcher::invoke(std::string_view name, Json args, Caller caller, Respond
   auto state = state_;
   Runtime::instance().spawn([entry, state, args = std::move(args), caller = std::move(caller),
                              respond = std::move(respond)]() mutable {
+    const auto started = std::chrono::steady_clock::now();
     respond(finish(*entry, args, *state, caller));
+    if (std::chrono::steady_clock::now() - started >= release_after) platform::release_freed_memory();
   });
   return true;
 }

@@ -16,6 +16,7 @@
 #include "assets/asset_table.h"
 #include "lib/dispatcher.h"
 #include "pelio/build_settings.h"
+#include "platform/process_memory.h"
 #include "shell/plugin.h"
 #include "shell/worker_pool.h"
 #include "utils/app_handle.h"
@@ -163,7 +164,7 @@ struct BridgeServer::Impl {
       res.status = 404;
       return;
     }
-    res.set_header("Cache-Control", "no-store");
+    res.set_header("Cache-Control", asset->immutable ? "public, max-age=31536000, immutable" : "no-store");
     if (asset->brotli) {
       const std::string accepted = req.get_header_value("Accept-Encoding");
       if (accepted.find("br") != std::string::npos) {
@@ -196,8 +197,34 @@ struct BridgeServer::Impl {
                              });
   }
 
+  // A command answer of this size (a grouping, the core's groups or rules, a delay test of
+  // thousands of nodes) was built on a runtime worker, whose arena keeps the freed buffer; its
+  // pages are handed back once it is sent, or each worker holds its last large answer.
+  static constexpr std::size_t large_answer = 256 * 1024;
+
+  static void send_answer(httplib::Response& res, std::string body) {
+    if (body.size() < large_answer) {
+      send_as_is(res, std::move(body), "application/json");
+      return;
+    }
+    // The releaser owns the text and frees it when the response is done with it; the provider,
+    // which the response never calls after that, only reads it.
+    auto owned = std::make_shared<std::string>(std::move(body));
+    const std::string* text = owned.get();
+    res.set_content_provider(
+        text->size(), "application/json",
+        [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(text->data() + offset, length);
+        },
+        [owned](bool) {
+          std::string().swap(*owned);
+          platform::release_freed_memory();
+        });
+  }
+
   void invoke(const httplib::Request& req, httplib::Response& res) {
     if (!admit(req, res, false)) return;
+    res.set_header("Cache-Control", "no-store");
     // Answers go out as they stand, like the entry document: a browser accepts brotli, and the
     // HTTP library would compress every answer at brotli's top level, which for a long one (the
     // core's rule list, a couple of megabytes) took seconds on a loopback connection.
@@ -236,7 +263,7 @@ struct BridgeServer::Impl {
     }
     if (answer->ok) {
       res.status = 200;
-      send_as_is(res, "{\"ok\":" + answer->text + "}", "application/json");
+      send_answer(res, "{\"ok\":" + answer->text + "}");
     } else if (answer->error_is_json) {
       res.status = 200;
       send_as_is(res, "{\"error\":" + answer->text + "}", "application/json");

@@ -17,6 +17,9 @@ class TableAssets final : public WebAssetSource {
       return found != nullptr;
     });
     if (!key) return std::nullopt;
+    // A browser asks for the icon on its own; the entry page in its place is 49 KB of markup it
+    // cannot show.
+    if (is_entry_page(*key) && asset_request_key(request_path) == "/favicon.ico") return std::nullopt;
     if (first_screen_ && is_entry_page(*key)) {
       const std::string layout = first_screen_();
       if (!layout.empty()) {
@@ -26,7 +29,10 @@ class TableAssets final : public WebAssetSource {
         }
       }
     }
-    return WebAsset{std::string(asset_content_type(*key)), std::string(found->data), true};
+    // Only a hashed file asked for by its own name: a path that fell back to the entry page is
+    // the page, which must be asked for again on every visit.
+    const bool hashed = key->starts_with("/assets/") && asset_request_key(request_path) == *key;
+    return WebAsset{std::string(asset_content_type(*key)), std::string(found->data), true, hashed};
   }
 
  private:

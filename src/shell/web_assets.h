@@ -16,6 +16,9 @@ struct WebAsset {
   std::string content_type;
   std::string body;      // as stored
   bool brotli = false;   // body is brotli-compressed
+  // The file is named by its content (the build's hashed files under /assets/): a browser may
+  // keep it for good, since another content comes under another name.
+  bool immutable = false;
 };
 
 class WebAssetSource {
@@ -26,7 +29,7 @@ class WebAssetSource {
 };
 
 // Serves an asset table: a request resolves with the table's fallbacks (an unknown path gets the
-// entry page) to the stored brotli stream, which a client that speaks brotli takes as it is. The
+// entry page, but "/favicon.ico" the table does not hold is not found) to the stored brotli stream, which a client that speaks brotli takes as it is. The
 // entry document, when `first_screen` names a layout, is served plain with that mark.
 std::shared_ptr<WebAssetSource> table_web_assets(const AssetTable& table, FirstScreenMark first_screen = {});
 

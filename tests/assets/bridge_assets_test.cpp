@@ -98,6 +98,57 @@ TEST_F(BridgeAssetsTest, ServesTheTableOnceCompressedOrPlain) {
   }
 }
 
+// A file named by its content may be kept for good; the entry document names the current ones
+// and must be asked for on every visit, as must everything that is not such a file.
+TEST_F(BridgeAssetsTest, OnlyHashedFilesAskedForByTheirNameMayBeKept) {
+  constexpr const char* kept = "public, max-age=31536000, immutable";
+  struct Case {
+    const char* path;
+    int status;
+    const char* cache;
+  };
+  const Case cases[] = {
+      {"/assets/index-Ab12Cd34.js", 200, kept},
+      {"/assets/index-Ab12Cd34.js?v=2", 200, kept},
+      {"/assets/ind%65x-Ab12Cd34.js", 200, kept},
+      {"/", 200, "no-store"},
+      {"/index.html", 200, "no-store"},
+      {"/flags/de.svg", 200, "no-store"},
+      {"/app-icon.png", 200, "no-store"},
+      // A hashed name the build no longer has falls back to the entry page: never kept.
+      {"/assets/index-Gone0000.js", 200, "no-store"},
+      {"/assets/", 200, "no-store"},
+      {"/settings/general", 200, "no-store"},
+  };
+  for (const auto& c : cases) {
+    for (bool brotli : {true, false}) {
+      const auto reply = get(c.path, brotli);
+      EXPECT_EQ(reply.status, c.status) << c.path;
+      EXPECT_EQ(reply.header("Cache-Control"), c.cache) << c.path << (brotli ? " (br)" : "");
+    }
+  }
+  std::map<std::string, std::string> headers{{"X-Pelio-Token", token}};
+  const auto answer = http_request(port_, "POST", "/__bridge/invoke", R"({"cmd":"get_version"})", headers);
+  EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+  const auto refused = http_request(port_, "POST", "/__bridge/invoke", "{}", headers);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.header("Cache-Control"), "no-store");
+}
+
+// The browser's own request for an icon the pages do not have is not found; it got the entry
+// page's markup before.
+TEST_F(BridgeAssetsTest, TheIconTheTableLacksIsNotFound) {
+  for (const char* path : {"/favicon.ico", "/favicon.ico?x=1", "/fav%69con.ico"}) {
+    const auto reply = get(path, true);
+    EXPECT_EQ(reply.status, 404) << path;
+    EXPECT_EQ(reply.body.find("<html"), std::string::npos) << path;
+  }
+  // Other paths still fall back to the entry page, and a refused request stays refused.
+  EXPECT_EQ(get("/favicon.ico/", true).status, 404);
+  EXPECT_EQ(get("/favicon", true).body, fixture("/index.html"));
+  EXPECT_EQ(http_request(port_, "GET", "/favicon.ico", {}, {}).status, 403);
+}
+
 TEST_F(BridgeAssetsTest, CallsAreDecidedAsTheMainWindowsOwnPage) {
   const std::string own = "http://127.0.0.1:" + std::to_string(port_);
   EXPECT_EQ(invoke("get_version"), nlohmann::json({{"ok", "1.2.0"}}));

@@ -116,7 +116,7 @@ describe('compact frame', () => {
     await expect
       .poll(async () => Math.round((await page.getByTestId('pull-indicator').boundingBox())?.height ?? 0))
       .toBe(120);
-    expect(await page.getByText('松开刷新').isVisible()).toBe(true);
+    expect(await page.getByText('Release to refresh').isVisible()).toBe(true);
     await keepScreenshot(page, 'compact-nodes-pulled-dark');
 
     const downloadsBefore = (await served.panel!.journal()).filter((entry) => entry.target.includes('/client/subscribe?')).length;

@@ -294,7 +294,7 @@ describe('connections panel', () => {
     await row.first().waitFor({ timeout: 15_000 });
     expect(await row.first().textContent()).toContain('127.0.0.1');
     await page.getByTestId('connection-search').fill('no-such-host');
-    expect(await page.getByTestId('connections-empty').textContent()).toBe('没有匹配的连接');
+    expect(await page.getByTestId('connections-empty').textContent()).toBe('No matching connections');
     await page.getByTestId('connection-search').fill('');
     await row.first().hover();
     await screenshotsBothThemes(page, 'desktop-connections', async () => {
@@ -304,7 +304,7 @@ describe('connections panel', () => {
 
     end();
     standIns.releaseHeld();
-    await expect.poll(() => page.getByTestId('tab-closed').textContent(), { timeout: 15_000 }).not.toBe('已关闭 (0)');
+    await expect.poll(() => page.getByTestId('tab-closed').textContent(), { timeout: 15_000 }).not.toBe('Closed (0)');
     await page.getByTestId('tab-closed').click();
     expect(await page.locator('[data-testid="connections-closed"] [data-testid="connection-row"]').count()).toBeGreaterThan(0);
     await keepScreenshot(page, 'desktop-connections-closed-dark');
@@ -328,7 +328,7 @@ describe('rules panel', () => {
     await served.invoke('stop_core');
     await page.getByTestId('refresh-rules').click();
     await page.getByTestId('rules-error').waitFor({ timeout: 15_000 });
-    expect(await page.getByTestId('rules-error').textContent()).toContain('内核未运行，请先启动内核');
+    expect(await page.getByTestId('rules-error').textContent()).toContain('The core is not running. Start it first.');
     await keepScreenshot(page, 'desktop-rules-core-stopped-dark');
     await page.getByTestId('start-core').click();
     await rows(page).first().waitFor({ timeout: 30_000 });
@@ -360,7 +360,7 @@ describe('rules panel', () => {
     // A value with a comma and a line break would add fields: refused with a message, nothing saved.
     await page.getByTestId('toggle-add-form').click();
     await page.getByTestId('rule-value').fill('evil.example,DIRECT');
-    expect(await page.getByTestId('rule-value-problem').textContent()).toBe('匹配内容不能包含逗号、换行或其他控制字符');
+    expect(await page.getByTestId('rule-value-problem').textContent()).toBe('The match must not hold commas, line breaks or other control characters');
     expect(await page.getByTestId('add-rule').isDisabled()).toBe(true);
     await page.getByTestId('rule-value').press('Enter');
     await keepScreenshot(page, 'desktop-rules-refused-dark');
@@ -383,7 +383,7 @@ describe('rules panel', () => {
     // Block the subscription's ads rule: the file names it and the core no longer lists it.
     const adsRow = rows(page).filter({ hasText: 'ads.example' });
     await adsRow.hover();
-    await adsRow.getByLabel('屏蔽此规则').click();
+    await adsRow.getByLabel('Block this rule').click();
     await expect.poll(() => customRules()?.delete, WAIT).toEqual(['ads.example']);
     await expect.poll(() => rows(page).filter({ hasText: 'ads.example' }).count(), WAIT).toBe(0);
     await rows(page).first().hover();

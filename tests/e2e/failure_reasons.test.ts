@@ -3,7 +3,7 @@
 // getting authority", or no pkexec at all), and a connect with no core where the program looks
 // for it.
 
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -25,13 +25,27 @@ afterAll(() => rmSync(scratch, { recursive: true, force: true }));
  * Runs the program as the account "nobody": its folders are opened to it first, and HOME is one
  * of them. Root would switch TUN on without any prompt.
  */
-const AS_NOBODY = [
+const AS_NOBODY_SWITCH = [
   'sh',
   '-c',
   'd="$(dirname "$XDG_DATA_HOME")"; mkdir -p "$d/home" && chmod -R a+rwX "$d" && ' +
     'HOME="$d/home" exec setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"',
   'sh',
 ];
+
+/**
+ * How the program runs as an ordinary account: as it is when the tests run as one; as "nobody"
+ * when they run as the machine's root; not at all as a root that maps no other account (a user
+ * namespace's), which can neither switch nor be asked for a password.
+ */
+function ordinaryAccountLauncher(): string[] | null {
+  if (process.getuid?.() !== 0) return [];
+  const [inner, outer, count] = readFileSync('/proc/self/uid_map', 'utf8').trim().split(/\s+/).map(Number);
+  return inner === 0 && outer === 0 && count > 65534 ? AS_NOBODY_SWITCH : null;
+}
+const AS_ORDINARY_ACCOUNT = ordinaryAccountLauncher();
+const NO_ORDINARY_ACCOUNT = AS_ORDINARY_ACCOUNT === null;
+if (NO_ORDINARY_ACCOUNT) console.warn('failure_reasons: TUN cases skipped: root of a user namespace cannot run the program as another account');
 
 /** A folder holding a pkexec that fails as it does without a polkit authority or agent. */
 function pkexecWithoutAuthority(): string {
@@ -66,10 +80,10 @@ async function switchTunOn(page: Page): Promise<string> {
   return (await page.getByTestId('tun-failure').textContent()) ?? '';
 }
 
-describe('TUN on without polkit', () => {
+describe.skipIf(NO_ORDINARY_ACCOUNT)('TUN on without polkit', () => {
   const client = useClient({
     serve: {
-      launcher: AS_NOBODY,
+      launcher: AS_ORDINARY_ACCOUNT ?? [],
       env: { PATH: `${pkexecWithoutAuthority()}:${process.env.PATH ?? '/usr/bin:/bin'}` },
     },
   });
@@ -90,9 +104,9 @@ describe('TUN on without polkit', () => {
   }, CASE_MS);
 });
 
-describe('TUN on without pkexec', () => {
+describe.skipIf(NO_ORDINARY_ACCOUNT)('TUN on without pkexec', () => {
   const client = useClient({
-    serve: { launcher: AS_NOBODY, env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' } },
+    serve: { launcher: AS_ORDINARY_ACCOUNT ?? [], env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' } },
   });
 
   it('says pkexec is missing', async () => {

@@ -111,10 +111,10 @@ describe('mobile layout', () => {
     expect(await page.getByTestId('account-card').textContent()).toContain(DEMO_ACCOUNT.email);
 
     const rows: [string, string, string][] = [
-      ['orders', 'orders-overlay', '关闭'],
-      ['invite', 'invite-overlay', '关闭'],
-      ['notices', 'notices-overlay', '关闭'],
-      ['traffic-log', 'traffic-log-overlay', '关闭'],
+      ['orders', 'orders-overlay', 'Close'],
+      ['invite', 'invite-overlay', 'Close'],
+      ['notices', 'notices-overlay', 'Close'],
+      ['traffic-log', 'traffic-log-overlay', 'Close'],
       ['support', 'support-overlay', 'close'],
       ['advanced-settings', 'advanced-settings', 'Back'],
     ];

@@ -167,7 +167,7 @@ describe('TV pairing', () => {
     await phonePage.getByTestId('code-box-0').focus();
     await phonePage.keyboard.type(wrong);
     await phonePage.getByTestId('authorize').click();
-    await expect.poll(() => phonePage.getByTestId('pair-error').textContent(), WAIT).toBe('配对码错误');
+    await expect.poll(() => phonePage.getByTestId('pair-error').textContent(), WAIT).toBe('Wrong pairing code');
     await keepScreenshot(phonePage, 'mobile-pair-tv-wrong-code-dark');
 
     await phonePage.getByTestId('rescan').click();

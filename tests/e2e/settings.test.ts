@@ -146,7 +146,7 @@ describe('settings and tools', () => {
     await signIn(page);
     const alert = page.locator('[data-alert-type="traffic_90"]');
     await alert.waitFor();
-    expect(await alert.textContent()).toContain('流量已使用 90%，即将用尽');
+    expect(await alert.textContent()).toContain('90% of the traffic used, nearly gone');
     await keepScreenshot(page, 'desktop-traffic-alert-dark');
 
     await page.getByRole('button', { name: 'Settings' }).click();
@@ -183,7 +183,7 @@ describe('settings and tools', () => {
     await signIn(page);
     // The core starts once the node list holds nodes.
     await expect.poll(async () => (await served.invoke<{ running: boolean }>('get_core_status')).running, { timeout: 30_000 }).toBe(true);
-    await page.getByRole('button', { name: '代理工具' }).click();
+    await page.getByRole('button', { name: 'Proxy tools' }).click();
     const tools = page.getByTestId('proxy-tools');
     await tools.waitFor();
     const status = await served.invoke<{ mixedPort: number; allowLan: boolean }>('get_proxy_status');
@@ -195,7 +195,7 @@ describe('settings and tools', () => {
     const httpLabels = await watchTexts(page, '[data-testid="copy-http"]');
     await page.getByTestId('copy-http').click();
     await expect.poll(() => readClipboard(page)).toBe(`http://127.0.0.1:${status.mixedPort}`);
-    await expect.poll(httpLabels).toContain('已复制');
+    await expect.poll(httpLabels).toContain('Copied');
     await page.getByTestId('copy-export').click();
     await expect
       .poll(() => readClipboard(page))
@@ -210,17 +210,17 @@ describe('settings and tools', () => {
     expect((await served.invoke<{ proxy: { allow_lan: boolean } }>('get_settings')).proxy.allow_lan).toBe(true);
     const localIps = await served.invoke<string[]>('get_local_ip');
     const lanHost = localIps[0] ?? '192.168.x.x';
-    await expect.poll(() => page.getByTestId('lan-line').textContent()).toBe(`局域网设备可通过 ${lanHost}:${status.mixedPort} 连接代理`);
+    await expect.poll(() => page.getByTestId('lan-line').textContent()).toBe(`Devices on the LAN can connect to the proxy at ${lanHost}:${status.mixedPort}`);
     await page.getByTestId('copy-socks5').click();
     await expect.poll(() => readClipboard(page)).toBe(`socks5://${lanHost}:${status.mixedPort}`);
     await setTheme(page, LIGHT_THEME_INDEX);
-    await page.getByRole('button', { name: '代理工具' }).click();
+    await page.getByRole('button', { name: 'Proxy tools' }).click();
     await expect.poll(() => page.getByTestId('lan-switch').getAttribute('aria-checked'), { timeout: 15_000 }).toBe('true');
     await keepScreenshot(page, 'desktop-proxy-tools-light');
     await setTheme(page, 0);
 
     // And off again.
-    await page.getByRole('button', { name: '代理工具' }).click();
+    await page.getByRole('button', { name: 'Proxy tools' }).click();
     await expect.poll(() => page.getByTestId('lan-switch').getAttribute('aria-checked'), { timeout: 15_000 }).toBe('true');
     await page.getByTestId('lan-switch').click();
     await expect.poll(() => page.getByTestId('lan-switch').getAttribute('aria-checked'), { timeout: 15_000 }).toBe('false');
@@ -241,7 +241,7 @@ describe('settings and tools', () => {
     await page.getByTestId('init-error').waitFor();
     const logLabels = await watchTexts(page, '[data-testid="copy-logs"]');
     await page.getByTestId('copy-logs').click();
-    await expect.poll(logLabels).toContain('已复制');
+    await expect.poll(logLabels).toContain('Copied');
     const copied = (await readClipboard(page)).split('\n').filter(Boolean);
     // The lines are the log file's own (kept scrambled on disk and in the copy), the last ones.
     const logDir = join(served.appDataDir, 'logs');

@@ -95,7 +95,7 @@ describe('shop', () => {
     await keepScreenshot(page, 'desktop-shop-payment-dark');
     const leftPending = (await page.getByTestId('order-summary').locator('dd').first().textContent())!.trim();
     await page.getByRole('button', { name: 'Back' }).click();
-    await page.getByRole('button', { name: '关闭' }).first().click();
+    await page.getByRole('button', { name: 'Close' }).first().click();
     await page.getByTestId('shop-panel').waitFor({ state: 'detached' });
 
     // The payment itself in a second window whose timers run on a clock the test moves on.
@@ -115,7 +115,7 @@ describe('shop', () => {
       await other.getByRole('button', { name: /^支付宝$/ }).click();
       await paying.context.clock.install();
       await other.getByRole('button', { name: 'Confirm payment' }).click();
-      await other.getByText('已打开支付页面，请在浏览器中完成支付').waitFor();
+      await other.getByText('Payment page opened. Complete payment in browser.').waitFor();
 
       // Under --serve the in-app browser is not there, so the system browser got the page.
       await expect.poll(() => served.openedUrls().some((url) => url.includes(`/pay/${tradeNo}`)), { timeout: 15_000 }).toBe(true);
@@ -150,21 +150,21 @@ describe('shop', () => {
     await page.getByTestId('service-orders').click();
     const card = page.locator(`[data-trade-no="${tradeNo}"]`);
     await card.waitFor();
-    expect(await card.getByTestId('order-status').textContent()).toBe('待支付');
-    expect(await card.getByRole('button', { name: /^支付 ¥/ }).count()).toBe(1);
+    expect(await card.getByTestId('order-status').textContent()).toBe('Awaiting payment');
+    expect(await card.getByRole('button', { name: /^Pay ¥/ }).count()).toBe(1);
     await screenshotBothThemes('desktop-orders', async () => {
       await openFromSettings('orders', 'orders-overlay');
       await card.waitFor();
     });
     await openFromSettings('orders', 'orders-overlay');
-    await card.getByRole('button', { name: '取消订单', exact: true }).click();
+    await card.getByRole('button', { name: 'Cancel order', exact: true }).click();
     await page.getByRole('alertdialog').waitFor();
     await keepScreenshot(page, 'desktop-orders-cancel-dark');
-    await page.getByRole('button', { name: '确认取消' }).click();
-    await page.getByText('订单已取消').waitFor();
-    await expect.poll(() => card.getByTestId('order-status').textContent(), { timeout: 15_000 }).toBe('已取消');
+    await page.getByRole('button', { name: 'Cancel it' }).click();
+    await page.getByText('Order cancelled').waitFor();
+    await expect.poll(() => card.getByTestId('order-status').textContent(), { timeout: 15_000 }).toBe('Cancelled');
     expect((await served.invoke<Order>('get_order_detail', { tradeNo })).status).toBe(2);
-    await page.getByRole('button', { name: '关闭' }).first().click();
+    await page.getByRole('button', { name: 'Close' }).first().click();
     await page.getByTestId('orders-overlay').waitFor({ state: 'detached' });
   }, CASE_MS);
 
@@ -182,7 +182,7 @@ describe('shop', () => {
     await page.getByRole('dialog', { name: 'Redeem gift card' }).waitFor({ state: 'detached' });
     const user = await served.invoke<{ balance: number }>('get_user_info');
     expect(user.balance).toBe(before.balance + 1000);
-    await page.getByRole('button', { name: '关闭' }).first().click();
+    await page.getByRole('button', { name: 'Close' }).first().click();
   }, CASE_MS);
 });
 
@@ -192,8 +192,8 @@ describe('account overlays', () => {
     const row = page.locator('[data-invite-code="PELIOINV"]');
     await row.waitFor();
     const rowTexts = await watchTexts(page, '[data-invite-code="PELIOINV"]');
-    await row.getByRole('button', { name: '复制邀请链接' }).click();
-    await expect.poll(async () => (await rowTexts()).some((text) => text.includes('已复制'))).toBe(true);
+    await row.getByRole('button', { name: 'Copy invite link' }).click();
+    await expect.poll(async () => (await rowTexts()).some((text) => text.includes('Copied'))).toBe(true);
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     const origins = panel.apiBases.map((base) => new URL(base).origin);
     const link = new URL(copied);

@@ -52,7 +52,7 @@ describe('desktop pages', () => {
     await setTheme(page, 0);
 
     await submitSignIn(page, { ...DEMO_ACCOUNT, password: 'wrong-password' });
-    expect(await page.getByTestId('form-error').textContent()).toBe('邮箱或密码错误');
+    expect(await page.getByTestId('form-error').textContent()).toBe('Wrong email or password');
     await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
     await page.getByTestId('sign-in').click();
 
@@ -149,12 +149,16 @@ describe('desktop pages', () => {
     await page.close();
   }, CASE_MS);
 
-  it('the close button with a panel open closes the panel only', async () => {
+  // In a browser the window's close and minimise buttons could not act: they are not drawn (the
+  // desktop window's title bar closing a panel first is checked in desktop.test.ts).
+  it('a browser shows no window buttons; a panel closes with its own button', async () => {
     const page = await openApp(browser, served);
     await page.getByTestId('desktop-main').waitFor();
+    expect(await page.getByTestId('title-bar').count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Minimize' }).count()).toBe(0);
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.locator('[data-panel="settings"]').waitFor();
-    await page.getByRole('button', { name: '关闭' }).click();
+    await page.getByTestId('settings-panel').getByRole('button', { name: 'Close' }).click();
     await page.locator('[data-panel="settings"]').waitFor({ state: 'detached' });
     expect(await page.getByTestId('desktop-main').isVisible()).toBe(true);
     await page.close();

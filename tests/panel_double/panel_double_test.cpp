@@ -1,11 +1,16 @@
 // The stand-in panel answers as the real one does: the client's tests rely on these shapes.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "country/nodes_by_country.h"
 #include "kit/http_client.h"
 #include "panel_double.h"
+#include "panel_state.h"
+#include "subscription.h"
 #include "utils/base64.h"
 
 namespace pelio::panel_double {
@@ -227,6 +232,41 @@ TEST_F(PanelDoubleTest, GiftCardAnswerHasTypeAndValueBesideData) {
   EXPECT_EQ(json::parse(reply.body), json({{"data", true}, {"type", 1}, {"value", 1000}}));
   EXPECT_EQ(json::parse(post_json("/user/redeemgiftcard", {{"giftcard", "GIFT-BALANCE"}}, auth).body)["message"],
             "The gift card has already been used by this user");
+}
+
+}  // namespace
+}  // namespace pelio::panel_double
+
+// The provider-sized subscription the benchmarks ask for: every node named once, every protocol,
+// each node in its region's selector, and the whole file one the client groups by country.
+
+namespace pelio::panel_double {
+namespace {
+
+TEST(GeneratedSubscription, NamesEveryNodeOnceWithEveryProtocolAndItsRegion) {
+  const auto nodes = generated_nodes(5000, {4001, 4002, 4003});
+  ASSERT_EQ(nodes.size(), 5000u);
+  std::set<std::string> names;
+  std::set<std::string> types;
+  std::set<std::uint16_t> ports;
+  for (const auto& node : nodes) {
+    names.insert(node.name);
+    types.insert(node.type);
+    ports.insert(node.port);
+    EXPECT_FALSE(node.region.empty());
+    EXPECT_TRUE(node.name.starts_with(node.region + " ")) << node.name;
+  }
+  EXPECT_EQ(names.size(), nodes.size());
+  EXPECT_EQ(types, (std::set<std::string>{"ss", "vmess", "trojan", "vless", "hysteria2", "tuic", "ssr", "socks5", "http"}));
+  EXPECT_EQ(ports, (std::set<std::uint16_t>{4001, 4002, 4003}));
+
+  const std::string yaml = subscription_yaml(nodes, "secret", "Pelio Demo", "127.0.0.1");
+  EXPECT_NE(yaml.find("  - name: \"地区选择\"\n    type: select\n"), std::string::npos);
+  // The client groups it by country: every node lands in a country.
+  const auto grouped = group_nodes_by_country(yaml);
+  ASSERT_TRUE(grouped.has_value());
+  EXPECT_EQ(grouped->total_count, nodes.size());
+  EXPECT_GE(grouped->countries.size(), 15u);
 }
 
 }  // namespace

@@ -131,6 +131,29 @@ TEST_F(BridgeTest, AnswersGoOutUncompressedToAClientThatAcceptsCompression) {
   }
 }
 
+CommandResult text_of_size(const CommandCall& call) { return Json(std::string(call.args.at("bytes").get<std::size_t>(), 'x')); }
+constexpr ArgSpec text_of_size_args[] = {{"bytes", ArgType::U32}};
+constexpr CommandEntry text_of_size_entries[] = {{"test_text_of_size", text_of_size, text_of_size_args}};
+
+// Answers from a few bytes to megabytes arrive whole, one after the other on one bridge, those
+// whose memory is handed back once they are sent included.
+TEST(BridgeLargeAnswers, ArriveWholeAtEverySize) {
+  auto dispatcher = std::make_shared<Dispatcher>(std::make_shared<AppState>(), std::vector<CommandTable>{text_of_size_entries});
+  BridgeServer bridge(dispatcher, std::make_shared<AppHandle>(), nullptr, nullptr, BridgeOptions{0, token});
+  ASSERT_TRUE(bridge.start());
+  for (const std::size_t bytes : {std::size_t{10}, std::size_t{256 * 1024 - 16}, std::size_t{256 * 1024}, std::size_t{3 << 20}}) {
+    for (int round = 0; round < 2; ++round) {
+      const auto reply = http_request(bridge.port(), "POST", "/__bridge/invoke",
+                                      nlohmann::json{{"cmd", "test_text_of_size"}, {"args", {{"bytes", bytes}}}}.dump(),
+                                      {{"X-Pelio-Token", token}, {"Accept-Encoding", "gzip, deflate, br"}});
+      ASSERT_EQ(reply.status, 200) << bytes;
+      EXPECT_EQ(reply.header("Content-Encoding"), "") << bytes;
+      EXPECT_EQ(reply.body, "{\"ok\":\"" + std::string(bytes, 'x') + "\"}") << bytes;
+    }
+  }
+  bridge.stop();
+}
+
 // A page sending a body nested a hundred thousand levels deep gets a refusal; the client does
 // not run out of stack copying it and keeps answering.
 TEST_F(BridgeTest, DeeplyNestedBodiesAreRefusedAndTheBridgeStaysUp) {

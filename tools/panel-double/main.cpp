@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: pelio-panel-double [--api-bases N] [--guest-delays MS,MS,...] [--oss-links N] [--api-path PATH]\n"
-    "                          [--stock] [--no-email-verify] [--invite-force] [--script FILE]";
+    "                          [--stock] [--no-email-verify] [--invite-force] [--script FILE] [--nodes N]";
 
 std::vector<int> numbers(const std::string& text) {
   std::vector<int> out;
@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
         options.api_path = argv[++i];
       } else if (arg == "--script" && has_value) {
         script_file = argv[++i];
+      } else if (arg == "--nodes" && has_value) {
+        options.nodes = std::stoi(argv[++i]);
+        if (options.nodes < 0 || options.nodes > 1'000'000) throw std::invalid_argument("--nodes");
       } else if (arg == "--stock") {
         options.fork = false;
       } else if (arg == "--no-email-verify") {

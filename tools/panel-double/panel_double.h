@@ -67,6 +67,10 @@ struct Options {
   bool invite_force = false;
   // Loopback listeners the subscription's nodes point at (each accepts and closes at once).
   int node_listeners = 6;
+  // 0: the nine demo nodes. N: a provider-sized subscription of N nodes (every protocol, names
+  // whose words repeat across regions and lines, a selector per region, nested groups), the
+  // nodes spread over the listeners.
+  int nodes = 0;
 };
 
 class PanelDouble {

@@ -282,17 +282,54 @@ std::optional<std::int64_t> reset_day(std::optional<std::int64_t> expired_at, st
 
 }  // namespace
 
+std::vector<Node> generated_nodes(int count, const std::vector<std::uint16_t>& ports) {
+  // Regions by weight, as providers spread their lines: a few large regions and a long tail.
+  struct Region {
+    const char* name;
+    int weight;
+  };
+  static const std::vector<Region> regions{
+      {"🇭🇰 香港", 20}, {"🇯🇵 日本", 14}, {"🇺🇸 美国", 14}, {"🇸🇬 新加坡", 10}, {"🇹🇼 台湾", 8},
+      {"🇰🇷 韩国", 6},  {"🇬🇧 英国", 5},  {"🇩🇪 德国", 4},  {"🇫🇷 法国", 3},    {"🇨🇦 加拿大", 3},
+      {"🇦🇺 澳大利亚", 3}, {"🇳🇱 荷兰", 2}, {"🇮🇳 印度", 2}, {"🇹🇷 土耳其", 2},  {"🇧🇷 巴西", 2},
+      {"🇷🇺 俄罗斯", 1}, {"🇦🇷 阿根廷", 1},
+  };
+  static const std::vector<const char*> lines{"IPLC", "IEPL", "BGP", "专线", "原生"};
+  static const std::vector<const char*> types{"ss", "vmess", "trojan", "vless", "hysteria2", "tuic", "ssr", "socks5", "http"};
+  int total_weight = 0;
+  for (const auto& region : regions) total_weight += region.weight;
+  std::vector<Node> nodes;
+  nodes.reserve(static_cast<std::size_t>(count));
+  std::map<std::string, int> numbered;  // names repeat their words; the running number keeps each unique
+  for (int i = 0; i < count; ++i) {
+    int pick = i % total_weight;
+    std::size_t r = 0;
+    while (pick >= regions[r].weight) pick -= regions[r++].weight;
+    const std::string stem = std::string(regions[r].name) + " " + lines[(i / total_weight) % lines.size()];
+    const int number = ++numbered[stem];
+    std::string name = stem + " " + (number < 10 ? "0" : "") + std::to_string(number);
+    if (i % 7 == 3) name += " | 1.5x";
+    nodes.push_back({std::move(name), types[i % types.size()], ports[static_cast<std::size_t>(i) % ports.size()],
+                     regions[r].name});
+  }
+  return nodes;
+}
+
 PanelState::PanelState(const Options& options, std::vector<std::uint16_t> node_ports) : options_(options) {
   static const std::vector<std::pair<std::string, std::string>> names{
       {"香港 01", "ss"},      {"日本 东京 01", "vmess"}, {"美国 洛杉矶 01", "trojan"},
       {"新加坡 01", "ss"},    {"台湾 台北 01", "vmess"}, {"英国 伦敦 01", "trojan"},
       {"香港 02", "trojan"},  {"韩国 首尔 01", "ss"},   {"德国 法兰克福 01", "vmess"},
   };
-  for (std::size_t i = 0; i < node_ports.size(); ++i) {
-    const auto& [name, type] = names[i % names.size()];
-    std::string unique = name;
-    if (i >= names.size()) unique += "-" + std::to_string(i / names.size() + 1);
-    nodes_.push_back({unique, type, node_ports[i]});
+  if (options.nodes > 0) {
+    nodes_ = generated_nodes(options.nodes, node_ports);
+  } else {
+    for (std::size_t i = 0; i < node_ports.size(); ++i) {
+      const auto& [name, type] = names[i % names.size()];
+      std::string unique = name;
+      if (i >= names.size()) unique += "-" + std::to_string(i / names.size() + 1);
+      nodes_.push_back({unique, type, node_ports[i], {}});
+    }
   }
   const std::int64_t now = now_s();
   auto add = [&](const std::string& email, int banned, std::optional<int> plan, std::optional<std::int64_t> expires,

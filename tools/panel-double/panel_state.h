@@ -36,9 +36,13 @@ struct Answer {
 
 struct Node {
   std::string name;
-  std::string type;  // ss, vmess, trojan
+  std::string type;  // ss, vmess, trojan (the demo nodes); every protocol in a generated subscription
   std::uint16_t port = 0;
+  std::string region;  // the region selector that lists it (generated subscriptions only)
 };
+
+// A provider-sized node list: `count` nodes over the given listener ports.
+std::vector<Node> generated_nodes(int count, const std::vector<std::uint16_t>& ports);
 
 class PanelState {
  public:

@@ -1,5 +1,7 @@
 #include "subscription.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "utils/base64.h"
@@ -44,14 +46,41 @@ std::string subscription_yaml(const std::vector<Node>& nodes, const std::string&
       out += "    cipher: aes-128-gcm\n    password: " + quoted(secret) + "\n    udp: true\n";
     } else if (node.type == "vmess") {
       out += "    uuid: " + quoted(secret) + "\n    alterId: 0\n    cipher: auto\n    udp: true\n";
+    } else if (node.type == "vless") {
+      out += "    uuid: " + quoted(secret) + "\n    network: tcp\n    tls: true\n    udp: true\n";
+    } else if (node.type == "tuic") {
+      out += "    uuid: " + quoted(secret) + "\n    password: " + quoted(secret) + "\n    alpn: [h3]\n";
+    } else if (node.type == "ssr") {
+      out += "    cipher: aes-256-cfb\n    password: " + quoted(secret) + "\n    obfs: plain\n    protocol: origin\n";
+    } else if (node.type == "socks5" || node.type == "http") {
+      out += "    username: pelio\n    password: " + quoted(secret) + "\n";
     } else {
       out += "    password: " + quoted(secret) + "\n    udp: true\n    skip-cert-verify: true\n";
+    }
+  }
+  // Generated subscriptions nest as providers do: the rule's group lists a selector of region
+  // selectors, and each region's selector lists its nodes.
+  std::vector<std::string> regions;
+  for (const auto& node : nodes) {
+    if (!node.region.empty() && std::find(regions.begin(), regions.end(), node.region) == regions.end()) {
+      regions.push_back(node.region);
     }
   }
   out += "proxy-groups:\n";
   out += "  - name: " + quoted(app_name) + "\n    type: select\n    proxies:\n";
   out += "      - \"自动选择\"\n      - \"故障转移\"\n";
+  if (!regions.empty()) out += "      - \"地区选择\"\n";
   for (const auto& node : nodes) out += "      - " + quoted(node.name) + "\n";
+  if (!regions.empty()) {
+    out += "  - name: \"地区选择\"\n    type: select\n    proxies:\n";
+    for (const auto& region : regions) out += "      - " + quoted(region) + "\n";
+    for (const auto& region : regions) {
+      out += "  - name: " + quoted(region) + "\n    type: select\n    proxies:\n";
+      for (const auto& node : nodes) {
+        if (node.region == region) out += "      - " + quoted(node.name) + "\n";
+      }
+    }
+  }
   out += "  - name: \"自动选择\"\n    type: url-test\n    url: http://127.0.0.1:9/generate_204\n    interval: 86400\n";
   out += "    proxies:\n";
   for (const auto& node : nodes) out += "      - " + quoted(node.name) + "\n";
@@ -79,8 +108,10 @@ std::string subscription_links_base64(const std::vector<Node>& nodes, const std:
                                     {"id", secret}, {"aid", "0"},     {"net", "tcp"},       {"type", "none"},
                                     {"host", ""},  {"path", ""},      {"tls", ""}};
       lines += "vmess://" + base64_encode(config.dump()) + "\r\n";
-    } else {
+    } else if (node.type == "trojan") {
       lines += "trojan://" + secret + "@127.0.0.1:" + port + "?allowInsecure=1#" + percent_encode(node.name) + "\r\n";
+    } else {
+      lines += node.type + "://" + secret + "@127.0.0.1:" + port + "#" + percent_encode(node.name) + "\r\n";
     }
   }
   return base64_encode(lines);

@@ -5,7 +5,8 @@ import type { ComponentType } from 'react';
 
 import { useKeyedText, useLanguage } from '../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../shared/format';
-import { useOssConfig } from '../shared/OssConfig';
+import { supportShown, useOssConfig } from '../shared/OssConfig';
+import { FitGroup, FitText } from '../shared/ui/FitText';
 import { openSupportChat } from './openSupportChat';
 
 export interface ActionSidebarProps {
@@ -20,11 +21,6 @@ interface Item {
   label: string;
   icon: ComponentType<{ className?: string }>;
   action: () => void;
-}
-
-export function supportShown(uiControl: unknown): boolean {
-  if (uiControl === null || typeof uiControl !== 'object') return true;
-  return (uiControl as { showSupport?: unknown }).showSupport !== false;
 }
 
 function SidebarButton({ item, active }: { item: Item; active: boolean }) {
@@ -42,7 +38,7 @@ function SidebarButton({ item, active }: { item: Item; active: boolean }) {
       )}
     >
       <Icon className="h-5 w-5" />
-      <span className="line-clamp-2 w-full px-0.5 text-center leading-tight break-words">{item.label}</span>
+      <FitText className="line-clamp-2 w-full px-0.5 text-center leading-tight">{item.label}</FitText>
     </button>
   );
 }
@@ -65,19 +61,22 @@ export function ActionSidebar({ currentView, onViewChange, userEmail, userUuid }
   }
   items.push(
     { id: 'invite', label: tk('invite', '我的邀请'), icon: Gift, action: () => onViewChange('invite') },
-    { id: 'proxy-tools', label: '代理工具', icon: Wrench, action: () => onViewChange('proxy-tools') },
+    { id: 'proxy-tools', label: t('proxy_tools'), icon: Wrench, action: () => onViewChange('proxy-tools') },
   );
   const settings: Item = { id: 'settings', label: t('settings'), icon: Settings, action: () => onViewChange('settings') };
   return (
     <nav
-      aria-label="Secondary navigation"
+      aria-label={t('secondary_navigation')}
       className="flex h-full w-20 shrink-0 flex-col items-center gap-1 border-l border-border bg-card/40 pt-10 pb-4"
     >
-      {items.map((item) => (
-        <SidebarButton key={item.id} item={item} active={currentView === item.id} />
-      ))}
-      <div className="flex-1" />
-      <SidebarButton item={settings} active={currentView === 'settings'} />
+      {/* One type size for the column: a label that needs smaller type makes them all smaller. */}
+      <FitGroup>
+        {items.map((item) => (
+          <SidebarButton key={item.id} item={item} active={currentView === item.id} />
+        ))}
+        <div className="flex-1" />
+        <SidebarButton item={settings} active={currentView === 'settings'} />
+      </FitGroup>
     </nav>
   );
 }

@@ -102,7 +102,7 @@ export function ConnectionCard({
                   role="tooltip"
                   className="absolute top-5 left-1/2 z-10 w-56 -translate-x-1/2 rounded-md border border-border bg-popover px-2 py-1 text-popover-foreground shadow"
                 >
-                  延迟测试会自动选择延迟最低的服务器
+                  {t('auto_delay_hint')}
                 </span>
               )}
             </span>

@@ -18,7 +18,7 @@ import { useIsNarrowWindow } from '../shared/useIsNarrowWindow';
 import { ActionSidebar } from './ActionSidebar';
 import { ConnectionCard } from './ConnectionCard';
 import { useCoreStatusEvents } from './coreStatus';
-import { DesktopTitleBar } from './DesktopTitleBar';
+import { DesktopTitleBar } from '../shared/DesktopTitleBar';
 import { NodePanel } from './nodes/NodePanel';
 import type { PanelProps } from './panelProps';
 import { StatusBar } from './StatusBar';

@@ -19,9 +19,10 @@ import { useAppInit, type AppView } from '../shared/useAppInit';
 import { Button } from '../shared/ui/Button';
 import { DesktopMainPage } from './DesktopMainPage';
 import { CopyLogsButton } from './settings/CopyLogsButton';
-import { useStartupChecks } from './settings/useStartupChecks';
+import { useStartupChecks } from '../shared/alerts/useStartupChecks';
 import { SCREEN_CLASS, SHELL_FRAME_CLASS } from './shellFrame';
 import { useDragRegions } from './useDragRegions';
+import { useIsNarrowWindow } from '../shared/useIsNarrowWindow';
 
 const AccountScreens = DesktopAccountScreens.Component;
 
@@ -45,14 +46,15 @@ function Loading() {
 }
 
 function InitError({ message, onRetry }: { message: string | null; onRetry: () => void }) {
+  const { t } = useLanguage();
   return (
     <div className="relative flex h-full w-full flex-col items-center justify-center gap-4 p-8 text-center" data-testid="init-error">
       <DragStrip />
       <div className="flex h-14 w-14 items-center justify-center rounded-full bg-red-500/15 text-2xl text-red-500">✕</div>
-      <h1 className="text-xl font-semibold">初始化失败</h1>
+      <h1 className="text-xl font-semibold">{t('init_failed_title')}</h1>
       <p className="max-w-md text-sm break-words text-muted-foreground">{message}</p>
       <div className="flex gap-3">
-        <Button onClick={onRetry}>重试</Button>
+        <Button onClick={onRetry}>{t('init_retry')}</Button>
         <CopyLogsButton />
       </div>
     </div>
@@ -67,6 +69,7 @@ function DesktopShell() {
   const { alerts, dismissAlert } = useAccountAlerts(view === 'app' ? user : null);
   const checks = useStartupChecks(view, config);
   useLanguage();
+  const narrow = useIsNarrowWindow();
 
   const screenKey: string = view === 'login' || view === 'register' || view === 'reset' ? 'account' : view;
   // The sign-in screen takes over the document's pre-rendered form, already on screen: it
@@ -77,7 +80,7 @@ function DesktopShell() {
   }, [view]);
 
   return (
-    <ToastProvider>
+    <ToastProvider placement={view === 'app' && !narrow ? 'beside-rail' : 'top-right'}>
       <div className={SHELL_FRAME_CLASS} data-view={view}>
         {view === 'app' && <AccountAlertBanner alerts={alerts} onDismiss={dismissAlert} />}
         <ImportantNoticeDialog notice={checks.notice} onClose={checks.closeNotice} />

@@ -100,7 +100,7 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
         </Column>
         <Column label={t('protocol')}>
           <span className={`truncate ${VALUE}`} data-testid="protocol">
-            {activeNode?.protocol ? activeNode.protocol.toUpperCase() : 'Auto'}
+            {activeNode?.protocol ? activeNode.protocol.toUpperCase() : t('auto_choice')}
           </span>
         </Column>
       </div>

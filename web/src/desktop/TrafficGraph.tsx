@@ -5,7 +5,7 @@ import { ArrowDown, ArrowUp } from 'lucide-react';
 import { lazy, memo, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, subscribe } from '../shell/backend';
-import { useKeyedText } from '../shell/i18n/LanguageProvider';
+import { useKeyedText, useLanguage } from '../shell/i18n/LanguageProvider';
 import { isWindowVisible } from '../shared/useWindowVisibility';
 import {
   INITIAL_PEAK,
@@ -35,21 +35,22 @@ export const TrafficStats = memo(function TrafficStats({
   onToggle: () => void;
 }) {
   const tk = useKeyedText();
+  const { t } = useLanguage();
   return (
-    <div className="flex items-center justify-between gap-2 text-[11px] whitespace-nowrap">
-      <div className="flex items-center gap-1.5">
-        <span className="font-medium">{tk('realtime_speed', '实时流量')}</span>
+    <div className="flex min-w-0 items-center justify-between gap-2 text-[11px] whitespace-nowrap">
+      <div className="flex min-w-0 items-center gap-1.5">
+        <span className="truncate font-medium">{tk('realtime_speed', '实时流量')}</span>
         <button
           type="button"
           data-testid="traffic-mode"
-          title={mode === 'all' ? '点击切换为仅代理流量' : '点击切换为全部流量'}
-          className={`rounded px-1.5 py-0.5 text-[10px] ${mode === 'all' ? 'bg-secondary text-muted-foreground' : 'bg-primary/15 text-primary'}`}
+          title={t(mode === 'all' ? 'traffic_mode_to_proxy' : 'traffic_mode_to_all')}
+          className={`shrink-0 rounded px-1.5 py-0.5 text-[10px] ${mode === 'all' ? 'bg-secondary text-muted-foreground' : 'bg-primary/15 text-primary'}`}
           onClick={onToggle}
         >
-          {mode === 'all' ? tk('all', '全部') : '代理'}
+          {mode === 'all' ? tk('all', '全部') : t('traffic_mode_proxy')}
         </button>
       </div>
-      <div className="flex items-center gap-2 tabular-nums">
+      <div className="flex shrink-0 items-center gap-2 tabular-nums">
         <span className="flex items-center gap-1" data-testid="download-speed">
           <ArrowDown className="h-3 w-3 text-accent" aria-hidden />
           {Math.round(speeds.download)} KB/s
@@ -133,7 +134,7 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
   }, []);
 
   return (
-    <div data-testid="traffic-graph" data-peak={peak} className="flex min-w-[200px] flex-1 flex-col gap-1 self-stretch py-3">
+    <div data-testid="traffic-graph" data-peak={peak} className="flex min-w-0 flex-1 flex-col gap-1 self-stretch overflow-hidden py-3">
       <TrafficStats mode={mode} speeds={speeds} onToggle={toggle} />
       <div className="relative flex-1">
         <div className="pointer-events-none absolute inset-0 flex flex-col justify-evenly">

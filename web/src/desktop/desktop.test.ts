@@ -5,11 +5,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getTopNLowestLatency, resetDelayCacheForTests, testAllDelays } from '../shared/connection/delayCache';
 import { flush, installFakeBackend, type FakeBackend } from '../test/fakeBackend';
 import { LanguageProvider } from '../shell/i18n/LanguageProvider';
-import { OssConfigProvider } from '../shared/OssConfig';
-import { ActionSidebar, supportShown } from './ActionSidebar';
+import { OssConfigProvider, supportShown } from '../shared/OssConfig';
+import { ActionSidebar } from './ActionSidebar';
 import { nextStateOnStatus } from './coreStatus';
 import { autoStartCore, pickOtherServer } from './DesktopMainPage';
-import { DesktopTitleBar } from './DesktopTitleBar';
+import { DesktopTitleBar } from '../shared/DesktopTitleBar';
 import { glowBorderClasses } from './GlowBorder';
 import { openSupportChat } from './openSupportChat';
 import { TrafficStats } from './TrafficGraph';
@@ -219,13 +219,13 @@ describe('title bar', () => {
     backend.answer('get_platform_info', linux).answer('plugin:window|close', null).answer('plugin:window|minimize', null);
     const onClosePanel = vi.fn();
     const { rerender } = render(createElement(DesktopTitleBar, { currentView: 'settings', onClosePanel }));
-    const close = await screen.findByLabelText('关闭');
+    const close = await screen.findByLabelText('window_close');
     act(() => close.click());
     expect(onClosePanel).toHaveBeenCalledOnce();
     expect(backend.names()).not.toContain('plugin:window|close');
     rerender(createElement(DesktopTitleBar, { currentView: 'dashboard', onClosePanel }));
-    act(() => screen.getByLabelText('关闭').click());
-    act(() => screen.getByLabelText('最小化').click());
+    act(() => screen.getByLabelText('window_close').click());
+    act(() => screen.getByLabelText('window_minimize').click());
     await act(() => flush());
     expect(backend.calls.filter((c) => c.cmd.startsWith('plugin:window'))).toEqual([
       { cmd: 'plugin:window|close', args: { label: 'main' } },
@@ -252,11 +252,11 @@ describe('title bar', () => {
 
 describe('one language at a time', () => {
   // The rail and the live-traffic header keep their Chinese wording in Chinese and show the text
-  // table's texts in the other languages; 代理工具 has no key and stays as it is.
+  // table's texts in the other languages.
   it.each([
     ['zh-CN', '规则|连接|在线客服|我的邀请|代理工具', '实时流量', '全部'],
-    ['en', 'Rules|Connection|Contact support|Invite|代理工具', 'Real-time speed', 'All'],
-    ['ru', 'Правила|Подключение|Связаться с поддержкой|Пригласить|代理工具', 'Скорость в реальном времени', 'Все'],
+    ['en', 'Rules|Connection|Contact support|Invite|Proxy tools', 'Real-time speed', 'All'],
+    ['ru', 'Правила|Подключение|Связаться с поддержкой|Пригласить|Инструменты прокси', 'Скорость в реальном времени', 'Все'],
   ])('in %s the rail reads %s and the traffic header %s / %s', (language, rail, title, mode) => {
     localStorage.setItem('Pelio-language', language);
     render(

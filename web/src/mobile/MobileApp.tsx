@@ -13,7 +13,7 @@ import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
 import { useConnection } from '../shared/connection/useConnection';
 import { useVpnConfiguration } from '../shared/connection/vpnConfiguration';
 import { OssConfigProvider, useOssConfig } from '../shared/OssConfig';
-import { useStartupChecks } from '../desktop/settings/useStartupChecks';
+import { useStartupChecks } from '../shared/alerts/useStartupChecks';
 import { AccountAlertBanner } from '../shared/alerts/AccountAlertBanner';
 import { ImportantNoticeDialog, UpdateDialog } from '../shared/alerts/Dialogs';
 import { useAccountAlerts } from '../shared/alerts/useAccountAlerts';

@@ -21,6 +21,12 @@ function parseUrl(text: string): URL | null {
   }
 }
 
+/** Support shows unless the remote configuration's `uiControl.showSupport` is exactly false. */
+export function supportShown(uiControl: unknown): boolean {
+  if (uiControl === null || typeof uiControl !== 'object') return true;
+  return (uiControl as { showSupport?: unknown }).showSupport !== false;
+}
+
 /**
  * The chat address carries the user's e-mail and id, so it is only ever built for an address
  * whose traffic is protected: https, or plain http to this machine's loopback.

@@ -3,6 +3,8 @@
 // Whatever it cannot name (a code that is no ISO region, such as "OTHER" or "auto") keeps the back
 // end's name.
 
+import { lookupText } from '../shell/i18n/translations';
+
 // The long forms of these read "Hong Kong SAR China"; a card has room for the common name.
 const SHORT_NAMED = new Set(['HK', 'MO']);
 
@@ -36,6 +38,8 @@ export function isChinese(language: string): boolean {
  * `name` when the code names no region the browser knows.
  */
 export function countryDisplayName(code: string | null | undefined, name: string, language: string): string {
+  // The automatic choice (flag "⚡") is no country: its name is the client's own word.
+  if (code === '⚡') return lookupText('auto_choice', language);
   if (isChinese(language) || !code || !/^[A-Za-z]{2}$/.test(code)) return name;
   const region = code.toUpperCase();
   try {

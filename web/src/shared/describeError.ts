@@ -1,5 +1,7 @@
 // A failed command as the title and description of an error toast.
 
+import { activeLanguage, lookupText } from '../shell/i18n/translations';
+import { panelText } from './account/panelTexts';
 import { parseAppError } from './errors';
 
 export interface ErrorDescription {
@@ -7,34 +9,39 @@ export interface ErrorDescription {
   description?: string;
 }
 
-export const ERROR_TITLES: Readonly<Record<string, ErrorDescription>> = {
-  E4001: { title: '认证失败', description: '邮箱或密码错误' },
-  E4002: { title: '邮箱已存在', description: '该邮箱已被注册' },
-  E4003: { title: '密码错误', description: '当前密码不正确' },
-  E4004: { title: '认证失败', description: '请重新登录' },
-  E4005: { title: '登录已过期', description: '请重新登录' },
-  E4006: { title: '请求超时', description: '网络连接缓慢，请稍后重试' },
-  E5001: { title: '网络错误', description: '无法连接到服务器' },
-  E5002: { title: '服务器错误', description: '服务暂时不可用，请稍后重试' },
-  E6001: { title: '参数错误', description: '请求参数无效' },
-  E6002: { title: '余额不足' },
-  E6003: { title: '套餐已过期' },
-  E6004: { title: '创建订单失败' },
-  E6005: { title: '获取支付方式失败' },
-  E6006: { title: '结算失败' },
+// The text table keys of the failures the client knows by code.
+export const ERROR_TITLES: Readonly<Record<string, { title: string; description?: string }>> = {
+  E4001: { title: 'err_auth_failed', description: 'err_wrong_credentials' },
+  E4002: { title: 'err_email_exists', description: 'err_email_taken' },
+  E4003: { title: 'err_wrong_password', description: 'err_current_password' },
+  E4004: { title: 'err_auth_failed', description: 'err_sign_in_again' },
+  E4005: { title: 'err_session_expired', description: 'err_sign_in_again' },
+  E4006: { title: 'err_timeout', description: 'err_timeout_desc' },
+  E5001: { title: 'err_network', description: 'err_network_desc' },
+  E5002: { title: 'err_server', description: 'err_server_desc' },
+  E6001: { title: 'err_bad_request', description: 'err_bad_request_desc' },
+  E6002: { title: 'err_balance_low' },
+  E6003: { title: 'err_plan_expired' },
+  E6004: { title: 'create_order_failed' },
+  E6005: { title: 'payment_methods_failed' },
+  E6006: { title: 'checkout_failed' },
 };
 
 const CATEGORY_TITLES = new Map([
-  ['auth', '认证错误'],
-  ['network', '网络错误'],
-  ['business', '业务错误'],
+  ['auth', 'err_auth'],
+  ['network', 'err_network'],
+  ['business', 'err_business'],
 ]);
 
-export function describeError(error: unknown): ErrorDescription {
+/** The toast's title and description in the language (the page's by default). */
+export function describeError(error: unknown, language: string = activeLanguage()): ErrorDescription {
   const parsed = parseAppError(error);
   const known = Object.prototype.hasOwnProperty.call(ERROR_TITLES, parsed.code) ? ERROR_TITLES[parsed.code] : undefined;
-  if (known) return { ...known };
-  const description = parsed.message === '' ? undefined : parsed.message;
-  const title = parsed.code === 'UNKNOWN' ? '操作失败' : (CATEGORY_TITLES.get(parsed.category) ?? '操作失败');
+  if (known) {
+    const title = lookupText(known.title, language);
+    return known.description === undefined ? { title } : { title, description: lookupText(known.description, language) };
+  }
+  const description = parsed.message === '' ? undefined : panelText(parsed.message, language);
+  const title = lookupText(parsed.code === 'UNKNOWN' ? 'err_failed' : (CATEGORY_TITLES.get(parsed.category) ?? 'err_failed'), language);
   return description === undefined ? { title } : { title, description };
 }

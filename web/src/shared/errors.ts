@@ -1,6 +1,8 @@
 // One normal form for every failure of a back-end command: an AppError record, its JSON text,
 // a plain text or an exception.
 
+import { activeText } from '../shell/i18n/translations';
+
 export interface ParsedAppError {
   code: string;
   category: string;
@@ -53,7 +55,7 @@ export function parseAppError(value: unknown): ParsedAppError {
   return unknown(text(value));
 }
 
-export function getErrorMessage(value: unknown, fallback = '未知错误'): string {
+export function getErrorMessage(value: unknown, fallback = activeText('err_unknown')): string {
   const message = parseAppError(value).message;
   return message === '' ? fallback : message;
 }

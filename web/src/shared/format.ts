@@ -4,6 +4,8 @@ import { clsx, type ClassValue } from 'clsx';
 import { twMerge } from 'tailwind-merge';
 
 import type { IpInfo } from '../shell/backend';
+import { formatDays } from '../shell/i18n/intl';
+import { lookupText } from '../shell/i18n/translations';
 
 export interface LocationChoice {
   id: string;
@@ -69,12 +71,12 @@ export function formatBytes(bytes: number | null | undefined): string {
   return `${Math.floor(value)} B`;
 }
 
-/** The subscription's end as the account screens show it; null or 0 means it never ends. */
-export function formatExpiry(expiredAt: number | null | undefined, nowMs: number = Date.now()): string {
-  if (!expiredAt) return '永不过期';
+/** The subscription's end as the account screens show it, in whole days left; null or 0 means it never ends. */
+export function formatExpiry(expiredAt: number | null | undefined, language: string, nowMs: number = Date.now()): string {
+  if (!expiredAt) return lookupText('never_expires', language);
   const left = expiredAt * 1000 - nowMs;
-  if (left < 0) return '已过期';
-  return `${Math.floor(left / 86_400_000)}天`;
+  if (left < 0) return lookupText('expired', language);
+  return formatDays(Math.floor(left / 86_400_000), language);
 }
 
 // Characters that act instead of showing: C0 and C1 controls (the escape of a terminal colour

@@ -35,7 +35,7 @@ describe('parseAppError', () => {
   });
 
   it('falls back when the message is empty', () => {
-    expect(getErrorMessage(null)).toBe('未知错误');
+    expect(getErrorMessage(null)).toBe('Unknown error');
     expect(getErrorMessage('', 'login_failed')).toBe('login_failed');
     expect(getErrorMessage('{"code":"E1","message":"bad password"}', 'x')).toBe('bad password');
   });

@@ -29,7 +29,7 @@ describe('AppRoot', () => {
       platform: 'tv', os: 'android-tv', arch: 'aarch64', version: '12', isMobile: false, isTv: true, isDesktop: false,
     }));
     render(createElement(AppRoot));
-    expect(screen.getByAltText('Loading')).toBeTruthy();
+    expect(screen.getByAltText('Wird geladen')).toBeTruthy();
     // The TV layout starts up; with no back end behind it, start-up fails visibly, in German.
     expect((await screen.findByRole('heading', {}, { timeout: 20_000 })).textContent).toBe('Initialisierung fehlgeschlagen');
     expect(screen.getByTestId('tv-root')).toBeTruthy();
@@ -40,7 +40,7 @@ describe('AppRoot', () => {
     window.__PELIO_IPC__ = backend(() => Promise.reject('Command get_platform_info not found'));
     render(createElement(AppRoot));
     // The desktop layout starts up; with no back end behind it, start-up fails visibly.
-    expect((await screen.findByRole('heading', {}, { timeout: 20_000 })).textContent).toBe('初始化失败');
+    expect((await screen.findByRole('heading', {}, { timeout: 20_000 })).textContent).toBe('Start-up failed');
     expect([...document.documentElement.classList]).toEqual(['platform-linux']);
     expect(document.body.classList.contains('theme-dark')).toBe(true);
   }, 30_000);

@@ -1,4 +1,5 @@
 import { APP_ICON, ICON_SIZES } from './branding';
+import { activeText } from './i18n/translations';
 
 /** The whole window in the theme's background with the pulsing product icon. */
 export function LoadingScreen() {
@@ -6,7 +7,7 @@ export function LoadingScreen() {
     <div className="flex h-screen w-screen items-center justify-center bg-background">
       <img
         src={APP_ICON}
-        alt="Loading"
+        alt={activeText('loading_image')}
         width={ICON_SIZES.loading.width}
         height={ICON_SIZES.loading.height}
         className="animate-pulse"

@@ -94,6 +94,14 @@ function transport(): IpcTransport {
   return loopback;
 }
 
+/**
+ * Whether the page runs inside the desktop window (the shell's own transport is there). A browser
+ * on the loopback bridge has no window to close, minimise or drag.
+ */
+export function inDesktopWindow(): boolean {
+  return typeof window !== 'undefined' && Boolean(window.__PELIO_IPC__);
+}
+
 /** Calls a back-end command; resolves with its JSON result or rejects with its failure. */
 export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
   try {

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNod
 import { APP_ICON, BrandingConfig } from '../shell/branding';
 import { command, type UserInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
-import { NOT_READY_TEXT, SessionEndNotice } from '../shared/account/FormParts';
+import { notReadyText, SessionEndNotice } from '../shared/account/FormParts';
 import { parseAppError } from '../shared/errors';
 import { localUserFromPairing, signedInUser } from '../shared/pairing/pairing';
 import { useToast } from '../shared/toast/ToastProvider';
@@ -86,7 +86,7 @@ export function TVLoginForm({ onSuccess, onSwitchToPairing }: TVLoginFormProps) 
       return;
     }
     if (!apiReady) {
-      toast.warning(NOT_READY_TEXT);
+      toast.warning(notReadyText());
       return;
     }
     busyRef.current = true;
@@ -137,6 +137,7 @@ export function TVLoginForm({ onSuccess, onSwitchToPairing }: TVLoginFormProps) 
 }
 
 export function TVAuthScreen({ onLoginSuccess }: { onLoginSuccess: (user: UserInfo) => void }) {
+  const { t } = useLanguage();
   const [mode, setMode] = useState<'login' | 'pairing'>('login');
   const [signingIn, setSigningIn] = useState(false);
   const alive = useRef(true);
@@ -178,7 +179,7 @@ export function TVAuthScreen({ onLoginSuccess }: { onLoginSuccess: (user: UserIn
               {signingIn ? (
                 <div className="tv-pairing-status" data-testid="tv-pairing-signing-in">
                   <Loader2 className="tv-spin" size={80} aria-hidden />
-                  <p>正在登录...</p>
+                  <p>{t('signing_in')}</p>
                 </div>
               ) : (
                 <TVPairingView onCancel={() => setMode('login')} onPairingSuccess={(token, email) => void afterPairing(token, email)} />

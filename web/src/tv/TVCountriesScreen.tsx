@@ -31,7 +31,7 @@ export function delayBadge(delay: number | null | undefined): { text: string; to
 const locationOf = (country: CountryEntry): LocationChoice => ({ id: country.code, country: country.name, flagCode: country.code });
 
 export function TVCountriesScreen({ onSelect, activeLocation, connectionState }: TVCountriesScreenProps) {
-  const { t } = useLanguage();
+  const { t, tc } = useLanguage();
   const countryName = useCountryName();
   const { groupedNodes, loading, fetchSubscription } = useSubscription();
   const delays = useDelayCache();
@@ -136,7 +136,7 @@ export function TVCountriesScreen({ onSelect, activeLocation, connectionState }:
                     <FlagIcon code={country.code} size={48} />
                     <span className="tv-node-title">{countryName(country.code, country.name)}</span>
                     <span className="tv-muted tv-small">
-                      {nodes.length} {t('nodes')}
+                      {tc('node_count', nodes.length)}
                     </span>
                     {badge && <span className={`tv-delay tv-delay--${badge.tone}`}>{badge.text}</span>}
                     {connectedTo(country.code) && <span className="tv-status-dot tv-status-dot--on tv-corner-dot" />}

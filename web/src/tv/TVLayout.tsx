@@ -178,7 +178,7 @@ function TVLookupFailed({ onRetry, testId }: { onRetry: () => void; testId: stri
 }
 
 export function TVUserPanel({ user, connectionTime, realIp, proxyIp }: TVUserPanelProps) {
-  const { t } = useLanguage();
+  const { t, tc, language } = useLanguage();
   const { realIpLookup, proxyIpLookup, retryIpLookup } = useConnectionFeedback();
   const traffic = user ? trafficFigures(user) : null;
   const days = user?.expired_at ? daysLeft(user.expired_at) : null;
@@ -211,8 +211,8 @@ export function TVUserPanel({ user, connectionTime, realIp, proxyIp }: TVUserPan
       )}
       {user?.expired_at ? (
         <p className={mergeClassNames('tv-small', days !== null && days <= 7 ? 'tv-warning-text' : 'tv-muted')} data-testid="tv-expiry">
-          {t('expires')}: {formatExpiryDate(user.expired_at)}
-          {days !== null && days <= 7 ? ` (${days} ${t('days_left')})` : ''}
+          {t('expires')}: {formatExpiryDate(user.expired_at, language)}
+          {days !== null && days <= 7 ? ` (${tc('days_left_count', days)})` : ''}
         </p>
       ) : null}
       {connectionTime > 0 && (

@@ -9,6 +9,7 @@ import { BrandingConfig } from '../shell/branding';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { useThemeContext } from '../shell/theme/ThemeProvider';
 import { FocusableButton, FocusableCard } from './focus';
+import { LANGUAGE_OPTIONS } from '../shell/i18n/languages';
 
 export interface TVSettingsScreenProps {
   user: UserInfo | null;
@@ -83,7 +84,7 @@ export function TVSettingsScreen({ user, onLogout, onRefreshSubscription, onBack
       </Section>
       <Section title={t('appearance')}>
         <FocusableButton variant="secondary" focusKey="setting-language" onClick={() => setLanguage(nextTvLanguage(language))}>
-          <ItemBody icon={<Languages size={26} />} label={t('language')} value={language === 'zh-CN' || language === 'zh-TW' ? '中文' : 'English'} />
+          <ItemBody icon={<Languages size={26} />} label={t('language')} value={LANGUAGE_OPTIONS.find((option) => option.code === language)?.label ?? language} />
         </FocusableButton>
         <FocusableButton variant="secondary" focusKey="setting-theme" onClick={nextTheme}>
           <ItemBody icon={isDark ? <Moon size={26} /> : <Sun size={26} />} label={t('theme')} value={isDark ? t('dark') : t('light')} />

@@ -1,5 +1,7 @@
 // The TV's own figures: byte sizes, days to expiry and the connection time.
 
+import { formatShortDate } from '../shell/i18n/intl';
+
 export function formatTvBytes(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KB`;
@@ -39,7 +41,7 @@ export function formatConnectionTime(seconds: number): string {
   return `${minutes}:${secs}`;
 }
 
-/** The expiry date as the "zh-CN" locale writes a short month and a day, whatever the language. */
-export function formatExpiryDate(expiredAt: number): string {
-  return new Date(expiredAt * 1000).toLocaleDateString('zh-CN', { month: 'short', day: 'numeric' });
+/** The expiry date as the language writes a short month and a day ("Jan 17", "1月17日"). */
+export function formatExpiryDate(expiredAt: number, language: string): string {
+  return formatShortDate(expiredAt, language);
 }

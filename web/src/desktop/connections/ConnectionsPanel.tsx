@@ -4,7 +4,7 @@
 import { ArrowDown, ArrowUp, Link2Off, Loader2, Search, Trash2, X } from 'lucide-react';
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
-import { useKeyedText } from '../../shell/i18n/LanguageProvider';
+import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames, visibleName } from '../../shared/format';
 import { PanelHeader } from '../../shared/ui/PanelHeader';
 import type { PanelProps } from '../panelProps';
@@ -25,7 +25,8 @@ export interface ConnectionItemProps {
 }
 
 function ConnectionItemView({ connection, onClose, isClosed = false }: ConnectionItemProps) {
-  const title = connection.host || connection.destinationIp || 'Unknown';
+  const { t } = useLanguage();
+  const title = connection.host || connection.destinationIp || t('unknown_host');
   const chain = visibleName(chainText(connection.chains));
   const showSpeed = connection.curUpload > SPEED_SHOWN_ABOVE || connection.curDownload > SPEED_SHOWN_ABOVE;
   return (
@@ -62,8 +63,8 @@ function ConnectionItemView({ connection, onClose, isClosed = false }: Connectio
       {!isClosed && onClose && (
         <button
           type="button"
-          title="关闭连接"
-          aria-label="关闭连接"
+          title={t('close_connection')}
+          aria-label={t('close_connection')}
           onClick={(event) => {
             event.stopPropagation();
             onClose();
@@ -104,6 +105,7 @@ type Tab = 'active' | 'closed';
 const byTraffic = (a: ListedConnection, b: ListedConnection) => b.upload + b.download - (a.upload + a.download);
 
 export function ConnectionsPanel({ onClose }: PanelProps) {
+  const { t } = useLanguage();
   const tk = useKeyedText();
   const list = useConnectionList();
   const { startPolling, stopPolling, closeConnection, closeAll, clearClosed } = list;
@@ -146,7 +148,7 @@ export function ConnectionsPanel({ onClose }: PanelProps) {
     }
   };
 
-  const empty = search !== '' ? '没有匹配的连接' : tab === 'active' ? '暂无活跃连接' : '暂无已关闭连接';
+  const empty = t(search !== '' ? 'no_matching_connections' : tab === 'active' ? 'no_active_connections' : 'no_closed_connections');
 
   return (
     <section
@@ -157,7 +159,7 @@ export function ConnectionsPanel({ onClose }: PanelProps) {
       <PanelHeader
         title={tk('kill_switch', '连接')}
         onClose={onClose}
-        closeLabel="关闭面板"
+        closeLabel={t('close_panel')}
         tightClose
         actions={
           <button
@@ -168,7 +170,7 @@ export function ConnectionsPanel({ onClose }: PanelProps) {
             className="flex h-7 items-center gap-1 rounded-md border border-border px-2 text-xs text-muted-foreground hover:bg-destructive/10 hover:text-destructive disabled:pointer-events-none disabled:opacity-50"
           >
             {closingAll ? <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden /> : <X className="h-3.5 w-3.5" aria-hidden />}
-            全部关闭
+            {t('close_all')}
           </button>
         }
       >
@@ -198,7 +200,7 @@ export function ConnectionsPanel({ onClose }: PanelProps) {
                 tab === name && 'bg-primary/15 font-medium text-primary',
               )}
             >
-              {name === 'active' ? `活跃 (${list.active.length})` : `已关闭 (${list.closed.length})`}
+              {name === 'active' ? `${t('connections_active')} (${list.active.length})` : `${t('connections_closed')} (${list.closed.length})`}
             </button>
           ))}
         </div>
@@ -208,7 +210,7 @@ export function ConnectionsPanel({ onClose }: PanelProps) {
             type="search"
             value={search}
             onChange={(event) => setSearch(event.target.value)}
-            placeholder="搜索连接..."
+            placeholder={t('search_connections')}
             data-testid="connection-search"
             className="h-8 w-full rounded-lg border border-input bg-background/60 pr-2 pl-8 text-xs text-foreground placeholder:text-muted-foreground focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none"
           />

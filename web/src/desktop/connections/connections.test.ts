@@ -3,6 +3,7 @@ import { createElement } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { ConnectionInfo } from '../../shell/backend';
+import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { flush, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { ConnectionsPanel } from './ConnectionsPanel';
 import { appendClosed, chainText, CLOSED_LIMIT, formatBytesShort, nextPoll, type ListedConnection } from './useConnectionList';
@@ -99,7 +100,7 @@ describe('ConnectionsPanel', () => {
 
   it('polls every 2 s, shows speeds, moves vanished connections to the closed tab and stops when closed', async () => {
     snapshot = [connection('small', { upload: 10 }), connection('big', { host: '', destinationIp: '10.1.2.3', download: 1_000_000 })];
-    const view = render(createElement(ConnectionsPanel, { onClose: () => undefined }));
+    const view = render(createElement(LanguageProvider, { initial: 'zh-CN', children: createElement(ConnectionsPanel, { onClose: () => undefined }) }));
     await tick(0);
     expect(polls()).toBe(1);
     expect(screen.getByTestId('tab-active').textContent).toBe('活跃 (2)');
@@ -118,7 +119,7 @@ describe('ConnectionsPanel', () => {
     fireEvent.click(screen.getByTestId('tab-closed'));
     expect(screen.getAllByTestId('connection-row').map((row) => row.getAttribute('data-id'))).toEqual(['small']);
     expect(screen.queryByLabelText('关闭连接')).toBeNull();
-    fireEvent.click(screen.getByText('Clear'));
+    fireEvent.click(screen.getByText('清除'));
     expect(screen.getByTestId('connections-empty').textContent).toBe('暂无已关闭连接');
 
     view.unmount();
@@ -128,7 +129,7 @@ describe('ConnectionsPanel', () => {
 
   it('searches host, address and chain, and closes one or all with a poll right after', async () => {
     snapshot = [connection('a', { host: 'video.example' }), connection('b', { host: '', destinationIp: '192.0.2.7', chains: ['🇺🇸 美国 01'] })];
-    render(createElement(ConnectionsPanel, { onClose: () => undefined }));
+    render(createElement(LanguageProvider, { initial: 'zh-CN', children: createElement(ConnectionsPanel, { onClose: () => undefined }) }));
     await tick(0);
     const search = screen.getByTestId('connection-search');
     fireEvent.change(search, { target: { value: '美国' } });
@@ -155,7 +156,7 @@ describe('ConnectionsPanel', () => {
 
   it('keeps the lists when a poll fails', async () => {
     snapshot = [connection('a')];
-    render(createElement(ConnectionsPanel, { onClose: () => undefined }));
+    render(createElement(LanguageProvider, { initial: 'zh-CN', children: createElement(ConnectionsPanel, { onClose: () => undefined }) }));
     await tick(0);
     backend.fail('get_connections', 'controller down');
     await tick(2000);

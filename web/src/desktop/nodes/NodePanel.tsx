@@ -3,7 +3,7 @@
 // a country opens it; a double click connects to its best node.
 
 import { ArrowRight, ChevronRight, Globe, Loader2, RefreshCw, Search, Server, SlidersHorizontal, Zap } from 'lucide-react';
-import { memo, useCallback, useEffect, useMemo, useState, type ComponentType } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 
 import type { NodeEntry } from '../../shell/backend';
 import { APP_ICON, BrandingConfig } from '../../shell/branding';
@@ -16,6 +16,7 @@ import { RefreshFailureNotice } from '../../shared/RefreshFailureNotice';
 import { useSubscription } from '../../shared/SubscriptionProvider';
 import { useCoreStarts } from '../useCoreStarts';
 import { AdvancedTab } from './AdvancedTab';
+import { CountryList, countryListRows, type CountryListRow } from './CountryList';
 import { countryDelayColor, filterCountries, type ListedCountry } from './filterNodes';
 
 export interface NodePanelProps {
@@ -99,7 +100,7 @@ function NodeRow({ node, connectLabel, onConnect }: { node: NodeEntry; connectLa
   const { getDelayDisplay } = useDelayCache();
   const delay = getDelayDisplay(node.name);
   return (
-    <li
+    <div
       data-testid="node-row"
       data-name={node.name}
       onDoubleClick={onConnect}
@@ -125,7 +126,7 @@ function NodeRow({ node, connectLabel, onConnect }: { node: NodeEntry; connectLa
       >
         {connectLabel}
       </button>
-    </li>
+    </div>
   );
 }
 
@@ -138,6 +139,7 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const [search, setSearch] = useState('');
   const [protocol, setProtocol] = useState<string | null>(null);
   const [openCountry, setOpenCountry] = useState<string | null>(null);
+  const scroller = useRef<HTMLDivElement>(null);
 
   const countryName = useCountryName();
   const listed = useMemo(
@@ -172,6 +174,20 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const allNodes = useMemo(() => Object.values(groupedNodes?.nodesByCountry ?? {}).flat(), [groupedNodes]);
   const fastest = getCountryBestDelay(allNodes);
   const protocols = (groupedNodes?.protocolStats ?? []).slice(0, 4);
+  const rows = useMemo(() => countryListRows(listed, openCountry), [listed, openCountry]);
+  const connectLabel = t('connect');
+  const renderRow = (row: CountryListRow) =>
+    row.kind === 'country' ? (
+      <CountryRow
+        listed={row.listed}
+        open={row.open}
+        bestDelay={getCountryBestDelay(row.listed.nodes)}
+        onToggle={toggleCountry}
+        onConnectCountry={connectCountry}
+      />
+    ) : (
+      <NodeRow node={row.node} connectLabel={connectLabel} onConnect={() => onConnect(locationOf(row.listed), row.node)} />
+    );
 
   return (
     <nav aria-label="Main navigation" data-testid="node-panel" className="flex h-full w-[260px] shrink-0 flex-col border-r border-border bg-card/40 pt-8">
@@ -247,8 +263,8 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
             </span>
             <button
               type="button"
-              aria-label="Refresh nodes"
-              title="更新节点"
+              aria-label={t('update_nodes')}
+              title={t('update_nodes')}
               disabled={loading}
               onClick={() => void refresh()}
               className="rounded-md p-1 hover:bg-secondary hover:text-foreground disabled:opacity-50"
@@ -257,8 +273,8 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
             </button>
             <button
               type="button"
-              aria-label="Test latency"
-              title="测试延迟"
+              aria-label={t('test_delays')}
+              title={t('test_delays')}
               disabled={testing}
               onClick={() => void testAllDelays(true)}
               className="rounded-md p-1 hover:bg-secondary hover:text-foreground disabled:opacity-50"
@@ -267,7 +283,7 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
             </button>
           </div>
           <RefreshFailureNotice className="mx-3 mt-1" />
-          <div className="mt-1 min-h-0 flex-1 overflow-y-auto px-3 pb-3" data-testid="country-list">
+          <div ref={scroller} className="mt-1 min-h-0 flex-1 overflow-y-auto px-3 pb-3" data-testid="country-list">
             {hasNodes && (
               <button
                 type="button"
@@ -287,46 +303,24 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
             {!hasNodes && loading && (
               <div className="flex flex-col items-center gap-2 py-10 text-xs text-muted-foreground">
                 <Loader2 className="h-5 w-5 animate-spin" aria-hidden />
-                加载节点中...
+                {t('loading_nodes')}
               </div>
             )}
             {!hasNodes && !loading && (
               <div className="flex flex-col items-center gap-2 py-10 text-center text-xs text-muted-foreground" data-testid="no-nodes">
                 <Server className="h-8 w-8 opacity-50" aria-hidden />
-                <span className="text-sm text-foreground">暂无可用节点</span>
-                <span>请购买套餐后获取订阅</span>
+                <span className="text-sm text-foreground">{t('no_nodes_available')}</span>
+                <span>{t('buy_plan_for_nodes')}</span>
                 <button
                   type="button"
                   onClick={() => onViewChange('shop')}
                   className="mt-1 rounded-lg bg-primary px-3 py-1.5 text-xs font-medium text-primary-foreground hover:bg-primary/90"
                 >
-                  前往商店
+                  {t('go_to_shop')}
                 </button>
               </div>
             )}
-            <ul>
-              {listed.map((entry) => {
-                const open = openCountry === entry.country.code;
-                return (
-                  <li key={entry.country.code}>
-                    <CountryRow
-                      listed={entry}
-                      open={open}
-                      bestDelay={getCountryBestDelay(entry.nodes)}
-                      onToggle={toggleCountry}
-                      onConnectCountry={connectCountry}
-                    />
-                    {open && (
-                      <ul className="mb-1 ml-4 border-l border-border/60 pl-1">
-                        {entry.nodes.map((node) => (
-                          <NodeRow key={node.name} node={node} connectLabel={t('connect')} onConnect={() => onConnect(locationOf(entry), node)} />
-                        ))}
-                      </ul>
-                    )}
-                  </li>
-                );
-              })}
-            </ul>
+            <CountryList rows={rows} scroller={scroller} renderRow={renderRow} />
           </div>
         </>
       )}

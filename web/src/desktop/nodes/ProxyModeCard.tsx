@@ -3,13 +3,15 @@
 
 import { Radio } from 'lucide-react';
 
-import { useKeyedText } from '../../shell/i18n/LanguageProvider';
+import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../../shared/format';
+import { FitGroup, FitText } from '../../shared/ui/FitText';
 import { useProxyMode } from '../../shared/connection/useProxyMode';
 
 export function ProxyModeCard() {
   const { mode, switching, setMode, modes } = useProxyMode();
   const tk = useKeyedText();
+  const { t } = useLanguage();
   const current = modes.find((entry) => entry.value === mode);
   return (
     <div className="rounded-xl border border-border bg-background/40 p-3" data-testid="proxy-mode-card">
@@ -17,25 +19,27 @@ export function ProxyModeCard() {
         <Radio className="h-4 w-4 text-primary" aria-hidden />
         {tk('proxy_mode', '代理模式')}
       </div>
-      <div className="grid grid-cols-3 gap-1.5">
-        {modes.map((entry) => (
-          <button
-            key={entry.value}
-            type="button"
-            aria-pressed={entry.value === mode}
-            data-mode={entry.value}
-            disabled={switching}
-            onClick={() => void setMode(entry.value).catch(() => undefined)}
-            className={mergeClassNames(
-              'truncate rounded-lg border border-input px-1 py-1.5 text-xs transition-colors hover:bg-secondary disabled:pointer-events-none disabled:opacity-50',
-              entry.value === mode && 'border-primary bg-primary/15 text-primary hover:bg-primary/20',
-            )}
-          >
-            {entry.label}
-          </button>
-        ))}
-      </div>
-      {current && <p className="mt-2 text-xs text-muted-foreground">{current.description}</p>}
+      <FitGroup>
+        <div className="grid grid-cols-3 gap-1.5">
+          {modes.map((entry) => (
+            <button
+              key={entry.value}
+              type="button"
+              aria-pressed={entry.value === mode}
+              data-mode={entry.value}
+              disabled={switching}
+              onClick={() => void setMode(entry.value).catch(() => undefined)}
+              className={mergeClassNames(
+                'rounded-lg border border-input px-1 py-1.5 text-xs leading-tight transition-colors hover:bg-secondary disabled:pointer-events-none disabled:opacity-50',
+                entry.value === mode && 'border-primary bg-primary/15 text-primary hover:bg-primary/20',
+              )}
+            >
+              <FitText className="block w-full text-center">{t(entry.labelKey)}</FitText>
+            </button>
+          ))}
+        </div>
+      </FitGroup>
+      {current && <p className="mt-2 text-xs text-muted-foreground">{t(current.descriptionKey)}</p>}
     </div>
   );
 }

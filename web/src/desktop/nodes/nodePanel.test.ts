@@ -93,10 +93,10 @@ describe('NodePanel', () => {
   it('without nodes offers the shop, shows no fastest row and counts 0', async () => {
     backend.fail('get_nodes_grouped_by_country', '订阅文件不存在');
     await show();
-    expect(screen.getByTestId('no-nodes').textContent).toContain('暂无可用节点');
+    expect(screen.getByTestId('no-nodes').textContent).toContain('No nodes available');
     expect(screen.queryByTestId('fastest-row')).toBeNull();
     expect(screen.getByTestId('protocol-filter').firstElementChild!.textContent).toBe('All (0)');
-    fireEvent.click(screen.getByText('前往商店'));
+    fireEvent.click(screen.getByText('Go to shop'));
     expect(views).toEqual(['shop']);
     await tick(5000);
     expect(backend.names()).not.toContain('test_all_delay');
@@ -190,6 +190,44 @@ describe('NodePanel', () => {
     expect(connects.at(-1)).toEqual([{ id: 'JP', country: '日本', flagCode: 'JP' }, GROUPED.nodesByCountry.JP[0]]);
     fireEvent.click(rows()[1]);
     expect(screen.queryAllByTestId('node-row')).toHaveLength(0);
+  });
+
+  it('draws only the rows in view of a country of thousands of nodes, each with its place in the country', async () => {
+    const many = Array.from({ length: 3000 }, (_, i) => node(`香港 ${String(i + 1).padStart(4, '0')}`, 'HK'));
+    backend.answer('get_nodes_grouped_by_country', { ...GROUPED, nodesByCountry: { ...GROUPED.nodesByCountry, HK: many }, totalCount: 3003 });
+    backend.answer('test_all_delay', { results: [], successCount: 0, failedCount: 0 });
+    {
+      await show();
+      fireEvent.click(screen.getAllByTestId('country-row')[0]);
+      await tick();
+      const drawn = () => screen.getAllByTestId('node-row').map((row) => row.getAttribute('data-name'));
+      expect(drawn().length).toBeGreaterThan(10);
+      expect(drawn().length).toBeLessThan(60);
+      expect(drawn()[0]).toBe('香港 0001');
+      const item = screen.getAllByTestId('node-row')[0].closest('[role="listitem"]')!;
+      expect([item.getAttribute('aria-level'), item.getAttribute('aria-posinset'), item.getAttribute('aria-setsize')]).toEqual(['2', '1', '3000']);
+      const country = screen.getAllByTestId('country-row')[0].closest('[role="listitem"]')!;
+      expect([country.getAttribute('aria-level'), country.getAttribute('aria-posinset'), country.getAttribute('aria-setsize')]).toEqual(['1', '1', '3']);
+
+      // Far down the list, the rows there are drawn and the first ones are gone.
+      const list = screen.getByTestId('country-list');
+      Object.defineProperty(list, 'scrollTop', { configurable: true, value: 36 * 3 + 42 * 2000 });
+      fireEvent.scroll(list);
+      await tick(200);
+      expect(drawn()).not.toContain('香港 0001');
+      expect(drawn()).toContain('香港 2000');
+      expect(drawn().length).toBeLessThan(60);
+      const target = screen.getAllByTestId('node-row').find((row) => row.getAttribute('data-name') === '香港 2000')!;
+      fireEvent.doubleClick(target);
+      expect(connects.at(-1)).toEqual([{ id: 'HK', country: '香港', flagCode: 'HK' }, many[1999]]);
+      // Closing the country leaves only the countries.
+      Object.defineProperty(list, 'scrollTop', { configurable: true, value: 0 });
+      fireEvent.scroll(list);
+      fireEvent.click(screen.getAllByTestId('country-row')[0]);
+      await tick();
+      expect(screen.queryAllByTestId('node-row')).toHaveLength(0);
+      expect(countryCodes()).toEqual(['HK', 'JP', 'US']);
+    }
   });
 
   it('shows acting characters in node names written out, and still connects the node by its real name', async () => {

@@ -4,6 +4,7 @@
 import { Check, ChevronDown } from 'lucide-react';
 import { useEffect, useId, useMemo, useRef, useState } from 'react';
 
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../../shared/format';
 
 export interface GroupedOption {
@@ -40,11 +41,12 @@ export function GroupedSelect({
   value,
   onChange,
   options,
-  placeholder = '请选择',
+  placeholder,
   disabled = false,
   className,
   'data-testid': testId,
 }: GroupedSelectProps) {
+  const { t } = useLanguage();
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   const listId = useId();
@@ -82,7 +84,7 @@ export function GroupedSelect({
         onClick={() => setOpen((shown) => !shown)}
         className="flex h-9 w-full items-center justify-between gap-2 rounded-lg border border-input bg-background/60 px-3 text-left text-sm disabled:pointer-events-none disabled:opacity-50"
       >
-        <span className={mergeClassNames('truncate', !chosen && 'text-muted-foreground')}>{chosen ? chosen.label : placeholder}</span>
+        <span className={mergeClassNames('truncate', !chosen && 'text-muted-foreground')}>{chosen ? chosen.label : (placeholder ?? t('please_choose'))}</span>
         <ChevronDown className={mergeClassNames('h-4 w-4 shrink-0 text-muted-foreground transition-transform', open && 'rotate-180')} aria-hidden />
       </button>
       {open && (

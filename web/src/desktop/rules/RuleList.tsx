@@ -6,6 +6,7 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import { Trash2, X } from 'lucide-react';
 import { useRef } from 'react';
 
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames, visibleName } from '../../shared/format';
 import { AMBER_TEXT, policyColor, type AnnotatedRule } from './rules';
 
@@ -21,6 +22,7 @@ export interface RuleListProps {
 const grouping = new Intl.NumberFormat();
 
 function RuleRow({ rule, position, onDeleteRule, onBlockRule }: { rule: AnnotatedRule; position: number } & Omit<RuleListProps, 'rules'>) {
+  const { t } = useLanguage();
   const { source } = rule;
   const custom = source.kind !== 'subscription';
   const payload = rule.payload || '-';
@@ -42,7 +44,7 @@ function RuleRow({ rule, position, onDeleteRule, onBlockRule }: { rule: Annotate
             source.kind === 'prepend' ? 'bg-primary/15 text-primary' : `bg-amber-500/15 ${AMBER_TEXT}`,
           )}
         >
-          {source.kind === 'prepend' ? '前置' : '后置'}
+          {t(source.kind === 'prepend' ? 'rule_prepend' : 'rule_append')}
         </span>
       )}
       <span className="min-w-0 flex-1 truncate font-mono" title={payload}>
@@ -58,8 +60,8 @@ function RuleRow({ rule, position, onDeleteRule, onBlockRule }: { rule: Annotate
         {source.kind !== 'subscription' ? (
           <button
             type="button"
-            title="删除此规则"
-            aria-label="删除此规则"
+            title={t('delete_rule')}
+            aria-label={t('delete_rule')}
             onClick={() => onDeleteRule(source.kind, source.index)}
             className="rounded p-1 text-muted-foreground opacity-0 group-hover:opacity-100 hover:bg-destructive/15 hover:text-destructive focus-visible:opacity-100"
           >
@@ -68,8 +70,8 @@ function RuleRow({ rule, position, onDeleteRule, onBlockRule }: { rule: Annotate
         ) : rule.payload ? (
           <button
             type="button"
-            title="屏蔽此规则"
-            aria-label="屏蔽此规则"
+            title={t('block_rule')}
+            aria-label={t('block_rule')}
             onClick={() => onBlockRule(rule.payload)}
             className="rounded p-1 text-muted-foreground opacity-0 group-hover:opacity-100 hover:bg-destructive/15 hover:text-destructive focus-visible:opacity-100"
           >

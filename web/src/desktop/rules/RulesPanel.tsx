@@ -24,7 +24,8 @@ import { getErrorMessage } from '../../shared/errors';
 import { mergeClassNames, visibleName } from '../../shared/format';
 import { PanelHeader } from '../../shared/ui/PanelHeader';
 import { command, type CoreRule, type CustomRules } from '../../shell/backend';
-import { useKeyedText } from '../../shell/i18n/LanguageProvider';
+import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
+import { activeText } from '../../shell/i18n/translations';
 import type { PanelProps } from '../panelProps';
 import { useCoreStarts } from '../useCoreStarts';
 import { GroupedSelect } from './GroupedSelect';
@@ -44,8 +45,9 @@ import {
   withoutEntry,
 } from './rules';
 
-export const CORE_NOT_RUNNING = '内核未运行，请先启动内核';
-export const CORE_UNREACHABLE = '无法连接到内核，请确保内核已启动';
+// Text table keys of the two ways the core can be missing.
+export const CORE_NOT_RUNNING = 'core_not_running';
+export const CORE_UNREACHABLE = 'core_unreachable';
 
 const rawText = (error: unknown) => (typeof error === 'string' ? error : error instanceof Error ? error.message : String(error));
 
@@ -71,7 +73,7 @@ export function useRules() {
       }
       if (!running) {
         setCoreRunning(false);
-        setError(CORE_NOT_RUNNING);
+        setError(activeText(CORE_NOT_RUNNING));
         setRules([]);
         return;
       }
@@ -81,10 +83,10 @@ export function useRules() {
       } catch (failure) {
         const text = rawText(failure);
         if (text.includes('NetworkError') || text.includes('connection')) {
-          setError(CORE_UNREACHABLE);
+          setError(activeText(CORE_UNREACHABLE));
           setCoreRunning(false);
         } else {
-          setError(`加载规则失败: ${getErrorMessage(failure)}`);
+          setError(`${activeText('rules_load_failed')}: ${getErrorMessage(failure)}`);
         }
       }
     } finally {
@@ -121,7 +123,7 @@ export function useRules() {
       setCoreRunning(true);
       setRules(await command('get_rules'));
     } catch (failure) {
-      setError(`启动内核失败: ${getErrorMessage(failure)}`);
+      setError(`${activeText('core_start_failed')}: ${getErrorMessage(failure)}`);
     } finally {
       setLoading(false);
     }
@@ -134,7 +136,7 @@ export function useRules() {
       setCustom(next);
       setRules(await command('get_rules'));
     } catch (failure) {
-      setError(`保存规则失败: ${getErrorMessage(failure)}`);
+      setError(`${activeText('rules_save_failed')}: ${getErrorMessage(failure)}`);
     } finally {
       setSaving(false);
     }
@@ -147,7 +149,7 @@ export function useRules() {
       setCustom(EMPTY_CUSTOM_RULES);
       setRules(await command('get_rules'));
     } catch (failure) {
-      setError(`重置失败: ${getErrorMessage(failure)}`);
+      setError(`${activeText('rules_reset_failed')}: ${getErrorMessage(failure)}`);
     } finally {
       setSaving(false);
     }
@@ -176,6 +178,7 @@ type Position = 'prepend' | 'append';
 
 export function RulesPanel({ onClose }: PanelProps) {
   const tk = useKeyedText();
+  const { t } = useLanguage();
   const state = useRules();
   const { rules, loading, coreRunning, error, custom, groups, saving, loadRules, loadGroups, startCore, save, reset } = state;
   const [search, setSearch] = useState('');
@@ -193,10 +196,14 @@ export function RulesPanel({ onClose }: PanelProps) {
   const isMatch = type === 'MATCH';
   const blank = value.trim() === '' && !isMatch;
   const problem = ruleInputProblem(type, value, policy);
-  const typeOption = RULE_TYPES.find((option) => option.value === type);
+  const ruleTypes = useMemo(() => RULE_TYPES.map((option) => ({ ...option, label: t(option.label), group: t(option.group) })), [t]);
+  const typeOption = ruleTypes.find((option) => option.value === type);
   const policyOptions = useMemo(
-    () => [...BUILTIN_POLICIES, ...groups.map((name) => ({ value: name, label: visibleName(name), group: '代理组' }))],
-    [groups],
+    () => [
+      ...BUILTIN_POLICIES.map((option) => ({ ...option, label: t(option.label), group: t(option.group) })),
+      ...groups.map((name) => ({ value: name, label: visibleName(name), group: t('proxy_group') })),
+    ],
+    [groups, t],
   );
 
   const toggleForm = () => {
@@ -247,7 +254,7 @@ export function RulesPanel({ onClose }: PanelProps) {
             className="flex h-9 items-center gap-2 rounded-lg bg-primary px-4 text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
           >
             <Play className="h-4 w-4" aria-hidden />
-            启动内核
+            {t('start_core')}
           </button>
         )}
       </div>
@@ -256,7 +263,7 @@ export function RulesPanel({ onClose }: PanelProps) {
     body = (
       <div className="flex h-full flex-col items-center justify-center gap-2 text-sm text-muted-foreground" data-testid="rules-empty">
         <ListX className="h-8 w-8 opacity-50" aria-hidden />
-        {search !== '' ? '没有匹配的规则' : '暂无规则'}
+        {t(search !== '' ? 'no_matching_rules' : 'no_rules')}
       </div>
     );
   } else {
@@ -272,13 +279,13 @@ export function RulesPanel({ onClose }: PanelProps) {
       <PanelHeader
         title={tk('port_forwarding', '规则管理')}
         onClose={onClose}
-        closeLabel="关闭面板"
+        closeLabel={t('close_panel')}
         className="h-16 gap-2"
         actions={
           <button
             type="button"
-            aria-label="刷新规则"
-            title="刷新规则"
+            aria-label={t('refresh_rules')}
+            title={t('refresh_rules')}
             data-testid="refresh-rules"
             disabled={loading}
             onClick={() => void loadRules()}
@@ -296,7 +303,7 @@ export function RulesPanel({ onClose }: PanelProps) {
             type="search"
             value={search}
             onChange={(event) => setSearch(event.target.value)}
-            placeholder="搜索规则..."
+            placeholder={t('search_rules')}
             data-testid="rule-search"
             className="h-9 w-full rounded-lg border border-input bg-background/60 pr-2 pl-8 text-sm text-foreground placeholder:text-muted-foreground focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none"
           />
@@ -309,7 +316,7 @@ export function RulesPanel({ onClose }: PanelProps) {
           className="flex h-9 items-center gap-1.5 rounded-lg bg-primary px-3 text-sm font-medium whitespace-nowrap text-primary-foreground hover:bg-primary/90"
         >
           <Plus className="h-4 w-4" aria-hidden />
-          添加规则
+          {t('add_rule')}
         </button>
       </div>
 
@@ -323,17 +330,17 @@ export function RulesPanel({ onClose }: PanelProps) {
           }}
         >
           <label className="flex flex-col gap-1 text-xs text-muted-foreground">
-            规则类型
+            {t('rule_type')}
             <GroupedSelect
               data-testid="rule-type"
               value={type}
               onChange={setType}
-              options={RULE_TYPES}
-              placeholder="选择规则类型"
+              options={ruleTypes}
+              placeholder={t('choose_rule_type')}
             />
           </label>
           <div className="flex flex-col gap-1 text-xs text-muted-foreground">
-            添加位置
+            {t('rule_position')}
             <div className="flex h-9 gap-2">
               {(['prepend', 'append'] as const).map((where) => (
                 <button
@@ -349,19 +356,19 @@ export function RulesPanel({ onClose }: PanelProps) {
                   )}
                 >
                   {where === 'prepend' ? <ChevronUp className="h-4 w-4" aria-hidden /> : <ChevronDown className="h-4 w-4" aria-hidden />}
-                  {where === 'prepend' ? '前置' : '后置'}
+                  {t(where === 'prepend' ? 'rule_prepend' : 'rule_append')}
                 </button>
               ))}
             </div>
           </div>
           <label className="flex flex-col gap-1 text-xs text-muted-foreground">
-            匹配内容
+            {t('rule_value')}
             <input
               data-testid="rule-value"
               value={isMatch ? '' : value}
               disabled={isMatch}
               onChange={(event) => setValue(event.target.value)}
-              placeholder={isMatch ? '全局匹配，无需填写' : typeOption?.placeholder}
+              placeholder={isMatch ? t('rule_match_all') : typeOption?.placeholder}
               aria-invalid={problem !== null}
               aria-describedby={problem !== null ? 'rule-value-problem' : undefined}
               className={mergeClassNames(
@@ -371,22 +378,22 @@ export function RulesPanel({ onClose }: PanelProps) {
             />
           </label>
           <label className="flex flex-col gap-1 text-xs text-muted-foreground">
-            代理策略
-            <GroupedSelect data-testid="rule-policy" value={policy} onChange={setPolicy} options={policyOptions} placeholder="选择策略" />
+            {t('rule_policy')}
+            <GroupedSelect data-testid="rule-policy" value={policy} onChange={setPolicy} options={policyOptions} placeholder={t('choose_policy')} />
           </label>
           {problem !== null && (
             <p id="rule-value-problem" role="alert" data-testid="rule-value-problem" className="col-span-2 text-xs text-destructive">
-              {problem}
+              {t(problem)}
             </p>
           )}
           <div className="col-span-2 flex items-center gap-2">
-            <span className="flex-1 text-xs text-muted-foreground">{position === 'prepend' ? '🔵 前置规则优先匹配' : '🟠 后置规则最后匹配'}</span>
+            <span className="flex-1 text-xs text-muted-foreground">{position === 'prepend' ? `🔵 ${t('rule_prepend_hint')}` : `🟠 ${t('rule_append_hint')}`}</span>
             <button
               type="button"
               onClick={() => setFormOpen(false)}
               className="h-8 rounded-lg px-3 text-sm text-muted-foreground hover:bg-secondary hover:text-foreground"
             >
-              取消
+              {t('cancel')}
             </button>
             <button
               type="submit"
@@ -395,7 +402,7 @@ export function RulesPanel({ onClose }: PanelProps) {
               className="flex h-8 items-center gap-1.5 rounded-lg bg-primary px-3 text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
             >
               {saving ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <Plus className="h-4 w-4" aria-hidden />}
-              {saving ? '保存中...' : '添加规则'}
+              {t(saving ? 'saving' : 'add_rule')}
             </button>
           </div>
         </form>
@@ -411,11 +418,11 @@ export function RulesPanel({ onClose }: PanelProps) {
             <span className="opacity-50">|</span>
             <span className="flex items-center gap-1">
               <span className="h-2 w-2 rounded-full bg-primary" />
-              前置 {custom.prepend.length}
+              {t('rule_prepend')} {custom.prepend.length}
             </span>
             <span className="flex items-center gap-1">
               <span className="h-2 w-2 rounded-full bg-amber-500" />
-              后置 {custom.append.length}
+              {t('rule_append')} {custom.append.length}
             </span>
           </>
         )}
@@ -424,18 +431,18 @@ export function RulesPanel({ onClose }: PanelProps) {
             <span className="opacity-50">|</span>
             <span className="flex items-center gap-1 text-destructive">
               <span className="h-2 w-2 rounded-full bg-destructive" />
-              屏蔽 {custom.delete.length}
+              {t('rule_blocked')} {custom.delete.length}
             </span>
           </>
         )}
         <span className="opacity-50">|</span>
-        <span>订阅 {grouping.format(rules.length)}</span>
+        <span>{t('rule_subscription')} {grouping.format(rules.length)}</span>
         {anyCustom && (
           <>
             <span className="opacity-50">|</span>
             {confirmReset ? (
               <span className="flex items-center gap-1.5">
-                确定重置?
+                {t('confirm_reset')}
                 <button
                   type="button"
                   data-testid="confirm-reset"
@@ -446,23 +453,23 @@ export function RulesPanel({ onClose }: PanelProps) {
                   }}
                   className="rounded px-1.5 py-0.5 font-medium text-destructive hover:bg-destructive/10 disabled:opacity-50"
                 >
-                  {saving ? '重置中...' : '确定'}
+                  {t(saving ? 'resetting' : 'ok')}
                 </button>
                 <button type="button" onClick={() => setConfirmReset(false)} className="rounded px-1.5 py-0.5 hover:bg-secondary">
-                  取消
+                  {t('cancel')}
                 </button>
               </span>
             ) : (
               <button
                 type="button"
                 data-testid="reset-rules"
-                title="清除所有自定义规则"
+                title={t('clear_custom_rules')}
                 disabled={saving}
                 onClick={() => setConfirmReset(true)}
                 className="flex items-center gap-1 rounded px-1.5 py-0.5 hover:bg-secondary hover:text-foreground disabled:opacity-50"
               >
                 <RotateCcw className="h-3.5 w-3.5" aria-hidden />
-                重置
+                {t('reset')}
               </button>
             )}
           </>

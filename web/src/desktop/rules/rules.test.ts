@@ -4,6 +4,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import type { CoreRule, CustomRules } from '../../shell/backend';
 import { invalidateRoute, selectNodeInCore } from '../../shared/connection/selectNodeInCore';
+import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
+import { lookupText } from '../../shell/i18n/translations';
 import { flush, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { serveGroups } from '../../test/fakeCoreGroups';
 import { GroupedSelect, groupOptions } from './GroupedSelect';
@@ -12,12 +14,13 @@ import {
   buildRuleText,
   filterRules,
   ruleInputProblem,
+  POLICY_REFUSED,
   VALUE_REFUSED,
   withAddedRule,
   withBlocked,
   withoutEntry,
 } from './rules';
-import { CORE_NOT_RUNNING, CORE_UNREACHABLE, RulesPanel } from './RulesPanel';
+import { CORE_UNREACHABLE, RulesPanel } from './RulesPanel';
 
 const rule = (type: string, payload: string, proxy: string): CoreRule => ({ type, payload, proxy, size: -1 });
 const custom = (more: Partial<CustomRules> = {}): CustomRules => ({ prepend: [], append: [], delete: [], ...more });
@@ -77,7 +80,7 @@ describe('rule model', () => {
     ['a\tb', 'DIRECT', VALUE_REFUSED],
     ['a\u2028b', 'DIRECT', VALUE_REFUSED],
     ['a\u0000', 'DIRECT', VALUE_REFUSED],
-    ['fine', 'Group,REJECT', '代理策略名称不能包含逗号、换行或其他控制字符'],
+    ['fine', 'Group,REJECT', POLICY_REFUSED],
   ])('value %j with policy %j', (value, policy, problem) => {
     expect(ruleInputProblem('DOMAIN', value, policy)).toBe(problem);
   });
@@ -159,7 +162,8 @@ describe('RulesPanel', () => {
 
   const settle = () => act(() => flush(20));
   const open = async () => {
-    render(createElement(RulesPanel, { onClose: () => undefined }));
+    // In Chinese: the panel's wording as the system has it.
+    render(createElement(LanguageProvider, { initial: 'zh-CN', children: createElement(RulesPanel, { onClose: () => undefined }) }));
     await settle();
   };
 
@@ -167,7 +171,7 @@ describe('RulesPanel', () => {
     backend.answer('get_core_status', { running: false });
     backend.answer('start_core', {}).answer('wait_api_ready', true).answer('reload_config', null);
     await open();
-    expect(screen.getByTestId('rules-error').textContent).toContain(CORE_NOT_RUNNING);
+    expect(screen.getByTestId('rules-error').textContent).toContain('内核未运行，请先启动内核');
     expect(backend.names()).not.toContain('get_rules');
     fireEvent.click(screen.getByTestId('start-core'));
     await settle();
@@ -175,7 +179,7 @@ describe('RulesPanel', () => {
     expect(names.slice(names.indexOf('start_core'))).toEqual(['start_core', 'wait_api_ready', 'reload_config', 'get_rules']);
     expect(backend.calls.find((call) => call.cmd === 'wait_api_ready')!.args).toEqual({ timeoutMs: 5000 });
     expect(screen.queryByTestId('rules-error')).toBeNull();
-    expect(screen.getByTestId('rule-stats').textContent).toContain('All 2');
+    expect(screen.getByTestId('rule-stats').textContent).toContain('全部 2');
   });
 
   it('a start from here reloads the configuration: the next node switch reads its route again', async () => {
@@ -204,7 +208,7 @@ describe('RulesPanel', () => {
   it('opened before the page started the core, lists the rules once the core is up', async () => {
     backend.answer('get_core_status', { running: false });
     await open();
-    expect(screen.getByTestId('rules-error').textContent).toContain(CORE_NOT_RUNNING);
+    expect(screen.getByTestId('rules-error').textContent).toContain('内核未运行，请先启动内核');
     // A core that stops again changes nothing.
     act(() => backend.emit('core-status-change', { coreRunning: false, connected: false }));
     await settle();
@@ -214,7 +218,7 @@ describe('RulesPanel', () => {
     act(() => backend.emit('core-status-change', { coreRunning: true, connected: true }));
     await settle();
     expect(screen.queryByTestId('rules-error')).toBeNull();
-    expect(screen.getByTestId('rule-stats').textContent).toContain('All 2');
+    expect(screen.getByTestId('rule-stats').textContent).toContain('全部 2');
     expect(backend.names().filter((name) => name === 'get_rules')).toHaveLength(1);
 
     // Listing the rules already, a later start of the core does not load them again.
@@ -224,7 +228,7 @@ describe('RulesPanel', () => {
   });
 
   it.each([
-    ['dial tcp: connection refused', CORE_UNREACHABLE, true],
+    ['dial tcp: connection refused', lookupText(CORE_UNREACHABLE, 'zh-CN'), true],
     ['boom', '加载规则失败: boom', false],
   ])('a failed rule load (%s) reads %s', async (failure, shown, offersStart) => {
     backend.fail('get_rules', failure);
@@ -239,7 +243,7 @@ describe('RulesPanel', () => {
     await settle();
     const value = screen.getByTestId('rule-value');
     fireEvent.change(value, { target: { value: 'evil.example,DIRECT\nMATCH' } });
-    expect(screen.getByTestId('rule-value-problem').textContent).toBe(VALUE_REFUSED);
+    expect(screen.getByTestId('rule-value-problem').textContent).toBe('匹配内容不能包含逗号、换行或其他控制字符');
     expect((screen.getByTestId('add-rule') as HTMLButtonElement).disabled).toBe(true);
     fireEvent.submit(screen.getByTestId('add-rule-form'));
     await settle();

@@ -4,6 +4,7 @@
 
 import type { CoreRule, CustomRules } from '../../shell/backend';
 
+/** `label` and `group` are text table keys; the panel shows them in the page's language. */
 export interface RuleTypeOption {
   value: string;
   label: string;
@@ -12,20 +13,20 @@ export interface RuleTypeOption {
 }
 
 export const RULE_TYPES: readonly RuleTypeOption[] = [
-  { group: '域名规则', value: 'DOMAIN', label: '完整域名', placeholder: 'www.example.com' },
-  { group: '域名规则', value: 'DOMAIN-SUFFIX', label: '域名后缀', placeholder: 'example.com' },
-  { group: '域名规则', value: 'DOMAIN-KEYWORD', label: '域名关键字', placeholder: 'example' },
-  { group: '域名规则', value: 'DOMAIN-REGEX', label: '域名正则', placeholder: '^ads\\.' },
-  { group: 'IP 规则', value: 'IP-CIDR', label: 'IPv4 地址段', placeholder: '192.168.1.0/24' },
-  { group: 'IP 规则', value: 'IP-CIDR6', label: 'IPv6 地址段', placeholder: '2001:db8::/32' },
-  { group: 'IP 规则', value: 'SRC-IP-CIDR', label: '源 IP 地址', placeholder: '192.168.1.100/32' },
-  { group: 'IP 规则', value: 'GEOIP', label: 'GeoIP 国家', placeholder: 'CN' },
-  { group: '端口规则', value: 'SRC-PORT', label: '源端口', placeholder: '8080' },
-  { group: '端口规则', value: 'DST-PORT', label: '目标端口', placeholder: '443' },
-  { group: '进程规则', value: 'PROCESS-NAME', label: '进程名', placeholder: 'chrome' },
-  { group: '进程规则', value: 'PROCESS-PATH', label: '进程路径', placeholder: '/usr/bin/curl' },
-  { group: '其他', value: 'GEOSITE', label: 'GeoSite 规则集', placeholder: 'category-ads-all' },
-  { group: '其他', value: 'MATCH', label: '全局匹配', placeholder: '' },
+  { group: 'rule_group_domain', value: 'DOMAIN', label: 'rule_domain', placeholder: 'www.example.com' },
+  { group: 'rule_group_domain', value: 'DOMAIN-SUFFIX', label: 'rule_domain_suffix', placeholder: 'example.com' },
+  { group: 'rule_group_domain', value: 'DOMAIN-KEYWORD', label: 'rule_domain_keyword', placeholder: 'example' },
+  { group: 'rule_group_domain', value: 'DOMAIN-REGEX', label: 'rule_domain_regex', placeholder: '^ads\\.' },
+  { group: 'rule_group_ip', value: 'IP-CIDR', label: 'rule_ip_cidr', placeholder: '192.168.1.0/24' },
+  { group: 'rule_group_ip', value: 'IP-CIDR6', label: 'rule_ip_cidr6', placeholder: '2001:db8::/32' },
+  { group: 'rule_group_ip', value: 'SRC-IP-CIDR', label: 'rule_src_ip', placeholder: '192.168.1.100/32' },
+  { group: 'rule_group_ip', value: 'GEOIP', label: 'rule_geoip', placeholder: 'CN' },
+  { group: 'rule_group_port', value: 'SRC-PORT', label: 'rule_src_port', placeholder: '8080' },
+  { group: 'rule_group_port', value: 'DST-PORT', label: 'rule_dst_port', placeholder: '443' },
+  { group: 'rule_group_process', value: 'PROCESS-NAME', label: 'rule_process_name', placeholder: 'chrome' },
+  { group: 'rule_group_process', value: 'PROCESS-PATH', label: 'rule_process_path', placeholder: '/usr/bin/curl' },
+  { group: 'rule_group_other', value: 'GEOSITE', label: 'rule_geosite', placeholder: 'category-ads-all' },
+  { group: 'rule_group_other', value: 'MATCH', label: 'rule_match', placeholder: '' },
 ];
 
 export interface PolicyOption {
@@ -36,9 +37,9 @@ export interface PolicyOption {
 }
 
 export const BUILTIN_POLICIES: readonly PolicyOption[] = [
-  { group: '内置策略', value: 'DIRECT', label: '直连', color: 'text-green-500' },
-  { group: '内置策略', value: 'REJECT', label: '拒绝', color: 'text-destructive' },
-  { group: '内置策略', value: 'REJECT-DROP', label: '丢弃', color: 'text-destructive' },
+  { group: 'builtin_policies', value: 'DIRECT', label: 'policy_direct', color: 'text-green-500' },
+  { group: 'builtin_policies', value: 'REJECT', label: 'policy_reject', color: 'text-destructive' },
+  { group: 'builtin_policies', value: 'REJECT-DROP', label: 'policy_drop', color: 'text-destructive' },
 ];
 
 export const EMPTY_CUSTOM_RULES: CustomRules = Object.freeze({ prepend: [], append: [], delete: [] }) as CustomRules;
@@ -59,10 +60,11 @@ export function buildRuleText(type: string, value: string, policy: string): stri
 // eslint-disable-next-line no-control-regex
 const FIELD_BREAKERS = /[,\u0000-\u001f\u007f\u0085\u2028\u2029]/;
 
-export const VALUE_REFUSED = '匹配内容不能包含逗号、换行或其他控制字符';
-export const POLICY_REFUSED = '代理策略名称不能包含逗号、换行或其他控制字符';
+// Text table keys of the two refusals.
+export const VALUE_REFUSED = 'rule_value_refused';
+export const POLICY_REFUSED = 'rule_policy_refused';
 
-/** Why a typed value (or a chosen policy) cannot go into a rule, or null when it can. */
+/** The text table key of why a typed value (or a chosen policy) cannot go into a rule, or null when it can. */
 export function ruleInputProblem(type: string, value: string, policy: string): string | null {
   if (type !== 'MATCH' && FIELD_BREAKERS.test(value)) return VALUE_REFUSED;
   if (FIELD_BREAKERS.test(policy)) return POLICY_REFUSED;

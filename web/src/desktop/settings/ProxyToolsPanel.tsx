@@ -6,12 +6,13 @@ import { motion } from 'motion/react';
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 
 import { command, type ProxyStatus } from '../../shell/backend';
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { getErrorMessage } from '../../shared/errors';
 import { mergeClassNames } from '../../shared/format';
 import { useToast } from '../../shared/toast/ToastProvider';
 import { PanelHeader } from '../../shared/ui/PanelHeader';
 import { useIsNarrowWindow } from '../../shared/useIsNarrowWindow';
-import { COPIED_MARK_MS, writeClipboard } from './clipboard';
+import { COPIED_MARK_MS, writeClipboard } from '../../shared/clipboard';
 
 export const DEFAULT_MIXED_PORT = 7890;
 export const LAN_ADDRESS_PLACEHOLDER = '192.168.x.x';
@@ -33,6 +34,7 @@ export function proxyEndpoints(status: Pick<ProxyStatus, 'mixedPort' | 'allowLan
 
 export interface ProxyAddressCard {
   id: string;
+  /** Text table keys of the card's name and explanation. */
   label: string;
   tag: string;
   address: string;
@@ -41,9 +43,9 @@ export interface ProxyAddressCard {
 
 export function proxyAddressCards(host: string, port: number): ProxyAddressCard[] {
   return [
-    { id: 'http', label: 'HTTP 代理', tag: 'HTTP/HTTPS', address: `http://${host}:${port}`, description: '适用于浏览器、curl、wget 等 HTTP 客户端' },
-    { id: 'socks5', label: 'SOCKS5 代理', tag: 'SOCKS5', address: `socks5://${host}:${port}`, description: '适用于支持 SOCKS5 的应用，如 Telegram、SSH' },
-    { id: 'socks5h', label: 'SOCKS5h 代理', tag: 'SOCKS5h', address: `socks5h://${host}:${port}`, description: 'DNS 通过代理解析，防止 DNS 泄露' },
+    { id: 'http', label: 'http_proxy_label', tag: 'HTTP/HTTPS', address: `http://${host}:${port}`, description: 'http_proxy_desc' },
+    { id: 'socks5', label: 'socks5_proxy_label', tag: 'SOCKS5', address: `socks5://${host}:${port}`, description: 'socks5_proxy_desc' },
+    { id: 'socks5h', label: 'socks5h_proxy_label', tag: 'SOCKS5h', address: `socks5h://${host}:${port}`, description: 'socks5h_proxy_desc' },
   ];
 }
 
@@ -64,6 +66,7 @@ export function exportCommandLine(host: string, port: number): string {
 }
 
 function CopyButton({ id, copiedId, label, onCopy }: { id: string; copiedId: string | null; label: string; onCopy: () => void }) {
+  const { t } = useLanguage();
   const copied = copiedId === id;
   return (
     <button
@@ -76,7 +79,7 @@ function CopyButton({ id, copiedId, label, onCopy }: { id: string; copiedId: str
       )}
     >
       {copied ? <Check className="h-3.5 w-3.5" aria-hidden /> : <Copy className="h-3.5 w-3.5" aria-hidden />}
-      {copied ? '已复制' : label}
+      {copied ? t('copied') : label}
     </button>
   );
 }
@@ -94,6 +97,7 @@ function Section({ icon, title, children }: { icon: ReactNode; title: string; ch
 }
 
 export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
+  const { t, tf } = useLanguage();
   const narrow = useIsNarrowWindow();
   const toast = useToast();
   const [status, setStatus] = useState<ProxyStatus | null>(null);
@@ -148,9 +152,9 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
       if (!alive.current) return;
       setStatus((held) => (held ? { ...held, allowLan: enable } : held));
       if (enable) void loadLocalIps();
-      toast.success(enable ? '已开启局域网访问' : '已关闭局域网访问');
+      toast.success(t(enable ? 'lan_access_on' : 'lan_access_off'));
     } catch (error) {
-      if (alive.current) toast.error(`切换失败: ${getErrorMessage(error)}`);
+      if (alive.current) toast.error(`${t('lan_switch_failed')}: ${getErrorMessage(error)}`);
     } finally {
       if (alive.current) setSwitching(false);
     }
@@ -159,7 +163,7 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
   const copy = async (id: string, text: string) => {
     await writeClipboard(text);
     if (!alive.current) return;
-    toast.success('已复制到剪贴板');
+    toast.success(t('copied_to_clipboard'));
     setCopiedId(id);
     clearTimeout(copiedTimer.current);
     copiedTimer.current = setTimeout(() => setCopiedId(null), COPIED_MARK_MS);
@@ -167,12 +171,12 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
 
   const body = (
     <section
-      aria-label="代理工具"
+      aria-label={t('proxy_tools')}
       data-testid="proxy-tools"
       className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
     >
       <PanelHeader
-        title="代理工具"
+        title={t('proxy_tools')}
         icon={<Terminal className="h-4 w-4 text-primary" aria-hidden />}
         titleSize="sm"
         onClose={onClose}
@@ -180,7 +184,7 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
         actions={
           <button
             type="button"
-            aria-label="刷新"
+            aria-label={t('refresh')}
             data-testid="proxy-tools-refresh"
             onClick={() => void load()}
             disabled={loading}
@@ -195,9 +199,9 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
         <div className="flex gap-3 rounded-xl border border-primary/20 bg-primary/5 p-3">
           <Globe className="mt-0.5 h-4 w-4 shrink-0 text-primary" aria-hidden />
           <div className="space-y-1">
-            <p className="text-sm font-medium">手动配置代理</p>
+            <p className="text-sm font-medium">{t('manual_proxy')}</p>
             <p className="text-xs leading-relaxed text-muted-foreground">
-              部分应用不会自动使用系统代理，需要手动配置。复制下方地址填入对应应用的代理设置中即可。 混合端口同时支持 HTTP 和 SOCKS5 协议。
+              {t('manual_proxy_desc')}
             </p>
           </div>
         </div>
@@ -207,16 +211,16 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
             <Wifi className="h-4 w-4" aria-hidden />
           </div>
           <div className="min-w-0 flex-1">
-            <p className="text-sm font-medium">允许局域网访问</p>
+            <p className="text-sm font-medium">{t('allow_lan')}</p>
             <p className="text-xs break-words text-muted-foreground" data-testid="lan-line">
-              {lanOn ? `局域网设备可通过 ${lanAddress}:${port} 连接代理` : '仅监听 127.0.0.1，本机可用'}
+              {lanOn ? tf('lan_devices_connect', { address: `${lanAddress}:${port}` }) : t('lan_local_only')}
             </p>
           </div>
           <button
             type="button"
             role="switch"
             aria-checked={lanOn}
-            aria-label="允许局域网访问"
+            aria-label={t('allow_lan')}
             data-testid="lan-switch"
             aria-disabled={!status || switching}
             onClick={() => void toggleLan()}
@@ -235,27 +239,27 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
           </button>
         </div>
 
-        <Section icon={<Globe className="h-3.5 w-3.5" aria-hidden />} title="代理地址">
+        <Section icon={<Globe className="h-3.5 w-3.5" aria-hidden />} title={t('proxy_addresses')}>
           {proxyAddressCards(host, port).map((card) => (
             <div key={card.id} className="space-y-1.5 rounded-xl border border-border bg-background/40 p-3" data-testid={`address-${card.id}`}>
               <div className="flex items-center justify-between gap-2">
                 <div className="flex min-w-0 items-center gap-2">
-                  <span className="text-sm font-medium">{card.label}</span>
+                  <span className="text-sm font-medium">{t(card.label)}</span>
                   <span className="rounded bg-primary/10 px-1.5 py-0.5 text-[10px] font-medium text-primary">{card.tag}</span>
                 </div>
-                <CopyButton id={card.id} copiedId={copiedId} label="复制" onCopy={() => void copy(card.id, card.address)} />
+                <CopyButton id={card.id} copiedId={copiedId} label={t('copy')} onCopy={() => void copy(card.id, card.address)} />
               </div>
               <code className="block font-mono text-sm break-all text-foreground select-text">{card.address}</code>
-              <p className="text-xs text-muted-foreground">{card.description}</p>
+              <p className="text-xs text-muted-foreground">{t(card.description)}</p>
             </div>
           ))}
         </Section>
 
-        <Section icon={<Terminal className="h-3.5 w-3.5" aria-hidden />} title="终端环境变量">
+        <Section icon={<Terminal className="h-3.5 w-3.5" aria-hidden />} title={t('terminal_variables')}>
           <div className="space-y-2 rounded-xl border border-border bg-background/40 p-3">
             <div className="flex items-center justify-between gap-2">
-              <p className="text-xs text-muted-foreground">一键复制 export 命令到终端使用</p>
-              <CopyButton id="export" copiedId={copiedId} label="复制全部" onCopy={() => void copy('export', exportCommandLine(host, port))} />
+              <p className="text-xs text-muted-foreground">{t('terminal_variables_desc')}</p>
+              <CopyButton id="export" copiedId={copiedId} label={t('copy_all')} onCopy={() => void copy('export', exportCommandLine(host, port))} />
             </div>
             <pre className="overflow-x-auto rounded-lg bg-muted/60 p-2 font-mono text-xs leading-relaxed select-text" data-testid="export-lines">
               {terminalVariables(host, port).map(([name, value]) => (
@@ -271,24 +275,24 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
           <p className="flex items-center justify-between gap-2">
             <span className="flex items-center gap-1.5 text-muted-foreground">
               <Info className="h-3.5 w-3.5" aria-hidden />
-              混合端口 (HTTP + SOCKS5)
+              {t('mixed_port')}
             </span>
             <span className="font-mono" data-testid="mixed-port">{port}</span>
           </p>
           <p className="flex items-center justify-between gap-2">
-            <span className="text-muted-foreground">监听地址</span>
+            <span className="text-muted-foreground">{t('listen_address')}</span>
             <span className="font-mono">{lanOn ? '0.0.0.0' : '127.0.0.1'}</span>
           </p>
           {lanOn && localIps.length > 0 && (
             <p className="flex items-center justify-between gap-2">
-              <span className="shrink-0 text-muted-foreground">本机局域网 IP</span>
+              <span className="shrink-0 text-muted-foreground">{t('lan_ip')}</span>
               <span className="font-mono break-all text-right">{localIps.join(', ')}</span>
             </p>
           )}
         </div>
         {lanOn && (
           <p className="text-xs leading-relaxed text-muted-foreground">
-            局域网设备将代理地址设为上方 IP + 端口即可使用。如有多个网卡，请选择与目标设备同网段的 IP。
+            {t('lan_hint')}
           </p>
         )}
       </div>

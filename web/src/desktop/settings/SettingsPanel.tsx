@@ -25,12 +25,13 @@ import {
 import { useState, type ReactNode } from 'react';
 
 import { command, type UserInfo } from '../../shell/backend';
+import { intlLocale } from '../../shell/i18n/intl';
 import { LANGUAGE_OPTIONS } from '../../shell/i18n/languages';
 import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { useUiScale, type UiScaleValue } from '../../shell/scale/UiScaleProvider';
 import { SCALE_STEPS } from '../../shell/scale/uiScale';
 import { useThemeContext } from '../../shell/theme/ThemeProvider';
-import { THEMES, type ThemeDefinition } from '../../shell/theme/themes';
+import { THEMES, themeNameKey, type ThemeDefinition } from '../../shell/theme/themes';
 import { formatBytes, formatExpiry, mergeClassNames } from '../../shared/format';
 import { useOssConfig } from '../../shared/OssConfig';
 import { PanelHeader } from '../../shared/ui/PanelHeader';
@@ -200,7 +201,8 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
 
   const traffic = user ? trafficSummary(user) : null;
   const currentLanguage = DESKTOP_LANGUAGE_OPTIONS.find((option) => option.code === language) ?? DESKTOP_LANGUAGE_OPTIONS[0];
-  const scaleText = uiScale ? (uiScale.isAuto ? `自动 (${Math.round(uiScale.scale * 100)}%)` : `${Math.round(uiScale.scale * 100)}%`) : '';
+  const percent = uiScale ? new Intl.NumberFormat(intlLocale(language), { style: 'percent' }).format(Math.round(uiScale.scale * 100) / 100) : '';
+  const scaleText = uiScale ? (uiScale.isAuto ? `${t('ui_scale_auto')} (${percent})` : percent) : '';
 
   const themeGroup = (type: 'dark' | 'light') => (
     <div className="grid grid-cols-2 gap-1.5">
@@ -220,7 +222,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
             )}
           >
             <Swatches theme={entry} />
-            <span className="min-w-0 flex-1 truncate">{entry.name}</span>
+            <span className="min-w-0 flex-1 truncate">{t(themeNameKey(entry))}</span>
             {index === themeIndex && <Check className="h-3.5 w-3.5 shrink-0 text-primary" aria-hidden />}
           </button>
         ),
@@ -245,7 +247,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
             <p className="truncate text-sm font-semibold">{user?.email || tk('not_logged_in', '未登录')}</p>
             <span className="mt-1 inline-flex items-center gap-1 rounded-full bg-primary/15 px-2 py-0.5 text-xs font-medium text-primary">
               <Zap className="h-3 w-3" aria-hidden />
-              {user?.plan_name || 'Free'}
+              {user?.plan_name || t('free_plan')}
             </span>
           </div>
         </div>
@@ -267,7 +269,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
             </div>
             <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
               <span data-testid="traffic-remaining">{tk('remaining_traffic', '剩余')}: {formatBytes(traffic.remaining)}</span>
-              <span data-testid="traffic-expiry">{tk('expires', '到期')}: {formatExpiry(user.expired_at)}</span>
+              <span data-testid="traffic-expiry">{tk('expires', '到期')}: {formatExpiry(user.expired_at, language)}</span>
             </div>
           </div>
         )}
@@ -304,7 +306,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
             subtitle={
               <>
                 {isDark ? <Moon className="h-3 w-3" aria-hidden /> : <Sun className="h-3 w-3" aria-hidden />}
-                {theme.name}
+                {t(themeNameKey(theme))}
               </>
             }
             right={
@@ -368,7 +370,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
               <Row
                 testId="scale-row"
                 icon={<ZoomIn className="h-4 w-4" aria-hidden />}
-                title="界面缩放"
+                title={t('ui_scale')}
                 subtitle={scaleText}
                 open={open.has('scale')}
                 onClick={() => toggle('scale')}
@@ -384,7 +386,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
                     }}
                     className="flex w-full items-center gap-2 rounded-lg px-3 py-1.5 text-left text-sm hover:bg-secondary/60"
                   >
-                    <span className="flex-1">自动适应</span>
+                    <span className="flex-1">{t('ui_scale_fit')}</span>
                     {uiScale.isAuto && <Check className="h-3.5 w-3.5 text-primary" aria-hidden />}
                   </button>
                   <div className="my-1 border-t border-border" />

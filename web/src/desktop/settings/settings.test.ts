@@ -103,12 +103,12 @@ describe('settings panel', () => {
     expect(screen.getByTestId('traffic-used').textContent).toBe(used);
     expect(screen.getByTestId('traffic-bar').style.width).toBe(width);
     expect(screen.getByTestId('traffic-remaining').textContent).toBe(remaining);
-    expect(screen.getByTestId('traffic-expiry').textContent).toBe('Expires: 永不过期');
+    expect(screen.getByTestId('traffic-expiry').textContent).toBe('Expires: Never expires');
   });
 
-  it('shows "已过期" for a past end', () => {
+  it('shows "Expired" for a past end', () => {
     show(createElement(SettingsPanel, { onClose: vi.fn(), user: userRecord({ expired_at: 1_000 }) }));
-    expect(screen.getByTestId('traffic-expiry').textContent).toBe('Expires: 已过期');
+    expect(screen.getByTestId('traffic-expiry').textContent).toBe('Expires: Expired');
   });
 
   it.each([
@@ -214,15 +214,15 @@ describe('proxy tools', () => {
     await vi.waitFor(() => expect(screen.getByTestId('lan-switch').getAttribute('aria-checked')).toBe('true'));
     await vi.waitFor(() => expect(asked()).toBe(2));
     expect(backend.calls.find((call) => call.cmd === 'toggle_allow_lan')?.args).toEqual({ enable: true });
-    expect(screen.getByTestId('lan-line').textContent).toBe('局域网设备可通过 10.1.2.3:7897 连接代理');
+    expect(screen.getByTestId('lan-line').textContent).toBe('Devices on the LAN can connect to the proxy at 10.1.2.3:7897');
     expect(screen.getByTestId('address-socks5h').textContent).toContain('socks5h://10.1.2.3:7897');
     expect(screen.getByTestId('proxy-tools').textContent).toContain('10.1.2.3, 172.16.0.9');
-    expect(screen.getByRole('status').textContent).toContain('已开启局域网访问');
+    expect(screen.getByRole('status').textContent).toContain('LAN access turned on');
 
     fireEvent.click(screen.getByTestId('lan-switch'));
     await vi.waitFor(() => expect(screen.getByTestId('lan-switch').getAttribute('aria-checked')).toBe('false'));
     expect(asked()).toBe(2);
-    expect(screen.getByTestId('lan-line').textContent).toBe('仅监听 127.0.0.1，本机可用');
+    expect(screen.getByTestId('lan-line').textContent).toBe('Listening on 127.0.0.1 only: this machine alone');
   });
 
   it('a failed switch keeps its position and says why', async () => {
@@ -233,11 +233,11 @@ describe('proxy tools', () => {
     show(createElement(ProxyToolsPanel, { onClose: vi.fn() }));
     await vi.waitFor(() => expect(screen.getByTestId('lan-switch').getAttribute('aria-disabled')).toBe('false'));
     fireEvent.click(screen.getByTestId('lan-switch'));
-    await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toContain('切换失败: 核心未运行'));
+    await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Switch failed: 核心未运行'));
     expect(screen.getByTestId('lan-switch').getAttribute('aria-checked')).toBe('false');
   });
 
-  it('copies the addresses and the export line; only the last button reads "已复制", for 2 s', async () => {
+  it('copies the addresses and the export line; only the last button reads "Copied", for 2 s', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     backend.answer('get_proxy_status', { mixedPort: 7890, allowLan: false }).answer('get_local_ip', []);
     show(createElement(ProxyToolsPanel, { onClose: vi.fn() }));
@@ -248,10 +248,10 @@ describe('proxy tools', () => {
       'http://127.0.0.1:7890',
       'export http_proxy=http://127.0.0.1:7890 && export https_proxy=http://127.0.0.1:7890 && export all_proxy=socks5://127.0.0.1:7890',
     ]);
-    expect(screen.getByTestId('copy-export').textContent).toBe('已复制');
-    expect(screen.getByTestId('copy-http').textContent).toBe('复制');
+    expect(screen.getByTestId('copy-export').textContent).toBe('Copied');
+    expect(screen.getByTestId('copy-http').textContent).toBe('Copy');
     await act(async () => void vi.advanceTimersByTime(2000));
-    expect(screen.getByTestId('copy-export').textContent).toBe('复制全部');
+    expect(screen.getByTestId('copy-export').textContent).toBe('Copy all');
   });
 });
 
@@ -261,12 +261,12 @@ describe('copy-logs button', () => {
     backend.answer('copy_recent_logs', 'line 1\nline 2');
     show(createElement(CopyLogsButton));
     await act(async () => void fireEvent.click(screen.getByTestId('copy-logs')));
-    await vi.waitFor(() => expect(screen.getByTestId('copy-logs').textContent).toBe('已复制'));
+    await vi.waitFor(() => expect(screen.getByTestId('copy-logs').textContent).toBe('Copied'));
     expect(backend.calls).toEqual([{ cmd: 'copy_recent_logs', args: { maxLines: 200 } }]);
     expect(clipboard).toEqual(['line 1\nline 2']);
     expect((screen.getByTestId('copy-logs') as HTMLButtonElement).disabled).toBe(false);
     await act(async () => void vi.advanceTimersByTime(2000));
-    expect(screen.getByTestId('copy-logs').textContent).toBe('复制日志');
+    expect(screen.getByTestId('copy-logs').textContent).toBe('Copy logs');
   });
 
   it('alerts with the failure and is usable again', async () => {
@@ -274,7 +274,7 @@ describe('copy-logs button', () => {
     const alert = vi.spyOn(window, 'alert').mockImplementation(() => undefined);
     show(createElement(CopyLogsButton));
     fireEvent.click(screen.getByTestId('copy-logs'));
-    await vi.waitFor(() => expect(alert).toHaveBeenCalledWith('复制日志失败: 未找到日志文件'));
+    await vi.waitFor(() => expect(alert).toHaveBeenCalledWith('Copying the logs failed: 未找到日志文件'));
     expect((screen.getByTestId('copy-logs') as HTMLButtonElement).disabled).toBe(false);
     expect(clipboard).toEqual([]);
   });

@@ -68,7 +68,7 @@ export function PlanCard({ plan, isSelected, planType, selectedPeriod, onSelect 
       <PlanChips plan={plan} text={tk} size="desktop" />
       <div className="mt-auto flex items-baseline gap-1" data-testid="plan-price">
         {price === null ? (
-          <span className="text-sm text-muted-foreground">该周期不可用</span>
+          <span className="text-sm text-muted-foreground">{tk('unavailable_period', '该周期不可用')}</span>
         ) : (
           <>
             <span className="text-2xl font-bold text-primary">{formatPrice(price)}</span>
@@ -132,7 +132,7 @@ function BottomBar({ shop }: { shop: ShopState }) {
         <div className="min-w-0">
           {onetime ? (
             <>
-              <p className="mb-1 text-xs text-muted-foreground">已选套餐</p>
+              <p className="mb-1 text-xs text-muted-foreground">{tk('selected_plan', '已选套餐')}</p>
               <p className="truncate text-sm font-medium">{plan.name}</p>
             </>
           ) : (
@@ -173,7 +173,7 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
       </PaymentHeader>
       <div className="flex-1 overflow-y-auto px-6 py-5">
         <div className="mx-auto flex max-w-xl flex-col gap-5">
-          {order && <OrderSummary order={order} text={tk} size="desktop" balanceLabel="余额抵扣" testId="order-summary" />}
+          {order && <OrderSummary order={order} text={tk} size="desktop" balanceLabel={tk('balance_deduction', '余额抵扣')} testId="order-summary" />}
           {step === 'payment' && (
             <section>
               <h3 className="mb-3 text-sm font-medium">{tk('select_payment', '选择支付方式')}</h3>
@@ -223,7 +223,7 @@ function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose: () => voi
         </footer>
       )}
       {step === 'checkout' && (
-        <CheckoutActions shop={shop} text={tk} size="desktop" cancelLabel="取消订单" />
+        <CheckoutActions shop={shop} text={tk} size="desktop" cancelLabel={tk('cancel_order', '取消订单')} />
       )}
     </motion.div>
   );
@@ -249,7 +249,7 @@ function GiftCardModal({ shop }: { shop: ShopState }) {
         onClick={(event) => event.stopPropagation()}
       >
         <div className="relative bg-gradient-to-r from-yellow-500 to-orange-500 px-6 py-5 text-white">
-          <button type="button" aria-label="关闭" onClick={close} className="absolute top-3 right-3 rounded-full p-1 hover:bg-white/20">
+          <button type="button" aria-label={tk('close', '关闭')} onClick={close} className="absolute top-3 right-3 rounded-full p-1 hover:bg-white/20">
             <X className="h-4 w-4" aria-hidden />
           </button>
           <div className="flex items-center gap-3">
@@ -346,14 +346,14 @@ export function ShopPanel({ onClose }: { onClose: () => void }) {
           )}
           <button
             type="button"
-            aria-label="刷新"
+            aria-label={tk('refresh', '刷新')}
             disabled={shop.loading}
             onClick={() => void shop.loadPlans(true)}
             className="rounded-lg p-2 text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50"
           >
             {shop.loading ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <RefreshCw className="h-4 w-4" aria-hidden />}
           </button>
-          <button type="button" aria-label="关闭" onClick={onClose} className="rounded-lg p-2 text-muted-foreground hover:bg-secondary hover:text-foreground">
+          <button type="button" aria-label={tk('close', '关闭')} onClick={onClose} className="rounded-lg p-2 text-muted-foreground hover:bg-secondary hover:text-foreground">
             <X className="h-4 w-4" aria-hidden />
           </button>
         </div>

@@ -2,7 +2,7 @@
 
 import { useEffect, useState, type ReactNode } from 'react';
 
-import { DesktopTitleBar } from '../../desktop/DesktopTitleBar';
+import { DesktopTitleBar } from '../DesktopTitleBar';
 import { command } from '../../shell/backend';
 import { AccountSidePanel } from './SidePanels';
 

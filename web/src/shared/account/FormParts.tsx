@@ -6,12 +6,17 @@ import type { ReactNode } from 'react';
 
 import { APP_ICON, BrandingConfig } from '../../shell/branding';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { activeText } from '../../shell/i18n/translations';
+import { panelText } from './panelTexts';
 import { Button } from '../ui/Button';
 import { Input } from '../ui/Input';
 import { stripAt } from './emailAddress';
 import { useSessionEndReason } from './sessionEnd';
 
-export const NOT_READY_TEXT = '正在初始化配置，请稍候...';
+/** What a form says while the remote configuration is still loading. */
+export function notReadyText(): string {
+  return activeText('not_ready_text');
+}
 
 export function FormHead({ title, subtitle, ready }: { title: string; subtitle: string; ready: boolean }) {
   return (
@@ -25,7 +30,7 @@ export function FormHead({ title, subtitle, ready }: { title: string; subtitle: 
           {title}
         </h1>
         <p className="mt-1 text-sm text-muted-foreground">{subtitle}</p>
-        {!ready && <p className="mt-1 text-xs text-muted-foreground" data-testid="not-ready">{NOT_READY_TEXT}</p>}
+        {!ready && <p className="mt-1 text-xs text-muted-foreground" data-testid="not-ready">{notReadyText()}</p>}
       </div>
     </div>
   );
@@ -43,7 +48,7 @@ export function ErrorBox({ error }: { error: string | null }) {
 
 /** Why the user has to sign in again, when the panel ended the session; nothing otherwise. */
 export function SessionEndNotice({ className }: { className?: string }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const reason = useSessionEndReason();
   if (!reason) return null;
   return (
@@ -56,7 +61,7 @@ export function SessionEndNotice({ className }: { className?: string }) {
       }
     >
       <LogIn className="h-4 w-4 shrink-0 text-amber-500" aria-hidden />
-      <span className="min-w-0 break-words">{reason.kind === 'expired' ? t('session_ended_sign_in') : reason.message}</span>
+      <span className="min-w-0 break-words">{reason.kind === 'expired' ? t('session_ended_sign_in') : panelText(reason.message, language)}</span>
     </div>
   );
 }

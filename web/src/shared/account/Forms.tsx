@@ -13,7 +13,8 @@ import { Input } from '../ui/Input';
 import { useOssInit } from '../useOssInit';
 import { composeEmail, suffixList } from './emailAddress';
 import { FORM_STEP_MOTION, FORM_STEP_STYLE } from './formStep';
-import { BackButton, CodeInput, EmailInput, EmailRow, ErrorBox, Field, FormHead, NOT_READY_TEXT, SessionEndNotice } from './FormParts';
+import { panelText } from './panelTexts';
+import { BackButton, CodeInput, EmailInput, EmailRow, ErrorBox, Field, FormHead, notReadyText, SessionEndNotice } from './FormParts';
 import { useCooldown } from './useCooldown';
 
 function Step({ id, onSubmit, children }: { id: number; onSubmit: () => void; children: ReactNode }) {
@@ -41,13 +42,13 @@ function useEmailParts() {
 
 /** The e-mail code button: sends, then counts 60 seconds down. */
 function useCodeSender(email: string, ready: boolean, setError: (error: string | null) => void) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const cooldown = useCooldown();
   const [sending, setSending] = useState(false);
   const send = async () => {
     setError(null);
     if (!ready) {
-      setError(NOT_READY_TEXT);
+      setError(notReadyText());
       return;
     }
     if (sending || cooldown.remaining > 0) return;
@@ -56,7 +57,7 @@ function useCodeSender(email: string, ready: boolean, setError: (error: string |
       await command('send_email_verify', { email });
       cooldown.start();
     } catch (failure) {
-      setError(getErrorMessage(failure, t('verify_failed')));
+      setError(panelText(getErrorMessage(failure, t('verify_failed')), language));
     } finally {
       setSending(false);
     }
@@ -80,7 +81,7 @@ export function LoginForm({
   onCreateAccount?: () => void;
   adopted?: AdoptedSignIn | null;
 }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const { config } = useOssConfig();
   const { apiReady } = useOssInit();
   const [step, setStep] = useState(0);
@@ -93,7 +94,7 @@ export function LoginForm({
 
   const next = () => {
     setError(null);
-    if (!apiReady) return setError(NOT_READY_TEXT);
+    if (!apiReady) return setError(notReadyText());
     if (email.trim() === '') return;
     setStep(1);
   };
@@ -126,14 +127,14 @@ export function LoginForm({
   }, [pendingNext, apiReady]);
   const submit = async () => {
     setError(null);
-    if (!apiReady) return setError(NOT_READY_TEXT);
+    if (!apiReady) return setError(notReadyText());
     if (password === '' || busy) return;
     setBusy(true);
     try {
       const user = await command('login', { email: email.trim(), password });
       onSuccess(user);
     } catch (failure) {
-      setError(getErrorMessage(failure, t('login_failed')));
+      setError(panelText(getErrorMessage(failure, t('login_failed')), language));
     } finally {
       setBusy(false);
     }
@@ -197,6 +198,7 @@ export function LoginForm({
  * going back a step forgets what the later step held.
  */
 function useEmailCodeFlow(apiReady: boolean) {
+  const { language } = useLanguage();
   const address = useEmailParts();
   const [step, setStep] = useState(0);
   const [code, setCode] = useState('');
@@ -213,20 +215,20 @@ function useEmailCodeFlow(apiReady: boolean) {
   };
   const advance = (field: string, target: number) => {
     setError(null);
-    if (!apiReady) return setError(NOT_READY_TEXT);
+    if (!apiReady) return setError(notReadyText());
     if (field.trim() === '') return;
     setStep(target);
   };
   /** Runs the last step's request once at a time; its failure shows as the form's error. */
   const submit = async (request: () => Promise<void>, failureText: string) => {
     setError(null);
-    if (!apiReady) return setError(NOT_READY_TEXT);
+    if (!apiReady) return setError(notReadyText());
     if (password === '' || busy) return;
     setBusy(true);
     try {
       await request();
     } catch (failure) {
-      setError(getErrorMessage(failure, failureText));
+      setError(panelText(getErrorMessage(failure, failureText), language));
     } finally {
       setBusy(false);
     }

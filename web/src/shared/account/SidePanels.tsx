@@ -5,6 +5,7 @@ import { motion } from 'motion/react';
 import { useEffect, useRef } from 'react';
 
 import { APP_ICON } from '../../shell/branding';
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { flagUrl } from '../FlagIcon';
 import { AmbientGlow } from './AmbientGlow';
 import {
@@ -27,6 +28,7 @@ function Glows() {
 }
 
 export function StaticSidePanel() {
+  const { t } = useLanguage();
   return (
     <div data-side-panel="static" className="relative flex h-full w-full items-center justify-center overflow-hidden">
       <Glows />
@@ -50,9 +52,9 @@ export function StaticSidePanel() {
           <div className="flex h-20 w-20 items-center justify-center rounded-2xl border border-primary/40 bg-white/5 shadow-[0_0_30px_rgba(139,92,246,0.35)]">
             <img src={APP_ICON} alt="" className="h-12 w-12" />
           </div>
-          <h2 className="text-2xl font-semibold text-white">Secure Access</h2>
+          <h2 className="text-2xl font-semibold text-white">{t('secure_access')}</h2>
           <p className="max-w-xs text-sm text-white/60">
-            Protect your digital privacy with advanced encryption and secure tunneling.
+            {t('secure_access_desc')}
           </p>
         </motion.div>
       </div>

@@ -150,10 +150,10 @@ describe('sign-in', () => {
   it('without a reachable panel says so and sends nothing', async () => {
     backend.on('init_oss_config', () => new Promise(() => {}));
     show(createElement(LoginForm, { onSuccess: vi.fn(), onForgotPassword: vi.fn() }), null);
-    expect((await screen.findByTestId('not-ready')).textContent).toBe('正在初始化配置，请稍候...');
+    expect((await screen.findByTestId('not-ready')).textContent).toBe('Loading the configuration, please wait...');
     type('email-input', 'demo@pelio.test');
     act(() => void fireEvent.submit(screen.getByTestId('email-input').closest('form')!));
-    expect((await screen.findByTestId('form-error')).textContent).toBe('正在初始化配置，请稍候...');
+    expect((await screen.findByTestId('form-error')).textContent).toBe('Loading the configuration, please wait...');
     expect(backend.names()).toEqual(['init_oss_config']);
   });
 });
@@ -182,7 +182,8 @@ describe('a session the panel ended', () => {
     await screen.findByTestId('password-input');
     type('password-input', 'wrong');
     press('sign-in');
-    expect((await screen.findByTestId('form-error')).textContent).toBe('邮箱或密码错误');
+    // The panel's Chinese refusal is one the client knows: it reads in the page's language.
+    expect((await screen.findByTestId('form-error')).textContent).toBe('Wrong email or password');
     expect(screen.queryByTestId('session-end-notice')).toBeNull();
   });
 

@@ -3,6 +3,7 @@
 import { AlertCircle, AlertTriangle, Clock, X, Zap, type LucideIcon } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import type { AccountAlert, AccountAlertType } from './useAccountAlerts';
 
 // The message keeps the theme's text colour; the type shows in the tint and the icon.
@@ -19,6 +20,7 @@ export interface AccountAlertBannerProps {
 }
 
 export function AccountAlertBanner({ alerts, onDismiss }: AccountAlertBannerProps) {
+  const { t } = useLanguage();
   const shown = alerts.filter((alert) => !alert.dismissed);
   return (
     <div className="pointer-events-none fixed inset-x-4 top-12 z-[60] mx-auto flex max-w-md flex-col gap-2" data-testid="account-alerts">
@@ -41,7 +43,7 @@ export function AccountAlertBanner({ alerts, onDismiss }: AccountAlertBannerProp
               <span className="min-w-0 flex-1 font-medium">{alert.message}</span>
               <button
                 type="button"
-                aria-label="Dismiss"
+                aria-label={t('dismiss')}
                 onClick={() => onDismiss(alert.type)}
                 className="shrink-0 rounded-md p-1 opacity-70 hover:bg-black/10 hover:opacity-100"
               >

@@ -8,7 +8,7 @@ import { installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { computeAccountAlerts, useAccountAlerts, type AlertUser } from './useAccountAlerts';
 import { AccountAlertBanner } from './AccountAlertBanner';
 import { ImportantNoticeDialog, UpdateDialog, looksLikeHtml } from './Dialogs';
-import { NOTICE_REPEAT_MS, findDueNotice, runStartupChecks, useStartupChecks } from '../../desktop/settings/useStartupChecks';
+import { NOTICE_REPEAT_MS, findDueNotice, runStartupChecks, useStartupChecks } from './useStartupChecks';
 import { formatBytes, formatExpiry } from '../format';
 
 MotionGlobalConfig.skipAnimations = true;
@@ -55,18 +55,28 @@ describe('account alerts', () => {
     ['no expiry (0)', { ...user(0, 100 * GB), expired_at: 0 }, []],
     ['traffic before expiry', user(95 * GB, 100 * GB, -2), [['traffic_90', '流量已使用 95%，即将用尽'], ['expired', '订阅已到期，请续费']]],
   ])('%s', (_name, record, expected) => {
-    expect(computeAccountAlerts(record, 3, NOW).map((alert) => [alert.type, alert.message])).toEqual(expected);
+    expect(computeAccountAlerts(record, 3, NOW, 'zh-CN').map((alert) => [alert.type, alert.message])).toEqual(expected);
+  });
+
+  it.each([
+    ['en', user(0, 100 * GB, 1.5), 'The subscription ends in 1 day'],
+    ['en', user(0, 100 * GB, 3.9), 'The subscription ends in 3 days'],
+    ['ru', user(0, 100 * GB, 1.5), 'Подписка закончится через 1 день'],
+    ['ru', user(0, 100 * GB, 2.5), 'Подписка закончится через 2 дня'],
+    ['de', user(95 * GB, 100 * GB), '95\u00a0% des Volumens verbraucht, bald aufgebraucht'],
+  ])('in %s words an alert with its own plural and percent', (language, record, message) => {
+    expect(computeAccountAlerts(record, 3, NOW, language).map((alert) => alert.message)).toEqual([message]);
   });
 
   it('keeps a dismissed warning hidden through refreshed records, but shows a new kind', () => {
     const { result, rerender } = renderHook(({ record }) => useAccountAlerts(record), { initialProps: { record: user(91 * GB, 100 * GB) as AlertUser | null } });
-    expect(result.current.alerts).toEqual([{ type: 'traffic_90', message: '流量已使用 91%，即将用尽', dismissed: false }]);
+    expect(result.current.alerts).toEqual([{ type: 'traffic_90', message: '91% of the traffic used, nearly gone', dismissed: false }]);
     act(() => result.current.dismissAlert('traffic_90'));
     expect(result.current.alerts[0].dismissed).toBe(true);
     rerender({ record: user(97 * GB, 100 * GB) });
-    expect(result.current.alerts).toEqual([{ type: 'traffic_90', message: '流量已使用 97%，即将用尽', dismissed: true }]);
+    expect(result.current.alerts).toEqual([{ type: 'traffic_90', message: '97% of the traffic used, nearly gone', dismissed: true }]);
     rerender({ record: user(100 * GB, 100 * GB) });
-    expect(result.current.alerts).toEqual([{ type: 'traffic_exhausted', message: '流量已用尽，请充值或购买套餐', dismissed: false }]);
+    expect(result.current.alerts).toEqual([{ type: 'traffic_exhausted', message: 'Traffic used up: top up or buy a plan', dismissed: false }]);
     act(() => result.current.clearAlerts());
     expect(result.current.alerts).toEqual([]);
     rerender({ record: user(92 * GB, 100 * GB) });
@@ -80,16 +90,16 @@ describe('account alerts', () => {
     render(
       createElement(AccountAlertBanner, {
         alerts: [
-          { type: 'traffic_90', message: '流量已使用 90%，即将用尽', dismissed: true },
-          { type: 'expiring_soon', message: '订阅将在 2 天后到期', dismissed: false },
+          { type: 'traffic_90', message: '90% of the traffic used, nearly gone', dismissed: true },
+          { type: 'expiring_soon', message: 'The subscription ends in 2 days', dismissed: false },
         ],
         onDismiss,
       }),
     );
     const shown = screen.getAllByRole('alert');
     expect(shown.map((box) => box.dataset.alertType)).toEqual(['expiring_soon']);
-    expect(shown[0].textContent).toContain('订阅将在 2 天后到期');
-    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(shown[0].textContent).toContain('The subscription ends in 2 days');
+    fireEvent.click(screen.getByRole('button', { name: 'dismiss' }));
     expect(onDismiss).toHaveBeenCalledWith('expiring_soon');
   });
 });
@@ -109,9 +119,15 @@ describe('byte and expiry texts', () => {
   });
 
   it('says never, expired or whole days left', () => {
-    expect(formatExpiry(null, NOW)).toBe('永不过期');
-    expect(formatExpiry(NOW / 1000 - 1, NOW)).toBe('已过期');
-    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, NOW)).toBe('2天');
+    expect(formatExpiry(null, 'zh-CN', NOW)).toBe('永不过期');
+    expect(formatExpiry(NOW / 1000 - 1, 'zh-CN', NOW)).toBe('已过期');
+    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'zh-CN', NOW)).toBe('2天');
+    expect(formatExpiry(null, 'en', NOW)).toBe('Never expires');
+    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'en', NOW)).toBe('2 days');
+    expect(formatExpiry(NOW / 1000 + 1.5 * DAY, 'en', NOW)).toBe('1 day');
+    expect(formatExpiry(NOW / 1000 + 29.5 * DAY, 'ru', NOW)).toBe('29 дней');
+    expect(formatExpiry(NOW / 1000 + 22.5 * DAY, 'ru', NOW)).toBe('22 дня');
+    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'jp', NOW)).toBe('2 日');
   });
 });
 

@@ -5,6 +5,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import type { UserInfo } from '../../shell/backend';
+import { countedText, intlLocale } from '../../shell/i18n/intl';
+import { activeLanguage, fillText, lookupText } from '../../shell/i18n/translations';
 
 export type AccountAlertType = 'traffic_exhausted' | 'traffic_90' | 'expired' | 'expiring_soon';
 
@@ -28,6 +30,7 @@ export function computeAccountAlerts(
   user: AlertUser | null | undefined,
   expiringDays = 3,
   nowMs: number = Date.now(),
+  language: string = activeLanguage(),
 ): Omit<AccountAlert, 'dismissed'>[] {
   if (!user) return [];
   const alerts: Omit<AccountAlert, 'dismissed'>[] = [];
@@ -36,17 +39,17 @@ export function computeAccountAlerts(
   const used = (Number(user.upload_traffic) || 0) + (Number(user.download_traffic) || 0);
   const share = total > 0 ? (used / total) * 100 : 0;
   if (share >= 100) {
-    alerts.push({ type: 'traffic_exhausted', message: '流量已用尽，请充值或购买套餐' });
+    alerts.push({ type: 'traffic_exhausted', message: lookupText('alert_traffic_exhausted', language) });
   } else if (share >= 90) {
-    alerts.push({ type: 'traffic_90', message: `流量已使用 ${Math.round(share)}%，即将用尽` });
+    alerts.push({ type: 'traffic_90', message: fillText(lookupText('alert_traffic_90', language), { percent: new Intl.NumberFormat(intlLocale(language), { style: 'percent' }).format(Math.round(share) / 100) }) });
   }
 
   if (user.expired_at) {
     const daysLeft = Math.floor((user.expired_at - nowMs / 1000) / DAY_SECONDS);
     if (daysLeft < 0) {
-      alerts.push({ type: 'expired', message: '订阅已到期，请续费' });
+      alerts.push({ type: 'expired', message: lookupText('alert_expired', language) });
     } else if (daysLeft <= expiringDays) {
-      alerts.push({ type: 'expiring_soon', message: `订阅将在 ${daysLeft} 天后到期` });
+      alerts.push({ type: 'expiring_soon', message: countedText('alert_expiring_soon', daysLeft, language) });
     }
   }
   return alerts;

@@ -40,11 +40,11 @@ export function filterCountries(
   );
 }
 
-// Only 规则 has a text table key ("Rules"); the other two read the same in every language.
-const MODE_BUTTONS: readonly { value: ProxyMode; label: string; key?: string; icon: LucideIcon }[] = [
+// The short names of the three modes; their Chinese is 规则, 全局 and 直连.
+const MODE_BUTTONS: readonly { value: ProxyMode; label: string; key: string; icon: LucideIcon }[] = [
   { value: 'rule', label: '规则', key: 'port_forwarding', icon: Route },
-  { value: 'global', label: '全局', icon: Globe },
-  { value: 'direct', label: '直连', icon: Unplug },
+  { value: 'global', label: '全局', key: 'mode_global_short', icon: Globe },
+  { value: 'direct', label: '直连', key: 'mode_direct_short', icon: Unplug },
 ];
 
 const locationOf = (country: CountryEntry): LocationChoice => ({ id: country.code, country: country.name, flagCode: country.code });
@@ -55,7 +55,7 @@ export interface NodeListScreenProps {
 }
 
 export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
-  const { t } = useLanguage();
+  const { t, tc } = useLanguage();
   const countryName = useCountryName();
   const tk = useKeyedText();
   const { groupedNodes, loading, fetchSubscription } = useSubscription();
@@ -97,7 +97,7 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
           {delays.testing && (
             <span data-testid="delay-testing" className="flex items-center gap-1 text-xs text-muted-foreground">
               <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden />
-              测试中...
+              {t('testing')}
             </span>
           )}
         </div>
@@ -126,7 +126,7 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
                 )}
               >
                 <Icon className="h-3.5 w-3.5" aria-hidden />
-                {key ? tk(key, label) : label}
+                {tk(key, label)}
               </button>
             );
           })}
@@ -165,7 +165,7 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
                   <span className="block truncate text-xs text-muted-foreground">{t('auto_select_best')}</span>
                 </span>
                 <span className="shrink-0 text-xs text-muted-foreground">
-                  {totalCount} {t('nodes_available')}
+                  {tc('node_count', totalCount)}
                 </span>
               </button>
             )}
@@ -189,7 +189,7 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
                     <span className="min-w-0 flex-1">
                       <span className="block truncate text-sm font-semibold">{countryName(country.code, country.name)}</span>
                       <span className="block text-xs text-muted-foreground">
-                        {nodes.length} {t('servers')}
+                        {tc('server_count', nodes.length)}
                       </span>
                     </span>
                     {best !== null && <span className={mergeClassNames('shrink-0 text-xs font-medium', delayColour(best))}>{best}ms</span>}

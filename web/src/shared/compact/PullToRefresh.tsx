@@ -6,6 +6,7 @@ import { ArrowDown, Check, Loader2 } from 'lucide-react';
 import { motion, useSpring } from 'motion/react';
 import { useCallback, useEffect, useRef, useState, type ReactNode, type TouchEvent } from 'react';
 
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../format';
 
 export type PullState = 'idle' | 'pulling' | 'ready' | 'refreshing' | 'success';
@@ -25,12 +26,13 @@ export function indicatorLook(distance: number, threshold: number): { opacity: n
   return { opacity, scale: 0.5 + 0.5 * reached, rotate: 180 * reached };
 }
 
+// The text table keys of what the indicator says in each state.
 const LINES: Record<PullState, string> = {
   idle: '',
-  pulling: '下拉刷新',
-  ready: '松开刷新',
-  refreshing: '正在刷新...',
-  success: '刷新成功',
+  pulling: 'pull_to_refresh',
+  ready: 'release_to_refresh',
+  refreshing: 'refreshing',
+  success: 'refresh_done',
 };
 
 export interface PullToRefreshProps {
@@ -50,6 +52,7 @@ export function PullToRefresh({
   className,
   indicatorColor = 'hsl(var(--primary))',
 }: PullToRefreshProps) {
+  const { t } = useLanguage();
   const [state, setStateValue] = useState<PullState>('idle');
   const [distance, setDistance] = useState(0);
   const stateRef = useRef<PullState>('idle');
@@ -152,7 +155,7 @@ export function PullToRefresh({
               <ArrowDown className="h-4 w-4" style={{ transform: `rotate(${look.rotate}deg)` }} aria-hidden />
             )}
           </span>
-          {LINES[state] && <span className="text-xs text-muted-foreground">{LINES[state]}</span>}
+          {LINES[state] && <span className="text-xs text-muted-foreground">{t(LINES[state])}</span>}
         </div>
       </motion.div>
       {children}

@@ -24,9 +24,8 @@ import { useRef, useState, type ReactNode } from 'react';
 import type { UserInfo } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { COMPACT_LANGUAGE_OPTIONS } from '../../shell/i18n/languages';
-import { supportShown } from '../../desktop/ActionSidebar';
 import { formatBytes, formatExpiry } from '../formatters';
-import { useOssConfig } from '../OssConfig';
+import { supportShown, useOssConfig } from '../OssConfig';
 import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { PairTvSheet } from '../pairing/PairTvSheet';
 import { PullToRefresh } from './PullToRefresh';
@@ -64,7 +63,7 @@ export function SettingsRow({ icon: Icon, label, value, onClick, testId }: { ico
 }
 
 function AccountCard({ user }: { user: UserInfo | null }) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const used = (user?.upload_traffic ?? 0) + (user?.download_traffic ?? 0);
   const total = user?.transfer_enable ?? 0;
   const share = usedShare(used, total);
@@ -76,8 +75,8 @@ function AccountCard({ user }: { user: UserInfo | null }) {
           <User className="h-5 w-5 text-primary" aria-hidden />
         </div>
         <div className="min-w-0">
-          <p className="truncate text-sm font-semibold">{user?.email || 'Guest'}</p>
-          <p className="truncate text-xs text-muted-foreground">{user?.plan_name || 'Free Plan'}</p>
+          <p className="truncate text-sm font-semibold">{user?.email || t('guest')}</p>
+          <p className="truncate text-xs text-muted-foreground">{user?.plan_name || t('free_plan')}</p>
         </div>
       </div>
       <div className="flex items-center justify-between text-xs">
@@ -91,7 +90,7 @@ function AccountCard({ user }: { user: UserInfo | null }) {
       </div>
       <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
         <span className="truncate">
-          {t('expires')}: {formatExpiry(user?.expired_at || null)}
+          {t('expires')}: {formatExpiry(user?.expired_at || null, language)}
         </span>
         <span className="shrink-0">
           {t('reset_day')}: {user?.reset_day ? user.reset_day : '-'}

@@ -148,7 +148,7 @@ describe('PullToRefresh', () => {
     const vibrate = vi.fn();
     Object.defineProperty(navigator, 'vibrate', { value: vibrate, configurable: true });
     const refresh = vi.fn(() => Promise.resolve());
-    render(createElement(PullToRefresh, { onRefresh: refresh, children: 'content' }));
+    render(createElement(LanguageProvider, { initial: 'zh-CN', children: createElement(PullToRefresh, { onRefresh: refresh, children: 'content' }) }));
     const box = screen.getByTestId('pull-to-refresh');
     pull(box, 100);
     expect(box.dataset.state).toBe('pulling');
@@ -273,11 +273,11 @@ describe('node list', () => {
     const rule = await screen.findByRole('button', { name: 'Rules' });
     await waitFor(() => expect(rule.getAttribute('aria-pressed')).toBe('true'));
     await act(async () => {
-      fireEvent.click(screen.getByRole('button', { name: '直连' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Direct' }));
     });
     await waitFor(() => expect(backend.names()).toContain('set_proxy_mode'));
     expect(rule.getAttribute('aria-pressed')).toBe('true');
-    expect(screen.getByRole('button', { name: '直连' }).getAttribute('aria-pressed')).toBe('false');
+    expect(screen.getByRole('button', { name: 'Direct' }).getAttribute('aria-pressed')).toBe('false');
   });
 });
 

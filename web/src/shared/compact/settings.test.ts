@@ -42,11 +42,11 @@ beforeEach(() => localStorage.clear());
 afterEach(() => cleanup());
 
 describe('compact settings screen', () => {
-  it('shows "-" for reset day 0, no expiry for 0, and "Free Plan" without a plan', () => {
+  it('shows "-" for reset day 0, no expiry for 0, and "Free plan" without a plan', () => {
     show(null);
     const card = screen.getByTestId('account-card').textContent!;
-    expect(card).toContain('Free Plan');
-    expect(card).toContain('永不过期');
+    expect(card).toContain('Free plan');
+    expect(card).toContain('Never expires');
     expect(card).toContain(': -');
     expect(usedShare(5, 0)).toBe(0);
     expect(usedShare(150, 100)).toBe(100);

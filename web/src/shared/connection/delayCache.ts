@@ -3,6 +3,7 @@
 import { useSyncExternalStore } from 'react';
 
 import { command, type NodeEntry } from '../../shell/backend';
+import { activeText } from '../../shell/i18n/translations';
 
 export const DELAY_CACHE_MS = 300_000;
 export const DELAY_TEST_TIMEOUT_MS = 5000;
@@ -74,7 +75,7 @@ export function getDelay(name: string): number | undefined {
 export function getDelayDisplay(name: string): DelayDisplay | null {
   const delay = state.delays.get(name);
   if (delay === undefined) return null;
-  if (delay === -1) return { text: '超时', color: 'text-destructive' };
+  if (delay === -1) return { text: activeText('delay_timeout'), color: 'text-destructive' };
   return { text: `${delay}ms`, color: delayColour(delay) };
 }
 

@@ -10,6 +10,7 @@
 // request it always was.
 
 import { command, type CoreRule, type ProxyGroup } from '../../shell/backend';
+import { activeText } from '../../shell/i18n/translations';
 import { parseAppError } from '../errors';
 import { visibleName } from '../format';
 
@@ -121,14 +122,14 @@ export function planSelection(
   mode: string | null,
   nodeName?: string | null,
 ): { steps: RouteStep[] } | { error: string } {
-  if (groups.length === 0) return { error: '没有可用的代理组' };
+  if (groups.length === 0) return { error: activeText('select_no_groups') };
   const start = entryGroup(groups, rules, mode);
-  if (!start) return { error: `未找到可选择的代理组。可用: ${groups.map((g) => `${visibleName(g.name)}(${g.type})`).join(', ')}` };
+  if (!start) return { error: activeText('select_no_selector', { groups: groups.map((g) => `${visibleName(g.name)}(${g.type})`).join(', ') }) };
   if (nodeName) {
     const steps = findRoute(start, groups, (group) => (group.all.includes(nodeName) ? nodeName : undefined));
-    return steps ? { steps } : { error: `从代理组 ${visibleName(start.name)} 出发找不到包含节点 ${visibleName(nodeName)} 的选择组` };
+    return steps ? { steps } : { error: activeText('select_no_path', { group: visibleName(start.name), node: visibleName(nodeName) }) };
   }
-  if (start.all.length === 0) return { error: `组内没有可用节点 ${visibleName(start.name)}` };
+  if (start.all.length === 0) return { error: activeText('select_group_empty', { group: visibleName(start.name) }) };
   const automatic = new Set(groups.filter(isAutomatic).map((group) => group.name));
   const groupNames = new Set(groups.map((group) => group.name));
   const steps =
@@ -136,7 +137,7 @@ export function planSelection(
     findRoute(start, groups, (group) => group.all.find((member) => !groupNames.has(member) && !BUILT_IN_MEMBERS.has(member)));
   if (steps) return { steps };
   const member = chooseMember(start, groups);
-  return member ? { steps: [{ group: start.name, proxy: member }] } : { error: `组内没有可用节点 ${visibleName(start.name)}` };
+  return member ? { steps: [{ group: start.name, proxy: member }] } : { error: activeText('select_group_empty', { group: visibleName(start.name) }) };
 }
 
 /**
@@ -235,7 +236,7 @@ export async function selectNodeInCore({ nodeName }: { nodeName?: string | null 
         break;
       }
       invalidateRoute();
-      if (fresh) return failed('error' in plan ? plan.error : '无法选择节点');
+      if (fresh) return failed('error' in plan ? plan.error : activeText('conn_select_failed'));
       known = await readLayout();
       fresh = true;
     }

@@ -59,9 +59,9 @@ describe('selectNodeInCore', () => {
   });
 
   it.each([
-    ['no groups at all', [], '没有可用的代理组'],
-    ['no selector group', [group('A', 'URLTest'), group('B', 'Fallback')], '未找到可选择的代理组。可用: A(URLTest), B(Fallback)'],
-    ['an empty selector', [group('Proxy', 'Selector', [])], '组内没有可用节点 Proxy'],
+    ['no groups at all', [], 'No proxy group available'],
+    ['no selector group', [group('A', 'URLTest'), group('B', 'Fallback')], 'No selectable proxy group. Available: A(URLTest), B(Fallback)'],
+    ['an empty selector', [group('Proxy', 'Selector', [])], 'The group Proxy holds no usable node'],
   ])('fails for %s', async (_name, groups, error) => {
     serveGroups(backend, groups);
     expect(await selectNodeInCore()).toEqual({ success: false, groupName: '', proxyName: '', error, undo: [] });
@@ -333,7 +333,7 @@ describe('delay cache', () => {
       { text: '300ms', color: 'text-yellow-500' },
       { text: '499ms', color: 'text-yellow-500' },
       { text: '500ms', color: 'text-destructive' },
-      { text: '超时', color: 'text-destructive' },
+      { text: 'Timeout', color: 'text-destructive' },
       null,
     ]);
     expect(backend.calls[0]).toEqual({ cmd: 'test_all_delay', args: { timeout: 5000 } });
@@ -384,14 +384,14 @@ describe('delay cache', () => {
     await testAllDelays();
     backend.answer('test_all_delay', results([['jp-1', -1], ['hk-1', -1]]));
     await testAllDelays(true);
-    expect(getDelayDisplay('jp-1')).toEqual({ text: '超时', color: 'text-destructive' });
+    expect(getDelayDisplay('jp-1')).toEqual({ text: 'Timeout', color: 'text-destructive' });
     expect(getCountryBestDelay([node('jp-1'), node('hk-1')])).toBeNull();
   });
 
   it.each<[string, [string, number][], [string, number][], Record<string, string | null>]>([
-    ['a real time-out among answers shows', [['a', 10], ['b', 20]], [['a', 12], ['b', -1]], { a: '12ms', b: '超时' }],
+    ['a real time-out among answers shows', [['a', 10], ['b', 20]], [['a', 12], ['b', -1]], { a: '12ms', b: 'Timeout' }],
     ['a node the new answer leaves out keeps its value', [['a', 10], ['b', 20]], [['a', 30]], { a: '30ms', b: '20ms' }],
-    ['a first test that measured nothing still shows its time-outs', [], [['a', -1]], { a: '超时', b: null }],
+    ['a first test that measured nothing still shows its time-outs', [], [['a', -1]], { a: 'Timeout', b: null }],
   ])('merges a new test: %s', async (_name, first, second, shown) => {
     if (first.length > 0) {
       backend.answer('test_all_delay', results(first));

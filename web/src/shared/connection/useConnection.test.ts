@@ -265,7 +265,7 @@ describe('a failed connect says why, and the user can try again', () => {
     ],
     // Only the url-test group lists the node: no selector can be pointed at it.
     ['no selector on the route holds the node', (b) => b.answer('get_proxy_groups', [{ ...groups[0], all: ['Auto'] }, groups[1]]), { message: /JP-1/ }],
-    ['the proxy check answers false', (b) => b.answer('verify_proxy_ready', false), { message: /代理未就绪/ }],
+    ['the proxy check answers false', (b) => b.answer('verify_proxy_ready', false), { message: /^Proxy not ready/ }],
     ['the core does not start', (b) => b.answer('get_core_status', { running: false }).fail('start_core', 'core binary missing'), { message: 'core binary missing' }],
   ])('desktop: %s', async (_name, breakIt, expected) => {
     desktopBackend(true);

@@ -8,6 +8,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, subscribe, type IpInfo, type NodeEntry } from '../../shell/backend';
+import { activeText } from '../../shell/i18n/translations';
 import { parseAppError } from '../errors';
 import { AUTO_LOCATION, formatTime, type LocationChoice } from '../format';
 import { startCoreOnce } from './coreStart';
@@ -57,7 +58,7 @@ let failureCount = 0;
 export function describeFailure(error: unknown): ConnectionFailure {
   const parsed = parseAppError(error);
   const code = parsed.code && parsed.code !== 'UNKNOWN' ? parsed.code : undefined;
-  return { message: parsed.message || '连接失败', details: parsed.details, code, id: ++failureCount };
+  return { message: parsed.message || activeText('conn_failed_default'), details: parsed.details, code, id: ++failureCount };
 }
 
 /** A public-address lookup: under way, answered, or failed (the layouts offer a retry). */
@@ -73,9 +74,9 @@ async function configText(): Promise<string> {
       text = await command('get_config_content');
     }
   } catch {
-    throw new ConfigInvalid('没有可用的节点配置，请刷新订阅后重试');
+    throw new ConfigInvalid(activeText('conn_no_config'));
   }
-  if (typeof text !== 'string' || text.length < MIN_CONFIG_LENGTH) throw new ConfigInvalid('没有可用的节点配置，请刷新订阅后重试');
+  if (typeof text !== 'string' || text.length < MIN_CONFIG_LENGTH) throw new ConfigInvalid(activeText('conn_no_config'));
   return text;
 }
 
@@ -310,10 +311,10 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
         const selected = step(await selectNodeInCore({ nodeName: node?.name }));
         undo = selected.undo;
         moved = selected.unrestored === true;
-        if (!selected.success) throw new StepFailed(selected.error || '无法选择节点');
+        if (!selected.success) throw new StepFailed(selected.error || activeText('conn_select_failed'));
         // "Connected" is claimed only once traffic passes the proxy.
         const ready = step(await command('verify_proxy_ready', { timeoutMs: PROXY_READY_TIMEOUT_MS }));
-        if (ready !== true) throw new StepFailed('代理未就绪：经由代理的测试请求没有成功');
+        if (ready !== true) throw new StepFailed(activeText('conn_proxy_not_ready'));
         await command('enable_system_proxy');
         proxyOn.current = true;
         if (attemptRef.current !== id || !mounted.current) {
@@ -383,14 +384,14 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
               os.isIOS && platform === 'mobile' ? { yaml } : { nodeName: node?.name ?? null, configContent: yaml },
             ),
           );
-          if (started && started.success === false) throw new StepFailed(started.message || 'VPN 未能启动');
+          if (started && started.success === false) throw new StepFailed(started.message || activeText('conn_vpn_not_started'));
           step(await sleep(os.isIOS && platform === 'mobile' ? 2000 : 1500));
           const status = step(await command('plugin:vpn|getVpnStatus'));
           const acceptable =
             status.running === true ||
             status.status === 'connecting' ||
             (platform === 'mobile' && status.status === 'connected');
-          if (!acceptable) throw new StepFailed(status.lastError || 'VPN 未在运行');
+          if (!acceptable) throw new StepFailed(status.lastError || activeText('conn_vpn_not_running'));
           setConnectionState('connected');
           if (platform === 'tv' || os.isAndroid) {
             // The VPN runs whatever happens here; a node that could not be chosen is said, as the
@@ -399,7 +400,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
               await command('wait_api_ready', { timeoutMs: CORE_READY_TIMEOUT_MS });
               const selected = await selectNodeInCore({ nodeName: node?.name });
               if (!selected.success && attemptRef.current === id && mounted.current && node) {
-                setConnectionError(describeFailure(new StepFailed(selected.error || '无法选择节点')));
+                setConnectionError(describeFailure(new StepFailed(selected.error || activeText('conn_select_failed'))));
               }
             } catch {
               // the core never answered: it keeps its own choice
@@ -414,7 +415,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
         }
         if (node) {
           const selected = step(await selectNodeInCore({ nodeName: node.name }));
-          if (!selected.success) setConnectionError(describeFailure(new StepFailed(selected.error || '无法选择节点')));
+          if (!selected.success) setConnectionError(describeFailure(new StepFailed(selected.error || activeText('conn_select_failed'))));
         }
         await command('enable_system_proxy');
         if (attemptRef.current !== id || !mounted.current) {

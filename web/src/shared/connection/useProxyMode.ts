@@ -10,14 +10,15 @@ import { invalidateRoute } from './selectNodeInCore';
 
 export interface ProxyModeEntry {
   value: ProxyMode;
-  label: string;
-  description: string;
+  /** Text table keys of the mode's name and its one-line explanation. */
+  labelKey: string;
+  descriptionKey: string;
 }
 
 export const PROXY_MODES: readonly ProxyModeEntry[] = [
-  { value: 'rule', label: '规则模式', description: '根据规则分流' },
-  { value: 'global', label: '全局代理', description: '所有流量走代理' },
-  { value: 'direct', label: '直连模式', description: '不使用代理' },
+  { value: 'rule', labelKey: 'mode_rule', descriptionKey: 'mode_rule_desc' },
+  { value: 'global', labelKey: 'mode_global', descriptionKey: 'mode_global_desc' },
+  { value: 'direct', labelKey: 'mode_direct', descriptionKey: 'mode_direct_desc' },
 ];
 
 const isProxyMode = (value: unknown): value is ProxyMode => value === 'rule' || value === 'global' || value === 'direct';

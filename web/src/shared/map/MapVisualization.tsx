@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef } from 'react';
 import { feature } from 'topojson-client';
 import type { GeometryCollection, Topology } from 'topojson-specification';
 
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { useThemeContext } from '../../shell/theme/ThemeProvider';
 import type { ConnectionState } from '../connection/useConnection';
 import type { LocationChoice } from '../format';
@@ -63,6 +64,9 @@ export default function MapVisualization({
   proxyCountryCode,
 }: MapVisualizationProps) {
   const { isDark, theme } = useThemeContext();
+  const { t } = useLanguage();
+  const youLabel = useRef('');
+  youLabel.current = t('map_you');
   const subscription = useOptionalSubscription();
   const { isVisible } = useWindowVisibility();
   const containerRef = useRef<HTMLDivElement>(null);
@@ -164,7 +168,7 @@ export default function MapVisualization({
     context.textAlign = 'center';
     context.textBaseline = 'alphabetic';
     context.fillStyle = dark ? '#fff' : '#1f2937';
-    context.fillText('You', ux, uy - 13);
+    context.fillText(youLabel.current, ux, uy - 13);
 
     let destinationDrawn = false;
     let destinationAt: [number, number] | null = null;
@@ -265,7 +269,7 @@ export default function MapVisualization({
     if (isVisible) requestAnimationFrame(() => draw());
   }, [isVisible, draw]);
 
-  useEffect(() => draw(), [draw, connectionState, destination, markers, user, isDark, theme]);
+  useEffect(() => draw(), [draw, connectionState, destination, markers, user, isDark, theme, t]);
 
   // Camera.
   const previousState = useRef(connectionState);

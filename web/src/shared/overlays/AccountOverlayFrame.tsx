@@ -8,6 +8,7 @@ import type { ComponentType, ReactNode } from 'react';
 
 import { mergeClassNames } from '../format';
 import { useIsNarrowWindow } from '../useIsNarrowWindow';
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
 
 export const OVERLAY_SPRING = { type: 'spring', damping: 30, stiffness: 300, mass: 0.8 } as const;
 
@@ -51,6 +52,7 @@ export function OverlayHeaderButton({
 }
 
 export function AccountOverlayFrame({ icon: Icon, title, onRefresh, loading = false, onClose, children, actions, bare, testId }: AccountOverlayFrameProps) {
+  const { t } = useLanguage();
   const narrow = useIsNarrowWindow();
   const header = (
     <header className={mergeClassNames('drag-region flex shrink-0 items-center justify-between border-b border-border', narrow ? 'h-14 px-4' : 'h-16 px-6')}>
@@ -61,11 +63,11 @@ export function AccountOverlayFrame({ icon: Icon, title, onRefresh, loading = fa
       <div className="flex items-center gap-1">
         {actions}
         {onRefresh && (
-          <OverlayHeaderButton label="刷新" onClick={onRefresh} disabled={loading}>
+          <OverlayHeaderButton label={t('refresh')} onClick={onRefresh} disabled={loading}>
             {loading ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : <RefreshCw className="h-4 w-4" aria-hidden />}
           </OverlayHeaderButton>
         )}
-        <OverlayHeaderButton label="关闭" onClick={onClose}>
+        <OverlayHeaderButton label={t('close')} onClick={onClose}>
           <X className="h-4 w-4" aria-hidden />
         </OverlayHeaderButton>
       </div>

@@ -97,11 +97,11 @@ export function AdvancedSettingsScreen({ onClose }: { onClose: () => void }) {
                   mode.value === proxy.mode ? 'border-primary bg-primary/10 text-primary' : 'border-border hover:bg-secondary/60',
                 )}
               >
-                {mode.label}
+                {t(mode.labelKey)}
               </button>
             ))}
           </div>
-          {current && <p className="text-xs text-muted-foreground">{current.description}</p>}
+          {current && <p className="text-xs text-muted-foreground">{t(current.descriptionKey)}</p>}
         </div>
 
         <button

@@ -4,7 +4,7 @@ import { Check, Copy, Gift, Link2, Loader2, Plus, Users } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, type InviteData } from '../../shell/backend';
-import { useKeyedText } from '../../shell/i18n/LanguageProvider';
+import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { describeError } from '../describeError';
 import { mergeClassNames } from '../format';
 import { formatPrice } from '../formatters';
@@ -27,6 +27,7 @@ function Tile({ label, value, accent }: { label: string; value: string; accent?:
 }
 
 function GenerateButton({ busy, onClick }: { busy: boolean; onClick: () => void }) {
+  const { t } = useLanguage();
   return (
     <button
       type="button"
@@ -35,13 +36,14 @@ function GenerateButton({ busy, onClick }: { busy: boolean; onClick: () => void 
       className="inline-flex h-8 items-center gap-1.5 rounded-lg bg-primary px-3 text-xs font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
     >
       {busy ? <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden /> : <Plus className="h-3.5 w-3.5" aria-hidden />}
-      生成邀请码
+      {t('generate_invite_code')}
     </button>
   );
 }
 
 export function InviteOverlay({ onClose }: { onClose: () => void }) {
   const tk = useKeyedText();
+  const { t, tf } = useLanguage();
   const toast = useToast();
   const { config } = useOssConfig();
   const [data, setData] = useState<InviteData | null>(null);
@@ -75,10 +77,10 @@ export function InviteOverlay({ onClose }: { onClose: () => void }) {
     setGenerating(true);
     try {
       await command('generate_invite_code');
-      toast.success('邀请码已生成');
+      toast.success(t('invite_code_created'));
       void load();
     } catch (error) {
-      toast.error('生成失败', describeError(error).description);
+      toast.error(t('create_failed'), describeError(error).description);
     } finally {
       generatingRef.current = false;
       setGenerating(false);
@@ -112,37 +114,39 @@ export function InviteOverlay({ onClose }: { onClose: () => void }) {
           <div className="h-24 animate-pulse rounded-xl bg-secondary/60" />
         </div>
       ) : !data || !stat ? (
-        <p className="py-16 text-center text-sm text-muted-foreground">加载邀请数据失败</p>
+        <p className="py-16 text-center text-sm text-muted-foreground">{t('invite_load_failed')}</p>
       ) : (
         <div className="flex flex-col gap-5">
           <div className="rounded-2xl border border-primary/20 bg-gradient-to-br from-primary/15 to-primary/5 p-5">
             <h3 className="flex items-center gap-2 text-base font-semibold">
               <Gift className="h-5 w-5 text-primary" aria-hidden />
               <span>
-                推荐好友，赚取 <span className="text-primary">{stat.commission_rate}%</span> 佣金！
+                {t('invite_headline').split('{rate}')[0]}
+                <span className="text-primary">{stat.commission_rate}%</span>
+                {t('invite_headline').split('{rate}')[1]}
               </span>
             </h3>
-            <p className="mt-2 text-sm text-muted-foreground">邀请好友注册并付费，即可获得对应订单金额的佣金奖励。佣金可用于充值账户余额。</p>
+            <p className="mt-2 text-sm text-muted-foreground">{t('invite_explainer')}</p>
           </div>
           <div className="grid grid-cols-3 gap-3">
-            <Tile label="已注册用户" value={String(stat.registered_users)} />
-            <Tile label="累计佣金" value={formatPrice(stat.valid_commission)} />
-            <Tile label="可用佣金" value={formatPrice(stat.available_commission)} accent />
+            <Tile label={t('registered_users')} value={String(stat.registered_users)} />
+            <Tile label={t('total_commission')} value={formatPrice(stat.valid_commission)} />
+            <Tile label={t('available_commission')} value={formatPrice(stat.available_commission)} accent />
           </div>
           {stat.pending_commission > 0 && (
             <p className="rounded-xl bg-yellow-500/15 px-4 py-2 text-sm text-yellow-600">
-              确认中佣金: {formatPrice(stat.pending_commission)}
-              <span className="ml-1 text-xs">（订单完成后将自动到账）</span>
+              {t('pending_commission')}: {formatPrice(stat.pending_commission)}
+              <span className="ml-1 text-xs">{t('pending_commission_hint')}</span>
             </p>
           )}
           <section>
             <div className="mb-3 flex items-center justify-between">
-              <h3 className="text-sm font-semibold">我的邀请码</h3>
+              <h3 className="text-sm font-semibold">{t('my_invite_codes')}</h3>
               <GenerateButton busy={generating} onClick={() => void generate()} />
             </div>
             {codes.length === 0 ? (
               <div className="flex flex-col items-center gap-3 rounded-xl border border-dashed border-border py-8 text-sm text-muted-foreground">
-                暂无邀请码
+                {t('no_invite_codes')}
                 <GenerateButton busy={generating} onClick={() => void generate()} />
               </div>
             ) : (
@@ -161,7 +165,7 @@ export function InviteOverlay({ onClose }: { onClose: () => void }) {
                       )}
                     >
                       {copied === id ? <Check className="h-3.5 w-3.5" aria-hidden /> : <Icon className="h-3.5 w-3.5" aria-hidden />}
-                      {copied === id ? '已复制' : label}
+                      {copied === id ? t('copied') : label}
                     </button>
                   );
                   return (
@@ -175,14 +179,14 @@ export function InviteOverlay({ onClose }: { onClose: () => void }) {
                               item.status === 1 ? 'bg-green-500/15 text-green-500' : 'bg-muted text-muted-foreground',
                             )}
                           >
-                            {item.status === 1 ? '可用' : '已使用'}
+                            {t(item.status === 1 ? 'invite_code_available' : 'invite_code_used')}
                           </span>
                         </div>
-                        <span className="shrink-0 text-xs text-muted-foreground">访问: {item.pv ?? 0} 次</span>
+                        <span className="shrink-0 text-xs text-muted-foreground">{tf('invite_visits', { count: item.pv ?? 0 })}</span>
                       </div>
                       <div className="mt-3 flex gap-2">
-                        {copyButton(codeId, '复制邀请码', Copy, item.code)}
-                        {copyButton(linkId, '复制邀请链接', Link2, inviteLink(item.code, config?.appUrl, window.location.origin))}
+                        {copyButton(codeId, t('copy_invite_code'), Copy, item.code)}
+                        {copyButton(linkId, t('copy_invite_link'), Link2, inviteLink(item.code, config?.appUrl, window.location.origin))}
                       </div>
                     </li>
                   );

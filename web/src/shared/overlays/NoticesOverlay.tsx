@@ -4,15 +4,16 @@ import { Bell, Calendar, ChevronDown, Tag } from 'lucide-react';
 import { useCallback, useState } from 'react';
 
 import { command, type Notice } from '../../shell/backend';
-import { useKeyedText } from '../../shell/i18n/LanguageProvider';
+import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../format';
-import { formatDateTime } from '../formatters';
+import { formatDateTimeIn } from '../../shell/i18n/intl';
 import { PanelHtml } from '../html/PanelHtml';
 import { isHtmlContent, noticePreview } from './accountData';
 import { AccountOverlayFrame } from './AccountOverlayFrame';
 import { OverlayList, useOverlayLoad } from './OverlayList';
 
 export function NoticesOverlay({ onClose }: { onClose: () => void }) {
+  const { t, language } = useLanguage();
   const tk = useKeyedText();
   const [notices, setNotices] = useState<Notice[]>([]);
   const [expanded, setExpanded] = useState<number | null>(null);
@@ -34,7 +35,7 @@ export function NoticesOverlay({ onClose }: { onClose: () => void }) {
         emptyView={
           <div className="flex flex-col items-center gap-3 py-16 text-sm text-muted-foreground">
             <Bell className="h-10 w-10 opacity-40" aria-hidden />
-            暂无公告
+            {t('no_notices')}
           </div>
         }
       >
@@ -56,13 +57,13 @@ export function NoticesOverlay({ onClose }: { onClose: () => void }) {
                 >
                   <span className="min-w-0 flex-1">
                     <span className="flex items-center gap-2">
-                      {index === 0 && <span className="shrink-0 rounded-full bg-primary px-2 py-0.5 text-[10px] text-primary-foreground">最新</span>}
+                      {index === 0 && <span className="shrink-0 rounded-full bg-primary px-2 py-0.5 text-[10px] text-primary-foreground">{t('latest')}</span>}
                       <span className="truncate font-medium">{notice.title}</span>
                     </span>
                     <span className="mt-1 flex flex-wrap items-center gap-x-3 gap-y-1 text-xs text-muted-foreground">
                       <span className="inline-flex items-center gap-1">
                         <Calendar className="h-3.5 w-3.5" aria-hidden />
-                        {formatDateTime(notice.created_at)}
+                        {formatDateTimeIn(notice.created_at, language)}
                       </span>
                       {Array.isArray(notice.tags) && notice.tags.length > 0 && (
                         <span className="inline-flex items-center gap-1">

@@ -18,12 +18,15 @@ import { AnimatePresence, motion } from 'motion/react';
 import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
 
 import { command, type CheckoutResult, type OrderDetail, type PaymentMethod } from '../../shell/backend';
+import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
+import { activeLanguage, keyedText, lookupText } from '../../shell/i18n/translations';
 import { describeError } from '../describeError';
 import { mergeClassNames } from '../format';
-import { formatDateTime, formatPlanTraffic, formatPrice } from '../formatters';
+import { formatPlanTraffic, formatPrice } from '../formatters';
+import { formatDateTimeIn } from '../../shell/i18n/intl';
 import { PaymentRedirect } from '../shop/PaymentQr';
-import { isPricePeriod, PERIOD_LABELS, planPrice } from '../shop/planUtils';
-import { chineseText, PaymentHeader, PaymentMethodList, ScanToPay } from '../shop/ShopParts';
+import { isPricePeriod, PERIOD_LABELS, PERIOD_TEXT_KEYS, planPrice } from '../shop/planUtils';
+import { PaymentHeader, PaymentMethodList, ScanToPay } from '../shop/ShopParts';
 import { useOrderPolling } from '../shop/useOrderPolling';
 import { dropCachedOrders } from '../shop/useShop';
 import { useToast } from '../toast/ToastProvider';
@@ -33,27 +36,28 @@ import { OverlayList } from './OverlayList';
 import { useCloseOnEscape } from './closeOnEscape';
 
 interface Badge {
+  /** Text table key. */
   label: string;
   className: string;
   icon: ComponentType<{ className?: string }>;
 }
 
 const BADGES: Record<number, Badge> = {
-  0: { label: '待支付', className: 'bg-yellow-500/15 text-yellow-500', icon: Clock },
-  1: { label: '已支付', className: 'bg-green-500/15 text-green-500', icon: CheckCircle2 },
-  2: { label: '已取消', className: 'bg-red-500/15 text-red-500', icon: XCircle },
-  3: { label: '已完成', className: 'bg-primary/15 text-primary', icon: CheckCircle2 },
-  4: { label: '已兑换', className: 'bg-purple-500/15 text-purple-500', icon: CheckCircle2 },
+  0: { label: 'order_pending', className: 'bg-yellow-500/15 text-yellow-500', icon: Clock },
+  1: { label: 'order_status_paid', className: 'bg-green-500/15 text-green-500', icon: CheckCircle2 },
+  2: { label: 'order_cancelled', className: 'bg-red-500/15 text-red-500', icon: XCircle },
+  3: { label: 'order_completed', className: 'bg-primary/15 text-primary', icon: CheckCircle2 },
+  4: { label: 'order_redeemed', className: 'bg-purple-500/15 text-purple-500', icon: CheckCircle2 },
 };
-const UNKNOWN_BADGE: Badge = { label: '未知', className: 'bg-muted text-muted-foreground', icon: AlertCircle };
+const UNKNOWN_BADGE: Badge = { label: 'unknown', className: 'bg-muted text-muted-foreground', icon: AlertCircle };
 
 export function statusBadge(status: number): Badge {
   return Object.prototype.hasOwnProperty.call(BADGES, status) ? BADGES[status] : UNKNOWN_BADGE;
 }
 
-export function periodName(period: string): string {
-  if (period === 'reset_price') return '流量重置';
-  return isPricePeriod(period) ? PERIOD_LABELS[period] : period;
+export function periodName(period: string, language: string = activeLanguage()): string {
+  if (period === 'reset_price') return lookupText('period_reset', language);
+  return isPricePeriod(period) ? keyedText(PERIOD_TEXT_KEYS[period], language, PERIOD_LABELS[period]) : period;
 }
 
 /** What a settled order cost: the plan's price for its period, else the order's own parts. */
@@ -88,6 +92,7 @@ function OrderCard({
   onPay: () => void;
   onCancel: () => void;
 }) {
+  const { t, tf, language } = useLanguage();
   const badge = statusBadge(order.status);
   const BadgeIcon = badge.icon;
   const pending = isPending(order);
@@ -102,10 +107,10 @@ function OrderCard({
     <article className="rounded-xl border border-border bg-card/60" data-trade-no={order.trade_no}>
       <div role="button" tabIndex={0} onClick={onToggle} onKeyDown={(event) => event.key === 'Enter' && onToggle()} className="cursor-pointer p-4">
         <div className="flex items-center gap-2">
-          <span className="min-w-0 truncate font-medium">{order.plan?.name ?? '未知套餐'}</span>
+          <span className="min-w-0 truncate font-medium">{order.plan?.name ?? t('unknown_plan')}</span>
           <span className={mergeClassNames('inline-flex shrink-0 items-center gap-1 rounded-full px-2 py-0.5 text-xs', badge.className)} data-testid="order-status">
             <BadgeIcon className="h-3 w-3" />
-            {badge.label}
+            {t(badge.label)}
           </span>
           <span className="ml-auto flex shrink-0 items-center gap-2">
             {pending ? (
@@ -116,12 +121,12 @@ function OrderCard({
                   className="inline-flex h-7 items-center gap-1 rounded-lg bg-primary px-2.5 text-xs text-primary-foreground hover:bg-primary/90"
                 >
                   <CreditCard className="h-3.5 w-3.5" aria-hidden />
-                  {total > 0 ? `支付 ${formatPrice(total)}` : '去支付'}
+                  {total > 0 ? tf('pay_amount', { amount: formatPrice(total) }) : t('go_pay')}
                 </button>
                 <button
                   type="button"
-                  aria-label="取消订单"
-                  title="取消订单"
+                  aria-label={t('cancel_order')}
+                  title={t('cancel_order')}
                   onClick={stop(onCancel)}
                   className="rounded-lg p-1.5 text-muted-foreground hover:bg-red-500/10 hover:text-red-500"
                 >
@@ -135,21 +140,21 @@ function OrderCard({
           </span>
         </div>
         <div className="mt-1 flex items-center justify-between text-xs text-muted-foreground">
-          <span>{formatDateTime(order.created_at)}</span>
+          <span>{formatDateTimeIn(order.created_at, language)}</span>
           <span className="flex items-center gap-2">
-            {periodName(order.period)}
-            {total === 0 && balance > 0 && <span className="text-blue-500">余额支付</span>}
+            {periodName(order.period, language)}
+            {total === 0 && balance > 0 && <span className="text-blue-500">{t('paid_from_balance')}</span>}
           </span>
         </div>
       </div>
       {open && (
         <div className="border-t border-border px-4 py-3">
-          <Detail label="订单号">
+          <Detail label={t('order_no')}>
             <span className="inline-flex items-center gap-1 font-mono text-xs break-all">
               {order.trade_no}
               <button
                 type="button"
-                aria-label="复制订单号"
+                aria-label={t('copy_order_no')}
                 onClick={() => void navigator.clipboard?.writeText(order.trade_no).then(ignore, ignore)}
                 className="rounded p-1 text-muted-foreground hover:bg-secondary hover:text-foreground"
               >
@@ -157,17 +162,17 @@ function OrderCard({
               </button>
             </span>
           </Detail>
-          {order.plan && <Detail label="套餐流量">{formatPlanTraffic(order.plan.transfer_enable)}</Detail>}
-          {discount > 0 && <Detail label="优惠金额">-{formatPrice(discount)}</Detail>}
-          {balance > 0 && <Detail label="余额抵扣">-{formatPrice(balance)}</Detail>}
-          {order.paid_at ? <Detail label="支付时间">{formatDateTime(order.paid_at)}</Detail> : null}
+          {order.plan && <Detail label={t('plan_traffic')}>{formatPlanTraffic(order.plan.transfer_enable)}</Detail>}
+          {discount > 0 && <Detail label={t('discount_amount')}>-{formatPrice(discount)}</Detail>}
+          {balance > 0 && <Detail label={t('balance_deduction')}>-{formatPrice(balance)}</Detail>}
+          {order.paid_at ? <Detail label={t('paid_at')}>{formatDateTimeIn(order.paid_at, language)}</Detail> : null}
           {pending && (
             <div className="mt-3 flex gap-2">
               <button type="button" onClick={onPay} className="h-9 flex-1 rounded-lg bg-primary text-sm text-primary-foreground hover:bg-primary/90">
-                {total > 0 ? `去支付 ${formatPrice(total)}` : '去支付'}
+                {total > 0 ? tf('go_pay_amount', { amount: formatPrice(total) }) : t('go_pay')}
               </button>
               <button type="button" onClick={onCancel} className="h-9 rounded-lg border border-red-500/60 px-4 text-sm text-red-500 hover:bg-red-500/10">
-                取消
+                {t('cancel')}
               </button>
             </div>
           )}
@@ -178,6 +183,8 @@ function OrderCard({
 }
 
 export function OrdersOverlay({ onClose }: { onClose: () => void }) {
+  const { t, tf } = useLanguage();
+  const tk = useKeyedText();
   const toast = useToast();
   const narrow = useIsNarrowWindow();
   const [orders, setOrders] = useState<OrderDetail[]>([]);
@@ -214,7 +221,7 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
   const closePaymentRef = useRef<() => void>(() => undefined);
   const { startPolling, stopPolling } = useOrderPolling({
     onPaymentSuccess: (order) => {
-      toast.success('支付成功', `订单 ${order.trade_no} 已支付`);
+      toast.success(t('payment_success'), tf('order_paid_toast', { order: order.trade_no }));
       closePaymentRef.current();
     },
   });
@@ -247,7 +254,7 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
       const list = await command('get_payment_methods');
       if (mounted.current) setMethods(list);
     } catch (error) {
-      toast.error('获取支付方式失败', describeError(error).description);
+      toast.error(t('payment_methods_failed'), describeError(error).description);
       setPayingTradeNo(null);
     }
   };
@@ -266,7 +273,7 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
         startPolling(tradeNo);
       }
     } catch (error) {
-      toast.error('结算失败', describeError(error).description);
+      toast.error(t('checkout_failed'), describeError(error).description);
     } finally {
       setPaying(false);
     }
@@ -278,11 +285,11 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
     try {
       await command('cancel_order', { tradeNo: cancelTradeNo });
       await command('invalidate_cache', { key: 'orders' });
-      toast.success('订单已取消');
+      toast.success(t('order_cancelled_toast'));
       setCancelTradeNo(null);
       void loadOrders();
     } catch (error) {
-      toast.error('取消失败', describeError(error).description);
+      toast.error(t('cancel_failed'), describeError(error).description);
     } finally {
       setCancelling(false);
     }
@@ -291,13 +298,13 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
   const payingOrder = orders.find((order) => order.trade_no === payingTradeNo);
 
   return (
-    <AccountOverlayFrame icon={FileText} title="我的订单" onRefresh={() => void loadOrders(true)} loading={loading} onClose={onClose} testId="orders-overlay">
+    <AccountOverlayFrame icon={FileText} title={t('my_orders')} onRefresh={() => void loadOrders(true)} loading={loading} onClose={onClose} testId="orders-overlay">
       <OverlayList
         loading={loading}
         empty={orders.length === 0}
         placeholders={4}
         placeholderClassName="h-20 animate-pulse rounded-xl bg-secondary/60"
-        emptyView={<p className="py-16 text-center text-sm text-muted-foreground">暂无订单记录</p>}
+        emptyView={<p className="py-16 text-center text-sm text-muted-foreground">{t('no_orders')}</p>}
       >
         <div className="flex flex-col gap-3">
           {orders.map((order) => (
@@ -323,40 +330,40 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
             exit={{ opacity: 0 }}
             data-testid="order-payment"
           >
-            <PaymentHeader onBack={closePayment} backLabel="返回" inset="px-4">
-              <h3 className="text-base font-semibold">{checkout ? '完成支付' : '选择支付方式'}</h3>
+            <PaymentHeader onBack={closePayment} backLabel={t('back')} inset="px-4">
+              <h3 className="text-base font-semibold">{t(checkout ? 'complete_payment' : 'select_payment')}</h3>
             </PaymentHeader>
             <div className="flex-1 overflow-y-auto p-4">
               <dl className="mb-4 grid grid-cols-[auto_1fr] gap-x-6 gap-y-2 rounded-xl border border-border bg-secondary/40 p-4 text-sm">
-                <dt className="text-muted-foreground">订单号</dt>
+                <dt className="text-muted-foreground">{t('order_no')}</dt>
                 <dd className="text-right font-mono break-all">{payingTradeNo}</dd>
-                <dt className="text-muted-foreground">套餐</dt>
-                <dd className="text-right">{payingOrder?.plan?.name ?? '未知套餐'}</dd>
-                <dt className="text-muted-foreground">应付金额</dt>
+                <dt className="text-muted-foreground">{t('plan')}</dt>
+                <dd className="text-right">{payingOrder?.plan?.name ?? t('unknown_plan')}</dd>
+                <dt className="text-muted-foreground">{t('amount_due')}</dt>
                 <dd className="text-right font-bold text-primary">{formatPrice(payingOrder?.total_amount ?? 0)}</dd>
               </dl>
               {!checkout ? (
                 <section>
-                  <h4 className="mb-3 text-sm font-medium">选择支付方式</h4>
+                  <h4 className="mb-3 text-sm font-medium">{t('select_payment')}</h4>
                   <PaymentMethodList
                     methods={methods}
                     selected={selectedMethod}
                     onSelect={setSelectedMethod}
-                    text={chineseText}
+                    text={tk}
                     size="desktop"
                     listClassName={mergeClassNames('grid gap-3', narrow ? 'grid-cols-1' : 'grid-cols-2')}
                   />
                 </section>
               ) : checkout.payment_type === 'qrcode' && checkout.data ? (
                 <section className="flex flex-col items-center gap-3 py-2">
-                  <ScanToPay data={checkout.data} text={chineseText} />
+                  <ScanToPay data={checkout.data} text={tk} />
                 </section>
               ) : checkout.payment_type === 'redirect' && checkout.data ? (
                 <PaymentRedirect url={checkout.data} />
               ) : (
                 <section className="flex flex-col items-center gap-3 py-6 text-center">
                   <CheckCircle2 className="h-12 w-12 text-green-500" aria-hidden />
-                  <p className="text-sm">订单已提交，请等待处理</p>
+                  <p className="text-sm">{t('order_submitted')}</p>
                 </section>
               )}
             </div>
@@ -369,14 +376,14 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
                   className="inline-flex h-11 w-full items-center justify-center gap-2 rounded-xl bg-primary text-sm font-medium text-primary-foreground hover:bg-primary/90 disabled:opacity-50"
                 >
                   {paying && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}
-                  {paying ? '处理中...' : '确认支付'}
+                  {t(paying ? 'processing' : 'confirm_payment')}
                 </button>
               </footer>
             )}
             {checkout && (
               <footer className="border-t border-border p-4">
                 <button type="button" onClick={closePayment} className="h-11 w-full rounded-xl bg-primary text-sm font-medium text-primary-foreground hover:bg-primary/90">
-                  已完成支付
+                  {t('payment_completed')}
                 </button>
               </footer>
             )}
@@ -396,17 +403,17 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
           >
             <div
               role="alertdialog"
-              aria-label="确认取消订单"
+              aria-label={t('confirm_cancel_order')}
               onClick={(event) => event.stopPropagation()}
               className="w-full max-w-sm rounded-2xl bg-card p-6 text-center text-card-foreground shadow-2xl"
             >
               <AlertTriangle className="mx-auto mb-3 h-10 w-10 text-red-500" aria-hidden />
-              <h3 className="text-base font-semibold">确认取消订单</h3>
-              <p className="mt-2 text-sm text-muted-foreground">您确定要取消此订单吗？此操作无法撤销。</p>
+              <h3 className="text-base font-semibold">{t('confirm_cancel_order')}</h3>
+              <p className="mt-2 text-sm text-muted-foreground">{t('confirm_cancel_order_desc')}</p>
               <p className="mt-3 rounded-lg bg-secondary/60 px-3 py-2 font-mono text-xs break-all">{cancelTradeNo}</p>
               <div className="mt-5 flex gap-3">
                 <button type="button" disabled={cancelling} onClick={() => setCancelTradeNo(null)} className="h-10 flex-1 rounded-xl border border-input text-sm hover:bg-secondary disabled:opacity-50">
-                  继续支付
+                  {t('keep_paying')}
                 </button>
                 <button
                   type="button"
@@ -415,7 +422,7 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
                   className="inline-flex h-10 flex-1 items-center justify-center gap-2 rounded-xl bg-red-500 text-sm font-medium text-white hover:bg-red-600 disabled:opacity-50"
                 >
                   {cancelling && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}
-                  确认取消
+                  {t('confirm_cancel')}
                 </button>
               </div>
             </div>

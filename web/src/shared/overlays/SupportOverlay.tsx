@@ -86,7 +86,7 @@ export function SupportOverlay({ onClose, email, uuid, visible = true }: Support
         <iframe
           key={frameKey}
           src={chatUrl}
-          title="Support"
+          title={t('support_title')}
           sandbox={SUPPORT_SANDBOX}
           className="h-full w-full border-0 bg-background"
           onLoad={() => {

@@ -4,7 +4,7 @@ import { ArrowDown, ArrowUp, BarChart3, Calendar, Sigma } from 'lucide-react';
 import { useCallback, useMemo, useState } from 'react';
 
 import { command, type TrafficLog } from '../../shell/backend';
-import { useKeyedText } from '../../shell/i18n/LanguageProvider';
+import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { formatBytes } from '../formatters';
 import { useCacheUpdated } from '../useCacheUpdated';
 import { groupTrafficByDay } from './accountData';
@@ -25,6 +25,7 @@ function Bar({ label, value, scale, className }: { label: string; value: number;
 }
 
 export function TrafficLogOverlay({ onClose }: { onClose: () => void }) {
+  const { t } = useLanguage();
   const tk = useKeyedText();
   const [rows, setRows] = useState<TrafficLog[]>([]);
   const { loading, setLoading, load } = useOverlayLoad(
@@ -40,9 +41,9 @@ export function TrafficLogOverlay({ onClose }: { onClose: () => void }) {
 
   const summary = useMemo(() => groupTrafficByDay(rows), [rows]);
   const tiles = [
-    { label: '总上传', value: summary.upload, icon: ArrowUp, className: 'text-green-500' },
-    { label: '总下载', value: summary.download, icon: ArrowDown, className: 'text-blue-500' },
-    { label: '总流量', value: summary.total, icon: Sigma, className: 'text-primary' },
+    { label: t('total_upload'), value: summary.upload, icon: ArrowUp, className: 'text-green-500' },
+    { label: t('total_download'), value: summary.download, icon: ArrowDown, className: 'text-blue-500' },
+    { label: t('total_traffic'), value: summary.total, icon: Sigma, className: 'text-primary' },
   ];
 
   return (
@@ -54,7 +55,7 @@ export function TrafficLogOverlay({ onClose }: { onClose: () => void }) {
               <Icon className={`h-3.5 w-3.5 ${className}`} aria-hidden />
               {label}
             </p>
-            <p className={`mt-1 text-base font-bold tabular-nums ${label === '总流量' ? 'text-primary' : ''}`}>{formatBytes(value)}</p>
+            <p className={`mt-1 text-base font-bold tabular-nums ${label === t('total_traffic') ? 'text-primary' : ''}`}>{formatBytes(value)}</p>
           </div>
         ))}
       </div>
@@ -63,7 +64,7 @@ export function TrafficLogOverlay({ onClose }: { onClose: () => void }) {
         empty={summary.days.length === 0}
         placeholders={3}
         placeholderClassName="h-24 animate-pulse rounded-xl bg-secondary/60"
-        emptyView={<p className="py-12 text-center text-sm text-muted-foreground">暂无流量记录</p>}
+        emptyView={<p className="py-12 text-center text-sm text-muted-foreground">{t('no_traffic_logs')}</p>}
       >
         <ul className="flex flex-col gap-3">
           {summary.days.map((day) => (

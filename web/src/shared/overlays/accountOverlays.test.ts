@@ -8,9 +8,11 @@ import { OssConfigProvider, useOssConfig } from '../OssConfig';
 import { isImageAddress, PaymentQr } from '../shop/PaymentQr';
 import { stopOrderPolling, watchedTradeNo } from '../shop/useOrderPolling';
 import { ToastProvider } from '../toast/ToastProvider';
+import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { groupTrafficByDay, inviteLink, noticePreview } from './accountData';
 import { InviteOverlay } from './InviteOverlay';
 import { NoticesOverlay } from './NoticesOverlay';
+import { lookupText } from '../../shell/i18n/translations';
 import { orderAmount, OrdersOverlay, periodName, statusBadge } from './OrdersOverlay';
 import { canEmbedChat, SUPPORT_SANDBOX, SupportOverlay } from './SupportOverlay';
 import { TrafficLogOverlay } from './TrafficLogOverlay';
@@ -28,7 +30,9 @@ afterEach(() => {
   delete window.__PELIO_IPC__;
 });
 
-const wrap = (child: ReactNode) => createElement(ToastProvider, null, createElement(OssConfigProvider, null, child));
+// In Chinese: the overlays' wording as the system has it.
+const wrap = (child: ReactNode) =>
+  createElement(LanguageProvider, { initial: 'zh-CN', children: createElement(ToastProvider, null, createElement(OssConfigProvider, null, child)) });
 
 async function show(child: ReactNode) {
   const view = render(wrap(child));
@@ -163,13 +167,19 @@ describe('orders', () => {
     [3, '已完成'],
     [4, '已兑换'],
     [7, '未知'],
-  ])('status %s reads %s', (status, label) => expect(statusBadge(status).label).toBe(label));
+  ])('status %s reads %s', (status, label) => expect(lookupText(statusBadge(status).label, 'zh-CN')).toBe(label));
 
   it.each([
     ['reset_price', '流量重置'],
     ['half_year_price', '半年付'],
     ['weird', 'weird'],
-  ])('period %s reads %s', (period, name) => expect(periodName(period)).toBe(name));
+  ])('period %s reads %s', (period, name) => expect(periodName(period, 'zh-CN')).toBe(name));
+
+  it.each([
+    ['reset_price', 'en', 'Traffic reset'],
+    ['half_year_price', 'en', 'Semi-annual'],
+    ['year_price', 'de', 'Jährlich'],
+  ])('period %s in %s reads %s', (period, language, name) => expect(periodName(period, language)).toBe(name));
 
   it('marks a balance-paid pending order and cancels it after confirmation', async () => {
     let list = [order({ status: 0, total_amount: 0, balance_amount: 1990 })];
@@ -267,7 +277,7 @@ describe('support', () => {
     );
     const frame = container.querySelector('iframe');
     expect(frame?.getAttribute('sandbox')).toBe('allow-scripts allow-same-origin allow-forms allow-popups');
-    expect(frame?.getAttribute('title')).toBe('Support');
+    expect(frame?.getAttribute('title')).toBe('客服');
     expect(frame?.getAttribute('src')).toBe('https://chat.example.test/room?email=a%40b.c&uuid=u-1');
   });
 

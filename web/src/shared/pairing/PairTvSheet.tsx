@@ -21,6 +21,18 @@ export interface PairTvSheetProps {
   onClose: () => void;
 }
 
+// The TV's own refusals come in Chinese; they read in the phone's language.
+const TV_ANSWERS: Readonly<Record<string, string>> = {
+  配对码错误: 'pairing_code_wrong',
+  配对码错误次数过多: 'pairing_code_locked',
+  会话已过期: 'pairing_timeout_desc',
+};
+
+function tvAnswerText(message: string | undefined, t: (key: string) => string): string {
+  const text = (message ?? '').trim();
+  return Object.hasOwn(TV_ANSWERS, text) ? t(TV_ANSWERS[text]) : text;
+}
+
 export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
   const { t } = useLanguage();
   const [state, setState] = useState<PairSheetState>('scanning');
@@ -137,7 +149,7 @@ export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
         }, CLOSE_AFTER_SUCCESS_MS);
         return;
       }
-      setError(answer.message || t('pairing_failed'));
+      setError(tvAnswerText(answer.message, t) || t('pairing_failed'));
       setState('error');
     } catch {
       if (run.current !== id) return;

@@ -74,7 +74,7 @@ describe('PairTvSheet', () => {
     await typeCode('111222');
     expect(screen.getByTestId('found-tv').textContent).toBe('10.77.0.1');
     await act(async () => screen.getByTestId('authorize').click());
-    await vi.waitFor(() => expect(screen.getByTestId('pair-error').textContent).toBe('配对码错误'));
+    await vi.waitFor(() => expect(screen.getByTestId('pair-error').textContent).toBe('Wrong pairing code'));
     expect(requests).toEqual([{ url: 'http://10.77.0.1:38888/pairing/authorize', body: { code: '111222', token: 'sub-1', email: 'phone@pelio.test' } }]);
     expect(backend.calls.find((call) => call.cmd === 'scan_for_tv')?.args).toEqual({ timeoutMs: 200 });
   });

@@ -6,7 +6,7 @@ import { Check, Copy, ExternalLink, Smartphone } from 'lucide-react';
 import { QRCodeSVG } from 'qrcode.react';
 import { useEffect, useRef, useState } from 'react';
 
-import { COPIED_MARK_MS, writeClipboard } from '../../desktop/settings/clipboard';
+import { COPIED_MARK_MS, writeClipboard } from '../clipboard';
 import { command } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 
@@ -90,24 +90,25 @@ export function PaymentAddressFallback({ url }: { url: string }) {
 
 /** A payment finished on the panel's page: opened again in the app's browser or in the system's. */
 export function PaymentRedirect({ url, opened = true }: { url: string; opened?: boolean }) {
+  const { t } = useLanguage();
   if (!opened) return <PaymentAddressFallback url={url} />;
   return (
     <section className="flex flex-col items-center gap-3 py-4 text-center">
       <ExternalLink className="h-10 w-10 text-primary" aria-hidden />
-      <p className="text-sm">已打开支付页面，请在浏览器中完成支付</p>
+      <p className="text-sm">{t('payment_page_opened')}</p>
       <button
         type="button"
         onClick={() => command('open_browser', { url }).then(ignore, ignore)}
         className="h-9 rounded-lg border border-input px-4 text-sm hover:bg-secondary"
       >
-        重新打开支付页面
+        {t('reopen_payment')}
       </button>
       <button
         type="button"
         onClick={() => command('open_external_url', { url }).then(ignore, ignore)}
         className="text-xs text-primary underline-offset-2 hover:underline"
       >
-        使用系统默认浏览器打开
+        {t('open_with_default_browser')}
       </button>
     </section>
   );

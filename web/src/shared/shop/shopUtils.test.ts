@@ -67,7 +67,7 @@ describe('formatters', () => {
     [now / 1000, '0天'],
     [now / 1000 + 86_399, '0天'],
     [now / 1000 + 86_400 * 3 + 5, '3天'],
-  ])('formatExpiry(%s) = %s', (seconds, text) => expect(formatExpiry(seconds, now)).toBe(text));
+  ])('formatExpiry(%s) = %s', (seconds, text) => expect(formatExpiry(seconds, 'zh-CN', now)).toBe(text));
 });
 
 describe('describeError', () => {
@@ -88,7 +88,20 @@ describe('describeError', () => {
     ['an exception', new Error('boom'), { title: '操作失败', description: 'boom' }],
     ['an empty message of a listed category', appError('E4099', 'auth', ''), { title: '认证错误' }],
   ])('%s', (_name, error, expected) => {
-    expect(describeError(error)).toEqual(expected);
+    expect(describeError(error, 'zh-CN')).toEqual(expected);
+  });
+
+  // The client's own texts in the chosen language; a panel text the client knows is worded in
+  // it too, one it does not know stays as the panel sent it.
+  it.each([
+    ['en', appError('E4001', 'auth'), { title: 'Sign-in failed', description: 'Wrong email or password' }],
+    ['de', appError('E6002', 'business', 'x'), { title: 'Guthaben zu niedrig' }],
+    ['en', appError('E3003', 'runtime', '邮箱或密码错误'), { title: 'Something went wrong', description: 'Wrong email or password' }],
+    ['ru', appError('E3003', 'runtime', '密码错误次数过多，请 60 分钟后再试'), { title: 'Что-то пошло не так', description: 'Слишком много неверных паролей, повторите через 60 мин.' }],
+    ['en', appError('E7000', 'business', '库存不足'), { title: 'Request refused', description: '库存不足' }],
+    ['en', 'connection refused', { title: 'Something went wrong', description: 'connection refused' }],
+  ])('in %s: %s', (language, error, expected) => {
+    expect(describeError(error, language)).toEqual(expected);
   });
 });
 

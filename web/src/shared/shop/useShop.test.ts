@@ -136,7 +136,7 @@ describe('plans', () => {
     backend.fail('fetch_plans', JSON.stringify({ code: 'E5001', category: 'network', message: 'x' }));
     const { result, toast } = await mountShop();
     expect(result.current.loading).toBe(false);
-    expect(toast.list).toEqual([{ type: 'error', title: '网络错误', description: '无法连接到服务器' }]);
+    expect(toast.list).toEqual([{ type: 'error', title: 'Network error', description: 'Cannot reach the server' }]);
   });
 });
 
@@ -410,7 +410,7 @@ describe('gift cards', () => {
     ['days', { success: true, type: 2, value: 30 }, undefined, { type: 'success', title: '礼品卡兑换成功', description: '成功延长 30 天' }],
     ['traffic', { success: true, type: 3, value: 50 }, undefined, { type: 'success', title: '礼品卡兑换成功', description: '成功增加 50 GB 流量' }],
     ['no value', { success: true, type: 1, value: null }, undefined, { type: 'success', title: '礼品卡兑换成功', description: '兑换成功' }],
-    ['days with a text lookup', { success: true, type: 2, value: 7 }, (k: string) => (k === 'days' ? 'days' : `<${k}>`), { type: 'success', title: '<redeem_success>', description: '<days_extended> 7 days' }],
+    ['days with a text lookup', { success: true, type: 2, value: 7 }, (k: string) => `<${k}>`, { type: 'success', title: '<redeem_success>', description: '<days_extended> 7 days' }],
     ['refused', { success: false, error: '礼品卡已使用' }, undefined, { type: 'error', title: '兑换失败', description: '礼品卡已使用' }],
     ['refused without a message', { success: false, error: null }, undefined, { type: 'error', title: '兑换失败', description: '请检查礼品卡代码是否正确' }],
   ])('%s', async (_name, answer, t, expected) => {

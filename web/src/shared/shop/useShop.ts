@@ -13,6 +13,8 @@ import {
   type PricePeriod,
 } from '../../shell/backend';
 import { PLANS_CACHE_STORAGE_KEY } from '../../shell/branding';
+import { formatDays } from '../../shell/i18n/intl';
+import { activeLanguage } from '../../shell/i18n/translations';
 import { describeError } from '../describeError';
 import { formatPrice } from '../formatters';
 import { useCacheUpdated } from '../useCacheUpdated';
@@ -353,7 +355,7 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
           if (result.type === 1) {
             message = t ? `${t('balance_recharged')} ${formatPrice(value)}` : `成功充值 ${formatPrice(value)}`;
           } else if (result.type === 2) {
-            message = t ? `${t('days_extended')} ${value} ${t('days')}` : `成功延长 ${value} 天`;
+            message = t ? `${t('days_extended')} ${formatDays(value, activeLanguage())}` : `成功延长 ${value} 天`;
           } else if (result.type === 3) {
             message = t ? `${t('traffic_added')} ${value} GB` : `成功增加 ${value} GB 流量`;
           }

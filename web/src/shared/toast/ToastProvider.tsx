@@ -87,10 +87,12 @@ function ToastItem({ toast, onClose }: { toast: Toast; onClose: (id: string) => 
  * desktop and compact layouts (4 rem, inset by 5 px); "top-center" is for the television, whose
  * screens keep their header buttons in the corners.
  */
-export type ToastPlacement = 'top-right' | 'top-center';
+export type ToastPlacement = 'top-right' | 'top-center' | 'beside-rail';
 
 const PLACEMENT: Record<ToastPlacement, string> = {
   'top-right': 'top-[4.75rem] right-4 items-end',
+  // The desktop window's main page: clear of the 80 px action rail on the right.
+  'beside-rail': 'top-[4.75rem] right-24 max-w-[calc(100vw-7rem)] items-end',
   'top-center': 'top-4 left-1/2 -translate-x-1/2 items-center',
 };
 

@@ -4,12 +4,13 @@
 import { X } from 'lucide-react';
 import type { ReactNode } from 'react';
 
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../format';
 
 export interface PanelHeaderProps {
   title: ReactNode;
   onClose: () => void;
-  /** The close button's name; each screen keeps its own (the Chinese-only panels say "关闭面板"). */
+  /** The close button's name; "Close" in the page's language when not given. */
   closeLabel?: string;
   /** Drawn before the title. */
   icon?: ReactNode;
@@ -37,7 +38,7 @@ export function PanelHeader({
   title,
   onClose,
   variant = 'panel',
-  closeLabel = 'close',
+  closeLabel,
   icon,
   titleSize = 'base',
   tightClose = variant === 'dialog',
@@ -45,10 +46,11 @@ export function PanelHeader({
   actions,
   className,
 }: PanelHeaderProps) {
+  const { t } = useLanguage();
   const close = (
     <button
       type="button"
-      aria-label={closeLabel}
+      aria-label={closeLabel ?? t('close')}
       onClick={onClose}
       className={mergeClassNames(CLOSE, tightClose ? 'p-1' : 'p-1.5', variant === 'dialog' && 'shrink-0')}
     >

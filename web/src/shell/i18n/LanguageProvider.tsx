@@ -1,18 +1,25 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 
 import { detectLanguage, readStoredLanguage, startingLanguage, writeStoredLanguage } from './languages';
-import { keyedText, lookupText } from './translations';
+import { countedText } from './intl';
+import { fillText, keyedText, lookupText, setActiveLanguage } from './translations';
 
 export interface LanguageValue {
   language: string;
   setLanguage: (code: string) => void;
   t: (key: string) => string;
+  /** The key's text with its `{name}` placeholders filled. */
+  tf: (key: string, values: Readonly<Record<string, string | number>>) => string;
+  /** A counted text (`<base>_one` ... `<base>_other`) for `count` by the language's plural rule. */
+  tc: (base: string, count: number) => string;
 }
 
 const outsideProvider: LanguageValue = {
   language: 'en',
   setLanguage: () => {},
   t: (key) => key,
+  tf: (key) => key,
+  tc: (base) => base,
 };
 
 const LanguageContext = createContext<LanguageValue>(outsideProvider);
@@ -36,9 +43,13 @@ export function LanguageProvider({ children, initial }: { children: ReactNode; i
     writeStoredLanguage(code);
   }, []);
 
+  setActiveLanguage(language);
+  useEffect(() => () => setActiveLanguage(null), []);
   const t = useCallback((key: string) => lookupText(key, language), [language]);
+  const tf = useCallback((key: string, values: Readonly<Record<string, string | number>>) => fillText(lookupText(key, language), values), [language]);
+  const tc = useCallback((base: string, count: number) => countedText(base, count, language), [language]);
 
-  const value = useMemo(() => ({ language, setLanguage, t }), [language, setLanguage, t]);
+  const value = useMemo(() => ({ language, setLanguage, t, tf, tc }), [language, setLanguage, t, tf, tc]);
   return <LanguageContext.Provider value={value}>{children}</LanguageContext.Provider>;
 }
 

@@ -10,8 +10,8 @@ const keys = Object.keys(translations) as (keyof typeof translations)[];
 const SAME_IN_EVERY_LANGUAGE = new Set(['vless_label', 'p2p', 'tor', 'ad_block_setting', 'hours', 'seconds']);
 
 describe('text table', () => {
-  it('holds 315 snake_case keys, each with exactly the ten languages', () => {
-    expect(keys).toHaveLength(315);
+  it('holds 609 snake_case keys, each with exactly the ten languages', () => {
+    expect(keys).toHaveLength(609);
     for (const key of keys) {
       expect(key).toMatch(/^[a-z0-9]+(_[a-z0-9]+)*$/);
       expect(Object.keys(translations[key]).sort()).toEqual([...SUPPORTED_LANGUAGES].sort());
@@ -27,15 +27,48 @@ describe('text table', () => {
     expect(empty).toEqual([]);
   });
 
-  it('holds plain text: no markup, and the only placeholder is the pending-orders count', () => {
+  it('holds plain text: no markup, and every language fills the same placeholders as English', () => {
     for (const key of keys) {
+      const english = (translations[key].en.match(/\{[^}]*\}/g) ?? []).sort();
       for (const code of SUPPORTED_LANGUAGES) {
         const text = translations[key][code];
         expect(text, `${key}/${code}`).not.toMatch(/<[a-z/]/i);
-        const placeholders = text.match(/\{[^}]*\}/g) ?? [];
-        expect(placeholders, `${key}/${code}`).toEqual(key === 'pending_orders_hint' ? ['{count}'] : []);
+        const placeholders = (text.match(/\{[^}]*\}/g) ?? []).sort();
+        expect(placeholders, `${key}/${code}`).toEqual(english);
+        for (const placeholder of placeholders) expect(placeholder, `${key}/${code}`).toMatch(/^\{[a-z]+\}$/);
       }
     }
+  });
+
+  // Kana, CJK ideographs and Hangul: a text of the other seven languages holding one is a
+  // Chinese or Japanese text that was never translated.
+  const CJK = /[\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uac00-\ud7af]/;
+  it.each(SUPPORTED_LANGUAGES.filter((code) => code !== 'zh-CN' && code !== 'zh-TW' && code !== 'jp'))(
+    'in %s holds no Chinese or Japanese character',
+    (code) => {
+      const untranslated = keys.filter((key) => CJK.test(translations[key][code]));
+      expect(untranslated).toEqual([]);
+    },
+  );
+
+  it('writes Chinese and Japanese texts in their own script wherever English has a word', () => {
+    const wordy = keys.filter((key) => /[a-z]{3,}/i.test(translations[key].en.replace(/\{[a-z]+\}/g, '')) && !SAME_IN_EVERY_LANGUAGE.has(key));
+    const latinOnly = (code: 'zh-CN' | 'zh-TW' | 'jp') =>
+      wordy.filter((key) => !CJK.test(translations[key][code]) && translations[key][code] === translations[key].en);
+    expect(latinOnly('zh-CN')).toEqual([]);
+    expect(latinOnly('zh-TW')).toEqual([]);
+    expect(latinOnly('jp')).toEqual([]);
+  });
+
+  it('gives every counted text the plural forms the ten languages need', () => {
+    const bases = new Set(keys.filter((key) => key.endsWith('_one')).map((key) => key.slice(0, -'_one'.length)));
+    for (const base of bases) {
+      for (const form of ['one', 'few', 'many', 'other']) expect(keys, `${base}_${form}`).toContain(`${base}_${form}`);
+      for (const form of ['one', 'few', 'many', 'other']) {
+        for (const code of SUPPORTED_LANGUAGES) expect(translations[`${base}_${form}` as keyof typeof translations][code]).toContain('{count}');
+      }
+    }
+    expect(bases.size).toBeGreaterThan(0);
   });
 
   it.each(SUPPORTED_LANGUAGES.filter((code) => code !== 'en'))(

@@ -28,6 +28,11 @@ export interface ThemeColors {
   gradientAccent: string;
 }
 
+/** The text table key of a theme's name: "theme_" and its id with underscores. */
+export function themeNameKey(theme: Pick<ThemeDefinition, 'id'>): string {
+  return `theme_${theme.id.replace(/-/g, '_')}`;
+}
+
 export interface ThemeDefinition {
   id: string;
   name: string;

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from 'react';
 
 import { command, type Notice, type OssInitResponse } from '../../shell/backend';
 import { BrandingConfig } from '../../shell/branding';
-import type { AppView } from '../../shared/useAppInit';
+import type { AppView } from '../useAppInit';
 
 export const IMPORTANT_NOTICE_MARK = '【重要】';
 export const NOTICE_SHOWN_KEY_PREFIX = 'important_notice_shown_';

@@ -6,17 +6,17 @@ import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } f
 import { createElement, type ReactElement } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { ConnectionCard } from '../../desktop/ConnectionCard';
-import { StatusBar } from '../../desktop/StatusBar';
-import { LANGUAGE_STORAGE_KEY } from '../../shell/branding';
-import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
-import { TVConnectionCard } from '../../tv/TVLayout';
-import { ConnectCard } from '../compact/ConnectCard';
-import { ToastProvider } from '../toast/ToastProvider';
-import { answerDesktopConnect } from '../../test/desktopConnectBackend';
-import { deferred, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
-import { ConnectionFeedbackProvider } from './feedback';
-import { useConnection, type ConnectionApi } from './useConnection';
+import { ConnectionCard } from '../desktop/ConnectionCard';
+import { StatusBar } from '../desktop/StatusBar';
+import { LANGUAGE_STORAGE_KEY } from '../shell/branding';
+import { LanguageProvider } from '../shell/i18n/LanguageProvider';
+import { TVConnectionCard } from '../tv/TVLayout';
+import { ConnectCard } from '../shared/compact/ConnectCard';
+import { ToastProvider } from '../shared/toast/ToastProvider';
+import { answerDesktopConnect } from './desktopConnectBackend';
+import { deferred, installFakeBackend, type FakeBackend } from './fakeBackend';
+import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
+import { useConnection, type ConnectionApi } from '../shared/connection/useConnection';
 
 const ip = { ip: '198.51.100.7', country: '日本', countryCode: 'JP', city: 'Tokyo', isp: 'Proxy ISP' };
 const direct = { ip: '203.0.113.9', country: '中国', countryCode: 'CN', city: 'Beijing', isp: 'Direct ISP' };

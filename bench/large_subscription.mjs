@@ -1,0 +1,281 @@
+#!/usr/bin/env node
+// A provider-sized subscription against a small one, in one run: the panel stand-in hands out
+// N nodes (`pelio-panel-double --nodes N`: every protocol, repeated words in the names, region
+// selectors nested under a selector of groups), `pelio --serve` and the stand-in core run them,
+// and headless Chromium drives the desktop page. For each size it prints:
+//   - sign-in -> the first country row on screen;
+//   - opening the largest country in the node panel (click -> the frame with its rows drawn,
+//     median of five) and scrolling its list (frames per second and the longest frame, one
+//     step a frame for 3 s), beside a static page holding the same rows (the floor);
+//   - `pelio`'s resident memory after sign-in (the automatic delay test done), after each of
+//     ten `get_nodes_grouped_by_country`, after a delay test of every node, and 5 s after the
+//     page closed;
+//   - connect (double click -> "connected") and switch (double click on another node -> the
+//     route's last `select_proxy` answered), the median of four switches;
+//   - the resident memory after each of `--retests` more delay tests (the automatic re-test's
+//     command, called back to back): whether it levels off.
+// Then the ratios of the largest size against the smallest (target 1.5 for opening a country
+// and for a switch; frames per second at least 30).
+//
+// Usage: node bench/large_subscription.mjs [build folder] [--sizes 1000,20000] [--retests 10]
+// (PELIO_BENCH_LAUNCHER="heaptrack -o FILE" profiles the program's heap over the run)
+// Talks only to 127.0.0.1. Needs Debian's chromium.
+
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+
+import { loadE2eFixture, loadText, median, repo, sleep } from './first_screen_kit.mjs';
+
+const argv = process.argv.slice(2);
+const option = (name, fallback) => {
+  const at = argv.indexOf(name);
+  return at >= 0 ? argv[at + 1] : fallback;
+};
+const build = resolve(argv.find((arg, i) => !arg.startsWith('--') && (i === 0 || !argv[i - 1].startsWith('--'))) ?? `${repo}build`);
+const sizes = option('--sizes', '1000,20000').split(',').map(Number);
+const retests = Number(option('--retests', '10'));
+const WAIT = { timeout: 180_000 };
+
+const fixture = await loadE2eFixture(build);
+// Read a second after the step: a worker hands freed memory back once it has answered.
+const settledRss = async (pid) => {
+  await sleep(1000);
+  return rssMiB(pid);
+};
+const rssMiB = (pid) => {
+  const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
+  return Number(line.split(/\s+/)[1]) / 1024;
+};
+
+// Installed in the page: every bridge call with its command, arguments and the moments it went
+// out and was answered, and every double click's moment.
+const RECORDER = `(() => {
+  const w = window;
+  w.__calls = [];
+  w.__dblclicks = [];
+  const original = w.fetch.bind(w);
+  w.fetch = async (input, init) => {
+    const url = typeof input === 'string' ? input : input.url;
+    if (!url.includes('/__bridge/invoke')) return original(input, init);
+    const entry = { start: performance.now() };
+    try { Object.assign(entry, JSON.parse(init && init.body)); } catch {}
+    w.__calls.push(entry);
+    try { return await original(input, init); } finally { entry.end = performance.now(); }
+  };
+  document.addEventListener('dblclick', () => w.__dblclicks.push(performance.now()), true);
+})()`;
+
+// Click -> the first frame after the country's rows are in the document.
+async function openCountry(page, code) {
+  return page.evaluate(async (code) => {
+    const row = document.querySelector(`[data-testid="country-row"][data-code="${code}"]`);
+    const start = performance.now();
+    row.click();
+    await new Promise((done) => {
+      const look = () => (document.querySelector('[data-testid="node-row"]') ? requestAnimationFrame(() => setTimeout(done, 0)) : requestAnimationFrame(look));
+      look();
+    });
+    return performance.now() - start;
+  }, code);
+}
+
+async function closeCountry(page, code) {
+  await page.evaluate(async (code) => {
+    document.querySelector(`[data-testid="country-row"][data-code="${code}"]`).click();
+    await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+  }, code);
+  await page.locator('[data-testid="node-row"]').first().waitFor({ state: 'detached' });
+}
+
+// Scrolls the element one step a frame for 3 s (or to its end): frames per second, longest frame.
+async function scrollFrames(page, selector) {
+  return page.evaluate(async (selector) => {
+    const list = document.querySelector(selector);
+    list.scrollTop = 0;
+    const frames = [];
+    await new Promise((done) => {
+      let last = null;
+      let end = null;
+      const step = (now) => {
+        if (last !== null) frames.push(now - last);
+        last = now;
+        end ??= now + 3000;
+        list.scrollTop += 48;
+        if (now < end && list.scrollTop + list.clientHeight < list.scrollHeight - 1) requestAnimationFrame(step);
+        else done();
+      };
+      requestAnimationFrame(step);
+    });
+    const total = frames.reduce((a, b) => a + b, 0);
+    // Where the scrolling stopped, the rows are drawn (a windowed list that fell behind shows a gap).
+    await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+    const box = list.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    const filled = Boolean(hit?.closest('[data-testid="node-row"], [data-testid="country-row"]'));
+    return { fps: (1000 * frames.length) / total, longest: Math.max(...frames), frames: frames.length, filled, scrolled: list.scrollTop };
+  }, selector);
+}
+
+// A page of the same rows as they are drawn, all of them in the document and nothing live:
+// the floor for scrolling that many rows in this browser.
+async function staticFloor(context, page, names) {
+  const { styles, template, listClass, height, width } = await page.evaluate(() => {
+    const row = document.querySelector('[data-testid="node-row"]');
+    const list = document.querySelector('[data-testid="country-list"]');
+    return {
+      styles: [...document.querySelectorAll('link[rel="stylesheet"]')].map((link) => link.href),
+      template: row.outerHTML.replaceAll(row.getAttribute('data-name'), '\u0000'),
+      listClass: list.className,
+      height: list.clientHeight,
+      width: list.clientWidth,
+    };
+  });
+  const escape = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+  const rows = names.map((name) => template.replaceAll('\u0000', escape(name))).join('');
+  const floor = await context.newPage();
+  // A document of the same origin that runs no script (the style sheet itself), so the style
+  // sheets load with the session's cookie; the pages themselves would sign in and run a
+  // grouping and a delay test of their own.
+  await floor.goto(styles[0]);
+  await floor.setContent(
+    `<!doctype html><html class="dark"><head>${styles.map((href) => `<link rel="stylesheet" href="${href}">`).join('')}</head>` +
+      `<body><div id="floor" class="${listClass}" style="height:${height}px;width:${width}px;overflow-y:auto"><ul>${rows}</ul></div></body></html>`,
+  );
+  const result = await scrollFrames(floor, '#floor');
+  await floor.close();
+  return result;
+}
+
+async function waitDelayTestDone(page) {
+  // The automatic test starts 500 ms after the list shows; its button spins while it runs.
+  await sleep(800);
+  await page.waitForFunction(() => !document.querySelector('button[aria-label="Test latency"]')?.disabled, null, WAIT);
+}
+
+async function measure(nodes) {
+  const standIns = await fixture.startStandIns();
+  const panel = await fixture.startPanel(['--nodes', String(nodes)], 60_000);
+  // PELIO_BENCH_LAUNCHER runs the program through another one (a heap profiler: "heaptrack -o FILE").
+  const launcher = process.env.PELIO_BENCH_LAUNCHER ? process.env.PELIO_BENCH_LAUNCHER.split(' ') : undefined;
+  const served = await fixture.startServe({ standInPort: standIns.port, panel, launcher }, 60_000);
+  const browser = await fixture.launchBrowser(fixture.VIEWPORTS.desktop);
+  const pid = served.process.pid;
+  const out = { nodes };
+  try {
+    await browser.context.addInitScript(RECORDER);
+    const page = await fixture.openApp(browser, served);
+    await page.getByTestId('email-input').waitFor(WAIT);
+    await page.getByTestId('email-input').fill(panel.demo.email);
+    await page.getByTestId('next').click();
+    await page.getByTestId('password-input').fill(panel.demo.password);
+    const signInStart = Date.now();
+    await page.getByTestId('sign-in').click();
+    await page.locator('[data-testid="country-row"]').first().waitFor(WAIT);
+    out.signInToList = Date.now() - signInStart;
+    await waitDelayTestDone(page);
+    out.rssSignedIn = await settledRss(pid);
+
+    const grouped = await served.invoke('get_nodes_grouped_by_country');
+    const largest = Object.entries(grouped.nodesByCountry).sort((a, b) => b[1].length - a[1].length)[0];
+    out.country = largest[0];
+    out.countryNodes = largest[1].length;
+
+    const opens = [];
+    for (let i = 0; i < 5; i++) {
+      opens.push(await openCountry(page, out.country));
+      if (i < 4) await closeCountry(page, out.country);
+    }
+    out.openCountry = median(opens);
+    out.opens = opens;
+    out.scroll = await scrollFrames(page, '[data-testid="country-list"]');
+    out.floor = await staticFloor(browser.context, page, largest[1].map((node) => node.name));
+
+    out.rssGroupings = [];
+    for (let i = 0; i < 10; i++) {
+      await served.invoke('get_nodes_grouped_by_country');
+      out.rssGroupings.push(await settledRss(pid));
+    }
+    const delayStart = Date.now();
+    await served.invoke('test_all_delay');
+    out.delayTest = Date.now() - delayStart;
+    out.rssDelayTest = await settledRss(pid);
+
+    // Connect to the country's first node, then switch between its second and third.
+    await page.evaluate(() => (document.querySelector('[data-testid="country-list"]').scrollTop = 0));
+    const nodeRow = (name) => page.locator(`[data-testid="node-row"][data-name="${name.replaceAll('"', '\\"')}"]`);
+    const names = largest[1].slice(0, 3).map((node) => node.name);
+    const connectStart = Date.now();
+    await nodeRow(names[0]).dblclick();
+    await page.waitForFunction(() => document.querySelector('[data-testid="connection-card"]')?.getAttribute('data-state') === 'connected', null, WAIT);
+    out.connect = Date.now() - connectStart;
+    const switches = [];
+    for (let i = 0; i < 4; i++) {
+      const target = names[1 + (i % 2)];
+      await nodeRow(target).dblclick();
+      const time = await page.waitForFunction(
+        (target) => {
+          const clicked = window.__dblclicks.at(-1);
+          const done = window.__calls.filter((call) => call.cmd === 'select_proxy' && call.args?.proxy === target && call.start >= clicked && call.end);
+          return done.length > 0 ? done.at(-1).end - clicked : null;
+        },
+        target,
+        WAIT,
+      );
+      switches.push(await time.jsonValue());
+      await sleep(300);
+    }
+    out.switch = median(switches);
+    out.switches = switches;
+    await page.getByTestId('disconnect-button').click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="connection-card"]')?.getAttribute('data-state') === 'disconnected', null, WAIT);
+
+    await page.close();
+    await sleep(5000);
+    out.rssClosed = rssMiB(pid);
+
+    out.rssRetests = [];
+    for (let i = 0; i < retests; i++) {
+      await served.invoke('test_all_delay');
+      out.rssRetests.push(await settledRss(pid));
+    }
+  } finally {
+    await browser.close();
+    await served.invoke('disable_system_proxy').catch(() => undefined);
+    await served.invoke('stop_core').catch(() => undefined);
+    await served.stop();
+    await panel.close();
+    await standIns.close();
+  }
+  return out;
+}
+
+const f = (value) => value.toFixed(1);
+const results = [];
+for (const nodes of sizes) {
+  const r = await measure(nodes);
+  results.push(r);
+  console.log(`\n${nodes} nodes (largest country ${r.country}: ${r.countryNodes} nodes)`);
+  console.log(`  sign-in -> node list:      ${r.signInToList} ms`);
+  console.log(`  open the country:          ${f(r.openCountry)} ms (median; ${r.opens.map(f).join(', ')})`);
+  console.log(`  scroll its list:           ${f(r.scroll.fps)} frames/s, longest frame ${f(r.scroll.longest)} ms (${r.scroll.scrolled} px; rows drawn where it stopped: ${r.scroll.filled})`);
+  console.log(`  static page of the rows:   ${f(r.floor.fps)} frames/s, longest frame ${f(r.floor.longest)} ms`);
+  console.log(`  connect:                   ${r.connect} ms; switch ${f(r.switch)} ms (median; ${r.switches.map(f).join(', ')})`);
+  console.log(`  delay test of every node:  ${r.delayTest} ms`);
+  console.log(`  pelio RSS after sign-in:   ${f(r.rssSignedIn)} MiB`);
+  console.log(`  after each grouping:       ${r.rssGroupings.map(f).join(' ')} MiB`);
+  console.log(`  after a delay test:        ${f(r.rssDelayTest)} MiB (target < 150)`);
+  console.log(`  5 s after the page closed: ${f(r.rssClosed)} MiB (${f((100 * r.rssClosed) / r.rssSignedIn - 100)} % against after sign-in; target within 20 %)`);
+  console.log(`  after each further delay test: ${r.rssRetests.map(f).join(' ')} MiB`);
+}
+if (results.length >= 2) {
+  const small = results[0];
+  const large = results.at(-1);
+  const ratio = (key) => large[key] / small[key];
+  console.log(`\n${large.nodes} against ${small.nodes} nodes:`);
+  console.log(`  open a country: ${ratio('openCountry').toFixed(2)}x (target <= 1.5x)`);
+  console.log(`  scroll: ${f(large.scroll.fps)} frames/s (target >= 30; the static page ${f(large.floor.fps)})`);
+  console.log(`  switch: ${ratio('switch').toFixed(2)}x (target <= 1.5x); connect ${ratio('connect').toFixed(2)}x`);
+  console.log(`  sign-in -> node list: ${ratio('signInToList').toFixed(2)}x`);
+  console.log(`  groupings grew RSS by ${f(large.rssGroupings.at(-1) - large.rssGroupings[0])} MiB from the first to the tenth`);
+}
+console.log(`\nload average at the end: ${loadText()}`);

@@ -1,0 +1,101 @@
+// The node panel's countries and the open country's nodes as one windowed list: a provider's
+// subscription can put thousands of nodes in one country, so only the rows in view and a few on
+// either side exist in the page, each placed at its offset inside a box as tall as all rows.
+// Every row has a fixed height (a node row is taller than a country row, and the country's last
+// node keeps a gap below it), so nothing is measured while scrolling.
+
+import { observeElementRect, useVirtualizer, type Virtualizer } from '@tanstack/react-virtual';
+import { useCallback, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
+
+import type { NodeEntry } from '../../shell/backend';
+import { mergeClassNames } from '../../shared/format';
+import type { ListedCountry } from './filterNodes';
+
+export const COUNTRY_ROW_HEIGHT = 36;
+export const NODE_ROW_HEIGHT = 42;
+export const LAST_NODE_GAP = 4;
+export const COUNTRY_LIST_OVERSCAN = 10;
+
+export type CountryListRow =
+  | { kind: 'country'; key: string; listed: ListedCountry; open: boolean; position: number; count: number }
+  | { kind: 'node'; key: string; listed: ListedCountry; node: NodeEntry; position: number; count: number };
+
+// The countries in order, the open one followed by its nodes.
+export function countryListRows(listed: readonly ListedCountry[], openCountry: string | null): CountryListRow[] {
+  const rows: CountryListRow[] = [];
+  listed.forEach((entry, index) => {
+    const open = entry.country.code === openCountry;
+    rows.push({ kind: 'country', key: entry.country.code, listed: entry, open, position: index + 1, count: listed.length });
+    if (!open) return;
+    entry.nodes.forEach((node, at) => {
+      rows.push({ kind: 'node', key: `${entry.country.code}\u0000${node.name}`, listed: entry, node, position: at + 1, count: entry.nodes.length });
+    });
+  });
+  return rows;
+}
+
+function rowHeight(row: CountryListRow | undefined): number {
+  if (row?.kind !== 'node') return COUNTRY_ROW_HEIGHT;
+  return NODE_ROW_HEIGHT + (row.position === row.count ? LAST_NODE_GAP : 0);
+}
+
+// A scroller that is not laid out (a hidden panel, a document without layout) reports no size:
+// the list keeps the size it had, or a screenful, instead of drawing nothing.
+const observeLaidOutRect = (instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: { width: number; height: number }) => void) =>
+  observeElementRect(instance, (rect) => {
+    if (rect.height > 0) cb(rect);
+  });
+
+export function CountryList({ rows, scroller, renderRow }: {
+  rows: readonly CountryListRow[];
+  scroller: RefObject<HTMLDivElement | null>;
+  renderRow: (row: CountryListRow) => ReactNode;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  // The list starts below what the scroller shows above it (the fastest-country row).
+  const [offset, setOffset] = useState(0);
+  useLayoutEffect(() => {
+    const element = box.current;
+    const parent = scroller.current;
+    if (!element || !parent) return;
+    // Offsets in the layout, which scrolling does not move: from the scroller itself when it is
+    // the box's offset parent, else from the ancestor both are placed in.
+    const top = element.offsetParent === parent ? element.offsetTop : element.offsetTop - parent.offsetTop;
+    setOffset((current) => (Math.abs(current - top) < 0.5 ? current : top));
+  });
+  // Stable while the rows are: the virtualizer lays the rows out anew whenever these change.
+  const estimateSize = useCallback((index: number) => rowHeight(rows[index]), [rows]);
+  const getItemKey = useCallback((index: number) => rows[index].key, [rows]);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize,
+    getItemKey,
+    overscan: COUNTRY_LIST_OVERSCAN,
+    scrollMargin: offset,
+    initialRect: { width: 260, height: 720 },
+    observeElementRect: observeLaidOutRect,
+  });
+  return (
+    <div ref={box} role="list" className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+      {virtualizer.getVirtualItems().map((item) => {
+        const row = rows[item.index];
+        const last = row.kind === 'node' && row.position === row.count;
+        return (
+          <div
+            key={item.key}
+            data-index={item.index}
+            role="listitem"
+            aria-level={row.kind === 'node' ? 2 : 1}
+            aria-posinset={row.position}
+            aria-setsize={row.count}
+            className={mergeClassNames('absolute top-0 left-0 w-full', row.kind === 'node' && 'pl-4', last && 'pb-1')}
+            style={{ height: item.size, transform: `translateY(${item.start - virtualizer.options.scrollMargin}px)` }}
+          >
+            {row.kind === 'node' ? <div className="border-l border-border/60 pl-1">{renderRow(row)}</div> : renderRow(row)}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
