@@ -3,11 +3,12 @@
 
 import { Loader2 } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
-import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useState, type ComponentType } from 'react';
 
-import { command, subscribe, type NodeEntry, type UserInfo } from '../shell/backend';
+import { command, type NodeEntry, type UserInfo } from '../shell/backend';
 import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
-import { useConnection, type ConnectionState } from '../shared/connection/useConnection';
+import { startCoreOnce } from '../shared/connection/coreStart';
+import { CORE_READY_TIMEOUT_MS, useConnection } from '../shared/connection/useConnection';
 import { getTopNLowestLatency } from '../shared/connection/delayCache';
 import type { LocationChoice } from '../shared/format';
 import { MobileDashboard } from '../shared/compact/MobileDashboard';
@@ -16,7 +17,7 @@ import { useCloseOnEscape } from '../shared/overlays/closeOnEscape';
 import { useIsNarrowWindow } from '../shared/useIsNarrowWindow';
 import { ActionSidebar } from './ActionSidebar';
 import { ConnectionCard } from './ConnectionCard';
-import { nextStateOnStatus } from './coreStatus';
+import { useCoreStatusEvents } from './coreStatus';
 import { DesktopTitleBar } from '../shared/DesktopTitleBar';
 import { NodePanel } from './nodes/NodePanel';
 import type { PanelProps } from './panelProps';
@@ -63,8 +64,7 @@ export async function autoStartCore(): Promise<void> {
   try {
     const status = await command('get_core_status');
     if (status.running) return;
-    await command('start_core');
-    await command('wait_api_ready', { timeoutMs: 5000 });
+    await startCoreOnce(CORE_READY_TIMEOUT_MS);
   } catch {
     // the connection flow starts it again when the user connects
   }
@@ -104,8 +104,6 @@ export function DesktopMainPage({ user, onLogout }: { user: UserInfo | null; onL
   const connection = useConnection({ platform: 'desktop' });
   const { groupedNodes } = useSubscription();
   const [panel, setPanel] = useState<PanelName>('dashboard');
-  const stateRef = useRef<ConnectionState>(connection.connectionState);
-  stateRef.current = connection.connectionState;
 
   const switchPanel = useCallback((name: string) => {
     setPanel((open) => (open === name ? 'dashboard' : (name as PanelName)));
@@ -119,20 +117,7 @@ export function DesktopMainPage({ user, onLogout }: { user: UserInfo | null; onL
     if (hasNodes) void autoStartCore();
   }, [hasNodes]);
 
-  // Core status events, read against the state current at their arrival.
-  const { setConnectionState, clearConnectingGuard } = connection;
-  useEffect(
-    () =>
-      subscribe('core-status-change', (event) => {
-        const outcome = nextStateOnStatus(stateRef.current, event.payload);
-        if (outcome.releaseGuard) clearConnectingGuard();
-        if (outcome.state !== stateRef.current) {
-          stateRef.current = outcome.state;
-          setConnectionState(outcome.state);
-        }
-      }),
-    [setConnectionState, clearConnectingGuard],
-  );
+  useCoreStatusEvents(connection);
 
   const countries = useMemo(() => groupedNodes?.countries ?? [], [groupedNodes]);
   const countryCodes = useMemo(() => countries.map((country) => country.code), [countries]);

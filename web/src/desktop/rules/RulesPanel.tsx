@@ -17,6 +17,9 @@ import {
 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
+import { startCoreOnce } from '../../shared/connection/coreStart';
+import { invalidateRoute } from '../../shared/connection/selectNodeInCore';
+import { CORE_READY_TIMEOUT_MS } from '../../shared/connection/useConnection';
 import { getErrorMessage } from '../../shared/errors';
 import { mergeClassNames, visibleName } from '../../shared/format';
 import { PanelHeader } from '../../shared/ui/PanelHeader';
@@ -112,9 +115,11 @@ export function useRules() {
     setLoading(true);
     setError(null);
     try {
-      await command('start_core');
-      await command('wait_api_ready', { timeoutMs: 5000 });
+      // Joins the page's own start if it runs: a second start would stop the core coming up.
+      await startCoreOnce(CORE_READY_TIMEOUT_MS);
       await command('reload_config');
+      // The reloaded configuration may route traffic another way: the next switch reads it again.
+      invalidateRoute();
       setCoreRunning(true);
       setRules(await command('get_rules'));
     } catch (failure) {

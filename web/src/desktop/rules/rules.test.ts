@@ -3,9 +3,11 @@ import { createElement } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import type { CoreRule, CustomRules } from '../../shell/backend';
+import { invalidateRoute, selectNodeInCore } from '../../shared/connection/selectNodeInCore';
 import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { lookupText } from '../../shell/i18n/translations';
 import { flush, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
+import { serveGroups } from '../../test/fakeCoreGroups';
 import { GroupedSelect, groupOptions } from './GroupedSelect';
 import {
   annotateRules,
@@ -178,6 +180,29 @@ describe('RulesPanel', () => {
     expect(backend.calls.find((call) => call.cmd === 'wait_api_ready')!.args).toEqual({ timeoutMs: 5000 });
     expect(screen.queryByTestId('rules-error')).toBeNull();
     expect(screen.getByTestId('rule-stats').textContent).toContain('全部 2');
+  });
+
+  it('a start from here reloads the configuration: the next node switch reads its route again', async () => {
+    const selector = (name: string) => ({ name, type: 'Selector', now: 'JP-1', all: ['JP-1', 'US-1'], hidden: false, icon: '' });
+    serveGroups(backend, [selector('Proxy'), selector('Auto')]);
+    backend.answer('get_proxy_mode', 'rule');
+    invalidateRoute();
+    // The route is kept: MATCH -> Proxy.
+    expect(await selectNodeInCore({ nodeName: 'US-1' })).toMatchObject({ success: true });
+    backend.answer('get_core_status', { running: false }).answer('start_core', {}).answer('wait_api_ready', true);
+    // The configuration the reload reads sends the traffic to Auto.
+    backend.on('reload_config', () => {
+      coreRules = [rule('Match', '', 'Auto')];
+      return null;
+    });
+    await open();
+    fireEvent.click(screen.getByTestId('start-core'));
+    await settle();
+    expect(backend.names()).toContain('reload_config');
+    const from = backend.calls.length;
+    expect(await selectNodeInCore({ nodeName: 'US-1' })).toMatchObject({ success: true });
+    const selected = backend.calls.slice(from).filter((call) => call.cmd === 'select_proxy').map((call) => call.args);
+    expect(selected).toEqual([{ group: 'Auto', proxy: 'US-1' }]);
   });
 
   it('opened before the page started the core, lists the rules once the core is up', async () => {

@@ -11,6 +11,7 @@ import { command, subscribe, type IpInfo, type NodeEntry } from '../../shell/bac
 import { activeText } from '../../shell/i18n/translations';
 import { parseAppError } from '../errors';
 import { AUTO_LOCATION, formatTime, type LocationChoice } from '../format';
+import { startCoreOnce } from './coreStart';
 import { invalidateRoute, restoreRoute, selectNodeInCore, type RouteStep } from './selectNodeInCore';
 
 export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'reconnecting';
@@ -303,8 +304,8 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
         const status = step(await command('get_core_status'));
         if (!status.running) {
           invalidateRoute();
-          step(await command('start_core'));
-          step(await command('wait_api_ready', { timeoutMs: CORE_READY_TIMEOUT_MS }));
+          // The page's own start after sign-in may be under way: it is joined, not repeated.
+          step(await startCoreOnce(CORE_READY_TIMEOUT_MS));
           step(await command('reload_config'));
         }
         const selected = step(await selectNodeInCore({ nodeName: node?.name }));
@@ -409,8 +410,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
         }
         const status = step(await command('get_core_status'));
         if (!status.running) {
-          step(await command('start_core'));
-          step(await command('wait_api_ready', { timeoutMs: CORE_READY_TIMEOUT_MS }));
+          step(await startCoreOnce(CORE_READY_TIMEOUT_MS));
           step(await command('reload_config'));
         }
         if (node) {
