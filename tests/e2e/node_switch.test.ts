@@ -210,7 +210,7 @@ describe('the node list says what it found', () => {
 
     await new Promise((resolve) => nodesServer.close(resolve));
     await page.getByLabel('Test latency').click();
-    await expect.poll(async () => (await rowTexts(page)).every((text) => text.includes('超时') && !/\d+ms/.test(text)), WAIT).toBe(true);
+    await expect.poll(async () => (await rowTexts(page)).every((text) => text.includes('Timeout') && !/\d+ms/.test(text)), WAIT).toBe(true);
     expect(await rowTexts(page)).toHaveLength(2);
     await page.close();
   }, CASE_MS);
@@ -220,7 +220,7 @@ describe('the node list says what it found', () => {
     await page.locator('[data-testid="country-row"]').first().waitFor(WAIT);
     await client.panel.close();
     for (const theme of ['dark', 'light'] as const) {
-      await page.getByLabel('Refresh nodes').click();
+      await page.getByLabel('Update nodes').click();
       const notice = page.getByTestId('refresh-failure');
       await notice.waitFor(WAIT);
       expect(await notice.textContent()).toContain('Could not update the subscription');
