@@ -28,8 +28,16 @@ function publish(next: Partial<CacheState>): void {
   for (const subscriber of [...subscribers]) subscriber();
 }
 
+/**
+ * Whether a recent test still holds, so an automatic one may be skipped. A test in which no node
+ * answered stays on screen as failed but holds nothing: the core may simply not have been up yet
+ * (on a slow machine the page's own start of it can outlast the back end's wait), and the test
+ * when it comes up must run.
+ */
 export function isCacheValid(now = Date.now()): boolean {
-  return state.delays.size > 0 && now - state.testedAt < DELAY_CACHE_MS;
+  if (now - state.testedAt >= DELAY_CACHE_MS) return false;
+  for (const delay of state.delays.values()) if (delay > 0) return true;
+  return false;
 }
 
 /**

@@ -388,6 +388,19 @@ describe('delay cache', () => {
     expect(getCountryBestDelay([node('jp-1'), node('hk-1')])).toBeNull();
   });
 
+  it('a test in which no node answered holds nothing: the automatic test runs again, and then shows the delays', async () => {
+    // The first automatic test came before the core was up.
+    backend.answer('test_all_delay', results([['jp-1', -1], ['hk-1', -1]]));
+    await testAllDelays();
+    expect(getDelayDisplay('hk-1')).toEqual({ text: 'Timeout', color: 'text-destructive' });
+    expect(isCacheValid()).toBe(false);
+    backend.answer('test_all_delay', results([['jp-1', 42], ['hk-1', -1]]));
+    await testAllDelays();
+    expect(backend.names()).toEqual(['test_all_delay', 'test_all_delay']);
+    expect(getDelayDisplay('jp-1')).toEqual({ text: '42ms', color: 'text-accent' });
+    expect(isCacheValid()).toBe(true);
+  });
+
   it.each<[string, [string, number][], [string, number][], Record<string, string | null>]>([
     ['a real time-out among answers shows', [['a', 10], ['b', 20]], [['a', 12], ['b', -1]], { a: '12ms', b: 'Timeout' }],
     ['a node the new answer leaves out keeps its value', [['a', 10], ['b', 20]], [['a', 30]], { a: '30ms', b: '20ms' }],
