@@ -37,10 +37,13 @@ bool is_token_char(char c) {
 
 PairingReply plain(int status, std::string body) { return {status, std::string(text_plain), false, std::move(body)}; }
 
-PairingReply authorize_reply(int status, bool success, std::string_view message) {
+// `reason`: what the phone's page tells its user, in its own language, rather than reading the
+// message text.
+PairingReply authorize_reply(int status, bool success, std::string_view message, std::string_view reason = {}) {
   Json body = Json::object();
   body["success"] = success;
   body["message"] = std::string(message);
+  if (!reason.empty()) body["reason"] = std::string(reason);
   return {status, std::string(application_json), true, body.dump()};
 }
 
@@ -179,6 +182,7 @@ PairingReply answer_pairing_request(const PairingRequest& request, SessionSlot& 
   PairingSession& session = *slot.session;
   if (session.expired(now)) {
     log_info(log_target, "配对会话已过期");
+    slot.retire_code(session.code);
     slot.session.reset();
     return plain(410, "会话已过期");
   }
@@ -190,16 +194,26 @@ PairingReply answer_pairing_request(const PairingRequest& request, SessionSlot& 
     return {200, std::string(application_json), true, body.dump()};
   }
   if (request.method == "POST" && request.target == "/pairing/authorize") {
-    // A code that took its wrong codes gets no further comparison, not even of the right one,
-    // from any peer: the phone pairs with the next code the TV shows.
-    if (session.code_spent()) return authorize_reply(429, false, "配对码错误次数过多");
+    // An address past its budget, and a code past its own, get no further comparison, not even
+    // of the right code: the phone pairs from an address that is not refused, with the next code
+    // the TV shows.
+    if (slot.guesses.refused(request.peer)) {
+      return authorize_reply(429, false, "此设备配对码错误次数过多", "address_refused");
+    }
+    if (session.code_spent()) return authorize_reply(429, false, "配对码错误次数过多", "code_spent");
     if (request.body_unreadable) return plain(400, "读取请求体失败");
     const auto authorize = parse_authorize(request.body);
     if (!authorize) return plain(400, "无效的请求格式");
     if (!pairing_codes_equal(session.code, authorize->code)) {
+      // A code the TV showed just before gives nothing away about the current one.
+      bool retired = false;
+      for (const auto& old : slot.retired_codes) retired = pairing_codes_equal(old, authorize->code) || retired;
+      if (retired) return authorize_reply(409, false, "配对码已更换", "code_changed");
+      slot.guesses.record_wrong(request.peer);
       ++session.wrong_codes;
+      if (slot.guesses.refused(request.peer)) log_warn(log_target, "一个地址的配对码错误次数过多，已拒绝该地址");
       if (session.code_spent()) log_warn(log_target, "配对码错误次数过多，该配对码已作废");
-      return authorize_reply(401, false, "配对码错误");
+      return authorize_reply(401, false, "配对码错误", "wrong_code");
     }
     session.paired = true;
     session.token = authorize->token;

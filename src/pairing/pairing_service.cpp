@@ -20,11 +20,14 @@ namespace {
 
 constexpr std::string_view log_target = "pelio_lib::pairing";
 
-constexpr std::string_view no_port_text = "无法找到可用端口，请检查端口 38888-38897 是否被占用";
-constexpr std::string_view no_address_text = "无法获取本机 IP 地址，请检查网络连接";
-constexpr std::string_view server_failed_text = "启动 HTTP 服务器失败: ";
-constexpr std::string_view no_session_text = "无活动的配对会话";
-constexpr std::string_view expired_text = "配对已过期";
+// Each failure begins with a code the pages act on and show in their own language; the text after
+// it is for the log and for a reader of the raw answer.
+constexpr std::string_view no_port_text = "PAIRING_NO_PORT: 无法找到可用端口，请检查端口 38888-38897 是否被占用";
+constexpr std::string_view no_address_text = "PAIRING_NO_ADDRESS: 无法获取本机 IP 地址，请检查网络连接";
+constexpr std::string_view server_failed_text = "PAIRING_SERVER_FAILED: 启动 HTTP 服务器失败: ";
+constexpr std::string_view no_session_text = "PAIRING_NO_SESSION: 无活动的配对会话";
+constexpr std::string_view expired_text = "PAIRING_EXPIRED: 配对已过期";
+constexpr std::string_view guessing_ended_text = "PAIRING_ENDED: 配对码错误次数过多，配对已结束";
 
 bool usable_pairing_address(const platform::UnicastAddress& address) {
   if (!address.ipv4) return false;
@@ -169,6 +172,10 @@ void run_pairing_server(ServerContext context) {
   }
   // The port is free, every connection over and the slot released by the time the line says the
   // server stopped.
+  {
+    std::lock_guard lock(context.shared->slot->mutex);
+    context.shared->slot->serving = false;
+  }
   { const platform::TcpListener closing = std::move(context.listener); }
   context.shared->wait_idle();
   context.shared->slot.reset();
@@ -210,6 +217,7 @@ struct PairingService::Impl {
   struct Handle {
     std::optional<StopSender> stop;
     std::shared_ptr<SessionSlot> slot;
+    std::uint16_t port = 0;
   };
 
   PairingOptions options;
@@ -238,14 +246,45 @@ PairingService::~PairingService() {
 std::expected<Json, std::string> PairingService::start() {
   auto& impl = *impl_;
   std::lock_guard lock(impl.state_mutex);
+  bool reuse_server = false;
+  bool keep_guesses = false;
   if (impl.handle) {
     std::lock_guard session_lock(impl.handle->slot->mutex);
     const auto& session = impl.handle->slot->session;
     const auto now = impl.now();
-    if (session && !session->paired && !session->expired(now) &&
+    if (session && !session->paired && !session->expired(now) && !session->guessing_ended() &&
         session->elapsed_seconds(now) < pairing_valid_seconds) {
       return pairing_info_json(*session, session->remaining_seconds(now));
     }
+    // A session that is over gives way to a new one on the server that is running: its port
+    // stays the one the phones found (a new server could find it still held by the old one and
+    // take the next). After a session that ended by guessing, the addresses refused in it stay
+    // refused, so guessers cannot end session after session.
+    reuse_server = impl.handle->slot->serving;
+    keep_guesses = session && session->guessing_ended();
+  }
+  if (reuse_server) {
+    auto& slot = *impl.handle->slot;
+    auto addresses = impl.options.adapters ? collect_pairing_addresses(*impl.options.adapters)
+                                           : collect_pairing_addresses(*adapter_source());
+    const auto code = addresses.empty() ? std::nullopt : impl.options.draw_code();
+    if (code) {
+      std::lock_guard session_lock(slot.mutex);
+      if (slot.serving) {
+        PairingSession session;
+        session.code = std::to_string(*code);
+        session.port = impl.handle->port;
+        session.addresses = std::move(addresses);
+        session.created = impl.now();
+        if (!keep_guesses) slot.guesses.clear();
+        if (slot.session) slot.retire_code(slot.session->code);
+        slot.session = session;
+        log_info(log_target, "配对会话已更新，端口: " + std::to_string(session.port));
+        return pairing_info_json(session, session.valid_seconds);
+      }
+    }
+    // No address or no code now: the fresh start below fails with its text and leaves nothing
+    // running.
   }
   if (auto old = std::exchange(impl.handle, std::nullopt)) {
     Impl::release(*old);
@@ -292,7 +331,7 @@ std::expected<Json, std::string> PairingService::start() {
   } catch (const std::system_error& error) {
     return std::unexpected(std::string(server_failed_text) + io_error_text(error.code()));
   }
-  impl.handle = Impl::Handle{std::move(sender), slot};
+  impl.handle = Impl::Handle{std::move(sender), slot, port};
   return pairing_info_json(session, session.valid_seconds);
 }
 
@@ -309,7 +348,7 @@ Json PairingService::status() {
   if (!impl_->handle) return nullptr;
   std::lock_guard session_lock(impl_->handle->slot->mutex);
   const auto& session = impl_->handle->slot->session;
-  if (!session || session->expired(impl_->now())) return nullptr;
+  if (!session || session->expired(impl_->now()) || session->guessing_ended()) return nullptr;
   return pairing_info_json(*session, session->valid_seconds);
 }
 
@@ -321,10 +360,13 @@ std::expected<Json, std::string> PairingService::poll() {
   if (!session) return std::unexpected(std::string(no_session_text));
   const auto now = impl_->now();
   if (session->expired(now)) return std::unexpected(std::string(expired_text));
+  // The TV answers this with a new session on the same server.
+  if (session->guessing_ended()) return std::unexpected(std::string(guessing_ended_text));
   // A code spent by wrong guesses gives way to a new one only as the TV asks for it, so guessers
   // get no more than one budget per poll of the TV; the answer carries the code to show.
   if (!session->paired && session->code_spent()) {
     if (const auto code = impl_->options.draw_code()) {
+      impl_->handle->slot->retire_code(session->code);
       session->replace_code(std::to_string(*code));
       log_info(log_target, "配对码已更换");
     }

@@ -10,7 +10,6 @@ std::uint64_t PairingSession::elapsed_seconds(std::chrono::steady_clock::time_po
 }
 
 bool PairingSession::expired(std::chrono::steady_clock::time_point now) const {
-  if (code_spent() && !may_draw_code()) return true;
   return now > created && now - created > std::chrono::seconds(valid_seconds);
 }
 
@@ -23,6 +22,11 @@ void PairingSession::replace_code(std::string next) {
 std::uint64_t PairingSession::remaining_seconds(std::chrono::steady_clock::time_point now) const {
   const std::uint64_t elapsed = elapsed_seconds(now);
   return elapsed >= valid_seconds ? 0 : valid_seconds - elapsed;
+}
+
+void SessionSlot::retire_code(std::string code) {
+  retired_codes.push_back(std::move(code));
+  if (retired_codes.size() > 2) retired_codes.erase(retired_codes.begin());
 }
 
 Json pairing_info_json(const PairingSession& session, std::uint64_t valid_seconds) {

@@ -103,7 +103,7 @@ TEST(PairingReplies, WrongCodesSpendTheCodeForEveryPeer) {
   slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
   const std::string wrong = R"({"code":"000000","token":"t","email":"e"})";
   const std::string right = R"({"code":"654321","token":"t","email":"e"})";
-  // Each guess from another address: the budget is the session's, not an address's.
+  // Each guess from another address: the code's budget counts every address.
   for (unsigned i = 0; i < pairing_max_wrong_codes; ++i) {
     const auto peer = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
     EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", wrong, peer), slot, start).status, 401);
@@ -111,10 +111,11 @@ TEST(PairingReplies, WrongCodesSpendTheCodeForEveryPeer) {
   // No peer gets a further comparison with that code, not even of the right one...
   const auto refused = handle_pairing_request(pairing_request("POST", "/pairing/authorize", right, "10.0.0.7"), slot, start);
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, R"({"success":false,"message":"配对码错误次数过多"})");
+  EXPECT_EQ(refused.body, R"({"success":false,"message":"配对码错误次数过多","reason":"code_spent"})");
   EXPECT_FALSE(slot.session->paired);
   // ...while the session lives on until the TV shows a new code.
   EXPECT_FALSE(slot.session->expired(start));
+  EXPECT_FALSE(slot.session->guessing_ended());
   EXPECT_EQ(handle_pairing_request(pairing_request("GET", "/pairing/info", "", "10.0.0.66"), slot, start).status, 200);
   slot.session->replace_code("123456");
   EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", wrong, "10.0.0.66"), slot, start).status, 401);
@@ -122,6 +123,124 @@ TEST(PairingReplies, WrongCodesSpendTheCodeForEveryPeer) {
   const std::string renewed = R"({"code":"123456","token":"t","email":"e"})";
   EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", renewed, "10.0.0.7"), slot, start).status, 200);
   EXPECT_TRUE(slot.session->paired);
+}
+
+TEST(PairingGuesses, AnAddressIsItsIpv4AddressOrItsIpv6Slash64) {
+  struct Case {
+    std::string peer;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"10.0.0.7", "10.0.0.7"},
+      {"::ffff:10.0.0.7", "10.0.0.7"},                        // IPv4 seen through an IPv6 socket
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},  // same /64, other interface id
+      {"2001:DB8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1:2:3:4", "fe80::/64"},
+      {"fe80::1%eth0", "fe80::1%eth0"},  // not a plain address: stands for itself
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pairing_guess_key(c.peer), c.key) << c.peer;
+}
+
+TEST(PairingGuesses, OneAddressPastItsBudgetIsRefusedAndNoOther) {
+  PairingGuessLedger ledger;
+  // A host walking through its /64 is one address.
+  for (unsigned i = 0; i < pairing_wrong_codes_per_address; ++i) {
+    EXPECT_FALSE(ledger.refused("2001:db8::1")) << i;
+    ledger.record_wrong("2001:db8::" + std::to_string(i + 1));
+  }
+  EXPECT_TRUE(ledger.refused("2001:db8::abcd"));
+  EXPECT_FALSE(ledger.refused("2001:db8:0:1::1"));
+  EXPECT_FALSE(ledger.refused("10.0.0.7"));
+  for (unsigned i = 0; i + 1 < pairing_wrong_codes_per_address; ++i) ledger.record_wrong("10.0.0.7");
+  EXPECT_FALSE(ledger.refused("10.0.0.7"));
+  ledger.record_wrong("::ffff:10.0.0.7");
+  EXPECT_TRUE(ledger.refused("10.0.0.7"));
+  EXPECT_FALSE(ledger.refused("10.0.0.8"));
+}
+
+// A guesser with thousands of addresses neither grows the table nor frees the addresses it has
+// shut out, and an address that never guessed wrong is refused whatever the table holds.
+TEST(PairingGuesses, TheTableStaysBoundedAndNeverShutsOutAnInnocentAddress) {
+  PairingGuessLedger ledger;
+  for (int i = 0; i < 3; ++i) {
+    for (unsigned n = 0; n < pairing_wrong_codes_per_address; ++n) ledger.record_wrong("10.9.0." + std::to_string(i));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    const std::string address = "10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".1";
+    for (unsigned n = 0; n + 1 < pairing_wrong_codes_per_address; ++n) ledger.record_wrong(address);
+    ASSERT_LE(ledger.size(), pairing_guess_table_size);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ledger.refused("10.9.0." + std::to_string(i))) << i;
+  EXPECT_FALSE(ledger.refused("192.168.1.50"));
+
+  // A table full of refused addresses: newcomers are not counted by address, so none of them is
+  // shut out for what others did.
+  PairingGuessLedger full(4);
+  for (int i = 0; i < 4; ++i) {
+    for (unsigned n = 0; n < pairing_wrong_codes_per_address; ++n) full.record_wrong("10.8.0." + std::to_string(i));
+  }
+  for (int n = 0; n < 20; ++n) full.record_wrong("10.8.1.1");
+  EXPECT_EQ(full.size(), 4u);
+  EXPECT_FALSE(full.refused("10.8.1.1"));
+  EXPECT_FALSE(full.refused("10.8.1.2"));
+  EXPECT_TRUE(full.refused("10.8.0.3"));
+}
+
+PairingRequest pairing_post(const std::string& code, const std::string& peer) {
+  return pairing_request("POST", "/pairing/authorize", R"({"code":")" + code + R"(","token":"t-)" + peer + R"(","email":"e"})", peer);
+}
+
+TEST(PairingReplies, AnAddressLoopingWrongCodesIsRefusedWhileThePhonePairs) {
+  const auto start = std::chrono::steady_clock::time_point{} + 1000s;
+  SessionSlot slot;
+  slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
+  std::vector<int> statuses;
+  for (int i = 0; i < 50; ++i) statuses.push_back(handle_pairing_request(pairing_post("000000", "10.0.0.66"), slot, start).status);
+  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], i < pairing_wrong_codes_per_address ? 401 : 429) << i;
+  // Refused, even with the right code; the code itself is not spent.
+  const auto refused = handle_pairing_request(pairing_post("654321", "10.0.0.66"), slot, start);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, R"({"success":false,"message":"此设备配对码错误次数过多","reason":"address_refused"})");
+  EXPECT_EQ(slot.session->wrong_codes, pairing_wrong_codes_per_address);
+  EXPECT_FALSE(slot.session->code_spent());
+  const auto wrong = handle_pairing_request(pairing_post("000001", "10.0.0.3"), slot, start);
+  EXPECT_EQ(wrong.body, R"({"success":false,"message":"配对码错误","reason":"wrong_code"})");
+  EXPECT_EQ(handle_pairing_request(pairing_post("654321", "10.0.0.3"), slot, start).status, 200);
+  EXPECT_EQ(slot.session->token, "t-10.0.0.3");
+}
+
+// However many addresses guess, and however they spread their guesses, a session compares at
+// most pairing_max_wrong_codes x pairing_max_codes wrong codes before it ends by guessing.
+TEST(PairingReplies, ASessionTakesABoundedNumberOfWrongCodesFromAnyNumberOfAddresses) {
+  const auto start = std::chrono::steady_clock::time_point{} + 1000s;
+  for (const unsigned spread : {1u, 2u, 7u, 200u}) {
+    SessionSlot slot;
+    slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
+    unsigned compared = 0;
+    unsigned address = 0;
+    for (int i = 0; i < 5000 && !slot.session->guessing_ended(); ++i) {
+      // The TV polls between guesses as often as it likes: each spent code gives way at once.
+      if (slot.session->code_spent() && slot.session->may_draw_code()) slot.session->replace_code(std::to_string(700000 + i));
+      const std::string peer = "10.1." + std::to_string(address / 250) + "." + std::to_string(address % 250 + 1);
+      address = (address + 1) % spread;
+      const auto reply = handle_pairing_request(pairing_post(std::to_string(100000 + i), peer), slot, start);
+      if (reply.status == 401) ++compared;
+      EXPECT_NE(reply.status, 200);
+    }
+    EXPECT_LE(compared, pairing_max_wrong_codes * pairing_max_codes) << spread;
+    if (spread == 1) {
+      // One address alone cannot spend even one code.
+      EXPECT_EQ(compared, pairing_wrong_codes_per_address);
+      EXPECT_FALSE(slot.session->code_spent());
+    } else if (spread >= 7) {
+      EXPECT_EQ(compared, pairing_max_wrong_codes * pairing_max_codes) << spread;
+      EXPECT_TRUE(slot.session->guessing_ended());
+      EXPECT_EQ(handle_pairing_request(pairing_post(slot.session->code, "10.2.0.1"), slot, start).status, 429);
+    }
+  }
 }
 
 // A session shows a bounded number of codes: once the last one is spent the session is over, so
@@ -132,13 +251,15 @@ TEST(PairingReplies, ASessionWhoseLastCodeIsSpentEnds) {
   for (unsigned drawn = 1; drawn < pairing_max_codes; ++drawn) {
     session.wrong_codes = pairing_max_wrong_codes;
     EXPECT_TRUE(session.code_spent());
-    EXPECT_FALSE(session.expired(start)) << drawn;
+    EXPECT_FALSE(session.guessing_ended()) << drawn;
     session.replace_code(std::to_string(200000 + drawn));
     EXPECT_FALSE(session.code_spent());
   }
-  EXPECT_FALSE(session.expired(start));
+  EXPECT_FALSE(session.guessing_ended());
   session.wrong_codes = pairing_max_wrong_codes;
-  EXPECT_TRUE(session.expired(start));
+  EXPECT_TRUE(session.guessing_ended());
+  // Ended by guessing is not the same as ended by time: the TV draws a new session at once.
+  EXPECT_FALSE(session.expired(start));
 }
 
 TEST(PairingOrigins, OnlyTheApplicationsOwnPagesAreGranted) {
@@ -239,7 +360,7 @@ TEST(PairingCommands, AnswerWithoutASessionAndRefuseBadScanArguments) {
   };
   auto poll = call("poll_pairing_result", "{}");
   EXPECT_FALSE(poll.ok);
-  EXPECT_EQ(poll.text, "无活动的配对会话");
+  EXPECT_EQ(poll.text, "PAIRING_NO_SESSION: 无活动的配对会话");
   EXPECT_EQ(call("get_pairing_status", "{}").text, "null");
   EXPECT_EQ(call("stop_pairing_service", "{}").text, "null");
   for (const char* args : {R"({"timeoutMs":-1})", R"({"timeoutMs":"100"})", R"({"timeoutMs":1.5})"}) {

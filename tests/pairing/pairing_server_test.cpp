@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -142,8 +145,8 @@ PAIRING_NAMESPACE_TEST(PeersPairWithTheShownCode) {
       curl(own_origin_header + "-X POST -H 'Content-Type: application/json' --data-raw '" +
            R"({"code":")" + wrong + R"(","token":"tok-secret-1","email":"a@b.c"})" + "' " + url("/pairing/authorize"));
   EXPECT_EQ(refused, std::string("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n") + cors_headers +
-                         "Content-Length: 45\r\nConnection: close\r\n\r\n"
-                         R"({"success":false,"message":"配对码错误"})");
+                         "Content-Length: 67\r\nConnection: close\r\n\r\n"
+                         R"({"success":false,"message":"配对码错误","reason":"wrong_code"})");
   auto polled = f.service->poll();
   ASSERT_TRUE(polled.has_value());
   EXPECT_EQ(polled->dump(), R"({"code":")" + code +
@@ -169,12 +172,12 @@ PAIRING_NAMESPACE_TEST(PeersPairWithTheShownCode) {
   EXPECT_EQ(status_of(curl(url("/pairing/info"))), 200);
   f.clock->advance(1ms);
   EXPECT_TRUE(f.service->status().is_null());
-  EXPECT_EQ(f.service->poll().error(), "配对已过期");
+  EXPECT_EQ(f.service->poll().error(), "PAIRING_EXPIRED: 配对已过期");
   EXPECT_EQ(curl(url("/pairing/info")), "HTTP/1.1 410 Gone\r\nContent-Type: text/plain; charset=UTF-8\r\n"
                                         "Content-Length: 15\r\nConnection: close\r\n\r\n会话已过期");
   EXPECT_EQ(curl("-X OPTIONS " + url("/x")), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=UTF-8\r\n"
                                              "Content-Length: 15\r\nConnection: close\r\n\r\n无活动会话");
-  EXPECT_EQ(f.service->poll().error(), "无活动的配对会话");
+  EXPECT_EQ(f.service->poll().error(), "PAIRING_NO_SESSION: 无活动的配对会话");
 
   // The code and the tokens never reach the log.
   EXPECT_TRUE(logs.contains("配对服务已启动，端口: 38888"));
@@ -298,9 +301,9 @@ std::vector<std::string> peer_addresses(int first, int count) {
   return addresses;
 }
 
-// Wrong codes count for the session, whatever address they come from: a host with 30 addresses
-// spends the code, not the phone's access; the TV's next poll shows a new code, and the phone
-// pairs with it.
+// Wrong codes from many addresses together spend the code, not the phone's access: a host with
+// 30 addresses spends it after the code's budget; the TV's next poll shows a new code, and the
+// phone pairs with it.
 PAIRING_NAMESPACE_TEST(WrongCodesFromManyAddressesSpendTheCodeNotThePhonesAccess) {
   if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
   auto guesser = test::LanPeer::create(peer_addresses(100, 30));
@@ -320,13 +323,14 @@ PAIRING_NAMESPACE_TEST(WrongCodesFromManyAddressesSpendTheCodeNotThePhonesAccess
   }
   EXPECT_EQ(status_of(authorize_from(*phone, R"({"code":")" + code + R"(","token":"t","email":"e"})")), 200);
 
-  // A fresh session; one wrong code from each of 30 addresses: the budget of the code runs out
-  // after the 20th, whichever address posts them.
+  // A fresh session, on the same server and port; one wrong code from each of 30 addresses: the
+  // budget of the code runs out after the 10th, whichever address posts them.
   f.clock->advance(301s);
   started = f.service->start();
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::string second = (*started)["code"].get<std::string>();
   std::uint16_t port = (*started)["port"].get<std::uint16_t>();
+  EXPECT_EQ(port, pairing_first_port);
   const std::string other = second == "100000" ? "100001" : "100000";
   std::vector<int> statuses;
   guesser->run([&] {
@@ -340,17 +344,22 @@ PAIRING_NAMESPACE_TEST(WrongCodesFromManyAddressesSpendTheCodeNotThePhonesAccess
   std::string refused;
   phone->run([&] { refused = exchange_from(phone->address(), authorize_request(second), port); });
   EXPECT_EQ(status_of(refused), 429) << refused;
-  EXPECT_EQ(body_of(refused), R"({"success":false,"message":"配对码错误次数过多"})");
+  EXPECT_EQ(body_of(refused), R"({"success":false,"message":"配对码错误次数过多","reason":"code_spent"})");
   EXPECT_EQ(status_of(curl_from(*phone, url("/pairing/info", port))), 200);
 
-  // The TV's poll draws the new code it shows; the guessers' addresses start from nothing with it
-  // (their past guesses no longer count), and the phone pairs.
+  // The TV's poll draws the new code it shows; an address whose guess came after the code was
+  // spent was not counted, and the phone pairs.
   auto polled = f.service->poll();
   ASSERT_TRUE(polled.has_value()) << polled.error();
   const std::string third = (*polled)["code"].get<std::string>();
   EXPECT_NE(third, second);
   EXPECT_FALSE((*polled)["paired"].get<bool>());
   EXPECT_TRUE(logs.contains("配对码已更换"));
+  // The code shown just before is no guess: the phone is told the code changed.
+  std::string stale;
+  phone->run([&] { stale = exchange_from(phone->address(), authorize_request(second), port); });
+  EXPECT_EQ(status_of(stale), 409) << stale;
+  EXPECT_EQ(body_of(stale), R"({"success":false,"message":"配对码已更换","reason":"code_changed"})");
   const std::string again = third == "100000" ? "100001" : "100000";
   guesser->run([&] {
     EXPECT_EQ(status_of(exchange_from(guesser->addresses().back(), authorize_request(again), port)), 401);
@@ -385,6 +394,271 @@ PAIRING_NAMESPACE_TEST(WrongCodesFromManyAddressesSpendTheCodeNotThePhonesAccess
   EXPECT_EQ(status_of(preflight), 403);
   EXPECT_EQ(preflight.find("Access-Control"), std::string::npos) << preflight;
   EXPECT_EQ(status_of(authorize_from(*phone, R"({"code":")" + fourth + R"(","token":"t","email":"e"})", port)), 200);
+}
+
+// The TV's page as far as these tests need it: polls the service every `interval`, draws a new
+// session when the answer says the last one is gone (by its code, never its text), and keeps the
+// code it shows and the poll answer that reported the pairing.
+class TvScreen {
+ public:
+  TvScreen(PairingService& service, const Json& started, std::chrono::milliseconds interval)
+      : service_(service), interval_(interval) {
+    show(started);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TvScreen() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  std::string shown() const {
+    std::lock_guard lock(mutex_);
+    return codes_.back();
+  }
+  // Waits until a poll reported the pairing; its answer.
+  std::optional<Json> wait_paired(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return paired_.has_value(); });
+    return paired_;
+  }
+  std::vector<std::string> codes() const {
+    std::lock_guard lock(mutex_);
+    return codes_;
+  }
+  std::vector<std::uint16_t> ports() const {
+    std::lock_guard lock(mutex_);
+    return ports_;
+  }
+  std::vector<std::string> failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
+ private:
+  void show(const Json& info) {
+    std::lock_guard lock(mutex_);
+    if (codes_.empty() || codes_.back() != info["code"]) codes_.push_back(info["code"]);
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_ && !paired_) {
+      changed_.wait_for(lock, interval_, [this] { return stop_; });
+      if (stop_) break;
+      lock.unlock();
+      auto polled = service_.poll();
+      std::optional<Json> fresh;
+      if (!polled) {
+        // Every answer that means the session is gone: a new session.
+        if (polled.error().starts_with("PAIRING_ENDED:") || polled.error().starts_with("PAIRING_NO_SESSION:")) {
+          auto started = service_.start();
+          if (started) fresh = *started;
+        }
+      }
+      lock.lock();
+      if (!polled) {
+        failures_.push_back(polled.error());
+        if (fresh) {
+          ports_.push_back((*fresh)["port"].get<std::uint16_t>());
+          lock.unlock();
+          show(*fresh);
+          lock.lock();
+        }
+        continue;
+      }
+      if ((*polled)["paired"].get<bool>()) {
+        paired_ = *polled;
+        changed_.notify_all();
+        break;
+      }
+      lock.unlock();
+      show(*polled);
+      lock.lock();
+    }
+  }
+
+  PairingService& service_;
+  std::chrono::milliseconds interval_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::vector<std::string> codes_;
+  std::vector<std::uint16_t> ports_;
+  std::vector<std::string> failures_;
+  std::optional<Json> paired_;
+  std::thread thread_;
+};
+
+// Guessers posting wrong codes from their addresses, round after round, until stopped; the
+// replies they got, by status and by address.
+struct Guessers {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::map<std::string, std::map<int, unsigned>> statuses;
+  std::thread thread;
+
+  explicit Guessers(const test::LanPeer& peer) {
+    thread = std::thread([this, &peer] {
+      peer.run([&] {
+        for (unsigned guess = 0; !stop; ++guess) {
+          for (const auto& address : peer.addresses()) {
+            const int status = status_of(exchange_from(address, authorize_request(std::to_string(100000 + guess % 899999))));
+            std::lock_guard lock(mutex);
+            ++statuses[address][status];
+          }
+        }
+      });
+    });
+  }
+  ~Guessers() { finish(); }
+  void finish() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  unsigned count(int status) {
+    std::lock_guard lock(mutex);
+    unsigned total = 0;
+    for (const auto& [address, by_status] : statuses) total += by_status.contains(status) ? by_status.at(status) : 0;
+    return total;
+  }
+};
+
+// The phone posts the code the TV shows once a second, as a user reading it off the screen
+// would, until it pairs or `limit` passes; how long it took and the last reply.
+std::pair<std::chrono::steady_clock::duration, std::string> phone_pairs(const test::LanPeer& phone, TvScreen& tv,
+                                                                        std::chrono::seconds limit) {
+  std::string reply;
+  std::chrono::steady_clock::duration took{};
+  phone.run([&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    while (std::chrono::steady_clock::now() - start < limit) {
+      reply = exchange_from(phone.address(), authorize_request(tv.shown(), "phone@e"));
+      if (status_of(reply) == 200) break;
+      next += 1s;
+      std::this_thread::sleep_until(next);
+    }
+    took = std::chrono::steady_clock::now() - start;
+  });
+  return {took, reply};
+}
+
+// One neighbour posts wrong codes in a loop for the whole time: it is refused after its own few,
+// and the phone, posting the code the TV shows each second, pairs well within 15 s.
+PAIRING_NAMESPACE_TEST(ANeighbourGuessingInALoopDoesNotKeepThePhoneOut) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  auto neighbour = test::LanPeer::create("10.77.0.2");
+  ASSERT_TRUE(neighbour) << neighbour.error();
+  auto phone = test::LanPeer::create("10.77.0.3");
+  ASSERT_TRUE(phone) << phone.error();
+  Fixture f;
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  TvScreen tv(*f.service, *started, 2s);
+  Guessers guessers(*neighbour);
+  // The neighbour is at it before the phone starts.
+  const auto warm = std::chrono::steady_clock::now() + 10s;
+  while (guessers.count(429) == 0 && std::chrono::steady_clock::now() < warm) std::this_thread::sleep_for(5ms);
+
+  const auto [took, reply] = phone_pairs(*phone, tv, 15s);
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  EXPECT_LT(took, 15s);
+  const auto paired = tv.wait_paired(10s);
+  guessers.finish();
+  ASSERT_TRUE(paired.has_value());
+  EXPECT_EQ((*paired)["token"], "t");
+  EXPECT_EQ((*paired)["email"], "phone@e");
+  // Its budget and not one more comparison; the code never had to change.
+  EXPECT_EQ(guessers.count(401), pairing_wrong_codes_per_address);
+  EXPECT_GT(guessers.count(429), 0u);
+  EXPECT_EQ(tv.codes().size(), 1u);
+  EXPECT_TRUE(tv.failures().empty());
+}
+
+// Thirty neighbours posting wrong codes in a loop: each address gets its budget, the code changes
+// only when the code's budget was spent, a session that ended by guessing gives way to a new one
+// on the same port, and the phone pairs with the code shown.
+PAIRING_NAMESPACE_TEST(ThirtyNeighboursChangeTheCodeOnlyAsTheBudgetsSay) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  auto neighbours = test::LanPeer::create(peer_addresses(100, 30));
+  ASSERT_TRUE(neighbours) << neighbours.error();
+  auto phone = test::LanPeer::create("10.77.0.3");
+  ASSERT_TRUE(phone) << phone.error();
+  Fixture f;
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  TvScreen tv(*f.service, *started, 500ms);
+  Guessers guessers(*neighbours);
+  // The phone starts once the neighbours ended a first session, and goes on while they keep at it.
+  const auto warm = std::chrono::steady_clock::now() + 30s;
+  while (tv.codes().size() <= pairing_max_codes && std::chrono::steady_clock::now() < warm) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(tv.codes().size(), pairing_max_codes) << guessers.count(401) << " wrong codes compared";
+
+  const auto [took, reply] = phone_pairs(*phone, tv, 60s);
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  const auto paired = tv.wait_paired(10s);
+  guessers.finish();
+  ASSERT_TRUE(paired.has_value());
+  EXPECT_EQ((*paired)["email"], "phone@e");
+  // The phone paired with the code the TV showed last.
+  EXPECT_EQ((*paired)["code"], tv.codes().back());
+
+  const unsigned compared = guessers.count(401);
+  std::printf("%u wrong codes compared, %zu codes shown, %zu sessions, phone paired after %lld ms\n", compared,
+              tv.codes().size(), tv.ports().size() + 1,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LE(compared, 30 * pairing_wrong_codes_per_address);
+  {
+    std::lock_guard lock(guessers.mutex);
+    for (const auto& [address, by_status] : guessers.statuses) {
+      EXPECT_LE(by_status.contains(401) ? by_status.at(401) : 0u, pairing_wrong_codes_per_address) << address;
+      EXPECT_FALSE(by_status.contains(200)) << address;
+    }
+  }
+  // A new code only for every spent budget of the code, a new session only for every two.
+  EXPECT_LE(tv.codes().size(), 1 + compared / pairing_max_wrong_codes);
+  EXPECT_LE(tv.ports().size(), compared / (pairing_max_wrong_codes * pairing_max_codes));
+  for (const auto port : tv.ports()) EXPECT_EQ(port, pairing_first_port);
+  for (const auto& failure : tv.failures()) EXPECT_TRUE(failure.starts_with("PAIRING_ENDED:")) << failure;
+}
+
+// A session that ended by time: the TV hears so by its code, and a new session on the same port
+// shows a code that pairs; the old code is no longer taken.
+PAIRING_NAMESPACE_TEST(ASessionEndedByTimeGivesWayToANewCodeThatWorks) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  Fixture f;
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string first = (*started)["code"].get<std::string>();
+  f.clock->advance(301s);
+  auto polled = f.service->poll();
+  ASSERT_FALSE(polled.has_value());
+  EXPECT_TRUE(polled.error().starts_with("PAIRING_EXPIRED:")) << polled.error();
+  EXPECT_TRUE(f.service->status().is_null());
+  EXPECT_EQ(status_of(authorize_with(R"({"code":")" + first + R"(","token":"t","email":"e"})")), 410);
+  // The peer's request emptied the slot: the answer is now "no session", by its code as well.
+  polled = f.service->poll();
+  ASSERT_FALSE(polled.has_value());
+  EXPECT_TRUE(polled.error().starts_with("PAIRING_NO_SESSION:")) << polled.error();
+
+  auto renewed = f.service->start();
+  ASSERT_TRUE(renewed.has_value()) << renewed.error();
+  const std::string second = (*renewed)["code"].get<std::string>();
+  EXPECT_EQ((*renewed)["port"], pairing_first_port);
+  EXPECT_EQ((*renewed)["validSeconds"], 300);
+  polled = f.service->poll();
+  ASSERT_TRUE(polled.has_value()) << polled.error();
+  EXPECT_EQ((*polled)["code"], second);
+  if (second != first) {
+    EXPECT_EQ(status_of(authorize_with(R"({"code":")" + first + R"(","token":"t","email":"e"})")), 409);
+  }
+  const std::string accepted = authorize_with(R"({"code":")" + second + R"(","token":"t2","email":"e2"})");
+  EXPECT_EQ(status_of(accepted), 200) << accepted;
+  polled = f.service->poll();
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_EQ((*polled)["token"], "t2");
 }
 
 // Neighbours with four addresses each hold every place with half-sent requests and reopen each
@@ -529,7 +803,7 @@ PAIRING_NAMESPACE_TEST(IdleConnectionsFromOnePeerHoldUpNoOther) {
 PAIRING_NAMESPACE_TEST(StartReusesAWaitingSession) {
   if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
   Fixture f;
-  EXPECT_EQ(f.service->poll().error(), "无活动的配对会话");
+  EXPECT_EQ(f.service->poll().error(), "PAIRING_NO_SESSION: 无活动的配对会话");
   EXPECT_TRUE(f.service->status().is_null());
   auto first = f.service->start();
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -563,8 +837,8 @@ PAIRING_NAMESPACE_TEST(AllPortsTakenFails) {
   Fixture f;
   auto started = f.service->start();
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "无法找到可用端口，请检查端口 38888-38897 是否被占用");
-  EXPECT_EQ(f.service->poll().error(), "无活动的配对会话");
+  EXPECT_EQ(started.error(), "PAIRING_NO_PORT: 无法找到可用端口，请检查端口 38888-38897 是否被占用");
+  EXPECT_EQ(f.service->poll().error(), "PAIRING_NO_SESSION: 无活动的配对会话");
 
   // One port free again: the server takes it.
   taken.pop_back();
