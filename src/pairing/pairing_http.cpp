@@ -243,7 +243,13 @@ bool pairing_origin_allowed(std::string_view origin) {
 PairingReply handle_pairing_request(const PairingRequest& request, SessionSlot& slot,
                                     std::chrono::steady_clock::time_point now) {
   PairingReply reply = answer_pairing_request(request, slot, now);
-  if (reply.cors && request.origin && pairing_origin_allowed(*request.origin)) reply.cors_origin = *request.origin;
+  // The application's own page may read every answer, the plain ones too: a phone must be able
+  // to tell its user that the TV's session is gone (404, 410) rather than that the TV cannot be
+  // reached.
+  if (request.origin && pairing_origin_allowed(*request.origin)) {
+    reply.cors = true;
+    reply.cors_origin = *request.origin;
+  }
   return reply;
 }
 

@@ -64,7 +64,7 @@ std::expected<PairingRequest, RequestReadFailure> read_pairing_request(platform:
 struct PairingReply {
   int status = 200;
   std::optional<std::string> content_type;
-  bool cors = false;  // a reply a page may read, when its origin is the application's
+  bool cors = false;  // a reply a page may read: set for every reply to the application's own pages
   std::string body;
   // The request's own origin, granted in the CORS headers; empty: no CORS headers at all.
   std::string cors_origin;

@@ -319,6 +319,23 @@ TEST(PairingOrigins, AForeignPageGetsNoGrantAndChangesNothing) {
   const auto bare = handle_pairing_request(pairing_request("GET", "/pairing/info", ""), slot, start);
   EXPECT_EQ(bare.status, 200);
   EXPECT_EQ(pairing_reply_bytes(bare).find("Access-Control"), std::string::npos);
+  // The plain answers too reach the application's page, so the phone can tell its user that the
+  // TV's session is gone rather than that the TV cannot be reached; a page of another origin and
+  // a client without one still read nothing of them.
+  SessionSlot empty;
+  const auto gone = handle_pairing_request(pairing_request("POST", "/pairing/authorize", wrong, "10.0.0.7", "http://127.0.0.1:5173"),
+                                           empty, start);
+  EXPECT_EQ(pairing_reply_bytes(gone),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+            "Access-Control-Allow-Origin: http://127.0.0.1:5173\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+            "Access-Control-Allow-Headers: Content-Type\r\nContent-Length: 15\r\nConnection: close\r\n\r\n无活动会话");
+  EXPECT_EQ(pairing_reply_bytes(handle_pairing_request(pairing_request("POST", "/pairing/authorize", wrong), empty, start))
+                .find("Access-Control"),
+            std::string::npos);
+  EXPECT_EQ(pairing_reply_bytes(handle_pairing_request(
+                                    pairing_request("POST", "/pairing/authorize", wrong, "10.0.0.7", "https://evil.example"), empty, start))
+                .find("Access-Control"),
+            std::string::npos);
 }
 
 TEST(PairingReplies, PlainRepliesCarryNoCorsHeaders) {

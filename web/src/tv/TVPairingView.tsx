@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, type PairingInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
-import { formatCountdown, pairingLink } from '../shared/pairing/pairing';
+import { failureText, formatCountdown, pairingFailureCode, pairingLink, type PairingFailureCode } from '../shared/pairing/pairing';
 import { FocusableButton } from './focus';
 import { useTVKeyNavigation } from './keyNavigation';
 
@@ -22,10 +22,16 @@ export interface TVPairingViewProps {
   onCancel: () => void;
 }
 
-function failureText(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  return typeof failure === 'string' ? failure : JSON.stringify(failure);
-}
+// A start that failed, by its code, in the chosen language; a failure without one (the bridge's
+// own) as it came.
+const START_FAILURES: Partial<Record<PairingFailureCode, string>> = {
+  PAIRING_NO_PORT: 'pairing_no_port',
+  PAIRING_NO_ADDRESS: 'pairing_no_address',
+  PAIRING_SERVER_FAILED: 'pairing_server_failed',
+};
+
+// Why the session is over when the view says so: its time ran out, or the back end has none.
+type EndReason = 'expired' | 'gone';
 
 export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps) {
   const { t } = useLanguage();
@@ -33,8 +39,10 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
   const [info, setInfo] = useState<PairingInfo | null>(null);
   const [countdown, setCountdown] = useState(PAIRING_VALID_SECONDS);
   const [errorText, setErrorText] = useState('');
-  // The server replaced a code that took too many wrong guesses: the new one is shown with a note.
-  const [codeRenewed, setCodeRenewed] = useState(false);
+  // The server replaced a code that took too many wrong guesses (or the whole session, once its
+  // last code was spent): the new one is shown with a note.
+  const [codeRenewed, setCodeRenewed] = useState<'code' | 'session' | null>(null);
+  const [endReason, setEndReason] = useState<EndReason>('expired');
   const shownCode = useRef('');
 
   // Each start gets a number; answers of an older start, or after leaving, change nothing.
@@ -49,80 +57,140 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
     timers.current = [];
   }, []);
 
-  const stop = useCallback(() => {
+  // Leaves the current run: its timers stop and its late answers change nothing.
+  const leave = useCallback(() => {
     run.current += 1;
     clearTimers();
     if (successTimer.current) clearTimeout(successTimer.current);
     successTimer.current = null;
-    command('stop_pairing_service').catch(() => undefined);
   }, [clearTimers]);
+
+  const stop = useCallback(() => {
+    leave();
+    command('stop_pairing_service').catch(() => undefined);
+  }, [leave]);
 
   const start = useCallback(async () => {
     const id = ++run.current;
     const current = () => run.current === id;
     setState('initializing');
     setErrorText('');
-    setCodeRenewed(false);
+    setCodeRenewed(null);
     let answer: PairingInfo;
     try {
       answer = await command('start_pairing_service');
     } catch (failure) {
       if (!current()) return;
       setState('error');
-      setErrorText(failureText(failure));
+      const key = START_FAILURES[pairingFailureCode(failure) ?? 'PAIRING_NO_SESSION'];
+      setErrorText(key ? t(key) : failureText(failure));
       return;
     }
     if (!current()) return;
-    shownCode.current = answer.code;
-    setInfo(answer);
+    const show = (session: PairingInfo) => {
+      shownCode.current = session.code;
+      setInfo(session);
+      setCountdown(session.validSeconds);
+    };
+    show(answer);
     setState('ready');
-    setCountdown(answer.validSeconds);
+    // "No session" twice in a row, with a new session drawn in between, is not a passing state:
+    // the view then says pairing ended rather than drawing sessions for ever.
+    let drewForMissing = false;
+    let drawing = false;
+    // The back end keeps its server and port for the new session, so the phones find it where
+    // they found the old one.
+    const drawSession = async (note: 'session' | null): Promise<boolean> => {
+      drawing = true;
+      try {
+        const fresh = await command('start_pairing_service');
+        if (!current()) return false;
+        show(fresh);
+        setCodeRenewed(note);
+        return true;
+      } catch {
+        return false;
+      } finally {
+        drawing = false;
+      }
+    };
+    const end = (reason: EndReason) => {
+      clearTimers();
+      setEndReason(reason);
+      setState('timeout');
+    };
 
     const ticker = setInterval(() => {
       setCountdown((value) => {
         if (value <= 1) {
-          if (current()) setState((now) => (now === 'ready' ? 'timeout' : now));
+          if (current()) {
+            setEndReason('expired');
+            setState((now) => (now === 'ready' ? 'timeout' : now));
+          }
           return 0;
         }
         return value - 1;
       });
     }, 1000);
     const poller = setInterval(async () => {
+      if (drawing) return;
+      let result: PairingInfo;
       try {
-        const result = await command('poll_pairing_result');
-        if (!current()) return;
-        if (result.paired && result.token && result.email) {
-          const { token, email } = result;
-          setState('success');
-          clearTimers();
-          successTimer.current = setTimeout(() => {
-            if (current()) callbacks.current.onPairingSuccess(token, email);
-          }, SUCCESS_PAUSE_MS);
-          return;
-        }
-        setCountdown(result.validSeconds);
-        if (result.code && result.code !== shownCode.current) {
-          shownCode.current = result.code;
-          setInfo((shown) => shown && { ...shown, code: result.code });
-          setCodeRenewed(true);
-        }
+        result = await command('poll_pairing_result');
       } catch (failure) {
         if (!current()) return;
-        if (failureText(failure).includes('过期')) setState('timeout');
+        // Every answer that means the session is gone, by its code: a session that ended by
+        // guessing gives way to a new one at once; one that ran out of time ends the view (a TV
+        // left alone does not pair for ever); none at all gets one new session.
+        const code = pairingFailureCode(failure);
+        if (code === 'PAIRING_EXPIRED') {
+          end('expired');
+        } else if (code === 'PAIRING_ENDED') {
+          if (!(await drawSession('session')) && current()) end('gone');
+        } else if (code === 'PAIRING_NO_SESSION') {
+          if (drewForMissing || !(await drawSession(null))) {
+            if (current()) end('gone');
+          } else {
+            drewForMissing = true;
+          }
+        }
+        return;
+      }
+      if (!current()) return;
+      drewForMissing = false;
+      if (result.paired && result.token && result.email) {
+        const { token, email } = result;
+        setState('success');
+        clearTimers();
+        successTimer.current = setTimeout(() => {
+          if (current()) callbacks.current.onPairingSuccess(token, email);
+        }, SUCCESS_PAUSE_MS);
+        return;
+      }
+      setCountdown(result.validSeconds);
+      if (result.code && result.code !== shownCode.current) {
+        shownCode.current = result.code;
+        setInfo((shown) => shown && { ...shown, code: result.code });
+        setCodeRenewed('code');
       }
     }, POLL_MS);
     timers.current = [ticker, poller];
-  }, [clearTimers]);
+  }, [clearTimers, t]);
 
+  // Starting again keeps the back end's server: a session that is over gives way to a new one
+  // on the same port.
   const restart = useCallback(() => {
-    stop();
+    leave();
     void start();
-  }, [stop, start]);
+  }, [leave, start]);
 
+  // Runs once per mount: a language change must not start a new session.
+  const startRef = useRef(start);
+  startRef.current = start;
   useEffect(() => {
-    void start();
+    void startRef.current();
     return stop;
-  }, [start, stop]);
+  }, [stop]);
 
   // BACK cancels, as the button does; the arrows reach 返回登录 and the retry buttons, since a
   // remote has no Tab.
@@ -162,7 +230,7 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
             </p>
             {codeRenewed && (
               <p className="tv-pairing-renewed" data-testid="pairing-code-renewed" role="status">
-                <AlertCircle size={20} aria-hidden /> {t('pairing_code_renewed')}
+                <AlertCircle size={20} aria-hidden /> {t(codeRenewed === 'session' ? 'pairing_session_renewed' : 'pairing_code_renewed')}
               </p>
             )}
           </section>
@@ -192,8 +260,8 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
       {state === 'timeout' && (
         <div className="tv-pairing-status">
           <AlertCircle className="tv-warning-text" size={80} aria-hidden />
-          <h2>{t('pairing_timeout')}</h2>
-          <p>{t('pairing_timeout_desc')}</p>
+          <h2>{t(endReason === 'gone' ? 'pairing_ended' : 'pairing_timeout')}</h2>
+          <p data-testid="pairing-ended">{t(endReason === 'gone' ? 'pairing_ended_desc' : 'pairing_timeout_desc')}</p>
           <FocusableButton focusKey="refresh-pairing" className="tv-retry-button" autoFocus onClick={restart}>
             <RefreshCw size={22} aria-hidden /> {t('try_again')}
           </FocusableButton>

@@ -328,26 +328,69 @@ describe('TV pairing view', () => {
     expect(screen.getByTestId('pairing-addresses').textContent).toBe('IP: 10.77.0.1 / 192.168.5.2');
   });
 
-  it('an expired poll shows the time-out; other poll failures are ignored; BACK cancels', async () => {
+  // Each answer that means the session is gone, told by its code: never a code left on screen
+  // that no longer works.
+  it.each([
+    ['a session that ran out of time ends the view', ['PAIRING_EXPIRED: 配对已过期'], 'timeout', 'The pairing code has expired. Please try again.', 1],
+    ['a session ended by guessing gives way to a new one', ['PAIRING_ENDED: 配对码错误次数过多，配对已结束'], 'ready', '', 2],
+    ['no session at all: one new session', ['PAIRING_NO_SESSION: 无活动的配对会话'], 'ready', '', 2],
+    ['no session twice in a row ends the view', ['PAIRING_NO_SESSION: 无活动的配对会话', 'PAIRING_NO_SESSION: 无活动的配对会话'], 'timeout', 'Pairing has ended. Start again to get a new code.', 2],
+    // Without a code it is no answer of the pairing service (the bridge's own), whatever its words.
+    ['a failure without a code is passed over', ['配对已过期', 'timeout'], 'ready', '', 1],
+  ])('%s', async (_name, failures, state, ended, starts) => {
     vi.useFakeTimers();
-    let failure = '无活动的配对会话';
-    backend.answer('start_pairing_service', session).on('poll_pairing_result', () => {
-      throw failure;
+    const queue = [...failures];
+    let drawn = 0;
+    backend
+      .on('start_pairing_service', () => (drawn++ === 0 ? session : { ...session, code: '905112', validSeconds: 300 }))
+      .on('poll_pairing_result', () => {
+        const failure = queue.shift();
+        if (failure !== undefined) throw failure;
+        return { ...session, code: drawn > 1 ? '905112' : session.code, validSeconds: 250 };
+      })
+      .answer('stop_pairing_service', null);
+    show();
+    await act(() => flush());
+    for (let i = 0; i < failures.length + 1; ++i) {
+      await act(async () => {
+        vi.advanceTimersByTime(2000);
+        await flush();
+      });
+    }
+    expect(screen.getByTestId('tv-pairing').dataset.state).toBe(state);
+    expect(backend.names().filter((name) => name === 'start_pairing_service')).toHaveLength(starts);
+    if (state === 'timeout') {
+      expect(screen.queryByTestId('pairing-code')).toBeNull();
+      expect(screen.getByTestId('pairing-ended').textContent).toBe(ended);
+      // Starting again asks for a new session without stopping the server first (its port stays
+      // the one phones find).
+      await act(async () => screen.getByText('Try again').click());
+      await act(() => flush());
+      expect(backend.names().filter((name) => name === 'start_pairing_service')).toHaveLength(starts + 1);
+      expect(backend.names()).not.toContain('stop_pairing_service');
+      expect(screen.getByTestId('pairing-code').getAttribute('aria-label')).toBe('905112');
+    } else {
+      expect(screen.getByTestId('pairing-code').getAttribute('aria-label')).toBe(starts > 1 ? '905112' : session.code);
+      const note = screen.queryByTestId('pairing-code-renewed')?.textContent ?? '';
+      expect(note).toBe(failures[0].startsWith('PAIRING_ENDED') ? ' Too many wrong codes were entered. Pairing started again with a new code.' : '');
+    }
+  });
+
+  it('a session that ran out on the local countdown shows the ended state, not the old code; BACK cancels', async () => {
+    vi.useFakeTimers();
+    backend.answer('start_pairing_service', { ...session, validSeconds: 3 }).on('poll_pairing_result', () => {
+      throw 'bridge unreachable';
     });
     backend.answer('stop_pairing_service', null);
     const { onCancel } = show();
     await act(() => flush());
+    expect(screen.getByTestId('pairing-code').getAttribute('aria-label')).toBe(session.code);
     await act(async () => {
-      vi.advanceTimersByTime(2000);
-      await flush();
-    });
-    expect(screen.getByTestId('tv-pairing').dataset.state).toBe('ready');
-    failure = '配对已过期';
-    await act(async () => {
-      vi.advanceTimersByTime(2000);
+      vi.advanceTimersByTime(3000);
       await flush();
     });
     expect(screen.getByTestId('tv-pairing').dataset.state).toBe('timeout');
+    expect(screen.queryByTestId('pairing-code')).toBeNull();
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
     expect(onCancel).toHaveBeenCalledTimes(1);
   });
@@ -366,15 +409,24 @@ describe('TV pairing view', () => {
     expect(onCancel).toHaveBeenCalledTimes(1);
   });
 
-  it('a failed start shows the back end text; retry stops and starts again', async () => {
-    backend.fail('start_pairing_service', '无法找到可用端口，请检查端口 38888-38897 是否被占用').answer('stop_pairing_service', null);
-    show();
-    await vi.waitFor(() => expect(screen.getByTestId('pairing-error').textContent).toBe('无法找到可用端口，请检查端口 38888-38897 是否被占用'));
-    backend.answer('start_pairing_service', { ...session, addresses: [] });
-    await act(async () => screen.getByText('Retry').click());
-    await vi.waitFor(() => expect(screen.getByTestId('tv-pairing').dataset.state).toBe('ready'));
-    expect(screen.getByTestId('pairing-addresses').textContent).toBe('IP: ');
-    expect(backend.names()).toEqual(['start_pairing_service', 'stop_pairing_service', 'start_pairing_service']);
+  it('a failed start says why in the chosen language; retry starts again', async () => {
+    localStorage.setItem('Pelio-language', 'de');
+    try {
+      backend.fail('start_pairing_service', 'PAIRING_NO_PORT: 无法找到可用端口，请检查端口 38888-38897 是否被占用').answer('stop_pairing_service', null);
+      show();
+      await vi.waitFor(() => expect(screen.getByTestId('pairing-error').textContent).toBe('Kein freier Port für die Kopplung: Die Ports 38888-38897 sind alle belegt.'));
+      backend.fail('start_pairing_service', 'bridge: connection refused');
+      await act(async () => screen.getByText('Erneut versuchen').click());
+      // A failure that is not the pairing service's comes as it is.
+      await vi.waitFor(() => expect(screen.getByTestId('pairing-error').textContent).toBe('bridge: connection refused'));
+      backend.answer('start_pairing_service', { ...session, addresses: [] });
+      await act(async () => screen.getByText('Erneut versuchen').click());
+      await vi.waitFor(() => expect(screen.getByTestId('tv-pairing').dataset.state).toBe('ready'));
+      expect(screen.getByTestId('pairing-addresses').textContent).toBe('IP: ');
+      expect(backend.names()).toEqual(['start_pairing_service', 'start_pairing_service', 'start_pairing_service']);
+    } finally {
+      localStorage.removeItem('Pelio-language');
+    }
   });
 });
 

@@ -7,9 +7,10 @@ import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type Key
 
 import { command, type DiscoveredTv } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import type { TextKey } from '../../shell/i18n/translations';
 import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { Button } from '../ui/Button';
-import { authorizeTv, lastDigit, pairingToken, PAIRING_CODE_LENGTH, PAIRING_SCAN_TIMEOUT_MS, pasteDigits, signedInUser } from './pairing';
+import { type AuthorizeAnswer, type AuthorizeReason, authorizeTv, lastDigit, pairingToken, PAIRING_CODE_LENGTH, PAIRING_SCAN_TIMEOUT_MS, pasteDigits, signedInUser } from './pairing';
 
 export type PairSheetState = 'scanning' | 'input' | 'authorizing' | 'success' | 'error';
 
@@ -21,16 +22,28 @@ export interface PairTvSheetProps {
   onClose: () => void;
 }
 
-// The TV's own refusals come in Chinese; they read in the phone's language.
-const TV_ANSWERS: Readonly<Record<string, string>> = {
+// The TV's refusals by their reason, in the phone's language; an older TV that sends no reason
+// is read by its message.
+const TV_REASONS: Readonly<Record<AuthorizeReason, TextKey>> = {
+  wrong_code: 'pairing_code_wrong',
+  code_spent: 'pairing_code_spent',
+  address_refused: 'pairing_device_refused',
+  code_changed: 'pairing_code_changed',
+  session_gone: 'pairing_session_gone',
+  refused: 'pairing_request_refused',
+};
+const TV_MESSAGES: Readonly<Record<string, TextKey>> = {
   配对码错误: 'pairing_code_wrong',
   配对码错误次数过多: 'pairing_code_locked',
-  会话已过期: 'pairing_timeout_desc',
+  会话已过期: 'pairing_session_gone',
 };
+// Refusals after which the user types the code the TV shows now, without a new scan.
+const RETYPE: ReadonlySet<AuthorizeReason> = new Set(['wrong_code', 'code_spent', 'code_changed']);
 
-function tvAnswerText(message: string | undefined, t: (key: string) => string): string {
-  const text = (message ?? '').trim();
-  return Object.hasOwn(TV_ANSWERS, text) ? t(TV_ANSWERS[text]) : text;
+function tvAnswerText(answer: AuthorizeAnswer, t: (key: TextKey) => string): string {
+  if (answer.reason) return t(TV_REASONS[answer.reason]);
+  const text = (answer.message ?? '').trim();
+  return Object.hasOwn(TV_MESSAGES, text) ? t(TV_MESSAGES[text]) : t('pairing_failed');
 }
 
 export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
@@ -149,7 +162,12 @@ export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
         }, CLOSE_AFTER_SUCCESS_MS);
         return;
       }
-      setError(tvAnswerText(answer.message, t) || t('pairing_failed'));
+      setError(tvAnswerText(answer, t));
+      if (answer.reason && RETYPE.has(answer.reason)) {
+        setBoxes(emptyBoxes());
+        setState('input');
+        return;
+      }
       setState('error');
     } catch {
       if (run.current !== id) return;

@@ -68,7 +68,7 @@ describe('PairTvSheet', () => {
     const requests: { url: string; body: unknown }[] = [];
     vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
       requests.push({ url, body: JSON.parse(String(init.body)) });
-      return new Response(JSON.stringify({ success: false, message: '配对码错误' }), { status: 401 });
+      return new Response(JSON.stringify({ success: false, message: '配对码错误' }), { status: 401, headers: { 'Content-Type': 'application/json' } });
     });
     open();
     await typeCode('111222');
@@ -94,6 +94,34 @@ describe('PairTvSheet', () => {
     await act(async () => screen.getByTestId('authorize').click());
     await vi.waitFor(() => expect(screen.getByTestId('pair-error').textContent?.toLowerCase()).toContain(shown.toLowerCase()));
     expect(fetchSpy).toHaveBeenCalledTimes(shown === 'network' ? 1 : 0);
+  });
+
+  // Every refusal the TV's server sends, as it sends it (status, type, body): the phone says why in
+  // its own language, and offers the boxes again when a new code from the TV can still pair.
+  it.each([
+    [401, 'application/json', '{"success":false,"message":"配对码错误","reason":"wrong_code"}', 'Falscher Kopplungscode', 'input'],
+    [429, 'application/json', '{"success":false,"message":"配对码错误次数过多","reason":"code_spent"}', 'In diesem Netzwerk wurden zu viele falsche Codes eingegeben. Geben Sie den neuen Code ein, den der Fernseher zeigt.', 'input'],
+    [409, 'application/json', '{"success":false,"message":"配对码已更换","reason":"code_changed"}', 'Der Fernseher zeigt jetzt einen neuen Code. Geben Sie den Code vom Fernseher ein.', 'input'],
+    [429, 'application/json', '{"success":false,"message":"此设备配对码错误次数过多","reason":"address_refused"}', 'Zu viele falsche Codes von diesem Gerät. Starten Sie die Kopplung auf dem Fernseher neu.', 'error'],
+    [410, 'text/plain; charset=UTF-8', '会话已过期', 'Die Kopplung auf dem Fernseher ist beendet. Starten Sie sie auf dem Fernseher neu.', 'error'],
+    [404, 'text/plain; charset=UTF-8', '无活动会话', 'Die Kopplung auf dem Fernseher ist beendet. Starten Sie sie auf dem Fernseher neu.', 'error'],
+    [400, 'text/plain; charset=UTF-8', '无效的请求格式', 'Der Fernseher hat die Anfrage nicht angenommen.', 'error'],
+    // A reason this phone does not know, from a newer TV: no raw text on screen.
+    [429, 'application/json', '{"success":false,"message":"未知","reason":"something_new"}', 'Kopplung fehlgeschlagen', 'error'],
+  ])('a %s answer (%s) reads in the chosen language', async (status, type, body, shown, state) => {
+    localStorage.setItem('Pelio-language', 'de');
+    try {
+      backend.answer('scan_for_tv', { ip: '10.77.0.1', port: 38888 }).answer('check_session', true).answer('get_user_info', user);
+      vi.stubGlobal('fetch', async () => new Response(body, { status, headers: { 'Content-Type': type } }));
+      open();
+      await typeCode('111222');
+      await act(async () => screen.getByTestId('authorize').click());
+      await vi.waitFor(() => expect(screen.getByTestId('pair-tv-sheet').dataset.state).toBe(state));
+      expect(screen.getByTestId('pair-error').textContent).toBe(shown);
+      if (state === 'input') expect((screen.getByTestId('code-box-0') as HTMLInputElement).value).toBe('');
+    } finally {
+      localStorage.removeItem('Pelio-language');
+    }
   });
 
   it('the first box takes the focus after the scan only when no box has it', async () => {

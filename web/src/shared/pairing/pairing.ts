@@ -72,14 +72,22 @@ export function pasteDigits(text: string): { boxes: string[]; focus: number } | 
   return { boxes, focus: firstEmpty === -1 ? PAIRING_CODE_LENGTH - 1 : firstEmpty };
 }
 
+/** Why the TV's pairing server refused a post, as its answer says (never read from its text). */
+export type AuthorizeReason = 'wrong_code' | 'code_spent' | 'address_refused' | 'code_changed' | 'session_gone' | 'refused';
+
 export interface AuthorizeAnswer {
   success: boolean;
   message?: string;
+  reason?: AuthorizeReason;
 }
 
+const AUTHORIZE_REASONS: readonly AuthorizeReason[] = ['wrong_code', 'code_spent', 'address_refused', 'code_changed'];
+
 /**
- * The phone's request to the TV. Rejects when the TV cannot be reached or answers something
- * other than a JSON object; a wrong code is an answer ({success: false}), not a failure.
+ * The phone's request to the TV. Rejects when the TV cannot be reached or answers something it
+ * never sends; a refusal is an answer ({success: false} with its reason), not a failure. The
+ * TV's plain-text answers carry no reason of their own: 404 and 410 mean its session is gone,
+ * 400 and 403 that it refused the request.
  */
 export async function authorizeTv(
   tv: { ip: string; port: number },
@@ -96,8 +104,43 @@ export async function authorizeTv(
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),
   });
+  if ((response.headers.get('Content-Type') ?? '').startsWith('text/plain')) {
+    if (response.status === 404 || response.status === 410) return { success: false, reason: 'session_gone' };
+    if (response.status === 400 || response.status === 403) return { success: false, reason: 'refused' };
+    throw new Error('malformed answer');
+  }
   const answer: unknown = await response.json();
   if (answer === null || typeof answer !== 'object' || Array.isArray(answer)) throw new Error('malformed answer');
-  const record = answer as { success?: unknown; message?: unknown };
-  return { success: record.success === true, message: typeof record.message === 'string' ? record.message : undefined };
+  const record = answer as { success?: unknown; message?: unknown; reason?: unknown };
+  const reason = AUTHORIZE_REASONS.find((known) => known === record.reason);
+  return {
+    success: record.success === true,
+    message: typeof record.message === 'string' ? record.message : undefined,
+    ...(reason ? { reason } : {}),
+  };
+}
+
+/** What a failed pairing command of the back end means, by the code its text begins with. */
+export type PairingFailureCode = 'PAIRING_NO_SESSION' | 'PAIRING_EXPIRED' | 'PAIRING_ENDED' | 'PAIRING_NO_PORT' | 'PAIRING_NO_ADDRESS' | 'PAIRING_SERVER_FAILED';
+
+const PAIRING_FAILURE_CODES: readonly PairingFailureCode[] = [
+  'PAIRING_NO_SESSION',
+  'PAIRING_EXPIRED',
+  'PAIRING_ENDED',
+  'PAIRING_NO_PORT',
+  'PAIRING_NO_ADDRESS',
+  'PAIRING_SERVER_FAILED',
+];
+
+export function failureText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  return typeof failure === 'string' ? failure : JSON.stringify(failure) ?? '';
+}
+
+/** The failure's code, or null for a failure that is not the pairing service's (a bridge error). */
+export function pairingFailureCode(failure: unknown): PairingFailureCode | null {
+  const text = failureText(failure);
+  const colon = text.indexOf(': ');
+  const code = colon === -1 ? '' : text.slice(0, colon);
+  return PAIRING_FAILURE_CODES.find((known) => known === code) ?? null;
 }
