@@ -31,6 +31,7 @@ const CASE_MS = 300_000;
 const WAIT = { timeout: 30_000 };
 const TV_ADDRESS = '10.77.0.1';
 const PAIRING_PORT = 38888;
+const NEIGHBOURS = ['10.77.0.50', '10.77.0.51', '10.77.0.52', '10.77.0.53', '10.77.0.54'];
 
 /** Why no namespace can be made here, or null when one can. */
 function namespaceRefusal(): string | null {
@@ -58,6 +59,8 @@ async function createNamespace(): Promise<Namespace> {
     'ip link set lo up',
     'ip link add pelio-tv0 type veth peer name pelio-tv1',
     `ip addr add ${TV_ADDRESS}/24 dev pelio-tv0`,
+    // Neighbours' addresses beside the TV's own, for guessers that post from them.
+    ...NEIGHBOURS.map((address) => `ip addr add ${address}/24 dev pelio-tv0`),
     'ip link set pelio-tv0 up',
     'ip link set pelio-tv1 up',
     'echo ready',
@@ -125,7 +128,62 @@ async function showPairing(page: Page) {
   await expect.poll(() => page.getByTestId('tv-pairing').getAttribute('data-state'), WAIT).toBe('ready');
 }
 
+/** Posts a wrong code to the TV's pairing server from `source`, as a neighbour would; the status. */
+function guessFrom(source: string, wrong: string): number {
+  const [program, ...rest] = namespace!.launcher;
+  const status = execFileSync(program, [
+    ...rest,
+    'curl', '-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '10', '--interface', source,
+    '-X', 'POST', '-H', 'Content-Type: application/json',
+    '--data-raw', JSON.stringify({ code: wrong, token: 'neighbour', email: 'n@e' }),
+    `http://${TV_ADDRESS}:${PAIRING_PORT}/pairing/authorize`,
+  ]);
+  return Number(status.toString());
+}
+
+const shownCode = (page: Page) => page.getByTestId('pairing-code').getAttribute('aria-label');
+const otherThan = (code: string) => (code === '111111' ? '222222' : '111111');
+
 describe('TV pairing', () => {
+  it('neighbours guessing from several addresses change the code, then the session, and the TV always shows a code that works', async (context) => {
+    if (refusal) context.skip(refusal);
+    const tvPage = await openApp(tvBrowser!, tv!);
+    await tvPage.getByTestId('tv-login-form').waitFor();
+    await showPairing(tvPage);
+    const first = (await shownCode(tvPage))!;
+
+    // Two addresses, five wrong codes each (all either may post): the code's budget is spent, and
+    // the TV's next poll shows a new code with its note.
+    const statuses: number[] = [];
+    for (const source of NEIGHBOURS.slice(0, 2)) for (let i = 0; i < 5; i += 1) statuses.push(guessFrom(source, otherThan(first)));
+    expect(statuses).toEqual(Array(10).fill(401));
+    expect(guessFrom(NEIGHBOURS[0], otherThan(first))).toBe(429);
+    await expect.poll(() => shownCode(tvPage), WAIT).not.toBe(first);
+    const second = (await shownCode(tvPage))!;
+    expect(await tvPage.getByTestId('pairing-code-renewed').textContent()).toContain('Too many wrong codes were entered. Use the new code.');
+
+    // Two more spend the second code, the session's last: the TV draws a new session on the same
+    // port rather than leaving a dead code on screen.
+    statuses.length = 0;
+    for (const source of NEIGHBOURS.slice(2, 4)) for (let i = 0; i < 5; i += 1) statuses.push(guessFrom(source, otherThan(second)));
+    expect(statuses).toEqual(Array(10).fill(401));
+    await expect.poll(() => shownCode(tvPage), WAIT).not.toBe(second);
+    const third = (await shownCode(tvPage))!;
+    expect(await tvPage.getByTestId('tv-pairing').getAttribute('data-state')).toBe('ready');
+    await expect.poll(() => tvPage.getByTestId('pairing-code-renewed').textContent(), WAIT).toContain('Pairing started again with a new code.');
+    expect(await readQrCode(tvPage, '[data-testid="pairing-qr"]')).toBe(`pelio://pair?ip=${TV_ADDRESS}&port=${PAIRING_PORT}&code=${third}`);
+    await keepScreenshot(tvPage, 'tv-pairing-session-renewed-dark');
+    // The addresses refused in the ended session stay refused in the new one; a fresh one is
+    // compared.
+    expect(guessFrom(NEIGHBOURS[0], otherThan(third))).toBe(429);
+    expect(guessFrom(NEIGHBOURS[4], otherThan(third))).toBe(401);
+
+    // Leaving the pairing screen stops the server; the next case starts afresh.
+    await tvPage.keyboard.press('Escape');
+    await tvPage.getByTestId('tv-login-form').waitFor(WAIT);
+    await tvPage.close();
+  }, CASE_MS);
+
   it('the phone finds the TV, authorises the code from the QR link, and the TV signs in with its e-mail', async (context) => {
     if (refusal) context.skip(refusal);
     const tvPage = await openApp(tvBrowser!, tv!);
@@ -162,16 +220,16 @@ describe('TV pairing', () => {
     expect(await phonePage.getByTestId('found-tv').textContent()).toBe(TV_ADDRESS);
     await keepScreenshot(phonePage, 'mobile-pair-tv-input-dark');
 
-    // A wrong code first: the TV's server says so, and the boxes keep their digits.
+    // A wrong code first: the TV's server says so, and the boxes are offered again, empty.
     const wrong = code === '111111' ? '222222' : '111111';
     await phonePage.getByTestId('code-box-0').focus();
     await phonePage.keyboard.type(wrong);
     await phonePage.getByTestId('authorize').click();
     await expect.poll(() => phonePage.getByTestId('pair-error').textContent(), WAIT).toBe('Wrong pairing code');
+    expect(await phonePage.getByTestId('pair-tv-sheet').getAttribute('data-state')).toBe('input');
+    expect(await phonePage.getByTestId('code-box-0').inputValue()).toBe('');
     await keepScreenshot(phonePage, 'mobile-pair-tv-wrong-code-dark');
 
-    await phonePage.getByTestId('rescan').click();
-    await phonePage.getByTestId('found-tv').waitFor(WAIT);
     for (let index = 0; index < 6; index += 1) await phonePage.getByTestId(`code-box-${index}`).fill(code[index]);
     await phonePage.getByTestId('authorize').click();
     await expect.poll(() => phonePage.getByTestId('pair-tv-sheet').getAttribute('data-state'), WAIT).toBe('success');
