@@ -149,6 +149,9 @@ describe('TV pairing', () => {
     if (refusal) context.skip(refusal);
     const tvPage = await openApp(tvBrowser!, tv!);
     await tvPage.getByTestId('tv-login-form').waitFor();
+    // In the light theme here; the next case pictures the dark one.
+    await setStoredTheme(tvPage, LIGHT_THEME_INDEX);
+    await tvPage.getByTestId('tv-login-form').waitFor();
     await showPairing(tvPage);
     const first = (await shownCode(tvPage))!;
 
@@ -172,15 +175,16 @@ describe('TV pairing', () => {
     expect(await tvPage.getByTestId('tv-pairing').getAttribute('data-state')).toBe('ready');
     await expect.poll(() => tvPage.getByTestId('pairing-code-renewed').textContent(), WAIT).toContain('Pairing started again with a new code.');
     expect(await readQrCode(tvPage, '[data-testid="pairing-qr"]')).toBe(`pelio://pair?ip=${TV_ADDRESS}&port=${PAIRING_PORT}&code=${third}`);
-    await keepScreenshot(tvPage, 'tv-pairing-session-renewed-dark');
+    await keepScreenshot(tvPage, 'tv-pairing-session-renewed-light');
     // The addresses refused in the ended session stay refused in the new one; a fresh one is
     // compared.
     expect(guessFrom(NEIGHBOURS[0], otherThan(third))).toBe(429);
     expect(guessFrom(NEIGHBOURS[4], otherThan(third))).toBe(401);
 
-    // Leaving the pairing screen stops the server; the next case starts afresh.
+    // Leaving the pairing screen stops the server; the next case starts afresh, in the dark theme.
     await tvPage.keyboard.press('Escape');
     await tvPage.getByTestId('tv-login-form').waitFor(WAIT);
+    await tvPage.evaluate(() => localStorage.removeItem('Pelio-theme-index'));
     await tvPage.close();
   }, CASE_MS);
 
