@@ -625,13 +625,20 @@ PAIRING_NAMESPACE_TEST(ThirtyNeighboursChangeTheCodeOnlyAsTheBudgetsSay) {
 }
 
 // A session that ended by time: the TV hears so by its code, and a new session on the same port
-// shows a code that pairs; the old code is no longer taken.
+// shows a code that pairs, for every address again; the old code is no longer taken.
 PAIRING_NAMESPACE_TEST(ASessionEndedByTimeGivesWayToANewCodeThatWorks) {
   if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
   Fixture f;
   auto started = f.service->start();
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::string first = (*started)["code"].get<std::string>();
+  // This address spends its budget in the session that then runs out of time.
+  const std::string wrong = first == "100000" ? "100001" : "100000";
+  for (unsigned i = 0; i < pairing_wrong_codes_per_address; ++i) {
+    EXPECT_EQ(status_of(authorize_with(R"({"code":")" + wrong + R"(","token":"t","email":"e"})")), 401);
+  }
+  EXPECT_EQ(body_of(authorize_with(R"({"code":")" + first + R"(","token":"t","email":"e"})")),
+            R"({"success":false,"message":"此设备配对码错误次数过多","reason":"address_refused"})");
   f.clock->advance(301s);
   auto polled = f.service->poll();
   ASSERT_FALSE(polled.has_value());
@@ -654,6 +661,7 @@ PAIRING_NAMESPACE_TEST(ASessionEndedByTimeGivesWayToANewCodeThatWorks) {
   if (second != first) {
     EXPECT_EQ(status_of(authorize_with(R"({"code":")" + first + R"(","token":"t","email":"e"})")), 409);
   }
+  // A session that ended by time starts the addresses afresh: the one refused before pairs.
   const std::string accepted = authorize_with(R"({"code":")" + second + R"(","token":"t2","email":"e2"})");
   EXPECT_EQ(status_of(accepted), 200) << accepted;
   polled = f.service->poll();
