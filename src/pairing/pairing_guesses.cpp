@@ -1,8 +1,6 @@
 #include "pairing/pairing_guesses.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 
 #include "utils/ip_address.h"
 
@@ -27,11 +25,6 @@ const PairingGuessLedger::Entry* PairingGuessLedger::find(const std::string& key
 bool PairingGuessLedger::refused(std::string_view peer) const {
   const Entry* entry = find(pairing_guess_key(peer));
   return entry != nullptr && entry->wrong >= pairing_wrong_codes_per_address;
-}
-
-unsigned PairingGuessLedger::wrong_codes(std::string_view peer) const {
-  const Entry* entry = find(pairing_guess_key(peer));
-  return entry == nullptr ? 0 : entry->wrong;
 }
 
 void PairingGuessLedger::record_wrong(std::string_view peer) {

@@ -6,7 +6,6 @@
 // it nor push out the addresses it already shut out. Only a wrong code makes an entry: an address
 // that never posted one is never refused.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,8 +32,6 @@ class PairingGuessLedger {
   bool refused(std::string_view peer) const;
   // Counts one wrong code from `peer`.
   void record_wrong(std::string_view peer);
-  // Wrong codes counted for `peer`.
-  unsigned wrong_codes(std::string_view peer) const;
   std::size_t size() const { return entries_.size(); }
   void clear() { entries_.clear(); }
 
