@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "assets/first_screen.h"
 #include "lib/command.h"
 #include "shell/access.h"
