@@ -23,7 +23,7 @@ namespace pelio {
 
 using Json = nlohmann::ordered_json;
 
-static_assert(build_settings::log_line_key.size() == 64, "log_line_key must be 32 bytes written as 64 hex digits");
+static_assert(build_settings::log_line_key.size() == 32, "log_line_key must be 32 bytes written as 64 hex digits");
 
 namespace {
 
@@ -317,7 +317,7 @@ fs::path RollingFileWriter::current_path() const {
 
 const std::string& log_line_key() {
   // Assembled from the build setting when first needed; the static_assert above keeps its length.
-  static const std::string key = hex_decode(build_settings::log_line_key).value_or(std::string(32, '\0'));
+  static const std::string key = build_settings::log_line_key.assemble();
   return key;
 }
 
