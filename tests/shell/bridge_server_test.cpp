@@ -304,6 +304,8 @@ TEST(BridgePlugins, ShareOsAndShellAnswerAsTheAccessListDecides) {
       {"plugin:shell|execute", {{"program", "mihomo"}, {"args", {"-v"}}}},
       {"plugin:shell|spawn", {{"program", "sh"}, {"args", {"-c", "id"}}}},
       {"plugin:shell|kill", {{"pid", 1}}},
+      {"plugin:shell|stdin_write", {{"pid", 1}, {"buffer", "id\n"}}},
+      {"plugin:os|eol", nlohmann::json::object()},
   };
   for (const auto& [cmd, args] : refused) {
     EXPECT_EQ(call(cmd, args), nlohmann::json({{"error", "Command " + cmd + " not allowed by ACL"}})) << cmd;
