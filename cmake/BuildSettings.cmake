@@ -7,12 +7,13 @@
 set(PELIO_SETTINGS_FILE "" CACHE FILEPATH "Release settings file (empty: the test profile)")
 
 # Settings the program must not hold in readable form: the product text of the in-app browser's
-# title, the log lines' key, the application-data file's key and names, the subscription file's
-# name, header and key. The generated header holds each as two pieces, a mask and the value
+# title and of the tray's tooltip, the log lines' key, the application-data file's key and names,
+# the subscription file's name, header and key, and the subscription download's user agent. The generated header holds each as two pieces, a mask and the value
 # XOR-ed with it (the value's bytes: a text's own, a hex setting's decoded), and the program
 # assembles the value at run time where it needs it (Concealed::assemble). The masks come from
 # the setting's name, so the header is the same at every configure.
-set(_pelio_concealed_texts product_short app_data_file_name app_data_fallback_file_name subscription_file_name)
+set(_pelio_concealed_texts product_short tray_tooltip_text app_data_file_name app_data_fallback_file_name
+                           subscription_file_name subscription_user_agent)
 set(_pelio_concealed_hex log_line_key app_data_key subscription_header subscription_key)
 
 function(_pelio_concealed_lines out name hex)

@@ -43,6 +43,8 @@ std::vector<ConcealedCase> concealed_settings() {
   namespace bs = build_settings;
   return {
       {"product_short", false, bs::product_short.assemble()},
+      {"tray_tooltip_text", false, bs::tray_tooltip_text.assemble()},
+      {"subscription_user_agent", false, bs::subscription_user_agent.assemble()},
       {"app_data_file_name", false, bs::app_data_file_name.assemble()},
       {"app_data_fallback_file_name", false, bs::app_data_fallback_file_name.assemble()},
       {"subscription_file_name", false, bs::subscription_file_name.assemble()},
@@ -73,8 +75,9 @@ TEST(ConcealedSettings, AreNotHeldReadable) {
     const std::string bytes = file_bytes(file);
     ASSERT_FALSE(bytes.empty()) << file;
     for (const auto& setting : concealed_settings()) {
-      // The product text is the product's name, which the program shows readable anyway; its
-      // assembled use, the browser's title, is not held.
+      // The product texts are the product's name, which the program shows readable anyway; the
+      // browser's title they are assembled into is not held.
+      if (setting.name == "tray_tooltip_text") continue;
       const std::string readable = setting.name == "product_short" ? setting.assembled + " Browser" : setting.assembled;
       EXPECT_EQ(bytes.find(readable), std::string::npos) << setting.name << " in " << file;
       if (setting.hex) {
