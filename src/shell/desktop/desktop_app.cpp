@@ -163,6 +163,7 @@ class DesktopApp final : public ShellHost, public WebWindowOwner, public WindowD
   }
   AyatanaTray* tray() override { return tray_.get(); }
   RecordingEffects* recorded_effects() override { return recording_.get(); }
+  std::vector<std::string> plugin_names() const override { return plugins_->names(); }
 
  private:
   WebWindow* find(std::string_view label) const {
