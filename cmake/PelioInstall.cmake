@@ -14,7 +14,17 @@
 set(PELIO_PROGRAM_DIR "lib/pelio")
 
 install(TARGETS pelio RUNTIME DESTINATION ${PELIO_PROGRAM_DIR})
-install(TARGETS pelio-service RUNTIME DESTINATION ${PELIO_PROGRAM_DIR})
+# The external binaries the application context declares (cmake/AppDeclarations.cmake), beside
+# the program: one this build makes (the helper service) as its target; one put in the build's
+# bin folder (the proxy core) when it is there, at install time (PelioInstallCore.cmake).
+set(pelio_placed_programs "")
+foreach(binary IN LISTS PELIO_EXTERNAL_BINARIES)
+  if(TARGET ${binary})
+    install(TARGETS ${binary} RUNTIME DESTINATION ${PELIO_PROGRAM_DIR})
+  else()
+    list(APPEND pelio_placed_programs ${binary})
+  endif()
+endforeach()
 # The desktop window's part, which pelio loads from its own folder when it opens a window.
 if(TARGET pelio-desktop)
   install(TARGETS pelio-desktop LIBRARY DESTINATION ${PELIO_PROGRAM_DIR})
@@ -48,5 +58,6 @@ install(CODE "
   set(build_bin \"${CMAKE_BINARY_DIR}/bin\")
   set(program_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${PELIO_PROGRAM_DIR}\")
   set(test_profile ${PELIO_TEST_PROFILE})
+  set(placed_programs \"${pelio_placed_programs}\")
   include(\"${CMAKE_CURRENT_LIST_DIR}/PelioInstallCore.cmake\")
 ")

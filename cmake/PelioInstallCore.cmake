@@ -1,15 +1,21 @@
-# Run by `cmake --install` (see PelioInstall.cmake) with build_bin, program_dir and test_profile
-# set: puts the real proxy core and its site database in place, links bin/pelio and says plainly
+# Run by `cmake --install` (see PelioInstall.cmake) with build_bin, program_dir, test_profile and
+# placed_programs (the declared external binaries this build does not make) set: puts each of
+# them in place when it was put in the build's bin folder (never a stand-in, which is marked
+# NAME.is-core-double), the proxy core with its site database, links bin/pelio and says plainly
 # what the installation lacks.
 
-if(EXISTS "${build_bin}/mihomo" AND NOT EXISTS "${build_bin}/mihomo.is-core-double")
-  file(INSTALL "${build_bin}/mihomo" DESTINATION "${program_dir}" USE_SOURCE_PERMISSIONS)
-  if(EXISTS "${build_bin}/geosite.dat")
-    file(INSTALL "${build_bin}/geosite.dat" DESTINATION "${program_dir}")
+foreach(program IN LISTS placed_programs)
+  if(EXISTS "${build_bin}/${program}" AND NOT EXISTS "${build_bin}/${program}.is-core-double")
+    file(INSTALL "${build_bin}/${program}" DESTINATION "${program_dir}" USE_SOURCE_PERMISSIONS)
+    if(program STREQUAL "mihomo" AND EXISTS "${build_bin}/geosite.dat")
+      file(INSTALL "${build_bin}/geosite.dat" DESTINATION "${program_dir}")
+    endif()
+  elseif(program STREQUAL "mihomo")
+    message(STATUS "No proxy core installed: put the real mihomo in ${program_dir} (see README.md)")
+  else()
+    message(STATUS "Not installed: ${program} (put it in ${build_bin} before installing)")
   endif()
-else()
-  message(STATUS "No proxy core installed: put the real mihomo in ${program_dir} (see README.md)")
-endif()
+endforeach()
 
 get_filename_component(bin_dir "${program_dir}/../../bin" ABSOLUTE)
 file(MAKE_DIRECTORY "${bin_dir}")

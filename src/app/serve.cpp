@@ -91,9 +91,16 @@ int run_serve(const ServeOptions& options) {
     log_warn("pelio_lib", "Built with the test profile of build settings: not for release");
   }
 
-  // Of the framework's plugins only the opener needs no window: links and the file manager.
+  // Of the framework's plugins those that need no window, in the application's order: the
+  // opener (links and the file manager), shell (links, and no program while its scope admits
+  // none), os and share.
+  const AppContext context = generate_app_context();
   auto plugins = std::make_shared<PluginRegistry>();
-  plugins->add(make_opener_plugin(headless_system_effects(), generate_app_context().plugin_scopes["opener"]));
+  plugins->add(make_opener_plugin(headless_system_effects(), {}));
+  plugins->add(make_shell_plugin(headless_system_effects()));
+  plugins->add(make_os_plugin());
+  plugins->add(make_share_plugin());
+  plugins->configure_all(context);
 
   // The bridge serves the embedded pages and decides calls as the window "main" does. Its own
   // origin (http://127.0.0.1:PORT) is the pages' origin; the port is known once it is bound,
@@ -103,7 +110,7 @@ int run_serve(const ServeOptions& options) {
     return bridge_holder->is_own_origin(origin);
   });
   bridge_holder = std::make_unique<BridgeServer>(dispatcher, app, table_web_assets(embedded_asset_table(), first_screen_layout_hook),
-                                                 std::move(access), BridgeOptions{options.port, {}, plugins});
+                                                 std::move(access), BridgeOptions{options.port, {}, plugins, page_response_headers(context.security)});
   BridgeServer& bridge = *bridge_holder;
   running_bridge = &bridge;
   if (!bridge.start()) {

@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view log_target = "pelio_lib::auth::encrypted_storage";
 
+// The name, the header and the key are assembled where they are needed (never held readable).
 static_assert(build_settings::subscription_file_name.size() == 8, "subscription_file_name: 8 characters");
-static_assert(build_settings::subscription_header.size() == 8, "subscription_header: 4 bytes as hex");
-static_assert(build_settings::subscription_key.size() == 64, "subscription_key: 32 bytes as hex");
+static_assert(build_settings::subscription_header.size() == 4, "subscription_header: 4 bytes as hex");
+static_assert(build_settings::subscription_key.size() == 32, "subscription_key: 32 bytes as hex");
 static_assert(build_settings::subscription_nonce.size() == 24, "subscription_nonce: 12 bytes as hex");
 
 std::string setting_bytes(std::string_view hex) { return hex_decode(hex).value(); }
@@ -35,14 +36,14 @@ std::mutex& subscription_file_mutex() {
 }
 
 bool has_legacy_header(std::string_view content) {
-  const std::string header = setting_bytes(build_settings::subscription_header);
+  const std::string header = build_settings::subscription_header.assemble();
   return content.size() >= header.size() && content.substr(0, header.size()) == header;
 }
 
 // The old encrypted form to its plaintext bytes (not yet checked as UTF-8).
 Result<std::string> decrypt_legacy_subscription(std::string_view content) {
   if (!has_legacy_header(content)) return fail(AppError::message("无效的加密文件格式"));
-  const std::string key = setting_bytes(build_settings::subscription_key);
+  const std::string key = build_settings::subscription_key.assemble();
   const std::string nonce = setting_bytes(build_settings::subscription_nonce);
   auto plain = aes256gcm_open(key, nonce, content.substr(4));
   if (!plain) {
@@ -66,7 +67,7 @@ bool something_at(const fs::path& path) {
 }  // namespace
 
 fs::path subscription_file_path() {
-  const std::string name(build_settings::subscription_file_name);
+  const std::string name = build_settings::subscription_file_name.assemble();
   if (auto folder = get_app_data_dir()) return *folder / name;
   if (auto base = platform::user_data_folder()) return *base / std::string(build_settings::product_name) / name;
   return fs::path(".") / name;

@@ -50,7 +50,8 @@ std::string browser_status_text(const BrowserStatus& status) {
 
 BrowserConfig default_browser_config() {
   BrowserConfig config;
-  config.window_title = std::string(build_settings::product_name) + " Browser";
+  // The product text is assembled here from its concealed pieces.
+  config.window_title = build_settings::product_short.assemble() + " Browser";
   return config;
 }
 

@@ -125,7 +125,7 @@ Result<fs::path> get_config_path() {
     log_info(kTarget, "Using runtime config: " + path_debug_text(runtime));
     return runtime;
   }
-  const fs::path subscription = *data / "sub.yaml";
+  const fs::path subscription = *data / build_settings::subscription_file_name.assemble();
   if (path_exists(subscription)) {
     log_info(kTarget, "Using subscription config: " + path_debug_text(subscription));
     return subscription;

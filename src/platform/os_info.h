@@ -27,3 +27,20 @@ std::string_view build_arch();
 std::string host_name();
 
 }  // namespace pelio::platform
+
+namespace pelio::platform {
+
+// What the pages may learn about the system through the "os" plugin.
+struct OsFacts {
+  std::string eol;            // the line ending: "\n", "\r\n"
+  std::string os_type;        // "linux", "windows"
+  std::string platform;       // "linux", "windows"
+  std::string family;         // "unix", "windows"
+  std::string version;        // the kernel's release ("6.1.0-18-amd64"), Windows "10.0.<build>"
+  std::string arch;           // as build_arch()
+  std::string exe_extension;  // "" or "exe"
+};
+
+OsFacts os_facts();
+
+}  // namespace pelio::platform

@@ -86,12 +86,17 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram
                                                                const std::vector<std::string>& args,
                                                                SpawnLimits limits = {});
 
+// How much of a program's error output run_program keeps (the start of it).
+inline constexpr std::size_t program_error_output_limit = 64 * 1024;
+
 struct ProgramRun {
   int exit_code = -1;  // -1 when the program did not exit normally
   std::string output;  // standard output
+  std::string error_output;  // standard error, its first program_error_output_limit bytes (Linux)
 };
 
-// Runs a program found on the search path to its end and collects its standard output.
+// Runs a program found on the search path to its end and collects its standard output and, on
+// Linux, its standard error.
 std::expected<ProgramRun, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace pelio::platform

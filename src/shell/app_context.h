@@ -1,19 +1,25 @@
 #pragma once
 // What the client declares about itself before the first window exists: its identity, its one
-// window "main", the embedded pages and the access list of the pages. Built once, on a thread
-// of its own, and never changed afterwards.
+// window "main", its security, build and bundle declarations, the embedded pages and the access
+// list of the pages. Built once, on a thread of its own, and never changed afterwards.
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "assets/first_screen.h"
+#include "lib/command.h"
 #include "shell/access.h"
+#include "shell/plugin_scopes.h"
 
 namespace pelio {
 
@@ -48,11 +54,51 @@ struct WindowDeclaration {
   bool javascript_disabled = false;
 };
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
 // One answer of the page protocol.
 struct PageResponse {
   std::string body;
   std::string content_type;
   std::string allow_origin;
+  HeaderList headers;  // what the security declaration adds to every page answer
+};
+
+// How the pages are guarded. The client declares none of it: no content-security policy, no
+// prototype freezing, no capability named here (the access list holds the one capability), no
+// extra headers.
+struct SecurityDeclaration {
+  std::optional<std::string> content_security_policy;
+  std::optional<std::string> dev_content_security_policy;
+  bool freeze_prototype = false;
+  std::vector<std::string> capabilities;
+  HeaderList headers;
+};
+
+// The headers every page answer carries: the policy when one is declared, then the extra
+// headers. Both front doors (the window and the loopback bridge) add exactly these.
+HeaderList page_response_headers(const SecurityDeclaration& security);
+
+struct BuildDeclaration {
+  std::string frontend_dist;  // the folder whose files are the embedded pages
+  std::string dev_url;        // a development web server's address, for a build that loads from one
+};
+
+struct BundleDeclaration {
+  std::vector<std::string> icons;
+  // Shipped beside the program's executable, in this order: the proxy core, the helper service.
+  std::vector<std::string> external_binaries;
+  std::string minimum_macos_version;
+  std::string minimum_ios_version;
+  std::optional<std::string> publisher;
+  std::optional<std::string> homepage;
+  std::optional<std::string> copyright;
+  std::optional<std::string> license;
+  std::optional<std::string> category;
+  std::optional<std::string> short_description;
+  std::optional<std::string> long_description;
+  std::vector<std::string> resources;
+  std::vector<std::string> file_associations;
 };
 using PageProtocol =
     std::function<std::expected<PageResponse, std::string>(std::string_view request_path, std::string_view origin)>;
@@ -71,12 +117,19 @@ struct AppContext {
   std::string version;
   std::string identifier;
   std::vector<WindowDeclaration> windows;
+  SecurityDeclaration security;
+  BuildDeclaration build;
+  BundleDeclaration bundle;
+  // Per-plugin settings: none; every plugin is configured in code.
+  std::map<std::string, Json> plugin_settings;
   PageProtocol pages;
   // The access decision for a front door whose own pages have the origins `is_own_origin` admits.
   std::function<AccessCheck(OwnOriginTest is_own_origin)> access;
   // The argument scopes of the plugins that check them ("fs": path patterns, "opener": URL
   // patterns).
   std::map<std::string, std::vector<std::string>> plugin_scopes;
+  // The shell plugin's scope: the side-program commands the access list admits (none).
+  std::vector<ShellCommandScope> shell_commands;
   // 16 x 16 RGBA, rows from the top.
   std::array<std::uint8_t, default_window_icon_size * default_window_icon_size * 4> default_window_icon{};
   PackageInfo package;

@@ -165,6 +165,7 @@ struct BridgeServer::Impl {
       return;
     }
     res.set_header("Cache-Control", asset->immutable ? "public, max-age=31536000, immutable" : "no-store");
+    for (const auto& [name, value] : options.page_headers) res.set_header(name, value);
     if (asset->brotli) {
       const std::string accepted = req.get_header_value("Accept-Encoding");
       if (accepted.find("br") != std::string::npos) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shell/access.h"
 #include "shell/web_assets.h"
@@ -31,6 +33,8 @@ struct BridgeOptions {
   // The framework plugins the pages may reach ("plugin:opener|..."), after the same access
   // decision as in the window; none: every plugin command is unknown.
   std::shared_ptr<PluginRegistry> plugins;
+  // Added to every page answer: the application context's page headers (page_response_headers).
+  std::vector<std::pair<std::string, std::string>> page_headers;
 };
 
 class BridgeServer {

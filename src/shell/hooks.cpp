@@ -19,6 +19,7 @@
 #include "utils/file.h"
 #include "utils/log.h"
 #include "utils/logger.h"
+#include "utils/private_file.h"
 #include "utils/runtime.h"
 
 namespace pelio {
@@ -36,7 +37,13 @@ StartupServices default_startup_services() {
     return *dir;
   };
   services.roaming_dir = platform::user_data_folder;
-  services.init_logger = [](const LoggerConfig& config) { return init_logger(config); };
+  services.init_logger = [](const LoggerConfig& config) {
+    // The log folder's own folder is the client's data folder (the sign-in, the subscription,
+    // the logs): the user's alone from the first start, made so when missing and narrowed when
+    // an earlier start or the web view made it wider. A failure shows as the logger's own.
+    if (config.log_dir.has_parent_path()) (void)create_private_folder(config.log_dir.parent_path());
+    return init_logger(config);
+  };
   services.open_geoip_database = open_geoip_database_hook;
   services.start_network_monitor = start_network_monitor_hook;
   services.spawn_detached = [](std::function<void()> task) { Runtime::instance().spawn(std::move(task)); };

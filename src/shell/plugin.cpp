@@ -13,6 +13,10 @@ Plugin* PluginRegistry::find(std::string_view name) const {
   return nullptr;
 }
 
+void PluginRegistry::configure_all(const AppContext& context) const {
+  for (const auto& plugin : plugins_) plugin->configure(context);
+}
+
 void PluginRegistry::setup_all() const {
   for (const auto& plugin : plugins_) plugin->setup();
 }

@@ -13,10 +13,15 @@
 
 namespace pelio {
 
+struct AppContext;
+
 class Plugin {
  public:
   virtual ~Plugin() = default;
   virtual std::string_view name() const = 0;
+  // Called once when the application is built from its context: the plugin takes what the
+  // context declares for it (its scope). Plugins are registered before the context exists.
+  virtual void configure(const AppContext&) {}
   // Called once when the application sets up its plugins, after all are registered.
   virtual void setup() {}
   // False when the plugin has no such command (`respond` is then never called); otherwise
@@ -29,6 +34,8 @@ class PluginRegistry {
  public:
   void add(std::shared_ptr<Plugin> plugin);
   Plugin* find(std::string_view name) const;
+  // Hands the context to every plugin, in registration order.
+  void configure_all(const AppContext& context) const;
   // Runs every plugin's setup hook, in registration order.
   void setup_all() const;
   std::vector<std::string> names() const;

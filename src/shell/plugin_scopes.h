@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelio {
 
@@ -21,6 +22,15 @@ bool url_in_scope(std::string_view url, std::span<const std::string> patterns);
 // ("$DOWNLOAD" -> the download folder). The path must be absolute; it is compared after
 // resolving ".", ".." and symbolic links of the parts that exist, so neither ".." nor a link
 // inside the folder leads out of it.
+// One entry of the shell plugin's scope: the command `name` runs the side program `program`
+// ("mihomo"), with exactly `args`, or with any arguments when `any_args`.
+struct ShellCommandScope {
+  std::string name;
+  std::string program;
+  bool any_args = false;
+  std::vector<std::string> args;
+};
+
 bool path_in_scope(const std::filesystem::path& path, std::span<const std::string> patterns,
                    const std::map<std::string, std::filesystem::path>& variables);
 

@@ -1,11 +1,16 @@
 #include "shell/system_plugins.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_access.h"
+#include "platform/process.h"
+#include "shell/app_context.h"
 #include "shell/plugin_scopes.h"
 
 namespace pelio {
@@ -28,6 +33,11 @@ bool bool_option(const Json& args, const char* key) {
   return it != options->end() && it->is_boolean() && it->get<bool>();
 }
 
+std::vector<std::string> context_scope(const AppContext& context, const char* plugin) {
+  auto it = context.plugin_scopes.find(plugin);
+  return it == context.plugin_scopes.end() ? std::vector<std::string>{} : it->second;
+}
+
 CommandAnswer missing_arg(std::string_view key, std::string_view command) {
   return plugin_error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
                       "`: command " + std::string(command) + " missing required key " + std::string(key));
@@ -39,6 +49,8 @@ class OpenerPlugin final : public Plugin {
       : effects_(std::move(effects)), url_scope_(std::move(url_scope)) {}
 
   std::string_view name() const override { return "opener"; }
+
+  void configure(const AppContext& context) override { url_scope_ = context_scope(context, "opener"); }
 
   bool invoke(std::string_view command, const Json& args, const Caller&, Responder respond) override {
     if (command == "open_url") {
@@ -125,6 +137,151 @@ class NotificationPlugin final : public Plugin {
   std::shared_ptr<SystemEffects> effects_;
 };
 
+class ShellPlugin final : public Plugin {
+ public:
+  ShellPlugin(std::shared_ptr<SystemEffects> effects, ShellScope scope)
+      : effects_(std::move(effects)), scope_(std::move(scope)) {}
+
+  std::string_view name() const override { return "shell"; }
+
+  void configure(const AppContext& context) override;
+
+  bool invoke(std::string_view command, const Json& args, const Caller&, Responder respond) override {
+    if (command == "open") {
+      respond(open(args));
+    } else if (command == "execute" || command == "spawn") {
+      respond(execute(command, args));
+    } else if (command == "kill" || command == "stdin_write") {
+      // Only an admitted spawn could have made a child, and none is ever made.
+      const Json pid = args.is_object() && args.contains("pid") ? args["pid"] : Json(nullptr);
+      respond(plugin_error("no child process with id " + pid.dump()));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  CommandAnswer open(const Json& args) const {
+    auto path = string_arg(args, "path");
+    if (!path) return missing_arg("path", "open");
+    // The system's handler only: naming another program to open it with is not admitted.
+    if (args.contains("with") && !args["with"].is_null()) return plugin_error("Not allowed to open " + *path + " with another program");
+    if (!url_in_scope(*path, scope_.url_scope)) return plugin_error("Not allowed to open path " + *path);
+    if (auto opened = effects_->open_url(*path); !opened) return plugin_error(opened.error());
+    return plugin_ok(nullptr);
+  }
+
+  CommandAnswer execute(std::string_view command, const Json& args) const {
+    auto program = string_arg(args, "program");
+    if (!program) return missing_arg("program", command);
+    std::vector<std::string> given;
+    if (args.contains("args") && !args["args"].is_null()) {
+      if (args["args"].is_string()) {
+        given.push_back(args["args"].get<std::string>());
+      } else if (args["args"].is_array()) {
+        for (const auto& item : args["args"]) {
+          if (!item.is_string()) return plugin_error("invalid args `args` for command `" + std::string(command) + "`: expected strings");
+          given.push_back(item.get<std::string>());
+        }
+      } else {
+        return plugin_error("invalid args `args` for command `" + std::string(command) + "`: expected strings");
+      }
+    }
+    const ShellCommandScope* admitted = nullptr;
+    for (const auto& entry : scope_.commands) {
+      if (entry.name != *program) continue;
+      const std::string file = fs::path(entry.program).filename().string();
+      const bool side = std::find(scope_.side_programs.begin(), scope_.side_programs.end(), file) !=
+                        scope_.side_programs.end();
+      if (side && (entry.any_args || entry.args == given)) admitted = &entry;
+    }
+    if (admitted == nullptr) return plugin_error(shell_program_refused_text(*program));
+    // A program that streams its output back as events has nobody here to deliver them to.
+    if (command == "spawn") return plugin_error("spawn is not available; use execute");
+    const auto run = platform::run_program((scope_.side_program_dir / fs::path(admitted->program).filename()).string(), given);
+    if (!run) return plugin_error("failed to run " + admitted->program + ": " + run.error().message());
+    return plugin_ok({{"code", run->exit_code < 0 ? Json(nullptr) : Json(run->exit_code)},
+                      {"signal", nullptr},
+                      {"stdout", run->output},
+                      {"stderr", run->error_output}});
+  }
+
+  std::shared_ptr<SystemEffects> effects_;
+  ShellScope scope_;
+};
+
+// "en_US.UTF-8" -> "en-US"; nothing for the C locale or none.
+Json locale_tag() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    std::string tag(value);
+    tag = tag.substr(0, tag.find_first_of(".@"));
+    if (tag.empty() || tag == "C" || tag == "POSIX") return nullptr;
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    return tag;
+  }
+  return nullptr;
+}
+
+class OsPlugin final : public Plugin {
+ public:
+  explicit OsPlugin(platform::OsFacts facts) : facts_(std::move(facts)) {}
+
+  std::string_view name() const override { return "os"; }
+
+  bool invoke(std::string_view command, const Json&, const Caller&, Responder respond) override {
+    const std::pair<std::string_view, const std::string*> fields[] = {
+        {"eol", &facts_.eol},         {"os_type", &facts_.os_type}, {"platform", &facts_.platform},
+        {"family", &facts_.family},   {"version", &facts_.version}, {"arch", &facts_.arch},
+        {"exe_extension", &facts_.exe_extension},
+    };
+    for (const auto& [field, value] : fields) {
+      if (command == field) {
+        respond(plugin_ok(*value));
+        return true;
+      }
+    }
+    if (command == "hostname") {
+      respond(plugin_ok(platform::host_name()));
+    } else if (command == "locale") {
+      respond(plugin_ok(locale_tag()));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  platform::OsFacts facts_;
+};
+
+class SharePlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "share"; }
+
+  bool invoke(std::string_view command, const Json&, const Caller&, Responder respond) override {
+    if (command != "share_file" && command != "get_shared_files" && command != "get_shared_files_path") return false;
+    respond(plugin_error(std::string(share_unavailable_text)));
+    return true;
+  }
+};
+
+void ShellPlugin::configure(const AppContext& context) {
+  // Links as far as the opener may open them; programs only among the declared side programs.
+  scope_.url_scope = context_scope(context, "opener");
+  scope_.commands = context.shell_commands;
+  scope_.side_programs.clear();
+  for (const auto& binary : context.bundle.external_binaries) {
+    scope_.side_programs.push_back(fs::path(binary).filename().string());
+  }
+  // Shipped beside the program itself.
+  if (scope_.side_program_dir.empty()) {
+    if (auto self = platform::current_executable_path()) scope_.side_program_dir = self->parent_path();
+  }
+}
+
 std::int64_t unix_millis(fs::file_time_type time) {
   const auto system = std::chrono::file_clock::to_sys(time);
   return std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
@@ -150,6 +307,8 @@ class FsPlugin final : public Plugin {
       : scope_(std::move(scope)), variables_(std::move(variables)) {}
 
   std::string_view name() const override { return "fs"; }
+
+  void configure(const AppContext& context) override { scope_ = context_scope(context, "fs"); }
 
   bool invoke(std::string_view command, const Json& args, const Caller&, Responder respond) override {
     static const std::vector<std::string_view> known = {"exists", "stat", "lstat", "read_dir", "read_file",
@@ -279,8 +438,30 @@ std::shared_ptr<Plugin> make_notification_plugin(std::shared_ptr<SystemEffects> 
   return std::make_shared<NotificationPlugin>(std::move(effects));
 }
 
+std::shared_ptr<Plugin> make_shell_plugin(std::shared_ptr<SystemEffects> effects, ShellScope scope) {
+  return std::make_shared<ShellPlugin>(std::move(effects), std::move(scope));
+}
+
+std::string shell_program_refused_text(std::string_view name) {
+  return "program not allowed on the configured shell scope: " + std::string(name);
+}
+
+std::shared_ptr<Plugin> make_os_plugin(platform::OsFacts facts) { return std::make_shared<OsPlugin>(std::move(facts)); }
+
+std::shared_ptr<Plugin> make_share_plugin() { return std::make_shared<SharePlugin>(); }
+
 std::shared_ptr<Plugin> make_fs_plugin(std::vector<std::string> path_scope, std::map<std::string, fs::path> variables) {
   return std::make_shared<FsPlugin>(std::move(path_scope), std::move(variables));
+}
+
+void register_app_plugins(PluginRegistry& registry, AppPlugins plugins) {
+  registry.add(make_opener_plugin(plugins.effects, {}));
+  registry.add(make_notification_plugin(plugins.effects));
+  registry.add(make_shell_plugin(plugins.effects));
+  registry.add(make_os_plugin());
+  registry.add(make_share_plugin());
+  registry.add(make_fs_plugin({}, std::move(plugins.fs_variables)));
+  registry.add(std::move(plugins.vpn));
 }
 
 }  // namespace pelio

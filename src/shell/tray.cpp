@@ -15,7 +15,7 @@ std::expected<void, std::string> init_tray(TrayBackend& backend, ShellHost& host
   TrayIconSpec icon;
   icon.id = "main";
   icon.png = icon_png;
-  icon.tooltip = std::string(build_settings::tray_tooltip_text);
+  icon.tooltip = build_settings::tray_tooltip_text.assemble();  // assembled here from its pieces
   icon.menu = {
       {std::string(tray_show_window_id), "显示窗口", false},
       {{}, {}, true},

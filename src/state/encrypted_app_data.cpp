@@ -26,12 +26,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view log_target = encrypted_app_data_log_target;
 constexpr std::string_view magic = "QAPP";
 
-static_assert(build_settings::app_data_key.size() == 64, "app_data_key: 32 bytes as hex");
+// The key and the file names are assembled where they are needed (never held readable).
+static_assert(build_settings::app_data_key.size() == 32, "app_data_key: 32 bytes as hex");
 static_assert(build_settings::app_data_file_name.size() == 12, "app_data_file_name: 12 characters");
 static_assert(build_settings::app_data_fallback_file_name.size() == 12, "app_data_fallback_file_name: 12 characters");
 
 const std::string& app_data_key() {
-  static const std::string key = hex_decode(build_settings::app_data_key).value();
+  static const std::string key = build_settings::app_data_key.assemble();
   return key;
 }
 
@@ -112,9 +113,9 @@ Result<EncryptedAppData> decode_encrypted_app_data(std::string_view content) {
 }
 
 fs::path encrypted_app_data_path() {
-  if (auto folder = get_app_data_dir()) return *folder / std::string(build_settings::app_data_file_name);
+  if (auto folder = get_app_data_dir()) return *folder / build_settings::app_data_file_name.assemble();
   const fs::path base = platform::user_local_data_folder().value_or(fs::path("."));
-  return base / lower_ascii(build_settings::app_identifier) / std::string(build_settings::app_data_fallback_file_name);
+  return base / lower_ascii(build_settings::app_identifier) / build_settings::app_data_fallback_file_name.assemble();
 }
 
 AppDataStore::AppDataStore(const Clock& clock) : clock_(clock) { record_.state = new_state_file_content(clock.now()); }

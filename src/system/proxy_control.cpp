@@ -4,6 +4,7 @@
 #include "config/mihomo/yaml_value.h"
 #include "config/settings/settings_manager.h"
 #include "core/manager.h"
+#include "pelio/build_settings.h"
 #include "system/adapter_source.h"
 #include "system/proxy_guard.h"
 #include "system/system_proxy.h"
@@ -27,7 +28,7 @@ std::uint16_t port_from_config_files() {
   auto data_dir = get_app_data_dir();
   if (!data_dir) return default_proxy_port;
   std::filesystem::path file = *data_dir / "runtime.yaml";
-  if (!path_exists(file)) file = *data_dir / "sub.yaml";
+  if (!path_exists(file)) file = *data_dir / build_settings::subscription_file_name.assemble();
   if (!path_exists(file)) file = *data_dir / "mihomo" / "config.yaml";
   auto text = read_text_file(file);
   if (!text) return default_proxy_port;

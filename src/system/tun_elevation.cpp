@@ -41,7 +41,7 @@ Result<void> request_elevation(const AdminTools& tools) {
       if (run.exit_code == 0) return {};
       [[fallthrough]];
     case platform::ElevatedRunResult::Outcome::Refused:
-      return std::unexpected(AppError::permission_plain_a());
+      return std::unexpected(AppError::permission_text(std::string(elevation_refused_text)));
     case platform::ElevatedRunResult::Outcome::Unavailable:
     case platform::ElevatedRunResult::Outcome::NotStarted:
       break;
@@ -54,7 +54,8 @@ Result<void> request_elevation(const AdminTools& tools) {
 Result<void> enable_tun_mode(const AdminTools& tools) {
   log_info(log_target, "Enabling TUN mode...");
   if (!is_running_as_admin(tools)) {
-    log_info(log_target, "Requesting elevation via the system's prompt");
+    log_info(log_target, "Requesting elevation on " + std::string(platform::system_name()) + " via " +
+                             std::string(platform::elevation_tool_name()));
     if (auto granted = request_elevation(tools); !granted) return std::unexpected(AppError::message(granted.error().message_text()));
   }
   log_info(log_target, "TUN device will be created by Mihomo core");

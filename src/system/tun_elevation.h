@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "utils/app_error.h"
 
@@ -25,9 +26,13 @@ AdminTools admin_tools();
 void set_admin_tools(AdminTools tools);
 
 bool is_running_as_admin(const AdminTools& tools = admin_tools());
-// Runs a command that only echoes a word behind the elevation prompt. E2001 "Permission
-// denied" when refused or when it fails; "Failed to request elevation: ..." when the prompt
-// cannot be shown.
+// The text of a refused prompt, which carries its own code: the command that asked wraps it
+// (E3003) and the page still sees why.
+inline constexpr std::string_view elevation_refused_text = "E2001: Permission denied";
+
+// Runs a command that only echoes a word behind the elevation prompt. E2001 carrying
+// elevation_refused_text when refused or when it fails; E2001 "Failed to request elevation: ..."
+// when the prompt cannot be shown.
 Result<void> request_elevation(const AdminTools& tools = admin_tools());
 
 // Both block (the prompt without a time limit): run them on the blocking pool.

@@ -15,6 +15,7 @@
 #include "utils/bytes.h"
 #include "utils/io_error.h"
 #include "utils/json_text.h"
+#include "utils/private_file.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
 
@@ -22,7 +23,7 @@ namespace pelio {
 
 using Json = nlohmann::ordered_json;
 
-static_assert(build_settings::log_line_key.size() == 64, "log_line_key must be 32 bytes written as 64 hex digits");
+static_assert(build_settings::log_line_key.size() == 32, "log_line_key must be 32 bytes written as 64 hex digits");
 
 namespace {
 
@@ -121,11 +122,14 @@ std::optional<year_month_day> local_date(system_clock::time_point t) {
                         day{static_cast<unsigned>(tm->tm_mday)}};
 }
 
-// A day's file, opened for appending and created when missing.
+// A day's file, opened for appending and created when missing; readable by the user alone
+// (a file of an earlier start that others could read is narrowed too).
 TextResult<std::unique_ptr<std::ofstream>> open_append(const fs::path& path) {
   errno = 0;
   auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::app);
   if (!file->is_open()) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
+  std::error_code ignored;
+  fs::permissions(path, private_file_mode, fs::perm_options::replace, ignored);
   return file;
 }
 
@@ -313,7 +317,7 @@ fs::path RollingFileWriter::current_path() const {
 
 const std::string& log_line_key() {
   // Assembled from the build setting when first needed; the static_assert above keeps its length.
-  static const std::string key = hex_decode(build_settings::log_line_key).value_or(std::string(32, '\0'));
+  static const std::string key = build_settings::log_line_key.assemble();
   return key;
 }
 
@@ -374,9 +378,8 @@ std::string format_log_event_json(const LogEvent& event, system_clock::time_poin
 Result<void> init_logger(LoggerConfig config) {
   const Clock& clock = config.clock ? *config.clock : system_clock_source();
 
-  std::error_code error;
-  fs::create_directories(config.log_dir, error);
-  if (error) return fail(AppError::message(io_error_text(error)));
+  // Owner-only, as every folder made for the client's data.
+  if (auto created = create_private_folder(config.log_dir); !created) return fail(AppError::message(created.error()));
 
   // A second start on the same local day begins that day's file afresh.
   if (const auto today = local_date(clock.now())) {

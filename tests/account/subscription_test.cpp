@@ -89,7 +89,7 @@ class SubscriptionTest : public ::testing::Test {
 };
 
 TEST_F(SubscriptionTest, OurUserAgentGetsTheCoreYamlAndRuntimeYamlFollows) {
-  EXPECT_NE(std::string(build_settings::subscription_user_agent).find("meta"), std::string::npos);
+  EXPECT_NE(build_settings::subscription_user_agent.assemble().find("meta"), std::string::npos);
   sign_in();
   const auto answer = call("fetch_and_save_subscription");
   ASSERT_TRUE(answer.ok) << answer.text;
@@ -99,7 +99,7 @@ TEST_F(SubscriptionTest, OurUserAgentGetsTheCoreYamlAndRuntimeYamlFollows) {
 
   const auto sent = panel->journal_for(subscribe_path);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].headers.at("user-agent"), build_settings::subscription_user_agent);
+  EXPECT_EQ(sent[0].headers.at("user-agent"), build_settings::subscription_user_agent.assemble());
   EXPECT_FALSE(sent[0].headers.contains("authorization"));
 
   const auto saved = file_text(subscription_file_path());

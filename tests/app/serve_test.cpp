@@ -186,6 +186,17 @@ TEST(Serve, StartsUpAsTheDesktopDoesWithoutAWindow) {
   EXPECT_NE(logs.find("Global AppHandle initialized"), std::string::npos);
   EXPECT_EQ(logs.find("system tray"), std::string::npos);
   EXPECT_EQ(logs.find("Main window shown"), std::string::npos);
+  // From the first start on, the data folder, its logs and the day's file are the user's alone.
+  namespace fs = std::filesystem;
+  const auto mode_of = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; };
+  EXPECT_EQ(mode_of(log_dir.parent_path()), fs::perms(0700));
+  EXPECT_EQ(mode_of(log_dir), fs::perms(0700));
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(log_dir)) {
+    ++files;
+    EXPECT_EQ(mode_of(entry.path()), fs::perms(0600)) << entry.path();
+  }
+  EXPECT_GE(files, 1U);
 
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   EXPECT_EQ(child->wait_exit(30s).value_or(-1), 0);

@@ -536,6 +536,12 @@ TEST_F(Desktop, PluginCommandsThePagesUseWorkThroughTheBridge) {
     await call('hide', 'plugin:window|hide', { label: 'main' });
     await call('maximizeCmd', 'plugin:window|maximize', { label: 'main' });
     await call('openPath', 'plugin:opener|open_path', { path: DOWNLOADS });
+
+    // Share answers that there is none; nothing of os and shell is granted.
+    await call('share', 'plugin:share|share_file', { path: DOWNLOADS + '/diagnostics.zip' });
+    await call('osPlatform', 'plugin:os|platform');
+    await call('shellOpen', 'plugin:shell|open', { path: 'https://example.com/' });
+    await call('shellExecute', 'plugin:shell|execute', { program: 'mihomo', args: ['-v'] });
     return r;
   )JS");
 
@@ -585,6 +591,15 @@ TEST_F(Desktop, PluginCommandsThePagesUseWorkThroughTheBridge) {
   EXPECT_EQ(error("hide"), "Command plugin:window|hide not allowed by ACL");
   EXPECT_EQ(error("maximizeCmd"), "Command plugin:window|maximize not allowed by ACL");
   EXPECT_EQ(error("openPath"), "Command plugin:opener|open_path not allowed by ACL");
+  EXPECT_EQ(error("share"), "Sharing is not available on this platform");
+  EXPECT_EQ(error("osPlatform"), "Command plugin:os|platform not allowed by ACL");
+  EXPECT_EQ(error("shellOpen"), "Command plugin:shell|open not allowed by ACL");
+  EXPECT_EQ(error("shellExecute"), "Command plugin:shell|execute not allowed by ACL");
+  // The framework's own groups, then the application's plugins in the application's order.
+  const auto plugins = control.plugins();
+  ASSERT_TRUE(plugins) << control.last_error();
+  EXPECT_EQ(json::parse(*plugins),
+            json({"event", "window", "webview", "opener", "notification", "shell", "os", "share", "fs", "vpn"}));
 
   // The title bar's close button: the window goes to the tray and the page hears of it.
   record_visibility(control);

@@ -168,6 +168,8 @@ std::optional<std::string> TestControl::window_state() { return window_state_of(
 
 std::optional<std::string> TestControl::effects() { return call_string("Effects", nullptr); }
 
+std::optional<std::string> TestControl::plugins() { return call_string("Plugins", nullptr); }
+
 bool TestControl::screenshot(const std::filesystem::path& png) {
   return call_void("Screenshot", g_variant_new("(s)", png.c_str()));
 }

@@ -65,6 +65,7 @@ class TestControl {
   std::optional<std::string> window_state_of(const std::string& label);
   bool close_window_of(const std::string& label);
   std::optional<std::string> effects();                             // JSON
+  std::optional<std::string> plugins();                             // JSON: names in registration order
   bool screenshot(const std::filesystem::path& png);
   bool move_window(int x, int y);
   bool close_window();

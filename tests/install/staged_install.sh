@@ -97,20 +97,26 @@ DESTDIR="$root" cmake --install "$build_dir" --prefix /usr > "$work/install.log"
 expected=(
   usr/bin/pelio
   usr/lib/pelio/pelio
-  usr/lib/pelio/pelio-service
   usr/share/applications/pelio.desktop
   usr/share/icons/hicolor/512x512/apps/pelio.png
 )
+# Beside the program: the external binaries the application context declares, as the program
+# itself holds them. Each is installed, but a proxy core only when a real one was put beside
+# pelio (with its site database); the stand-in never is.
+declared="$("$checker" --external-binaries)" || fail "the checker cannot list the declared external binaries"
+[ -n "$declared" ] || fail "the application context declares no external binaries"
+for binary in $declared; do
+  if [ -f "$build_dir/bin/$binary.is-core-double" ] || { [ "$binary" = mihomo ] && [ ! -f "$build_dir/bin/mihomo" ]; }; then
+    continue
+  fi
+  expected+=("usr/lib/pelio/$binary")
+  [ "$binary" = mihomo ] && [ -f "$build_dir/bin/geosite.dat" ] && expected+=(usr/lib/pelio/geosite.dat)
+done
 [ -f "$build_dir/bin/geoip.metadb" ] && expected+=(usr/lib/pelio/geoip.metadb)
 [ -f "$build_dir/bin/pelio-desktop.so" ] && expected+=(usr/lib/pelio/pelio-desktop.so)
 # --- Documents of the installation: the manual pages and the copyright file. ---
 expected+=(usr/share/man/man1/pelio.1.gz usr/share/man/man8/pelio-service.8.gz usr/share/doc/pelio/copyright)
 # --- (package_lifecycle.sh checks the package's own: changelog, maintainer scripts, life cycle.)
-# A real core beside pelio is installed with its site database; the stand-in never is.
-if [ -f "$build_dir/bin/mihomo" ] && [ ! -f "$build_dir/bin/mihomo.is-core-double" ]; then
-  expected+=(usr/lib/pelio/mihomo)
-  [ -f "$build_dir/bin/geosite.dat" ] && expected+=(usr/lib/pelio/geosite.dat)
-fi
 listed="$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)"
 wanted="$(printf '%s\n' "${expected[@]}" | sort)"
 [ "$listed" = "$wanted" ] || fail "installed files differ from the layout:

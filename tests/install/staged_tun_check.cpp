@@ -22,12 +22,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/manager.h"
 #include "kit/child_process.h"
 #include "platform/service_ipc.h"
 #include "service/core_service.h"
 #include "service/ipc_client.h"
+#include "shell/app_context.h"
 
 namespace {
 
@@ -165,6 +167,11 @@ int account_round(const fs::path& core, const fs::path& work, std::uint32_t uid)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The external binaries the application context declares, one a line, for the layout check.
+  if (argc == 2 && std::string_view(argv[1]) == "--external-binaries") {
+    for (const auto& binary : pelio::generate_app_context().bundle.external_binaries) std::printf("%s\n", binary.c_str());
+    return 0;
+  }
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr, "usage: pelio-staged-tun-check <staged program folder> <work folder> [<account uid>]\n");
     return 2;

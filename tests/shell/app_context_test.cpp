@@ -61,6 +61,48 @@ TEST(AppContext, ServesThePagesAndCarriesThePluginScopes) {
   EXPECT_TRUE(access("plugin:window|start_dragging", Caller{"main", "https://example.com", true}));
 }
 
+TEST(AppContext, HoldsItsSecurityBuildAndBundleDeclarations) {
+  const AppContext context = generate_app_context();
+  EXPECT_FALSE(context.security.content_security_policy);
+  EXPECT_FALSE(context.security.dev_content_security_policy);
+  EXPECT_FALSE(context.security.freeze_prototype);
+  EXPECT_TRUE(context.security.capabilities.empty());
+  EXPECT_TRUE(context.security.headers.empty());
+  EXPECT_EQ(context.build.frontend_dist, "web/dist");
+  EXPECT_TRUE(context.build.dev_url.starts_with("http://localhost:"));
+  EXPECT_EQ(context.bundle.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                            "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(context.bundle.external_binaries, (std::vector<std::string>{"mihomo", "pelio-service"}));
+  EXPECT_EQ(context.bundle.minimum_macos_version, "10.13");
+  EXPECT_EQ(context.bundle.minimum_ios_version, "14.0");
+  for (const auto* none : {&context.bundle.publisher, &context.bundle.homepage, &context.bundle.copyright,
+                           &context.bundle.license, &context.bundle.category, &context.bundle.short_description,
+                           &context.bundle.long_description}) {
+    EXPECT_FALSE(*none);
+  }
+  EXPECT_TRUE(context.bundle.resources.empty());
+  EXPECT_TRUE(context.bundle.file_associations.empty());
+  EXPECT_TRUE(context.plugin_settings.empty());
+  // The access list gives the shell no scope: no program may run.
+  EXPECT_TRUE(context.shell_commands.empty());
+  // No page answer carries a header the declaration does not name.
+  auto page = context.pages("/", "pelio://localhost");
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_TRUE(page->headers.empty());
+}
+
+TEST(AppContext, PageHeadersAreThePolicyThenTheDeclaredHeaders) {
+  SecurityDeclaration security;
+  EXPECT_TRUE(page_response_headers(security).empty());
+  security.headers = {{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}};
+  security.content_security_policy = "default-src 'self'";
+  // A policy for development builds only never reaches a page of this build.
+  security.dev_content_security_policy = "default-src *";
+  EXPECT_EQ(page_response_headers(security), (HeaderList{{"Content-Security-Policy", "default-src 'self'"},
+                                                          {"X-Frame-Options", "DENY"},
+                                                          {"Referrer-Policy", "no-referrer"}}));
+}
+
 TEST(ContextThread, RunsOnAThreadWithTheRequestedStack) {
   std::size_t stack = 0;
   bool ran = false;

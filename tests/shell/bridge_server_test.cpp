@@ -16,6 +16,7 @@
 #include "shell/bridge_server.h"
 #include "shell/plugin.h"
 #include "shell/system_effects.h"
+#include "shell/app_context.h"
 #include "shell/system_plugins.h"
 #include "state/app_state.h"
 #include "utils/app_handle.h"
@@ -265,6 +266,57 @@ TEST(BridgePlugins, PluginCommandsReachTheGivenPluginsAfterTheAccessDecision) {
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].kind, "reveal_item");
   EXPECT_EQ(recorded[0].target, archive.string());
+}
+
+// The application's plugins behind the access list as it is built: "share" is granted and says
+// plainly that there is no sharing; nothing of "os" and "shell" is granted, so each of their
+// commands gets the access list's refusal. The page answers carry the declared page headers.
+TEST(BridgePlugins, ShareOsAndShellAnswerAsTheAccessListDecides) {
+  const AppContext context = generate_app_context();
+  auto effects = std::make_shared<RecordingEffects>();
+  auto plugins = std::make_shared<PluginRegistry>();
+  plugins->add(make_opener_plugin(effects, {}));
+  plugins->add(make_shell_plugin(effects));
+  plugins->add(make_os_plugin());
+  plugins->add(make_share_plugin());
+  plugins->configure_all(context);
+  auto dispatcher = std::make_shared<Dispatcher>(std::make_shared<AppState>());
+  BridgeServer bridge(dispatcher, std::make_shared<AppHandle>(), nullptr, nullptr,
+                      BridgeOptions{0, token, plugins, {{"X-Declared", "yes"}}});
+  ASSERT_TRUE(bridge.start());
+  auto call = [&](const std::string& cmd, const nlohmann::json& args) {
+    auto reply = http_request(bridge.port(), "POST", "/__bridge/invoke", nlohmann::json({{"cmd", cmd}, {"args", args}}).dump(),
+                              {{"X-Pelio-Token", token}});
+    EXPECT_EQ(reply.status, 200) << cmd;
+    return nlohmann::json::parse(reply.body);
+  };
+
+  for (const char* command : {"share_file", "get_shared_files", "get_shared_files_path"}) {
+    EXPECT_EQ(call(std::string("plugin:share|") + command, {{"path", "/etc/passwd"}}),
+              nlohmann::json({{"error", share_unavailable_text}}));
+  }
+  const std::pair<std::string, nlohmann::json> refused[] = {
+      {"plugin:os|platform", nlohmann::json::object()},     {"plugin:os|os_type", nlohmann::json::object()},
+      {"plugin:os|family", nlohmann::json::object()},       {"plugin:os|version", nlohmann::json::object()},
+      {"plugin:os|arch", nlohmann::json::object()},         {"plugin:os|exe_extension", nlohmann::json::object()},
+      {"plugin:os|hostname", nlohmann::json::object()},     {"plugin:os|locale", nlohmann::json::object()},
+      {"plugin:shell|open", {{"path", "https://example.com/"}}},
+      {"plugin:shell|execute", {{"program", "mihomo"}, {"args", {"-v"}}}},
+      {"plugin:shell|spawn", {{"program", "sh"}, {"args", {"-c", "id"}}}},
+      {"plugin:shell|kill", {{"pid", 1}}},
+      {"plugin:shell|stdin_write", {{"pid", 1}, {"buffer", "id\n"}}},
+      {"plugin:os|eol", nlohmann::json::object()},
+  };
+  for (const auto& [cmd, args] : refused) {
+    EXPECT_EQ(call(cmd, args), nlohmann::json({{"error", "Command " + cmd + " not allowed by ACL"}})) << cmd;
+  }
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://example.com/help"}}), nlohmann::json({{"ok", nullptr}}));
+  ASSERT_EQ(effects->recorded().size(), 1u);
+
+  const auto index = http_request(bridge.port(), "GET", "/", {}, {{"Cookie", std::string("pelio_token=") + token}});
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.header("X-Declared"), "yes");
+  bridge.stop();
 }
 
 TEST(BridgeToken, EnvironmentOverridesTheRandomToken) {

@@ -2,8 +2,11 @@
 
 #include "kit/event_recorder.h"
 #include "kit/log_capture.h"
+#include "kit/temp_data_home.h"
 #include "shell/fake_shell_host.h"
+#include "shell/hooks.h"
 #include "shell/setup.h"
+#include "utils/logger.h"
 #include "utils/debug_text.h"
 #include "utils/app_handle.h"
 
@@ -205,6 +208,32 @@ TEST(SetupLogDir, QuotesThePathAsADebugPrintDoes) {
   EXPECT_EQ(path_debug_text("C:\\Users\\a b\\logs"), "\"C:\\\\Users\\\\a b\\\\logs\"");
   EXPECT_EQ(path_debug_text("/a\"b\n"), "\"/a\\\"b\\n\"");
   EXPECT_EQ(path_debug_text("/dä/x"), "\"/dä/x\"");
+}
+
+// The real start's logger makes the data folder that holds the logs the user's alone: a folder
+// that an earlier start (or the web view, which makes it first) left open to others is narrowed
+// before the first line is written.
+TEST(StartupLogger, TheDataFolderIsTheUsersAloneFromTheFirstStart) {
+  namespace fs = std::filesystem;
+  test::TempDir home;
+  const auto mode_of = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; };
+  const fs::path opened = home.path() / "opened" / "com.tesk.Pelio";
+  fs::create_directories(opened);
+  fs::permissions(opened, fs::perms(0755));
+  for (const fs::path& data : {home.path() / "missing" / "com.tesk.Pelio", opened}) {
+    const auto services = default_startup_services();
+    ASSERT_TRUE(services.init_logger(LoggerConfig{LogLevel::Info, data / "logs", false, true}));
+    log_info("pelio_lib", "Pelio starting...");
+    EXPECT_EQ(mode_of(data), fs::perms(0700)) << data;
+    EXPECT_EQ(mode_of(data / "logs"), fs::perms(0700)) << data;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(data / "logs")) {
+      ++files;
+      EXPECT_EQ(mode_of(entry.path()), fs::perms(0600)) << entry.path();
+    }
+    EXPECT_EQ(files, 1U);
+    install_log_pipeline(nullptr);
+  }
 }
 
 }  // namespace

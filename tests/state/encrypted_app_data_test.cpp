@@ -305,7 +305,7 @@ TEST_F(EncryptedAppDataTest, ThePathFallsBackToTheLocalFolderWithoutTheApplicati
   EXPECT_EQ(encrypted_app_data_path(), app_data_file());
   set_global_app_handle(nullptr);
   EXPECT_EQ(encrypted_app_data_path(),
-            home.data_home() / "com.tesk.pelio" / std::string(build_settings::app_data_fallback_file_name));
+            home.data_home() / "com.tesk.pelio" / build_settings::app_data_fallback_file_name.assemble());
 }
 
 }  // namespace

@@ -41,14 +41,14 @@ inline unsigned mode_of(const fs::path& path) { return static_cast<unsigned>(fs:
 
 // The application-data file's content for a JSON text, made independently of the code under test.
 inline std::string app_data_file_for(std::string_view json) {
-  return "QAPP" + base64_encode(xor_with_key(json, hex_decode(build_settings::app_data_key).value()));
+  return "QAPP" + base64_encode(xor_with_key(json, build_settings::app_data_key.assemble()));
 }
 
 // The JSON text inside an application-data file.
 inline std::string json_of_app_data_file(const fs::path& path) {
   const std::string content = read_bytes(path);
   EXPECT_EQ(content.substr(0, 4), "QAPP");
-  return xor_with_key(base64_decode(content.substr(4)).value(), hex_decode(build_settings::app_data_key).value());
+  return xor_with_key(base64_decode(content.substr(4)).value(), build_settings::app_data_key.assemble());
 }
 
 // While it lives, no file of this process can grow beyond `bytes`: writes beyond fail with
@@ -81,7 +81,7 @@ class LocalStateTest : public ::testing::Test {
   ~LocalStateTest() override { set_global_app_handle(nullptr); }
 
   fs::path data_dir() const { return home.data_home() / std::string(build_settings::app_identifier); }
-  fs::path app_data_file() const { return data_dir() / std::string(build_settings::app_data_file_name); }
+  fs::path app_data_file() const { return data_dir() / build_settings::app_data_file_name.assemble(); }
   fs::path subscription_file() const { return data_dir() / "sub.yaml"; }
 
   TempDataHome home;

@@ -19,7 +19,7 @@ constexpr std::string_view subscription_text =
 // An old-form file as the earlier client wrote it: header, AES-256-GCM ciphertext, 16-byte tag,
 // with the build's header, key and nonce.
 std::string legacy_file_for(std::string_view plain) {
-  const std::string key = hex_decode(build_settings::subscription_key).value();
+  const std::string key = build_settings::subscription_key.assemble();
   const std::string nonce = hex_decode(build_settings::subscription_nonce).value();
   const auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -41,7 +41,7 @@ std::string legacy_file_for(std::string_view plain) {
   cipher.resize(static_cast<std::size_t>(total));
   std::string tag(16, '\0');
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag.data()), 1);
-  return hex_decode(build_settings::subscription_header).value() + cipher + tag;
+  return build_settings::subscription_header.assemble() + cipher + tag;
 }
 
 class SubscriptionFileTest : public test::LocalStateTest {};
@@ -74,7 +74,7 @@ TEST_F(SubscriptionFileTest, SaveLoadAndRemoveInTheDataFolderOwnerOnly) {
 }
 
 TEST_F(SubscriptionFileTest, ShortAndEmptyFilesAreSubscriptionsInThePlainForm) {
-  const std::string header = hex_decode(build_settings::subscription_header).value();
+  const std::string header = build_settings::subscription_header.assemble();
   for (const std::string& content : {std::string(), std::string("a"), std::string("\xC3\xA9"), header.substr(0, 3)}) {
     write_bytes(subscription_file(), content);
     EXPECT_EQ(load_subscription_file().value(), std::optional<std::string>(content));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/fake_elevation.h"
+#include "kit/log_capture.h"
+#include "platform/elevation.h"
 #include "system/tun_elevation.h"
 #include "system/tun_manager.h"
 
@@ -29,16 +31,33 @@ TEST_F(DirectTun, NonAdministratorIsPromptedEachTime) {
 TEST_F(DirectTun, RefusedOrFailedPromptLeavesTheRecordOff) {
   for (const auto& answer : {test::FakeElevation::refused(), test::FakeElevation::exited(1)}) {
     elevation->answer = answer;
+    // The prompt's own error carries its code in its text ...
+    const auto asked = request_elevation(tools(false));
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error().code(), "E2001");
+    EXPECT_EQ(asked.error().category(), ErrorCategory::Permission);
+    EXPECT_EQ(asked.error().message_text(), "E2001: Permission denied");
+    // ... which the command passes on inside its own.
+    test::LogCapture log;
     const auto enabled = enable_tun_mode(tools(false));
     ASSERT_FALSE(enabled);
     EXPECT_EQ(enabled.error().code(), "E3003");
-    EXPECT_EQ(enabled.error().message_text(), "Permission denied");
+    EXPECT_EQ(enabled.error().message_text(), "E2001: Permission denied");
+    // "Requesting elevation on Linux via pkexec"
+    EXPECT_EQ(log.with_message("Requesting elevation on " + std::string(platform::system_name()) + " via " +
+                               std::string(platform::elevation_tool_name()))
+                  .size(),
+              1U);
+    EXPECT_FALSE(log.contains("TUN device will be created"));
     EXPECT_FALSE(TunManager::instance().enabled());
   }
   elevation->answer = test::FakeElevation::not_started();
   const auto enabled = enable_tun_mode(tools(false));
   ASSERT_FALSE(enabled);
   EXPECT_TRUE(enabled.error().message_text().starts_with("Failed to request elevation: "));
+  const auto unstarted = request_elevation(tools(false));
+  ASSERT_FALSE(unstarted);
+  EXPECT_EQ(unstarted.error().code(), "E2001");
   // Nobody could be asked: the system's reason, not a denial.
   elevation->answer = test::FakeElevation::unavailable();
   const auto unasked = enable_tun_mode(tools(false));

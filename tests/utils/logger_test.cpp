@@ -223,6 +223,34 @@ TEST_F(LoggerTest, InitFailuresInstallNothing) {
   EXPECT_EQ(current_log_pipeline(), nullptr);
 }
 
+fs::perms perms_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+// The log lines name hosts, nodes and the account: nobody but the user reads them, from the
+// first line on, and a folder or file an earlier start left readable to others is narrowed.
+TEST_F(LoggerTest, TheLogFolderAndItsFilesAreTheUsersAlone) {
+  const fs::path fresh = dir.path() / "new-data" / "logs";
+  ASSERT_TRUE(init_logger(LoggerConfig{LogLevel::Info, fresh, false, true, &clock}));
+  log_info("pelio_lib", "first line");
+  EXPECT_EQ(perms_of(fresh.parent_path()), fs::perms(0700));
+  EXPECT_EQ(perms_of(fresh), fs::perms(0700));
+  EXPECT_EQ(perms_of(fresh / "Pelio.2025-01-31.log"), fs::perms(0600));
+  install_log_pipeline(nullptr);
+
+  // An earlier start's folder and the file of another day (appended to after midnight UTC).
+  fs::create_directories(dir.path() / "logs");
+  fs::permissions(dir.path() / "logs", fs::perms(0755));
+  std::ofstream(day_file("2025-02-01")) << "";
+  fs::permissions(day_file("2025-02-01"), fs::perms(0644));
+  clock.set(utc_time(2025, 1, 31, 23, 30, 0));
+  ASSERT_TRUE(init_logger(config()));
+  EXPECT_EQ(perms_of(dir.path() / "logs"), fs::perms(0700));
+  EXPECT_EQ(perms_of(day_file("2025-01-31")), fs::perms(0600));
+  clock.advance(hours{1});
+  log_info("pelio_lib", "after midnight");
+  EXPECT_EQ(messages(decoded_events(day_file("2025-02-01"))), std::vector<std::string>{"after midnight"});
+  EXPECT_EQ(perms_of(day_file("2025-02-01")), fs::perms(0600));
+}
+
 TEST_F(LoggerTest, ANextDayFileThatCannotBeOpenedKeepsTheOldFile) {
   clock.set(utc_time(2025, 1, 31, 23, 0, 0));
   ASSERT_TRUE(init_logger(config()));

@@ -64,7 +64,7 @@ CommandResult fetch_and_save_subscription_command(const CommandCall&) {
   if (!info->subscribe_url) return reject(AppError::message("订阅链接不可用"));
   const std::string url = download_url(*info->subscribe_url);
 
-  auto downloader = build_masked_client(timeout, build_settings::subscription_user_agent);
+  auto downloader = build_masked_client(timeout, build_settings::subscription_user_agent.assemble());
   if (!downloader) return reject(AppError::message("创建 HTTP 客户端失败: " + downloader.error().message_text()));
   // A subscription larger than the configuration files may be is refused while it downloads, so
   // neither memory nor the disk ever holds more of it.

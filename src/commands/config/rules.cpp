@@ -8,6 +8,7 @@
 #include "config/mihomo/custom_rules.h"
 #include "core/manager.h"
 #include "lib/command.h"
+#include "pelio/build_settings.h"
 #include "utils/file.h"
 
 namespace pelio {
@@ -57,7 +58,7 @@ CommandResult get_current_config_info(const CommandCall&) {
   auto data = get_app_data_dir();
   if (!data) return reject(AppError::message(data.error().message_text()));
   const fs::path runtime = *data / "runtime.yaml";
-  const fs::path subscription = *data / "sub.yaml";
+  const fs::path subscription = *data / build_settings::subscription_file_name.assemble();
   auto custom = custom_rules_path();
   if (!custom) return reject(custom.error());
   const bool using_runtime = path_exists(runtime);

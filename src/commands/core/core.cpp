@@ -15,6 +15,7 @@
 #include "core/manager.h"
 #include "events/status_event.h"
 #include "lib/command.h"
+#include "pelio/build_settings.h"
 #include "state/app_state.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
@@ -125,7 +126,7 @@ CommandResult start_core(const CommandCall& call) {
   auto data = get_app_data_dir();
   if (!data) return reject_runtime(data.error().message_text());
 
-  if (path_exists(*data / "sub.yaml")) {
+  if (path_exists(*data / build_settings::subscription_file_name.assemble())) {
     log_info(kTarget, "Generating runtime config from subscription...");
     if (auto generated = generate_runtime_config(); !generated) {
       log_error(kTarget, "Failed to generate runtime config: " + generated.error().message_text());

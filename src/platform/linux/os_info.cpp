@@ -42,3 +42,13 @@ std::string host_name() {
 }
 
 }  // namespace pelio::platform
+
+namespace pelio::platform {
+
+OsFacts os_facts() {
+  struct utsname name {};
+  const std::string release = ::uname(&name) == 0 ? std::string(name.release) : std::string("unknown");
+  return {"\n", "linux", "linux", "unix", release, std::string(build_arch()), ""};
+}
+
+}  // namespace pelio::platform

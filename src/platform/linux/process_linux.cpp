@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -302,13 +304,25 @@ std::optional<AccountIdentity> account_identity(std::uint32_t uid) {
 std::expected<ProgramRun, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
-  const auto pid = spawn(launch_of(program, true), args, out->write.get(), -1);
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+  const auto pid = spawn(launch_of(program, true), args, out->write.get(), err->write.get());
   if (!pid) return std::unexpected(pid.error());
   out->write.reset();
+  err->write.reset();
   ProgramRun run;
+  // The error output is read beside the output, so neither pipe can fill and stall the program.
+  std::thread error_reader([&run, stream = std::make_shared<PipeStream>(std::move(err->read))] {
+    char buffer[4096];
+    for (long n; (n = stream->read_some(buffer)) > 0;) {
+      const auto room = program_error_output_limit - std::min(run.error_output.size(), program_error_output_limit);
+      run.error_output.append(buffer, std::min(static_cast<std::size_t>(n), room));
+    }
+  });
   PipeStream stream(std::move(out->read));
   char buffer[4096];
   for (long n; (n = stream.read_some(buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(n));
+  error_reader.join();
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -51,3 +51,13 @@ std::string host_name() {
 }
 
 }  // namespace pelio::platform
+
+namespace pelio::platform {
+
+OsFacts os_facts() {
+  const auto build = windows_build_number();
+  return {"\r\n", "windows", "windows", "windows", build ? "10.0." + std::to_string(*build) : std::string("unknown"),
+          std::string(build_arch()), "exe"};
+}
+
+}  // namespace pelio::platform

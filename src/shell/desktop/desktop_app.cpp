@@ -163,6 +163,7 @@ class DesktopApp final : public ShellHost, public WebWindowOwner, public WindowD
   }
   AyatanaTray* tray() override { return tray_.get(); }
   RecordingEffects* recorded_effects() override { return recording_.get(); }
+  std::vector<std::string> plugin_names() const override { return plugins_->names(); }
 
  private:
   WebWindow* find(std::string_view label) const {
@@ -219,6 +220,22 @@ DesktopApp::DesktopApp(std::shared_ptr<AppState> state) : state_(std::move(state
     effects_ = real_system_effects(G_APPLICATION(gtk_app_));
   }
   events_ = std::make_shared<EventPlugin>(handle_);
+  // The plugins, before the context exists (they take their scopes from it when the application
+  // is built): the framework's own groups, then the application's in its order.
+  plugins_->add(events_);
+  plugins_->add(make_window_plugin(*this));
+  plugins_->add(make_webview_plugin(*this));
+  std::map<std::string, std::filesystem::path> folders;
+  if (const char* download = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    folders["$DOWNLOAD"] = download;
+  } else {
+    folders["$DOWNLOAD"] = std::filesystem::path(g_get_home_dir()) / "Downloads";
+  }
+  register_app_plugins(*plugins_, {effects_, std::move(folders), make_vpn_plugin()});
+  // Then the shared state (held by the dispatcher), the window state (its file, in the data
+  // folder) and, last, the single-instance guard: the application's bus name, claimed when the
+  // event loop starts.
+  window_state_file_ = data_dir_ / window_state_file_name;
   // The in-app browser opens its windows here and its external links with the plugins' opener.
   browser_host_ = std::make_shared<DesktopBrowserHost>(
       [this](const std::string& label) { return on_main_window_event(*this, label, WindowEventKind::CloseRequested); });
@@ -267,27 +284,7 @@ DesktopApp::~DesktopApp() {
 
 void DesktopApp::build(AppContext context) {
   context_ = std::move(context);
-  // Plugins in the order the application registers them; the framework's own groups first.
-  plugins_->add(events_);
-  plugins_->add(make_window_plugin(*this));
-  plugins_->add(make_webview_plugin(*this));
-  auto scope = [&](const char* plugin) {
-    auto it = context_->plugin_scopes.find(plugin);
-    return it == context_->plugin_scopes.end() ? std::vector<std::string>{} : it->second;
-  };
-  plugins_->add(make_opener_plugin(effects_, scope("opener")));
-  plugins_->add(make_notification_plugin(effects_));
-  std::map<std::string, std::filesystem::path> folders;
-  if (const char* download = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
-    folders["$DOWNLOAD"] = download;
-  } else {
-    folders["$DOWNLOAD"] = std::filesystem::path(g_get_home_dir()) / "Downloads";
-  }
-  plugins_->add(make_fs_plugin(scope("fs"), folders));
-  plugins_->add(make_vpn_plugin());
-
-  // Window state: position only, kept in the data folder.
-  window_state_file_ = data_dir_ / window_state_file_name;
+  plugins_->configure_all(*context_);
 
   router_ = std::make_unique<CallRouter>(
       dispatcher_, context_->access([](std::string_view origin) { return origin == page_origin; }), plugins_);
@@ -451,8 +448,9 @@ std::string application_id_for(const std::filesystem::path& data_dir) {
 }
 
 int run_app(int argc, char** argv) {
-  // 1. The shared state; 2-6. the plugins, the state, the window state, the single-instance
-  // guard and the handlers are put together by the application object.
+  // 1. The shared state; 2-6. the plugins (register_app_plugins' order), the state, the window
+  // state, the single-instance guard and the handlers are put together by the application
+  // object, before the context exists.
   auto state = std::make_shared<AppState>();
   DesktopApp app(state);
 

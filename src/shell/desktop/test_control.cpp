@@ -25,6 +25,7 @@ constexpr const char* introspection = R"XML(<node>
     <method name='TrayMenu'><arg type='s' name='id' direction='in'/></method>
     <method name='TrayIcon'><arg type='s' name='kind' direction='in'/><arg type='s' name='button' direction='in'/><arg type='s' name='state' direction='in'/></method>
     <method name='Effects'><arg type='s' name='json' direction='out'/></method>
+    <method name='Plugins'><arg type='s' name='json' direction='out'/></method>
     <method name='Settle'/>
   </interface>
 </node>)XML";
@@ -202,6 +203,11 @@ void handle_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
       tray->send_icon_event(event);
     }
     return;
+  }
+  if (name == "Plugins") {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& plugin : target.plugin_names()) list.push_back(plugin);
+    return return_json(invocation, list.dump());
   }
   if (name == "Effects") {
     nlohmann::json list = nlohmann::json::array();

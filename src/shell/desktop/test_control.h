@@ -21,6 +21,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/system_effects.h"
 
@@ -47,6 +48,8 @@ class TestControlTarget {
   virtual OtherWindow find_other_window(const std::string& label) = 0;
   virtual AyatanaTray* tray() = 0;
   virtual RecordingEffects* recorded_effects() = 0;
+  // The plugins in the order they were registered.
+  virtual std::vector<std::string> plugin_names() const = 0;
 };
 
 // True when this run accepts the test control.

@@ -77,6 +77,7 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer user_data) {
   if (!answer->allow_origin.empty()) {
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", answer->allow_origin.c_str());
   }
+  for (const auto& [name, value] : answer->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
