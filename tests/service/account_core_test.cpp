@@ -169,7 +169,7 @@ TEST_F(AccountCoreAttacks, WhatTheAccountPlantsInItsFolderIsNeverFollowed) {
     if (::symlink(keep.c_str(), (own / "folder-link").c_str()) != 0) return 2;
     if (::symlink((keep / "root-file").c_str(), (own / "geoip.metadb").c_str()) != 0) return 3;
     fs::path deep = own;
-    for (int i = 0; i < platform::max_removed_depth + 20; ++i) {
+    for (int i = 0; i < 300; ++i) {
       deep /= "d";
       if (::mkdir(deep.c_str(), 0700) != 0) return 4;
     }

@@ -150,7 +150,7 @@ int connect_to(const fs::path& socket) {
 // ten minutes for each: another account is answered at once all the same.
 TEST_F(ServiceAttacks, IdleConnectionsOfOneAccountDoNotLockOthersOut) {
   test::ServerRun server(slot, std::chrono::minutes(10));
-  ASSERT_EQ(server.request("VERSION"), "OK|0.1.0");
+  ASSERT_EQ(server.request("VERSION"), test::version_reply());
   int ready[2];
   int release[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -186,7 +186,7 @@ TEST_F(ServiceAttacks, IdleConnectionsOfOneAccountDoNotLockOthersOut) {
     const auto began = std::chrono::steady_clock::now();
     const auto reply = server.request("VERSION");
     const auto took = std::chrono::steady_clock::now() - began;
-    if (reply != "OK|0.1.0") return 1;
+    if (reply != test::version_reply()) return 1;
     return took < std::chrono::milliseconds(200) ? 0 : 2;
   });
   EXPECT_EQ(answered, 0);
@@ -250,7 +250,7 @@ TEST_F(ServiceAttacks, AFloodOfRequestsDoesNotFillTheDisk) {
       const auto began = std::chrono::steady_clock::now();
       const auto reply = server.request("VERSION");
       const auto took = std::chrono::steady_clock::now() - began;
-      if (reply != "OK|0.1.0") return 1;
+      if (reply != test::version_reply()) return 1;
       return took < std::chrono::milliseconds(200) ? 0 : 2;
     });
     EXPECT_EQ(answered, 0) << user->uid();
