@@ -45,8 +45,7 @@ std::vector<std::string> core_environment(const std::filesystem::path& folder) {
 
 CoreProcessSlot::CoreProcessSlot(std::filesystem::path service_folder, std::filesystem::path runtime_folder)
     : service_folder_(std::move(service_folder)),
-      runtime_folder_(runtime_folder.empty() ? service_folder_ / "run" : std::move(runtime_folder)),
-      watcher_([this] { watch(); }) {}
+      runtime_folder_(runtime_folder.empty() ? service_folder_ / "run" : std::move(runtime_folder)) {}
 
 CoreProcessSlot::~CoreProcessSlot() {
   {
@@ -56,7 +55,7 @@ CoreProcessSlot::~CoreProcessSlot() {
     if (held_) end_held_core();
   }
   changed_.notify_all();
-  watcher_.join();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 void CoreProcessSlot::watch() {
@@ -282,6 +281,9 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
 
   held_ = std::move(spawned->process);
   held_owner_ = caller_uid;
+  // Made with the first core, on a thread of the server: it starts with the signals the
+  // service set aside for itself (its stop) blocked, as every thread made after that does.
+  if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
   changed_.notify_all();
   log_core_line("Core process started successfully");
   return {};

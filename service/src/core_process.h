@@ -126,7 +126,7 @@ class CoreProcessSlot final : public CoreControl {
   std::shared_ptr<platform::ChildProcess> held_;
   std::uint32_t held_owner_ = 0;
   bool stopping_ = false;
-  std::thread watcher_;
+  std::thread watcher_;  // from the first start on
 };
 
 // Body of one output-reader thread: logs every line of `stream` that is valid UTF-8 as a core
