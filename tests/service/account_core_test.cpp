@@ -151,7 +151,7 @@ TEST_F(AccountCoreAttacks, APortBelow1024AskedThroughTheControllerIsRefused) {
 }
 
 // While its core runs the account fills the core's folder with links to other accounts' and
-// root's files and folders and a tree deeper than anything is removed from; the service's next
+// root's files and folders and a tree 300 folders deep; the service's next
 // start of its core and its stop follow none of them.
 TEST_F(AccountCoreAttacks, WhatTheAccountPlantsInItsFolderIsNeverFollowed) {
   test::ServerRun server(slot);
