@@ -184,6 +184,10 @@ TEST_F(AccountCoreAttacks, WhatTheAccountPlantsInItsFolderIsNeverFollowed) {
   EXPECT_EQ(test::read_file(own / "config.yaml"), "external-controller: 127.0.0.1:0\n");
   EXPECT_TRUE(replies_as(attacker, server, "STOP", "OK|Stopped"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(own)));
+  // Nothing of it is left under another name either.
+  for (const auto& entry : fs::directory_iterator(own.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(own.filename().string()), std::string::npos) << entry.path();
+  }
 
   EXPECT_EQ(test::read_file(victims), "victim-text\n");
   EXPECT_EQ(stat_of(victims).st_uid, victim.uid());
