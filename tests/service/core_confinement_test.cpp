@@ -220,7 +220,8 @@ std::vector<std::string> descriptors_of(std::uint32_t pid) {
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     if (std::stoi(entry.path().filename().string()) <= 2) continue;
     std::error_code ec;
-    targets.push_back(fs::read_symlink(entry.path(), ec).string());
+    const auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec) targets.push_back(target.string());  // else closed since it was listed
   }
   return targets;
 }
@@ -243,16 +244,23 @@ TEST_F(CoreConfinement, TheCoreStartsWithNothingOfTheServicesAndUnderItsName) {
     SCOPED_TRACE(c.who);
     const auto config = c.uid == 0 ? test::write_core_config(homes.path()) : attackers_config();
     const std::string request = start_request(config, folder.core());
+    // The core's lines go to the file of the account that started it.
+    const auto lines = [&] { return test::read_file(c.uid == 0 ? log.path() : log.account_path(c.uid)); };
+    const std::size_t from = lines().size();
     ASSERT_TRUE(c.uid == 0 ? server.request(request) == "OK|Started" : replies_as(attacker, server, request, "OK|Started"));
     const auto pid = slot.held_core()->pid;
+    // Up and serving, past what the loader opens while it starts.
+    ASSERT_TRUE(test::wait_until([&] { return test::announced_controller_port(lines(), from) != 0; }));
     const auto own = slot.account_folder(c.uid);
     const auto wanted = core_environment(own);
     EXPECT_EQ(environment_of(pid), std::set<std::string>(wanted.begin(), wanted.end()));
+    // Only what the core opened itself: its sockets, pipes and event descriptors, files in its
+    // own folder.
     for (const auto& target : descriptors_of(pid)) {
+      const bool its_own = target.starts_with("socket:") || target.starts_with("pipe:") ||
+                           target.starts_with("anon_inode:") || target.starts_with(own.string() + "/");
+      EXPECT_TRUE(its_own) << target;
       EXPECT_NE(target, marker.string());
-      EXPECT_NE(target, folder.core().string());
-      EXPECT_NE(target, folder.dir.path().string());
-      EXPECT_EQ(target.find(log.path().parent_path().string()), std::string::npos) << target;
     }
     EXPECT_EQ(test::read_file("/proc/" + std::to_string(pid) + "/comm"), "mihomo\n");
     const auto listed = platform::run_program("ps", {"-o", "comm=", "-p", std::to_string(pid)});
