@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -71,6 +74,43 @@ TEST_F(AccountTree, ATreeOfAnyDepthGoesWithoutFollowingALink) {
     std::getline(kept, text);
     EXPECT_EQ(text, "kept");
   }
+}
+
+// A process still working inside moves folders about while the tree is removed (the walk then
+// meets ".." that is not where it came from): what lies outside stays, and the tree goes.
+TEST_F(AccountTree, FoldersMovedAboutDuringTheRemovalNeverLeadOutside) {
+  fs::path deep = folder;
+  for (int level = 0; level < 200; ++level) {
+    fs::create_directory(deep / "a");
+    fs::create_directory(deep / "b");
+    std::ofstream(deep / "a" / "file") << "x";
+    deep /= "a";
+  }
+  const auto gone_folder = [&] {
+    for (const auto& entry : fs::directory_iterator(base->path())) {
+      if (entry.path().filename().string().starts_with(".core-1000.gone-")) return entry.path();
+    }
+    return fs::path();
+  };
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    // At every level it finds, moves the folder below "a" over into its sibling "b" and back,
+    // in the folder under its new name too.
+    while (!done.load()) {
+      fs::path at = gone_folder();
+      for (int level = 0; !at.empty() && level < 200 && !done.load(); ++level) {
+        ::rename((at / "a" / "a").c_str(), (at / "b" / "moved").c_str());
+        ::rename((at / "b" / "moved").c_str(), (at / "a" / "a").c_str());
+        at /= "a";
+      }
+    }
+  });
+  const auto removed = remove_account_tree(folder);
+  done.store(true);
+  mover.join();
+  EXPECT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(std::distance(fs::directory_iterator(base->path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_regular_file(outside / "keep"));
 }
 
 // A bounded folder takes no more than its bound; what is bound into it can be neither changed nor

@@ -141,7 +141,7 @@ std::expected<std::vector<std::string>, std::error_code> names_in(int dir) {
 
 // The most folders and files one removal looks at: a process of the account that still works
 // inside the tree could otherwise keep it busy without end.
-constexpr std::size_t max_removal_steps = std::size_t{1} << 22;
+constexpr std::size_t max_removal_steps = std::size_t{1} << 20;
 
 // Empties the folder open at `top`, however deep the tree in it, holding two descriptors at a
 // time: it goes down into a folder by descriptor and back up by "..", which must be the folder
