@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "platform/linux/fd.h"
 #include "platform/linux/held_program.h"
