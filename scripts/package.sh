@@ -130,9 +130,9 @@ Section: net
 Priority: optional
 Description: $description
 CONTROL
-# Removing stops the helper service TUN mode registered and removes its unit; purging also
-# removes its log folder and state.
-install -m 0755 "$packaging/prerm" "$packaging/postrm" "$root/DEBIAN/"
+# An upgrade restarts the helper service TUN mode registered when it runs; removing stops it and
+# removes its unit; purging also removes its log folder and state.
+install -m 0755 "$packaging/postinst" "$packaging/prerm" "$packaging/postrm" "$root/DEBIAN/"
 # What `dpkg --verify` checks the installed files against.
 (cd "$root" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) > "$root/DEBIAN/md5sums"
 chmod 0644 "$root/DEBIAN/md5sums"

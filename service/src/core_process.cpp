@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "account_config.h"
+#include "platform/bounded_folder.h"
 #include "platform/file_access.h"
 #include "platform/service_ipc.h"
 #include "service_log.h"
@@ -33,9 +34,50 @@ constexpr std::string_view config_copy_name = "config.yaml";
 
 }  // namespace
 
+std::uint64_t core_folder_bytes(std::size_t config_bytes) {
+  constexpr std::uint64_t page = 4096;
+  return (config_bytes + page - 1) / page * page + core_folder_room;
+}
+
+std::vector<std::string> core_environment(const std::filesystem::path& folder) {
+  return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + path_to_utf8(folder)};
+}
+
 CoreProcessSlot::CoreProcessSlot(std::filesystem::path service_folder, std::filesystem::path runtime_folder)
     : service_folder_(std::move(service_folder)),
       runtime_folder_(runtime_folder.empty() ? service_folder_ / "run" : std::move(runtime_folder)) {}
+
+CoreProcessSlot::~CoreProcessSlot() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    // Its end also ends the watcher's wait for it.
+    if (held_) end_held_core();
+  }
+  changed_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void CoreProcessSlot::watch() {
+  std::unique_lock lock(mutex_);
+  // The core last waited for stays referenced, so a new one can never take its address.
+  std::shared_ptr<platform::ChildProcess> last;
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || (held_ && held_ != last); });
+    if (stopping_) return;
+    last = held_;
+    const std::uint32_t owner = held_owner_;
+    lock.unlock();
+    // Whoever ends the core (STOP, a START that replaces it, the service's stop) ends this wait.
+    last->wait_for_end();
+    lock.lock();
+    if (held_ != last) continue;
+    // It ended by itself; what it did counts against its account.
+    const AccountLogScope account(owner);
+    log_core_line("Core process " + std::to_string(last->pid()) + " ended by itself");
+    end_held_core();
+  }
+}
 
 std::filesystem::path CoreProcessSlot::account_folder(std::uint32_t uid) const {
   return runtime_folder_ / ("core-" + std::to_string(uid));
@@ -137,10 +179,9 @@ TextResult<std::filesystem::path> CoreProcessSlot::prepare_account_folder(
     // An account's core reaches its folder by its path.
     std::filesystem::permissions(runtime_folder_, std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
                                  std::filesystem::perm_options::add, ec);
-    // A folder left by an earlier core that ended by itself was the account's: it is never
-    // taken over as it stands.
-    const auto facts = platform::inspect_without_following(folder);
-    if (facts && facts->owner != 0) {
+    // A folder left by an earlier core was the account's, or may still hold its file system:
+    // it is never taken over as it stands.
+    if (platform::inspect_without_following(folder)) {
       // What could not be emptied was renamed away first: the name is free all the same.
       if (auto removed = platform::remove_account_tree(folder); !removed) {
         log_core_line("Failed to remove the core's folder: " + io_error_text(removed.error()));
@@ -152,6 +193,13 @@ TextResult<std::filesystem::path> CoreProcessSlot::prepare_account_folder(
   }
   if (auto made = platform::ensure_service_folder(folder); !made) {
     return core_failure("Failed to prepare the core's folder: " + io_error_text(made.error()));
+  }
+  // What an account's core and the account's own processes write there is bounded; root's core
+  // may fill the disk anyway.
+  if (account) {
+    if (auto bounded = platform::bound_folder(folder, core_folder_bytes(config.size()), core_folder_entries); !bounded) {
+      return core_failure("Failed to prepare the core's folder: " + io_error_text(bounded.error()));
+    }
   }
   // Nobody but the service can enter the folder until it is handed over, so a plain write is
   // enough.
@@ -168,11 +216,10 @@ TextResult<std::filesystem::path> CoreProcessSlot::prepare_account_folder(
     if (!shared) continue;
     const auto placed = folder / std::string(name);
     std::filesystem::remove(placed, ec);
-    // A link to root's copy: the account's core reads it and cannot change it. Another file
-    // system takes a copy.
-    std::filesystem::create_hard_link(*shared, placed, ec);
-    if (ec) std::filesystem::copy_file(*shared, placed, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) log_core_line("Failed to place " + std::string(name) + ": " + io_error_text(ec));
+    // Root's copy itself: the account's core reads it and cannot change it.
+    if (auto put = platform::place_read_only(*shared, placed); !put) {
+      log_core_line("Failed to place " + std::string(name) + ": " + io_error_text(put.error()));
+    }
   }
   if (account) {
     if (auto handed = platform::hand_over_folder(folder, {std::string(config_copy_name)}, account->uid, account->gid);
@@ -219,7 +266,10 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
   // that only root may, nor open a file its account could not.
   auto spawned = platform::spawn_with_output(
       **core, {"-d", folder, "-f", path_to_utf8(*copy)},
-      platform::SpawnLimits{.no_low_ports = caller_uid != 0, .account = account, .working_folder = copy->parent_path()});
+      platform::SpawnLimits{.no_low_ports = caller_uid != 0,
+                            .account = account,
+                            .working_folder = copy->parent_path(),
+                            .environment = core_environment(copy->parent_path())});
   if (!spawned) {
     remove_account_folder(caller_uid);
     return core_failure("Failed to spawn core process: " + io_error_text(spawned.error()));
@@ -231,6 +281,10 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
 
   held_ = std::move(spawned->process);
   held_owner_ = caller_uid;
+  // Made with the first core, on a thread of the server: it starts with the signals the
+  // service set aside for itself (its stop) blocked, as every thread made after that does.
+  if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+  changed_.notify_all();
   log_core_line("Core process started successfully");
   return {};
 }

@@ -1,16 +1,20 @@
 #pragma once
 // The one proxy core the service runs for its clients, held in one slot under one lock: START
-// fills the slot (after ending the core it held), STOP and the service's stop empty it. The
-// slot only remembers the process; a core that ends by itself keeps its record until then. When
-// a core is ended, the folder the service made for its account goes with it.
+// fills the slot (after ending the core it held), STOP and the service's stop empty it, and so
+// does the core's own end: a watcher reaps a core that ended by itself (killed, crashed) at once,
+// so STATUS says it stopped and another account may start its own. When a core is ended, the
+// folder the service made for its account goes with it.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/file_access.h"
 #include "platform/process.h"
@@ -20,6 +24,20 @@ namespace pelio::helper {
 
 // The largest configuration the service takes for a core.
 inline constexpr std::size_t max_config_bytes = 32 * 1024 * 1024;
+
+// What an account's core may keep in its folder beside its configuration (providers, rule sets,
+// its cache), and how many files and folders: the folder is a file system of that size
+// (platform/bounded_folder.h), so neither the core nor any other process of the account can fill
+// the machine's /run through it.
+inline constexpr std::uint64_t core_folder_room = 64u << 20;
+inline constexpr std::uint64_t core_folder_entries = 16384;
+
+// The bound of an account's folder for a configuration of `config_bytes`.
+std::uint64_t core_folder_bytes(std::size_t config_bytes);
+
+// The whole environment a core starts with; nothing of the service's own (systemd's notify
+// socket and invocation id among it) passes on.
+std::vector<std::string> core_environment(const std::filesystem::path& folder);
 
 // The core the slot holds: its process id and the account that started it.
 struct HeldCore {
@@ -60,15 +78,21 @@ inline constexpr std::string_view core_of_another_account_text =
 // gets that copy and that folder, with the country database linked in from one copy the
 // service keeps in `runtime_folder` (refreshed when the shipped one changes).
 // An account's core runs as that account (Linux; its ids and groups, CAP_NET_ADMIN alone for
-// TUN), in that folder handed over to it: whatever its configuration or a later call through its
-// controller asks, it reaches no file the account could not, and no port below 1024. Root's core
-// runs with root's rights.
+// TUN, /proc/sys read-only), in that folder handed over to it (a file system of its own of
+// core_folder_bytes): whatever its configuration or a later call through its controller asks,
+// it reaches no file the account could not, no port below 1024 and no network setting of the
+// machine. Root's core runs with root's rights. Every core starts with core_environment and no
+// descriptor of the service's but its output pipes.
 class CoreProcessSlot final : public CoreControl {
  public:
   // `service_folder`: the folder of the service's own program, the only place a core is run
   // from. `runtime_folder`: where the accounts' folders are made; empty: "run" in
   // `service_folder`.
   explicit CoreProcessSlot(std::filesystem::path service_folder, std::filesystem::path runtime_folder = {});
+  // Ends the held core, as the service's stop does.
+  ~CoreProcessSlot() override;
+  CoreProcessSlot(const CoreProcessSlot&) = delete;
+  CoreProcessSlot& operator=(const CoreProcessSlot&) = delete;
 
   TextResult<void> start_core(const std::string& config_path, const std::string& core_path,
                               std::uint32_t caller_uid) override;
@@ -91,12 +115,18 @@ class CoreProcessSlot final : public CoreControl {
   void remove_account_folder(std::uint32_t uid) const;
   // Ends the held core, waits for it and removes its account's folder; the lock is held.
   void end_held_core();
+  // The watcher's thread: waits for the held core's end and, when nobody ended it, empties the
+  // slot.
+  void watch();
 
   std::filesystem::path service_folder_;
   std::filesystem::path runtime_folder_;
   std::mutex mutex_;
-  std::unique_ptr<platform::ChildProcess> held_;
+  std::condition_variable changed_;
+  std::shared_ptr<platform::ChildProcess> held_;
   std::uint32_t held_owner_ = 0;
+  bool stopping_ = false;
+  std::thread watcher_;  // from the first start on
 };
 
 // Body of one output-reader thread: logs every line of `stream` that is valid UTF-8 as a core

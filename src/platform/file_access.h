@@ -54,10 +54,11 @@ std::expected<void, std::error_code> hand_over_folder(const std::filesystem::pat
                                                       std::uint32_t gid);
 
 // Removes a folder that an account may have held (and filled with links, deep trees, files it
-// keeps open): first renamed away within its parent, which must be root's alone, and closed,
-// then emptied through descriptors, never following a link; what lies deeper than
-// max_removed_depth stays (and the call fails). Windows: std::filesystem::remove_all.
-inline constexpr int max_removed_depth = 256;
+// keeps open, a process working inside): on Linux what is mounted at it (a bound folder) is
+// detached first, which takes everything in it at once; then the folder is renamed away within
+// its parent, which must be root's alone, closed, and emptied through descriptors whatever its
+// depth (a walk with two descriptors at a time, no recursion), never following a link.
+// Windows: std::filesystem::remove_all.
 std::expected<void, std::error_code> remove_account_tree(const std::filesystem::path& folder);
 
 // True when `path` (links followed) is owned by root and neither its group nor others may write

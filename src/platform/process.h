@@ -31,6 +31,10 @@ class ChildProcess {
   // Kills the process (it cannot refuse), waits for it without a time limit and reaps it.
   // A process that already ended counts as ended; failures are ignored.
   virtual void kill_and_reap() = 0;
+  // Waits until the process has ended, by itself or killed; it stays unreaped (its id is not
+  // handed out again) until kill_and_reap. May run on another thread than kill_and_reap, which
+  // ends the wait.
+  virtual void wait_for_end() = 0;
 };
 
 struct SpawnedChild {
@@ -69,11 +73,15 @@ struct SpawnLimits {
   std::optional<AccountIdentity> account;
   // With `account`: the child's working folder (empty: this process's); otherwise not used.
   std::filesystem::path working_folder;
+  // Linux: the child's whole environment, "NAME=value" each; nothing: this process's. Windows:
+  // not applied.
+  std::optional<std::vector<std::string>> environment;
 };
 
 // Starts `program` with `args` (each passed as one argument), standard output and standard
-// error into two new pipes, standard input, environment and working folder inherited. Fails
-// with the system's error.
+// error into two new pipes, standard input and working folder inherited (the environment too,
+// unless `limits` gives one). On Linux the child gets no other descriptor of this process, also
+// none that this process inherited without close-on-exec. Fails with the system's error.
 std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program,
                                                                const std::vector<std::string>& args,
                                                                SpawnLimits limits = {});
@@ -81,7 +89,11 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesy
 class HeldProgram;
 
 // The same for a program held open since its check (open_root_program): on Linux the child runs
-// the open file itself, never what its path leads to by then.
+// the open file itself, never what its path leads to by then, under the program's own file name
+// (what `ps` and `top` show). An account's child (SpawnLimits::account) also gets a mount
+// namespace of its own in which /proc/sys is read-only: CAP_NET_ADMIN would otherwise let it
+// change the network settings of the whole machine (say, open the ports below 1024 to every
+// account).
 std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram& program,
                                                                const std::vector<std::string>& args,
                                                                SpawnLimits limits = {});

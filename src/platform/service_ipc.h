@@ -17,6 +17,10 @@ inline constexpr std::string_view helper_service_name = "Pelio_service";
 inline constexpr std::string_view helper_service_display_name = "Pelio Service";
 inline constexpr std::string_view helper_service_description = "Pelio TUN mode helper service";
 
+// The version the service answers VERSION with: the program's own, so a client can tell a
+// service left running from an older installation.
+std::string_view helper_service_version();
+
 // The most a request or a reply may hold; a longer one is cut at this size by the reader.
 inline constexpr std::size_t helper_ipc_message_limit = 4096;
 

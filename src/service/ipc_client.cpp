@@ -65,6 +65,8 @@ TextResult<void> ServiceIpcClient::send_stop() const {
 
 TextResult<std::string> ServiceIpcClient::query_status() const { return accepted_reply("STATUS"); }
 
+TextResult<std::string> ServiceIpcClient::query_version() const { return accepted_reply("VERSION"); }
+
 TextResult<void> ServiceIpcClient::send_start(std::string_view config_path, std::string_view core_path) const {
   if (auto reply = accepted_reply(start_request(config_path, core_path)); !reply) {
     return std::unexpected(reply.error());
@@ -85,6 +87,12 @@ TextResult<void> ServiceIpcClient::wait_for_service_ready() const {
     if (reply) {
       log_info(log_target, "Service ready after " + std::to_string(attempts) + " attempts (" +
                                duration_text(steady_now() - started) + "), response: " + *reply);
+      const std::string_view ours = platform::helper_service_version();
+      if (reply->starts_with("OK|") && std::string_view(*reply).substr(3) != ours) {
+        log_warn(log_target, "The helper service runs version " + reply->substr(3) + ", this client is " +
+                                 std::string(ours) + ": a service of another installation or left running from "
+                                 "before an upgrade (restarting it starts this installation's)");
+      }
       return {};
     }
     if (attempts <= 3 || attempts % 5 == 0) {

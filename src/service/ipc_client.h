@@ -48,7 +48,13 @@ class ServiceIpcClient {
   // The paths travel as the Base64 of their UTF-8 text.
   TextResult<void> send_start(std::string_view config_path, std::string_view core_path) const;
 
-  // Sends VERSION until any reply comes back (an "ERR|" reply too) or the limit has passed.
+  // The service's version (VERSION's answer after "OK|").
+  TextResult<std::string> query_version() const;
+
+  // Sends VERSION until any reply comes back (an "ERR|" reply too) or the limit has passed. A
+  // service that answers another version than this client's (platform::helper_service_version:
+  // one left running from another installation, or from before an upgrade) is logged as a
+  // warning with both versions.
   TextResult<void> wait_for_service_ready() const;
 
   // The client's clock and pause (the options' seams), for callers that pace requests.

@@ -12,7 +12,8 @@
 #      takes the unit and every program, purging the log folder and the state; the user's core
 #      and data stay; a unit registered by another installation stays;
 #   4. as root, in a mount namespace of our own: the maintainer scripts on a machine where
-#      systemd runs (stand-ins of its tools record the calls) and where it does not.
+#      systemd runs (stand-ins of its tools record the calls and keep the service's state) and
+#      where it does not: removing stops the service, an upgrade restarts it when it runs.
 #
 #   package_lifecycle.sh <build folder>
 #   package_lifecycle.sh --inside <work folder>
@@ -42,8 +43,18 @@ if [ "${1:-}" = "--inside" ]; then
   mount -t tmpfs -o mode=0755 pelio-units /etc/systemd/system
   mount -t tmpfs -o mode=0755 pelio-log /var/log
   mkdir -p "$work/bin"
+  # The running service is the file "running": a stop ends it, a try-restart restarts it (a line
+  # more) only when it runs, as systemd does.
   for tool in systemctl deb-systemd-invoke deb-systemd-helper; do
-    printf '#!/bin/sh\necho "%s $*" >> "%s/calls.log"\nexit "${STAND_IN_EXIT:-0}"\n' "$tool" "$work" > "$work/bin/$tool"
+    cat > "$work/bin/$tool" <<STAND_IN
+#!/bin/sh
+echo "$tool \$*" >> "$work/calls.log"
+case "\$1" in
+  stop) rm -f "$work/running" ;;
+  try-restart) [ -e "$work/running" ] && echo restarted >> "$work/running" ;;
+esac
+exit "\${STAND_IN_EXIT:-0}"
+STAND_IN
     chmod 0755 "$work/bin/$tool"
   done
   stage() {
@@ -51,8 +62,14 @@ if [ "${1:-}" = "--inside" ]; then
     mkdir -p /var/log/pelio-service /run/pelio-service/core-1000
     echo line > /var/log/pelio-service/pelio-service.log
   }
-  run_script() { # <script> <argument>
-    env -u DPKG_ROOT PATH="$work/bin:$PATH" sh "$scripts/$1" "$2"
+  run_script() { # <script> <arguments...>
+    local script="$1"
+    shift
+    env -u DPKG_ROOT PATH="$work/bin:$PATH" sh "$scripts/$script" "$@"
+  }
+  # What dpkg runs on an upgrade from <old> to <new>, in its order (the package has no preinst).
+  run_upgrade() { # <old> <new>
+    run_script prerm upgrade "$2" && run_script postrm upgrade "$2" && run_script postinst configure "$1"
   }
 
   # systemd runs: stopped and disabled before the programs go, the unit removed and systemd
@@ -79,18 +96,39 @@ $(cat "$work/calls.log")"
   STAND_IN_EXIT=1 run_script postrm remove || fail "postrm remove when systemctl fails"
   [ -e "/etc/systemd/system/$unit_name" ] && fail "the unit outlives remove when systemctl fails"
 
-  # An upgrade leaves the running service alone.
+  # An upgrade restarts the running service, so the new program serves at once (the old one
+  # would run every core until the next boot); the unit stays.
   stage
   : > "$work/calls.log"
-  run_script prerm upgrade || fail "prerm upgrade"
-  run_script postrm upgrade || fail "postrm upgrade"
-  [ -s "$work/calls.log" ] && fail "an upgrade called $(cat "$work/calls.log")"
+  echo started > "$work/running"
+  run_upgrade 1.1.0-1 1.2.0-1 || fail "the scripts of an upgrade"
+  expected="systemctl --system daemon-reload
+deb-systemd-invoke try-restart $unit_name"
+  [ "$(cat "$work/calls.log")" = "$expected" ] || fail "the calls of an upgrade:
+$(cat "$work/calls.log")"
+  [ "$(cat "$work/running" 2> /dev/null)" = "started
+restarted" ] || fail "an upgrade did not restart the running service"
   [ -e "/etc/systemd/system/$unit_name" ] || fail "an upgrade removed the unit"
+  # A service that is not running stays stopped: TUN mode starts it when it asks for it.
+  rm -f "$work/running"
+  run_upgrade 1.1.0-1 1.2.0-1 || fail "the scripts of an upgrade with the service stopped"
+  [ -e "$work/running" ] && fail "an upgrade started a stopped service"
+  # Another installation's unit is left alone; a tool that fails fails no upgrade.
+  write_unit /etc/systemd/system /usr/local/lib/pelio/pelio-service
+  : > "$work/calls.log"
+  echo started > "$work/running"
+  run_upgrade 1.1.0-1 1.2.0-1 || fail "the scripts of an upgrade beside another installation's unit"
+  [ -s "$work/calls.log" ] && fail "an upgrade touched another installation's unit: $(cat "$work/calls.log")"
+  stage
+  STAND_IN_EXIT=1 run_upgrade 1.1.0-1 1.2.0-1 || fail "an upgrade when systemctl fails"
+  run_script postinst bogus 2> /dev/null && fail "postinst took an unknown argument"
 
   # A container: no systemd, so none of its tools is called that would stop or reload, and
   # nothing fails; the files go as before.
   rm -rf /run/systemd
   : > "$work/calls.log"
+  stage
+  run_upgrade 1.1.0-1 1.2.0-1 || fail "an upgrade without systemd"
   run_script prerm remove || fail "prerm remove without systemd"
   run_script postrm remove || fail "postrm remove without systemd"
   run_script postrm purge || fail "postrm purge without systemd"
@@ -226,6 +264,12 @@ data="$root/home/ann/.local/share/com.tesk.Pelio"
 mkdir -p "$data/mihomo" "$data/logs"
 echo '{}' > "$data/settings.json"
 echo 'mixed-port: 7890' > "$data/mihomo/config.yaml"
+
+# An upgrade (the same package again, as dpkg runs one) keeps the registered unit and the log.
+step "dpkg --install over the installed package" --install "$package"
+[ "$(state)" = installed ] || fail "after an upgrade the package is $(state)"
+[ -f "$root/etc/systemd/system/$unit_name" ] || fail "an upgrade removed the registered unit"
+[ -f "$root/var/log/pelio-service/pelio-service.log" ] || fail "an upgrade removed the service's log"
 
 step "dpkg --remove" --remove pelio
 [ "$(state)" = config-files ] || fail "after remove the package is $(state), not config-files (purge would not find it)"

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -131,6 +134,19 @@ void tun_round(const fs::path& core, const fs::path& config_dir, const std::stri
           who + ": the core runs as the account (" + uid_line.substr(0, uid_line.size() - 1) + ")");
     check(cap_line == "CapEff:\t0000000000001000\n", who + ": the core holds CAP_NET_ADMIN alone");
   }
+  if (::getuid() == 0 && status && status->starts_with("Running|")) {
+    // The service was started as systemd starts it (NOTIFY_SOCKET set): nothing of that reaches
+    // the core, which shows under its own name.
+    const std::string proc = "/proc/" + status->substr(std::string("Running|").size());
+    std::ifstream environ_file(proc + "/environ", std::ios::binary);
+    const std::string environ_text((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    check(!environ_text.empty() && environ_text.find("NOTIFY_SOCKET=") == std::string::npos,
+          who + ": the core's environment holds nothing of systemd's");
+    std::ifstream comm_file(proc + "/comm");
+    std::string comm;
+    std::getline(comm_file, comm);
+    check(comm == "mihomo", who + ": the core shows as mihomo (" + comm + ")");
+  }
 
   auto off = pelio::stop_via_service(pelio::core_manager(), options);
   check(off.has_value(), who + ": TUN off through the service" + (off ? "" : ": " + off.error().message_text()));
@@ -197,7 +213,24 @@ int main(int argc, char** argv) {
             " right after its READY=1: " + (first_reply ? *first_reply : first_reply.error()));
 
   // An account first, from a child forked before this process starts any thread of its own.
-  if (argc == 4) failures += account_round(core, work, static_cast<std::uint32_t>(std::stoul(argv[3])));
+  if (argc == 4) {
+    const auto uid = static_cast<std::uint32_t>(std::stoul(argv[3]));
+    failures += account_round(core, work, uid);
+    // Nothing of the account's stays in the service's folder of the private /run once its core
+    // stopped (the account's own configuration folder lies elsewhere under /run).
+    std::string left;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(pelio::platform::helper_service_runtime_folder(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      struct stat st{};
+      if (::lstat(it->path().c_str(), &st) == 0 &&
+          (st.st_uid == uid || it->path().filename().string().find("core-" + std::to_string(uid)) != std::string::npos)) {
+        left += " " + it->path().string();
+      }
+    }
+    check(left.empty(), "nothing of account " + std::to_string(uid) + " is left in " +
+                            pelio::platform::helper_service_runtime_folder().string() + left);
+  }
   tun_round(core, work, "root");
 
   ::kill(service->pid(), SIGTERM);

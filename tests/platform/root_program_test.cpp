@@ -218,6 +218,11 @@ TEST_F(RootOnlyTree, AHeldProgramGetsItsPathAndArguments) {
   ASSERT_TRUE(shown);
   EXPECT_EQ(drain(*shown->stdout_stream), shell.string() + "\n");
   shown->process->kill_and_reap();
+  // And `ps` shows it under its file's name, not the number of a descriptor.
+  auto named = spawn_with_output(**held_shell, {"-c", "cat /proc/$$/comm"});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(drain(*named->stdout_stream), "shell\n");
+  named->process->kill_and_reap();
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(AccountCoreAttacks, APortBelow1024AskedThroughTheControllerIsRefused) {
 }
 
 // While its core runs the account fills the core's folder with links to other accounts' and
-// root's files and folders and a tree deeper than anything is removed from; the service's next
+// root's files and folders and a tree 300 folders deep; the service's next
 // start of its core and its stop follow none of them.
 TEST_F(AccountCoreAttacks, WhatTheAccountPlantsInItsFolderIsNeverFollowed) {
   test::ServerRun server(slot);
@@ -169,7 +169,7 @@ TEST_F(AccountCoreAttacks, WhatTheAccountPlantsInItsFolderIsNeverFollowed) {
     if (::symlink(keep.c_str(), (own / "folder-link").c_str()) != 0) return 2;
     if (::symlink((keep / "root-file").c_str(), (own / "geoip.metadb").c_str()) != 0) return 3;
     fs::path deep = own;
-    for (int i = 0; i < platform::max_removed_depth + 20; ++i) {
+    for (int i = 0; i < 300; ++i) {
       deep /= "d";
       if (::mkdir(deep.c_str(), 0700) != 0) return 4;
     }
@@ -184,6 +184,10 @@ TEST_F(AccountCoreAttacks, WhatTheAccountPlantsInItsFolderIsNeverFollowed) {
   EXPECT_EQ(test::read_file(own / "config.yaml"), "external-controller: 127.0.0.1:0\n");
   EXPECT_TRUE(replies_as(attacker, server, "STOP", "OK|Stopped"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(own)));
+  // Nothing of it is left under another name either.
+  for (const auto& entry : fs::directory_iterator(own.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(own.filename().string()), std::string::npos) << entry.path();
+  }
 
   EXPECT_EQ(test::read_file(victims), "victim-text\n");
   EXPECT_EQ(stat_of(victims).st_uid, victim.uid());

@@ -150,7 +150,7 @@ int connect_to(const fs::path& socket) {
 // ten minutes for each: another account is answered at once all the same.
 TEST_F(ServiceAttacks, IdleConnectionsOfOneAccountDoNotLockOthersOut) {
   test::ServerRun server(slot, std::chrono::minutes(10));
-  ASSERT_EQ(server.request("VERSION"), "OK|0.1.0");
+  ASSERT_EQ(server.request("VERSION"), test::version_reply());
   int ready[2];
   int release[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -186,7 +186,7 @@ TEST_F(ServiceAttacks, IdleConnectionsOfOneAccountDoNotLockOthersOut) {
     const auto began = std::chrono::steady_clock::now();
     const auto reply = server.request("VERSION");
     const auto took = std::chrono::steady_clock::now() - began;
-    if (reply != "OK|0.1.0") return 1;
+    if (reply != test::version_reply()) return 1;
     return took < std::chrono::milliseconds(200) ? 0 : 2;
   });
   EXPECT_EQ(answered, 0);
@@ -250,7 +250,7 @@ TEST_F(ServiceAttacks, AFloodOfRequestsDoesNotFillTheDisk) {
       const auto began = std::chrono::steady_clock::now();
       const auto reply = server.request("VERSION");
       const auto took = std::chrono::steady_clock::now() - began;
-      if (reply != "OK|0.1.0") return 1;
+      if (reply != test::version_reply()) return 1;
       return took < std::chrono::milliseconds(200) ? 0 : 2;
     });
     EXPECT_EQ(answered, 0) << user->uid();
@@ -258,6 +258,33 @@ TEST_F(ServiceAttacks, AFloodOfRequestsDoesNotFillTheDisk) {
   // The victim's lines are still written while the attacker's are counted.
   EXPECT_TRUE(log.wait_for("[IPC] Sending response: OK (8 bytes)"));
   EXPECT_NE(log.text().find("uid=" + std::to_string(victim.uid()) + ", pid="), std::string::npos);
+}
+
+// 30,000 connections from uid nobody (no human account, so each is refused) that send nothing:
+// what they make the service write counts against that uid, in its own file, and the service's
+// own file gets at most a few lines; its first lines stay.
+TEST_F(ServiceAttacks, BareConnectionsFromAnyUidDoNotReachTheServicesOwnLog) {
+  log_service_line("Status set to Running");
+  test::ServerRun server(slot);
+  ASSERT_EQ(server.request("VERSION"), test::version_reply());
+  const auto lines = [&] { return test::count_of(test::read_file(log.path()), "\n"); };
+  const std::size_t before = lines();
+  constexpr std::uint32_t nobody = 65534;
+  const int connected = test::run_as_user(nobody, [&] {
+    for (int i = 0; i < 30000; ++i) {
+      const int fd = connect_to(server.socket());
+      if (fd < 0) return 1;
+      ::close(fd);
+    }
+    return 0;
+  });
+  ASSERT_EQ(connected, 0);
+  // The last of them has been dealt with once a later request is answered.
+  EXPECT_EQ(server.request("VERSION"), test::version_reply());
+  EXPECT_LE(lines(), before + 4);
+  EXPECT_NE(test::read_file(log.path()).find("] Status set to Running\n"), std::string::npos);
+  EXPECT_NE(log.account_text(nobody).find("[IPC] Client refused, uid=65534"), std::string::npos);
+  EXPECT_LE(test::folder_bytes(log.path().parent_path()), service_log_folder_bytes + service_log_account_bytes);
 }
 
 // Whether the process may still gain the right to listen below port 1024: its capability

@@ -120,7 +120,7 @@ class ServiceStopControl : public ServiceLifeCycle, public ::testing::WithParamI
 TEST_P(ServiceStopControl, ReportsTheFourStatesInOrderAndLogsTheStop) {
   const auto service = start_service(slot);
   ASSERT_TRUE(manager.wait_for_report(ServiceState::Running));
-  EXPECT_EQ(test::ipc_request(options().socket_path, "VERSION"), "OK|0.1.0");
+  EXPECT_EQ(test::ipc_request(options().socket_path, "VERSION"), test::version_reply());
 
   EXPECT_EQ(manager.deliver(control::interrogate), 0u);
   EXPECT_EQ(manager.deliver(control::pause), 120u);
@@ -174,7 +174,7 @@ TEST_F(ServiceLifeCycle, TheSocketListensWhenRunningIsReported) {
   const auto service = start_service(slot);
   ASSERT_TRUE(manager.wait_for_report(ServiceState::Running));
   ASSERT_GE(at_report, 0) << "the socket did not listen when running was reported";
-  EXPECT_EQ(test::exchange(at_report, "VERSION"), "OK|0.1.0");
+  EXPECT_EQ(test::exchange(at_report, "VERSION"), test::version_reply());
   EXPECT_TRUE(in_order(log.text(),
                        {"IPC server created", "Socket listening", "Status set to Running", "IPC server thread started"}));
 }
@@ -268,7 +268,7 @@ TEST_F(ServiceLifeCycle, ALogThatCannotBeWrittenLeavesTheServiceWorking) {
   helper::set_service_log_path(blocker / "pelio-service.log");
   const auto service = start_service(slot);
   ASSERT_TRUE(manager.wait_for_report(ServiceState::Running));
-  EXPECT_EQ(test::ipc_request(options().socket_path, "VERSION"), "OK|0.1.0");
+  EXPECT_EQ(test::ipc_request(options().socket_path, "VERSION"), test::version_reply());
   manager.deliver(control::stop);
   service->join();
   EXPECT_EQ(manager.reports().size(), 4u);

@@ -107,10 +107,12 @@ TEST(ServiceProtocol, StartDecodesBothPathsIgnoresExtraFieldsAndPassesTheCaller)
 
 TEST(ServiceProtocol, OtherCommands) {
   RecordingCore core;
-  EXPECT_EQ(handle_request("VERSION", core, 0), "OK|0.1.0");
+  EXPECT_EQ(handle_request("VERSION", core, 0), test::version_reply());
   EXPECT_EQ(handle_request("version", core, 0), "ERR|Unknown command: version");
   EXPECT_EQ(handle_request("", core, 0), "ERR|Unknown command: ");
-  EXPECT_EQ(handle_request("VERSION|x", core, 0), "OK|0.1.0");
+  EXPECT_EQ(handle_request("VERSION|x", core, 0), test::version_reply());
+  // The program's own version, so the client tells a service of an older installation apart.
+  EXPECT_EQ(handle_request("VERSION", core, 0), "OK|" PELIO_PROGRAM_VERSION);
   EXPECT_EQ(handle_request("STATUS", core, 1000), "OK|Stopped");
   core.held = HeldCore{4321, 1000};
   // The account that started the core and root see its process; anyone else only that one runs.

@@ -21,6 +21,7 @@ namespace pelio::helper {
 namespace {
 
 using test::b64;
+namespace fs = std::filesystem;
 
 class ServiceServer : public ::testing::Test {
  protected:
@@ -59,8 +60,8 @@ class ServiceServer : public ::testing::Test {
 
 TEST_F(ServiceServer, VersionAndUnknownCommandsOverTheSocket) {
   test::ServerRun server(slot);
-  EXPECT_EQ(server.request("VERSION"), "OK|0.1.0");
-  EXPECT_EQ(server.request("VERSION\n"), "OK|0.1.0");
+  EXPECT_EQ(server.request("VERSION"), test::version_reply());
+  EXPECT_EQ(server.request("VERSION\n"), test::version_reply());
   EXPECT_EQ(server.request("version"), "ERR|Unknown command: version");
   EXPECT_EQ(server.request(" \n"), "ERR|Unknown command: ");
   // Only the first 4096 bytes of a request count.
@@ -136,20 +137,31 @@ TEST_F(ServiceServer, TheCoreGetsItsFolderAndFileAndItsOutputIsLogged) {
   script_slot.stop_core_process();
 }
 
-TEST_F(ServiceServer, StatusKeepsTheRecordOfACoreThatEndedByItself) {
+// A core that ends by itself (it exits, crashes or is killed) is reaped at once: no zombie is
+// left, STATUS says it stopped, its folder goes, and the slot takes the next START.
+TEST_F(ServiceServer, ACoreThatEndsByItselfIsReapedAndReportedStopped) {
   const test::CoreFolder script("echo gone >&2\nexit 3\n");
   CoreProcessSlot script_slot(script.dir.path());
   test::ServerRun server(script_slot);
   const auto config = configs.path() / "runtime.yaml";
   test::write_file(config, "mixed-port: 1\n");
-  ASSERT_EQ(server.request(start_request(config, script.core())), "OK|Started");
-  const std::uint32_t pid = running_pid(server);
-  ASSERT_NE(pid, 0u);
-  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stderr] gone"));
-  EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pid); }));
-  EXPECT_EQ(server.request("STATUS"), "OK|Running|" + std::to_string(pid));
+  const std::string spawned = "[CORE] Core process spawned with PID: ";
+  for (int start = 0; start < 2; ++start) {
+    const std::size_t from = log.text().size();
+    ASSERT_EQ(server.request(start_request(config, script.core())), "OK|Started");
+    ASSERT_TRUE(log.wait_for("[CORE] [mihomo stderr] gone"));
+    const auto text = log.text();
+    const auto at = text.find(spawned, from);
+    ASSERT_NE(at, std::string::npos);
+    const auto pid = static_cast<std::uint32_t>(std::stoul(text.substr(at + spawned.size())));
+    EXPECT_TRUE(log.wait_for("[CORE] Core process " + std::to_string(pid) + " ended by itself"));
+    // Reaped: not even a zombie stays.
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+    EXPECT_EQ(server.request("STATUS"), "OK|Stopped");
+    EXPECT_FALSE(script_slot.held_core().has_value());
+    EXPECT_FALSE(fs::exists(script_slot.account_folder(0)));
+  }
   EXPECT_EQ(server.request("STOP"), "OK|Stopped");
-  EXPECT_EQ(server.request("STATUS"), "OK|Stopped");
 }
 
 TEST_F(ServiceServer, ANewStartReplacesTheRunningCore) {
@@ -225,7 +237,6 @@ TEST_F(ServiceServer, StartRefusesCoresAndConfigurationsItMustNotRun) {
 // rename the core's folder away and put its own in its place between the check and the start.
 // Refused, naming the first such folder from the root down; the same tree, root's alone, runs.
 TEST_F(ServiceServer, StartRefusesACoreBelowAFolderOthersCanChange) {
-  namespace fs = std::filesystem;
   constexpr uid_t other_account = 4242;
   test::TempDir tree(test::root_only_scratch());
   const auto opt = tree.path() / "opt";
@@ -285,7 +296,7 @@ TEST_F(ServiceServer, ASpawnFailureLeavesTheSlotEmpty) {
 // Only root and human accounts are served; anyone else is closed on without a reply.
 TEST_F(ServiceServer, PeersOutsideTheHumanAccountsAreClosedUnanswered) {
   test::ServerRun server(slot);
-  ASSERT_EQ(server.request("VERSION"), "OK|0.1.0");
+  ASSERT_EQ(server.request("VERSION"), test::version_reply());
   struct stat st{};
   ASSERT_EQ(::stat(server.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
@@ -297,7 +308,7 @@ TEST_F(ServiceServer, PeersOutsideTheHumanAccountsAreClosedUnanswered) {
       const auto reply = server.request("VERSION");
       if (!reply) return 2;
       if (reply->empty()) return 3;
-      return *reply == "OK|0.1.0" ? 0 : 4;
+      return *reply == test::version_reply() ? 0 : 4;
     });
   };
   EXPECT_EQ(reply_as(65534), 3);
@@ -305,7 +316,7 @@ TEST_F(ServiceServer, PeersOutsideTheHumanAccountsAreClosedUnanswered) {
   EXPECT_EQ(reply_as(1000), 0);
   EXPECT_EQ(reply_as(60000), 0);
   EXPECT_NE(log.text().find("[IPC] Client refused, uid=65534, pid="), std::string::npos);
-  EXPECT_EQ(server.request("VERSION"), "OK|0.1.0");
+  EXPECT_EQ(server.request("VERSION"), test::version_reply());
 }
 
 // A path is the client's to choose: one with a line feed in it stays on its own line.
@@ -327,7 +338,7 @@ TEST_F(ServiceServer, ASilentClientIsDroppedAndTheNextOneServed) {
   // Joined however the test ends: the server drops the client within its read timeout.
   std::jthread silent([&] { silent_reply = test::ipc_request(server.socket(), ""); });
   ASSERT_TRUE(log.wait_for("[IPC] Client connected"));
-  EXPECT_EQ(server.request("VERSION"), "OK|0.1.0");
+  EXPECT_EQ(server.request("VERSION"), test::version_reply());
   silent.join();
   EXPECT_EQ(silent_reply, "");
   EXPECT_TRUE(log.wait_for("[IPC] read failed or empty, success=0, bytes_read=0, error=110"));
@@ -335,7 +346,7 @@ TEST_F(ServiceServer, ASilentClientIsDroppedAndTheNextOneServed) {
 
 TEST_F(ServiceServer, AClientThatClosesWithoutWritingGetsNoReply) {
   test::ServerRun server(slot);
-  ASSERT_EQ(server.request("VERSION"), "OK|0.1.0");
+  ASSERT_EQ(server.request("VERSION"), test::version_reply());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -343,7 +354,7 @@ TEST_F(ServiceServer, AClientThatClosesWithoutWritingGetsNoReply) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
   EXPECT_TRUE(log.wait_for("[IPC] read failed or empty, success=1, bytes_read=0, error=0"));
-  EXPECT_EQ(server.request("VERSION"), "OK|0.1.0");
+  EXPECT_EQ(server.request("VERSION"), test::version_reply());
 }
 
 TEST_F(ServiceServer, StopEndsTheServerWhileItWaitsForAClientOrARequest) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/service_ipc.h"
 #include "service_log.h"
 #include "utils/base64.h"
 
@@ -204,5 +205,7 @@ bool LogFile::wait_for(const std::string& line, std::chrono::milliseconds timeou
 }
 
 std::string b64(const std::string& text) { return base64_encode(text); }
+
+std::string version_reply() { return "OK|" + std::string(platform::helper_service_version()); }
 
 }  // namespace pelio::test

@@ -129,4 +129,7 @@ class LogFile {
 // The Base64 of `text`.
 std::string b64(const std::string& text);
 
+// What the service answers VERSION with.
+std::string version_reply();
+
 }  // namespace pelio::test

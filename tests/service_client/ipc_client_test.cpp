@@ -9,6 +9,7 @@
 #include "service/ipc_client.h"
 #include "service/service_kit.h"
 #include "service_client/scripted_service.h"
+#include "platform/service_ipc.h"
 #include "utils/base64.h"
 
 namespace pelio {
@@ -223,6 +224,30 @@ TEST(ServiceReadiness, WaitsForAServiceThatComesUpLate) {
   EXPECT_EQ(logs.count(LogLevel::Debug, "IPC attempt 4 failed"), 0U);
 }
 
+// The service's answer to the probe tells a service of another version apart: it is ready all
+// the same, and the log says which versions met.
+TEST(ServiceReadiness, AServiceOfAnotherVersionIsNamedInTheLog) {
+  const std::string ours(platform::helper_service_version());
+  struct Case {
+    std::string reply;
+    bool warned;
+  };
+  for (const Case& c : {Case{"OK|" + ours, false}, Case{"OK|0.1.0", true}, Case{"OK|", true},
+                        Case{"ERR|Unknown command: VERSION", false}}) {
+    ScriptedService service = answering(c.reply);
+    ProbeClock probe;
+    test::LogCapture logs;
+    ASSERT_TRUE(ServiceIpcClient(probe.options(service.endpoint())).wait_for_service_ready().has_value()) << c.reply;
+    const std::string warning = "The helper service runs version " + c.reply.substr(3) + ", this client is " + ours +
+                                ": a service of another installation or left running from before an upgrade "
+                                "(restarting it starts this installation's)";
+    EXPECT_EQ(logs.count(LogLevel::Warn, warning), c.warned ? 1U : 0U) << c.reply;
+    std::size_t warnings = 0;
+    for (const auto& event : logs.events()) warnings += event.level == LogLevel::Warn ? 1 : 0;
+    EXPECT_EQ(warnings, c.warned ? 1U : 0U) << c.reply;
+  }
+}
+
 // The client against the service's own server: what the real protocol answers.
 TEST(ServiceIpcClient, TalksToTheServiceServer) {
   test::LogFile service_log;
@@ -231,7 +256,8 @@ TEST(ServiceIpcClient, TalksToTheServiceServer) {
   test::ServerRun server(core);
   const ServiceIpcClient client({server.socket()});
   ASSERT_TRUE(client.wait_for_service_ready().has_value());
-  EXPECT_EQ(client.send_request("VERSION").value(), "OK|0.1.0");
+  EXPECT_EQ(client.send_request("VERSION").value(), test::version_reply());
+  EXPECT_EQ(client.query_version().value(), platform::helper_service_version());
   EXPECT_EQ(client.query_status().value(), "Stopped");
 
   const auto config = test::write_core_config(folder.dir.path());

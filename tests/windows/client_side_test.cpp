@@ -8,6 +8,7 @@
 
 #include "core_process.h"
 #include "ipc/ipc_server.h"
+#include "platform/service_ipc.h"
 #include "platform/elevation.h"
 #include "platform/privileges.h"
 #include "platform/ipc_client.h"
@@ -65,12 +66,12 @@ class PipeClient : public ::testing::Test {
 };
 
 TEST_F(PipeClient, OneRequestOneReply) {
-  EXPECT_EQ(request("VERSION"), "OK|0.1.0");
+  EXPECT_EQ(request("VERSION"), "OK|" + std::string(platform::helper_service_version()));
   EXPECT_EQ(request("STATUS"), "OK|Running|42");
 }
 
 TEST_F(PipeClient, ABusyOrMissingPipeFailsAtOnce) {
-  ASSERT_EQ(request("VERSION"), "OK|0.1.0");
+  ASSERT_EQ(request("VERSION"), "OK|" + std::string(platform::helper_service_version()));
   // The service's server makes its next instance as soon as a client connects, so whether a
   // second client finds the pipe busy would be a race: the busy pipe is one of the test's own,
   // with a single instance, taken by a client that has not written yet.

@@ -8,6 +8,7 @@
 
 #include "core_process.h"
 #include "ipc/ipc_server.h"
+#include "platform/service_ipc.h"
 #include "platform/windows/account_ids.h"
 #include "platform/windows/win_util.h"
 #include "utils/base64.h"
@@ -58,7 +59,7 @@ class PipeServer : public ::testing::Test {
 
 TEST_F(PipeServer, AnswersOneRequestPerConnection) {
   start();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(pipe_request(name_, "VERSION"), "OK|0.1.0");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pipe_request(name_, "VERSION"), "OK|" + std::string(platform::helper_service_version()));
   EXPECT_EQ(pipe_request(name_, " \t\n"), "ERR|Unknown command: ");
   EXPECT_EQ(pipe_request(name_, "STOP"), "OK|Stopped");
 }
@@ -83,7 +84,7 @@ TEST_F(PipeServer, AnOpenedListenerTakesAClientBeforeTheServerRuns) {
   std::string reply;
   char buffer[256];
   while (::ReadFile(client.get(), buffer, sizeof buffer, &done, nullptr) && done > 0) reply.append(buffer, done);
-  EXPECT_EQ(reply, "OK|0.1.0");
+  EXPECT_EQ(reply, "OK|" + std::string(platform::helper_service_version()));
 }
 
 TEST_F(PipeServer, ACallerIsKnownByItsAccount) {
@@ -99,7 +100,7 @@ TEST_F(PipeServer, ACallerIsKnownByItsAccount) {
 
 TEST_F(PipeServer, TheStopEndsAWaitForAClient) {
   start();
-  ASSERT_EQ(pipe_request(name_, "VERSION"), "OK|0.1.0");  // the server is waiting again
+  ASSERT_EQ(pipe_request(name_, "VERSION"), "OK|" + std::string(platform::helper_service_version()));  // the server is waiting again
   const auto began = std::chrono::steady_clock::now();
   stop();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
@@ -113,7 +114,7 @@ TEST_F(PipeServer, AClientThatSendsNothingHoldsUpNeitherTheStopNorTheOthers) {
     return static_cast<bool>(silent);
   }));
   // Dropped after the read timeout; the next client is served.
-  EXPECT_EQ(pipe_request(name_, "VERSION"), "OK|0.1.0");
+  EXPECT_EQ(pipe_request(name_, "VERSION"), "OK|" + std::string(platform::helper_service_version()));
   char byte = 0;
   DWORD n = 0;
   EXPECT_FALSE(::ReadFile(silent.get(), &byte, 1, &n, nullptr));

@@ -136,8 +136,8 @@ TEST_F(InstalledService, InstallRegistersStartsAndAnswersThePipe) {
   EXPECT_EQ(registered->service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
   EXPECT_EQ(registered->start_type, static_cast<DWORD>(SERVICE_DEMAND_START));
 
-  EXPECT_EQ(pipe_request(pipe_name, "VERSION"), "OK|0.1.0");
-  EXPECT_EQ(pipe_request(pipe_name, "VERSION\n"), "OK|0.1.0");
+  EXPECT_EQ(pipe_request(pipe_name, "VERSION"), "OK|" + std::string(platform::helper_service_version()));
+  EXPECT_EQ(pipe_request(pipe_name, "VERSION\n"), "OK|" + std::string(platform::helper_service_version()));
   EXPECT_EQ(pipe_request(pipe_name, "version"), "ERR|Unknown command: version");
   EXPECT_EQ(command("status").out, "Running\n");
 
@@ -148,7 +148,7 @@ TEST_F(InstalledService, InstallRegistersStartsAndAnswersThePipe) {
 
 TEST_F(InstalledService, StartRunsTheCoreThatStatusAndStopSee) {
   ASSERT_EQ(command("install").exit_code, 0);
-  ASSERT_EQ(pipe_request(pipe_name, "VERSION"), "OK|0.1.0");
+  ASSERT_EQ(pipe_request(pipe_name, "VERSION"), "OK|" + std::string(platform::helper_service_version()));
   EXPECT_EQ(pipe_request(pipe_name, "STATUS"), "OK|Stopped");
 
   EXPECT_EQ(pipe_request(pipe_name, start_request()), "OK|Started");
@@ -211,7 +211,7 @@ TEST_F(InstalledService, UninstallStopsTheServiceAndItsCore) {
 
 TEST_F(InstalledService, InstallStartsAStoppedRegisteredService) {
   ASSERT_EQ(command("install").exit_code, 0);
-  ASSERT_EQ(pipe_request(pipe_name, "VERSION"), "OK|0.1.0");
+  ASSERT_EQ(pipe_request(pipe_name, "VERSION"), "OK|" + std::string(platform::helper_service_version()));
   // Stopped through the manager, registration kept.
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = ::OpenServiceW(manager, L"Pelio_service", SERVICE_STOP);
@@ -224,7 +224,7 @@ TEST_F(InstalledService, InstallStartsAStoppedRegisteredService) {
   const auto installed = command("install");
   EXPECT_EQ(installed.exit_code, 0) << installed.err;
   EXPECT_EQ(installed.out, "Service already exists, starting...\nService started successfully\n");
-  EXPECT_EQ(pipe_request(pipe_name, "VERSION"), "OK|0.1.0");
+  EXPECT_EQ(pipe_request(pipe_name, "VERSION"), "OK|" + std::string(platform::helper_service_version()));
 }
 
 TEST(ServiceCommandLine, AnyOtherWordPrintsTheUsage) {

@@ -165,9 +165,13 @@ void ipc_server_loop(IpcServer& server, std::unique_ptr<platform::IpcListener> l
   std::optional<ConnectionPool> pool;
   pool.emplace(server);
   std::uint64_t cycle = 0;
+  // Failures of accept in a row: the first is logged, the others counted and the count logged
+  // once an accept succeeds again, so what others make the server do never floods the service's
+  // own file (every line about a connection counts against its account instead).
+  std::uint64_t failures_in_row = 0;
   while (server.running()) {
     ++cycle;
-    if (cycle == 1 || cycle % 100 == 0) log_ipc_line("IPC loop iteration " + std::to_string(cycle));
+    if (cycle == 1) log_ipc_line("IPC loop iteration " + std::to_string(cycle));
 
     // The socket lives across cycles; it is made again only after a failure to make it.
     if (!listener) {
@@ -182,9 +186,15 @@ void ipc_server_loop(IpcServer& server, std::unique_ptr<platform::IpcListener> l
 
     auto connection = listener->accept();
     if (!connection) {
-      log_ipc_line(failure_line(connection.error()));
+      if (failures_in_row++ == 0) log_ipc_line(failure_line(connection.error()));
+      // A failure that lasts (no descriptor left) is not retried at full speed.
+      if (server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    if (failures_in_row > 1) {
+      log_ipc_line(std::to_string(failures_in_row - 1) + " more accept failures were not logged");
+    }
+    failures_in_row = 0;
     const auto peer = (*connection)->peer();
     const AccountLogScope account(peer.uid);
     log_ipc_line("Client connected");

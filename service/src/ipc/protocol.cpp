@@ -91,7 +91,7 @@ std::string handle_request(std::string_view text, CoreControl& core, std::uint32
     if (held->owner_uid != caller_uid && caller_uid != 0) return "OK|Running";
     return "OK|Running|" + std::to_string(held->pid);
   }
-  if (command == "VERSION") return "OK|" + std::string(service_version);
+  if (command == "VERSION") return "OK|" + std::string(service_version());
   return "ERR|Unknown command: " + std::string(command);
 }
 

@@ -8,13 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/service_ipc.h"
 #include "utils/app_error.h"
 
 namespace pelio::helper {
 
 class CoreControl;
 
-inline constexpr std::string_view service_version = "0.1.0";
+// What VERSION answers: the program's version.
+inline std::string_view service_version() { return platform::helper_service_version(); }
 
 // The request text of the bytes a client wrote: UTF-8 with invalid sequences replaced, Unicode
 // white space trimmed from both ends.

@@ -1,11 +1,14 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -107,10 +110,21 @@ std::expected<void, std::error_code> hand_over_folder(const std::filesystem::pat
 
 namespace {
 
-// Empties the folder open at `dir`; entries are looked at without following a link, folders
-// entered by descriptor only.
-std::expected<void, std::error_code> empty_folder_at(int dir, int depth) {
-  if (depth > max_removed_depth) return os_error(ELOOP);
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+  auto operator<=>(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// The names in the folder open at `dir`.
+std::expected<std::vector<std::string>, std::error_code> names_in(int dir) {
   UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing) return os_error(errno);
   DIR* stream = ::fdopendir(listing.get());
@@ -122,23 +136,90 @@ std::expected<void, std::error_code> empty_folder_at(int dir, int depth) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(stream);
+  return names;
+}
+
+// The most folders and files one removal looks at: a process of the account that still works
+// inside the tree could otherwise keep it busy without end.
+constexpr std::size_t max_removal_steps = std::size_t{1} << 20;
+
+// Empties the folder open at `top`, however deep the tree in it, holding two descriptors at a
+// time: it goes down into a folder by descriptor and back up by "..", which must be the folder
+// it came from (a process of the account may still move folders about inside the tree; then the
+// walk begins again at the top). Nothing is looked at through a link.
+std::expected<void, std::error_code> empty_tree(int top) {
+  const auto top_identity = identity_of(top);
+  if (!top_identity) return os_error(errno);
+  struct Level {
+    Identity identity;
+    std::string name;  // its name in the folder above
+  };
+  std::vector<Level> below;  // from the top down to the folder being emptied
+  std::set<Identity> stuck;  // folders that could not be emptied
   std::expected<void, std::error_code> result;
-  for (const auto& name : names) {
-    struct stat st{};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) {
-        result = os_error(errno);
+  UniqueFd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  if (!current) return os_error(errno);
+  for (std::size_t steps = 0;; ++steps) {
+    if (steps == max_removal_steps) return os_error(EBUSY);
+    auto names = names_in(current.get());
+    if (!names) return std::unexpected(names.error());
+    std::optional<Level> next;
+    for (const auto& name : *names) {
+      struct stat st{};
+      if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) result = os_error(errno);
         continue;
       }
-      if (auto emptied = empty_folder_at(child.get(), depth + 1); !emptied) result = emptied;
-      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) result = os_error(errno);
-    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      result = os_error(errno);
+      if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+      if ((errno != ENOTEMPTY && errno != EEXIST) || stuck.contains(Identity{st.st_dev, st.st_ino})) {
+        result = os_error(errno == ENOTEMPTY || errno == EEXIST ? ENOTEMPTY : errno);
+        continue;
+      }
+      if (!next) next = Level{Identity{st.st_dev, st.st_ino}, name};
     }
+    if (next) {
+      UniqueFd child(::openat(current.get(), next->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const auto opened = child ? identity_of(child.get()) : std::nullopt;
+      if (!opened || *opened != next->identity) {
+        // Gone or swapped since it was looked at: looked at again.
+        if (!child) stuck.insert(next->identity);
+        continue;
+      }
+      below.push_back(std::move(*next));
+      current = std::move(child);
+      continue;
+    }
+    if (below.empty()) return result;
+    UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto expected_parent = below.size() > 1 ? below[below.size() - 2].identity : *top_identity;
+    const auto found = parent ? identity_of(parent.get()) : std::nullopt;
+    if (!found || *found != expected_parent) {
+      below.clear();
+      current.reset(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+      if (!current) return os_error(errno);
+      continue;
+    }
+    const Level left = std::move(below.back());
+    below.pop_back();
+    if (::unlinkat(parent.get(), left.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) stuck.insert(left.identity);
+    current = std::move(parent);
   }
-  return result;
+}
+
+// Undoes what is mounted at `name` in the folder `parent` (the bound folder of an account's core
+// and what is bound inside it), also while a process still works inside: it keeps what it holds,
+// and nothing of it stays under the folder.
+void detach_mounts(int parent, const std::filesystem::path& folder) {
+  struct stat above{};
+  if (::fstat(parent, &above) != 0) return;
+  const std::string name = folder.filename().string();
+  for (int layer = 0; layer < 16; ++layer) {
+    struct stat st{};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (st.st_dev == above.st_dev) return;
+    if (::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) return;
+  }
 }
 
 }  // namespace
@@ -147,6 +228,7 @@ std::expected<void, std::error_code> remove_account_tree(const std::filesystem::
   if (auto parent_ok = check_root_only_path(folder.parent_path()); !parent_ok) return std::unexpected(parent_ok.error().error);
   UniqueFd parent(::open(folder.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!parent) return os_error(errno);
+  detach_mounts(parent.get(), folder);
   const std::string name = folder.filename().string();
   struct stat st{};
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? std::expected<void, std::error_code>{} : os_error(errno);
@@ -162,7 +244,7 @@ std::expected<void, std::error_code> remove_account_tree(const std::filesystem::
   if (!dir) return os_error(errno);
   // Closed to the account before anything is taken out of it.
   if (::fchown(dir.get(), 0, 0) != 0 || ::fchmod(dir.get(), 0700) != 0) return os_error(errno);
-  auto emptied = empty_folder_at(dir.get(), 0);
+  auto emptied = empty_tree(dir.get());
   if (::unlinkat(parent.get(), gone.c_str(), AT_REMOVEDIR) != 0 && emptied) emptied = os_error(errno);
   return emptied;
 }
@@ -191,7 +273,7 @@ std::expected<struct stat, RootPathRefusal> root_only_facts(int fd, const std::f
 // Walks from "/" down to the last component of `path`, each step opened relative to the folder
 // checked before it: a folder renamed or replaced after its check cannot slip another one into
 // the walk. Returns the last component, opened with O_PATH.
-std::expected<UniqueFd, RootPathRefusal> walk_root_only(const std::filesystem::path& path) {
+std::expected<UniqueFd, RootPathRefusal> walk_root_only(const std::filesystem::path& path, UniqueFd* folder = nullptr) {
   if (!path.is_absolute()) return refused(EINVAL, path);
   std::filesystem::path at = "/";
   UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -207,6 +289,7 @@ std::expected<UniqueFd, RootPathRefusal> walk_root_only(const std::filesystem::p
     if (!next) return refused(errno, at);
     facts = root_only_facts(next.get(), at);
     if (!facts) return std::unexpected(facts.error());
+    if (folder != nullptr) *folder = std::move(current);
     current = std::move(next);
   }
   return current;
@@ -224,20 +307,38 @@ std::expected<void, RootPathRefusal> check_service_program(const std::filesystem
   return check_root_only_path(path);
 }
 
+namespace {
+
+// Kept under a number the child's output pipes do not take.
+std::expected<void, RootPathRefusal> above_standard_streams(UniqueFd& fd, const std::filesystem::path& path) {
+  if (fd.get() > STDERR_FILENO) return {};
+  UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!moved) return refused(errno, path);
+  fd = std::move(moved);
+  return {};
+}
+
+// Whether the file starts with "#!".
+bool is_script(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  UniqueFd file(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  char head[2] = {};
+  return file && ::pread(file.get(), head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<HeldProgram>, RootPathRefusal> open_root_program(const std::filesystem::path& path) {
-  auto walked = walk_root_only(path);
+  UniqueFd folder;
+  auto walked = walk_root_only(path, &folder);
   if (!walked) return std::unexpected(walked.error());
   struct stat st{};
   if (::fstat(walked->get(), &st) != 0) return refused(errno, path);
-  if (!S_ISREG(st.st_mode)) return refused(EACCES, path);
-  // Handed down to the child under its own number, which must not be one of the standard
-  // streams the child's output pipes take.
-  if (walked->get() <= STDERR_FILENO) {
-    UniqueFd moved(::fcntl(walked->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!moved) return refused(errno, path);
-    *walked = std::move(moved);
-  }
-  return std::make_unique<FdHeldProgram>(std::move(*walked), path);
+  if (!S_ISREG(st.st_mode) || !folder) return refused(EACCES, path);
+  if (auto moved = above_standard_streams(*walked, path); !moved) return std::unexpected(moved.error());
+  if (auto moved = above_standard_streams(folder, path); !moved) return std::unexpected(moved.error());
+  const bool script = is_script(walked->get());
+  return std::make_unique<FdHeldProgram>(std::move(*walked), std::move(folder), path, script);
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) { return a == b; }

@@ -4,6 +4,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <linux/capability.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -51,18 +56,28 @@ class PidfdChild final : public ChildProcess {
 
   std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
 
+  // The descriptor stays open until the object goes, so a wait_for_end on another thread never
+  // meets a closed or reused number.
   void kill_and_reap() override {
-    if (!pidfd_) return;
+    if (reaped_) return;
     signal_pidfd(pidfd_.get(), SIGKILL);
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0 && errno == EINTR) {
     }
-    pidfd_.reset();
+    reaped_ = true;
+  }
+
+  // A pidfd becomes readable when its process ends.
+  void wait_for_end() override {
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
   }
 
  private:
   pid_t pid_;
   UniqueFd pidfd_;
+  bool reaped_ = false;
 };
 
 struct Pipe {
@@ -84,30 +99,14 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
   return argv;
 }
 
-// What to start: the file the kernel runs, the child's first argument, whether the file is
-// looked up on the search path, and a descriptor the child keeps (-1: none).
-struct Launch {
-  std::string file;
-  std::string argv0;
-  bool search_path = false;
-  int kept_fd = -1;
-};
-
-Launch launch_of(const std::string& program, bool search_path) { return {program, program, search_path, -1}; }
-
-// Starts the program with standard output (and standard error, when given) on the write ends.
-// Every descriptor of this process is close-on-exec, so the child gets only these (and the kept
-// one).
-std::expected<pid_t, std::error_code> spawn(const Launch& launch, const std::vector<std::string>& args, int stdout_fd,
-                                            int stderr_fd) {
+// Starts a program found on the search path with standard output on `stdout_fd` (and standard
+// error on `stderr_fd`, when given). Every descriptor this process opens is close-on-exec.
+std::expected<pid_t, std::error_code> spawn_searched(const std::string& program, const std::vector<std::string>& args,
+                                                     int stdout_fd, int stderr_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
   if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
-  // A descriptor duplicated onto itself loses close-on-exec in the child alone.
-  if (launch.kept_fd >= 0) posix_spawn_file_actions_adddup2(&actions, launch.kept_fd, launch.kept_fd);
-  // The child starts with no blocked signals and default dispositions, whatever the service
-  // blocked for itself (it takes SIGTERM through a signalfd).
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -117,35 +116,13 @@ std::expected<pid_t, std::error_code> spawn(const Launch& launch, const std::vec
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  auto argv = make_argv(launch.argv0, args);
+  auto argv = make_argv(program, args);
   pid_t pid = 0;
-  const char* file = launch.file.c_str();
-  const int rc = launch.search_path ? ::posix_spawnp(&pid, file, &actions, &attributes, argv.data(), environ)
-                                    : ::posix_spawn(&pid, file, &actions, &attributes, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return os_error(rc);
   return pid;
-}
-
-// The bounding set belongs to a thread and passes to the children it starts: a thread of its
-// own gives it up and starts the child, and the rest of the process keeps it.
-std::expected<pid_t, std::error_code> spawn_without_low_ports(const Launch& launch, const std::vector<std::string>& args,
-                                                              int stdout_fd, int stderr_fd) {
-  std::expected<pid_t, std::error_code> result = os_error(EINVAL);
-  std::thread([&] {
-    if (::prctl(PR_CAPBSET_DROP, CAP_NET_BIND_SERVICE, 0, 0, 0) != 0) {
-      const int code = errno;
-      // Without the right to change the set, this process holds no such right to pass on
-      // either, unless it runs as root.
-      if (::geteuid() == 0 && ::prctl(PR_CAPBSET_READ, CAP_NET_BIND_SERVICE, 0, 0, 0) != 0) {
-        result = os_error(code);
-        return;
-      }
-    }
-    result = spawn(launch, args, stdout_fd, stderr_fd);
-  }).join();
-  return result;
 }
 
 // The one capability an account's child keeps: a TUN device, its addresses and routes.
@@ -158,15 +135,44 @@ int last_capability() {
   return last;
 }
 
-// Between fork and exec of a child of a process with threads only calls that are safe there
-// (system calls, no allocation, no lock) are made. A step that fails sends its errno down
-// `report` and ends the child; a successful exec closes `report`, which tells the parent.
-[[noreturn]] void become_account_and_exec(const char* file, char* const* argv, int stdout_fd, int stderr_fd, int kept_fd,
-                                          int folder_fd, int report, const AccountIdentity& account,
-                                          const gid_t* groups, std::size_t group_count, int last_cap) {
-  const auto fail = [report] {
+// Everything the child does between fork and exec, made before the fork: in the child of a
+// process with threads only calls that are safe there (system calls, no allocation, no lock) are
+// made.
+struct ChildPlan {
+  const char* file = nullptr;          // what execve runs
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int kept_fd = -1;                    // stays open in the program (-1: none)
+  int folder_fd = -1;                  // the working folder (-1: this process's)
+  int report = -1;                     // a failed step's errno goes here
+  const AccountIdentity* account = nullptr;
+  const gid_t* groups = nullptr;
+  std::size_t group_count = 0;
+  int last_cap = 0;
+  bool no_low_ports = false;
+  // A mount namespace of the child's own, with the held program (a detached copy of its mount,
+  // `held_tree`) put over its path `file` and, with `read_only_sysctl`, /proc/sys read-only.
+  bool own_mounts = false;
+  int held_tree = -1;
+  bool read_only_sysctl = false;
+  int open_max = 1024;                 // where marking descriptors ends without close_range
+};
+
+// Every descriptor from `from` to `to` (inclusive) closes at exec.
+void close_at_exec(unsigned from, unsigned to, int open_max) {
+  if (from > to) return;
+  if (::syscall(SYS_close_range, from, to, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (unsigned fd = from; fd <= to && fd < static_cast<unsigned>(open_max); ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// A step that fails sends its errno down `report` and ends the child; a successful exec closes
+// `report`, which tells the parent.
+[[noreturn]] void prepare_and_exec(const ChildPlan& plan) {
+  const auto fail = [&plan] {
     const int code = errno;
-    [[maybe_unused]] const auto sent = ::write(report, &code, sizeof code);
+    [[maybe_unused]] const auto sent = ::write(plan.report, &code, sizeof code);
     ::_exit(127);
   };
   sigset_t none;
@@ -175,52 +181,140 @@ int last_capability() {
   struct sigaction reset{};
   reset.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &reset, nullptr);
-  if (::dup2(stdout_fd, STDOUT_FILENO) < 0 || ::dup2(stderr_fd, STDERR_FILENO) < 0) fail();
-  if (kept_fd >= 0 && ::fcntl(kept_fd, F_SETFD, 0) != 0) fail();
-  // While still root: no capability but the kept one can ever come back, whatever runs later.
-  for (int cap = 0; cap <= last_cap; ++cap) {
-    if (cap != kept_capability && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) fail();
+  if (::dup2(plan.stdout_fd, STDOUT_FILENO) < 0 || ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) fail();
+  if (plan.own_mounts) {
+    // Nothing mounted here reaches the service's namespace; what the system mounts later still
+    // reaches this one.
+    if (::unshare(CLONE_NEWNS) != 0) fail();
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) fail();
+    if (plan.held_tree >= 0 &&
+        ::syscall(SYS_move_mount, plan.held_tree, "", AT_FDCWD, plan.file, MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+      fail();
+    }
   }
-  // The permitted set outlives the change of ids (the effective one is set again below).
-  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) fail();
-  if (::setgroups(group_count, groups) != 0) fail();
-  if (::setresgid(account.gid, account.gid, account.gid) != 0) fail();
-  if (::setresuid(account.uid, account.uid, account.uid) != 0) fail();
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  data[CAP_TO_INDEX(kept_capability)].effective = CAP_TO_MASK(kept_capability);
-  data[CAP_TO_INDEX(kept_capability)].permitted = CAP_TO_MASK(kept_capability);
-  data[CAP_TO_INDEX(kept_capability)].inheritable = CAP_TO_MASK(kept_capability);
-  if (::syscall(SYS_capset, &header, data) != 0) fail();
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, kept_capability, 0, 0) != 0) fail();
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail();
-  if (folder_fd >= 0 && ::fchdir(folder_fd) != 0) fail();
-  ::execve(file, argv, environ);
+  if (plan.own_mounts && plan.read_only_sysctl) {
+    // Bound onto itself, then made read-only: the child holds no right to undo either.
+    if (::mount("/proc/sys", "/proc/sys", nullptr, MS_BIND | MS_REC, nullptr) != 0) fail();
+    if (::mount(nullptr, "/proc/sys", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                nullptr) != 0) {
+      fail();
+    }
+  }
+  if (plan.no_low_ports && !plan.account && ::prctl(PR_CAPBSET_DROP, CAP_NET_BIND_SERVICE, 0, 0, 0) != 0) {
+    // Without the right to change the set, this process holds no such right to pass on either,
+    // unless it runs as root.
+    if (::geteuid() == 0 && ::prctl(PR_CAPBSET_READ, CAP_NET_BIND_SERVICE, 0, 0, 0) != 0) fail();
+  }
+  if (plan.account != nullptr) {
+    const AccountIdentity& account = *plan.account;
+    // While still root: no capability but the kept one can ever come back, whatever runs later.
+    for (int cap = 0; cap <= plan.last_cap; ++cap) {
+      if (cap != kept_capability && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) fail();
+    }
+    // The permitted set outlives the change of ids (the effective one is set again below).
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) fail();
+    if (::setgroups(plan.group_count, plan.groups) != 0) fail();
+    if (::setresgid(account.gid, account.gid, account.gid) != 0) fail();
+    if (::setresuid(account.uid, account.uid, account.uid) != 0) fail();
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    data[CAP_TO_INDEX(kept_capability)].effective = CAP_TO_MASK(kept_capability);
+    data[CAP_TO_INDEX(kept_capability)].permitted = CAP_TO_MASK(kept_capability);
+    data[CAP_TO_INDEX(kept_capability)].inheritable = CAP_TO_MASK(kept_capability);
+    if (::syscall(SYS_capset, &header, data) != 0) fail();
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, kept_capability, 0, 0) != 0) fail();
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail();
+  }
+  if (plan.folder_fd >= 0 && ::fchdir(plan.folder_fd) != 0) fail();
+  // Whatever this process inherited without close-on-exec stays behind too.
+  if (plan.kept_fd >= 0) {
+    close_at_exec(STDERR_FILENO + 1, static_cast<unsigned>(plan.kept_fd) - 1, plan.open_max);
+    close_at_exec(static_cast<unsigned>(plan.kept_fd) + 1, ~0U, plan.open_max);
+    if (::fcntl(plan.kept_fd, F_SETFD, 0) != 0) fail();
+  } else {
+    close_at_exec(STDERR_FILENO + 1, ~0U, plan.open_max);
+  }
+  ::execve(plan.file, plan.argv, plan.envp);
   fail();
   ::_exit(127);
 }
 
-std::expected<pid_t, std::error_code> spawn_as_account(const Launch& launch, const std::vector<std::string>& args,
-                                                       int stdout_fd, int stderr_fd, const AccountIdentity& account,
-                                                       const std::filesystem::path& folder) {
-  if (account.uid == 0) return os_error(EINVAL);
+// What to start: the file the kernel runs, the child's first argument, and the held program it
+// comes from (null: a plain path).
+struct Launch {
+  std::string file;
+  std::string argv0;
+  const FdHeldProgram* held = nullptr;
+};
+
+std::expected<pid_t, std::error_code> fork_child(const Launch& launch, const std::vector<std::string>& args,
+                                                 int stdout_fd, int stderr_fd, const SpawnLimits& limits) {
+  if (limits.account && limits.account->uid == 0) return os_error(EINVAL);
   // Everything the child needs is made before the fork.
   auto argv = make_argv(launch.argv0, args);
-  std::vector<gid_t> groups(account.groups.begin(), account.groups.end());
-  const int last_cap = last_capability();
+  std::vector<char*> envp;
+  if (limits.environment) {
+    for (const auto& entry : *limits.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+  std::vector<gid_t> groups;
+  if (limits.account) groups.assign(limits.account->groups.begin(), limits.account->groups.end());
   UniqueFd folder_fd;
-  if (!folder.empty()) {
-    folder_fd.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (limits.account && !limits.working_folder.empty()) {
+    folder_fd.reset(::open(limits.working_folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder_fd) return os_error(errno);
+  }
+  ChildPlan plan;
+  plan.file = launch.file.c_str();
+  plan.argv = argv.data();
+  plan.envp = limits.environment ? envp.data() : environ;
+  plan.stdout_fd = stdout_fd;
+  plan.stderr_fd = stderr_fd;
+  plan.folder_fd = folder_fd.get();
+  plan.account = limits.account ? &*limits.account : nullptr;
+  plan.groups = groups.data();
+  plan.group_count = groups.size();
+  plan.last_cap = last_capability();
+  plan.no_low_ports = limits.no_low_ports;
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  plan.open_max = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+  UniqueFd held_tree;
+  const std::string held_path = launch.held != nullptr ? launch.held->path().string() : std::string();
+  std::string held_path_fd;
+  if (launch.held != nullptr) {
+    // Root makes mounts of the child's own: the held file is put over its own path there, and
+    // the child runs that path (a script's interpreter opens it by that path too). Otherwise
+    // the child runs the name in the held folder, checked to lead to the held file
+    // (still_the_held_file), and a script's interpreter opens it through the folder's
+    // descriptor.
+    if (::geteuid() == 0) {
+      struct stat st{};
+      if (::fstat(launch.held->fd(), &st) == 0 && st.st_nlink > 0) {
+        held_tree.reset(static_cast<int>(::syscall(SYS_open_tree, launch.held->fd(), "",
+                                                   OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH)));
+      }
+      plan.own_mounts = true;
+      plan.read_only_sysctl = limits.account.has_value();
+      if (held_tree) {
+        plan.held_tree = held_tree.get();
+        plan.file = held_path.c_str();
+      } else {
+        // The held file lost its name since the check (replaced or removed): it runs by its
+        // descriptor, under that number as its name.
+        held_path_fd = "/proc/self/fd/" + std::to_string(launch.held->fd());
+        plan.file = held_path_fd.c_str();
+        if (launch.held->interpreted()) plan.kept_fd = launch.held->fd();
+      }
+    } else if (launch.held->interpreted()) {
+      plan.kept_fd = launch.held->folder_fd();
+    }
   }
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
+  plan.report = report->write.get();
   const pid_t pid = ::fork();
   if (pid < 0) return os_error(errno);
-  if (pid == 0) {
-    become_account_and_exec(launch.file.c_str(), argv.data(), stdout_fd, stderr_fd, launch.kept_fd, folder_fd.get(),
-                            report->write.get(), account, groups.data(), groups.size(), last_cap);
-  }
+  if (pid == 0) prepare_and_exec(plan);
   report->write.reset();
   int code = 0;
   ssize_t n = 0;
@@ -234,17 +328,27 @@ std::expected<pid_t, std::error_code> spawn_as_account(const Launch& launch, con
   return pid;
 }
 
+// Where no mount of the child's own puts the held file at its name, the name must still lead to
+// that file: only root can change the folder, and a change since the check is refused.
+std::expected<void, std::error_code> still_the_held_file(const FdHeldProgram& held) {
+  struct stat kept{};
+  struct stat named{};
+  if (::fstat(held.fd(), &kept) != 0) return os_error(errno);
+  if (::fstatat(held.folder_fd(), held.name().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+  if (kept.st_dev != named.st_dev || kept.st_ino != named.st_ino) return os_error(ESTALE);
+  return {};
+}
+
 std::expected<SpawnedChild, std::error_code> spawn_launch(const Launch& launch, const std::vector<std::string>& args,
-                                                          SpawnLimits limits) {
+                                                          const SpawnLimits& limits) {
+  if (launch.held != nullptr && ::geteuid() != 0) {
+    if (auto same = still_the_held_file(*launch.held); !same) return std::unexpected(same.error());
+  }
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
-  const auto pid =
-      limits.account       ? spawn_as_account(launch, args, out->write.get(), err->write.get(), *limits.account,
-                                              limits.working_folder)
-      : limits.no_low_ports ? spawn_without_low_ports(launch, args, out->write.get(), err->write.get())
-                            : spawn(launch, args, out->write.get(), err->write.get());
+  const auto pid = fork_child(launch, args, out->write.get(), err->write.get(), limits);
   if (!pid) return std::unexpected(pid.error());
   // The child stays unreaped until kill_and_reap, so its id cannot be handed to another process
   // before the pidfd is taken here.
@@ -267,7 +371,7 @@ std::expected<SpawnedChild, std::error_code> spawn_launch(const Launch& launch, 
 std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program,
                                                                const std::vector<std::string>& args,
                                                                SpawnLimits limits) {
-  return spawn_launch(launch_of(program.string(), false), args, limits);
+  return spawn_launch(Launch{program.string(), program.string(), nullptr}, args, limits);
 }
 
 // Every held program of this system is an FdHeldProgram (open_root_program makes no other).
@@ -275,7 +379,8 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram
                                                                const std::vector<std::string>& args,
                                                                SpawnLimits limits) {
   const auto& held = static_cast<const FdHeldProgram&>(program);
-  const Launch launch{"/proc/self/fd/" + std::to_string(held.fd()), program.path().string(), false, held.fd()};
+  const Launch launch{"/proc/self/fd/" + std::to_string(held.folder_fd()) + "/" + held.name(), program.path().string(),
+                      &held};
   return spawn_launch(launch, args, limits);
 }
 
@@ -306,7 +411,7 @@ std::expected<ProgramRun, std::error_code> run_program(const std::string& progra
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
-  const auto pid = spawn(launch_of(program, true), args, out->write.get(), err->write.get());
+  const auto pid = spawn_searched(program, args, out->write.get(), err->write.get());
   if (!pid) return std::unexpected(pid.error());
   out->write.reset();
   err->write.reset();

@@ -40,17 +40,24 @@ class HandleChild final : public ChildProcess {
 
   std::uint32_t pid() const override { return pid_; }
 
+  // The handle stays open until the object goes, so a wait_for_end on another thread never
+  // meets a closed one.
   void kill_and_reap() override {
-    if (!process_) return;
+    if (!process_ || ended_) return;
     // Fails harmlessly on a process that has already ended.
     ::TerminateProcess(process_.get(), 1);
     ::WaitForSingleObject(process_.get(), INFINITE);
-    process_.reset();
+    ended_ = true;
+  }
+
+  void wait_for_end() override {
+    if (process_) ::WaitForSingleObject(process_.get(), INFINITE);
   }
 
  private:
   UniqueHandle process_;
   std::uint32_t pid_;
+  bool ended_ = false;
 };
 
 struct Pipe {
