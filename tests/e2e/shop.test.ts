@@ -317,3 +317,38 @@ describe('compact frame', () => {
     await keepScreenshot(small, 'compact-support-dark');
   }, CASE_MS);
 });
+
+// Last in the file: the panel stand-in stops here for good.
+describe('with the panel stopped', () => {
+  /** The text of the first error toast not seen before, once one shows. */
+  async function nextErrorToast(): Promise<string> {
+    const fresh = page.locator('[data-toast-type="error"]:not([data-seen])').first();
+    await fresh.waitFor({ timeout: 60_000 });
+    const text = (await fresh.textContent()) ?? '';
+    await fresh.evaluate((toast) => toast.setAttribute('data-seen', ''));
+    return text;
+  }
+
+  it('a refresh of the shop and a purchase say the panel cannot be reached, never a wrong password', async () => {
+    await page.reload();
+    await page.getByTestId('desktop-main').waitFor();
+    await openShop();
+    await page.locator('[data-toast-type="error"]').evaluateAll((shown) => shown.forEach((toast) => toast.setAttribute('data-seen', '')));
+    await panel.close();
+
+    await page.getByTestId('shop-panel').getByRole('button', { name: 'Refresh' }).click();
+    const refreshed = await nextErrorToast();
+    expect(refreshed).toContain('Account server unreachable');
+    expect(refreshed).toContain('cannot be reached');
+    expect(refreshed).not.toMatch(/password/i);
+    await keepScreenshot(page, 'desktop-shop-panel-unreachable-dark');
+
+    // The plans shown before stay; buying one fails on the way to the panel.
+    await page.locator('[data-plan-id="1"]').click();
+    await page.getByRole('button', { name: 'Buy now' }).click();
+    const bought = await nextErrorToast();
+    expect(bought).toContain('Failed to create order');
+    expect(bought).toContain('cannot be reached');
+    expect(bought).not.toMatch(/password/i);
+  }, CASE_MS);
+});
