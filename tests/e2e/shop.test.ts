@@ -237,6 +237,16 @@ describe('account overlays', () => {
       await openFromSettings('notices', 'notices-overlay');
       await first.waitFor();
     });
+    // The panel writes Markdown: the reader sees its emphasis, never the marks.
+    await openFromSettings('notices', 'notices-overlay');
+    const markdown = page.locator('[data-notice-id="5"]');
+    await markdown.waitFor();
+    expect(await markdown.getByTestId('notice-preview').textContent()).toBe('使用优惠码 PELIO10 享九折。');
+    await markdown.getByRole('button').first().click();
+    expect(await markdown.locator('[data-testid="notice-content"] strong').textContent()).toBe('PELIO10');
+    expect(await markdown.getByTestId('notice-content').textContent()).toBe('使用优惠码 PELIO10 享九折。');
+    expect(await markdown.locator('[data-testid="notice-content"] strong').evaluate((node) => Number(getComputedStyle(node).fontWeight))).toBeGreaterThanOrEqual(600);
+    await keepScreenshot(page, 'desktop-notice-markdown-dark');
   }, CASE_MS);
 });
 

@@ -7,7 +7,7 @@ import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { computeAccountAlerts, useAccountAlerts, type AlertUser } from './useAccountAlerts';
 import { AccountAlertBanner } from './AccountAlertBanner';
-import { ImportantNoticeDialog, UpdateDialog, looksLikeHtml } from './Dialogs';
+import { ImportantNoticeDialog, UpdateDialog } from './Dialogs';
 import { NOTICE_REPEAT_MS, findDueNotice, runStartupChecks, useStartupChecks } from './useStartupChecks';
 import { formatBytes, formatExpiry } from '../format';
 
@@ -153,13 +153,10 @@ describe('important notice dialog', () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
-  it('shows text with a "<" and a blank as plain text, line breaks kept', () => {
-    expect(looksLikeHtml('a < b and c > d')).toBe(false);
-    expect(looksLikeHtml('<P>x</P>')).toBe(true);
-    render(withLanguage(createElement(ImportantNoticeDialog, { notice: { id: 1, title: 't', content: 'a < b\nc > d' }, onClose: vi.fn() })));
+  it('shows text with a "<" and a blank as text, line breaks kept, and its Markdown rendered', () => {
+    render(withLanguage(createElement(ImportantNoticeDialog, { notice: { id: 1, title: 't', content: 'a < b\nc > d, code **PELIO10**' }, onClose: vi.fn() })));
     const text = screen.getByTestId('notice-body').querySelector('p');
-    expect(text?.textContent).toBe('a < b\nc > d');
-    expect(text?.className).toContain('whitespace-pre-wrap');
+    expect(text?.innerHTML).toBe('a &lt; b<br>c &gt; d, code <strong>PELIO10</strong>');
   });
 
   it('is closed by the backdrop but not by a click inside', () => {
