@@ -121,13 +121,13 @@ describe('byte and expiry texts', () => {
   it('says never, expired or whole days left', () => {
     expect(formatExpiry(null, 'zh-CN', NOW)).toBe('永不过期');
     expect(formatExpiry(NOW / 1000 - 1, 'zh-CN', NOW)).toBe('已过期');
-    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'zh-CN', NOW)).toBe('2天');
+    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'zh-CN', NOW)).toBe('3天');
     expect(formatExpiry(null, 'en', NOW)).toBe('Never expires');
-    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'en', NOW)).toBe('2 days');
-    expect(formatExpiry(NOW / 1000 + 1.5 * DAY, 'en', NOW)).toBe('1 day');
-    expect(formatExpiry(NOW / 1000 + 29.5 * DAY, 'ru', NOW)).toBe('29 дней');
-    expect(formatExpiry(NOW / 1000 + 22.5 * DAY, 'ru', NOW)).toBe('22 дня');
-    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'jp', NOW)).toBe('2 日');
+    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'en', NOW)).toBe('3 days');
+    expect(formatExpiry(NOW / 1000 + 0.5 * DAY, 'en', NOW)).toBe('1 day');
+    expect(formatExpiry(NOW / 1000 + 28.5 * DAY, 'ru', NOW)).toBe('29 дней');
+    expect(formatExpiry(NOW / 1000 + 21.5 * DAY, 'ru', NOW)).toBe('22 дня');
+    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'jp', NOW)).toBe('3 日');
   });
 });
 

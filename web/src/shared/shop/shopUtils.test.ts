@@ -65,8 +65,9 @@ describe('formatters', () => {
     [0, '永不过期'],
     [now / 1000 - 1, '已过期'],
     [now / 1000, '0天'],
-    [now / 1000 + 86_399, '0天'],
-    [now / 1000 + 86_400 * 3 + 5, '3天'],
+    [now / 1000 + 86_399, '1天'],
+    [now / 1000 + 86_400 * 3, '3天'],
+    [now / 1000 + 86_400 * 3 + 5, '4天'],
   ])('formatExpiry(%s) = %s', (seconds, text) => expect(formatExpiry(seconds, 'zh-CN', now)).toBe(text));
 });
 
