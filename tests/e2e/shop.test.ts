@@ -227,6 +227,28 @@ describe('account overlays', () => {
     await panel.clearScript();
   }, CASE_MS);
 
+  it('"Contact support" with a chat site that does not answer says so in the window, with a retry, and opens no blank one', async () => {
+    await page.reload();
+    await page.getByTestId('desktop-main').waitFor();
+    const opened = served.openedUrls().length;
+    await page.locator('[data-action="support"]').click();
+    const dialog = page.getByTestId('support-chat-unavailable');
+    await dialog.waitFor();
+    expect(await page.getByTestId('support-chat-reason').textContent()).toContain('its site did not answer');
+    await screenshotBothThemes('desktop-support-unreachable', async () => {
+      await page.locator('[data-action="support"]').click();
+      await dialog.waitFor();
+    });
+    await page.locator('[data-action="support"]').click();
+    await dialog.getByRole('button', { name: 'Retry' }).click();
+    await expect.poll(() => dialog.getByRole('button', { name: 'Retry' }).isEnabled(), { timeout: 15_000 }).toBe(true);
+    expect(await dialog.isVisible()).toBe(true);
+    expect(served.openedUrls()).toHaveLength(opened);
+    await dialog.getByRole('button', { name: 'Open in browser' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await expect.poll(() => served.openedUrls().slice(opened), { timeout: 15_000 }).toEqual([expect.stringContaining('/chat/embed/')]);
+  }, CASE_MS);
+
   it('shows the notices with the newest opened as rich text', async () => {
     await openFromSettings('notices', 'notices-overlay');
     const first = page.locator('[data-notice-id="7"]');
@@ -324,7 +346,17 @@ describe('compact frame', () => {
     await frame.waitFor({ state: 'attached' });
     expect(await frame.getAttribute('sandbox')).toBe('allow-scripts allow-same-origin allow-forms allow-popups');
     expect(await frame.getAttribute('title')).toBe('Support');
+    // The stand-in's chat address is a closed loopback port: said so, with a retry, not a blank frame.
+    const failed = small.getByTestId('support-load-failed');
+    await failed.waitFor();
+    expect(await small.getByTestId('support-load-reason').textContent()).toContain('its site did not answer');
+    await failed.getByRole('button', { name: 'Retry' }).click();
+    await failed.waitFor();
     await keepScreenshot(small, 'compact-support-dark');
+    await bothThemes('compact-support-unreachable', async () => {
+      await openOverlay('support', 'support-overlay');
+      await small.getByTestId('support-load-failed').waitFor();
+    });
   }, CASE_MS);
 });
 
