@@ -65,7 +65,7 @@ export function TrafficCard({ user, sessionBytes = 0, onClick }: TrafficCardProp
       type="button"
       data-testid="traffic-card"
       onClick={onClick}
-      className="pointer-events-auto w-full rounded-2xl border border-border bg-card/85 p-4 text-left text-card-foreground shadow-lg backdrop-blur-md"
+      className="pointer-events-auto w-full rounded-2xl border border-border bg-card p-4 text-left text-card-foreground shadow-lg"
     >
       <div className="flex items-center justify-between gap-2">
         <span className="text-sm font-semibold">{t('traffic_usage')}</span>
