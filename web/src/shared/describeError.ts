@@ -22,6 +22,12 @@ const REQUEST_FAILED = /^HTTP request failed:\s*/;
 // (E4008) from the search for the fastest panel address; wrapped calls carry either as text.
 const TIMED_OUT = new Set(['Network unavailable', 'Request timed out']);
 
+// The client's own texts for a panel it has no address for: no configuration link answered
+// (E4007, also inside a wrapper), or no address was found yet.
+const NO_PANEL_ADDRESS = /^(Remote configuration unavailable\b|E_API_NOT_INIT$)/;
+// None of the addresses the links gave answered.
+const NO_ADDRESS_ANSWERED = 'E_OSS_INIT';
+
 const SESSION_EXPIRED = 'E4005';
 const CONFIG_LINKS_FAILED = 'E4007';
 const REFUSED_BY_PANEL = 'E4004';
@@ -59,10 +65,10 @@ export function describeError(error: unknown, language: string = activeLanguage(
 
   if (parsed.code === SESSION_EXPIRED) return described('err_session_expired', lookupText('err_sign_in_again', language), language);
   // Wrapped account calls (E3003) keep the inner failure's text only, so the text decides too.
-  if (carried.includes(CANNOT_CONNECT) || message.includes(CANNOT_CONNECT)) {
+  if (carried.includes(CANNOT_CONNECT) || message.includes(CANNOT_CONNECT) || message === NO_ADDRESS_ANSWERED) {
     return described('err_panel_unreachable', lookupText('err_panel_unreachable_desc', language), language);
   }
-  if (parsed.code === CONFIG_LINKS_FAILED) {
+  if (parsed.code === CONFIG_LINKS_FAILED || NO_PANEL_ADDRESS.test(message)) {
     return described('err_panel_unreachable', lookupText('err_config_links_desc', language), language);
   }
   if (TIMEOUT_CODES.has(parsed.code) || TIMED_OUT.has(message)) {

@@ -76,14 +76,17 @@ describe('describeError', () => {
     JSON.stringify({ code, category, message, details, timestamp: 1 });
   const unreachable = { title: 'Account server unreachable', description: 'The account server cannot be reached: the connection failed. Check your internet connection and try again.' };
   const timedOut = { title: 'Request timed out', description: 'The network is slow, please try again later' };
+  const linksFailed = { title: 'Account server unreachable', description: 'None of the configuration links answered, so the account server cannot be reached. Check your internet connection and try again.' };
 
   // The records as the back end words them, one or more per code it sends, and what each one
   // means: the cause the record carries, never a wrong password for a failed connection.
   it.each([
     ['a panel that refuses connections', appError('E4003', 'network', 'HTTP request failed: 无法连接到服务器', '无法连接到服务器'), unreachable],
     ['an account call that wrapped it', appError('E3003', 'runtime', 'HTTP request failed: 无法连接到服务器'), unreachable],
-    ['no configuration link answering', appError('E4007', 'network', 'Remote configuration unavailable: All OSS links failed', 'All OSS links failed'),
-      { title: 'Account server unreachable', description: 'None of the configuration links answered, so the account server cannot be reached. Check your internet connection and try again.' }],
+    ['no configuration link answering', appError('E4007', 'network', 'Remote configuration unavailable: All OSS links failed', 'All OSS links failed'), linksFailed],
+    ['no address the links gave answering', appError('E3003', 'runtime', 'E_OSS_INIT'), unreachable],
+    ['a call before any panel address was found', appError('E3003', 'runtime', 'E_API_NOT_INIT'), linksFailed],
+    ['a wrapped failure of the configuration links', appError('E3003', 'runtime', 'Remote configuration unavailable: All OSS links failed'), linksFailed],
     ['a panel call that timed out', appError('E4006', 'network', 'Network unavailable'), timedOut],
     ['a wrapped time-out', appError('E3003', 'runtime', 'Network unavailable'), timedOut],
     ['no panel address answering in time', appError('E4008', 'network', 'Request timed out'), timedOut],
