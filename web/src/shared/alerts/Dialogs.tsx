@@ -2,13 +2,12 @@
 
 import { ExternalLink } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
-import type { ReactNode } from 'react';
+import { lazy, Suspense, type ReactNode } from 'react';
 
 import { command, type Notice } from '../../shell/backend';
 import { BrandingConfig } from '../../shell/branding';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../format';
-import { PanelContent } from '../html/PanelHtml';
 import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { Button } from '../ui/Button';
 import { PanelHeader } from '../ui/PanelHeader';
@@ -61,6 +60,9 @@ export function DialogFrame({ open, onClose, accentColor, maxWidth = 'max-w-sm',
   );
 }
 
+// The Markdown renderer loads with the first notice that needs it, not with the window.
+const PanelContent = lazy(() => import('../html/PanelHtml').then((module) => ({ default: module.PanelContent })));
+
 export interface ImportantNoticeDialogProps {
   notice: Pick<Notice, 'id' | 'title' | 'content'> | null;
   onClose: () => void;
@@ -73,7 +75,9 @@ export function ImportantNoticeDialog({ notice, onClose }: ImportantNoticeDialog
     <DialogFrame open={notice !== null} onClose={onClose} accentColor="bg-amber-500" maxWidth="max-w-md" ariaLabel={notice?.title ?? ''}>
       <PanelHeader variant="dialog" title={notice?.title} onClose={onClose} closeLabel="Close dialog" />
       <div className="max-h-[45vh] overflow-y-auto px-5 py-2" data-testid="notice-body">
-        <PanelContent content={content} className="text-sm" />
+        <Suspense fallback={<p className="text-sm break-words whitespace-pre-wrap">{content}</p>}>
+          <PanelContent content={content} className="text-sm" testId="notice-rendered" />
+        </Suspense>
       </div>
       <div className="flex justify-end px-5 pt-2 pb-4">
         <Button size="sm" onClick={onClose}>

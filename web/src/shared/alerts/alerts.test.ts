@@ -134,14 +134,16 @@ describe('byte and expiry texts', () => {
 const withLanguage = (element: ReturnType<typeof createElement>) => createElement(LanguageProvider, null, element);
 
 describe('important notice dialog', () => {
-  it('shows HTML without its script, handlers or active links', () => {
+  it('shows HTML without its script, handlers or active links', async () => {
     const ran = vi.fn();
     (window as unknown as { pwned: () => void }).pwned = ran;
     const onClose = vi.fn();
     const content =
       '<p>维护 <b>今晚</b></p><script>window.pwned()</script><img src="x" onerror="window.pwned()"><a href="javascript:window.pwned()">x</a><iframe src="http://127.0.0.1:1/"></iframe>';
     render(withLanguage(createElement(ImportantNoticeDialog, { notice: { id: 3, title: '【重要】维护', content }, onClose })));
-    const body = screen.getByTestId('notice-body');
+    // Until the renderer has loaded the notice shows as text, never as markup.
+    expect(screen.getByTestId('notice-body').querySelector('b, script, img, iframe')).toBeNull();
+    const body = await screen.findByTestId('notice-rendered');
     expect(body.querySelector('b')?.textContent).toBe('今晚');
     expect(body.querySelector('script')).toBeNull();
     expect(body.querySelector('iframe')).toBeNull();
@@ -153,9 +155,9 @@ describe('important notice dialog', () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
-  it('shows text with a "<" and a blank as text, line breaks kept, and its Markdown rendered', () => {
+  it('shows text with a "<" and a blank as text, line breaks kept, and its Markdown rendered', async () => {
     render(withLanguage(createElement(ImportantNoticeDialog, { notice: { id: 1, title: 't', content: 'a < b\nc > d, code **PELIO10**' }, onClose: vi.fn() })));
-    const text = screen.getByTestId('notice-body').querySelector('p');
+    const text = (await screen.findByTestId('notice-rendered')).querySelector('p');
     expect(text?.innerHTML).toBe('a &lt; b<br>c &gt; d, code <strong>PELIO10</strong>');
   });
 
