@@ -42,6 +42,10 @@ export function SupportChatUnavailable() {
           <Button size="sm" variant="outline" onClick={openOutside}>
             {t('open_in_browser')}
           </Button>
+          {/* The site may refuse direct requests yet answer through the proxy the chat window uses. */}
+          <Button size="sm" variant="ghost" onClick={() => void failure?.openAnyway()}>
+            {t('support_chat_open_anyway')}
+          </Button>
         </div>
       </div>
     </DialogFrame>

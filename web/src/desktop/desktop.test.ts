@@ -201,6 +201,15 @@ describe('support chat', () => {
     expect(probe).toHaveBeenCalledTimes(3);
   });
 
+  it('"Open the chat anyway" opens the chat window all the same (its requests take the proxy, the probe\'s do not)', async () => {
+    backend.answer('get_platform_info', { platform: 'desktop', os: 'linux' }).answer('open_browser', null);
+    render(createElement(LanguageProvider, null, createElement(SupportChatUnavailable)));
+    await act(async () => openSupportChat('https://chat.example/x', async () => ({ reachable: false, reason: 'timeout' }) as const));
+    await act(async () => screen.getByRole('button', { name: 'Open the chat anyway' }).click());
+    expect(backend.calls.filter((c) => c.cmd === 'open_browser').map((c) => c.args.url)).toEqual(['https://chat.example/x']);
+    await waitFor(() => expect(screen.queryByTestId('support-chat-unavailable')).toBeNull());
+  });
+
   it('"Open in browser" hands the chat that did not load to the system browser', async () => {
     backend.answer('get_platform_info', { platform: 'desktop', os: 'linux' }).answer('open_external_url', null);
     render(createElement(LanguageProvider, null, createElement(SupportChatUnavailable)));

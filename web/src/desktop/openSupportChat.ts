@@ -14,6 +14,8 @@ export interface ChatUnavailable {
   url: string;
   reason: 'timeout' | 'network';
   retry: () => Promise<void>;
+  /** Opens the chat window all the same: its requests take the core's proxy, the probe's do not. */
+  openAnyway: () => Promise<void>;
 }
 
 let unavailable: ChatUnavailable | null = null;
@@ -36,26 +38,38 @@ export function useChatUnavailable(): [ChatUnavailable | null, () => void] {
   return [shown, () => setUnavailable(null)];
 }
 
-export async function openSupportChat(chatUrl: string | null, probe: ChatProbe = probeChatSite): Promise<void> {
-  const external = (url: string) => command('open_external_url', { url }).then(
+const external = (url: string) =>
+  command('open_external_url', { url }).then(
     () => undefined,
     () => undefined,
   );
+
+async function openChatWindow(url: string): Promise<void> {
+  try {
+    await command('open_browser', { url });
+  } catch {
+    // the system browser instead
+    await external(url);
+  }
+}
+
+export async function openSupportChat(chatUrl: string | null, probe: ChatProbe = probeChatSite): Promise<void> {
   if (!chatUrl) return external(BrandingConfig.supportUrl);
   const info = await loadPlatformInfo();
-  if (info.platform === 'desktop') {
-    setUnavailable(null);
-    const reach = await probe(chatUrl);
-    if (!reach.reachable) {
-      setUnavailable({ url: chatUrl, reason: reach.reason, retry: () => openSupportChat(chatUrl, probe) });
-      return;
-    }
-    try {
-      await command('open_browser', { url: chatUrl });
-      return;
-    } catch {
-      // the system browser instead
-    }
+  if (info.platform !== 'desktop') return external(chatUrl);
+  setUnavailable(null);
+  const reach = await probe(chatUrl);
+  if (!reach.reachable) {
+    setUnavailable({
+      url: chatUrl,
+      reason: reach.reason,
+      retry: () => openSupportChat(chatUrl, probe),
+      openAnyway: async () => {
+        setUnavailable(null);
+        await openChatWindow(chatUrl);
+      },
+    });
+    return;
   }
-  return external(chatUrl);
+  return openChatWindow(chatUrl);
 }
