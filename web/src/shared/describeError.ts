@@ -57,13 +57,10 @@ function ownText(parsed: ParsedAppError, language: string): string {
   return message === '' ? details : `${message} (${details})`;
 }
 
-/** The toast's title and description in the language (the page's by default). */
-export function describeError(error: unknown, language: string = activeLanguage()): ErrorDescription {
-  const parsed = parseAppError(error);
+/** The causes the client words itself: a panel out of reach, a time-out, the panel's server error. */
+function reachCause(parsed: ParsedAppError, language: string): ErrorDescription | null {
   const carried = (parsed.details ?? parsed.message).replace(REQUEST_FAILED, '').trim();
   const message = parsed.message.replace(REQUEST_FAILED, '').trim();
-
-  if (parsed.code === SESSION_EXPIRED) return described('err_session_expired', lookupText('err_sign_in_again', language), language);
   // Wrapped account calls (E3003) keep the inner failure's text only, so the text decides too.
   if (carried.includes(CANNOT_CONNECT) || message.includes(CANNOT_CONNECT) || message === NO_ADDRESS_ANSWERED) {
     return described('err_panel_unreachable', lookupText('err_panel_unreachable_desc', language), language);
@@ -79,6 +76,30 @@ export function describeError(error: unknown, language: string = activeLanguage(
     const said = message.slice(serverError[0].length);
     return described('err_server', said === '' ? lookupText('err_server_desc', language) : panelText(said, language), language);
   }
+  return null;
+}
+
+/**
+ * A form's one line for a failed call: the cause in the client's words where it knows it (a
+ * panel out of reach, ...), else the panel's refusal in the language, else `fallback`.
+ */
+export function failureLine(error: unknown, fallback: string, language: string = activeLanguage()): string {
+  const parsed = parseAppError(error);
+  if (parsed.code !== SESSION_EXPIRED) {
+    const cause = reachCause(parsed, language);
+    if (cause) return cause.description ?? cause.title;
+  }
+  return panelText(parsed.message === '' ? fallback : parsed.message, language);
+}
+
+/** The toast's title and description in the language (the page's by default). */
+export function describeError(error: unknown, language: string = activeLanguage()): ErrorDescription {
+  const parsed = parseAppError(error);
+  const message = parsed.message.replace(REQUEST_FAILED, '').trim();
+
+  if (parsed.code === SESSION_EXPIRED) return described('err_session_expired', lookupText('err_sign_in_again', language), language);
+  const cause = reachCause(parsed, language);
+  if (cause) return cause;
   if (parsed.code === REFUSED_BY_PANEL) return described('err_business', panelText(parsed.message, language), language);
   if (REQUEST_FAILED.test(parsed.message)) return described('err_request_failed', panelText(message, language), language);
   if (parsed.code === 'UNKNOWN') return described('err_failed', panelText(parsed.message, language), language);
