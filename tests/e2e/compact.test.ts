@@ -59,8 +59,12 @@ describe('compact frame', () => {
 
     const frame = page.getByTestId('mobile-dashboard');
     await frame.waitFor();
-    // The demo account's record: its plan and a whole number of days left.
-    await expect.poll(() => page.getByTestId('traffic-days-left').textContent(), { timeout: 15_000 }).toMatch(/^(29|30)$/);
+    // The demo account's plan ends 30 days after the panel started: 30 days left on the home
+    // card, and the same 30 in the settings tab.
+    await expect.poll(() => page.getByTestId('traffic-days-left').textContent(), { timeout: 15_000 }).toBe('30');
+    await openTab(page, 'settings');
+    expect(await page.getByTestId('settings-expiry').textContent()).toBe('Expires: 30 days');
+    await openTab(page, 'home');
     await keepScreenshot(page, 'compact-home-disconnected-dark');
 
     await page.getByTestId('compact-connect-button').click();

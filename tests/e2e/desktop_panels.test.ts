@@ -188,6 +188,54 @@ describe('node panel', () => {
     });
     await page.close();
   }, CASE_MS);
+
+  it('a refused TUN switch with a long reason keeps the proxy mode in view, in English and Russian', async () => {
+    // The reason as a refused password prompt gives it: the prompt's whole output.
+    const refusal = JSON.stringify({
+      code: 'E3003',
+      category: 'runtime',
+      message:
+        'Failed to enable TUN mode: no polkit authentication agent could ask for the administrator password ' +
+        '(pkexec: Error getting authority: Error initializing authority: Could not connect: No such file or directory)',
+      details: 'pkexec exited with 127\nError getting authority: Error initializing authority: Could not connect: No such file or directory',
+    });
+    const page = await openSignedIn(browser, served);
+    await page.route('**/__bridge/invoke', (route) =>
+      JSON.parse(route.request().postData() ?? '{}').cmd === 'toggle_tun_mode'
+        ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ error: refusal }) })
+        : route.continue(),
+    );
+    const refuse = async () => {
+      await page.getByTestId('tab-advanced').click();
+      const tun = page.getByTestId('tun-switch');
+      await expect.poll(() => tun.getAttribute('aria-busy'), WAIT).toBe('false');
+      await tun.click();
+      await page.getByTestId('tun-failure').waitFor();
+    };
+    /** The proxy mode card lies whole inside the tab's scrolled area and the window. */
+    const proxyModeInView = () =>
+      page.getByTestId('proxy-mode-card').evaluate((card) => {
+        const box = card.getBoundingClientRect();
+        const area = card.closest('.overflow-y-auto')!.getBoundingClientRect();
+        return box.top >= area.top && box.bottom <= area.bottom && box.bottom <= window.innerHeight;
+      });
+    for (const language of ['en', 'ru']) {
+      await page.evaluate((code) => localStorage.setItem('Pelio-language', code), language);
+      await page.reload();
+      await page.getByTestId('desktop-main').waitFor();
+      await refuse();
+      expect(await page.getByTestId('tun-failure-message').textContent()).toContain('Error initializing authority');
+      expect(await proxyModeInView(), language).toBe(true);
+      // The details are there on request.
+      expect(await page.getByTestId('tun-failure-details').isVisible()).toBe(false);
+      await page.getByTestId('tun-failure').locator('summary').click();
+      expect(await page.getByTestId('tun-failure-details').textContent()).toContain('pkexec exited with 127');
+      expect(await proxyModeInView(), `${language}, details shown`).toBe(true);
+      await screenshotsBothThemes(page, `desktop-tun-refused-long-${language}`, refuse);
+    }
+    await page.evaluate(() => localStorage.setItem('Pelio-language', 'en'));
+    await page.close();
+  }, CASE_MS);
 });
 
 describe('overlays', () => {
@@ -232,6 +280,56 @@ describe('overlays', () => {
       await page.locator('[data-action="settings"]').click();
       await page.locator('[data-panel="settings"]').waitFor();
     });
+    await page.close();
+  }, CASE_MS);
+
+  it('in the light theme flags keep their white field and panels, overlays and toasts hide what lies beneath', async () => {
+    const page = await openSignedIn(browser, served);
+    await setTheme(page, LIGHT_THEME_INDEX);
+    /** The alpha of the first painted background from the element down (1 when opaque). */
+    const surfaceAlpha = (selector: string) =>
+      page.locator(selector).first().evaluate((root) => {
+        const alpha = (colour: string) => {
+          if (colour === 'transparent') return 0;
+          const slash = /\/\s*([\d.]+%?)\s*\)$/.exec(colour);
+          if (slash) return slash[1].endsWith('%') ? Number(slash[1].slice(0, -1)) / 100 : Number(slash[1]);
+          const rgba = /^rgba\([^,]+,[^,]+,[^,]+,\s*([\d.]+)\)$/.exec(colour);
+          return rgba ? Number(rgba[1]) : 1;
+        };
+        for (const element of [root, ...root.querySelectorAll('*')]) {
+          const seen = alpha(getComputedStyle(element).backgroundColor);
+          if (seen > 0) return seen;
+        }
+        return 0;
+      });
+    // A Japanese flag is a red disc on white: on the light surface its edge is drawn.
+    const flag = page.locator('[data-code="JP"] [data-flag="image"]');
+    await flag.waitFor();
+    expect(await flag.evaluate((image) => getComputedStyle(image).boxShadow)).toMatch(/rgba\(0, 0, 0, 0\.1\d*\)/);
+    for (const [action, service] of [['settings', null], ['rules', null], ['settings', 'notices'], ['settings', 'shop']] as const) {
+      await page.locator(`[data-action="${action}"]`).click();
+      if (service) await page.getByTestId(`service-${service}`).click();
+      const panel = `[data-panel="${service ?? action}"]`;
+      await page.locator(panel).waitFor();
+      // Polled: the panel's code may still be loading.
+      await expect.poll(() => surfaceAlpha(panel), { ...WAIT, message: panel }).toBe(1);
+      if (service === 'shop') {
+        // A failed refresh's toast over the plans.
+        await page.route('**/__bridge/invoke', (route) =>
+          JSON.parse(route.request().postData() ?? '{}').cmd === 'fetch_plans'
+            ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ error: JSON.stringify({ code: 'E4003', category: 'network', message: 'HTTP request failed: 无法连接到服务器', details: '无法连接到服务器' }) }) })
+            : route.continue(),
+        );
+        await page.getByTestId('shop-panel').getByRole('button', { name: 'Refresh' }).click();
+        await page.locator('[data-toast-type="error"]').waitFor();
+        expect(await surfaceAlpha('[data-toast-type="error"]')).toBe(1);
+        await keepScreenshot(page, 'desktop-shop-toast-light');
+        await page.unroute('**/__bridge/invoke');
+      }
+      await page.keyboard.press('Escape');
+      await expect.poll(() => page.locator('[data-panel]').count(), WAIT).toBe(0);
+    }
+    await setTheme(page, 0);
     await page.close();
   }, CASE_MS);
 

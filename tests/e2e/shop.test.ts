@@ -227,6 +227,28 @@ describe('account overlays', () => {
     await panel.clearScript();
   }, CASE_MS);
 
+  it('"Contact support" with a chat site that does not answer says so in the window, with a retry, and opens no blank one', async () => {
+    await page.reload();
+    await page.getByTestId('desktop-main').waitFor();
+    const opened = served.openedUrls().length;
+    await page.locator('[data-action="support"]').click();
+    const dialog = page.getByTestId('support-chat-unavailable');
+    await dialog.waitFor();
+    expect(await page.getByTestId('support-chat-reason').textContent()).toContain('its site did not answer');
+    await screenshotBothThemes('desktop-support-unreachable', async () => {
+      await page.locator('[data-action="support"]').click();
+      await dialog.waitFor();
+    });
+    await page.locator('[data-action="support"]').click();
+    await dialog.getByRole('button', { name: 'Retry' }).click();
+    await expect.poll(() => dialog.getByRole('button', { name: 'Retry' }).isEnabled(), { timeout: 15_000 }).toBe(true);
+    expect(await dialog.isVisible()).toBe(true);
+    expect(served.openedUrls()).toHaveLength(opened);
+    await dialog.getByRole('button', { name: 'Open in browser' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await expect.poll(() => served.openedUrls().slice(opened), { timeout: 15_000 }).toEqual([expect.stringContaining('/chat/embed/')]);
+  }, CASE_MS);
+
   it('shows the notices with the newest opened as rich text', async () => {
     await openFromSettings('notices', 'notices-overlay');
     const first = page.locator('[data-notice-id="7"]');
@@ -237,6 +259,16 @@ describe('account overlays', () => {
       await openFromSettings('notices', 'notices-overlay');
       await first.waitFor();
     });
+    // The panel writes Markdown: the reader sees its emphasis, never the marks.
+    await openFromSettings('notices', 'notices-overlay');
+    const markdown = page.locator('[data-notice-id="5"]');
+    await markdown.waitFor();
+    expect(await markdown.getByTestId('notice-preview').textContent()).toBe('使用优惠码 PELIO10 享九折。');
+    await markdown.getByRole('button').first().click();
+    expect(await markdown.locator('[data-testid="notice-content"] strong').textContent()).toBe('PELIO10');
+    expect(await markdown.getByTestId('notice-content').textContent()).toBe('使用优惠码 PELIO10 享九折。');
+    expect(await markdown.locator('[data-testid="notice-content"] strong').evaluate((node) => Number(getComputedStyle(node).fontWeight))).toBeGreaterThanOrEqual(600);
+    await keepScreenshot(page, 'desktop-notice-markdown-dark');
   }, CASE_MS);
 });
 
@@ -314,6 +346,51 @@ describe('compact frame', () => {
     await frame.waitFor({ state: 'attached' });
     expect(await frame.getAttribute('sandbox')).toBe('allow-scripts allow-same-origin allow-forms allow-popups');
     expect(await frame.getAttribute('title')).toBe('Support');
+    // The stand-in's chat address is a closed loopback port: said so, with a retry, not a blank frame.
+    const failed = small.getByTestId('support-load-failed');
+    await failed.waitFor();
+    expect(await small.getByTestId('support-load-reason').textContent()).toContain('its site did not answer');
+    await failed.getByRole('button', { name: 'Retry' }).click();
+    await failed.waitFor();
     await keepScreenshot(small, 'compact-support-dark');
+    await bothThemes('compact-support-unreachable', async () => {
+      await openOverlay('support', 'support-overlay');
+      await small.getByTestId('support-load-failed').waitFor();
+    });
+  }, CASE_MS);
+});
+
+// Last in the file: the panel stand-in stops here for good.
+describe('with the panel stopped', () => {
+  /** The text of the first error toast not seen before, once one shows. */
+  async function nextErrorToast(): Promise<string> {
+    const fresh = page.locator('[data-toast-type="error"]:not([data-seen])').first();
+    await fresh.waitFor({ timeout: 60_000 });
+    const text = (await fresh.textContent()) ?? '';
+    await fresh.evaluate((toast) => toast.setAttribute('data-seen', ''));
+    return text;
+  }
+
+  it('a refresh of the shop and a purchase say the panel cannot be reached, never a wrong password', async () => {
+    await page.reload();
+    await page.getByTestId('desktop-main').waitFor();
+    await openShop();
+    await page.locator('[data-toast-type="error"]').evaluateAll((shown) => shown.forEach((toast) => toast.setAttribute('data-seen', '')));
+    await panel.close();
+
+    await page.getByTestId('shop-panel').getByRole('button', { name: 'Refresh' }).click();
+    const refreshed = await nextErrorToast();
+    expect(refreshed).toContain('Account server unreachable');
+    expect(refreshed).toContain('cannot be reached');
+    expect(refreshed).not.toMatch(/password/i);
+    await keepScreenshot(page, 'desktop-shop-panel-unreachable-dark');
+
+    // The plans shown before stay; buying one fails on the way to the panel.
+    await page.locator('[data-plan-id="1"]').click();
+    await page.getByRole('button', { name: 'Buy now' }).click();
+    const bought = await nextErrorToast();
+    expect(bought).toContain('Failed to create order');
+    expect(bought).toContain('cannot be reached');
+    expect(bought).not.toMatch(/password/i);
   }, CASE_MS);
 });

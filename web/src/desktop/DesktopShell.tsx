@@ -12,6 +12,7 @@ import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { OssConfigProvider, useOssConfig } from '../shared/OssConfig';
 import { AccountAlertBanner } from '../shared/alerts/AccountAlertBanner';
 import { ImportantNoticeDialog, UpdateDialog } from '../shared/alerts/Dialogs';
+import { SupportChatUnavailable } from './SupportChatUnavailable';
 import { useAccountAlerts } from '../shared/alerts/useAccountAlerts';
 import { SubscriptionProvider } from '../shared/SubscriptionProvider';
 import { ToastProvider } from '../shared/toast/ToastProvider';
@@ -84,6 +85,7 @@ function DesktopShell() {
       <div className={SHELL_FRAME_CLASS} data-view={view}>
         {view === 'app' && <AccountAlertBanner alerts={alerts} onDismiss={dismissAlert} />}
         <ImportantNoticeDialog notice={checks.notice} onClose={checks.closeNotice} />
+        {view === 'app' && <SupportChatUnavailable />}
         {checks.update && !checks.notice && (
           <UpdateDialog
             newVersion={checks.update.newVersion}

@@ -1,4 +1,4 @@
-import { act, cleanup, render, renderHook, screen } from '@testing-library/react';
+import { act, cleanup, render, renderHook, screen, waitFor } from '@testing-library/react';
 import { createElement } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -12,6 +12,9 @@ import { autoStartCore, pickOtherServer } from './DesktopMainPage';
 import { DesktopTitleBar } from '../shared/DesktopTitleBar';
 import { glowBorderClasses } from './GlowBorder';
 import { openSupportChat } from './openSupportChat';
+import { SupportChatUnavailable } from './SupportChatUnavailable';
+import type { ChatReach } from '../shared/supportChatProbe';
+import { lookupText } from '../shell/i18n/translations';
 import { TrafficStats } from './TrafficGraph';
 import { INITIAL_PEAK, SAMPLE_COUNT, axisTop, nextPeak, proxySpeeds, pushSample, zeroSamples } from './trafficSamples';
 import { DRAG_ATTRIBUTE, useDragRegions } from './useDragRegions';
@@ -177,9 +180,43 @@ describe('support chat', () => {
     backend.answer('get_platform_info', { platform, os: 'linux' }).answer('open_external_url', null);
     if (browserFails) backend.fail('open_browser', 'no webview');
     else backend.answer('open_browser', null);
-    await openSupportChat(url);
+    await openSupportChat(url, async () => ({ reachable: true }) as const);
     const seen = backend.calls.filter((c) => c.cmd !== 'get_platform_info').map((c) => [c.cmd, c.args.url]);
     expect(seen.map(([cmd, value]) => [cmd, value === undefined ? value : String(value).includes('website_id') ? 'support' : value])).toEqual(expected);
+  });
+
+  it('a chat site that does not answer opens no blank window: the main window says why and tries again', async () => {
+    backend.answer('get_platform_info', { platform: 'desktop', os: 'linux' }).answer('open_browser', null).answer('open_external_url', null);
+    const answers: ChatReach[] = [{ reachable: false, reason: 'network' }, { reachable: false, reason: 'timeout' }, { reachable: true }];
+    const probe = vi.fn(async () => answers.shift()!);
+    render(createElement(LanguageProvider, null, createElement(SupportChatUnavailable)));
+    await act(async () => openSupportChat('https://chat.example/x', probe));
+    expect(backend.names()).not.toContain('open_browser');
+    expect(screen.getByTestId('support-chat-reason').textContent).toBe(lookupText('support_chat_unreachable', 'en'));
+    await act(async () => screen.getByRole('button', { name: 'Retry' }).click());
+    expect(screen.getByTestId('support-chat-reason').textContent).toBe(lookupText('support_chat_timeout', 'en'));
+    await act(async () => screen.getByRole('button', { name: 'Retry' }).click());
+    await waitFor(() => expect(screen.queryByTestId('support-chat-unavailable')).toBeNull());
+    expect(backend.calls.filter((c) => c.cmd === 'open_browser').map((c) => c.args.url)).toEqual(['https://chat.example/x']);
+    expect(probe).toHaveBeenCalledTimes(3);
+  });
+
+  it('"Open the chat anyway" opens the chat window all the same (its requests take the proxy, the probe\'s do not)', async () => {
+    backend.answer('get_platform_info', { platform: 'desktop', os: 'linux' }).answer('open_browser', null);
+    render(createElement(LanguageProvider, null, createElement(SupportChatUnavailable)));
+    await act(async () => openSupportChat('https://chat.example/x', async () => ({ reachable: false, reason: 'timeout' }) as const));
+    await act(async () => screen.getByRole('button', { name: 'Open the chat anyway' }).click());
+    expect(backend.calls.filter((c) => c.cmd === 'open_browser').map((c) => c.args.url)).toEqual(['https://chat.example/x']);
+    await waitFor(() => expect(screen.queryByTestId('support-chat-unavailable')).toBeNull());
+  });
+
+  it('"Open in browser" hands the chat that did not load to the system browser', async () => {
+    backend.answer('get_platform_info', { platform: 'desktop', os: 'linux' }).answer('open_external_url', null);
+    render(createElement(LanguageProvider, null, createElement(SupportChatUnavailable)));
+    await act(async () => openSupportChat('https://chat.example/x', async () => ({ reachable: false, reason: 'network' }) as const));
+    await act(async () => screen.getByRole('button', { name: 'Open in browser' }).click());
+    expect(backend.calls.filter((c) => c.cmd === 'open_external_url').map((c) => c.args.url)).toEqual(['https://chat.example/x']);
+    await waitFor(() => expect(screen.queryByTestId('support-chat-unavailable')).toBeNull());
   });
 
   it.each([

@@ -32,6 +32,7 @@ function FlagIconView({ code, size = 20, className = '' }: FlagIconProps) {
   }
   return (
     <img
+      data-flag="image"
       src={flagUrl(code)}
       alt={code}
       width={size}

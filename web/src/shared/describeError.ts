@@ -1,47 +1,107 @@
 // A failed command as the title and description of an error toast.
+//
+// The title names the cause the failure carries, never a guess: one code can stand for several
+// causes (an E4003 is a panel that cannot be reached, a panel's server error or any other failed
+// request), so the carried texts decide, and a failure the client has no words of its own for is
+// titled by its category with its own message as the description.
 
 import { activeLanguage, lookupText } from '../shell/i18n/translations';
 import { panelText } from './account/panelTexts';
-import { parseAppError } from './errors';
+import { parseAppError, type ParsedAppError } from './errors';
 
 export interface ErrorDescription {
   title: string;
   description?: string;
 }
 
-// The text table keys of the failures the client knows by code.
-export const ERROR_TITLES: Readonly<Record<string, { title: string; description?: string }>> = {
-  E4001: { title: 'err_auth_failed', description: 'err_wrong_credentials' },
-  E4002: { title: 'err_email_exists', description: 'err_email_taken' },
-  E4003: { title: 'err_wrong_password', description: 'err_current_password' },
-  E4004: { title: 'err_auth_failed', description: 'err_sign_in_again' },
-  E4005: { title: 'err_session_expired', description: 'err_sign_in_again' },
-  E4006: { title: 'err_timeout', description: 'err_timeout_desc' },
-  E5001: { title: 'err_network', description: 'err_network_desc' },
-  E5002: { title: 'err_server', description: 'err_server_desc' },
-  E6001: { title: 'err_bad_request', description: 'err_bad_request_desc' },
-  E6002: { title: 'err_balance_low' },
-  E6003: { title: 'err_plan_expired' },
-  E6004: { title: 'create_order_failed' },
-  E6005: { title: 'payment_methods_failed' },
-  E6006: { title: 'checkout_failed' },
-};
+// The back end's fixed texts of the causes told apart below.
+const CANNOT_CONNECT = '无法连接到服务器';
+const SERVER_ERROR = /^服务器错误[:：]?\s*/;
+const REQUEST_FAILED = /^HTTP request failed:\s*/;
+// A time-out is "Network unavailable" (E4006) from a panel call and "Request timed out"
+// (E4008) from the search for the fastest panel address; wrapped calls carry either as text.
+const TIMED_OUT = new Set(['Network unavailable', 'Request timed out']);
+
+// The client's own texts for a panel it has no address for: no configuration link answered
+// (E4007, also inside a wrapper), or no address was found yet.
+const NO_PANEL_ADDRESS = /^(Remote configuration unavailable\b|E_API_NOT_INIT$)/;
+// None of the addresses the links gave answered.
+const NO_ADDRESS_ANSWERED = 'E_OSS_INIT';
+
+const SESSION_EXPIRED = 'E4005';
+const CONFIG_LINKS_FAILED = 'E4007';
+const REFUSED_BY_PANEL = 'E4004';
+const TIMEOUT_CODES = new Set(['E4006', 'E4008']);
 
 const CATEGORY_TITLES = new Map([
-  ['auth', 'err_auth'],
+  ['core', 'err_core'],
+  ['permission', 'err_permission'],
   ['network', 'err_network'],
+  ['config', 'err_config'],
+  ['mobile', 'err_mobile'],
+  ['browser', 'err_browser'],
+  ['auth', 'err_auth'],
   ['business', 'err_business'],
 ]);
+
+function described(title: string, description: string | undefined, language: string): ErrorDescription {
+  const shownTitle = lookupText(title, language);
+  return description === undefined || description === '' ? { title: shownTitle } : { title: shownTitle, description };
+}
+
+/** The failure's own text: the message, with details it does not already hold beside it. */
+function ownText(parsed: ParsedAppError, language: string): string {
+  const message = panelText(parsed.message, language);
+  const details = parsed.details?.trim() ?? '';
+  if (details === '' || parsed.message.includes(details)) return message;
+  return message === '' ? details : `${message} (${details})`;
+}
+
+/** The causes the client words itself: a panel out of reach, a time-out, the panel's server error. */
+function reachCause(parsed: ParsedAppError, language: string): ErrorDescription | null {
+  const carried = (parsed.details ?? parsed.message).replace(REQUEST_FAILED, '').trim();
+  const message = parsed.message.replace(REQUEST_FAILED, '').trim();
+  // Wrapped account calls (E3003) keep the inner failure's text only, so the text decides too.
+  if (carried.includes(CANNOT_CONNECT) || message.includes(CANNOT_CONNECT) || message === NO_ADDRESS_ANSWERED) {
+    return described('err_panel_unreachable', lookupText('err_panel_unreachable_desc', language), language);
+  }
+  if (parsed.code === CONFIG_LINKS_FAILED || NO_PANEL_ADDRESS.test(message)) {
+    return described('err_panel_unreachable', lookupText('err_config_links_desc', language), language);
+  }
+  if (TIMEOUT_CODES.has(parsed.code) || TIMED_OUT.has(message)) {
+    return described('err_timeout', lookupText('err_timeout_desc', language), language);
+  }
+  const serverError = SERVER_ERROR.exec(message);
+  if (serverError) {
+    const said = message.slice(serverError[0].length);
+    return described('err_server', said === '' ? lookupText('err_server_desc', language) : panelText(said, language), language);
+  }
+  return null;
+}
+
+/**
+ * A form's one line for a failed call: the cause in the client's words where it knows it (a
+ * panel out of reach, ...), else the panel's refusal in the language, else `fallback`.
+ */
+export function failureLine(error: unknown, fallback: string, language: string = activeLanguage()): string {
+  const parsed = parseAppError(error);
+  if (parsed.code !== SESSION_EXPIRED) {
+    const cause = reachCause(parsed, language);
+    if (cause) return cause.description ?? cause.title;
+  }
+  return panelText(parsed.message === '' ? fallback : parsed.message, language);
+}
 
 /** The toast's title and description in the language (the page's by default). */
 export function describeError(error: unknown, language: string = activeLanguage()): ErrorDescription {
   const parsed = parseAppError(error);
-  const known = Object.prototype.hasOwnProperty.call(ERROR_TITLES, parsed.code) ? ERROR_TITLES[parsed.code] : undefined;
-  if (known) {
-    const title = lookupText(known.title, language);
-    return known.description === undefined ? { title } : { title, description: lookupText(known.description, language) };
-  }
-  const description = parsed.message === '' ? undefined : panelText(parsed.message, language);
-  const title = lookupText(parsed.code === 'UNKNOWN' ? 'err_failed' : (CATEGORY_TITLES.get(parsed.category) ?? 'err_failed'), language);
-  return description === undefined ? { title } : { title, description };
+  const message = parsed.message.replace(REQUEST_FAILED, '').trim();
+
+  if (parsed.code === SESSION_EXPIRED) return described('err_session_expired', lookupText('err_sign_in_again', language), language);
+  const cause = reachCause(parsed, language);
+  if (cause) return cause;
+  if (parsed.code === REFUSED_BY_PANEL) return described('err_business', panelText(parsed.message, language), language);
+  if (REQUEST_FAILED.test(parsed.message)) return described('err_request_failed', panelText(message, language), language);
+  if (parsed.code === 'UNKNOWN') return described('err_failed', panelText(parsed.message, language), language);
+  return described(CATEGORY_TITLES.get(parsed.category) ?? 'err_failed', ownText(parsed, language), language);
 }

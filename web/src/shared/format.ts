@@ -71,12 +71,22 @@ export function formatBytes(bytes: number | null | undefined): string {
   return `${Math.floor(value)} B`;
 }
 
+/**
+ * Whole days until the plan ends, a day begun counting as a day (a 30-day plan bought a minute
+ * ago has 30 left, one ending tonight has 1); null when it never ends (no end, or 0). Every
+ * screen that counts the days left counts them here, so no two of them differ by one.
+ */
+export function daysLeft(expiredAt: number | null | undefined, nowMs: number = Date.now()): number | null {
+  if (!expiredAt) return null;
+  return Math.max(0, Math.ceil((expiredAt * 1000 - nowMs) / 86_400_000));
+}
+
 /** The subscription's end as the account screens show it, in whole days left; null or 0 means it never ends. */
 export function formatExpiry(expiredAt: number | null | undefined, language: string, nowMs: number = Date.now()): string {
-  if (!expiredAt) return lookupText('never_expires', language);
-  const left = expiredAt * 1000 - nowMs;
-  if (left < 0) return lookupText('expired', language);
-  return formatDays(Math.floor(left / 86_400_000), language);
+  const days = daysLeft(expiredAt, nowMs);
+  if (days === null) return lookupText('never_expires', language);
+  if ((expiredAt as number) * 1000 < nowMs) return lookupText('expired', language);
+  return formatDays(days, language);
 }
 
 // Characters that act instead of showing: C0 and C1 controls (the escape of a terminal colour

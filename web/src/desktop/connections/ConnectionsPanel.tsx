@@ -154,7 +154,7 @@ export function ConnectionsPanel({ onClose }: PanelProps) {
     <section
       aria-label={tk('kill_switch', '连接')}
       data-testid="connections-panel"
-      className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
+      className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card text-card-foreground shadow-2xl"
     >
       <PanelHeader
         title={tk('kill_switch', '连接')}

@@ -108,13 +108,18 @@ export function AdvancedTab() {
               <AlertTriangle className="h-3.5 w-3.5 shrink-0" aria-hidden />
               {tk(tun.enabled ? 'tun_switch_off_failed' : 'tun_switch_on_failed', tun.enabled ? 'TUN 模式未能关闭' : 'TUN 模式未能开启')}
             </p>
-            <p data-testid="tun-failure-message" className="mt-1 text-[11px] break-words text-foreground/90">
+            {/* A reason can run to many lines (a prompt's whole output): it scrolls inside a few
+                lines and the details fold away, so the proxy mode below stays in view. */}
+            <p data-testid="tun-failure-message" className="mt-1 max-h-[4.2rem] overflow-y-auto text-[11px] break-words text-foreground/90">
               {tun.failure.message}
             </p>
             {(tun.failure.code || tun.failure.details) && (
-              <p data-testid="tun-failure-details" className="mt-0.5 text-[10px] break-words whitespace-pre-wrap text-muted-foreground">
-                {[tun.failure.code, tun.failure.details].filter(Boolean).join(' · ')}
-              </p>
+              <details className="mt-0.5 text-[10px] text-muted-foreground">
+                <summary className="cursor-pointer select-none hover:text-foreground">{tk('view_details', '查看详情')}</summary>
+                <p data-testid="tun-failure-details" className="mt-0.5 max-h-[4.2rem] overflow-y-auto break-words whitespace-pre-wrap">
+                  {[tun.failure.code, tun.failure.details].filter(Boolean).join(' · ')}
+                </p>
+              </details>
             )}
           </div>
         )}

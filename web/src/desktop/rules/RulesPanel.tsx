@@ -274,7 +274,7 @@ export function RulesPanel({ onClose }: PanelProps) {
     <section
       aria-label={tk('port_forwarding', '规则管理')}
       data-testid="rules-panel"
-      className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
+      className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card text-card-foreground shadow-2xl"
     >
       <PanelHeader
         title={tk('port_forwarding', '规则管理')}

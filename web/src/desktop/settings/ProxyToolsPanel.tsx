@@ -173,7 +173,7 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
     <section
       aria-label={t('proxy_tools')}
       data-testid="proxy-tools"
-      className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
+      className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card text-card-foreground shadow-2xl"
     >
       <PanelHeader
         title={t('proxy_tools')}

@@ -234,7 +234,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
     <section
       aria-label={t('settings')}
       data-testid="settings-panel"
-      className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
+      className="flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card text-card-foreground shadow-2xl"
     >
       <PanelHeader title={t('settings')} onClose={onClose} className="h-16 px-5" />
 

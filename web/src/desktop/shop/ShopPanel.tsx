@@ -326,7 +326,7 @@ export function ShopPanel({ onClose }: { onClose: () => void }) {
     <section
       aria-label={tk('shop_title', '购买套餐')}
       data-testid="shop-panel"
-      className="relative flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card/95 text-card-foreground shadow-2xl backdrop-blur-xl"
+      className="relative flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border bg-card text-card-foreground shadow-2xl"
     >
       <header className="drag-region flex h-16 shrink-0 items-center justify-between border-b border-border px-6">
         <h2 className="flex items-center gap-2 text-base font-semibold">

@@ -6,14 +6,13 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent, 
 import { command, type UserInfo } from '../../shell/backend';
 import { readFirstScreen, removeFirstScreen, restoreFocus, type AdoptedSignIn } from '../../shell/firstScreenForm';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
-import { getErrorMessage } from '../errors';
+import { failureLine } from '../describeError';
 import { useOssConfig } from '../OssConfig';
 import { Button } from '../ui/Button';
 import { Input } from '../ui/Input';
 import { useOssInit } from '../useOssInit';
 import { composeEmail, suffixList } from './emailAddress';
 import { FORM_STEP_MOTION, FORM_STEP_STYLE } from './formStep';
-import { panelText } from './panelTexts';
 import { BackButton, CodeInput, EmailInput, EmailRow, ErrorBox, Field, FormHead, notReadyText, SessionEndNotice } from './FormParts';
 import { useCooldown } from './useCooldown';
 
@@ -57,7 +56,7 @@ function useCodeSender(email: string, ready: boolean, setError: (error: string |
       await command('send_email_verify', { email });
       cooldown.start();
     } catch (failure) {
-      setError(panelText(getErrorMessage(failure, t('verify_failed')), language));
+      setError(failureLine(failure, t('verify_failed'), language));
     } finally {
       setSending(false);
     }
@@ -134,7 +133,7 @@ export function LoginForm({
       const user = await command('login', { email: email.trim(), password });
       onSuccess(user);
     } catch (failure) {
-      setError(panelText(getErrorMessage(failure, t('login_failed')), language));
+      setError(failureLine(failure, t('login_failed'), language));
     } finally {
       setBusy(false);
     }
@@ -228,7 +227,7 @@ function useEmailCodeFlow(apiReady: boolean) {
     try {
       await request();
     } catch (failure) {
-      setError(panelText(getErrorMessage(failure, failureText), language));
+      setError(failureLine(failure, failureText, language));
     } finally {
       setBusy(false);
     }

@@ -187,6 +187,24 @@ describe('a session the panel ended', () => {
     expect(screen.queryByTestId('session-end-notice')).toBeNull();
   });
 
+  it.each([
+    ['a panel that cannot be reached', '{"code":"E3003","category":"runtime","message":"HTTP request failed: 无法连接到服务器"}', 'The account server cannot be reached: the connection failed. Check your internet connection and try again.'],
+    ['a sign-in that timed out', '{"code":"E3003","category":"runtime","message":"Network unavailable"}', 'The network is slow, please try again later'],
+    ['a refusal the client does not know', '{"code":"E3003","category":"runtime","message":"<i>自定义拒绝</i>"}', '<i>自定义拒绝</i>'],
+    ['a failure without a text', '{"code":"E3003","category":"runtime","message":""}', 'Login failed, please try again'],
+  ])('a failed sign-in names its cause: %s', async (_name, failure, shown) => {
+    backend.fail('login', failure);
+    show(createElement(LoginForm, { onSuccess: vi.fn(), onForgotPassword: vi.fn() }));
+    type('email-input', 'demo@pelio.test');
+    press('next');
+    await screen.findByTestId('password-input');
+    type('password-input', 'pelio-demo-2026');
+    press('sign-in');
+    const error = await screen.findByTestId('form-error');
+    expect(error.textContent).toBe(shown);
+    expect(error.querySelector('i')).toBeNull();
+  });
+
   it("shows the panel's own refusal as text, and nothing once forgotten", async () => {
     act(() => markSessionEnded({ kind: 'refused', message: '<b>该账户已被停止使用</b>' }));
     show(createElement(LoginForm, { onSuccess: vi.fn(), onForgotPassword: vi.fn() }));

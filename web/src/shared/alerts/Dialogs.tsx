@@ -2,13 +2,12 @@
 
 import { ExternalLink } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
-import { useMemo, type ReactNode } from 'react';
+import { lazy, Suspense, type ReactNode } from 'react';
 
 import { command, type Notice } from '../../shell/backend';
 import { BrandingConfig } from '../../shell/branding';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../format';
-import { sanitizeHtml } from '../html/sanitize';
 import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { Button } from '../ui/Button';
 import { PanelHeader } from '../ui/PanelHeader';
@@ -61,10 +60,8 @@ export function DialogFrame({ open, onClose, accentColor, maxWidth = 'max-w-sm',
   );
 }
 
-/** "<" followed by a letter and, somewhere later, ">": the notice is written in HTML. */
-export function looksLikeHtml(text: string): boolean {
-  return /<[a-z][\s\S]*>/i.test(text);
-}
+// The Markdown renderer loads with the first notice that needs it, not with the window.
+const PanelContent = lazy(() => import('../html/PanelHtml').then((module) => ({ default: module.PanelContent })));
 
 export interface ImportantNoticeDialogProps {
   notice: Pick<Notice, 'id' | 'title' | 'content'> | null;
@@ -74,16 +71,13 @@ export interface ImportantNoticeDialogProps {
 export function ImportantNoticeDialog({ notice, onClose }: ImportantNoticeDialogProps) {
   const { t } = useLanguage();
   const content = notice?.content ?? '';
-  const html = useMemo(() => (looksLikeHtml(content) ? sanitizeHtml(content) : null), [content]);
   return (
     <DialogFrame open={notice !== null} onClose={onClose} accentColor="bg-amber-500" maxWidth="max-w-md" ariaLabel={notice?.title ?? ''}>
       <PanelHeader variant="dialog" title={notice?.title} onClose={onClose} closeLabel="Close dialog" />
       <div className="max-h-[45vh] overflow-y-auto px-5 py-2" data-testid="notice-body">
-        {html !== null ? (
-          <div className="text-sm leading-relaxed break-words [&_a]:text-primary [&_a]:underline [&_img]:h-auto [&_img]:max-w-full [&_li]:ml-4 [&_ol]:list-decimal [&_p]:mb-2 [&_pre]:overflow-x-auto [&_table]:max-w-full [&_ul]:list-disc" dangerouslySetInnerHTML={{ __html: html }} />
-        ) : (
-          <p className="text-[13px] leading-relaxed break-words whitespace-pre-wrap">{content}</p>
-        )}
+        <Suspense fallback={<p className="text-sm break-words whitespace-pre-wrap">{content}</p>}>
+          <PanelContent content={content} className="text-sm" testId="notice-rendered" />
+        </Suspense>
       </div>
       <div className="flex justify-end px-5 pt-2 pb-4">
         <Button size="sm" onClick={onClose}>

@@ -7,7 +7,7 @@ import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { computeAccountAlerts, useAccountAlerts, type AlertUser } from './useAccountAlerts';
 import { AccountAlertBanner } from './AccountAlertBanner';
-import { ImportantNoticeDialog, UpdateDialog, looksLikeHtml } from './Dialogs';
+import { ImportantNoticeDialog, UpdateDialog } from './Dialogs';
 import { NOTICE_REPEAT_MS, findDueNotice, runStartupChecks, useStartupChecks } from './useStartupChecks';
 import { formatBytes, formatExpiry } from '../format';
 
@@ -121,27 +121,29 @@ describe('byte and expiry texts', () => {
   it('says never, expired or whole days left', () => {
     expect(formatExpiry(null, 'zh-CN', NOW)).toBe('永不过期');
     expect(formatExpiry(NOW / 1000 - 1, 'zh-CN', NOW)).toBe('已过期');
-    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'zh-CN', NOW)).toBe('2天');
+    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'zh-CN', NOW)).toBe('3天');
     expect(formatExpiry(null, 'en', NOW)).toBe('Never expires');
-    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'en', NOW)).toBe('2 days');
-    expect(formatExpiry(NOW / 1000 + 1.5 * DAY, 'en', NOW)).toBe('1 day');
-    expect(formatExpiry(NOW / 1000 + 29.5 * DAY, 'ru', NOW)).toBe('29 дней');
-    expect(formatExpiry(NOW / 1000 + 22.5 * DAY, 'ru', NOW)).toBe('22 дня');
-    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'jp', NOW)).toBe('2 日');
+    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'en', NOW)).toBe('3 days');
+    expect(formatExpiry(NOW / 1000 + 0.5 * DAY, 'en', NOW)).toBe('1 day');
+    expect(formatExpiry(NOW / 1000 + 28.5 * DAY, 'ru', NOW)).toBe('29 дней');
+    expect(formatExpiry(NOW / 1000 + 21.5 * DAY, 'ru', NOW)).toBe('22 дня');
+    expect(formatExpiry(NOW / 1000 + 2.9 * DAY, 'jp', NOW)).toBe('3 日');
   });
 });
 
 const withLanguage = (element: ReturnType<typeof createElement>) => createElement(LanguageProvider, null, element);
 
 describe('important notice dialog', () => {
-  it('shows HTML without its script, handlers or active links', () => {
+  it('shows HTML without its script, handlers or active links', async () => {
     const ran = vi.fn();
     (window as unknown as { pwned: () => void }).pwned = ran;
     const onClose = vi.fn();
     const content =
       '<p>维护 <b>今晚</b></p><script>window.pwned()</script><img src="x" onerror="window.pwned()"><a href="javascript:window.pwned()">x</a><iframe src="http://127.0.0.1:1/"></iframe>';
     render(withLanguage(createElement(ImportantNoticeDialog, { notice: { id: 3, title: '【重要】维护', content }, onClose })));
-    const body = screen.getByTestId('notice-body');
+    // Until the renderer has loaded the notice shows as text, never as markup.
+    expect(screen.getByTestId('notice-body').querySelector('b, script, img, iframe')).toBeNull();
+    const body = await screen.findByTestId('notice-rendered');
     expect(body.querySelector('b')?.textContent).toBe('今晚');
     expect(body.querySelector('script')).toBeNull();
     expect(body.querySelector('iframe')).toBeNull();
@@ -153,13 +155,10 @@ describe('important notice dialog', () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
-  it('shows text with a "<" and a blank as plain text, line breaks kept', () => {
-    expect(looksLikeHtml('a < b and c > d')).toBe(false);
-    expect(looksLikeHtml('<P>x</P>')).toBe(true);
-    render(withLanguage(createElement(ImportantNoticeDialog, { notice: { id: 1, title: 't', content: 'a < b\nc > d' }, onClose: vi.fn() })));
-    const text = screen.getByTestId('notice-body').querySelector('p');
-    expect(text?.textContent).toBe('a < b\nc > d');
-    expect(text?.className).toContain('whitespace-pre-wrap');
+  it('shows text with a "<" and a blank as text, line breaks kept, and its Markdown rendered', async () => {
+    render(withLanguage(createElement(ImportantNoticeDialog, { notice: { id: 1, title: 't', content: 'a < b\nc > d, code **PELIO10**' }, onClose: vi.fn() })));
+    const text = (await screen.findByTestId('notice-rendered')).querySelector('p');
+    expect(text?.innerHTML).toBe('a &lt; b<br>c &gt; d, code <strong>PELIO10</strong>');
   });
 
   it('is closed by the backdrop but not by a click inside', () => {

@@ -89,7 +89,7 @@ function AccountCard({ user }: { user: UserInfo | null }) {
         <motion.div className={`h-full rounded-full ${barColour}`} initial={{ width: 0 }} animate={{ width: `${share}%` }} transition={{ duration: 0.5 }} />
       </div>
       <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
-        <span className="truncate">
+        <span className="truncate" data-testid="settings-expiry">
           {t('expires')}: {formatExpiry(user?.expired_at || null, language)}
         </span>
         <span className="shrink-0">

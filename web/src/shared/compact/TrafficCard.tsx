@@ -5,7 +5,7 @@ import { motion } from 'motion/react';
 
 import type { UserInfo } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
-import { mergeClassNames } from '../format';
+import { daysLeft, mergeClassNames } from '../format';
 
 const TRAFFIC_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
@@ -17,11 +17,8 @@ export function formatTraffic(bytes: number | null | undefined): string {
   return `${(value / 1024 ** index).toFixed(2)} ${TRAFFIC_UNITS[index]}`;
 }
 
-/** Whole days until the plan ends, rounded up; null (shown "∞") when it never ends. */
-export function daysLeft(expiredAt: number | null | undefined, nowMs: number = Date.now()): number | null {
-  if (!expiredAt) return null;
-  return Math.max(0, Math.ceil((expiredAt * 1000 - nowMs) / 86_400_000));
-}
+// The days left ("∞" when the plan never ends) as every account screen counts them.
+export { daysLeft } from '../format';
 
 export interface TrafficFigures {
   used: number;
@@ -68,7 +65,7 @@ export function TrafficCard({ user, sessionBytes = 0, onClick }: TrafficCardProp
       type="button"
       data-testid="traffic-card"
       onClick={onClick}
-      className="pointer-events-auto w-full rounded-2xl border border-border bg-card/85 p-4 text-left text-card-foreground shadow-lg backdrop-blur-md"
+      className="pointer-events-auto w-full rounded-2xl border border-border bg-card p-4 text-left text-card-foreground shadow-lg"
     >
       <div className="flex items-center justify-between gap-2">
         <span className="text-sm font-semibold">{t('traffic_usage')}</span>

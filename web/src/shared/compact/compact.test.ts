@@ -9,6 +9,7 @@ import type { CountryEntry } from '../../shell/backend';
 import { installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { resetDelayCacheForTests } from '../connection/delayCache';
 import { countryDisplayName } from '../countryName';
+import { formatExpiry } from '../format';
 import { OssConfigProvider } from '../OssConfig';
 import { SubscriptionProvider, type GroupedNodes } from '../SubscriptionProvider';
 import { ConnectCard } from './ConnectCard';
@@ -96,6 +97,16 @@ describe('days left', () => {
     ['thirty days ahead', now / 1000 + 30 * 86_400, 30],
   ])('%s', (_, expiredAt, expected) => {
     expect(daysLeft(expiredAt, now)).toBe(expected);
+  });
+
+  // The home card counts the days, the settings screen writes "Expires: N days": one count.
+  it.each([
+    ['a 30-day plan bought a minute ago', now / 1000 + 30 * 86_400 - 60, '30 days'],
+    ['half a day left', now / 1000 + 43_200, '1 day'],
+    ['a day and a second', now / 1000 + 86_401, '2 days'],
+  ])('the settings screen says what the home card counts: %s', (_, expiredAt, text) => {
+    expect(formatExpiry(expiredAt, 'en', now)).toBe(text);
+    expect(String(daysLeft(expiredAt, now))).toBe(text.split(' ')[0]);
   });
 });
 

@@ -10,6 +10,8 @@ describe('sanitizeHtml', () => {
     ['<iframe src="https://example.invalid"></iframe><b>ok</b>', '<b>ok</b>'],
     ['<form action="/x"><input name="a"></form>', ''],
     ['<p style="position:fixed">t</p>', '<p>t</p>'],
+    ['<div class="fixed inset-0 z-50 bg-background">Sign in again</div>', '<div>Sign in again</div>'],
+    ['<p id="desktop-main" data-testid="x">t</p>', '<p>t</p>'],
   ])('removes what could run or reach out: %s', (input, expected) => {
     expect(sanitizeHtml(input)).toBe(expected);
   });

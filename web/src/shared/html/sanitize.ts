@@ -29,7 +29,9 @@ export function sanitizeHtml(html: string | null | undefined): string {
   return purifier().sanitize(html, {
     USE_PROFILES: { html: true },
     FORBID_TAGS: FORBIDDEN_TAGS,
-    FORBID_ATTR: ['style', 'srcset', 'formaction'],
+    // Classes and ids are the page's own: with them a notice could take the page's styles (a
+    // full-window layer over the real screen) or stand in for its elements.
+    FORBID_ATTR: ['style', 'srcset', 'formaction', 'class', 'id'],
     ALLOW_DATA_ATTR: false,
   });
 }

@@ -100,7 +100,7 @@ export function AccountOverlayFrame({ icon: Icon, title, onRefresh, loading = fa
       aria-label={title}
       data-testid={testId}
       data-form="wide"
-      className="relative flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border/50 bg-card/85 text-card-foreground shadow-2xl backdrop-blur-2xl"
+      className="relative flex h-full w-full flex-col overflow-hidden rounded-2xl border border-border/50 bg-card text-card-foreground shadow-2xl"
     >
       {header}
       {body}

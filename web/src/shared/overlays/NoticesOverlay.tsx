@@ -7,8 +7,8 @@ import { command, type Notice } from '../../shell/backend';
 import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../format';
 import { formatDateTimeIn } from '../../shell/i18n/intl';
-import { PanelHtml } from '../html/PanelHtml';
-import { isHtmlContent, noticePreview } from './accountData';
+import { PanelContent } from '../html/PanelHtml';
+import { noticePreview } from './accountData';
 import { AccountOverlayFrame } from './AccountOverlayFrame';
 import { OverlayList, useOverlayLoad } from './OverlayList';
 
@@ -42,7 +42,6 @@ export function NoticesOverlay({ onClose }: { onClose: () => void }) {
         <ul className="flex flex-col gap-3">
           {notices.map((notice, index) => {
             const open = expanded === notice.id;
-            const html = isHtmlContent(notice.content);
             return (
               <li
                 key={notice.id}
@@ -80,10 +79,8 @@ export function NoticesOverlay({ onClose }: { onClose: () => void }) {
                     <p className="line-clamp-2 text-muted-foreground" data-testid="notice-preview">
                       {noticePreview(notice.content)}
                     </p>
-                  ) : html ? (
-                    <PanelHtml html={notice.content} className="html-content-isolated" />
                   ) : (
-                    <p className="whitespace-pre-wrap">{notice.content}</p>
+                    <PanelContent content={notice.content} className="html-content-isolated" testId="notice-content" />
                   )}
                 </div>
               </li>

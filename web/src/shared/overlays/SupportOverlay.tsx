@@ -10,11 +10,14 @@ import { SUPPORT_CHANNEL_URL } from '../../shell/branding';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../format';
 import { useOssConfig } from '../OssConfig';
+import { chatFailureText, probeChatSite, type ChatProbe } from '../supportChatProbe';
 import { useIsNarrowWindow } from '../useIsNarrowWindow';
 import { AccountOverlayFrame, OVERLAY_SPRING, OverlayHeaderButton } from './AccountOverlayFrame';
 
 export const SUPPORT_SANDBOX = 'allow-scripts allow-same-origin allow-forms allow-popups';
 export const CHAT_RENEW_MS = 300_000;
+// A chat that has not loaded by then is taken as one that will not.
+export const CHAT_LOAD_MS = 30_000;
 
 const NOT_EMBEDDABLE = ['telegram', 't.me', 'twitter.com', 'x.com'];
 
@@ -34,11 +37,13 @@ export interface SupportOverlayProps {
   email?: string | null;
   uuid?: string | null;
   visible?: boolean;
+  /** Asks whether the chat's site answers (the real site by default). */
+  probe?: ChatProbe;
 }
 
 const ignore = () => undefined;
 
-export function SupportOverlay({ onClose, email, uuid, visible = true }: SupportOverlayProps) {
+export function SupportOverlay({ onClose, email, uuid, visible = true, probe = probeChatSite }: SupportOverlayProps) {
   const { t } = useLanguage();
   const narrow = useIsNarrowWindow();
   const { buildChatUrl } = useOssConfig();
@@ -47,6 +52,11 @@ export function SupportOverlay({ onClose, email, uuid, visible = true }: Support
 
   const [loading, setLoading] = useState(true);
   const [failed, setFailed] = useState(false);
+  const [reason, setReason] = useState<'timeout' | 'network' | null>(null);
+  // A frame reports no failed load (the engine's error page, or nothing, loads instead): the
+  // site is asked beside it, and a failure found so stays for this attempt.
+  const probeFailed = useRef(false);
+  const frameLoaded = useRef(false);
   const [frameKey, setFrameKey] = useState(0);
   const [everLoaded, setEverLoaded] = useState(false);
   const shownAt = useRef(Date.now());
@@ -54,6 +64,7 @@ export function SupportOverlay({ onClose, email, uuid, visible = true }: Support
   const reload = useCallback(() => {
     setLoading(true);
     setFailed(false);
+    setReason(null);
     setFrameKey((key) => key + 1);
   }, []);
 
@@ -80,6 +91,31 @@ export function SupportOverlay({ onClose, email, uuid, visible = true }: Support
   );
 
   const frameMounted = visible || (narrow && everLoaded);
+
+  useEffect(() => {
+    if (!embeddable || !frameMounted) return;
+    let alive = true;
+    probeFailed.current = false;
+    frameLoaded.current = false;
+    const fail = (why: 'timeout' | 'network') => {
+      if (!alive) return;
+      probeFailed.current = true;
+      setLoading(false);
+      setFailed(true);
+      setReason(why);
+    };
+    void probe(chatUrl).then((reach) => {
+      if (!reach.reachable) fail(reach.reason);
+    });
+    const timer = setTimeout(() => {
+      if (!frameLoaded.current) fail('timeout');
+    }, CHAT_LOAD_MS);
+    return () => {
+      alive = false;
+      clearTimeout(timer);
+    };
+    // A new attempt (frameKey) or another chat asks again.
+  }, [embeddable, frameMounted, frameKey, chatUrl, probe]);
   const content = embeddable ? (
     <div className="absolute inset-0">
       {frameMounted && (
@@ -90,7 +126,9 @@ export function SupportOverlay({ onClose, email, uuid, visible = true }: Support
           sandbox={SUPPORT_SANDBOX}
           className="h-full w-full border-0 bg-background"
           onLoad={() => {
+            frameLoaded.current = true;
             setLoading(false);
+            if (probeFailed.current) return;
             setFailed(false);
             setEverLoaded(true);
           }}
@@ -107,10 +145,10 @@ export function SupportOverlay({ onClose, email, uuid, visible = true }: Support
         </div>
       )}
       {failed && (
-        <div className="absolute inset-0 flex flex-col items-center justify-center gap-3 bg-background p-6 text-center">
+        <div role="alert" data-testid="support-load-failed" className="absolute inset-0 flex flex-col items-center justify-center gap-3 bg-background p-6 text-center">
           <AlertCircle className="h-10 w-10 text-red-500" aria-hidden />
           <p className="font-medium">{t('load_failed')}</p>
-          <p className="text-sm text-muted-foreground">{t('support_load_error')}</p>
+          <p className="text-sm text-muted-foreground" data-testid="support-load-reason">{t(reason ? chatFailureText(reason) : 'support_load_error')}</p>
           <div className="flex gap-2">
             <button type="button" onClick={reload} className="h-9 rounded-lg bg-primary px-4 text-sm text-primary-foreground">
               {t('retry')}

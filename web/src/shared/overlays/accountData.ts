@@ -1,6 +1,7 @@
 // Pure helpers of the account overlays: traffic log days, invite links, notice previews.
 
 import type { TrafficLog } from '../../shell/backend';
+import { panelContentText } from '../html/panelContent';
 
 export interface TrafficDay {
   /** The UTC calendar date, "YYYY-MM-DD". */
@@ -73,9 +74,8 @@ export function isHtmlContent(content: string): boolean {
 
 /** The two-line preview of a collapsed notice. */
 export function noticePreview(content: string): string {
-  if (isHtmlContent(content)) {
-    const text = content.replace(/<[^>]*>/g, '');
-    return `${text.slice(0, 100)}...`;
-  }
-  return content.length > 100 ? `${content.slice(0, 100)}...` : content;
+  // What the reader sees of it: its Markdown and HTML rendered, the markup gone.
+  const text = panelContentText(content);
+  if (isHtmlContent(content)) return `${text.slice(0, 100)}...`;
+  return text.length > 100 ? `${text.slice(0, 100)}...` : text;
 }

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { createElement, useEffect, type ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -14,7 +14,8 @@ import { InviteOverlay } from './InviteOverlay';
 import { NoticesOverlay } from './NoticesOverlay';
 import { lookupText } from '../../shell/i18n/translations';
 import { orderAmount, OrdersOverlay, periodName, statusBadge } from './OrdersOverlay';
-import { canEmbedChat, SUPPORT_SANDBOX, SupportOverlay } from './SupportOverlay';
+import { CHAT_LOAD_MS, canEmbedChat, SUPPORT_SANDBOX, SupportOverlay } from './SupportOverlay';
+import type { ChatReach } from '../supportChatProbe';
 import { TrafficLogOverlay } from './TrafficLogOverlay';
 
 let backend: FakeBackend;
@@ -272,13 +273,48 @@ describe('support', () => {
     const { container } = await show(
       createElement(WithChat, {
         crispId: 'https://chat.example.test/room',
-        children: createElement(SupportOverlay, { onClose: () => undefined, email: 'a@b.c', uuid: 'u-1' }),
+        children: createElement(SupportOverlay, { onClose: () => undefined, email: 'a@b.c', uuid: 'u-1', probe: async () => ({ reachable: true }) as const }),
       }),
     );
     const frame = container.querySelector('iframe');
     expect(frame?.getAttribute('sandbox')).toBe('allow-scripts allow-same-origin allow-forms allow-popups');
     expect(frame?.getAttribute('title')).toBe('客服');
     expect(frame?.getAttribute('src')).toBe('https://chat.example.test/room?email=a%40b.c&uuid=u-1');
+  });
+
+  it('a chat whose site does not answer says so instead of a blank frame, and Retry loads it', async () => {
+    const answers: ChatReach[] = [{ reachable: false, reason: 'network' }, { reachable: true }];
+    const probe = vi.fn(async () => answers.shift()!);
+    const { container } = await show(
+      createElement(WithChat, {
+        crispId: 'https://chat.example.test/room',
+        children: createElement(SupportOverlay, { onClose: () => undefined, probe }),
+      }),
+    );
+    // The engine's own error page still counts as a load: the failure found stays.
+    fireEvent.load(container.querySelector('iframe')!);
+    expect(screen.getByTestId('support-load-reason').textContent).toBe(lookupText('support_chat_unreachable', 'zh-CN'));
+    await act(async () => {
+      fireEvent.click(within(screen.getByTestId('support-load-failed')).getByRole('button', { name: lookupText('retry', 'zh-CN') }));
+      await flush();
+    });
+    expect(probe).toHaveBeenCalledTimes(2);
+    fireEvent.load(container.querySelector('iframe')!);
+    expect(screen.queryByTestId('support-load-failed')).toBeNull();
+  });
+
+  it('a chat that never loads is reported after a while', async () => {
+    vi.useFakeTimers();
+    const { container } = await show(
+      createElement(WithChat, {
+        crispId: 'https://chat.example.test/room',
+        children: createElement(SupportOverlay, { onClose: () => undefined, probe: () => new Promise<ChatReach>(() => undefined) }),
+      }),
+    );
+    expect(container.querySelector('iframe')).not.toBeNull();
+    expect(screen.queryByTestId('support-load-failed')).toBeNull();
+    act(() => vi.advanceTimersByTime(CHAT_LOAD_MS));
+    expect(screen.getByTestId('support-load-reason').textContent).toBe(lookupText('support_chat_timeout', 'zh-CN'));
   });
 
   it('shows the fallback messenger link as a card, not a frame', async () => {

@@ -65,41 +65,68 @@ describe('formatters', () => {
     [0, '永不过期'],
     [now / 1000 - 1, '已过期'],
     [now / 1000, '0天'],
-    [now / 1000 + 86_399, '0天'],
-    [now / 1000 + 86_400 * 3 + 5, '3天'],
+    [now / 1000 + 86_399, '1天'],
+    [now / 1000 + 86_400 * 3, '3天'],
+    [now / 1000 + 86_400 * 3 + 5, '4天'],
   ])('formatExpiry(%s) = %s', (seconds, text) => expect(formatExpiry(seconds, 'zh-CN', now)).toBe(text));
 });
 
 describe('describeError', () => {
-  const appError = (code: string, category: string, message = 'm') => JSON.stringify({ code, category, message, details: null, timestamp: 1 });
+  const appError = (code: string, category: string, message = 'm', details: string | null = null) =>
+    JSON.stringify({ code, category, message, details, timestamp: 1 });
+  const unreachable = { title: 'Account server unreachable', description: 'The account server cannot be reached: the connection failed. Check your internet connection and try again.' };
+  const timedOut = { title: 'Request timed out', description: 'The network is slow, please try again later' };
+  const linksFailed = { title: 'Account server unreachable', description: 'None of the configuration links answered, so the account server cannot be reached. Check your internet connection and try again.' };
+
+  // The records as the back end words them, one or more per code it sends, and what each one
+  // means: the cause the record carries, never a wrong password for a failed connection.
   it.each([
-    ['a listed code with a description', appError('E4001', 'auth'), { title: '认证失败', description: '邮箱或密码错误' }],
-    ['an expired session', appError('E4005', 'network'), { title: '登录已过期', description: '请重新登录' }],
-    ['a listed code without a description', appError('E6002', 'business', 'x'), { title: '余额不足' }],
-    ['the slow network', appError('E4006', 'network'), { title: '请求超时', description: '网络连接缓慢，请稍后重试' }],
-    ['an auth code not listed', appError('E4099', 'auth', '令牌无效'), { title: '认证错误', description: '令牌无效' }],
-    ['a network code not listed', appError('E3003', 'network', '未登录'), { title: '网络错误', description: '未登录' }],
-    ['a business code not listed', appError('E7000', 'business', '库存不足'), { title: '业务错误', description: '库存不足' }],
-    ['another category', appError('E3003', 'runtime', '未登录'), { title: '操作失败', description: '未登录' }],
-    ['a category named like an object member', appError('E9', 'constructor', 'x'), { title: '操作失败', description: 'x' }],
-    ['a code named like an object member', appError('toString', 'auth', 'x'), { title: '认证错误', description: 'x' }],
-    ['a plain text', 'connection refused', { title: '操作失败', description: 'connection refused' }],
-    ['an empty text', '', { title: '操作失败' }],
-    ['an exception', new Error('boom'), { title: '操作失败', description: 'boom' }],
-    ['an empty message of a listed category', appError('E4099', 'auth', ''), { title: '认证错误' }],
+    ['a panel that refuses connections', appError('E4003', 'network', 'HTTP request failed: 无法连接到服务器', '无法连接到服务器'), unreachable],
+    ['an account call that wrapped it', appError('E3003', 'runtime', 'HTTP request failed: 无法连接到服务器'), unreachable],
+    ['no configuration link answering', appError('E4007', 'network', 'Remote configuration unavailable: All OSS links failed', 'All OSS links failed'), linksFailed],
+    ['no address the links gave answering', appError('E3003', 'runtime', 'E_OSS_INIT'), unreachable],
+    ['a call before any panel address was found', appError('E3003', 'runtime', 'E_API_NOT_INIT'), linksFailed],
+    ['a wrapped failure of the configuration links', appError('E3003', 'runtime', 'Remote configuration unavailable: All OSS links failed'), linksFailed],
+    ['a panel call that timed out', appError('E4006', 'network', 'Network unavailable'), timedOut],
+    ['a wrapped time-out', appError('E3003', 'runtime', 'Network unavailable'), timedOut],
+    ['no panel address answering in time', appError('E4008', 'network', 'Request timed out'), timedOut],
+    ['the panel\'s server error', appError('E4003', 'network', 'HTTP request failed: 服务器错误: 遇到了些问题，我们正在进行处理', '服务器错误: 遇到了些问题，我们正在进行处理'),
+      { title: 'Server error', description: 'The server ran into a problem and is working on it' }],
+    ['a server error without a text', appError('E4003', 'network', 'HTTP request failed: 服务器错误: ', '服务器错误: '),
+      { title: 'Server error', description: 'The service is unavailable for now, please try again later' }],
+    ['a list the panel refused', appError('E4003', 'network', 'HTTP request failed: 获取套餐列表失败', '获取套餐列表失败'), { title: 'Request failed', description: '获取套餐列表失败' }],
+    ['a request the client could not send', appError('E4003', 'network', 'HTTP request failed: TLS handshake failed', 'TLS handshake failed'), { title: 'Request failed', description: 'TLS handshake failed' }],
+    ['a refusal with the panel\'s words', appError('E4004', 'network', '该账户已被停止使用'), { title: 'Request refused', description: 'This account has been suspended' }],
+    ['an expired session', appError('E4005', 'network', 'Session expired, please sign in again'), { title: 'Session expired', description: 'Please sign in again' }],
+    ['a node the core does not have', appError('E4001', 'network', 'Proxy not found: 日本 01'), { title: 'Network error', description: 'Proxy not found: 日本 01' }],
+    ['a network failure', appError('E4002', 'network', 'Network error: reset by peer', 'reset by peer'), { title: 'Network error', description: 'Network error: reset by peer' }],
+    ['an answer that is not JSON', appError('E5001', 'config', 'Invalid JSON response: <html>'), { title: 'Configuration error', description: 'Invalid JSON response: <html>' }],
+    ['a setting out of range', appError('E5002', 'config', 'proxy.mixed_port: must be 1-65535', 'proxy.mixed_port'), { title: 'Configuration error', description: 'proxy.mixed_port: must be 1-65535' }],
+    ['a missing core, with where it belongs', appError('E1002', 'core', 'Core binary not found', '/usr/lib/pelio/core'), { title: 'Core error', description: 'Core binary not found (/usr/lib/pelio/core)' }],
+    ['a refused elevation', appError('E2003', 'permission', 'Permission denied'), { title: 'Permission denied', description: 'Permission denied' }],
+    ['a command of the phone build', appError('E6002', 'mobile', 'Mobile service unavailable'), { title: 'Not available on this device', description: 'Mobile service unavailable' }],
+    ['the in-app browser', appError('E7002', 'browser', 'Browser is not open'), { title: 'In-app browser error', description: 'Browser is not open' }],
+    ['a general failure with details', appError('E3003', 'runtime', 'Failed to set system proxy', 'gsettings: no schema'), { title: 'Something went wrong', description: 'Failed to set system proxy (gsettings: no schema)' }],
+    ['a panel text the client knows', appError('E3003', 'runtime', '邮箱或密码错误'), { title: 'Something went wrong', description: 'Wrong email or password' }],
+    ['an unknown category', appError('E9', 'constructor', 'x'), { title: 'Something went wrong', description: 'x' }],
+    ['a code named like an object member', appError('toString', 'auth', 'x'), { title: 'Authentication error', description: 'x' }],
+    ['a plain text', 'connection refused', { title: 'Something went wrong', description: 'connection refused' }],
+    ['an empty text', '', { title: 'Something went wrong' }],
+    ['an exception', new Error('boom'), { title: 'Something went wrong', description: 'boom' }],
+    ['an empty message', appError('E4002', 'network', ''), { title: 'Network error' }],
   ])('%s', (_name, error, expected) => {
-    expect(describeError(error, 'zh-CN')).toEqual(expected);
+    expect(describeError(error, 'en')).toEqual(expected);
   });
 
-  // The client's own texts in the chosen language; a panel text the client knows is worded in
+  // The client's own words in the chosen language; a panel text the client knows is worded in
   // it too, one it does not know stays as the panel sent it.
   it.each([
-    ['en', appError('E4001', 'auth'), { title: 'Sign-in failed', description: 'Wrong email or password' }],
-    ['de', appError('E6002', 'business', 'x'), { title: 'Guthaben zu niedrig' }],
-    ['en', appError('E3003', 'runtime', '邮箱或密码错误'), { title: 'Something went wrong', description: 'Wrong email or password' }],
+    ['ru', appError('E4003', 'network', 'HTTP request failed: 无法连接到服务器', '无法连接到服务器'),
+      { title: 'Сервер аккаунта недоступен', description: 'Сервер аккаунта недоступен: не удалось подключиться. Проверьте подключение к интернету и повторите попытку.' }],
+    ['zh-CN', appError('E3003', 'runtime', 'HTTP request failed: 无法连接到服务器'), { title: '无法连接到账户服务器', description: '无法连接到账户服务器：连接失败。请检查网络连接后重试。' }],
+    ['zh-CN', appError('E4006', 'network', 'Network unavailable'), { title: '请求超时', description: '网络连接缓慢，请稍后重试' }],
     ['ru', appError('E3003', 'runtime', '密码错误次数过多，请 60 分钟后再试'), { title: 'Что-то пошло не так', description: 'Слишком много неверных паролей, повторите через 60 мин.' }],
-    ['en', appError('E7000', 'business', '库存不足'), { title: 'Request refused', description: '库存不足' }],
-    ['en', 'connection refused', { title: 'Something went wrong', description: 'connection refused' }],
+    ['de', appError('E7000', 'business', '库存不足'), { title: 'Anfrage abgelehnt', description: '库存不足' }],
   ])('in %s: %s', (language, error, expected) => {
     expect(describeError(error, language)).toEqual(expected);
   });

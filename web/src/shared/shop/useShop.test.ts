@@ -132,11 +132,17 @@ describe('plans', () => {
     expect(result.current.plans.map((p) => p.id)).toEqual([4]);
   });
 
-  it('reports a failed load with the error table', async () => {
-    backend.fail('fetch_plans', JSON.stringify({ code: 'E5001', category: 'network', message: 'x' }));
+  it('reports a failed load by its cause: a panel that cannot be reached', async () => {
+    backend.fail('fetch_plans', JSON.stringify({ code: 'E4003', category: 'network', message: 'HTTP request failed: 无法连接到服务器', details: '无法连接到服务器' }));
     const { result, toast } = await mountShop();
     expect(result.current.loading).toBe(false);
-    expect(toast.list).toEqual([{ type: 'error', title: 'Network error', description: 'Cannot reach the server' }]);
+    expect(toast.list).toEqual([
+      {
+        type: 'error',
+        title: 'Account server unreachable',
+        description: 'The account server cannot be reached: the connection failed. Check your internet connection and try again.',
+      },
+    ]);
   });
 });
 
@@ -238,11 +244,16 @@ describe('creating an order', () => {
   });
 
   it('a failure reports it and resets the whole flow', async () => {
-    backend.fail('save_order', JSON.stringify({ code: 'E6004', category: 'business', message: 'x' }));
+    // The order call wraps the failed connection in a general failure that keeps its text.
+    backend.fail('save_order', JSON.stringify({ code: 'E3003', category: 'runtime', message: 'HTTP request failed: 无法连接到服务器' }));
     const { result, toast } = await mountShop();
     act(() => result.current.handleSelectPlan(plan(1)));
     await act(async () => result.current.handleCreateOrder());
-    expect(toast.list.at(-1)).toEqual({ type: 'error', title: '创建订单失败', description: undefined });
+    expect(toast.list.at(-1)).toEqual({
+      type: 'error',
+      title: '创建订单失败',
+      description: 'The account server cannot be reached: the connection failed. Check your internet connection and try again.',
+    });
     expect(result.current.paymentStep).toBe('select');
     expect(result.current.selectedPlan).toBeNull();
     expect(result.current.creating).toBe(false);
@@ -313,10 +324,10 @@ describe('paying', () => {
   });
 
   it('a failed checkout keeps the payment step', async () => {
-    backend.fail('checkout_order', JSON.stringify({ code: 'E6006', category: 'business', message: 'x' }));
+    backend.fail('checkout_order', JSON.stringify({ code: 'E3003', category: 'runtime', message: 'HTTP request failed: 服务器错误: 遇到了些问题，我们正在进行处理' }));
     const { result, toast } = await toPayment();
     await act(async () => result.current.handleCheckout());
-    expect(toast.list.at(-1)).toEqual({ type: 'error', title: '结算失败', description: undefined });
+    expect(toast.list.at(-1)).toEqual({ type: 'error', title: '结算失败', description: 'The server ran into a problem and is working on it' });
     expect(result.current.paymentStep).toBe('payment');
   });
 

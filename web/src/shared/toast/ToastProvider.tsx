@@ -35,11 +35,13 @@ const nextToastId = () => `toast-${++counter}`;
 
 const ToastContext = createContext<ToastState | null>(null);
 
+// A toast lies over whatever the screen shows: its tint is laid over the opaque card colour, so
+// the text beneath never shows through (on a light theme it would read as one with the toast's).
 const LOOK: Record<ToastType, { icon: typeof Info; className: string; iconClass: string }> = {
-  success: { icon: CheckCircle, className: 'border-green-500/30 bg-green-500/10', iconClass: 'text-green-500' },
-  error: { icon: XCircle, className: 'border-red-500/30 bg-red-500/10', iconClass: 'text-red-500' },
-  warning: { icon: AlertCircle, className: 'border-yellow-500/30 bg-yellow-500/10', iconClass: 'text-yellow-500' },
-  info: { icon: Info, className: 'border-blue-500/30 bg-blue-500/10', iconClass: 'text-blue-500' },
+  success: { icon: CheckCircle, className: 'border-green-500/30 from-green-500/10 to-green-500/10', iconClass: 'text-green-500' },
+  error: { icon: XCircle, className: 'border-red-500/30 from-red-500/10 to-red-500/10', iconClass: 'text-red-500' },
+  warning: { icon: AlertCircle, className: 'border-yellow-500/30 from-yellow-500/10 to-yellow-500/10', iconClass: 'text-yellow-500' },
+  info: { icon: Info, className: 'border-blue-500/30 from-blue-500/10 to-blue-500/10', iconClass: 'text-blue-500' },
 };
 
 function ToastItem({ toast, onClose }: { toast: Toast; onClose: (id: string) => void }) {
@@ -61,7 +63,7 @@ function ToastItem({ toast, onClose }: { toast: Toast; onClose: (id: string) => 
       exit={{ opacity: 0, y: -20, scale: 0.95 }}
       transition={{ type: 'spring', damping: 25, stiffness: 300 }}
       className={mergeClassNames(
-        'pointer-events-auto flex w-full max-w-sm items-start gap-3 rounded-lg border p-3 text-foreground shadow-lg backdrop-blur-xl',
+        'pointer-events-auto flex w-full max-w-sm items-start gap-3 rounded-lg border bg-card bg-linear-to-r p-3 text-foreground shadow-lg',
         look.className,
       )}
     >
