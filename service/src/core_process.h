@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,9 +15,14 @@
 
 #include "platform/file_access.h"
 #include "platform/process.h"
+#include "platform/relay_support.h"
 #include "utils/app_error.h"
 
 namespace pelio::helper {
+
+namespace relay {
+class ControllerRelay;
+}
 
 // The largest configuration the service takes for a core.
 inline constexpr std::size_t max_config_bytes = 32 * 1024 * 1024;
@@ -63,12 +69,19 @@ inline constexpr std::string_view core_of_another_account_text =
 // TUN), in that folder handed over to it: whatever its configuration or a later call through its
 // controller asks, it reaches no file the account could not, and no port below 1024. Root's core
 // runs with root's rights.
+// Where an account's core runs with the service's rights instead (Windows), the account never
+// reaches the core's controller: the core gets a controller address and secret of the service's,
+// and the relay (relay/controller_relay.h) serves the account's address and secret, refusing what
+// would widen the core's reach.
 class CoreProcessSlot final : public CoreControl {
  public:
   // `service_folder`: the folder of the service's own program, the only place a core is run
   // from. `runtime_folder`: where the accounts' folders are made; empty: "run" in
-  // `service_folder`.
-  explicit CoreProcessSlot(std::filesystem::path service_folder, std::filesystem::path runtime_folder = {});
+  // `service_folder`. `relay_controller`: whether an account's core that runs with the service's
+  // rights is steered through the relay.
+  explicit CoreProcessSlot(std::filesystem::path service_folder, std::filesystem::path runtime_folder = {},
+                           bool relay_controller = platform::core_controller_is_relayed());
+  ~CoreProcessSlot() override;
 
   TextResult<void> start_core(const std::string& config_path, const std::string& core_path,
                               std::uint32_t caller_uid) override;
@@ -97,12 +110,19 @@ class CoreProcessSlot final : public CoreControl {
   std::mutex mutex_;
   std::unique_ptr<platform::ChildProcess> held_;
   std::uint32_t held_owner_ = 0;
+  bool relay_controller_;
+  // The relay of the held core, and the box through which its output reader tells the relay where
+  // the core's own controller listens (the reader may outlive both).
+  struct Announcement;
+  std::unique_ptr<relay::ControllerRelay> relay_;
+  std::shared_ptr<Announcement> announcement_;
 };
 
 // Body of one output-reader thread: logs every line of `stream` that is valid UTF-8 as a core
 // line starting with `label`, skips the others, and ends at the end of the stream. The lines
-// count against the account `owner_uid` whose core printed them, as its requests do.
+// count against the account `owner_uid` whose core printed them, as its requests do. `on_line`,
+// when given, sees every line.
 void core_output_reader(std::unique_ptr<platform::OutputStream> stream, const std::string& label,
-                        std::uint32_t owner_uid);
+                        std::uint32_t owner_uid, std::function<void(std::string_view)> on_line = {});
 
 }  // namespace pelio::helper
