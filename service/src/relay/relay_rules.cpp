@@ -209,7 +209,8 @@ TextResult<RelayedConfig> relayed_config(std::string_view config, const std::str
   yaml::Node root = *parsed ? std::move(**parsed) : yaml::Node::mapping();
   if (!root.is_mapping()) return refuse("the configuration is not a mapping");
   for (const auto key : direct_controllers) {
-    if (const auto* value = top_level(root, key); value && !is_unset(*value)) {
+    const auto* value = top_level(root, key);
+    if (value && !is_unset(*value) && !(value->is_scalar() && value->text().empty())) {
       return refuse(std::string(key) + " would reach the core past the service; use external-controller");
     }
   }
