@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -131,7 +132,8 @@ asio::awaitable<void> relay_websocket(State& state, beast::tcp_stream client, Re
 asio::awaitable<bool> relay_response(beast::tcp_stream& core, beast::flat_buffer& core_buffer, beast::tcp_stream& client,
                                      const Request& request) {
   http::response_parser<http::buffer_body> response;
-  response.body_limit(boost::none);
+  // A stream has no end. (Beast takes an unset limit for one that every length exceeds.)
+  response.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (request.method() == http::verb::head) response.skip(true);
   co_await http::async_read_header(core, core_buffer, response, asio::use_awaitable);
   auto& head = response.get();
