@@ -2,6 +2,9 @@
 // service's secret: plain requests and chunked streams pass unchanged both ways, refusals never
 // reach the core, and a stopped relay lets its port go.
 
+#include <utility>
+
+#include <boost/asio.hpp>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -202,6 +205,76 @@ TEST_F(RelayOverLoopback, AnEndedRelayLetsItsPortGo) {
   const auto answer = fresh.Get("/proxies");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
+}
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// What a connection gets until the relay closes it (nothing: closed without an answer).
+std::string until_closed(tcp::socket& socket) {
+  std::string got;
+  boost::system::error_code ec;
+  char buffer[4096];
+  for (std::size_t n; (n = socket.read_some(asio::buffer(buffer), ec)) > 0 || !ec;) got.append(buffer, n);
+  return got;
+}
+
+tcp::socket connected(asio::io_context& io, std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  return socket;
+}
+
+const std::string authorized_get =
+    std::string("GET /proxies HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer ") + account_secret +
+    "\r\n\r\n";
+
+// Another local account, which does not know the secret, can hold no connection past the time
+// for the first request's head, nor more connections than the relay serves; a head past its
+// limit and a large body behind a wrong secret are turned away unread.
+TEST(RelayLimits, ConnectionsOfStrangersAreBounded) {
+  CoreStandIn core;
+  auto opened = ControllerRelay::open(RelayOptions{
+      .account = {"127.0.0.1", 0, account_secret},
+      .core_secret = core_secret,
+      .policy = RelayPolicy("/nonexistent/runtime.yaml", 1000, "/nonexistent/core-1000"),
+      .max_connections = 2,
+      .first_request_timeout = std::chrono::milliseconds(1500),
+  });
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto& relay = **opened;
+  relay.core_listening(static_cast<std::uint16_t>(core.port()));
+  asio::io_context io;
+
+  auto first = connected(io, relay.port());
+  auto second = connected(io, relay.port());
+  // Both places are taken: a third connection is closed unanswered, whatever it sends.
+  auto third = connected(io, relay.port());
+  asio::write(third, asio::buffer(authorized_get));
+  EXPECT_EQ(until_closed(third), "");
+  // The silent ones are dropped once their time is up; then the relay serves again.
+  EXPECT_EQ(until_closed(first), "");
+  EXPECT_EQ(until_closed(second), "");
+  auto fourth = connected(io, relay.port());
+  asio::write(fourth, asio::buffer(authorized_get));
+  EXPECT_TRUE(until_closed(fourth).starts_with("HTTP/1.1 200 OK\r\n"));
+
+  auto huge_head = connected(io, relay.port());
+  const std::string head = "GET /proxies HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  boost::system::error_code ignored;
+  asio::write(huge_head, asio::buffer(head), ignored);
+  EXPECT_EQ(until_closed(huge_head), "");
+
+  auto large_body = connected(io, relay.port());
+  asio::write(large_body, asio::buffer(std::string("PUT /configs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n"
+                                                   "Content-Length: 100000000\r\n\r\n")));
+  EXPECT_TRUE(until_closed(large_body).starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+  // With the secret, a body past the largest configuration is refused before it is read.
+  auto too_large = connected(io, relay.port());
+  asio::write(too_large, asio::buffer(std::string("PUT /configs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") +
+                                      account_secret + "\r\nContent-Length: 100000000\r\n\r\n"));
+  EXPECT_TRUE(until_closed(too_large).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_EQ(core.received().size(), 1U);
 }
 
 }  // namespace

@@ -242,6 +242,8 @@ TEST(HeldProgram, ACoreSwappedAfterItsCheckIsNotStarted) {
   if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
 
   const bool moved = ::MoveFileExW(app.c_str(), (folder.path() / "away").c_str(), 0) != FALSE;
+  // Windows keeps a folder with an open file in it from being renamed; Wine does not.
+  RecordProperty("folder_renamed", moved ? "yes" : "no");
   if (moved) {
     std::filesystem::create_directories(app);
     std::filesystem::copy_file(PELIO_SERVICE_TEST_CORE, core);

@@ -199,7 +199,9 @@ asio::awaitable<void> session(State& state, tcp::socket socket) {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
-      parser.body_limit(max_request_body);
+      // A body's size is judged only once the secret is (Beast would turn a declared length past
+      // the limit away at the head, before the secret is known).
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       // Only a client that knows the secret may keep a connection waiting.
       if (first) client.expires_after(state.options.first_request_timeout);
       co_await http::async_read_header(client, buffer, parser, asio::use_awaitable);
@@ -214,6 +216,11 @@ asio::awaitable<void> session(State& state, tcp::socket socket) {
         break;
       }
       first = false;
+      if (parser.content_length().value_or(0) > max_request_body) {
+        co_await write_answer(client, parser.get(), 400, R"({"message":"Body invalid"})", false);
+        break;
+      }
+      parser.body_limit(max_request_body);
       if (!parser.is_done()) co_await http::async_read(client, buffer, parser, asio::use_awaitable);
       Request request = parser.release();
       if (upgrade) {
