@@ -160,6 +160,7 @@ TEST_F(RelayOverLoopback, RefusalsNeverReachTheCore) {
            {account_secret, "PATCH", "/configs", R"({"redir-port":25})", 400},
            {account_secret, "POST", "/upgrade/geo", "", 403},
            {account_secret, "POST", "/restart", "", 403},
+           {account_secret, "GET", "/upgrade/ui", "", 403},  // asked for as a WebSocket below
        }) {
     SCOPED_TRACE(r.method + " " + r.target + " " + r.body);
     auto c = client(r.secret);
@@ -169,6 +170,12 @@ TEST_F(RelayOverLoopback, RefusalsNeverReachTheCore) {
       request.path = r.target;
       request.body = r.body;
       if (!r.secret.empty()) request.set_header("Authorization", "Bearer " + r.secret);
+      if (r.method == "GET" && r.target == "/upgrade/ui") {
+        request.set_header("Connection", "Upgrade");
+        request.set_header("Upgrade", "websocket");
+        request.set_header("Sec-WebSocket-Version", "13");
+        request.set_header("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+      }
       return request;
     }());
     ASSERT_TRUE(answer);

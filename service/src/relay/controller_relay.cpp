@@ -223,11 +223,11 @@ asio::awaitable<void> session(State& state, tcp::socket socket) {
       parser.body_limit(max_request_body);
       if (!parser.is_done()) co_await http::async_read(client, buffer, parser, asio::use_awaitable);
       Request request = parser.release();
-      if (upgrade) {
+      const auto decision = state.options.policy.decide(text(request.method_string()), target, request.body());
+      if (upgrade && std::holds_alternative<Forward>(decision)) {
         co_await relay_websocket(state, std::move(client), std::move(request));
         co_return;
       }
-      const auto decision = state.options.policy.decide(text(request.method_string()), target, request.body());
       if (const auto* refusal = std::get_if<Refusal>(&decision)) {
         log_core_line("Controller request refused: " + std::string(text(request.method_string()).substr(0, 16)) + " " +
                       target.substr(0, target.find('?')).substr(0, 64) + " (" + std::to_string(refusal->status) + ")");
