@@ -281,7 +281,11 @@ TEST_F(InstalledService, TheAccountsControllerIsRelayedAndWhatWouldWidenTheCoreI
   EXPECT_EQ(answer.body, R"({"delay":42})");
   EXPECT_EQ(stream_lines(port, "/traffic", secret, 2), "{\"up\":1,\"down\":2}\n{\"up\":1,\"down\":2}\n");
   EXPECT_EQ(first_message(port, "/traffic?token=account%20secret"), R"({"up":1,"down":2})");
-  // An inline reload that passes the START check, and a change it allows.
+  // The account's own file again (read and checked again by the service, handed over as its
+  // text), an inline reload that passes the START check, and a change it allows.
+  std::string own_path;
+  for (const char c : platform::win::narrow(config_.native())) own_path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_EQ(http_call(port, http::verb::put, "/configs", R"({"path":")" + own_path + R"("})", secret).status, 204U);
   EXPECT_EQ(http_call(port, http::verb::put, "/configs", R"({"payload":"mixed-port: 7891\n"})", secret).status, 204U);
   EXPECT_EQ(http_call(port, http::verb::patch, "/configs", R"({"mode":"global"})", secret).status, 204U);
 
@@ -303,6 +307,9 @@ TEST_F(InstalledService, TheAccountsControllerIsRelayedAndWhatWouldWidenTheCoreI
            {http::verb::put, "/configs", R"({"payload":"mixed-port: 80\n"})", secret, 400, "mixed-port uses port 80"},
            {http::verb::put, "/configs", R"({"payload":"rule-providers:\n  r: {type: file, path: C:/Users/other/x.yaml}\n"})",
             secret, 400, "outside the core's working folder"},
+           {http::verb::put, "/configs",
+            R"({"payload":"proxies:\n  - {name: a, type: trojan, server: h, port: 443, password: p, ca: C:/Users/other/ca.pem}\n"})",
+            secret, 400, "outside the core's working folder"},
            {http::verb::patch, "/configs", R"({"Mixed-Port":80})", secret, 400, "mixed-port uses port 80"},
            {http::verb::post, "/upgrade", "", secret, 403, "upgrade"},
            {http::verb::post, "/restart", "", secret, 403, "restart"},
@@ -316,6 +323,11 @@ TEST_F(InstalledService, TheAccountsControllerIsRelayedAndWhatWouldWidenTheCoreI
   const std::string seen = log();
   EXPECT_NE(seen.find("received PUT /proxies/GLOBAL {\"name\":\"HK 01\"}"), std::string::npos) << seen;
   EXPECT_NE(seen.find(R"(received PUT /configs {"path":"","payload":"mixed-port: 7891\n"})"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("received PUT /configs {\"path\":\"\",\"payload\":\"mixed-port: 7890\\nexternal-controller: 127.0.0.1:" +
+                      std::to_string(port)),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.find("ca.pem"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("another account"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("mixed-port: 80"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("received PATCH /configs {\"mixed-port\":80}"), std::string::npos) << seen;
