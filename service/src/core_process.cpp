@@ -57,7 +57,12 @@ CoreProcessSlot::CoreProcessSlot(std::filesystem::path service_folder, std::file
       runtime_folder_(runtime_folder.empty() ? service_folder_ / "run" : std::move(runtime_folder)),
       relay_controller_(relay_controller) {}
 
-CoreProcessSlot::~CoreProcessSlot() = default;
+// A core still held keeps running (its output readers too), but its relay goes with the slot.
+CoreProcessSlot::~CoreProcessSlot() {
+  if (!announcement_) return;
+  std::lock_guard lock(announcement_->mutex);
+  announcement_->relay = nullptr;
+}
 
 std::filesystem::path CoreProcessSlot::account_folder(std::uint32_t uid) const {
   return runtime_folder_ / ("core-" + std::to_string(uid));
