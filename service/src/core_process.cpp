@@ -10,6 +10,7 @@
 #include "platform/bounded_folder.h"
 #include "platform/file_access.h"
 #include "platform/service_ipc.h"
+#include "relay/controller_relay.h"
 #include "service_log.h"
 #include "utils/io_error.h"
 #include "utils/path_text.h"
@@ -43,9 +44,28 @@ std::vector<std::string> core_environment(const std::filesystem::path& folder) {
   return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + path_to_utf8(folder)};
 }
 
-CoreProcessSlot::CoreProcessSlot(std::filesystem::path service_folder, std::filesystem::path runtime_folder)
+struct CoreProcessSlot::Announcement {
+  std::mutex mutex;
+  relay::ControllerRelay* relay = nullptr;
+  bool announced = false;
+
+  // The first announcement of the core's controller alone counts: later output is the core's to
+  // shape (its log carries names from the configuration).
+  void line(std::string_view text) {
+    const auto port = relay::announced_controller_port(text);
+    if (!port) return;
+    std::lock_guard lock(mutex);
+    if (announced || relay == nullptr) return;
+    announced = true;
+    relay->core_listening(*port);
+  }
+};
+
+CoreProcessSlot::CoreProcessSlot(std::filesystem::path service_folder, std::filesystem::path runtime_folder,
+                                 bool relay_controller)
     : service_folder_(std::move(service_folder)),
-      runtime_folder_(runtime_folder.empty() ? service_folder_ / "run" : std::move(runtime_folder)) {}
+      runtime_folder_(runtime_folder.empty() ? service_folder_ / "run" : std::move(runtime_folder)),
+      relay_controller_(relay_controller) {}
 
 CoreProcessSlot::~CoreProcessSlot() {
   {
@@ -247,6 +267,16 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
     account = platform::account_identity(caller_uid);
     if (!account) return core_failure("No account is known for uid " + std::to_string(caller_uid));
   }
+  // An account's core with the service's rights: its controller is the service's, reached through
+  // the relay alone.
+  std::optional<relay::RelayedConfig> relayed;
+  std::string core_secret;
+  if (caller_uid != 0 && !account && relay_controller_) {
+    core_secret = relay::fresh_secret();
+    auto made = relay::relayed_config(*config, core_secret, account_folder(caller_uid));
+    if (!made) return core_failure(made.error());
+    relayed = std::move(*made);
+  }
 
   std::lock_guard lock(mutex_);
   if (held_ && held_owner_ != caller_uid && caller_uid != 0) return core_failure(std::string(core_of_another_account_text));
@@ -254,7 +284,21 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
     log_core_line("Stopping existing core process...");
     end_held_core();
   }
-  const auto copy = prepare_account_folder(caller_uid, *config, account);
+  std::unique_ptr<relay::ControllerRelay> controller_relay;
+  if (relayed && relayed->controller) {
+    auto opened = relay::ControllerRelay::open(relay::RelayOptions{
+        .account = *relayed->controller,
+        .core_secret = core_secret,
+        .policy = relay::RelayPolicy(config_path, caller_uid, account_folder(caller_uid)),
+    });
+    if (!opened) return core_failure("Failed to open the core's controller: " + opened.error());
+    controller_relay = std::move(*opened);
+    log_core_line("Controller relay listening at: " + relayed->controller->host + ":" +
+                  std::to_string(controller_relay->port()));
+  }
+  auto announcement = std::make_shared<Announcement>();
+  announcement->relay = controller_relay.get();
+  const auto copy = prepare_account_folder(caller_uid, relayed ? relayed->text : *config, account);
   if (!copy) {
     remove_account_folder(caller_uid);
     return std::unexpected(copy.error());
@@ -276,11 +320,18 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
   }
   log_core_line("Core process spawned with PID: " + std::to_string(spawned->process->pid()));
 
-  std::thread(core_output_reader, std::move(spawned->stdout_stream), std::string("[mihomo stdout] "), caller_uid).detach();
-  std::thread(core_output_reader, std::move(spawned->stderr_stream), std::string("[mihomo stderr] "), caller_uid).detach();
+  const auto announced = [announcement](std::string_view line) { announcement->line(line); };
+  std::thread(core_output_reader, std::move(spawned->stdout_stream), std::string("[mihomo stdout] "), caller_uid,
+              announced)
+      .detach();
+  std::thread(core_output_reader, std::move(spawned->stderr_stream), std::string("[mihomo stderr] "), caller_uid,
+              std::function<void(std::string_view)>{})
+      .detach();
 
   held_ = std::move(spawned->process);
   held_owner_ = caller_uid;
+  relay_ = std::move(controller_relay);
+  announcement_ = std::move(announcement);
   // Made with the first core, on a thread of the server: it starts with the signals the
   // service set aside for itself (its stop) blocked, as every thread made after that does.
   if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
@@ -316,6 +367,12 @@ void CoreProcessSlot::remove_account_folder(std::uint32_t uid) const {
 }
 
 void CoreProcessSlot::end_held_core() {
+  if (announcement_) {
+    std::lock_guard lock(announcement_->mutex);
+    announcement_->relay = nullptr;
+  }
+  announcement_.reset();
+  relay_.reset();
   held_->kill_and_reap();
   held_.reset();
   remove_account_folder(held_owner_);
@@ -328,7 +385,7 @@ std::optional<HeldCore> CoreProcessSlot::held_core() {
 }
 
 void core_output_reader(std::unique_ptr<platform::OutputStream> stream, const std::string& label,
-                        std::uint32_t owner_uid) {
+                        std::uint32_t owner_uid, std::function<void(std::string_view)> on_line) {
   const AccountLogScope account(owner_uid);
   std::array<char, 8192> buffer{};
   std::string pending;
@@ -336,6 +393,7 @@ void core_output_reader(std::unique_ptr<platform::OutputStream> stream, const st
   const auto emit = [&](std::string_view line, bool ended) {
     if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (check_utf8(line)) log_core_line(label + std::string(line));
+    if (ended && on_line) on_line(line);
   };
   for (;;) {
     const long n = stream->read_some(buffer);

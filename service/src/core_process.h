@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -18,9 +19,14 @@
 
 #include "platform/file_access.h"
 #include "platform/process.h"
+#include "platform/relay_support.h"
 #include "utils/app_error.h"
 
 namespace pelio::helper {
+
+namespace relay {
+class ControllerRelay;
+}
 
 // The largest configuration the service takes for a core.
 inline constexpr std::size_t max_config_bytes = 32 * 1024 * 1024;
@@ -83,12 +89,18 @@ inline constexpr std::string_view core_of_another_account_text =
 // it reaches no file the account could not, no port below 1024 and no network setting of the
 // machine. Root's core runs with root's rights. Every core starts with core_environment and no
 // descriptor of the service's but its output pipes.
+// Where an account's core runs with the service's rights instead (Windows), the account never
+// reaches the core's controller: the core gets a controller address and secret of the service's,
+// and the relay (relay/controller_relay.h) serves the account's address and secret, refusing what
+// would widen the core's reach.
 class CoreProcessSlot final : public CoreControl {
  public:
   // `service_folder`: the folder of the service's own program, the only place a core is run
   // from. `runtime_folder`: where the accounts' folders are made; empty: "run" in
-  // `service_folder`.
-  explicit CoreProcessSlot(std::filesystem::path service_folder, std::filesystem::path runtime_folder = {});
+  // `service_folder`. `relay_controller`: whether an account's core that runs with the service's
+  // rights is steered through the relay.
+  explicit CoreProcessSlot(std::filesystem::path service_folder, std::filesystem::path runtime_folder = {},
+                           bool relay_controller = platform::core_controller_is_relayed());
   // Ends the held core, as the service's stop does.
   ~CoreProcessSlot() override;
   CoreProcessSlot(const CoreProcessSlot&) = delete;
@@ -127,12 +139,19 @@ class CoreProcessSlot final : public CoreControl {
   std::uint32_t held_owner_ = 0;
   bool stopping_ = false;
   std::thread watcher_;  // from the first start on
+  bool relay_controller_;
+  // The relay of the held core, and the box through which its output reader tells the relay where
+  // the core's own controller listens (the reader may outlive both).
+  struct Announcement;
+  std::unique_ptr<relay::ControllerRelay> relay_;
+  std::shared_ptr<Announcement> announcement_;
 };
 
 // Body of one output-reader thread: logs every line of `stream` that is valid UTF-8 as a core
 // line starting with `label`, skips the others, and ends at the end of the stream. The lines
-// count against the account `owner_uid` whose core printed them, as its requests do.
+// count against the account `owner_uid` whose core printed them, as its requests do. `on_line`,
+// when given, sees every line.
 void core_output_reader(std::unique_ptr<platform::OutputStream> stream, const std::string& label,
-                        std::uint32_t owner_uid);
+                        std::uint32_t owner_uid, std::function<void(std::string_view)> on_line = {});
 
 }  // namespace pelio::helper

@@ -100,8 +100,13 @@ class HeldProgram {
 };
 
 // Opens the regular file at the absolute `path` under the rules of check_root_only_path
-// (std::errc::permission_denied also for anything but a regular file). On Windows the file and
-// its folder are checked, and the file is started by its path.
+// (std::errc::permission_denied also for anything but a regular file). On Windows the file is
+// held open shared for reading alone (nobody can write, rename or delete it until it is let go),
+// it and its folder must be changeable by no account with fewer rights than the service, and no
+// such account may rename, or change the access list of, any folder above, up to the drive's
+// root (making new folders there is allowed: the root of a drive lets every account do that). A
+// link or junction on the way is refused. The file is started by its path, and the start is
+// refused unless the path still leads to the held file once the process is made (before it runs).
 std::expected<std::unique_ptr<HeldProgram>, RootPathRefusal> open_root_program(const std::filesystem::path& path);
 
 // True when `a` and `b` are the same name of a file as the system compares names: byte for byte

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/file_access.h"
+#include "platform/process.h"
 #include "platform/windows/account_ids.h"
 #include "platform/windows/win_util.h"
 #include "windows/windows_kit.h"
@@ -179,6 +180,86 @@ TEST(FileAccess, ALockOnTheLogNeverHoldsAnAppendUp) {
   appended.wait();
   EXPECT_TRUE(platform::append_to_file(log, "third\n"));
   EXPECT_TRUE(read_file(log).ends_with("third\n"));
+}
+
+// The core is started only when no account with fewer rights than the service can change it, add to
+// its folder, or rename any folder above it up to the drive's root.
+TEST(HeldProgram, EveryFolderUpToTheRootIsChecked) {
+  TempFolder folder;
+  const auto above = folder.path() / "above";
+  const auto dir = above / "core dir";
+  std::filesystem::create_directories(dir);
+  const auto core = dir / "mihomo.exe";
+  std::filesystem::copy_file(PELIO_TEST_CHILD, core);
+  {
+    const auto held = platform::open_root_program(core);
+    ASSERT_TRUE(held.has_value()) << platform::win::narrow(held.error().at.native()) << " " << held.error().error.message();
+  }
+  struct Case {
+    std::filesystem::path where;
+    const wchar_t* access;
+    std::filesystem::path refused_at;  // empty: accepted
+  };
+  const wchar_t* own_only = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  for (const auto& c : std::vector<Case>{
+           {above, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)", above},
+           {folder.path(), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)", folder.path()},
+           {above, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;WD)", {}},  // others may only look
+           {dir, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)", dir},
+           {core, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;WD)", core},
+       }) {
+    SCOPED_TRACE(platform::win::narrow(c.where.native()));
+    set_access(c.where, c.access);
+    const auto held = platform::open_root_program(core);
+    if (c.refused_at.empty()) {
+      EXPECT_TRUE(held.has_value());
+    } else {
+      ASSERT_FALSE(held.has_value());
+      EXPECT_EQ(held.error().error, std::make_error_code(std::errc::permission_denied));
+      EXPECT_TRUE(platform::same_path(held.error().at, c.refused_at)) << platform::win::narrow(held.error().at.native());
+    }
+    set_access(c.where, own_only);
+  }
+}
+
+// Between the check and the start an account swaps the core's folder for one with another
+// program at the same path: the held file can be neither replaced nor renamed, and a start that
+// would run the other program is refused (where renaming the folder itself is possible at all).
+TEST(HeldProgram, ACoreSwappedAfterItsCheckIsNotStarted) {
+  TempFolder folder;
+  const auto app = folder.path() / "app";
+  std::filesystem::create_directories(app);
+  const auto core = app / "mihomo.exe";
+  std::filesystem::copy_file(PELIO_TEST_CHILD, core);
+  auto held = platform::open_root_program(core);
+  ASSERT_TRUE(held.has_value());
+
+  EXPECT_FALSE(::MoveFileExW(core.c_str(), (app / "moved.exe").c_str(), 0));
+  EXPECT_FALSE(::DeleteFileW(core.c_str()));
+  HANDLE writer = ::CreateFileW(core.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+
+  const bool moved = ::MoveFileExW(app.c_str(), (folder.path() / "away").c_str(), 0) != FALSE;
+  // Windows keeps a folder with an open file in it from being renamed; Wine does not.
+  RecordProperty("folder_renamed", moved ? "yes" : "no");
+  if (moved) {
+    std::filesystem::create_directories(app);
+    std::filesystem::copy_file(PELIO_SERVICE_TEST_CORE, core);
+  }
+  auto spawned = platform::spawn_with_output(**held, {"checked"});
+  EXPECT_EQ(spawned.has_value(), !moved);
+  if (spawned) {
+    std::string out;
+    char buffer[256];
+    for (long n; (n = spawned->stdout_stream->read_some(buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(out, "[checked]\n");
+    spawned->process->kill_and_reap();
+  } else {
+    EXPECT_EQ(spawned.error(), std::make_error_code(std::errc::permission_denied));
+  }
+  held->reset();
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 // The helper service through the real service control manager (Wine's): install, the pipe,
-// START of the stand-in core, STATUS, STOP, the command line's answers and uninstall.
+// START of the stand-in core, STATUS, STOP, the core's controller through the service's relay,
+// the command line's answers and uninstall.
 
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -47,6 +55,79 @@ std::optional<Registration> registration() {
   return found;
 }
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Answer {
+  unsigned status = 0;  // 0: no answer
+  std::string body;
+};
+
+// One request to 127.0.0.1:port, with the secret when one is given.
+Answer http_call(int port, http::verb method, const std::string& target, const std::string& body = "",
+                 const std::string& secret = "") {
+  asio::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+  if (ec) return {};
+  http::request<http::string_body> request{method, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  if (!secret.empty()) request.set(http::field::authorization, "Bearer " + secret);
+  if (!body.empty()) request.set(http::field::content_type, "application/json");
+  request.body() = body;
+  request.prepare_payload();
+  http::write(socket, request, ec);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  if (!ec) http::read(socket, buffer, response, ec);
+  if (ec) return {};
+  return {response.result_int(), response.body()};
+}
+
+// The first `lines` lines of a chunked stream.
+std::string stream_lines(int port, const std::string& target, const std::string& secret, std::size_t lines) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+  if (ec) return {};
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::authorization, "Bearer " + secret);
+  http::write(socket, request, ec);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  if (!ec) http::read_header(socket, buffer, parser, ec);
+  if (ec || parser.get().result_int() != 200 || !parser.get().chunked()) return "not a chunked stream";
+  while (!ec && static_cast<std::size_t>(std::count(parser.get().body().begin(), parser.get().body().end(), '\n')) < lines) {
+    http::read_some(socket, buffer, parser, ec);
+  }
+  return parser.get().body();
+}
+
+// The first message of a WebSocket stream, the secret given as the token.
+std::string first_message(int port, const std::string& target) {
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> stream(io);
+  beast::error_code ec;
+  stream.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+  if (!ec) stream.handshake("127.0.0.1", target, ec);
+  if (ec) return "handshake failed: " + ec.message();
+  beast::flat_buffer buffer;
+  stream.read(buffer, ec);
+  if (ec) return "read failed: " + ec.message();
+  return beast::buffers_to_string(buffer.data());
+}
+
+int free_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
 // GET /version on 127.0.0.1:port; the whole answer.
 std::string http_get_version(int port) {
   WSADATA data;
@@ -58,7 +139,7 @@ std::string http_get_version(int port) {
   ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
   std::string reply;
   if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ::send(s, request.data(), static_cast<int>(request.size()), 0);
     char buffer[1024];
     for (int n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
@@ -67,11 +148,12 @@ std::string http_get_version(int port) {
   return reply;
 }
 
-int announced_port(const std::string& log) {
-  const std::string marker = "[CORE] [mihomo stdout] RESTful API listening at: 127.0.0.1:";
+int announced_port(const std::string& log, const std::string& marker = "[CORE] [mihomo stdout] RESTful API listening at: 127.0.0.1:") {
   const auto at = log.find(marker);
   return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + marker.size());
 }
+
+const std::string relay_marker = "[CORE] Controller relay listening at: 127.0.0.1:";
 
 // The service program and the stand-in core as mihomo.exe beside it, in a folder whose name
 // holds a space; the service is uninstalled before and after.
@@ -157,9 +239,12 @@ TEST_F(InstalledService, StartRunsTheCoreThatStatusAndStopSee) {
   const DWORD pid = static_cast<DWORD>(std::stoul(status.substr(11)));
   EXPECT_TRUE(process_running(pid));
 
-  // The core's output reaches the service log, and the core answers where it said.
+  // The core's output reaches the service log. The core's own controller answers only the
+  // service's secret; the account's address is the relay's, which passes the request on.
   ASSERT_TRUE(wait_until([&] { return announced_port(log()) != 0; })) << log();
-  EXPECT_NE(http_get_version(announced_port(log())).find(R"({"version":"test-core"})"), std::string::npos);
+  EXPECT_NE(http_get_version(announced_port(log())).find("401 Unauthorized"), std::string::npos);
+  ASSERT_NE(announced_port(log(), relay_marker), 0) << log();
+  EXPECT_NE(http_get_version(announced_port(log(), relay_marker)).find(R"({"version":"test-core"})"), std::string::npos);
   // The core runs in the service's own folder for the caller's account, on a copy of the file.
   EXPECT_NE(log().find("[CORE] Config dir: " + platform::win::narrow((folder_.path() / L"run").native()) + "\\core-"),
             std::string::npos)
@@ -168,6 +253,89 @@ TEST_F(InstalledService, StartRunsTheCoreThatStatusAndStopSee) {
   EXPECT_EQ(pipe_request(pipe_name, "STOP"), "OK|Stopped");
   EXPECT_FALSE(process_running(pid));
   EXPECT_EQ(pipe_request(pipe_name, "STATUS"), "OK|Stopped");
+}
+
+// The account holds its controller's address and secret; through them it reaches the core as
+// before, except for what would have the core (LocalSystem) read other files or leave the
+// service's hold. What is refused never reaches the core.
+TEST_F(InstalledService, TheAccountsControllerIsRelayedAndWhatWouldWidenTheCoreIsRefused) {
+  const int port = free_port();
+  const std::string secret = "account secret";
+  write_file(config_, "mixed-port: 7890\nexternal-controller: 127.0.0.1:" + std::to_string(port) + "\nsecret: " +
+                          secret + "\n");
+  const auto other = folder_.path() / "another account.yaml";
+  write_file(other, "mixed-port: 7890\n");
+  ASSERT_EQ(command("install").exit_code, 0);
+  ASSERT_EQ(pipe_request(pipe_name, start_request()), "OK|Started");
+  ASSERT_TRUE(wait_until([&] { return http_call(port, http::verb::get, "/version", "", secret).status == 200; })) << log();
+
+  // Passed through unchanged.
+  auto answer = http_call(port, http::verb::get, "/proxies", "", secret);
+  EXPECT_EQ(answer.status, 200U);
+  EXPECT_NE(answer.body.find(R"("now":"DIRECT")"), std::string::npos) << answer.body;
+  EXPECT_EQ(http_call(port, http::verb::put, "/proxies/GLOBAL", R"({"name":"HK 01"})", secret).status, 204U);
+  EXPECT_NE(http_call(port, http::verb::get, "/proxies", "", secret).body.find(R"("now":"HK 01")"), std::string::npos);
+  answer = http_call(port, http::verb::get, "/proxies/HK%2001/delay?timeout=5000&url=http%3A%2F%2Fcp.cloudflare.com", "",
+                     secret);
+  EXPECT_EQ(answer.status, 200U);
+  EXPECT_EQ(answer.body, R"({"delay":42})");
+  EXPECT_EQ(stream_lines(port, "/traffic", secret, 2), "{\"up\":1,\"down\":2}\n{\"up\":1,\"down\":2}\n");
+  EXPECT_EQ(first_message(port, "/traffic?token=account%20secret"), R"({"up":1,"down":2})");
+  // The account's own file again (read and checked again by the service, handed over as its
+  // text), an inline reload that passes the START check, and a change it allows.
+  std::string own_path;
+  for (const char c : platform::win::narrow(config_.native())) own_path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_EQ(http_call(port, http::verb::put, "/configs", R"({"path":")" + own_path + R"("})", secret).status, 204U);
+  EXPECT_EQ(http_call(port, http::verb::put, "/configs", R"({"payload":"mixed-port: 7891\n"})", secret).status, 204U);
+  EXPECT_EQ(http_call(port, http::verb::patch, "/configs", R"({"mode":"global"})", secret).status, 204U);
+
+  // Refused, in the controller's own shape.
+  const std::string other_path = platform::win::narrow(other.native());
+  std::string escaped;
+  for (const char c : other_path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  struct Refused {
+    http::verb method;
+    std::string target, body, secret;
+    unsigned status;
+    std::string message;
+  };
+  for (const auto& r : std::vector<Refused>{
+           {http::verb::get, "/proxies", "", "", 401, "Unauthorized"},
+           {http::verb::get, "/proxies", "", "wrong", 401, "Unauthorized"},
+           {http::verb::put, "/configs?force=true", R"({"path":")" + escaped + R"("})", secret, 400,
+            "a reload may read only the file"},
+           {http::verb::put, "/configs", R"({"payload":"mixed-port: 80\n"})", secret, 400, "mixed-port uses port 80"},
+           {http::verb::put, "/configs", R"({"payload":"rule-providers:\n  r: {type: file, path: C:/Users/other/x.yaml}\n"})",
+            secret, 400, "outside the core's working folder"},
+           {http::verb::put, "/configs",
+            R"({"payload":"proxies:\n  - {name: a, type: trojan, server: h, port: 443, password: p, ca: C:/Users/other/ca.pem}\n"})",
+            secret, 400, "outside the core's working folder"},
+           {http::verb::patch, "/configs", R"({"Mixed-Port":80})", secret, 400, "mixed-port uses port 80"},
+           {http::verb::post, "/upgrade", "", secret, 403, "upgrade"},
+           {http::verb::post, "/restart", "", secret, 403, "restart"},
+       }) {
+    SCOPED_TRACE(r.target + " " + r.body);
+    answer = http_call(port, r.method, r.target, r.body, r.secret);
+    EXPECT_EQ(answer.status, r.status);
+    EXPECT_TRUE(answer.body.starts_with(R"({"message":")")) << answer.body;
+    EXPECT_NE(answer.body.find(r.message), std::string::npos) << answer.body;
+  }
+  const std::string seen = log();
+  EXPECT_NE(seen.find("received PUT /proxies/GLOBAL {\"name\":\"HK 01\"}"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"(received PUT /configs {"path":"","payload":"mixed-port: 7891\n"})"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("received PUT /configs {\"path\":\"\",\"payload\":\"mixed-port: 7890\\nexternal-controller: 127.0.0.1:" +
+                      std::to_string(port)),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.find("ca.pem"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("another account"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("mixed-port: 80"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("received PATCH /configs {\"mixed-port\":80}"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("received POST"), std::string::npos) << seen;
+
+  // Ended with its core: the account's address answers no more.
+  EXPECT_EQ(pipe_request(pipe_name, "STOP"), "OK|Stopped");
+  EXPECT_EQ(http_call(port, http::verb::get, "/version", "", secret).status, 0U);
 }
 
 TEST_F(InstalledService, StartRefusesACoreOutsideTheServiceFolder) {

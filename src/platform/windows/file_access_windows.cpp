@@ -10,6 +10,7 @@
 
 #include "platform/file_access.h"
 #include "platform/windows/account_ids.h"
+#include "platform/windows/held_program_windows.h"
 #include "platform/windows/pipe_security.h"
 #include "platform/windows/win_util.h"
 
@@ -215,16 +216,39 @@ std::unexpected<RootPathRefusal> refused(std::errc code, std::filesystem::path a
   return std::unexpected(RootPathRefusal{std::make_error_code(code), std::move(at)});
 }
 
-class PathHeldProgram final : public HeldProgram {
- public:
-  explicit PathHeldProgram(std::filesystem::path path) : path_(std::move(path)) {}
-  const std::filesystem::path& path() const override { return path_; }
+// Rights on a folder above the core's that would let an account rename that folder (DELETE) or one
+// inside it (FILE_DELETE_CHILD), or give itself those rights. Making new folders is not among them:
+// the root of a drive lets every account do that, and a new name replaces nothing.
+constexpr ACCESS_MASK renaming_rights = DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
 
- private:
-  std::filesystem::path path_;
-};
+// True when nobody but accounts with the service's own rights owns `path` or holds any of `rights`
+// on it, and it is no link or junction.
+bool only_own_rights_on(const std::filesystem::path& path, ACCESS_MASK rights) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                           &dacl, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return false;
+  const bool only_own = only_own_rights_hold(owner, dacl, rights);
+  ::LocalFree(descriptor);
+  return only_own;
+}
 
 }  // namespace
+
+namespace win {
+
+std::optional<FileIdentity> identity_of(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+}  // namespace win
 
 std::expected<void, RootPathRefusal> check_root_only_path(const std::filesystem::path& path) {
   if (!path.is_absolute()) return refused(std::errc::invalid_argument, path);
@@ -234,13 +258,40 @@ std::expected<void, RootPathRefusal> check_root_only_path(const std::filesystem:
 
 std::expected<void, RootPathRefusal> check_service_program(const std::filesystem::path&) { return {}; }
 
+// The file is opened first, shared for reading alone: from then on nobody can write, rename or
+// delete it. Then every folder from the drive's root down is checked, so nobody but the service's
+// kind of account can rename one of them away and put another program at the path either.
 std::expected<std::unique_ptr<HeldProgram>, RootPathRefusal> open_root_program(const std::filesystem::path& path) {
   if (!path.is_absolute()) return refused(std::errc::invalid_argument, path);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return refused(std::errc::permission_denied, path);
-  if (!writable_only_by_root(path)) return refused(std::errc::permission_denied, path);
-  if (!writable_only_by_root(path.parent_path())) return refused(std::errc::permission_denied, path.parent_path());
-  return std::make_unique<PathHeldProgram>(path);
+  const auto full = full_file_name(path);
+  if (!full) return refused(std::errc::permission_denied, path);
+  const std::filesystem::path name(*full);
+  UniqueHandle file(::CreateFileW(name.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return refused(std::errc::permission_denied, path);
+  const auto facts = facts_of(file.get());
+  if (!facts || !facts->regular) return refused(std::errc::permission_denied, path);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return refused(std::errc::permission_denied, path);
+  }
+  const bool file_is_own = only_own_rights_hold(owner, dacl, changing_rights);
+  ::LocalFree(descriptor);
+  if (!file_is_own) return refused(std::errc::permission_denied, path);
+  // The core's own folder: nobody else may add a file to it either (a library the core would
+  // load from beside itself).
+  const auto folder = name.parent_path();
+  if (!only_own_rights_on(folder, changing_rights)) return refused(std::errc::permission_denied, folder);
+  for (auto above = folder; above.has_relative_path();) {
+    above = above.parent_path();
+    if (!only_own_rights_on(above, renaming_rights)) return refused(std::errc::permission_denied, above);
+  }
+  const auto identity = win::identity_of(file.get());
+  if (!identity) return refused(std::errc::permission_denied, path);
+  return std::make_unique<win::OpenHeldProgram>(name, std::move(file), *identity);
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -9,6 +9,7 @@
 
 #include "platform/file_access.h"
 #include "platform/process.h"
+#include "platform/windows/held_program_windows.h"
 #include "platform/windows/win_command_line.h"
 #include "platform/windows/win_util.h"
 
@@ -87,12 +88,14 @@ UniqueHandle inheritable_copy(HANDLE handle) {
 struct Started {
   UniqueHandle process;
   std::uint32_t pid = 0;
+  UniqueHandle thread;  // a suspended start's first thread
 };
 
 // Starts `line` with standard output (and standard error, when given) on the write ends and
 // standard input inherited. `program` empty: the first word of `line` is looked up on the
 // search path.
-std::expected<Started, std::error_code> start(const std::wstring& program, std::wstring line, HANDLE out, HANDLE err) {
+std::expected<Started, std::error_code> start(const std::wstring& program, std::wstring line, HANDLE out, HANDLE err,
+                                              bool suspended = false) {
   // Standard input (and standard error, when the caller gives none) are inheritable copies of
   // ours; a service has neither.
   UniqueHandle input = inheritable_copy(::GetStdHandle(STD_INPUT_HANDLE));
@@ -131,11 +134,14 @@ std::expected<Started, std::error_code> start(const std::wstring& program, std::
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION info{};
   const BOOL created = ::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
-                                        TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                        TRUE,
+                                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                                            (suspended ? CREATE_SUSPENDED : 0),
                                         nullptr, nullptr, &startup.StartupInfo, &info);
   if (!created) return last_error();
-  ::CloseHandle(info.hThread);
-  return Started{UniqueHandle(info.hProcess), static_cast<std::uint32_t>(info.dwProcessId)};
+  Started started{UniqueHandle(info.hProcess), static_cast<std::uint32_t>(info.dwProcessId), UniqueHandle(info.hThread)};
+  if (!suspended) started.thread.reset();
+  return started;
 }
 
 std::vector<std::wstring> wide_args(const std::vector<std::string>& args) {
@@ -145,17 +151,40 @@ std::vector<std::wstring> wide_args(const std::vector<std::string>& args) {
   return out;
 }
 
-}  // namespace
+// True when `path` leads to the file of `identity`.
+bool leads_to(const std::filesystem::path& path, const win::FileIdentity& identity) {
+  UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return false;
+  const auto found = win::identity_of(file.get());
+  return found && *found == identity;
+}
 
-std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program,
-                                                               const std::vector<std::string>& args, SpawnLimits) {
+// `held`: the process is made suspended and runs only when its path still leads to that file.
+std::expected<SpawnedChild, std::error_code> spawn(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args,
+                                                   const win::FileIdentity* held) {
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
   auto started = start(program.wstring(), win::command_line(program.wstring(), wide_args(args)), out->write.get(),
-                       err->write.get());
+                       err->write.get(), held != nullptr);
   if (!started) return std::unexpected(started.error());
+  if (held != nullptr) {
+    if (!leads_to(program, *held)) {
+      ::TerminateProcess(started->process.get(), 1);
+      ::WaitForSingleObject(started->process.get(), INFINITE);
+      return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    }
+    if (::ResumeThread(started->thread.get()) == static_cast<DWORD>(-1)) {
+      const auto error = win::last_error_code();
+      ::TerminateProcess(started->process.get(), 1);
+      ::WaitForSingleObject(started->process.get(), INFINITE);
+      return std::unexpected(error);
+    }
+    started->thread.reset();
+  }
   // Only the child holds the write ends now, so its end is the streams' end.
   out->write.reset();
   err->write.reset();
@@ -166,9 +195,18 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesy
   return child;
 }
 
+}  // namespace
+
+std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program,
+                                                               const std::vector<std::string>& args, SpawnLimits) {
+  return spawn(program, args, nullptr);
+}
+
 std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram& program,
-                                                               const std::vector<std::string>& args, SpawnLimits limits) {
-  return spawn_with_output(program.path(), args, limits);
+                                                               const std::vector<std::string>& args, SpawnLimits) {
+  const auto* held = dynamic_cast<const win::OpenHeldProgram*>(&program);
+  if (held == nullptr) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return spawn(held->path(), args, &held->identity());
 }
 
 bool runs_children_as_accounts() { return false; }

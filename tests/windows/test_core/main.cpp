@@ -1,14 +1,133 @@
 // A stand-in for the proxy core in the Windows tests of the helper service: takes "-d folder
-// -f file", serves GET /version on the "external-controller" of the file (127.0.0.1 only; port
-// 0 picks a free one) and says where, as the core does: "RESTful API listening at:
-// 127.0.0.1:PORT".
+// -f file", serves a controller on the "external-controller" of the file (127.0.0.1 only; port 0
+// picks a free one) with the file's "secret", and says where, as the core does: "RESTful API
+// listening at: 127.0.0.1:PORT". It answers GET /version, GET /proxies, PUT /proxies/{name}, a
+// delay test, PUT and PATCH /configs, and streams /traffic chunked or over a WebSocket; every
+// request it gets is printed as "received METHOD TARGET BODY", so a test sees what reached it.
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include <utility>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::mutex state_mutex;
+std::string selected = "DIRECT";
+std::string secret;
+
+void say(const std::string& line) {
+  std::lock_guard lock(state_mutex);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string value_of(std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (line.size() >= 2 && (line.front() == '\'' || line.front() == '"') && line.back() == line.front()) {
+    line = line.substr(1, line.size() - 2);
+  }
+  return line;
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+const std::string traffic_line = R"({"up":1,"down":2})";
+
+void serve(tcp::socket socket) {
+  beast::error_code ec;
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> request;
+    http::read(socket, buffer, request, ec);
+    if (ec) return;
+    const std::string method(request.method_string());
+    const std::string target(request.target());
+    say("received " + method + " " + target + " " + one_line(request.body()));
+    const bool upgrade = websocket::is_upgrade(request);
+    const std::string token = target.find("token=") == std::string::npos ? "" : target.substr(target.find("token=") + 6);
+    const bool allowed = secret.empty() || std::string(request[http::field::authorization]) == "Bearer " + secret ||
+                         (upgrade && !token.empty() && token == secret);
+    http::response<http::string_body> response{http::status::ok, request.version()};
+    response.set(http::field::content_type, "application/json");
+    const std::string path = target.substr(0, target.find('?'));
+    if (!allowed) {
+      response.result(http::status::unauthorized);
+      response.body() = R"({"message":"Unauthorized"})";
+    } else if (path == "/traffic" && upgrade) {
+      websocket::stream<tcp::socket> stream(std::move(socket));
+      stream.accept(request, ec);
+      stream.text(true);
+      while (!ec) {
+        stream.write(asio::buffer(traffic_line), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return;
+    } else if (path == "/traffic") {
+      http::response<http::empty_body> head{http::status::ok, request.version()};
+      head.set(http::field::content_type, "application/json");
+      head.chunked(true);
+      http::response_serializer<http::empty_body> serializer{head};
+      http::write_header(socket, serializer, ec);
+      while (!ec) {
+        asio::write(socket, http::make_chunk(asio::buffer(traffic_line + "\n")), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return;
+    } else if (path == "/version") {
+      response.body() = R"({"version":"test-core"})";
+    } else if (path == "/proxies" && method == "GET") {
+      std::lock_guard lock(state_mutex);
+      response.body() = R"({"proxies":{"GLOBAL":{"name":"GLOBAL","type":"Selector","now":")" + selected +
+                        R"(","all":["DIRECT","HK 01"]}}})";
+    } else if (path == "/proxies/GLOBAL" && method == "PUT") {
+      const auto at = request.body().find(R"("name":")");
+      if (at == std::string::npos) {
+        response.result(http::status::bad_request);
+        response.body() = R"({"message":"Body invalid"})";
+      } else {
+        const auto start = at + 8;
+        std::lock_guard lock(state_mutex);
+        selected = request.body().substr(start, request.body().find('"', start) - start);
+        response.result(http::status::no_content);
+        response.body().clear();
+      }
+    } else if (path.starts_with("/proxies/") && path.ends_with("/delay")) {
+      response.body() = R"({"delay":42})";
+    } else if (path == "/configs" && (method == "PUT" || method == "PATCH")) {
+      response.result(http::status::no_content);
+    } else {
+      response.result(http::status::not_found);
+      response.body() = R"({"message":"Resource not found"})";
+    }
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    http::write(socket, response, ec);
+    if (ec || !request.keep_alive()) return;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string file;
@@ -16,49 +135,32 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "-f") file = argv[i + 1];
   }
   std::ifstream in(file);
-  const std::string key = "external-controller: 127.0.0.1:";
   int port = -1;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) port = std::stoi(line.substr(key.size()));
+    if (line.starts_with("external-controller: ")) {
+      const std::string address = value_of(line.substr(21));
+      if (address.starts_with("127.0.0.1:")) port = std::stoi(address.substr(10));
+    }
+    if (line.starts_with("secret: ")) secret = value_of(line.substr(8));
   }
   if (port < 0) {
     std::fprintf(stderr, "no external-controller in %s\n", file.c_str());
     return 2;
   }
 
-  WSADATA data;
-  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 1;
-  SOCKET server = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = ::htons(static_cast<u_short>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  if (server == INVALID_SOCKET || ::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(server, 8) != 0) {
-    return 1;
-  }
-  int size = sizeof address;
-  ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &size);
-  std::printf("RESTful API listening at: 127.0.0.1:%d\n", ::ntohs(address.sin_port));
-  std::fflush(stdout);
-
+  asio::io_context io;
+  beast::error_code ec;
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return 1;
+  say("RESTful API listening at: 127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
   for (;;) {
-    SOCKET client = ::accept(server, nullptr, nullptr);
-    if (client == INVALID_SOCKET) continue;
-    std::string request;
-    char buffer[1024];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const int n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    const bool version = request.rfind("GET /version ", 0) == 0;
-    const std::string body = version ? R"({"version":"test-core"})" : R"({"message":"Not Found"})";
-    const std::string reply = std::string(version ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
-    ::send(client, reply.data(), static_cast<int>(reply.size()), 0);
-    ::shutdown(client, SD_SEND);
-    ::closesocket(client);
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) continue;
+    std::thread(serve, std::move(socket)).detach();
   }
 }

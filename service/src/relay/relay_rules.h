@@ -1,0 +1,89 @@
+#pragma once
+// What the controller relay lets through to a core that runs with the service's rights for an
+// account (Windows, where that core is LocalSystem). The account keeps the controller address and
+// secret of its own configuration; the core gets an address and a secret of the service's, which no
+// account sees. Every request is forwarded unchanged except those that would widen the core's reach:
+// - a reload (PUT /configs) is taken only as the account's checked file (the same path, opened and
+//   checked again, and forwarded as its text, so the core never opens the account's path) or as an
+//   inline text that passes the START check;
+// - PATCH /configs only with the keys the START check allows;
+// - /upgrade and /restart are refused (a restarted core would no longer be the one the service
+//   holds and ends).
+// Refusals have the controller's own shape: {"message": "..."}.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "utils/app_error.h"
+
+namespace pelio::helper::relay {
+
+// The controller the account's configuration names, which the relay serves.
+struct AccountController {
+  std::string host;  // as written: "127.0.0.1", "localhost", "::1"
+  std::uint16_t port = 0;
+  std::string secret;  // empty: no authentication, as the core would have it
+};
+
+// The configuration the core gets: the account's (already passed by the START check) with the
+// service's own controller on loopback (port 0: the core picks one and announces it) and its own
+// secret; `controller`: what the account's configuration asked for, nothing when it names no
+// controller (then the core gets none either).
+struct RelayedConfig {
+  std::string text;
+  std::optional<AccountController> controller;
+};
+
+// Fails with "Configuration refused: ..." for controllers the relay cannot stand in for (TLS, a
+// Unix socket, a named pipe: each would reach the core directly).
+TextResult<RelayedConfig> relayed_config(std::string_view config, const std::string& core_secret,
+                                         const std::filesystem::path& working_folder);
+
+// The port of the core's controller when `line` (one line of its output) announces it, as
+// "RESTful API listening at: 127.0.0.1:PORT", bare or as the core's logger writes it
+// (`time="..." level=info msg="..."`).
+std::optional<std::uint16_t> announced_controller_port(std::string_view line);
+
+// A secret of 32 random bytes, as hexadecimal.
+std::string fresh_secret();
+
+// Whether a request may use the controller with `secret`, as the core decides it: no secret lets
+// everyone in; otherwise "Authorization: Bearer <secret>" exactly, or for a WebSocket upgrade a
+// non-empty `token` query parameter equal to the secret.
+bool authorized(std::string_view secret, std::string_view authorization, std::string_view target, bool websocket);
+
+// `target` without its `token` query parameters (the relay speaks to the core with its own secret).
+std::string without_token(std::string_view target);
+
+struct Forward {
+  std::string target;               // as the core gets it
+  std::optional<std::string> body;  // replaces the body when set
+};
+struct Refusal {
+  unsigned status = 400;
+  std::string message;  // empty: no body (405)
+};
+using Decision = std::variant<Forward, Refusal>;
+
+// The account whose core is relayed: the file it started with, its owner and the core's working
+// folder, which reloads and changes are checked against.
+class RelayPolicy {
+ public:
+  RelayPolicy(std::string config_path, std::uint32_t owner_uid, std::filesystem::path working_folder);
+
+  Decision decide(std::string_view method, std::string_view target, std::string_view body) const;
+
+ private:
+  Decision reload(std::string_view target, std::string_view body) const;
+  Decision patch(std::string_view target, std::string_view body) const;
+
+  std::string config_path_;
+  std::uint32_t owner_uid_;
+  std::filesystem::path working_folder_;
+};
+
+}  // namespace pelio::helper::relay
