@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/pelio_process.h"
+#include "desktop/tray_host_stand_in.h"
 #include "kit/answer_server.h"
 #include "kit/child_process.h"
 #include "kit/core_double_process.h"
@@ -31,7 +32,11 @@ const std::filesystem::path artifacts = std::filesystem::path(PELIO_BINARY_DIR) 
 
 class Desktop : public ::testing::Test {
  protected:
-  void SetUp() override { home_.root = dir_.path(); }
+  // The desktop shows tray icons: closing the main window hides it there.
+  void SetUp() override {
+    home_.root = dir_.path();
+    ASSERT_TRUE(tray_host_.owned());
+  }
 
   // Starts an instance and waits until its page has the bridge.
   std::unique_ptr<PelioProcess> start(TestControl& control) {
@@ -104,6 +109,7 @@ class Desktop : public ::testing::Test {
     return messages;
   }
 
+  test::TrayHostStandIn tray_host_;
   test::TempDir dir_;
   PelioHome home_;
   int runs_ = 0;

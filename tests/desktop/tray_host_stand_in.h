@@ -1,0 +1,47 @@
+#pragma once
+// A stand-in for the desktop's tray: the session bus's org.kde.StatusNotifierWatcher, as a panel
+// with a tray area runs it, answering IsStatusNotifierHostRegistered as told and recording the
+// items that register. Its own thread serves the bus until it is destroyed, which gives the name
+// up again.
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+
+namespace pelio::test {
+
+class TrayHostStandIn {
+ public:
+  // `host_registered`: what the watcher reports of a host (false: a watcher with no host, as a
+  // desktop whose tray area was removed). Waits until the name is owned.
+  explicit TrayHostStandIn(bool host_registered = true);
+  ~TrayHostStandIn();
+  TrayHostStandIn(const TrayHostStandIn&) = delete;
+  TrayHostStandIn& operator=(const TrayHostStandIn&) = delete;
+
+  // False when the name could not be taken (another watcher runs).
+  bool owned() const { return owned_; }
+  // The service names or object paths of the items that registered so far.
+  std::vector<std::string> items() const;
+
+  struct State;
+
+ private:
+  bool host_registered_;
+  bool owned_ = false;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  unsigned object_id_ = 0;
+  unsigned name_id_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> items_;
+  std::thread thread_;
+};
+
+}  // namespace pelio::test
