@@ -56,7 +56,9 @@ function InitError({ message, details, onRetry }: { message: string | null; deta
       <h1 className="text-xl font-semibold">{t('init_failed_title')}</h1>
       <p className="max-w-md text-sm break-words text-muted-foreground">{shown}</p>
       <div className="flex gap-3">
-        <Button onClick={onRetry}>{t('init_retry')}</Button>
+        <Button data-testid="init-retry" onClick={onRetry}>
+          {t('init_retry')}
+        </Button>
         <CopyLogsButton />
       </div>
     </div>
