@@ -180,6 +180,11 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
     ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row")));
   }
 
+  // The reloaded page has opened the window at its first size again before the user resizes it.
+  ASSERT_TRUE(eventually([&] {
+    const json w = window();
+    return w["width"] == 1056 && w["height"] == 691 && std::abs(w["zoom"].get<double>() - 691.0 / 720) < 0.001;
+  })) << window().dump();
   // Resized by the user: the automatic zoom follows the window and the window keeps its size.
   struct Step {
     int width;

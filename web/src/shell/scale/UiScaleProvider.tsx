@@ -26,8 +26,10 @@ const UiScaleContext = createContext<UiScaleValue | null>(null);
 const ZOOM_STEP = 0.005;
 
 export function UiScaleProvider({ children, window: win = currentWindow }: { children: ReactNode; window?: WindowHandle }) {
+  // Read at once: a window event before the mount's settling must not take a fixed zoom for
+  // the automatic one.
+  const [isAuto, setIsAuto] = useState(() => readScalePreference()?.isAuto !== false);
   const [scale, setScaleState] = useState(1);
-  const [isAuto, setIsAuto] = useState(true);
   // The zoom last set on the page, read by the handlers of window events.
   const applied = useRef<number | null>(null);
 

@@ -151,6 +151,23 @@ describe('UiScaleProvider', () => {
     expect(win.zooms).toHaveLength(zooms);
   });
 
+  it('never follows the window while a stored fixed zoom is being put on it', async () => {
+    localStorage.setItem('ui-scale-preference', JSON.stringify({ scale: 0.9, isAuto: false }));
+    const win = new FakeWindow(1920, 1080);
+    // The window reports a resize before the mount has read the monitor.
+    let releaseMonitor!: () => void;
+    const monitor = win.monitor;
+    win.currentMonitor = () => new Promise((resolve) => (releaseMonitor = () => resolve(monitor)));
+    const { result } = mount(win);
+    act(() => win.resizeTo(1300, 900));
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    expect(win.zooms).toEqual([]);
+    releaseMonitor();
+    await waitFor(() => expect(win.sizes).toEqual([[990, 648]]));
+    expect(win.zooms).toEqual([0.9]);
+    expect(result.current.isAuto).toBe(false);
+  });
+
   it('treats a preference without isAuto as fixed and unreadable text as none', async () => {
     localStorage.setItem('ui-scale-preference', JSON.stringify({ scale: 1.1 }));
     const fixed = new FakeWindow(1920, 1080);
