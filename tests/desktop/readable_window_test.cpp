@@ -1,7 +1,7 @@
 // The first window on a 1366x768 screen, signed in: it opens at a size the screen allows with
 // text a user reads (the rail's labels at 10 px and more), the automatic zoom follows the window
 // as it is resized, and below its floor the layout reflows instead of shrinking. Home, a country's
-// nodes and the settings are kept as screenshots, dark and light, in English and Russian.
+// nodes and the settings (top and end) are kept as screenshots, dark and light, in English and Russian.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -170,6 +170,10 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
       ASSERT_TRUE(settles(testid("settings-panel") + " && " + testid("quit-app")));
       EXPECT_GE(smallest_rail_label(), 10.0);
       shoot(name + "-settings");
+      // Its end: Quit and Sign out.
+      page(testid("quit-app") + ".scrollIntoView({ block: 'end' }); return true;");
+      ASSERT_TRUE(settles(testid("quit-app")));
+      shoot(name + "-settings-end");
       ASSERT_TRUE(click("[data-action=settings]"));
       ASSERT_TRUE(settles("!" + testid("settings-panel")));
     }
