@@ -24,7 +24,7 @@ constexpr const char* introspection = R"XML(<node>
 
 struct Callbacks {
   TrayHostStandIn* self;
-  bool host_registered;
+  TrayHostStandIn::Reply reply;
   std::mutex* mutex;
   std::vector<std::string>* items;
 };
@@ -52,7 +52,10 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
                       gpointer raw) {
   auto* callbacks = static_cast<Callbacks*>(raw);
   const std::string name = property;
-  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(callbacks->host_registered);
+  if (name == "IsStatusNotifierHostRegistered") {
+    if (callbacks->reply == TrayHostStandIn::Reply::Text) return g_variant_new_string("true");
+    return g_variant_new_boolean(callbacks->reply == TrayHostStandIn::Reply::Host);
+  }
   if (name == "ProtocolVersion") return g_variant_new_int32(0);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
@@ -63,7 +66,7 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
 
 }  // namespace
 
-TrayHostStandIn::TrayHostStandIn(bool host_registered) : host_registered_(host_registered) {
+TrayHostStandIn::TrayHostStandIn(Reply reply) : reply_(reply) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   struct Ready {
@@ -99,7 +102,7 @@ TrayHostStandIn::TrayHostStandIn(bool host_registered) : host_registered_(host_r
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
-    auto* callbacks = new Callbacks{this, host_registered_, &mutex_, &items_};
+    auto* callbacks = new Callbacks{this, reply_, &mutex_, &items_};
     object_id_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
                                                    callbacks, [](gpointer raw) { delete static_cast<Callbacks*>(raw); },
                                                    nullptr);

@@ -17,9 +17,12 @@ namespace pelio::test {
 
 class TrayHostStandIn {
  public:
-  // `host_registered`: what the watcher reports of a host (false: a watcher with no host, as a
-  // desktop whose tray area was removed). Waits until the name is owned.
-  explicit TrayHostStandIn(bool host_registered = true);
+  // What the watcher answers for IsStatusNotifierHostRegistered: a host, none (a desktop whose
+  // tray area was removed), or a text "true" where a boolean belongs (a watcher gone wrong).
+  enum class Reply { Host, NoHost, Text };
+  // Waits until the name is owned.
+  explicit TrayHostStandIn(Reply reply = Reply::Host);
+  explicit TrayHostStandIn(bool host_registered) : TrayHostStandIn(host_registered ? Reply::Host : Reply::NoHost) {}
   ~TrayHostStandIn();
   TrayHostStandIn(const TrayHostStandIn&) = delete;
   TrayHostStandIn& operator=(const TrayHostStandIn&) = delete;
@@ -32,7 +35,7 @@ class TrayHostStandIn {
   struct State;
 
  private:
-  bool host_registered_;
+  Reply reply_;
   bool owned_ = false;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;

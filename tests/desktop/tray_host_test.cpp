@@ -58,7 +58,7 @@ json invoke_command(TestControl& control, const std::string& cmd) {
 
 struct CloseCase {
   const char* name;
-  enum class Watcher { None, WithoutHost, WithHost } watcher;
+  enum class Watcher { None, WithoutHost, AnsweringText, WithHost } watcher;
   // How the program is ended once the window was closed (when it still runs).
   const char* close_action;
 };
@@ -67,6 +67,7 @@ TEST(TrayHost, ClosingTheWindowHidesItToATrayOrEndsTheProgramWithTheSystemProxyC
   const CloseCase cases[] = {
       {"no watcher", CloseCase::Watcher::None, "quit"},
       {"a watcher without host", CloseCase::Watcher::WithoutHost, "quit"},
+      {"a watcher answering a text for the flag", CloseCase::Watcher::AnsweringText, "quit"},
       {"a tray host", CloseCase::Watcher::WithHost, "hide"},
   };
   for (const CloseCase& c : cases) {
@@ -75,7 +76,9 @@ TEST(TrayHost, ClosingTheWindowHidesItToATrayOrEndsTheProgramWithTheSystemProxyC
     PelioHome home{dir.path()};
     std::optional<test::TrayHostStandIn> tray;
     if (c.watcher != CloseCase::Watcher::None) {
-      tray.emplace(c.watcher == CloseCase::Watcher::WithHost);
+      tray.emplace(c.watcher == CloseCase::Watcher::WithHost      ? test::TrayHostStandIn::Reply::Host
+                   : c.watcher == CloseCase::Watcher::WithoutHost ? test::TrayHostStandIn::Reply::NoHost
+                                                                  : test::TrayHostStandIn::Reply::Text);
       ASSERT_TRUE(tray->owned());
     }
     TestControl control(home);
