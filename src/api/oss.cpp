@@ -37,6 +37,17 @@ LinkOverride& link_override() {
   return instance;
 }
 
+// When this process last read the link list, and how many links it held.
+struct LinkReads {
+  std::mutex lock;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  std::optional<std::size_t> count;
+};
+LinkReads& link_reads() {
+  static LinkReads instance;
+  return instance;
+}
+
 // The store is read from its file on first use, so a copy cached by an earlier run counts.
 std::optional<std::string> app_value(std::string_view key) {
   (void)load_encrypted_app_data();
@@ -83,7 +94,13 @@ std::string shorten_label(std::string_view label) {
 
 }  // namespace
 
-void set_oss_clock(const Clock* clock) { clock_override.store(clock); }
+void set_oss_clock(const Clock* clock) {
+  clock_override.store(clock);
+  // Times read on another clock mean nothing on this one.
+  std::lock_guard lock(link_reads().lock);
+  link_reads().at.reset();
+  link_reads().count.reset();
+}
 
 const Clock& oss_clock() {
   const Clock* clock = clock_override.load();
@@ -221,6 +238,11 @@ Result<OssConfig> fetch_oss_config(const HttpClient& client) {
   std::vector<std::string> masked;
   for (const auto& link : *links) masked.push_back(mask_url_for_log(link));
   log_info(kTarget, "Got " + std::to_string(links->size()) + " OSS links: " + list_text(masked));
+  {
+    std::lock_guard lock(link_reads().lock);
+    link_reads().at = oss_clock().steady_now();
+    link_reads().count = links->size();
+  }
   if (links->empty()) return fail(AppError::config_data("No OSS links available"));
 
   auto winner = race_fetch<OssConfig>(
@@ -249,6 +271,27 @@ Result<std::string> get_oss_config_text() {
     return fail(AppError::message("E_OSS_FETCH"));
   }
   return write_oss_config(*config);
+}
+
+std::optional<std::size_t> last_oss_link_count() {
+  std::lock_guard lock(link_reads().lock);
+  return link_reads().count;
+}
+
+bool forget_oss_cache_for_reread() {
+  {
+    std::lock_guard lock(link_reads().lock);
+    auto& last = link_reads().at;
+    if (last && oss_clock().steady_now() - *last < oss_reread_interval) return false;
+    // Taken now, so callers racing this one do not read the links a second time.
+    last = oss_clock().steady_now();
+  }
+  auto cleared = set_app_data_value(kTimeKey, "");
+  if (cleared) cleared = set_app_data_value(kConfigKey, "");
+  if (cleared) cleared = set_app_data_value("best_api", "");
+  if (!cleared) log_warn(kTarget, "Failed to forget the OSS cache: " + cleared.error().message_text());
+  log_info(kTarget, "Panel not reached: reading the OSS links again");
+  return true;
 }
 
 Result<void> clear_oss_cache() {

@@ -20,6 +20,8 @@ class Clock;
 
 inline constexpr std::string_view oss_user_agent = "Pelio/1.0";
 inline constexpr auto oss_cache_lifetime = std::chrono::seconds(300);
+// After the panel could not be reached, the links are read again at most once per this time.
+inline constexpr auto oss_reread_interval = std::chrono::seconds(10);
 
 // The configuration: the fresh cached copy, else the first link whose answer decodes (links
 // raced three at a time, 10 s each), cached before it is returned. E5001 when the link list
@@ -51,6 +53,14 @@ Result<HttpClient> build_oss_client();
 // query or fragment. A text that is no URL: unchanged below 11 bytes, else first 5 bytes,
 // "..." and last 5 bytes (cut at character boundaries).
 std::string mask_url_for_log(std::string_view url);
+
+// How many links the last read of the link list opened; none before this process read them.
+std::optional<std::size_t> last_oss_link_count();
+
+// A panel that moved: forgets the cached configuration and API choice, so the next selection
+// reads the links again. Only when this process last read them at least oss_reread_interval ago
+// (or never): false, and nothing forgotten, when that read is more recent.
+bool forget_oss_cache_for_reread();
 
 // The commands' bodies: the written form of the configuration, or E3003 "E_OSS_FETCH";
 // both cache entries emptied, or E3003 "E_OSS_CACHE".

@@ -1,6 +1,10 @@
 #include "api/oss_init.h"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
+
+#include "api/api_state.h"
 
 #include "api/best_api.h"
 #include "api/domain_mask.h"
@@ -8,6 +12,7 @@
 #include "api/lenient.h"
 #include "api/oss.h"
 #include "utils/log.h"
+#include "utils/runtime.h"
 
 namespace pelio {
 namespace {
@@ -33,16 +38,21 @@ Json init_response(const BestApiSelection& selection, const V2bConfig& v2b) {
   return out;
 }
 
-}  // namespace
-
-Result<Json> initialize_oss_config() {
-  log_info(kTarget, "Initializing OSS config...");
+// One pass: the API choice (cached or found through the links), then its guest configuration.
+Result<Json> initialize_once() {
   auto client = build_oss_client();
   Result<BestApiSelection> selection =
       client ? select_best_api(*client) : Result<BestApiSelection>(std::unexpected(client.error()));
   if (!selection) {
     log_error(kTarget, "OSS init failed: " + selection.error().message_text());
-    return fail(AppError::message("E_OSS_INIT"));
+    const auto count = last_oss_link_count();
+    const bool links_failed = selection.error().code() == AppError::remote_config_unavailable({}).code() ||
+                              (count && *count == 0);
+    // Said in words for the start-up screen, which reads the count from it.
+    std::string details = links_failed && count
+                              ? "none of the " + std::to_string(*count) + " configuration links answered"
+                              : "no panel address of the configuration answered: " + selection.error().message_text();
+    return fail(AppError::message("E_OSS_INIT", std::move(details)));
   }
   if (!selection->v2b) {
     auto masked = build_masked_client(std::chrono::seconds(5), panel_user_agent(), true);
@@ -56,6 +66,34 @@ Result<Json> initialize_oss_config() {
   }
   log_info(kTarget, "OSS initialized, best_api: " + selection->best_api);
   return init_response(*selection, *selection->v2b);
+}
+
+std::atomic<bool> rediscovery_running{false};
+
+}  // namespace
+
+Result<Json> initialize_oss_config() {
+  log_info(kTarget, "Initializing OSS config...");
+  auto answer = initialize_once();
+  // The panel may have moved since the links were read: read them again (bounded) and try the
+  // address they give now.
+  if (!answer && forget_oss_cache_for_reread()) answer = initialize_once();
+  return answer;
+}
+
+void note_panel_unreachable() {
+  if (!read_api_state()) return;  // no backend chosen yet: initialisation runs on its own
+  if (rediscovery_running.exchange(true)) return;
+  Runtime::instance().spawn_blocking([] {
+    if (forget_oss_cache_for_reread()) {
+      auto client = build_oss_client();
+      if (client) {
+        auto selection = select_best_api(*client);
+        if (selection) log_info(kTarget, "Panel found again at " + mask_url_for_log(selection->best_api));
+      }
+    }
+    rediscovery_running = false;
+  });
 }
 
 }  // namespace pelio

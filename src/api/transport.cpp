@@ -1,5 +1,6 @@
 #include "api/transport.h"
 
+#include "api/oss_init.h"
 #include "utils/json_text.h"
 #include "utils/log.h"
 #include "utils/url.h"
@@ -51,7 +52,12 @@ Result<ApiAnswer> send_api_request(const V2boardClient& client, std::string_view
   request.same_origin_redirects = true;
   if (body) request.body = json_to_text(*body);
   auto reply = client.http.send(request);
-  if (!reply) return fail(map_transport_error(reply.error()));
+  if (!reply) {
+    if (reply.error().connect || reply.error().timed_out || reply.error().kind == HttpFailureKind::Timeout) {
+      note_panel_unreachable();
+    }
+    return fail(map_transport_error(reply.error()));
+  }
   status_seen = static_cast<std::uint16_t>(reply->status);
   if (auto checked = check_utf8(reply->body); !checked) {
     return fail(AppError::config_data("Invalid UTF-8 response: " + checked.error().text()));

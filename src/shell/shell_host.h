@@ -33,6 +33,9 @@ class ShellHost {
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   // Asks the event loop to end; the exit event follows.
   virtual void request_exit(int code) = 0;
+  // Whether a hidden main window can be brought back from a tray icon the user sees. Where it
+  // cannot, closing the main window ends the program instead of hiding it.
+  virtual bool hides_to_tray() const { return true; }
 
   virtual std::shared_ptr<AppHandle> app_handle() = 0;
   // The application's data folder, as the framework's path resolver gives it.

@@ -26,6 +26,13 @@ bool on_main_window_event(ShellHost& host, std::string_view label, WindowEventKi
   switch (kind) {
     case WindowEventKind::CloseRequested:
       if (label == main_window_label) {
+        if (!host.hides_to_tray()) {
+          // Hidden, it could be brought back only by starting the program again, and the core
+          // and the system proxy would stay on unseen: closing ends the program.
+          log_info(window_target, "Main window closed with no tray to hide in: quitting");
+          host.request_exit(0);
+          return true;
+        }
         host.hide(label);
         emit_visibility(host, false);
         log_info(window_target,

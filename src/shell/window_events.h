@@ -1,6 +1,7 @@
 #pragma once
 // The main window lives in the tray: closing it hides it, and the tray icon, its menu and a
-// second launch of the program bring it back. The pages learn about it through the event
+// second launch of the program bring it back. Where the desktop shows no tray icon (no
+// status-notifier host), closing it ends the program. The pages learn about it through the event
 // "window-visibility" {"visible": bool}.
 
 #include <string>
@@ -20,7 +21,8 @@ enum class WindowEventKind { CloseRequested, FocusGained, FocusLost, Other };
 // operations is attempted even when an earlier one failed.
 void show_main_window(ShellHost& host);
 
-// Returns true when the close must be prevented (the main window hides to the tray instead).
+// Returns true when the close must be prevented (the main window hides to the tray instead, or,
+// where the desktop shows no tray icon, the program ends).
 bool on_main_window_event(ShellHost& host, std::string_view label, WindowEventKind kind);
 
 void on_tray_menu_event(ShellHost& host, std::string_view id);

@@ -3,6 +3,16 @@
 
 namespace pelio {
 
+void AppHandle::set_window_exit(WindowExit exit) {
+  std::lock_guard lock(exit_mutex_);
+  exit_ = std::move(exit);
+}
+
+AppHandle::WindowExit AppHandle::window_exit() const {
+  std::lock_guard lock(exit_mutex_);
+  return exit_;
+}
+
 void AppHandle::emit(std::string_view event, std::string payload_json) {
   std::vector<std::shared_ptr<Listener>> targets;
   {

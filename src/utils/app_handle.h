@@ -23,7 +23,19 @@ class AppHandle {
   int subscribe(Listener listener);
   void unsubscribe(int id);
 
+  // What closing the main window does, and how the pages end the program. Set by the desktop
+  // window (callable from any thread); the loopback bridge sets none, as a browser tab has no
+  // program of its own to end.
+  struct WindowExit {
+    std::function<bool()> hides_to_tray;  // false: closing the main window ends the program
+    std::function<void()> quit;           // ends the program as the tray's Quit does
+  };
+  void set_window_exit(WindowExit exit);
+  WindowExit window_exit() const;
+
  private:
+  mutable std::mutex exit_mutex_;
+  WindowExit exit_;
   std::mutex mutex_;
   int next_id_ = 1;
   std::vector<std::pair<int, std::shared_ptr<Listener>>> listeners_;

@@ -16,6 +16,7 @@
 #include "kit/test_tls.h"
 #include "state/file.h"
 #include "utils/base64.h"
+#include "utils/runtime.h"
 
 namespace pelio {
 namespace {
@@ -134,22 +135,120 @@ TEST_F(BackendInit, CachedChoiceSendsNoRequestAndAFailingGuestConfigIsEV2bConfig
   EXPECT_EQ(a.requests(guest_path()) + b.requests(guest_path()), 2u);
   EXPECT_EQ(read_api_state(), (ApiState{base(b), "api/v1"}));
 
-  // The guest configuration now fails: the command fails, the base stays active.
+  // The guest configuration now fails everywhere: the links were read 300 s ago, so they are
+  // read again; no base they list answers, and the base stays active.
   reset_api_state_for_tests();
+  a.set(guest_path(), {502, "<html>bad gateway</html>", "text/html"});
   b.set(guest_path(), {502, "<html>bad gateway</html>", "text/html"});
   test::LogCapture logs;
   auto answer = initialize_oss_config();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message_text(), "E_V2B_CONFIG");
+  EXPECT_EQ(answer.error().message_text(), "E_OSS_INIT");
+  EXPECT_TRUE(answer.error().details().value_or("").starts_with("no panel address of the configuration answered"))
+      << answer.error().details().value_or("(none)");
+  EXPECT_EQ(storage_.requests("/oss"), 2u);
   EXPECT_EQ(read_api_state(), (ApiState{base(b), "api/v1"}));
   EXPECT_TRUE(logs.contains("[V2bConfig] HTTP error: 502 Bad Gateway, content-type=Some(\"text/html"));
   EXPECT_TRUE(logs.contains("V2B config failed: "));
 
-  // At 301 s the domains are tested again.
+  // A second later the domains of the configuration read then are tested again.
   clock_.advance(1s);
   b.set(guest_path(), guest_answer("{}"));
   ASSERT_TRUE(initialize_oss_config());
   EXPECT_EQ(storage_.requests("/oss"), 2u);
+
+  // Within 10 s of that read, the failing guest configuration of the cached choice is
+  // E_V2B_CONFIG and the links are not read again.
+  clock_.advance(1s);
+  b.set(guest_path(), {502, "<html>bad gateway</html>", "text/html"});
+  answer = initialize_oss_config();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message_text(), "E_V2B_CONFIG");
+  EXPECT_EQ(storage_.requests("/oss"), 2u);
+}
+
+// The panel moves: its old address stops answering and the same link now names a new one. A
+// retry reads the link again at once when the last read is 10 s old or more, never sooner; a
+// panel call that cannot connect does the same in the background.
+TEST_F(BackendInit, APanelThatMovedIsFoundAgainThroughTheSameLinks) {
+  auto old_panel = std::make_unique<test::AnswerServer>();
+  old_panel->set(guest_path(), guest_answer(R"({"app_url":"old"})"));
+  const std::string old_base = base(*old_panel);
+  publish(R"({"domain":[")" + old_base + R"("]})");
+  ASSERT_TRUE(initialize_oss_config());
+  ASSERT_EQ(storage_.requests("/oss"), 1u);
+
+  // Stopped, and a new panel behind the same link; the cached copy is still fresh.
+  old_panel.reset();
+  test::AnswerServer new_panel;
+  new_panel.set(guest_path(), guest_answer(R"({"app_url":"new"})"));
+  storage_.set("/oss", {200, base64_encode(R"({"domain":[")" + base(new_panel) + R"("]})")});
+
+  struct Step {
+    std::chrono::seconds after;  // since the last read of the link
+    bool reads_again;
+  };
+  // 5 s after the first read: too soon. 10 s: read, the new panel answers.
+  for (const Step step : {Step{5s, false}, Step{5s, true}}) {
+    SCOPED_TRACE(step.after.count());
+    clock_.advance(step.after);
+    const auto before = storage_.requests("/oss");
+    auto answer = initialize_oss_config();
+    EXPECT_EQ(storage_.requests("/oss"), before + (step.reads_again ? 1u : 0u));
+    if (step.reads_again) {
+      ASSERT_TRUE(answer) << answer.error().message_text();
+      EXPECT_EQ((*answer)["bestApi"], base(new_panel));
+      EXPECT_EQ((*answer)["appUrl"], "new");
+      EXPECT_EQ(read_api_state(), (ApiState{base(new_panel), "api/v1"}));
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message_text(), "E_V2B_CONFIG");
+      EXPECT_EQ(read_api_state(), (ApiState{old_base, "api/v1"}));
+    }
+  }
+
+  // It moves once more; this time a signed-in call finds the old address dead. Its failure
+  // reads the link in the background (once, however many calls fail) and the next call goes to
+  // the new address.
+  test::AnswerServer third;
+  third.set(guest_path(), guest_answer("{}"));
+  storage_.set("/oss", {200, base64_encode(R"({"domain":[")" + base(third) + R"("]})")});
+  clock_.advance(10s);
+  note_panel_unreachable();
+  note_panel_unreachable();
+  ASSERT_TRUE(Runtime::instance().wait_idle());
+  EXPECT_EQ(storage_.requests("/oss"), 3u);
+  EXPECT_EQ(read_api_state(), (ApiState{base(third), "api/v1"}));
+  EXPECT_EQ(get_app_data_value("best_api"), base(third));
+  // Right after that read, another failure reads nothing.
+  note_panel_unreachable();
+  ASSERT_TRUE(Runtime::instance().wait_idle());
+  EXPECT_EQ(storage_.requests("/oss"), 3u);
+}
+
+// Before any backend was chosen a failing call reads nothing: the start-up's own initialisation
+// does that.
+TEST_F(BackendInit, AFailedCallBeforeAnyBackendReadsNoLinks) {
+  publish(R"({"domain":["http://127.0.0.1:1"]})");
+  note_panel_unreachable();
+  ASSERT_TRUE(Runtime::instance().wait_idle());
+  EXPECT_EQ(storage_.requests("/oss"), 0u);
+}
+
+// Every link failing: the start-up failure says how many links were asked.
+TEST_F(BackendInit, NoLinkAnsweringNamesTheCountOfLinks) {
+  test::AnswerServer other;
+  other.set("/bad", {200, "not base64 of a configuration"});
+  storage_.set("/oss", {404, "gone"});
+  auto sealed = seal_oss_links({storage_.url("/oss"), other.url("/bad"), "http://127.0.0.1:1/none"}, test::seal_key,
+                               test::seal_nonce);
+  set_oss_links_for_tests(OssLinkSource{sealed.value(), test::seal_key, test::seal_nonce});
+  auto answer = initialize_oss_config();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message_text(), "E_OSS_INIT");
+  EXPECT_EQ(answer.error().details(), "none of the 3 configuration links answered");
+  // The read just happened: no second one.
+  EXPECT_EQ(storage_.requests("/oss"), 1u);
 }
 
 TEST_F(BackendInit, AllTestsFailingFallsBackToTheFirstDomainElseE4008) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/pelio_process.h"
+#include "desktop/tray_host_stand_in.h"
 #include "kit/answer_server.h"
 #include "kit/child_process.h"
 #include "kit/core_double_process.h"
@@ -31,7 +32,11 @@ const std::filesystem::path artifacts = std::filesystem::path(PELIO_BINARY_DIR) 
 
 class Desktop : public ::testing::Test {
  protected:
-  void SetUp() override { home_.root = dir_.path(); }
+  // The desktop shows tray icons: closing the main window hides it there.
+  void SetUp() override {
+    home_.root = dir_.path();
+    ASSERT_TRUE(tray_host_.owned());
+  }
 
   // Starts an instance and waits until its page has the bridge.
   std::unique_ptr<PelioProcess> start(TestControl& control) {
@@ -104,6 +109,7 @@ class Desktop : public ::testing::Test {
     return messages;
   }
 
+  test::TrayHostStandIn tray_host_;
   test::TempDir dir_;
   PelioHome home_;
   int runs_ = 0;
@@ -482,6 +488,22 @@ TEST_F(Desktop, PluginCommandsThePagesUseWorkThroughTheBridge) {
   TestControl control(home_);
   auto pelio = start(control);
   ASSERT_TRUE(pelio);
+  // A fixed interface scale: the automatic one would follow the size set below with a zoom of
+  // its own over the one this test sets.
+  ASSERT_TRUE(control.eval("localStorage.setItem('ui-scale-preference', JSON.stringify({ scale: 0.9, isAuto: false })),"
+                           " window.__beforeReload = true, location.reload(), true"))
+      << control.last_error();
+  ASSERT_TRUE(eventually([&] {
+    return control.eval("window.__beforeReload === undefined && document.readyState === 'complete' && "
+                        "typeof window.__PELIO_IPC__ === 'object' && "
+                        "document.getElementById('root')?.childElementCount > 0") == std::optional<std::string>("true");
+  }, 60s));
+  // The page has put its fixed scale on the window (the design's size at 90 %), so it sets
+  // nothing after this test's own calls.
+  ASSERT_TRUE(eventually([&] {
+    const json s = state(control);
+    return s["width"] == 990 && s["height"] == 648 && s["zoom"] == 0.9;
+  })) << state(control).dump();
   std::ofstream(home_.downloads() / "diagnostics.zip") << "zip";
   const std::string downloads = home_.downloads().string();
 

@@ -19,8 +19,8 @@ extern char** environ;
 namespace pelio::test {
 namespace {
 
-std::vector<std::string> child_environment(const PelioHome& home) {
-  const std::vector<std::pair<std::string, std::string>> overrides = {
+std::vector<std::string> child_environment(const PelioHome& home, const EnvOverrides& extra) {
+  std::vector<std::pair<std::string, std::string>> overrides = {
       {"XDG_DATA_HOME", home.data_home().string()},
       {"XDG_CONFIG_HOME", home.config_home().string()},
       {"HOME", home.home().string()},
@@ -29,6 +29,10 @@ std::vector<std::string> child_environment(const PelioHome& home) {
       // Quitting clears the system proxy: keep that off the desktop's real settings.
       {"GSETTINGS_BACKEND", "memory"},
   };
+  for (const auto& [name, value] : extra) {
+    std::erase_if(overrides, [&](const auto& entry) { return entry.first == name; });
+    overrides.emplace_back(name, value);
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -42,12 +46,13 @@ std::vector<std::string> child_environment(const PelioHome& home) {
 
 }  // namespace
 
-PelioProcess::PelioProcess(const PelioHome& home, std::filesystem::path log_file, std::vector<std::string> args)
+PelioProcess::PelioProcess(const PelioHome& home, std::filesystem::path log_file, std::vector<std::string> args,
+                           const EnvOverrides& env_overrides)
     : log_file_(std::move(log_file)) {
   std::filesystem::create_directories(home.data_home());
   std::filesystem::create_directories(home.config_home());
   std::filesystem::create_directories(home.downloads());
-  auto env = child_environment(home);
+  auto env = child_environment(home, env_overrides);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -28,10 +29,15 @@ struct PelioHome {
   std::filesystem::path downloads() const { return home() / "Downloads"; }
 };
 
+// Environment entries set for the child, over the ones PelioProcess sets itself.
+using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
+
 class PelioProcess {
  public:
-  // Starts `pelio` with the folders of `home` and `args`; its output goes to `log_file`.
-  PelioProcess(const PelioHome& home, std::filesystem::path log_file, std::vector<std::string> args = {});
+  // Starts `pelio` with the folders of `home` and `args`; its output goes to `log_file`. The
+  // system proxy goes to a store in memory unless `env_overrides` says otherwise.
+  PelioProcess(const PelioHome& home, std::filesystem::path log_file, std::vector<std::string> args = {},
+               const EnvOverrides& env_overrides = {});
   ~PelioProcess();
   PelioProcess(const PelioProcess&) = delete;
   PelioProcess& operator=(const PelioProcess&) = delete;

@@ -12,6 +12,7 @@
 
 #include "lib/dispatcher.h"
 #include "state/app_state.h"
+#include "utils/app_handle.h"
 #include "utils/runtime.h"
 
 namespace pelio {
@@ -240,6 +241,28 @@ TEST(StatusCommands, ConnectionFlagAndTrafficCounters) {
   auto traffic = dispatcher.invoke_and_wait("get_traffic_stats", Json::object());
   ASSERT_TRUE(traffic);
   EXPECT_EQ(traffic->text, R"({"upload":0,"download":0,"upload_speed":0,"download_speed":0})");
+}
+
+// Closing and quitting from the pages: the loopback bridge sets no window exit, so a browser page
+// learns there is no window and cannot end the program; the desktop's answers pass through.
+TEST(WindowExitCommands, AnswerWhatTheWindowSaysAndQuitOnlyWhereThereIsOne) {
+  auto state = std::make_shared<AppState>();
+  Dispatcher dispatcher(state);
+  auto handle = std::make_shared<AppHandle>();
+  set_global_app_handle(handle);
+  EXPECT_EQ(dispatcher.invoke_and_wait("get_window_close_action", Json::object())->text, "null");
+  EXPECT_EQ(dispatcher.invoke_and_wait("quit_app", Json::object())->text, "false");
+
+  bool tray = true;
+  int quits = 0;
+  handle->set_window_exit({[&] { return tray; }, [&] { ++quits; }});
+  EXPECT_EQ(dispatcher.invoke_and_wait("get_window_close_action", Json::object())->text, "\"hide\"");
+  tray = false;
+  EXPECT_EQ(dispatcher.invoke_and_wait("get_window_close_action", Json::object())->text, "\"quit\"");
+  EXPECT_EQ(quits, 0);
+  EXPECT_EQ(dispatcher.invoke_and_wait("quit_app", Json{{"ignored", true}})->text, "true");
+  EXPECT_EQ(quits, 1);
+  set_global_app_handle(nullptr);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ class FakeShellHost final : public ShellHost {
   std::set<std::string> windows = {"main"};
   std::optional<bool> minimized = false;
   std::optional<std::filesystem::path> data_dir;
+  bool tray_shown = true;  // what hides_to_tray() answers
 
   bool has_window(std::string_view label) const override { return windows.contains(std::string(label)); }
   bool set_decorations(std::string_view label, bool on) override {
@@ -40,6 +41,7 @@ class FakeShellHost final : public ShellHost {
     note("emit " + std::string(event) + " " + payload_json);
   }
   void request_exit(int code) override { note("exit " + std::to_string(code)); }
+  bool hides_to_tray() const override { return tray_shown; }
   std::shared_ptr<AppHandle> app_handle() override { return handle_; }
   std::optional<std::filesystem::path> app_data_dir() const override { return data_dir; }
 

@@ -21,6 +21,20 @@ TEST(WindowEvents, ClosingTheMainWindowHidesItToTheTray) {
   EXPECT_EQ(logs.count(LogLevel::Info, "Main window hidden to tray (linux)"), 1u);
 }
 
+// Where the desktop shows no tray icon a hidden window could not be brought back: closing ends
+// the program, hiding nothing; other windows close as ever.
+TEST(WindowEvents, WithoutATrayClosingTheMainWindowEndsTheProgram) {
+  test::LogCapture logs;
+  FakeShellHost host;
+  host.tray_shown = false;
+  host.windows.insert("isolated_browser_1");
+  EXPECT_TRUE(on_main_window_event(host, "main", WindowEventKind::CloseRequested));
+  EXPECT_EQ(host.journal(), (Journal{"exit 0"}));
+  EXPECT_EQ(logs.count(LogLevel::Info, "Main window closed with no tray to hide in: quitting"), 1u);
+  EXPECT_FALSE(on_main_window_event(host, "isolated_browser_1", WindowEventKind::CloseRequested));
+  EXPECT_EQ(host.journal(), (Journal{"exit 0"}));
+}
+
 TEST(WindowEvents, OtherWindowsCloseNormally) {
   test::LogCapture logs;
   FakeShellHost host;

@@ -1,5 +1,6 @@
 #include "shell/desktop/desktop_app.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -25,6 +26,7 @@
 #include "shell/desktop/main_loop.h"
 #include "shell/desktop/real_effects.h"
 #include "shell/desktop/test_control.h"
+#include "shell/desktop/tray_host.h"
 #include "shell/desktop/web_window.h"
 #include "shell/desktop/window_plugins.h"
 #include "shell/event_plugin.h"
@@ -137,6 +139,10 @@ class DesktopApp final : public ShellHost, public WebWindowOwner, public WindowD
     exit_code_ = code;
     g_application_quit(G_APPLICATION(gtk_app_));
   }
+  bool hides_to_tray() const override {
+    return tray_created_.load() &&
+           status_notifier_host_present(g_application_get_dbus_connection(G_APPLICATION(gtk_app_)));
+  }
   std::shared_ptr<AppHandle> app_handle() override { return handle_; }
   std::optional<std::filesystem::path> app_data_dir() const override { return data_dir_; }
 
@@ -200,6 +206,7 @@ class DesktopApp final : public ShellHost, public WebWindowOwner, public WindowD
   std::shared_ptr<EventRelay> relay_ = std::make_shared<EventRelay>();
   int event_subscription_ = 0;
   unsigned test_control_id_ = 0;
+  std::atomic<bool> tray_created_{false};
   bool started_ = false;
   bool exited_ = false;
   int exit_code_ = 0;
@@ -269,6 +276,7 @@ DesktopApp::DesktopApp(std::shared_ptr<AppState> state) : state_(std::move(state
 }
 
 DesktopApp::~DesktopApp() {
+  handle_->set_window_exit({});
   handle_->unsubscribe(event_subscription_);
   {
     std::lock_guard lock(relay_->mutex);
@@ -354,6 +362,23 @@ void DesktopApp::start() {
   g_unix_signal_add(SIGINT, on_stop_signal, this);
   g_unix_signal_add(SIGTERM, on_stop_signal, this);
 
+  // The pages ask what closing does and may quit; both from command threads.
+  handle_->set_window_exit(AppHandle::WindowExit{
+      [this] { return hides_to_tray(); },
+      [relay = std::weak_ptr<EventRelay>(relay_)] {
+        run_on_main_loop(
+            [](gpointer raw) -> gboolean {
+              if (auto target = static_cast<std::weak_ptr<EventRelay>*>(raw)->lock()) {
+                std::lock_guard lock(target->mutex);
+                if (target->app != nullptr) {
+                  log_info(log_target, "Quit requested by the window");
+                  target->app->request_exit(0);
+                }
+              }
+              return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<EventRelay>(relay), [](gpointer raw) { delete static_cast<std::weak_ptr<EventRelay>*>(raw); });
+      }});
   setup_app(*this, startup_services());
   // After the application's own setup, so the plugins' set-up lines reach the installed logger.
   plugins_->setup_all();
@@ -366,7 +391,11 @@ gboolean DesktopApp::on_stop_signal(gpointer self) {
 
 StartupServices DesktopApp::startup_services() {
   StartupServices services = default_startup_services();
-  services.init_tray = [this] { return init_tray(*tray_, *this, tray_icon_png()); };
+  services.init_tray = [this] {
+    auto created = init_tray(*tray_, *this, tray_icon_png());
+    tray_created_ = tray_->created();
+    return created;
+  };
   return services;
 }
 

@@ -33,12 +33,16 @@ function SidebarButton({ item, active }: { item: Item; active: boolean }) {
       data-action={item.id}
       onClick={item.action}
       className={mergeClassNames(
-        'flex w-[72px] flex-col items-center gap-1 rounded-xl py-2 text-[10px] text-muted-foreground transition-colors hover:bg-secondary hover:text-foreground',
+        'flex w-24 flex-col items-center gap-1 rounded-xl py-2 text-xs text-muted-foreground transition-colors hover:bg-secondary hover:text-foreground',
         active && 'bg-primary/15 text-primary hover:bg-primary/20 hover:text-primary',
       )}
     >
       <Icon className="h-5 w-5" />
-      <FitText className="line-clamp-2 w-full px-0.5 text-center leading-tight">{item.label}</FitText>
+      {/* Never shrunk: at the automatic zoom's floor its 12 px still read as 10 px; a long
+          label wraps onto a second line instead. */}
+      <FitText minScale={1} className="line-clamp-2 w-full px-0.5 text-center leading-tight break-words hyphens-auto">
+        {item.label}
+      </FitText>
     </button>
   );
 }
@@ -67,7 +71,7 @@ export function ActionSidebar({ currentView, onViewChange, userEmail, userUuid }
   return (
     <nav
       aria-label={t('secondary_navigation')}
-      className="flex h-full w-20 shrink-0 flex-col items-center gap-1 border-l border-border bg-card/40 pt-10 pb-4"
+      className="flex h-full w-[104px] shrink-0 flex-col items-center gap-1 border-l border-border bg-card/40 pt-10 pb-4"
     >
       {/* One type size for the column: a label that needs smaller type makes them all smaller. */}
       <FitGroup>

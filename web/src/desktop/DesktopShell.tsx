@@ -8,6 +8,7 @@ import { APP_ICON } from '../shell/branding';
 import { DesktopAccountScreens } from '../shell/accountScreens';
 import { readFirstScreen, removeFirstScreen } from '../shell/firstScreenForm';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { useInitFailureText } from '../shared/initFailure';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { OssConfigProvider, useOssConfig } from '../shared/OssConfig';
 import { AccountAlertBanner } from '../shared/alerts/AccountAlertBanner';
@@ -46,16 +47,19 @@ function Loading() {
   );
 }
 
-function InitError({ message, onRetry }: { message: string | null; onRetry: () => void }) {
+function InitError({ message, details, onRetry }: { message: string | null; details?: string | null; onRetry: () => void }) {
+  const shown = useInitFailureText(message, details);
   const { t } = useLanguage();
   return (
     <div className="relative flex h-full w-full flex-col items-center justify-center gap-4 p-8 text-center" data-testid="init-error">
       <DragStrip />
       <div className="flex h-14 w-14 items-center justify-center rounded-full bg-red-500/15 text-2xl text-red-500">✕</div>
       <h1 className="text-xl font-semibold">{t('init_failed_title')}</h1>
-      <p className="max-w-md text-sm break-words text-muted-foreground">{message}</p>
+      <p className="max-w-md text-sm break-words text-muted-foreground">{shown}</p>
       <div className="flex gap-3">
-        <Button onClick={onRetry}>{t('init_retry')}</Button>
+        <Button data-testid="init-retry" onClick={onRetry}>
+          {t('init_retry')}
+        </Button>
         <CopyLogsButton />
       </div>
     </div>
@@ -114,7 +118,7 @@ function screenFor(view: AppView, init: ReturnType<typeof useAppInit>) {
     case 'loading':
       return <Loading />;
     case 'init_error':
-      return <InitError message={init.initError} onRetry={init.retry} />;
+      return <InitError message={init.initError} details={init.initDetails} onRetry={init.retry} />;
     case 'app':
       return (
         <SubscriptionProvider>

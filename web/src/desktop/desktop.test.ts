@@ -264,11 +264,52 @@ describe('title bar', () => {
     act(() => screen.getByLabelText('window_close').click());
     act(() => screen.getByLabelText('window_minimize').click());
     await act(() => flush());
-    expect(backend.calls.filter((c) => c.cmd.startsWith('plugin:window'))).toEqual([
+    expect(backend.calls.filter((c) => c.cmd === 'plugin:window|close' || c.cmd === 'plugin:window|minimize')).toEqual([
       { cmd: 'plugin:window|close', args: { label: 'main' } },
       { cmd: 'plugin:window|minimize', args: { label: 'main' } },
     ]);
     expect(onClosePanel).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    ['hide', 'window_close', 'window_close'],
+    ['quit', 'window_quit', 'window_close_quits'],
+    [null, 'window_close', 'window_close'],
+  ])('names the close button after what closing does (%s)', async (action, label, title) => {
+    backend.answer('get_platform_info', linux).answer('get_window_close_action', action).answer('plugin:window|is_resizable', false);
+    render(createElement(DesktopTitleBar));
+    const close = await screen.findByTestId('window-close');
+    await vi.waitFor(() => expect(close.getAttribute('aria-label')).toBe(label));
+    expect(close.title).toBe(title);
+  });
+
+  it('maximises and restores a resizable window with its third button, and has none for a fixed one', async () => {
+    let maximized = false;
+    backend
+      .answer('get_platform_info', linux)
+      .answer('get_window_close_action', 'hide')
+      .answer('plugin:window|is_resizable', true)
+      .on('plugin:window|is_maximized', async () => maximized)
+      .on('plugin:window|internal_toggle_maximize', async () => {
+        maximized = !maximized;
+        return null;
+      });
+    const { unmount } = render(createElement(DesktopTitleBar));
+    const button = await screen.findByTestId('window-maximize');
+    expect(button.getAttribute('aria-label')).toBe('window_maximize');
+    act(() => button.click());
+    await vi.waitFor(() => expect(button.getAttribute('aria-label')).toBe('window_restore'));
+    act(() => button.click());
+    await vi.waitFor(() => expect(button.getAttribute('aria-label')).toBe('window_maximize'));
+    expect(backend.names().filter((name) => name === 'plugin:window|internal_toggle_maximize')).toHaveLength(2);
+    unmount();
+
+    backend.answer('plugin:window|is_resizable', false);
+    render(createElement(DesktopTitleBar));
+    await screen.findByTestId('window-close');
+    await act(() => flush());
+    expect(screen.queryByTestId('window-maximize')).toBeNull();
+    expect(screen.getByTestId('title-bar').querySelectorAll('[aria-disabled]')).toHaveLength(0);
   });
 
   it('on macOS draws no controls and starts the drag strip 78 px from the left', async () => {

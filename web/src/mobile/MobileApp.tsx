@@ -8,6 +8,7 @@ import { Suspense, useRef } from 'react';
 import { APP_ICON } from '../shell/branding';
 import { DesktopAccountScreens } from '../shell/accountScreens';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { useInitFailureText } from '../shared/initFailure';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
 import { useConnection } from '../shared/connection/useConnection';
@@ -38,7 +39,8 @@ function Loading() {
   );
 }
 
-function InitError({ message, onRetry }: { message: string | null; onRetry: () => void }) {
+function InitError({ message, details, onRetry }: { message: string | null; details?: string | null; onRetry: () => void }) {
+  const shown = useInitFailureText(message, details);
   const { t } = useLanguage();
   return (
     <div className="flex h-full w-full items-center justify-center p-6" data-testid="init-error">
@@ -47,7 +49,7 @@ function InitError({ message, onRetry }: { message: string | null; onRetry: () =
           <X className="h-6 w-6 text-destructive" aria-hidden />
         </div>
         <h1 className="text-lg font-semibold">{t('init_failed')}</h1>
-        <p className="text-sm break-words text-muted-foreground">{message}</p>
+        <p className="text-sm break-words text-muted-foreground">{shown}</p>
         <Button onClick={onRetry}>{t('retry')}</Button>
       </div>
     </div>
@@ -89,7 +91,7 @@ function MobileShell() {
             {view === 'loading' ? (
               <Loading />
             ) : view === 'init_error' ? (
-              <InitError message={init.initError} onRetry={init.retry} />
+              <InitError message={init.initError} details={init.initDetails} onRetry={init.retry} />
             ) : view === 'app' ? (
               <SubscriptionProvider>
                 <ConnectionFeedbackProvider connection={connection}>

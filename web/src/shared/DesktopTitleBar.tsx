@@ -1,12 +1,15 @@
-// The window frame: the window has no system title bar, so the page draws close and minimise
-// controls and a drag strip. On macOS the system draws its own buttons; only the strip remains.
-// A browser on the loopback bridge gets none of it: there the buttons could not act.
+// The window frame: the window has no system title bar, so the page draws close, minimise and
+// maximise controls and a drag strip. On macOS the system draws its own buttons; only the strip
+// remains. A browser on the loopback bridge gets none of it: there the buttons could not act.
+// Where the desktop shows no tray icon, closing the window ends the program: the close button
+// says so.
 
-import { Minus, X } from 'lucide-react';
+import { Maximize2, Minimize2, Minus, X } from 'lucide-react';
 import { useEffect, useState } from 'react';
 
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 
+import { command } from '../shell/backend';
 import { currentWindow, inDesktopWindow } from '../shell/ipc';
 import { loadPlatformInfo, type PlatformInfo } from '../shell/platform';
 
@@ -18,11 +21,35 @@ export interface DesktopTitleBarProps {
 export function DesktopTitleBar({ currentView = 'dashboard', onClosePanel }: DesktopTitleBarProps) {
   const { t } = useLanguage();
   const [info, setInfo] = useState<PlatformInfo | null>(null);
+  const [closeQuits, setCloseQuits] = useState(false);
+  const [resizable, setResizable] = useState(false);
+  const [maximized, setMaximized] = useState(false);
   useEffect(() => {
     let alive = true;
     void loadPlatformInfo().then((answer) => alive && setInfo(answer));
+    if (inDesktopWindow()) {
+      void command('get_window_close_action').then(
+        (action) => alive && setCloseQuits(action === 'quit'),
+        () => undefined,
+      );
+      void currentWindow.isResizable().then(
+        (answer) => alive && setResizable(answer === true),
+        () => undefined,
+      );
+    }
+    // The window manager may maximise or restore it too (a double click, a key).
+    const readMaximized = () =>
+      void currentWindow.isMaximized().then(
+        (answer) => alive && setMaximized(answer === true),
+        () => undefined,
+      );
+    if (inDesktopWindow()) {
+      readMaximized();
+      window.addEventListener('resize', readMaximized);
+    }
     return () => {
       alive = false;
+      window.removeEventListener('resize', readMaximized);
     };
   }, []);
 
@@ -46,7 +73,15 @@ export function DesktopTitleBar({ currentView = 'dashboard', onClosePanel }: Des
   return (
     <div data-testid="title-bar" className="pointer-events-none fixed inset-x-0 top-0 z-50 flex h-8 items-center">
       <div className="flex items-center gap-2 pl-3">
-        <button type="button" title={t('window_close')} aria-label={t('window_close')} className={`${control} bg-[#ff5f57]`} onClick={close}>
+        <button
+          type="button"
+          data-testid="window-close"
+          data-quits={closeQuits || undefined}
+          title={closeQuits ? t('window_close_quits') : t('window_close')}
+          aria-label={closeQuits ? t('window_quit') : t('window_close')}
+          className={`${control} bg-[#ff5f57]`}
+          onClick={close}
+        >
           <X className="h-2 w-2 text-black/60 opacity-0 group-hover:opacity-100" strokeWidth={3} aria-hidden />
         </button>
         <button
@@ -58,7 +93,28 @@ export function DesktopTitleBar({ currentView = 'dashboard', onClosePanel }: Des
         >
           <Minus className="h-2 w-2 text-black/60 opacity-0 group-hover:opacity-100" strokeWidth={3} aria-hidden />
         </button>
-        <span title={t('window_unavailable')} aria-disabled className="pointer-events-auto h-3 w-3 cursor-not-allowed rounded-full bg-[#3a3a3c]" />
+        {resizable && (
+          <button
+            type="button"
+            data-testid="window-maximize"
+            title={maximized ? t('window_restore') : t('window_maximize')}
+            aria-label={maximized ? t('window_restore') : t('window_maximize')}
+            className={`${control} bg-[#28c840]`}
+            onClick={() =>
+              currentWindow
+                .toggleMaximize()
+                .then(() => currentWindow.isMaximized())
+                .then((answer) => setMaximized(answer === true))
+                .catch(() => undefined)
+            }
+          >
+            {maximized ? (
+              <Minimize2 className="h-2 w-2 text-black/60 opacity-0 group-hover:opacity-100" strokeWidth={3} aria-hidden />
+            ) : (
+              <Maximize2 className="h-2 w-2 text-black/60 opacity-0 group-hover:opacity-100" strokeWidth={3} aria-hidden />
+            )}
+          </button>
+        )}
       </div>
       <div className="drag-region pointer-events-auto h-full flex-1" />
     </div>

@@ -10,7 +10,7 @@ import { SubscriptionProvider, useSubscription } from './SubscriptionProvider';
 import { subscriptionEvents } from './subscriptionEvents';
 import { ToastProvider, useToast } from './toast/ToastProvider';
 import { SUBSCRIPTION_RETRY_MS, useAppInit } from './useAppInit';
-import { resetOssInitForTests, useOssInit } from './useOssInit';
+import { OSS_RETRY_MS, resetOssInitForTests, useOssInit } from './useOssInit';
 
 const user = { email: 'demo@pelio.test', uuid: 'u-1' };
 const config = { bestApi: 'http://127.0.0.1:1', crispId: '' };
@@ -211,6 +211,53 @@ describe('useOssInit', () => {
     await vi.waitFor(() => expect(result.current.a.apiReady).toBe(true));
     expect(result.current.b.apiReady).toBe(true);
     expect(backend.names()).toEqual(['init_oss_config']);
+  });
+
+  it('tries again after a failure without waiting for the network, and says the panel is out of reach meanwhile', async () => {
+    vi.useFakeTimers();
+    let calls = 0;
+    backend.on('init_oss_config', () => {
+      calls += 1;
+      return calls < 3 ? Promise.reject('{"code":"E3003","category":"runtime","message":"E_V2B_CONFIG","details":null}') : Promise.resolve(config);
+    });
+    const { result } = renderHook(() => useOssInit(), { wrapper: withOss });
+    await act(() => flush());
+    expect(calls).toBe(1);
+    expect(result.current.failed).toBe(true);
+    expect(result.current.apiReady).toBe(false);
+    // Not sooner than the back end would read its links again.
+    await act(async () => void vi.advanceTimersByTime(OSS_RETRY_MS - 1));
+    expect(calls).toBe(1);
+    await act(async () => void vi.advanceTimersByTime(1));
+    await act(() => flush());
+    expect(calls).toBe(2);
+    expect(result.current.failed).toBe(true);
+    await act(async () => void vi.advanceTimersByTime(OSS_RETRY_MS));
+    await act(() => flush());
+    expect(calls).toBe(3);
+    expect(result.current.apiReady).toBe(true);
+    expect(result.current.failed).toBe(false);
+    // Found: nothing more is asked.
+    await act(async () => void vi.advanceTimersByTime(5 * OSS_RETRY_MS));
+    expect(calls).toBe(3);
+  });
+
+  it('a retry by hand runs at once and the timer does not add another call', async () => {
+    vi.useFakeTimers();
+    let calls = 0;
+    backend.on('init_oss_config', () => {
+      calls += 1;
+      return calls < 2 ? Promise.reject('E_OSS_INIT') : Promise.resolve(config);
+    });
+    const { result } = renderHook(() => useOssInit(), { wrapper: withOss });
+    await act(() => flush());
+    expect(calls).toBe(1);
+    act(() => result.current.retry());
+    await act(() => flush());
+    expect(calls).toBe(2);
+    expect(result.current.apiReady).toBe(true);
+    await act(async () => void vi.advanceTimersByTime(2 * OSS_RETRY_MS));
+    expect(calls).toBe(2);
   });
 
   it('waits for the network when offline', async () => {

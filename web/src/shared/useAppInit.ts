@@ -21,6 +21,8 @@ export interface AppInit {
   view: AppView;
   user: UserInfo | null;
   initError: string | null;
+  /** The failure's details, when it had any (see initFailure.ts). */
+  initDetails: string | null;
   setView: (view: AppView) => void;
   setUser: (user: UserInfo | null) => void;
   handleLoginSuccess: (user: UserInfo) => void;
@@ -49,6 +51,7 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
   const [view, setView] = useState<AppView>('loading');
   const [user, setUser] = useState<UserInfo | null>(null);
   const [initError, setInitError] = useState<string | null>(null);
+  const [initDetails, setInitDetails] = useState<string | null>(null);
   const [counter, setCounter] = useState(0);
 
   const optionsRef = useRef(options);
@@ -128,7 +131,9 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
       } catch (failure) {
         if (!alive) return;
         settleEarly('init_oss_config');
-        setInitError(parseAppError(failure).message || 'Unknown error');
+        const parsed = parseAppError(failure);
+        setInitError(parsed.message || 'Unknown error');
+        setInitDetails(parsed.details ?? null);
         if (hasCredentials) {
           onceOnline(() => {
             setInitError(null);
@@ -226,5 +231,5 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
     setCounter((value) => value + 1);
   }, []);
 
-  return { view, user, initError, setView, setUser, handleLoginSuccess, handleLogout, fetchSubscription, retry };
+  return { view, user, initError, initDetails, setView, setUser, handleLoginSuccess, handleLogout, fetchSubscription, retry };
 }

@@ -1,10 +1,15 @@
 // Loads the remote configuration for forms that need the account panel: once per page at a
-// time (every user of the hook joins the call in flight), and again when the network returns.
+// time (every user of the hook joins the call in flight), and after a failure again when the
+// network returns or OSS_RETRY_MS later, whichever comes first: a panel that moved is found by
+// the back end reading its links again, so the form never waits without end.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, type OssInitResponse } from '../shell/backend';
 import { useOssConfig } from './OssConfig';
+
+/** The wait after a failed load; the back end reads the links again at most this often. */
+export const OSS_RETRY_MS = 10_000;
 
 let inFlight: Promise<OssInitResponse | null> | null = null;
 
@@ -21,10 +26,13 @@ function sharedInit(): { promise: Promise<OssInitResponse | null>; joined: boole
   return { promise, joined: false };
 }
 
-export function useOssInit(): { apiReady: boolean; isInitializing: boolean; retry: () => void } {
+export function useOssInit(): { apiReady: boolean; isInitializing: boolean; failed: boolean; retry: () => void } {
   const { config, setConfig } = useOssConfig();
   const apiReady = Boolean(config?.bestApi);
   const [isInitializing, setInitializing] = useState(false);
+  // The last load failed: the panel could not be reached (another try is on its way).
+  const [failed, setFailed] = useState(false);
+  const retryTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const mounted = useRef(true);
   const running = useRef(false);
   const onlineListener = useRef<(() => void) | null>(null);
@@ -34,6 +42,8 @@ export function useOssInit(): { apiReady: boolean; isInitializing: boolean; retr
   const dropOnlineListener = useCallback(() => {
     if (onlineListener.current) window.removeEventListener('online', onlineListener.current);
     onlineListener.current = null;
+    if (retryTimer.current !== null) clearTimeout(retryTimer.current);
+    retryTimer.current = null;
   }, []);
 
   const attempt = useCallback(() => {
@@ -47,10 +57,19 @@ export function useOssInit(): { apiReady: boolean; isInitializing: boolean; retr
       onlineListener.current = listener;
       window.addEventListener('online', listener, { once: true });
     };
+    const tryAgainLater = () => {
+      waitForNetwork();
+      retryTimer.current = setTimeout(() => {
+        retryTimer.current = null;
+        dropOnlineListener();
+        attempt();
+      }, OSS_RETRY_MS);
+    };
     if (typeof navigator !== 'undefined' && navigator.onLine === false) {
       waitForNetwork();
       return;
     }
+    dropOnlineListener();
     running.current = true;
     setInitializing(true);
     const { promise } = sharedInit();
@@ -58,10 +77,11 @@ export function useOssInit(): { apiReady: boolean; isInitializing: boolean; retr
       running.current = false;
       if (!mounted.current) return;
       setInitializing(false);
+      setFailed(!answer);
       if (answer) setConfig(answer);
-      // A failed load waits for the network to come back (or for retry), so a panel that
-      // is down is not asked again in a tight loop.
-      else waitForNetwork();
+      // A failed load waits for the network to come back, for retry or for the retry time, so
+      // a panel that is down is not asked again in a tight loop.
+      else tryAgainLater();
     });
   }, [setConfig, dropOnlineListener]);
 
@@ -74,7 +94,7 @@ export function useOssInit(): { apiReady: boolean; isInitializing: boolean; retr
     };
   }, [attempt, dropOnlineListener]);
 
-  return { apiReady, isInitializing, retry: attempt };
+  return { apiReady, isInitializing, failed: failed && !apiReady, retry: attempt };
 }
 
 /** Forgets a call in flight; tests start each case from a fresh page. */

@@ -385,6 +385,10 @@ export interface CommandMap {
   start_traffic_events: [NoArgs, null];
   stop_traffic_events: [NoArgs, null];
   log_frontend_message: [{ level: string; message: string }, null];
+  // the desktop window: what closing it does ("hide" to the tray, "quit" where there is no
+  // tray, null without a window) and quitting from the page
+  get_window_close_action: [NoArgs, 'hide' | 'quit' | null];
+  quit_app: [NoArgs, boolean];
   // operating-system integration
   get_platform_info: [NoArgs, PlatformInfo];
   enable_system_proxy: [NoArgs, unknown];

@@ -133,6 +133,8 @@ export interface Monitor {
   name?: string | null;
   size: PhysicalSize;
   position?: { x: number; y: number };
+  /** The part of the monitor windows may take (without panels and docks), physical pixels. */
+  workArea?: { position?: { x: number; y: number }; size: PhysicalSize };
   scaleFactor: number;
 }
 
@@ -148,6 +150,12 @@ export interface WindowHandle {
   setLogicalSize(width: number, height: number): Promise<void>;
   setZoom(scale: number): Promise<void>;
   onScaleChanged(handler: () => void): Promise<UnlistenFn>;
+  /** The inner size in physical pixels. */
+  innerSize(): Promise<PhysicalSize>;
+  isMaximized(): Promise<boolean>;
+  isResizable(): Promise<boolean>;
+  /** Maximises the window, or restores it when maximised (a window that cannot be resized stays). */
+  toggleMaximize(): Promise<void>;
 }
 
 function windowHandle(label: string): WindowHandle {
@@ -161,6 +169,10 @@ function windowHandle(label: string): WindowHandle {
       invoke<void>('plugin:window|set_size', { label, value: { Logical: { width, height } } }),
     setZoom: (scale) => invoke<void>('plugin:webview|set_webview_zoom', { label, value: scale }),
     onScaleChanged: (handler) => listen(SCALE_CHANGE_EVENT, () => handler()),
+    innerSize: () => invoke<PhysicalSize>('plugin:window|inner_size', { label }),
+    isMaximized: () => invoke<boolean>('plugin:window|is_maximized', { label }),
+    isResizable: () => invoke<boolean>('plugin:window|is_resizable', { label }),
+    toggleMaximize: () => invoke<void>('plugin:window|internal_toggle_maximize', { label }),
   };
 }
 

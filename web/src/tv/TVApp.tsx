@@ -8,6 +8,7 @@ import { useEffect, useRef, useState, type CSSProperties } from 'react';
 
 import { APP_ICON, ICON_SIZES } from '../shell/branding';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { useInitFailureText } from '../shared/initFailure';
 import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
 import { useConnection } from '../shared/connection/useConnection';
 import { useVpnConfiguration } from '../shared/connection/vpnConfiguration';
@@ -47,14 +48,15 @@ function useTvScale(): number {
 }
 
 /** The start-up failure: its message and a retry button that the remote keeps reaching. */
-function TVInitError({ message, onRetry }: { message: string | null; onRetry: () => void }) {
+function TVInitError({ message, details, onRetry }: { message: string | null; details?: string | null; onRetry: () => void }) {
+  const shown = useInitFailureText(message, details);
   const { t } = useLanguage();
   useTVKeyNavigation();
   return (
     <div className="tv-centre">
       <div className="tv-error-badge">!</div>
       <h1>{t('init_failed')}</h1>
-      <p className="tv-muted">{message}</p>
+      <p className="tv-muted">{shown}</p>
       <FocusableButton className="tv-retry-button" focusKey="init-retry" autoFocus onClick={onRetry}>
         {t('retry')}
       </FocusableButton>
@@ -116,7 +118,7 @@ function TVRoot() {
                 <p className="tv-muted">{t('loading')}</p>
               </div>
             ) : view === 'init_error' ? (
-              <TVInitError message={init.initError} onRetry={init.retry} />
+              <TVInitError message={init.initError} details={init.initDetails} onRetry={init.retry} />
             ) : view === 'app' ? (
               <SubscriptionProvider>
                 <ConnectionFeedbackProvider connection={connection}>

@@ -14,6 +14,7 @@ import {
   MessageCircle,
   Moon,
   Palette,
+  Power,
   Receipt,
   ShoppingCart,
   Sun,
@@ -25,6 +26,7 @@ import {
 import { useState, type ReactNode } from 'react';
 
 import { command, type UserInfo } from '../../shell/backend';
+import { inDesktopWindow } from '../../shell/ipc';
 import { intlLocale } from '../../shell/i18n/intl';
 import { LANGUAGE_OPTIONS } from '../../shell/i18n/languages';
 import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
@@ -419,6 +421,18 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
             onClick={() => void command('open_cache_dir').catch(() => undefined)}
           />
         </div>
+
+        {inDesktopWindow() && (
+          <button
+            type="button"
+            data-testid="quit-app"
+            onClick={() => void command('quit_app').catch(() => undefined)}
+            className="flex w-full items-center justify-center gap-2 rounded-xl border border-border bg-background/40 py-2.5 text-sm font-medium transition-colors hover:bg-secondary/60"
+          >
+            <Power className="h-4 w-4" aria-hidden />
+            {t('quit_app')}
+          </button>
+        )}
 
         {onLogout && (
           <button

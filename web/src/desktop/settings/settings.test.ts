@@ -30,6 +30,10 @@ const fakeWindow = (): WindowHandle => ({
   setLogicalSize: async () => undefined,
   setZoom: async () => undefined,
   onScaleChanged: async () => () => undefined,
+  innerSize: async () => ({ width: 1100, height: 720 }),
+  isMaximized: async () => false,
+  isResizable: async () => true,
+  toggleMaximize: async () => undefined,
 });
 
 function Seed({ config, children }: { config: object | null; children?: ReactNode }) {

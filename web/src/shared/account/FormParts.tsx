@@ -18,7 +18,18 @@ export function notReadyText(): string {
   return activeText('not_ready_text');
 }
 
-export function FormHead({ title, subtitle, ready }: { title: string; subtitle: string; ready: boolean }) {
+export function FormHead({
+  title,
+  subtitle,
+  ready,
+  unreachable = false,
+}: {
+  title: string;
+  subtitle: string;
+  ready: boolean;
+  /** The panel could not be reached; the form tries again by itself. */
+  unreachable?: boolean;
+}) {
   return (
     <div className="flex flex-col gap-3">
       <div className="flex items-center gap-2">
@@ -30,7 +41,11 @@ export function FormHead({ title, subtitle, ready }: { title: string; subtitle: 
           {title}
         </h1>
         <p className="mt-1 text-sm text-muted-foreground">{subtitle}</p>
-        {!ready && <p className="mt-1 text-xs text-muted-foreground" data-testid="not-ready">{notReadyText()}</p>}
+        {!ready && (
+          <p className="mt-1 text-xs text-muted-foreground" data-testid="not-ready" data-unreachable={unreachable || undefined}>
+            {unreachable ? activeText('panel_unreachable_retrying') : notReadyText()}
+          </p>
+        )}
       </div>
     </div>
   );

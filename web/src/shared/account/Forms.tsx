@@ -82,7 +82,7 @@ export function LoginForm({
 }) {
   const { t, language } = useLanguage();
   const { config } = useOssConfig();
-  const { apiReady } = useOssInit();
+  const { apiReady, failed: unreachable } = useOssInit();
   const [step, setStep] = useState(0);
   const [email, setEmail] = useState(adopted?.email ?? '');
   const [pendingNext, setPendingNext] = useState(adopted?.submitted === true);
@@ -141,7 +141,7 @@ export function LoginForm({
 
   return (
     <div className="flex flex-col gap-6" data-form="login">
-      <FormHead title={t('welcome_back')} subtitle={config?.appDescription || t('sign_in_subtitle')} ready={apiReady} />
+      <FormHead title={t('welcome_back')} subtitle={config?.appDescription || t('sign_in_subtitle')} ready={apiReady} unreachable={unreachable} />
       {error ? <ErrorBox error={error} /> : <SessionEndNotice />}
       <AnimatePresence mode="wait" initial={false}>
         {step === 0 ? (

@@ -4,38 +4,61 @@ import { beforeEach, describe, expect, it } from 'vitest';
 
 import type { Monitor, WindowHandle } from '../ipc';
 import { UiScaleProvider, useUiScale } from './UiScaleProvider';
-import { computeAutoScale, windowSizeFor } from './uiScale';
+import { AUTO_FLOOR, firstWindowSize, scaleForWindow } from './uiScale';
 
-describe('computeAutoScale', () => {
+describe('the first window under the automatic zoom', () => {
   it.each([
-    [3840, 2160, 1, 1100, 720],
-    [2560, 1440, 1, 1100, 720],
-    [1920, 1080, 0.9, 990, 648],
-    [1536, 864, 0.72, 792, 518],
-    [1440, 900, 0.75, 825, 540],
-    [1366, 768, 0.64, 704, 461],
-    [1280, 720, 0.6, 660, 432],
-    [1024, 600, 0.5, 550, 360],
-    [800, 480, 0.5, 550, 360],
-  ])('a %ix%i screen gives zoom %f and a %ix%i window', (width, height, zoom, windowWidth, windowHeight) => {
-    const scale = computeAutoScale({ width, height });
-    expect(scale).toBeCloseTo(zoom, 10);
-    expect(windowSizeFor(scale)).toEqual({ width: windowWidth, height: windowHeight });
+    [3840, 2160, 1100, 720, 1],
+    [1920, 1080, 1100, 720, 1],
+    [1920, 1040, 1100, 720, 1],
+    [1366, 768, 1056, 691, 691 / 720],
+    [1366, 738, 1015, 664, 664 / 720],
+    [1280, 720, 990, 648, 0.9],
+    // Below the floor the window takes the work area and the layout reflows.
+    [1024, 600, 935, 600, AUTO_FLOOR],
+    [800, 480, 800, 480, AUTO_FLOOR],
+  ])('a %ix%i work area opens a %ix%i window at zoom %f', (width, height, windowWidth, windowHeight, zoom) => {
+    const size = firstWindowSize({ width, height });
+    expect(size).toEqual({ width: windowWidth, height: windowHeight });
+    expect(scaleForWindow(size)).toBeCloseTo(zoom, 10);
+  });
+
+  it.each([
+    [1280, 720, 1],
+    [1100, 720, 1],
+    [990, 648, 0.9],
+    [2560, 1440, 1.25],
+    [1100, 500, AUTO_FLOOR],
+    [700, 450, AUTO_FLOOR],
+    [0, 0, AUTO_FLOOR],
+    [Number.NaN, 600, AUTO_FLOOR],
+  ])('a %ix%i window has the automatic zoom %f', (width, height, zoom) => {
+    expect(scaleForWindow({ width, height })).toBeCloseTo(zoom, 10);
   });
 });
 
-/** A window whose monitor can be swapped, recording what the zoom did to it. */
+/** A window whose monitor and size can change, recording what the zoom did to it. */
 class FakeWindow implements WindowHandle {
   readonly label = 'main';
   monitor: Monitor | null;
   factor: number;
+  inner: { width: number; height: number } = { width: 800, height: 600 };
   zooms: number[] = [];
   sizes: [number, number][] = [];
   private scaleListeners = new Set<() => void>();
 
   constructor(width: number, height: number, factor = 1) {
     this.factor = factor;
-    this.monitor = { size: { width: width * factor, height: height * factor }, scaleFactor: factor };
+    this.monitor = this.monitorOf(width, height, factor);
+  }
+
+  private monitorOf(width: number, height: number, factor: number): Monitor {
+    // A panel of 30 logical pixels takes the top of the screen.
+    return {
+      size: { width: width * factor, height: height * factor },
+      workArea: { size: { width: width * factor, height: (height - 30) * factor } },
+      scaleFactor: factor,
+    };
   }
 
   close = async () => {};
@@ -44,6 +67,7 @@ class FakeWindow implements WindowHandle {
   scaleFactor = async () => this.factor;
   setLogicalSize = async (width: number, height: number) => {
     this.sizes.push([width, height]);
+    this.inner = { width, height };
   };
   setZoom = async (scale: number) => {
     this.zooms.push(scale);
@@ -52,11 +76,21 @@ class FakeWindow implements WindowHandle {
     this.scaleListeners.add(handler);
     return () => this.scaleListeners.delete(handler);
   };
+  innerSize = async () => ({ width: this.inner.width * this.factor, height: this.inner.height * this.factor });
+  isMaximized = async () => false;
+  isResizable = async () => true;
+  toggleMaximize = async () => {};
 
-  /** Moves the window onto a screen of another logical size and notifies. */
+  /** The user resizes the window (logical pixels); the page hears of it. */
+  resizeTo(width: number, height: number) {
+    this.inner = { width, height };
+    window.dispatchEvent(new Event('resize'));
+  }
+
+  /** Moves the window onto a screen of another scale factor and notifies. */
   moveTo(width: number, height: number, factor: number) {
     this.factor = factor;
-    this.monitor = { size: { width: width * factor, height: height * factor }, scaleFactor: factor };
+    this.monitor = this.monitorOf(width, height, factor);
     for (const listener of this.scaleListeners) listener();
   }
 
@@ -75,22 +109,62 @@ const stored = () => localStorage.getItem('ui-scale-preference');
 beforeEach(() => localStorage.clear());
 
 describe('UiScaleProvider', () => {
-  it('fits a 1920x1080 screen at 0.9 without storing anything', async () => {
-    const win = new FakeWindow(1920, 1080, 1.5);
+  it('opens a 1366x768 screen at a readable 0.92 without storing anything', async () => {
+    const win = new FakeWindow(1366, 768, 1.5);
     const { result } = mount(win);
-    await waitFor(() => expect(win.sizes).toEqual([[990, 648]]));
-    expect(win.zooms[0]).toBeCloseTo(0.9, 10);
-    expect(result.current.scale).toBeCloseTo(0.9, 10);
+    await waitFor(() => expect(win.sizes).toEqual([[1015, 664]]));
+    expect(win.zooms.at(-1)).toBeCloseTo(664 / 720, 10);
+    expect(result.current.scale).toBeCloseTo(664 / 720, 10);
     expect(result.current.isAuto).toBe(true);
     expect(stored()).toBeNull();
   });
 
-  it('keeps a stored fixed zoom whatever the screen', async () => {
+  it('follows the window as the user resizes it, down to the floor, without resizing it itself', async () => {
+    const win = new FakeWindow(1920, 1080);
+    const { result } = mount(win);
+    await waitFor(() => expect(win.sizes).toEqual([[1100, 720]]));
+    await waitFor(() => expect(win.listening).toBe(1));
+
+    act(() => win.resizeTo(1280, 720));
+    await waitFor(() => expect(result.current.scale).toBeCloseTo(1, 10));
+    act(() => win.resizeTo(1650, 1080));
+    await waitFor(() => expect(result.current.scale).toBe(1.25));
+    act(() => win.resizeTo(990, 648));
+    await waitFor(() => expect(result.current.scale).toBeCloseTo(0.9, 10));
+    act(() => win.resizeTo(640, 400));
+    await waitFor(() => expect(result.current.scale).toBe(AUTO_FLOOR));
+    expect(win.zooms.at(-1)).toBe(AUTO_FLOOR);
+    // The page never set the window's size after the first.
+    expect(win.sizes).toEqual([[1100, 720]]);
+  });
+
+  it('keeps a stored fixed zoom whatever the screen and whatever the window does', async () => {
     localStorage.setItem('ui-scale-preference', JSON.stringify({ scale: 0.8, isAuto: false }));
     const win = new FakeWindow(3840, 2160);
     const { result } = mount(win);
     await waitFor(() => expect(win.sizes).toEqual([[880, 576]]));
     expect(result.current.scale).toBe(0.8);
+    expect(result.current.isAuto).toBe(false);
+    const zooms = win.zooms.length;
+    act(() => win.resizeTo(1300, 900));
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    expect(win.zooms).toHaveLength(zooms);
+  });
+
+  it('never follows the window while a stored fixed zoom is being put on it', async () => {
+    localStorage.setItem('ui-scale-preference', JSON.stringify({ scale: 0.9, isAuto: false }));
+    const win = new FakeWindow(1920, 1080);
+    // The window reports a resize before the mount has read the monitor.
+    let releaseMonitor!: () => void;
+    const monitor = win.monitor;
+    win.currentMonitor = () => new Promise((resolve) => (releaseMonitor = () => resolve(monitor)));
+    const { result } = mount(win);
+    act(() => win.resizeTo(1300, 900));
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    expect(win.zooms).toEqual([]);
+    releaseMonitor();
+    await waitFor(() => expect(win.sizes).toEqual([[990, 648]]));
+    expect(win.zooms).toEqual([0.9]);
     expect(result.current.isAuto).toBe(false);
   });
 
@@ -103,7 +177,7 @@ describe('UiScaleProvider', () => {
     localStorage.setItem('ui-scale-preference', '{not json');
     const auto = new FakeWindow(1280, 720);
     mount(auto);
-    await waitFor(() => expect(auto.sizes).toEqual([[660, 432]]));
+    await waitFor(() => expect(auto.sizes).toEqual([[949, 621]]));
   });
 
   it('leaves the zoom alone when there is no monitor', async () => {
@@ -127,37 +201,45 @@ describe('UiScaleProvider', () => {
     expect(result.current.isAuto).toBe(false);
   });
 
-  it('follows scale changes while automatic, and stops after resetScale', async () => {
+  it('follows a move to another scale factor while automatic, and stops after resetScale', async () => {
     const win = new FakeWindow(1920, 1080);
     const { result } = mount(win);
     await waitFor(() => expect(win.listening).toBe(1));
     await waitFor(() => expect(win.sizes).toHaveLength(1));
 
-    act(() => win.moveTo(1280, 720, 2));
-    await waitFor(() => expect(win.sizes.at(-1)).toEqual([660, 432]));
+    // Onto a smaller display of twice the scale factor, whose desktop shrank the window: only
+    // the display's report says so, no resize event.
+    act(() => {
+      win.inner = { width: 990, height: 648 };
+      win.moveTo(1280, 720, 2);
+    });
+    await waitFor(() => expect(result.current.scale).toBeCloseTo(0.9, 10));
 
     act(() => result.current.resetScale());
     await waitFor(() => expect(win.listening).toBe(0));
     expect(win.sizes.at(-1)).toEqual([1100, 720]);
     expect(JSON.parse(stored()!)).toEqual({ scale: 1, isAuto: false });
 
-    // Nobody listens any more: a move to another display changes nothing.
-    const applied = win.sizes.length;
+    // Nobody listens any more: a move or a resize changes nothing.
+    const zooms = win.zooms.length;
     act(() => win.moveTo(1024, 600, 1));
-    expect(win.sizes).toHaveLength(applied);
+    act(() => win.resizeTo(500, 400));
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    expect(win.zooms).toHaveLength(zooms);
     expect(result.current.scale).toBe(1);
   });
 
-  it('returns to the automatic zoom and stores it', async () => {
+  it('returns to the automatic zoom, fits the window to the work area and stores it', async () => {
     localStorage.setItem('ui-scale-preference', JSON.stringify({ scale: 1.25, isAuto: false }));
     const win = new FakeWindow(1440, 900);
     const { result } = mount(win);
     await waitFor(() => expect(win.sizes).toEqual([[1375, 900]]));
     act(() => result.current.setAutoScale());
-    await waitFor(() => expect(win.sizes.at(-1)).toEqual([825, 540]));
+    // 90 % of the 1440x870 work area: 1296x783 holds the design at 100 %.
+    await waitFor(() => expect(win.sizes.at(-1)).toEqual([1100, 720]));
     const preference = JSON.parse(stored()!);
     expect(preference.isAuto).toBe(true);
-    expect(preference.scale).toBeCloseTo(0.75, 10);
+    expect(preference.scale).toBeCloseTo(1, 10);
     await waitFor(() => expect(win.listening).toBe(1));
   });
 
@@ -167,7 +249,7 @@ describe('UiScaleProvider', () => {
       throw new Error('no web view');
     };
     const { result } = mount(win);
-    await waitFor(() => expect(result.current.scale).toBeCloseTo(0.9, 10));
+    await waitFor(() => expect(result.current.scale).toBeCloseTo(1, 10));
     expect(win.sizes).toEqual([]);
   });
 });

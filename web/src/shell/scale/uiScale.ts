@@ -1,5 +1,8 @@
-// The zoom of the desktop window: the desktop layout is drawn for 1100 x 720 logical pixels and
-// the whole window (page zoom and window size together) is scaled to fit the screen.
+// The zoom of the desktop window: the desktop layout is drawn for 1100 x 720 logical pixels.
+// A fixed zoom scales the whole window (page zoom and window size together). The automatic one
+// opens the window at a size the work area allows with readable text and then follows the
+// window's size as the user changes it, down to a floor below which the zoom stays and the
+// layout reflows into the smaller page instead.
 
 import type { WindowHandle } from '../ipc';
 
@@ -8,6 +11,10 @@ export const DESIGN_HEIGHT = 720;
 export const MIN_SCALE = 0.5;
 export const MAX_SCALE = 1.25;
 export const UI_SCALE_STORAGE_KEY = 'ui-scale-preference';
+/** The automatic zoom's floor: the smallest text of the layout (the rail's 12 px labels) stays at 10 px or more. */
+export const AUTO_FLOOR = 0.85;
+/** The share of the work area the first window may take in each direction. */
+export const FIRST_WINDOW_SHARE = 0.9;
 
 /** The fixed steps the desktop settings offer beside the automatic zoom. */
 export const SCALE_STEPS: readonly number[] = [0.5, 0.65, 0.8, 0.9, 1, 1.1, 1.25];
@@ -26,11 +33,22 @@ export function clampScale(scale: number): number {
   return Math.min(MAX_SCALE, Math.max(MIN_SCALE, scale));
 }
 
-/** At most 60% of the screen in each direction, never above 1, never below 0.5. */
-export function computeAutoScale(screen: LogicalSize): number {
-  const ratio = Math.max(DESIGN_WIDTH / screen.width, DESIGN_HEIGHT / screen.height);
-  const scale = ratio > 0.6 ? 0.6 / ratio : 1;
-  return clampScale(scale);
+/** The automatic zoom for a window of this logical size: the design fills it, within [AUTO_FLOOR, MAX_SCALE]. */
+export function scaleForWindow(size: LogicalSize): number {
+  const fit = Math.min(size.width / DESIGN_WIDTH, size.height / DESIGN_HEIGHT);
+  if (!Number.isFinite(fit) || fit <= 0) return AUTO_FLOOR;
+  return Math.min(MAX_SCALE, Math.max(AUTO_FLOOR, fit));
+}
+
+/**
+ * The first window's logical size under the automatic zoom: the design at 100 % when 90 % of the
+ * work area holds it, else shrunk to that share, never below the floor's size, and never beyond
+ * the work area itself (there the layout reflows).
+ */
+export function firstWindowSize(workArea: LogicalSize): LogicalSize {
+  const fit = Math.min(1, (FIRST_WINDOW_SHARE * workArea.width) / DESIGN_WIDTH, (FIRST_WINDOW_SHARE * workArea.height) / DESIGN_HEIGHT);
+  const size = windowSizeFor(Math.max(AUTO_FLOOR, fit));
+  return { width: Math.min(size.width, Math.floor(workArea.width)), height: Math.min(size.height, Math.floor(workArea.height)) };
 }
 
 /** The window's logical size at a zoom; halves round up. */
@@ -49,12 +67,19 @@ export async function applyUiScale(win: WindowHandle, scale: number): Promise<vo
   }
 }
 
-/** The current screen in logical pixels, or null when there is no monitor to read. */
-export async function logicalScreenSize(win: WindowHandle): Promise<LogicalSize | null> {
+/** The current monitor's work area (else its whole size) in logical pixels, or null when there is no monitor to read. */
+export async function logicalWorkArea(win: WindowHandle): Promise<LogicalSize | null> {
   const monitor = await win.currentMonitor();
   if (!monitor) return null;
   const factor = await win.scaleFactor();
-  return { width: monitor.size.width / factor, height: monitor.size.height / factor };
+  const area = monitor.workArea?.size ?? monitor.size;
+  return { width: area.width / factor, height: area.height / factor };
+}
+
+/** The window's inner size in logical pixels. */
+export async function logicalWindowSize(win: WindowHandle): Promise<LogicalSize> {
+  const [size, factor] = await Promise.all([win.innerSize(), win.scaleFactor()]);
+  return { width: size.width / factor, height: size.height / factor };
 }
 
 /** The stored preference; text that cannot be read, or a record without a number, counts as none. */

@@ -1,0 +1,18 @@
+// The start-up failure in words: the back end answers a code ("E_OSS_INIT") with details in
+// English for the log; the screen says in the chosen language what did not answer and what to
+// check. Other failures keep their own text.
+
+import { useLanguage } from '../shell/i18n/LanguageProvider';
+
+/** What the start-up screen shows for a failure's message and details. */
+export function initFailureText(message: string | null, details: string | null | undefined, t: (key: string) => string): string | null {
+  if (message !== 'E_OSS_INIT') return message;
+  const links = /none of the (\d+) configuration links? answered/.exec(details ?? '');
+  const what = links ? t('init_oss_links_failed').replace('{count}', links[1]) : t('init_oss_no_panel');
+  return `${what} ${t('init_oss_check')}`;
+}
+
+export function useInitFailureText(message: string | null, details?: string | null): string | null {
+  const { t } = useLanguage();
+  return initFailureText(message, details, t);
+}
