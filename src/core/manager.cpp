@@ -197,6 +197,8 @@ struct CoreManager::Impl {
   mutable std::shared_mutex restart_lock;
   std::uint32_t restart_count = 0;
   std::atomic<std::uint64_t> stop_count{0};
+  std::atomic<std::uint64_t> start_count{0};
+  std::atomic<bool> starting{false};
   mutable std::mutex selections_lock;
   std::vector<GroupSelection> selections;
   mutable std::shared_mutex api_lock;
@@ -413,6 +415,12 @@ Result<void> CoreManager::wait_for_ready(milliseconds timeout) const {
 
 Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, const std::filesystem::path& config,
                                              const CoreManager& owner) {
+  start_count.fetch_add(1);
+  starting.store(true);
+  struct StartEnds {
+    std::atomic<bool>& flag;
+    ~StartEnds() { flag.store(false); }
+  } start_ends{starting};
   if (read_mode() != CoreMode::NotRunning) {
     log_info(kTarget, "Core already running, stopping first...");
     stop_locked();
@@ -555,6 +563,9 @@ Result<void> CoreManager::start(const std::filesystem::path& core, const std::fi
   std::lock_guard lifecycle(impl_->lifecycle);
   return impl_->start_locked(core, config, *this);
 }
+
+bool CoreManager::starting() const { return impl_->starting.load(); }
+std::uint64_t CoreManager::start_count() const { return impl_->start_count.load(); }
 
 Result<void> CoreManager::stop() {
   std::lock_guard lifecycle(impl_->lifecycle);

@@ -85,6 +85,10 @@ class CoreManager {
   // stop). Counted when the stop begins, before the core goes, so whoever sees the core gone
   // can tell a stop that happened meanwhile from a core lost by itself.
   std::uint64_t stop_count() const;
+  // Whether a start is under way (its readiness wait included), and how many starts have begun
+  // in this process: whoever found the controller silent can tell a core that was starting.
+  bool starting() const;
+  std::uint64_t start_count() const;
   // The process id of the sidecar child held now, if any.
   std::optional<std::uint32_t> child_pid() const;
   // How the sidecar child of the last start ended, waiting up to `wait` for its end to be
