@@ -203,11 +203,13 @@ const char* one_node_listing = R"({"proxies":{"A":{"name":"A","type":"Shadowsock
 // nodes' real delays once its start has ended, not a list of failures.
 TEST_F(DelayDuringStart, ATestOverlappingTheCoresStartGivesTheDelaysOnceItIsReady) {
   std::atomic<int> asked{0};
+  std::atomic<int> version_asked{0};
   std::atomic<bool> first_measured{false};
   httplib::Server server;
   server.set_keep_alive_max_count(1);  // one request per connection: stopping waits for no idle one
   // The start ends only once the first round of measurements is over.
   server.Get("/version", [&](const httplib::Request&, httplib::Response& res) {
+    ++version_asked;
     while (!first_measured) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     res.set_content(R"({"version":"v1"})", "application/json");
   });
@@ -226,6 +228,8 @@ TEST_F(DelayDuringStart, ATestOverlappingTheCoresStartGivesTheDelaysOnceItIsRead
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   start_core_on(port);
+  // The start's readiness checks have begun: the manager asks this controller now.
+  ASSERT_TRUE(wait_until([&] { return version_asked > 0; }, std::chrono::seconds(10)));
   const json summary = Commands().ok("test_all_delay", {{"group", "G"}});
   first_measured = true;
   starting_.join();
