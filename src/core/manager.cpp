@@ -554,6 +554,8 @@ Result<void> CoreManager::Impl::restart_locked(const std::filesystem::path& core
     std::unique_lock lock(restart_lock);
     ++restart_count;
   }
+  // A restart is a start from its stop on: the core is not gone for good in between.
+  starting.store(true);
   stop_locked();
   std::this_thread::sleep_for(read_timings().restart_pause);
   return start_locked(core, config, owner);

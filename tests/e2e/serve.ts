@@ -261,6 +261,8 @@ export interface Served {
   invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
   /** The desktop's system-proxy mode as GLib reads it ("none", "manual", ...). */
   systemProxyMode: () => string;
+  /** Another key of the system proxy's settings, e.g. ("http", "port"), as GLib reads it. */
+  systemProxySetting: (section: string, key: string) => string;
   /** URLs that were handed to `xdg-open`. */
   openedUrls: () => string[];
   /** The panel stand-in this client uses (null when started with `panel: false`). */
@@ -375,8 +377,11 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
     return answer.ok as T;
   };
 
-  const systemProxyMode = () =>
-    execFileSync('gsettings', ['get', 'org.gnome.system.proxy', 'mode'], { env, encoding: 'utf8' }).trim().replaceAll("'", '');
+  const systemProxySetting = (section: string, key: string) =>
+    execFileSync('gsettings', ['get', section ? `org.gnome.system.proxy.${section}` : 'org.gnome.system.proxy', key], { env, encoding: 'utf8' })
+      .trim()
+      .replaceAll("'", '');
+  const systemProxyMode = () => systemProxySetting('', 'mode');
 
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
@@ -396,6 +401,7 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
     output: () => output,
     invoke,
     systemProxyMode,
+    systemProxySetting,
     openedUrls: () => (existsSync(openLog) ? readFileSync(openLog, 'utf8').split('\n').filter(Boolean) : []),
     panel,
     stop,

@@ -102,6 +102,16 @@ std::vector<DelayResult> measure_all(const CoreApi& api, const std::vector<std::
   return results;
 }
 
+// Waits until the current controller answers or the wait a start may take has passed.
+void wait_for_controller(CoreManager& manager) {
+  const CoreTimings timings = manager.timings();
+  const auto limit = std::chrono::steady_clock::now() + timings.api_ready_default;
+  while (!manager.starting() && manager.mode() != CoreMode::NotRunning && !manager.get_api().health_check() &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(timings.api_ready_pause);
+  }
+}
+
 // Waits for a start of the core that is under way to end; whether the controller answers then.
 bool wait_for_start(CoreManager& manager) {
   const CoreTimings timings = manager.timings();
@@ -131,11 +141,14 @@ CommandResult test_all_delay(const CommandCall& call) {
   if (!proxies) {
     // A core being started is waited for; with none, the test is refused at once.
     const bool start_under_way = started_during || manager.starting() || manager.start_count() != starts_before;
-    if (!start_under_way) {
+    if (!start_under_way && manager.mode() == CoreMode::NotRunning) return reject(no_core_error());
+    // A core of ours that does not answer may be one lost a moment ago, which the status stream
+    // is about to start again: waited for as a start is.
+    if (!start_under_way) wait_for_controller(manager);
+    if (!wait_for_start(manager)) {
       if (manager.mode() == CoreMode::NotRunning) return reject(no_core_error());
       return reject(wrap_runtime_error(proxies.error()));
     }
-    if (!wait_for_start(manager)) return reject(no_core_error());
     api = manager.get_api();
     proxies = api.fetch_proxies();
     if (!proxies) return reject(wrap_runtime_error(proxies.error()));
