@@ -299,6 +299,7 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
   const token = `e2e-token-${process.pid}-${Date.now()}`;
   const dataDir = mkdtempSync(join(tmpdir(), 'pelio-e2e-data-'));
   const binDir = join(dataDir, 'bin');
+  mkdirSync(join(dataDir, 'tmp'), { recursive: true });
   const openLog = join(dataDir, 'xdg-open.log');
   writeRecordingXdgOpen(binDir, openLog);
   if (options.opener !== false) registerRecorderAsBrowser(join(dataDir, 'data'), join(dataDir, 'config'), join(binDir, 'xdg-open'));
@@ -309,6 +310,8 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
     XDG_DATA_HOME: join(dataDir, 'data'),
     XDG_CONFIG_HOME: join(dataDir, 'config'),
     XDG_CACHE_HOME: join(dataDir, 'cache'),
+    // What the program puts in the temporary folder (a diagnostic archive) goes with the run.
+    TMPDIR: join(dataDir, 'tmp'),
     // A real settings store of GLib in the temporary folder: the system proxy the client sets
     // can be read back, and the desktop's own settings are never touched.
     GSETTINGS_BACKEND: 'keyfile',
