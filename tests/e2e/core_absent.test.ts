@@ -2,7 +2,8 @@
 // with the panel stand-in and the stand-in core: a delay test with no core is refused at once and
 // the node list says so in the chosen language (English and Russian); the row of nodes of no
 // known country is named in the chosen language; and with 127.0.0.1:7890 held by another
-// program, the in-app browser goes through the port the core took instead.
+// program, the in-app browser goes through the port the core took instead. And a running delay
+// test says how many nodes are done.
 
 import { createServer, type Server } from 'node:net';
 
@@ -10,7 +11,22 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { lookupText } from '../../web/src/shell/i18n/translations';
-import { LIGHT_THEME_INDEX, keepScreenshot, openSignedIn, scriptSubscription, useClient, type Served } from './serve';
+import { serveWithJournal, stopClient } from './core_journal';
+import {
+  LIGHT_THEME_INDEX,
+  VIEWPORTS,
+  keepScreenshot,
+  launchBrowser,
+  openSignedIn,
+  scriptSubscription,
+  startPanel,
+  startStandIns,
+  useClient,
+  type Browser,
+  type PanelStandIn,
+  type Served,
+  type StandIns,
+} from './serve';
 
 const CASE_MS = 180_000;
 const WAIT = { timeout: 30_000 };
@@ -115,6 +131,61 @@ describe('with 127.0.0.1:7890 held by another program', () => {
 
     await page.getByTestId('disconnect-button').click();
     await expect.poll(() => served.systemProxyMode(), WAIT).toBe('none');
+    await page.close();
+  }, CASE_MS);
+});
+
+describe('a running delay test', () => {
+  // Two nodes answer at once, the third only after a while: the test stands one short meanwhile.
+  const slowSubscription = (port: number) => `proxies:
+  - { name: "JP Tokyo 1", type: socks5, server: 127.0.0.1, port: ${port} }
+  - { name: "JP Tokyo 2", type: socks5, server: 127.0.0.1, port: ${port} }
+  - { name: "JP Osaka 3", type: socks5, server: 127.0.0.1, port: ${port} }
+proxy-groups:
+  - { name: Proxy, type: select, proxies: ["JP Tokyo 1", "JP Tokyo 2", "JP Osaka 3"] }
+rules:
+  - MATCH,Proxy
+`;
+  const answers = [
+    { method: 'GET', path: '/proxies/JP%20Tokyo%201/delay', body: '{"delay":40}' },
+    { method: 'GET', path: '/proxies/JP%20Tokyo%202/delay', body: '{"delay":60}' },
+    { method: 'GET', path: '/proxies/JP%20Osaka%203/delay', body: '{"delay":90}', delay_ms: 8000 },
+  ];
+  let standIns: StandIns;
+  let panel: PanelStandIn;
+  let served: Served;
+  let browser: Browser;
+  beforeAll(async () => {
+    standIns = await startStandIns();
+    panel = await startPanel();
+    await scriptSubscription(slowSubscription)({ standIns, panel });
+    ({ served } = await serveWithJournal({ standInPort: standIns.port, panel }, { responses: answers }));
+    browser = await launchBrowser(VIEWPORTS.desktop);
+  }, CASE_MS);
+  afterAll(async () => {
+    await browser?.close();
+    await stopClient(served);
+    await panel?.close();
+    await standIns?.close();
+  }, CASE_MS);
+
+  it('shows how many nodes are done', async () => {
+    const page = await openSignedIn(browser, served, 'desktop-main', WAIT);
+    const progress = page.getByTestId('delay-progress');
+    // The automatic test after sign-in, or the one asked for here.
+    await page.locator('[data-testid="country-row"]').first().waitFor(WAIT);
+    const button = page.getByRole('button', { name: lookupText('test_delays', 'en') });
+    if (await button.isEnabled()) await button.click();
+    // Every plain entry of the core is measured (its built-in DIRECT and REJECT too): all but the
+    // slow node are done while it is measured.
+    const shown = async () => {
+      const match = /^Testing (\d+) \/ (\d+)$/.exec((await progress.textContent({ timeout: 1000 }).catch(() => '')) ?? '');
+      return match ? Number(match[2]) - Number(match[1]) : null;
+    };
+    await expect.poll(shown, WAIT).toBe(1);
+    await keepScreenshot(page, 'desktop-delay-progress-dark');
+    await expect.poll(() => progress.count(), WAIT).toBe(0);
+    expect(await page.getByTestId('fastest-delay').textContent()).toBe('40ms');
     await page.close();
   }, CASE_MS);
 });

@@ -58,31 +58,31 @@ CommandResult test_delay(const CommandCall& call) {
                                        url_arg(call), timeout_arg(call)));
 }
 
-// How far a running test has come, to the pages: at the start, then as answers come in (at most
-// every tenth of a second), and at the end.
+// How far a running test has come, to the pages: at the start, then each time another hundredth
+// of the nodes has answered (every answer in a group of up to a hundred), and at the end. Counted
+// in answers rather than time, so a report is never held back waiting for the next answer.
 class ProgressReport {
  public:
-  explicit ProgressReport(std::size_t total) : total_(total) { send(0); }
+  explicit ProgressReport(std::size_t total) : total_(total), step_(std::max<std::size_t>(1, total / 100)) { send(0); }
   void answered(std::size_t done) {
-    const auto now = std::chrono::steady_clock::now();
-    if (done < total_ && now - last_ < std::chrono::milliseconds(100)) return;
-    send(done);
+    if (done >= sent_ + step_ || done >= total_) send(std::min(done, total_));
   }
   void finished() { send(total_); }
 
  private:
   void send(std::size_t done) {
-    if (done == sent_) return;
+    if (reported_ && done == sent_) return;
+    reported_ = true;
     sent_ = done;
-    last_ = std::chrono::steady_clock::now();
     Json payload = Json::object();
     payload["done"] = done;
     payload["total"] = total_;
     (void)emit_event(global_app_handle().get(), events::delay_test_progress, payload.dump());
   }
   std::size_t total_;
-  std::size_t sent_ = static_cast<std::size_t>(-1);
-  std::chrono::steady_clock::time_point last_{};
+  std::size_t step_;
+  std::size_t sent_ = 0;
+  bool reported_ = false;
 };
 
 // Measures every name at the same moment: all requests go out together, one connection each,
