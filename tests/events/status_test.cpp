@@ -210,6 +210,34 @@ TEST_F(StatusStream, ACoreThatKeepsDyingIsLeftStoppedWithTheReason) {
   EXPECT_EQ(commands_.ok("get_status_events_status"), false);
 }
 
+// A core the helper service ran (TUN) is not started again as our own child, which could not
+// open the TUN device: it is left stopped at once, and the rest of the client is told so.
+TEST_F(StatusStream, ALostServiceCoreIsLeftStoppedAtOnce) {
+  std::vector<CoreGivenUp> given_up;
+  std::mutex given_up_lock;
+  set_core_given_up_handler([&](const CoreGivenUp& value) {
+    std::lock_guard lock(given_up_lock);
+    given_up.push_back(value);
+  });
+  CoreConfigText config;
+  const auto file = write_config(data_dir() / "runtime.yaml", config, std::string("{}"));
+  auto service_core = ChildProcess::spawn({core_path().string(), {"-d", file.parent_path().string(), "-f", file.string()}, {}, {}});
+  ASSERT_TRUE(service_core.has_value()) << service_core.error();
+  core_manager().set_api("http://127.0.0.1:" + std::to_string(config.controller_port), config.secret);
+  core_manager().mark_service_started();
+  start_stream(config);
+  ASSERT_TRUE(events_.wait_for("core-status-change"));
+
+  service_core->kill();
+  ASSERT_TRUE(events_.wait_for("core-stopped"));
+  set_core_given_up_handler({});
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_TRUE(given_up[0].service_mode);
+  EXPECT_EQ(core_manager().mode(), CoreMode::NotRunning);
+  EXPECT_FALSE(logs_.contains("Restarting Mihomo core"));
+  EXPECT_TRUE(spawned_pids().empty());
+}
+
 // A start on request begins a new record: losses of an earlier core do not count against it.
 TEST_F(StatusStream, LossesAreCountedPerStartedCore) {
   CoreConfigText config;
