@@ -200,6 +200,11 @@ std::string connection_change_json(std::uint64_t active_count, std::uint64_t upl
 
 void start_status_emitter(std::shared_ptr<AppHandle> handle) {
   StatusEmitter& emitter = status_emitter();
+  {
+    // Each run of the stream counts the losses of its own core.
+    std::unique_lock guard(emitter.state->lock);
+    if (!emitter.state->running) emitter.state->crashes.clear();
+  }
   start_emitter(*emitter.state, emitter.stop, names,
                 [&emitter, handle = std::move(handle)](EmitterConfig config, StopReceiver stop) {
                   auto api = std::make_shared<const CoreApi>(config.api_base_url, config.api_secret);
@@ -224,13 +229,8 @@ void set_core_given_up_handler(std::function<void(const CoreGivenUp&)> handler) 
 
 void run_status_stream_with_core() {
   // A stream that runs keeps the controller it started with: started afresh, it takes the one
-  // just published. The crashes of an earlier core do not count against this one.
+  // just published, and the losses of an earlier core do not count against this one.
   stop_status_emitter();
-  {
-    auto& state = *status_emitter().state;
-    std::unique_lock guard(state.lock);
-    state.crashes.clear();
-  }
   start_status_emitter(global_app_handle());
 }
 
