@@ -171,10 +171,13 @@ CommandResult test_all_delay(const CommandCall& call) {
   // Nodes that all failed with the core up all along (an offline machine) are the result.
   const bool overlapped = started_during || manager.starting() || manager.start_count() != starts_before;
   if (!names.empty() && none_answered(measured) && overlapped) {
-    if (!wait_for_start(manager)) return reject(no_core_error());
-    log_info(log_target, "No node answered the delay test: measuring again with the core ready");
-    api = manager.get_api();
-    measured = measure_all(api, names, url, timeout);
+    if (wait_for_start(manager)) {
+      log_info(log_target, "No node answered the delay test: measuring again with the core ready");
+      api = manager.get_api();
+      measured = measure_all(api, names, url, timeout);
+    } else if (manager.mode() == CoreMode::NotRunning) {
+      return reject(no_core_error());  // the start failed: there is no core to measure through
+    }
   }
   std::vector<DelayResult> results;
   std::uint32_t success_count = 0;
