@@ -389,11 +389,18 @@ BrowserConfig BrowserState::config() const {
 void BrowserState::set_config(BrowserConfig config) {
   std::unique_lock lock(config_lock_);
   config_ = std::move(config);
+  port_given_ = true;
 }
 
 void BrowserState::set_proxy_port(std::uint16_t port) {
   std::unique_lock lock(config_lock_);
   config_.proxy_port = port;
+  port_given_ = true;
+}
+
+bool BrowserState::proxy_port_given() const {
+  std::shared_lock lock(config_lock_);
+  return port_given_;
 }
 
 std::shared_ptr<WindowHost> BrowserState::window_host() const {

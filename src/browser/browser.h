@@ -169,6 +169,9 @@ class BrowserState {
   BrowserConfig config() const;
   void set_config(BrowserConfig config);
   void set_proxy_port(std::uint16_t port);
+  // Whether anyone gave the proxy port (a core that started, the page): the default alone is
+  // only a guess at where a core would listen.
+  bool proxy_port_given() const;
 
   BrowserSessionStore& sessions() { return *sessions_; }
   std::shared_ptr<BrowserSessionStore> session_store() const { return sessions_; }
@@ -183,6 +186,7 @@ class BrowserState {
  private:
   mutable std::shared_mutex config_lock_;
   BrowserConfig config_;
+  bool port_given_ = false;
   mutable std::shared_mutex status_lock_;
   BrowserStatus status_;
   mutable std::shared_mutex label_lock_;

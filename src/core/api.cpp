@@ -115,7 +115,9 @@ class CoreHttpClient {
   // Sends every request at once, each on a connection of its own, from the calling thread;
   // the answers come back in the order of `requests`. No thread per request: a group of
   // thousands of nodes is measured all at the same moment.
-  std::vector<Reply> perform_all(const std::vector<ControllerRequest>& requests) {
+  std::vector<Reply> perform_all(const std::vector<ControllerRequest>& requests,
+                                 const std::function<void(std::size_t)>& on_answer = {}) {
+    std::size_t answered = 0;
     std::vector<Reply> replies(requests.size(), std::unexpected(TransportError{"not sent", false, false}));
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) {
@@ -171,6 +173,7 @@ class CoreHttpClient {
         curl_multi_remove_handle(multi, message->easy_handle);
         replies[i] = exchanges[i]->finish(message->data.result);
         exchanges[i].reset();
+        if (on_answer) on_answer(++answered);
       }
       if (next < exchanges.size()) continue;
       if (running > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
@@ -438,11 +441,12 @@ Result<DelayResponse> CoreApi::get_proxy_delay(std::string_view name, std::strin
 }
 
 std::vector<Result<DelayResponse>> CoreApi::get_proxy_delays(const std::vector<std::string>& names,
-                                                             std::string_view url, std::uint32_t timeout) const {
+                                                             std::string_view url, std::uint32_t timeout,
+                                                             const std::function<void(std::size_t)>& on_answer) const {
   std::vector<ControllerRequest> requests;
   requests.reserve(names.size());
   for (const auto& name : names) requests.push_back(delay_request(*this, name, url, timeout));
-  const auto replies = client_->perform_all(requests);
+  const auto replies = client_->perform_all(requests, on_answer);
   std::vector<Result<DelayResponse>> results;
   results.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) results.push_back(delay_result(names[i], replies[i]));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -104,9 +105,12 @@ class CoreApi {
   // most 32767 ms, the most the core accepts.
   Result<DelayResponse> get_proxy_delay(std::string_view name, std::string_view url, std::uint32_t timeout) const;
   // get_proxy_delay for every name, all requests sent at the same moment (one connection each)
-  // and driven by the calling thread; the answers in the order of `names`.
+  // and driven by the calling thread; the answers in the order of `names`. `on_answer`, when
+  // given, is called on the calling thread with the number of requests ended so far, each time
+  // one ends.
   std::vector<Result<DelayResponse>> get_proxy_delays(const std::vector<std::string>& names, std::string_view url,
-                                                      std::uint32_t timeout) const;
+                                                      std::uint32_t timeout,
+                                                      const std::function<void(std::size_t)>& on_answer = {}) const;
   // GET /rules
   Result<RulesResponse> get_rule_list() const;
 

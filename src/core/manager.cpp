@@ -92,6 +92,13 @@ struct ExitNotice {
   std::condition_variable arrived;
   std::optional<platform::ChildTermination> termination;
   std::deque<std::string> error_lines;
+  std::string last_line;  // the last non-empty line of either stream
+
+  void add_line(const std::string& line) {
+    if (line.empty()) return;
+    std::lock_guard lock(mutex);
+    last_line = utf8_head(line, kErrorTextLimit);
+  }
 
   void add_error_line(std::string line) {
     if (line.empty()) return;
@@ -137,12 +144,14 @@ void forward_sidecar_output(const platform::ChildEvent& event, const std::shared
   switch (event.kind) {
     case Kind::Stdout: {
       std::string line = trimmed_line(event.text);
+      notice->add_line(line);
       if (auto message = core_error_message(line)) notice->add_error_line(trimmed_line(*message));
       log_info(kTarget, "[stdout] " + line);
       break;
     }
     case Kind::Stderr: {
       std::string line = trimmed_line(event.text);
+      notice->add_line(line);
       notice->add_error_line(line);
       log_warn(kTarget, "[stderr] " + line);
       break;
@@ -180,6 +189,7 @@ struct CoreManager::Impl {
   CoreMode mode = CoreMode::NotRunning;
   mutable std::shared_mutex child_lock;
   std::unique_ptr<platform::SidecarChild> child;
+  std::shared_ptr<ExitNotice> child_notice;  // the notice of the last start's child (child_lock)
   mutable std::shared_mutex started_lock;
   std::optional<steady_clock::time_point> started_at;
   mutable std::shared_mutex config_lock;
@@ -187,6 +197,10 @@ struct CoreManager::Impl {
   mutable std::shared_mutex restart_lock;
   std::uint32_t restart_count = 0;
   std::atomic<std::uint64_t> stop_count{0};
+  std::atomic<std::uint64_t> start_count{0};
+  std::atomic<bool> starting{false};
+  mutable std::mutex selections_lock;
+  std::vector<GroupSelection> selections;
   mutable std::shared_mutex api_lock;
   CoreApi api{kDefaultApi, std::nullopt};
 
@@ -328,6 +342,36 @@ std::optional<std::uint32_t> CoreManager::child_pid() const {
   return impl_->child->pid();
 }
 
+std::optional<CoreExit> CoreManager::last_exit(milliseconds wait) const {
+  std::shared_ptr<ExitNotice> notice;
+  {
+    std::shared_lock lock(impl_->child_lock);
+    notice = impl_->child_notice;
+  }
+  if (!notice) return std::nullopt;
+  auto termination = notice->wait_for(wait);
+  if (!termination) return std::nullopt;
+  std::lock_guard lock(notice->mutex);
+  return CoreExit{termination->code, termination->signal, notice->last_line};
+}
+
+void CoreManager::remember_selection(std::string_view group, std::string_view proxy) {
+  std::lock_guard lock(impl_->selections_lock);
+  auto& kept = impl_->selections;
+  std::erase_if(kept, [&](const GroupSelection& selection) { return selection.group == group; });
+  kept.push_back({std::string(group), std::string(proxy)});
+}
+
+std::vector<GroupSelection> CoreManager::selections() const {
+  std::lock_guard lock(impl_->selections_lock);
+  return impl_->selections;
+}
+
+void CoreManager::forget_selections() {
+  std::lock_guard lock(impl_->selections_lock);
+  impl_->selections.clear();
+}
+
 ReadyOutcome CoreManager::Impl::wait_ready(milliseconds timeout, const std::shared_ptr<ExitNotice>& notice) const {
   const CoreTimings pacing = read_timings();
   const auto start = steady_clock::now();
@@ -371,6 +415,12 @@ Result<void> CoreManager::wait_for_ready(milliseconds timeout) const {
 
 Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, const std::filesystem::path& config,
                                              const CoreManager& owner) {
+  start_count.fetch_add(1);
+  starting.store(true);
+  struct StartEnds {
+    std::atomic<bool>& flag;
+    ~StartEnds() { flag.store(false); }
+  } start_ends{starting};
   if (read_mode() != CoreMode::NotRunning) {
     log_info(kTarget, "Core already running, stopping first...");
     stop_locked();
@@ -415,6 +465,7 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
   {
     std::unique_lock lock(child_lock);
     replaced = std::exchange(child, std::move(*spawned));
+    child_notice = notice;
   }
   if (replaced) {
     // A handle still held here belongs to a core nobody else can reach any more: end it.
@@ -503,6 +554,8 @@ Result<void> CoreManager::Impl::restart_locked(const std::filesystem::path& core
     std::unique_lock lock(restart_lock);
     ++restart_count;
   }
+  // A restart is a start from its stop on: the core is not gone for good in between.
+  starting.store(true);
   stop_locked();
   std::this_thread::sleep_for(read_timings().restart_pause);
   return start_locked(core, config, owner);
@@ -512,6 +565,9 @@ Result<void> CoreManager::start(const std::filesystem::path& core, const std::fi
   std::lock_guard lifecycle(impl_->lifecycle);
   return impl_->start_locked(core, config, *this);
 }
+
+bool CoreManager::starting() const { return impl_->starting.load(); }
+std::uint64_t CoreManager::start_count() const { return impl_->start_count.load(); }
 
 Result<void> CoreManager::stop() {
   std::lock_guard lifecycle(impl_->lifecycle);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/api.h"
 #include "state/app_state.h"  // CoreMode, CoreStatus and their text forms
@@ -42,6 +43,20 @@ class CoreServiceControl {
   virtual ~CoreServiceControl() = default;
   // Sends STOP; the error is the pipe client's text.
   virtual TextResult<void> send_stop() = 0;
+};
+
+// How the last child core ended, as far as it was seen: its exit code or signal and the last
+// line it printed (empty when it printed none).
+struct CoreExit {
+  std::optional<int> code;
+  std::optional<int> signal;
+  std::string last_line;
+};
+
+// A node chosen in a group of the running core, as the page chose it.
+struct GroupSelection {
+  std::string group;
+  std::string proxy;
 };
 
 class CoreManager {
@@ -70,8 +85,21 @@ class CoreManager {
   // stop). Counted when the stop begins, before the core goes, so whoever sees the core gone
   // can tell a stop that happened meanwhile from a core lost by itself.
   std::uint64_t stop_count() const;
+  // Whether a start is under way (its readiness wait included), and how many starts have begun
+  // in this process: whoever found the controller silent can tell a core that was starting.
+  bool starting() const;
+  std::uint64_t start_count() const;
   // The process id of the sidecar child held now, if any.
   std::optional<std::uint32_t> child_pid() const;
+  // How the sidecar child of the last start ended, waiting up to `wait` for its end to be
+  // seen; none when it has not ended (or no child was started).
+  std::optional<CoreExit> last_exit(std::chrono::milliseconds wait) const;
+
+  // The choices made in the running core's groups since its configuration was last loaded, the
+  // latest of each group last: a core started again after a crash is given them back.
+  void remember_selection(std::string_view group, std::string_view proxy);
+  std::vector<GroupSelection> selections() const;
+  void forget_selections();
 
   // --- life cycle ------------------------------------------------------------------------
   // Starts the core as our child: `core` is the executable found by find_mihomo_binary,

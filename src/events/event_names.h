@@ -11,6 +11,10 @@ inline constexpr std::string_view error_occurred = "error-occurred";
 inline constexpr std::string_view log_message = "log-message";
 inline constexpr std::string_view window_visibility = "window-visibility";
 inline constexpr std::string_view tun_status_changed = "tun-status-changed";
+// The crash recovery left the core stopped: {"error": the error record}.
+inline constexpr std::string_view core_stopped = "core-stopped";
+// A running delay test: {"done", "total"} nodes.
+inline constexpr std::string_view delay_test_progress = "delay-test-progress";
 }  // namespace pelio::events
 
 namespace pelio {

@@ -1,23 +1,101 @@
 #include "events/status_emitter.h"
 
+#include <limits>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "core/api.h"
 #include "core/manager.h"
 #include "events/event_names.h"
 #include "events/status_event.h"
+#include "utils/app_handle.h"
 #include "utils/json_text.h"
+#include "utils/percent.h"
 #include "utils/log.h"
 
 namespace pelio {
 namespace {
 
 constexpr StreamNames names{"pelio_lib::events::status", "Status"};
-constexpr std::uint32_t restart_attempt_limit = 3;
 
 void send_ignoring_failure(AppHandle* handle, bool running) {
   (void)emit_status_event(handle, StatusEvent::for_state(running));
 }
+
+std::mutex& handler_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::function<void(const CoreGivenUp&)>& given_up_handler() {
+  static auto* handler = new std::function<void(const CoreGivenUp&)>();
+  return *handler;
+}
+
+// How a lost sidecar child ended, as the error record the page shows.
+AppError loss_reason() {
+  const auto exit = core_manager().last_exit(std::chrono::milliseconds(1000));
+  std::string details;
+  std::optional<int> code;
+  if (exit) {
+    code = exit->code;
+    if (exit->signal) details = "signal " + std::to_string(*exit->signal);
+    if (!exit->last_line.empty()) details += (details.empty() ? "" : "\n") + exit->last_line;
+  }
+  return AppError::runtime_plain_a(code, details);
+}
+
+// The core is left stopped: the rest of the client is told (system proxy and TUN off), then the
+// pages ("core-stopped"), and the stream ends, as it does with the core.
+void give_up(AppHandle* handle, const AppError& reason, bool service_mode) {
+  log_error(names.target, "[StatusEmitter] Core left stopped: " + reason.message_text() +
+                              (reason.details() ? " (" + *reason.details() + ")" : ""));
+  if (service_mode) {
+    core_manager().mark_service_stopped();
+  } else {
+    (void)core_manager().stop();
+  }
+  const CoreGivenUp given_up{reason.into_error_text(), service_mode};
+  std::function<void(const CoreGivenUp&)> handler;
+  {
+    std::lock_guard lock(handler_lock());
+    handler = given_up_handler();
+  }
+  if (handler) handler(given_up);
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["error"] = nlohmann::ordered_json::parse(given_up.reason);
+  if (auto sent = emit_event(handle, events::core_stopped, json_to_text(payload)); !sent) {
+    log_warn(names.target, "Failed to emit core stopped event: " + sent.error());
+  }
+  stop_status_emitter();
+}
+
+// Counts a loss; true when it is one too many within the window.
+bool one_crash_too_many(StatusState& state) {
+  const auto now = std::chrono::steady_clock::now();
+  std::unique_lock guard(state.lock);
+  while (!state.crashes.empty() && now - state.crashes.front() > crash_window) state.crashes.pop_front();
+  state.crashes.push_back(now);
+  return state.crashes.size() >= crash_limit;
+}
+
+}  // namespace
+
+void restore_selections_in_core() {
+  const CoreApi api = core_manager().get_api();
+  for (const auto& selection : core_manager().selections()) {
+    nlohmann::json body = nlohmann::json::object();
+    body["name"] = selection.proxy;
+    const auto reply = api.request(HttpMethod::Put, "/proxies/" + percent_encode(selection.group))
+                           .json_body(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                           .send();
+    if (!reply || !reply->success()) {
+      log_warn(names.target, "[StatusEmitter] Could not choose " + selection.proxy + " in " + selection.group + " again");
+    }
+  }
+}
+
+namespace {
 
 // The core was seen running and no longer answers. A core that the user stopped meanwhile
 // (stop_core stops the core before it reports, so a poll in between finds it gone while it is
@@ -25,25 +103,33 @@ void send_ignoring_failure(AppHandle* handle, bool running) {
 // reported running, and nothing is restarted behind the user's back. The count is compared once
 // here and again under the manager's lifecycle lock, where a stop that is under way has
 // finished. Any other loss is a crash, whatever the manager's mode: a core the manager does not
-// hold (started before this client, or its child lost) is reported down and started again.
+// hold (started before this client, or its child lost) is reported down and started again with
+// the same configuration and the same choices of node. A core lost `crash_limit` times within
+// `crash_window`, one that cannot be started again, or one the helper service ran (TUN: only
+// the service can start it again, behind the administrator's consent) is left stopped.
 void recover_lost_core(AppHandle* handle, StatusState& state, std::uint64_t stops_seen) {
   const auto stopped_on_request = [] { log_debug(names.target, "[StatusEmitter] Core was stopped; no auto-restart"); };
   if (core_manager().stop_count() != stops_seen) return stopped_on_request();
   log_warn(names.target, "[StatusEmitter] Core crashed! Attempting auto-restart...");
   send_ignoring_failure(handle, false);
+  const bool service_mode = core_manager().mode() == CoreMode::Service;
+  if (service_mode || one_crash_too_many(state)) return give_up(handle, loss_reason(), service_mode);
+  const AppError reason = loss_reason();
 
   auto restarted = [&]() -> Result<bool> {
     auto core = find_mihomo_binary();
     if (!core) return fail(std::move(core.error()));
     auto config = get_config_path();
     if (!config) return fail(std::move(config.error()));
-    return core_manager().try_restart_unless_stopped(*core, *config, restart_attempt_limit, stops_seen);
+    return core_manager().try_restart_unless_stopped(*core, *config, std::numeric_limits<std::uint32_t>::max(),
+                                                     stops_seen);
   }();
   if (!restarted) {
     log_error(names.target, "[StatusEmitter] Core auto-restart failed: " + restarted.error().message_text());
-    return;
+    return give_up(handle, reason, false);
   }
   if (!*restarted) return stopped_on_request();
+  restore_selections_in_core();
   log_info(names.target, "[StatusEmitter] Core auto-restarted successfully");
   send_ignoring_failure(handle, true);
   // The restart's own stop counted; the restarted core is reported running from here on.
@@ -114,6 +200,11 @@ std::string connection_change_json(std::uint64_t active_count, std::uint64_t upl
 
 void start_status_emitter(std::shared_ptr<AppHandle> handle) {
   StatusEmitter& emitter = status_emitter();
+  {
+    // Each run of the stream counts the losses of its own core.
+    std::unique_lock guard(emitter.state->lock);
+    if (!emitter.state->running) emitter.state->crashes.clear();
+  }
   start_emitter(*emitter.state, emitter.stop, names,
                 [&emitter, handle = std::move(handle)](EmitterConfig config, StopReceiver stop) {
                   auto api = std::make_shared<const CoreApi>(config.api_base_url, config.api_secret);
@@ -126,5 +217,23 @@ void stop_status_emitter() {
   StatusEmitter& emitter = status_emitter();
   stop_emitter(*emitter.state, emitter.stop, names);
 }
+
+}  // namespace pelio
+
+namespace pelio {
+
+void set_core_given_up_handler(std::function<void(const CoreGivenUp&)> handler) {
+  std::lock_guard lock(handler_lock());
+  given_up_handler() = std::move(handler);
+}
+
+void run_status_stream_with_core() {
+  // A stream that runs keeps the controller it started with: started afresh, it takes the one
+  // just published, and the losses of an earlier core do not count against this one.
+  stop_status_emitter();
+  start_status_emitter(global_app_handle());
+}
+
+void stop_status_stream_with_core() { stop_status_emitter(); }
 
 }  // namespace pelio

@@ -11,6 +11,7 @@
 #include "events/emitter.h"
 #include "events/emitter_config.h"
 #include "events/event_names.h"
+#include "events/status_emitter.h"
 #include "platform/elevation.h"
 #include "service/elevation_refusal.h"
 #include "service/ipc_client.h"
@@ -73,6 +74,7 @@ class Switch {
     }
 
     log_info(log_target, std::string("TUN mode toggled to: ") + bool_text(enable_));
+    run_status_stream_with_core();  // the core moved: the stream follows it to its controller
     const nlohmann::ordered_json payload = {{"enabled", enable_}};
     if (auto sent = emit_event(global_app_handle().get(), events::tun_status_changed, payload.dump()); !sent) {
       log_warn(log_target, "Failed to emit TUN status changed event: " + sent.error());

@@ -48,6 +48,28 @@ TEST_F(Browser, StartsIdleWithDefaultsAndNoSessions) {
             R"("window_title":"Pelio Browser","devtools_enabled":false,"user_agent":null})");
 }
 
+// Without a core, the default port is only where a core would listen, and may be another
+// program's: nothing is sent there. A port that was given is used.
+TEST_F(Browser, WithoutACoreTheDefaultPortIsNotUsed) {
+  auto fresh = std::make_shared<AppState>();
+  auto host = std::make_shared<FakeWindowHost>();
+  fresh->browser->set_window_host(host);
+  Dispatcher dispatcher(fresh);
+  const auto opened = dispatcher.invoke_and_wait("open_browser", Json{{"url", "https://example.com/"}});
+  ASSERT_TRUE(opened && !opened->ok);
+  const Json refusal = Json::parse(opened->text);
+  EXPECT_EQ(refusal["code"], "E7002");
+  EXPECT_EQ(refusal["message"], "The proxy core is not running");
+  EXPECT_EQ(Json::parse(dispatcher.invoke_and_wait("get_browser_status", Json::object())->text), "idle");
+  const Json check = Json::parse(dispatcher.invoke_and_wait("check_browser_proxy", Json::object())->text);
+  EXPECT_EQ(check["available"], false);
+  EXPECT_EQ(check["error"], "The proxy core is not running");
+
+  ASSERT_TRUE(dispatcher.invoke_and_wait("update_browser_proxy_port", Json{{"port", closed_port()}})->ok);
+  const auto reopened = dispatcher.invoke_and_wait("open_browser", Json{{"url", "https://example.com/"}});
+  EXPECT_TRUE(reopened && reopened->ok) << (reopened ? reopened->text : "");
+}
+
 TEST_F(Browser, OpensAWindowThenFocusesItWhileItIsVisible) {
   const Json label = ok("open_browser");
   ASSERT_TRUE(label.is_string());

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/manager.h"
+#include "events/status_emitter.h"
 #include "kit/child_process.h"
 #include "kit/event_recorder.h"
 #include "kit/log_capture.h"
@@ -78,6 +79,8 @@ class CoreTest : public ::testing::Test {
     set_program_folder_override(program_.path());
   }
   ~CoreTest() override {
+    // The status stream a start on request runs ends with the test, before its core.
+    stop_status_stream_with_core();
     (void)core_manager().stop();
     set_program_folder_override(std::nullopt);
     std::filesystem::current_path(previous_cwd_);

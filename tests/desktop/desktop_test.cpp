@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
 
@@ -449,6 +450,55 @@ TEST_F(Desktop, WindowPositionPersistsAcrossRuns) {
   EXPECT_EQ(s["y"], 91);
   ASSERT_TRUE(control.tray_menu("quit"));
   EXPECT_EQ(again->wait_exit(60s), 0);
+}
+
+// The tray icon's folder in the temporary folder goes with the run; one that a killed run left
+// behind is removed by the next, while that of a process still running, and any folder of another
+// form, stay.
+TEST_F(Desktop, TheTrayIconFolderGoesWithTheRun) {
+  namespace fs = std::filesystem;
+  const fs::path temp = dir_.path() / "tmp";
+  fs::create_directories(temp);
+  const char* saved = std::getenv("TMPDIR");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ASSERT_EQ(setenv("TMPDIR", temp.c_str(), 1), 0);
+  // A process id that is no longer in use: a child that has ended and been reaped.
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const fs::path stale = temp / ("pelio-tray-" + std::to_string(ended) + "-AB12CD");
+  const fs::path live = temp / ("pelio-tray-" + std::to_string(getpid()) + "-AB12CD");
+  const fs::path other = temp / "pelio-tray-AB12CD";
+  for (const auto& folder : {stale, live, other}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "icon.png") << "png";
+  }
+  const auto own_folders = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temp)) {
+      if (entry.path() != live && entry.path() != other) found.push_back(entry.path());
+    }
+    return found;
+  };
+
+  TestControl control(home_);
+  auto pelio = start(control);
+  ASSERT_TRUE(pelio);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  const auto running = own_folders();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_TRUE(running[0].filename().string().starts_with("pelio-tray-"));
+  ASSERT_TRUE(control.tray_menu("quit"));
+  ASSERT_EQ(pelio->wait_exit(60s), 0);
+  EXPECT_TRUE(own_folders().empty());
+  if (previous) {
+    setenv("TMPDIR", previous->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 TEST_F(Desktop, QuitFromTheTrayRunsTheShutdownInOrder) {

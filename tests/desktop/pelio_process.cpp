@@ -71,9 +71,14 @@ PelioProcess::PelioProcess(const PelioHome& home, std::filesystem::path log_file
 }
 
 PelioProcess::~PelioProcess() {
+  // Asked to stop first, as a session's end does, so the program removes what it made (the
+  // tray icon's folder); killed only when it does not.
   if (running()) {
-    ::kill(pid_, SIGKILL);
-    wait_exit(10s);
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(10s)) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(10s);
+    }
   }
 }
 

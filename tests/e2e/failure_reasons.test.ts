@@ -3,7 +3,7 @@
 // getting authority", or no pkexec at all), and a connect with no core where the program looks
 // for it.
 
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -61,6 +61,29 @@ function pkexecWithoutAuthority(): string {
   return bin;
 }
 
+/**
+ * A search path of one folder holding every program of the system's own folders but pkexec (a
+ * link to each), so the program under test finds no pkexec even where one is installed.
+ */
+function pathWithoutPkexec(): string {
+  const bin = join(scratch, 'no-pkexec-bin');
+  mkdirSync(bin, { recursive: true });
+  for (const folder of ['/usr/local/sbin', '/usr/local/bin', '/usr/sbin', '/usr/bin', '/sbin', '/bin']) {
+    let names: string[] = [];
+    try {
+      names = readdirSync(folder);
+    } catch {
+      continue;
+    }
+    for (const name of names) {
+      if (name === 'pkexec' || existsSync(join(bin, name))) continue;
+      symlinkSync(join(folder, name), join(bin, name));
+    }
+  }
+  chmodSync(bin, 0o755);
+  return bin;
+}
+
 async function setTheme(page: Page, index: number) {
   await page.evaluate((value) => localStorage.setItem('Pelio-theme-index', String(value)), index);
   await page.reload();
@@ -105,11 +128,15 @@ describe.skipIf(NO_ORDINARY_ACCOUNT)('TUN on without polkit', () => {
 });
 
 describe.skipIf(NO_ORDINARY_ACCOUNT)('TUN on without pkexec', () => {
+  const searchPath = NO_ORDINARY_ACCOUNT ? '' : pathWithoutPkexec();
   const client = useClient({
-    serve: { launcher: AS_ORDINARY_ACCOUNT ?? [], env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' } },
+    serve: { launcher: AS_ORDINARY_ACCOUNT ?? [], env: { PATH: searchPath } },
   });
 
   it('says pkexec is missing', async () => {
+    // Hidden even on a machine that has it (our own package recommends it).
+    expect(existsSync(join(searchPath, 'pkexec'))).toBe(false);
+    expect(existsSync(join(searchPath, 'sh'))).toBe(true);
     const page = await openSignedIn(client.browser, client.served);
     const reason = await switchTunOn(page);
     expect(reason).toContain('pkexec is not installed, so the administrator password cannot be asked for');

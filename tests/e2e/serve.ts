@@ -261,6 +261,8 @@ export interface Served {
   invoke: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
   /** The desktop's system-proxy mode as GLib reads it ("none", "manual", ...). */
   systemProxyMode: () => string;
+  /** Another key of the system proxy's settings, e.g. ("http", "port"), as GLib reads it. */
+  systemProxySetting: (section: string, key: string) => string;
   /** URLs that were handed to `xdg-open`. */
   openedUrls: () => string[];
   /** The panel stand-in this client uses (null when started with `panel: false`). */
@@ -297,6 +299,7 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
   const token = `e2e-token-${process.pid}-${Date.now()}`;
   const dataDir = mkdtempSync(join(tmpdir(), 'pelio-e2e-data-'));
   const binDir = join(dataDir, 'bin');
+  mkdirSync(join(dataDir, 'tmp'), { recursive: true });
   const openLog = join(dataDir, 'xdg-open.log');
   writeRecordingXdgOpen(binDir, openLog);
   if (options.opener !== false) registerRecorderAsBrowser(join(dataDir, 'data'), join(dataDir, 'config'), join(binDir, 'xdg-open'));
@@ -307,6 +310,8 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
     XDG_DATA_HOME: join(dataDir, 'data'),
     XDG_CONFIG_HOME: join(dataDir, 'config'),
     XDG_CACHE_HOME: join(dataDir, 'cache'),
+    // What the program puts in the temporary folder (a diagnostic archive) goes with the run.
+    TMPDIR: join(dataDir, 'tmp'),
     // A real settings store of GLib in the temporary folder: the system proxy the client sets
     // can be read back, and the desktop's own settings are never touched.
     GSETTINGS_BACKEND: 'keyfile',
@@ -375,8 +380,11 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
     return answer.ok as T;
   };
 
-  const systemProxyMode = () =>
-    execFileSync('gsettings', ['get', 'org.gnome.system.proxy', 'mode'], { env, encoding: 'utf8' }).trim().replaceAll("'", '');
+  const systemProxySetting = (section: string, key: string) =>
+    execFileSync('gsettings', ['get', section ? `org.gnome.system.proxy.${section}` : 'org.gnome.system.proxy', key], { env, encoding: 'utf8' })
+      .trim()
+      .replaceAll("'", '');
+  const systemProxyMode = () => systemProxySetting('', 'mode');
 
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
@@ -396,6 +404,7 @@ export async function startServe(options: ServeOptions = {}, timeoutMs = 20_000)
     output: () => output,
     invoke,
     systemProxyMode,
+    systemProxySetting,
     openedUrls: () => (existsSync(openLog) ? readFileSync(openLog, 'utf8').split('\n').filter(Boolean) : []),
     panel,
     stop,

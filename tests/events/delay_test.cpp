@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/manager.h"
+#include "corectl/corectl_fixture.h"
 #include "events/support.h"
 #include "kit/log_capture.h"
 #include "kit/temp_data_home.h"
@@ -130,25 +131,32 @@ TEST(DelayTests, OneNodeUsesTheDefaultAddressAndTimeOut) {
                 "/proxies/Nobody/delay?url=&timeout=5000"}));
 }
 
-TEST(DelayTests, ACommandFailsOnlyWhenTheListCannotBeFetched) {
+// With no core, the group test is refused at once with the code of a core that is not running
+// (the page says so in its language), without waiting for one; a core of ours whose controller
+// does not answer fails the command as the list's failure.
+TEST(DelayTests, WithoutACoreTheTestIsRefusedAtOnce) {
   core_manager().set_api("http://127.0.0.1:" + std::to_string(free_loopback_port()), std::nullopt);
-  // The group test waits for a starting core as long as a start may take: here, briefly.
+  // A wait would outlast any test: there must be none.
   const CoreTimings saved = core_manager().timings();
-  CoreTimings brief = saved;
-  brief.api_ready_default = std::chrono::milliseconds(300);
-  core_manager().set_timings(brief);
+  CoreTimings long_waits = saved;
+  long_waits.api_ready_default = std::chrono::hours(1);
+  long_waits.ready_timeout = std::chrono::hours(1);
+  core_manager().set_timings(long_waits);
+  LogCapture logs;
   Commands commands;
   EXPECT_EQ(commands.ok("test_delay", {{"name", "A"}}), json({{"name", "A"}, {"delay", -1}}));
   const auto answer = commands.call("test_all_delay", {{"group", "Speed"}});
   core_manager().set_timings(saved);
   ASSERT_FALSE(answer.ok);
-  EXPECT_EQ(answer.error_record().at("code"), "E3003");
+  EXPECT_EQ(answer.error_record().at("code"), "E1003");
+  EXPECT_EQ(answer.error_record().at("category"), "core");
+  EXPECT_FALSE(logs.contains("Testing delay for"));
   EXPECT_FALSE(commands.call("test_delay", {{"name", "A"}, {"timeout", -1}}).ok);  // argument error
 }
 
-// Every node failing in a test whose controller answers is what the nodes did: measured a second
-// time (a start or a reload of the core could have overlapped the first round) and said as failed.
-TEST(DelayTests, NoNodeAnsweringIsMeasuredOnceMoreAndThenReportedAsFailed) {
+// Every node failing in a test whose controller answered all along is what the nodes did (an
+// offline machine): measured once and said as failed.
+TEST(DelayTests, NoNodeAnsweringWithTheCoreUpIsMeasuredOnce) {
   const json responses = json::array({delay_answer("B", 504, R"({"message":"Timeout"})"),
                                       delay_answer("D", 503, R"({"message":"An error occurred in the delay test"})")});
   std::string yaml = nodes_yaml;
@@ -158,75 +166,130 @@ TEST(DelayTests, NoNodeAnsweringIsMeasuredOnceMoreAndThenReportedAsFailed) {
   const json summary = Commands().ok("test_all_delay", {{"group", "Dead"}});
   EXPECT_EQ(results_of(summary), (std::vector<std::pair<std::string, int>>{{"B", -1}, {"D", -1}}));
   EXPECT_EQ(summary.at("failedCount"), 2);
-  EXPECT_EQ(journal_requests(core, "GET", "/proxies/B/delay").size(), 2u);
-  EXPECT_EQ(journal_requests(core, "GET", "/proxies/D/delay").size(), 2u);
+  EXPECT_EQ(journal_requests(core, "GET", "/proxies/B/delay").size(), 1u);
+  EXPECT_EQ(journal_requests(core, "GET", "/proxies/D/delay").size(), 1u);
 }
 
+// A start of the core by the core manager, held open as long as a test needs: the "core" is a
+// program that only waits, and the controller is the test's own server, whose readiness the
+// test decides.
+class DelayDuringStart : public CoreTest {
+ protected:
+  DelayDuringStart() { core_manager().set_timings(short_timings()); }
+  ~DelayDuringStart() override {
+    if (starting_.joinable()) starting_.join();
+  }
+
+  void start_core_on(int controller_port) {
+    const auto waiter = program_.path() / "waiting-core";
+    write_file(waiter, "#!/bin/sh\nexec sleep 60\n");
+    std::filesystem::permissions(waiter, std::filesystem::perms::owner_all);
+    CoreConfigText config;
+    config.controller_port = controller_port;
+    config.secret.reset();
+    const auto file = write_config(data_dir() / "runtime.yaml", config);
+    starting_ = std::thread([waiter, file] { started = core_manager().start(waiter, file).has_value(); });
+    ASSERT_TRUE(wait_until([] { return core_manager().starting(); }, std::chrono::seconds(10)));
+  }
+
+  static inline std::atomic<bool> started{false};
+  std::thread starting_;
+};
+
+const char* one_node_listing = R"({"proxies":{"A":{"name":"A","type":"Shadowsocks","history":[]},)"
+                               R"("G":{"name":"G","type":"Selector","history":[],"all":["A"]}}})";
+
 // A core still loading its nodes when the test starts (every measurement refused) gives the
-// nodes' real delays once it is ready, not a list of failures.
-TEST(DelayTests, ATestOverlappingTheCoresStartGivesTheDelaysOnceItIsReady) {
+// nodes' real delays once its start has ended, not a list of failures.
+TEST_F(DelayDuringStart, ATestOverlappingTheCoresStartGivesTheDelaysOnceItIsReady) {
   std::atomic<int> asked{0};
-  std::atomic<bool> ready{false};
+  std::atomic<int> version_asked{0};
+  std::atomic<bool> first_measured{false};
   httplib::Server server;
   server.set_keep_alive_max_count(1);  // one request per connection: stopping waits for no idle one
+  // The start ends only once the first round of measurements is over.
   server.Get("/version", [&](const httplib::Request&, httplib::Response& res) {
+    ++version_asked;
+    while (!first_measured) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     res.set_content(R"({"version":"v1"})", "application/json");
   });
   server.Get("/proxies", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"proxies":{"A":{"name":"A","type":"Shadowsocks","history":[]},)"
-                    R"("G":{"name":"G","type":"Selector","history":[],"all":["A"]}}})",
-                    "application/json");
+    res.set_content(one_node_listing, "application/json");
   });
   server.Get("/proxies/A/delay", [&](const httplib::Request&, httplib::Response& res) {
-    ++asked;
-    if (!ready.exchange(true)) {
+    if (++asked == 1) {
       res.status = 404;
       res.set_content(R"({"message":"resource not found"})", "application/json");
+      first_measured = true;
       return;
     }
     res.set_content(R"({"delay":42})", "application/json");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
-  core_manager().set_api("http://127.0.0.1:" + std::to_string(port), std::nullopt);
+  start_core_on(port);
+  // The start's readiness checks have begun: the manager asks this controller now.
+  ASSERT_TRUE(wait_until([&] { return version_asked > 0; }, std::chrono::seconds(10)));
   const json summary = Commands().ok("test_all_delay", {{"group", "G"}});
+  first_measured = true;
+  starting_.join();
   server.stop();
   serving.join();
+  EXPECT_TRUE(started);
   EXPECT_EQ(results_of(summary), (std::vector<std::pair<std::string, int>>{{"A", 42}}));
   EXPECT_EQ(asked.load(), 2);
 }
 
-// A test asked for before the core's controller listens (the automatic one after sign-in, with
-// the core still starting) waits for it instead of failing.
-TEST(DelayTests, ATestAskedForWhileTheCoreStartsWaitsForIt) {
+// A test asked for while the core starts and its controller does not listen yet (the automatic
+// one after sign-in) waits for the start instead of failing.
+TEST_F(DelayDuringStart, ATestAskedForWhileTheCoreStartsWaitsForIt) {
   httplib::Server server;
   server.set_keep_alive_max_count(1);  // one request per connection: stopping waits for no idle one
   server.Get("/version", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"version":"v1"})", "application/json");
   });
   server.Get("/proxies", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"proxies":{"A":{"name":"A","type":"Shadowsocks","history":[]},)"
-                    R"("G":{"name":"G","type":"Selector","history":[],"all":["A"]}}})",
-                    "application/json");
+    res.set_content(one_node_listing, "application/json");
   });
   server.Get("/proxies/A/delay", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"delay":7})", "application/json");
   });
   const int port = free_loopback_port();
-  core_manager().set_api("http://127.0.0.1:" + std::to_string(port), std::nullopt);
-  // The controller opens only once the command is waiting: its first look finds nothing there.
-  LogCapture logs;
+  start_core_on(port);
+  // The controller opens only once the command has found it silent.
   std::thread serving([&] {
-    logs.wait_for("Health check request failed", std::chrono::seconds(10));
+    logs_.wait_for("Health check request failed", std::chrono::seconds(10));
     server.listen("127.0.0.1", port);
   });
   const auto answer = Commands().call("test_all_delay", {{"group", "G"}});
-  // A command that gave up early must not leave the server to start after its stop.
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  starting_.join();
   server.stop();
   serving.join();
-  ASSERT_TRUE(answer.ok);
+  ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(results_of(answer.value), (std::vector<std::pair<std::string, int>>{{"A", 7}}));
+}
+
+// The pages see how far a test has come: from 0 to every node, never backwards.
+TEST(DelayTests, ProgressIsReportedFromNoneToEveryNode) {
+  auto core = start_stand_in(nodes_yaml, delays_script());
+  use_core(core);
+  EventRecorder events;
+  ASSERT_TRUE(Commands().ok("test_all_delay", {{"group", "Speed"}}).is_object());
+  const auto reports = events.named("delay-test-progress");
+  ASSERT_GE(reports.size(), 2u);
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const json payload = json::parse(reports[i].payload);
+    EXPECT_EQ(payload.at("total"), 5);
+    const auto done = payload.at("done").get<std::size_t>();
+    if (i == 0) {
+      EXPECT_EQ(done, 0u);
+    }
+    EXPECT_GE(done, last);
+    last = done;
+  }
+  EXPECT_EQ(last, 5u);
 }
 
 // A large group is measured all at once: every node's request is open at the same moment (each

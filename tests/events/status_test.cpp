@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -136,6 +139,122 @@ TEST_F(StatusStream, ACoreStoppedOnRequestIsNotRestarted) {
   EXPECT_EQ(core_manager().mode(), CoreMode::NotRunning);
 }
 
+// Kills the manager's child and waits until the stream has dealt with the loss (restarted it or
+// left it stopped).
+void kill_child_and_wait(LogCapture& logs, std::size_t losses_before) {
+  const auto pid = core_manager().child_pid();
+  ASSERT_TRUE(pid);
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  auto dealt_with = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) {
+      n += e.message == "[StatusEmitter] Core auto-restarted successfully" ||
+           e.message.starts_with("[StatusEmitter] Core left stopped: ");
+    }
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return dealt_with() > losses_before; }, 20s));
+}
+
+// The page's choice of node survives a crash: the new core is given it back.
+TEST_F(StatusStream, ARestartedCoreIsGivenTheNodeThatWasChosen) {
+  CoreConfigText config;
+  config.extra =
+      "proxies:\n  - { name: A, type: socks5, server: 127.0.0.1, port: 1 }\n"
+      "  - { name: B, type: socks5, server: 127.0.0.1, port: 2 }\n"
+      "proxy-groups:\n  - { name: Proxy, type: select, proxies: [A, B] }\nrules:\n  - MATCH,Proxy\n";
+  const auto folder = start_core(config);
+  emit_core_status(*events_.handle(), true);
+  commands_.ok("select_proxy", {{"group", "Proxy"}, {"proxy", "B"}});
+  start_stream(config);
+  wait_polls(folder, 2);
+
+  kill_child_and_wait(logs_, 0);
+  const auto proxies = core_manager().get_api().fetch_proxies();
+  ASSERT_TRUE(proxies.has_value());
+  EXPECT_EQ(proxies->proxies.at("Proxy").now, "B");
+}
+
+// Three losses within the window: the third is not restarted; the rest of the client is told
+// why (the exit status and the last line the core printed), then the pages, and the stream ends.
+TEST_F(StatusStream, ACoreThatKeepsDyingIsLeftStoppedWithTheReason) {
+  std::vector<CoreGivenUp> given_up;
+  std::mutex given_up_lock;
+  set_core_given_up_handler([&](const CoreGivenUp& value) {
+    std::lock_guard lock(given_up_lock);
+    given_up.push_back(value);
+  });
+  CoreConfigText config;
+  const auto folder = start_core(config);
+  emit_core_status(*events_.handle(), true);
+  start_stream(config);
+  wait_polls(folder, 2);
+
+  kill_child_and_wait(logs_, 0);
+  kill_child_and_wait(logs_, 1);
+  kill_child_and_wait(logs_, 2);
+  set_core_given_up_handler({});
+
+  EXPECT_EQ(logs_.count(LogLevel::Info, "[StatusEmitter] Core auto-restarted successfully"), 2u);
+  EXPECT_EQ(spawned_pids().size(), 3u);
+  EXPECT_EQ(core_manager().mode(), CoreMode::NotRunning);
+  ASSERT_EQ(given_up.size(), 1u);
+  const auto reason = json::parse(given_up[0].reason);
+  EXPECT_EQ(reason.at("code"), "E3001");
+  EXPECT_THAT(reason.at("details").get<std::string>(), ::testing::HasSubstr("signal 9"));
+  EXPECT_FALSE(given_up[0].service_mode);
+  const auto stopped = events_.wait_for("core-stopped");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(json::parse(stopped->payload).at("error"), reason);
+  ASSERT_TRUE(logs_.wait_for("Status polling loop exited", 10s));
+  EXPECT_EQ(commands_.ok("get_status_events_status"), false);
+}
+
+// A core the helper service ran (TUN) is not started again as our own child, which could not
+// open the TUN device: it is left stopped at once, and the rest of the client is told so.
+TEST_F(StatusStream, ALostServiceCoreIsLeftStoppedAtOnce) {
+  std::vector<CoreGivenUp> given_up;
+  std::mutex given_up_lock;
+  set_core_given_up_handler([&](const CoreGivenUp& value) {
+    std::lock_guard lock(given_up_lock);
+    given_up.push_back(value);
+  });
+  CoreConfigText config;
+  const auto file = write_config(data_dir() / "runtime.yaml", config, std::string("{}"));
+  auto service_core = ChildProcess::spawn({core_path().string(), {"-d", file.parent_path().string(), "-f", file.string()}, {}, {}});
+  ASSERT_TRUE(service_core.has_value()) << service_core.error();
+  core_manager().set_api("http://127.0.0.1:" + std::to_string(config.controller_port), config.secret);
+  core_manager().mark_service_started();
+  start_stream(config);
+  ASSERT_TRUE(events_.wait_for("core-status-change"));
+
+  service_core->kill();
+  ASSERT_TRUE(events_.wait_for("core-stopped"));
+  set_core_given_up_handler({});
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_TRUE(given_up[0].service_mode);
+  EXPECT_EQ(core_manager().mode(), CoreMode::NotRunning);
+  EXPECT_FALSE(logs_.contains("Restarting Mihomo core"));
+  EXPECT_TRUE(spawned_pids().empty());
+}
+
+// A start on request begins a new record: losses of an earlier core do not count against it.
+TEST_F(StatusStream, LossesAreCountedPerStartedCore) {
+  CoreConfigText config;
+  const auto folder = start_core(config);
+  emit_core_status(*events_.handle(), true);
+  start_stream(config);
+  wait_polls(folder, 2);
+  kill_child_and_wait(logs_, 0);
+  kill_child_and_wait(logs_, 1);
+
+  run_status_stream_with_core();  // as start_core does after its start
+  wait_polls(folder, 2);
+  kill_child_and_wait(logs_, 2);
+  EXPECT_EQ(logs_.count(LogLevel::Info, "[StatusEmitter] Core auto-restarted successfully"), 3u);
+  EXPECT_FALSE(logs_.contains("Core left stopped"));
+}
+
 // A core the manager does not hold (it was running before this client started it, so the
 // manager's mode is NotRunning) and that nobody stopped is lost like any other: reported down,
 // with the crash line, and started again.
@@ -160,7 +279,9 @@ TEST_F(StatusStream, ACoreLostWhileTheManagerHoldsNoneIsStillACrash) {
   EXPECT_EQ(spawned_pids().size(), 1u);
 }
 
-TEST_F(StatusStream, ARestartThatFailsIsLoggedAndNotRetried) {
+// A restart that fails ends the recovery as a core that keeps dying does: logged once, the core
+// left stopped with the start's reason, and no second attempt.
+TEST_F(StatusStream, ARestartThatFailsLeavesTheCoreStoppedAndIsNotRetried) {
   CoreConfigText config;
   const auto folder = start_core(config);
   emit_core_status(*events_.handle(), true);
@@ -171,18 +292,14 @@ TEST_F(StatusStream, ARestartThatFailsIsLoggedAndNotRetried) {
   const auto pid = *core_manager().child_pid();
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(logs_.wait_for("[StatusEmitter] Core auto-restart failed: ", 20s));
-  // Later polls see the core down, as reported: no second attempt.
-  auto failed_checks = [&] {
-    std::size_t n = 0;
-    for (const auto& e : logs_.events()) n += e.message.starts_with("[Core API] Health check request failed");
-    return n;
-  };
-  const std::size_t seen = failed_checks();
-  ASSERT_TRUE(wait_until([&] { return failed_checks() >= seen + 5; }, 10s));
+  ASSERT_TRUE(events_.wait_for("core-stopped"));
+  ASSERT_TRUE(logs_.wait_for("Status polling loop exited", 10s));
   std::size_t failures = 0;
   for (const auto& e : logs_.events()) failures += e.message.starts_with("[StatusEmitter] Core auto-restart failed: ");
   EXPECT_EQ(failures, 1u);
+  EXPECT_EQ(spawned_pids().size(), 1u);
   EXPECT_EQ(running_flags(events_.named("core-status-change")), (std::vector<bool>{true, false}));
+  EXPECT_EQ(json::parse(events_.named("core-stopped").at(0).payload).at("error").at("code"), "E3001");
 }
 
 // An open tunnel through the stand-in's mixed port to a loopback listener.

@@ -7,8 +7,10 @@
 #include "browser/session.h"
 #include "browser/window.h"
 #include "commands/command_support.h"
+#include "core/manager.h"
 #include "lib/command.h"
 #include "state/app_state.h"
+#include "system/proxy_control.h"
 #include "utils/log.h"
 
 namespace pelio {
@@ -17,6 +19,22 @@ namespace {
 constexpr std::string_view target = browser_commands_log_target;
 
 BrowserState& browser(const CommandCall& call) { return *call.state.browser; }
+
+constexpr std::string_view no_core_reason = "The proxy core is not running";
+
+// The browser's traffic goes through the core's own mixed port, whichever one the core took (a
+// port held by another program moves it on), read from the running core each time the port
+// matters. Without a core of ours, a port that was given (by an earlier core, or the page) is
+// kept; the default alone is not used, as it may well be another program's: false then.
+bool follow_core_port(const CommandCall& call) {
+  if (core_manager().mode() == CoreMode::NotRunning) return browser(call).proxy_port_given();
+  const std::uint16_t port = resolve_proxy_port();
+  if (browser(call).config().proxy_port != port) {
+    log_info(target, "Browser proxy port follows the core: " + std::to_string(port));
+    browser(call).set_proxy_port(port);
+  }
+  return true;
+}
 
 // A failed operation reaches the page as a new runtime error carrying the operation's text.
 template <typename T>
@@ -33,6 +51,7 @@ CommandResult answer_null(const Result<void>& result) {
 // ---- Window ----
 
 CommandResult open_browser_command(const CommandCall& call) {
+  if (!follow_core_port(call)) return reject_value(browser_error_json(proxy_unavailable_error(std::string(no_core_reason))));
   return answer(open_browser(browser(call), optional_arg<std::string>(call, "url")),
                 [](const std::string& label) { return Json(label); });
 }
@@ -75,7 +94,10 @@ CommandResult browser_execute_script(const CommandCall& call) {
 
 // ---- Configuration ----
 
-CommandResult get_browser_config(const CommandCall& call) { return browser_config_json(browser(call).config()); }
+CommandResult get_browser_config(const CommandCall& call) {
+  (void)follow_core_port(call);
+  return browser_config_json(browser(call).config());
+}
 
 CommandResult update_browser_config(const CommandCall& call) {
   auto config = read_browser_config(call.args.at("config"));
@@ -123,6 +145,7 @@ CommandResult check_proxy(const CommandCall& call) {
 }
 
 CommandResult check_browser_proxy(const CommandCall& call) {
+  if (!follow_core_port(call)) return proxy_check_json(ProxyCheckResult{false, std::nullopt, std::string(no_core_reason)});
   const BrowserConfig config = browser(call).config();
   return proxy_check_json(probe_proxy(config.proxy_host, config.proxy_port));
 }
@@ -130,6 +153,7 @@ CommandResult check_browser_proxy(const CommandCall& call) {
 CommandResult check_browser_ready(const CommandCall& call) {
   BrowserState& state = browser(call);
   if (!state.is_window_open()) return reject_value(browser_error_json(browser_not_open_error()));
+  if (!follow_core_port(call)) return reject_value(browser_error_json(proxy_unavailable_error(std::string(no_core_reason))));
   const BrowserConfig config = state.config();
   const ProxyCheckResult probe = probe_proxy(config.proxy_host, config.proxy_port);
   if (!probe.available) return reject_value(browser_error_json(proxy_unavailable_error(probe.error)));

@@ -2,6 +2,7 @@
 // and the wait for the controller.
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,10 +14,13 @@
 #include "config/settings/user_settings.h"
 #include "core/controller_endpoint.h"
 #include "core/manager.h"
+#include "events/status_emitter.h"
 #include "events/status_event.h"
 #include "lib/command.h"
 #include "pelio/build_settings.h"
 #include "state/app_state.h"
+#include "system/proxy_control.h"
+#include "system/tun_manager.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
 #include "utils/debug_text.h"
@@ -37,8 +41,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kStandInCoreName = "pelio-core-double";
 constexpr std::string_view kTarget = "pelio_lib::core::commands";
+
+// A core the crash recovery leaves stopped takes the connection with it: the system proxy no
+// longer points at a port where nothing listens, TUN is no longer reported on, and the
+// connection flag is down.
+void install_given_up_actions(AppState& state) {
+  static std::once_flag installed;
+  std::call_once(installed, [&state] {
+    set_core_given_up_handler([&state](const CoreGivenUp& given_up) {
+      if (auto disabled = disable_system_proxy(); !disabled) {
+        log_warn(kTarget, "Failed to switch the system proxy off: " + disabled.error().message_text());
+      }
+      if (given_up.service_mode) TunManager::instance().set_enabled(false);
+      state.set_connected(false);
+    });
+  });
+}
+
+// After every start on request the status stream runs with the core.
+void follow_started_core(AppState& state) {
+  install_given_up_actions(state);
+  run_status_stream_with_core();
+}
+
+constexpr std::string_view kStandInCoreName = "pelio-core-double";
 
 Json status_json(const CoreStatus& status) { return Json::parse(core_status_to_value(status)); }
 
@@ -96,6 +123,7 @@ void use_config_controller(CoreManager& manager, const fs::path& config) {
 CommandResult start_core(const CommandCall& call) {
   log_info(kTarget, "=== Starting Mihomo core ===");
   CoreManager& manager = core_manager();
+  manager.forget_selections();  // a new start: the page chooses the node in it anew
 
   log_info(kTarget, "Looking for Mihomo binary...");
   auto core = find_mihomo_binary();
@@ -146,6 +174,7 @@ CommandResult start_core(const CommandCall& call) {
     const CoreStatus status = manager.get_status();
     warn_if_stand_in(status, *core);
     emit_core_status_global(status.running);
+    follow_started_core(call.state);
     return status_json(status);
   }
 
@@ -175,6 +204,7 @@ CommandResult start_core(const CommandCall& call) {
   warn_if_stand_in(status, *core);
   emit_core_status_global(status.running);
   log_info(kTarget, "Emitted core status change event");
+  follow_started_core(call.state);
   log_info(kTarget, "=== Mihomo core started successfully ===");
   return status_json(status);
 }
@@ -183,7 +213,9 @@ CommandResult stop_core(const CommandCall& call) {
   log_info(kTarget, "=== Stopping Mihomo core ===");
   log_info(kTarget, "Stopping Mihomo process...");
   CoreManager& manager = core_manager();
+  stop_status_stream_with_core();  // the stream stops with the core, before it
   (void)manager.stop();
+  manager.forget_selections();
   log_info(kTarget, "Mihomo process stopped successfully");
   call.state.set_connected(false);
   const CoreStatus status = manager.get_status();
@@ -217,6 +249,9 @@ CommandResult restart_core(const CommandCall& call) {
   log_info(kTarget, "Core status: " + core_status_debug(status));
   emit_core_status_global(status.running);
   log_info(kTarget, "Emitted core status change event");
+  install_given_up_actions(call.state);
+  run_status_stream_with_core();
+  restore_selections_in_core();
   log_info(kTarget, "=== Mihomo core restarted ===");
   return status_json(status);
 }

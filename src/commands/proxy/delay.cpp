@@ -15,7 +15,10 @@
 #include "core/api.h"
 #include "core/delay_test_url.h"
 #include "core/manager.h"
+#include "events/emitter.h"
+#include "events/event_names.h"
 #include "lib/command.h"
+#include "utils/app_handle.h"
 #include "utils/log.h"
 
 namespace pelio {
@@ -55,6 +58,33 @@ CommandResult test_delay(const CommandCall& call) {
                                        url_arg(call), timeout_arg(call)));
 }
 
+// How far a running test has come, to the pages: at the start, then each time another hundredth
+// of the nodes has answered (every answer in a group of up to a hundred), and at the end. Counted
+// in answers rather than time, so a report is never held back waiting for the next answer.
+class ProgressReport {
+ public:
+  explicit ProgressReport(std::size_t total) : total_(total), step_(std::max<std::size_t>(1, total / 100)) { send(0); }
+  void answered(std::size_t done) {
+    if (done >= sent_ + step_ || done >= total_) send(std::min(done, total_));
+  }
+  void finished() { send(total_); }
+
+ private:
+  void send(std::size_t done) {
+    if (reported_ && done == sent_) return;
+    reported_ = true;
+    sent_ = done;
+    Json payload = Json::object();
+    payload["done"] = done;
+    payload["total"] = total_;
+    (void)emit_event(global_app_handle().get(), events::delay_test_progress, payload.dump());
+  }
+  std::size_t total_;
+  std::size_t step_;
+  std::size_t sent_ = 0;
+  bool reported_ = false;
+};
+
 // Measures every name at the same moment: all requests go out together, one connection each,
 // so a whole group takes about as long as its slowest node. The results keep the order of
 // `names`.
@@ -62,36 +92,67 @@ std::vector<DelayResult> measure_all(const CoreApi& api, const std::vector<std::
                                      const std::string& url, std::uint32_t timeout) {
   std::vector<DelayResult> results;
   results.reserve(names.size());
-  const auto answers = api.get_proxy_delays(names, url, timeout);
+  ProgressReport progress(names.size());
+  const auto answers =
+      api.get_proxy_delays(names, url, timeout, [&progress](std::size_t done) { progress.answered(done); });
+  progress.finished();
   for (std::size_t i = 0; i < names.size(); ++i) {
     results.push_back({names[i], answers[i] ? static_cast<std::int64_t>(answers[i]->delay) : -1});
   }
   return results;
 }
 
-// Whether the controller answers, waiting for it as long as a start may take.
-bool wait_for_controller(const CoreApi& api) {
-  const CoreTimings timings = core_manager().timings();
-  const auto start = std::chrono::steady_clock::now();
-  while (!api.health_check()) {
-    if (std::chrono::steady_clock::now() - start >= timings.api_ready_default) return false;
+// Waits until the current controller answers or the wait a start may take has passed.
+void wait_for_controller(CoreManager& manager) {
+  const CoreTimings timings = manager.timings();
+  const auto limit = std::chrono::steady_clock::now() + timings.api_ready_default;
+  while (!manager.starting() && manager.mode() != CoreMode::NotRunning && !manager.get_api().health_check() &&
+         std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(timings.api_ready_pause);
   }
-  return true;
+}
+
+// Waits for a start of the core that is under way to end; whether the controller answers then.
+bool wait_for_start(CoreManager& manager) {
+  const CoreTimings timings = manager.timings();
+  const auto limit = std::chrono::steady_clock::now() + timings.ready_timeout + timings.api_ready_default;
+  while (manager.starting() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(timings.api_ready_pause);
+  return manager.get_api().health_check().has_value();
 }
 
 bool none_answered(const std::vector<DelayResult>& results) {
   return std::none_of(results.begin(), results.end(), [](const DelayResult& result) { return result.delay > 0; });
 }
 
+// No core runs and none is being started: nothing to measure through. The page names the cause
+// by the code, in its own language.
+AppError no_core_error() {
+  return AppError::core_detail("Core is not running", "Start the proxy core before testing delays");
+}
+
 CommandResult test_all_delay(const CommandCall& call) {
   const std::string url = url_arg(call);
   const std::uint32_t timeout = timeout_arg(call);
-  const CoreApi api = core_manager().get_api();
+  CoreManager& manager = core_manager();
+  const std::uint64_t starts_before = manager.start_count();
+  const bool started_during = manager.starting();
+  CoreApi api = manager.get_api();
   auto proxies = api.fetch_proxies();
-  // A test asked for while the core starts waits for it rather than failing.
-  if (!proxies && wait_for_controller(api)) proxies = api.fetch_proxies();
-  if (!proxies) return reject(wrap_runtime_error(proxies.error()));
+  if (!proxies) {
+    // A core being started is waited for; with none, the test is refused at once.
+    const bool start_under_way = started_during || manager.starting() || manager.start_count() != starts_before;
+    if (!start_under_way && manager.mode() == CoreMode::NotRunning) return reject(no_core_error());
+    // A core of ours that does not answer may be one lost a moment ago, which the status stream
+    // is about to start again: waited for as a start is.
+    if (!start_under_way) wait_for_controller(manager);
+    if (!wait_for_start(manager)) {
+      if (manager.mode() == CoreMode::NotRunning) return reject(no_core_error());
+      return reject(wrap_runtime_error(proxies.error()));
+    }
+    api = manager.get_api();
+    proxies = api.fetch_proxies();
+    if (!proxies) return reject(wrap_runtime_error(proxies.error()));
+  }
 
   std::vector<std::string> names;
   if (const auto group = optional_arg<std::string>(call, "group")) {
@@ -105,12 +166,18 @@ CommandResult test_all_delay(const CommandCall& call) {
   log_info(log_target, "Testing delay for " + std::to_string(names.size()) + " proxies");
 
   auto measured = measure_all(api, names, url, timeout);
-  // Not one answer can be a core that was starting or reloading under the test, not nodes that
-  // all failed: once the controller answers, the nodes are measured again and that is the result.
-  if (!names.empty() && none_answered(measured)) {
-    if (!wait_for_controller(api)) return reject(AppError::message("核心未就绪，无法测试延迟"));
-    log_info(log_target, "No node answered the delay test: measuring again with the core ready");
-    measured = measure_all(api, names, url, timeout);
+  // Not one answer, and a start of the core overlapped the test: that is the core starting (or
+  // restarting) under it, not what the nodes do, so they are measured again once it answers.
+  // Nodes that all failed with the core up all along (an offline machine) are the result.
+  const bool overlapped = started_during || manager.starting() || manager.start_count() != starts_before;
+  if (!names.empty() && none_answered(measured) && overlapped) {
+    if (wait_for_start(manager)) {
+      log_info(log_target, "No node answered the delay test: measuring again with the core ready");
+      api = manager.get_api();
+      measured = measure_all(api, names, url, timeout);
+    } else if (manager.mode() == CoreMode::NotRunning) {
+      return reject(no_core_error());  // the start failed: there is no core to measure through
+    }
   }
   std::vector<DelayResult> results;
   std::uint32_t success_count = 0;

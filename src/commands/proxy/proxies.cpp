@@ -124,6 +124,7 @@ CommandResult select_proxy(const CommandCall& call) {
     return reject(wrap_runtime_error(selected.error()));
   }
   log_info(log_target, "Proxy selected: " + proxy + " in group: " + group);
+  core_manager().remember_selection(group, proxy);  // given back to a core started after a crash
   return Json(nullptr);
 }
 

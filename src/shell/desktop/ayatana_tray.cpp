@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include "platform/process_id.h"
 
 namespace pelio::desktop {
 namespace {
@@ -23,6 +27,28 @@ bool png_decodes(std::span<const std::uint8_t> png) {
   ok = ok && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
   g_object_unref(loader);
   return ok;
+}
+
+constexpr std::string_view icon_folder_prefix = "pelio-tray-";
+
+// The icon folders of earlier runs that ended without removing theirs (killed, crashed). Each
+// run's folder names its process ("pelio-tray-PID-XXXXXX"): a folder whose process is gone is
+// removed; one of a process that runs, or of another form, is left alone.
+void remove_stale_icon_folders(const std::filesystem::path& temp) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(icon_folder_prefix)) continue;
+    const std::string rest = name.substr(icon_folder_prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos) continue;
+    const std::string pid = rest.substr(0, dash);
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code checked;
+    if (std::filesystem::exists("/proc/" + pid, checked) || checked) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(entry.path(), removed);
+  }
 }
 
 }  // namespace
@@ -72,7 +98,10 @@ std::expected<void, std::string> AyatanaTray::create(const TrayIconSpec& icon, T
     std::abort();
   }
   // A status-notifier item takes its icon by file: the image goes to a private folder.
-  char* dir = g_dir_make_tmp("pelio-tray-XXXXXX", nullptr);
+  remove_stale_icon_folders(g_get_tmp_dir());
+  const std::string folder_template =
+      std::string(icon_folder_prefix) + std::to_string(platform::current_process_id()) + "-XXXXXX";
+  char* dir = g_dir_make_tmp(folder_template.c_str(), nullptr);
   if (dir == nullptr) return std::unexpected("cannot create a folder for the tray icon");
   icon_dir_ = dir;
   g_free(dir);

@@ -5,7 +5,8 @@ import { countryDisplayName } from './countryName';
 
 describe('country names', () => {
   // The back end names countries in Chinese; outside Chinese the ISO code is named in the chosen
-  // language, and whatever the browser cannot name keeps the back end's name.
+  // language, the row of no known country has the client's own name, and whatever the browser cannot
+  // name keeps the back end's name.
   it.each<[string | null | undefined, string, string, string]>([
     ['HK', '香港', 'en', 'Hong Kong'],
     ['MO', '澳门', 'en', 'Macao'],
@@ -16,7 +17,10 @@ describe('country names', () => {
     ['de', '德国', 'fr', 'Allemagne'],
     ['HK', '香港', 'zh-CN', '香港'],
     ['US', '美国', 'zh-TW', '美国'],
-    ['OTHER', '其他', 'en', '其他'],
+    ['OTHER', '其他', 'en', 'Other'],
+    ['OTHER', '其他', 'ru', 'Другие'],
+    ['other', '其他', 'de', 'Sonstige'],
+    ['OTHER', '其他', 'zh-CN', '其他'],
     ['⚡', 'Auto', 'en', 'Auto'],
     ['⚡', 'Auto', 'ru', 'Авто'],
     ['⚡', 'Auto', 'zh-CN', '自动'],

@@ -1,7 +1,8 @@
 // The name a screen shows for a country. The back end names countries in Chinese; outside Chinese
 // the browser's own table of region names gives the name for the ISO code in the chosen language.
-// Whatever it cannot name (a code that is no ISO region, such as "OTHER" or "auto") keeps the back
-// end's name.
+// The row of nodes of no known country ("OTHER") has a name of the client's own; whatever else
+// the browser cannot name (a code that is no ISO region, such as "auto") keeps the back end's
+// name.
 
 import { lookupText } from '../shell/i18n/translations';
 
@@ -40,6 +41,8 @@ export function isChinese(language: string): boolean {
 export function countryDisplayName(code: string | null | undefined, name: string, language: string): string {
   // The automatic choice (flag "⚡") is no country: its name is the client's own word.
   if (code === '⚡') return lookupText('auto_choice', language);
+  // The row of nodes whose country is not known: the back end's name for it is Chinese.
+  if (code?.toUpperCase() === 'OTHER') return lookupText('country_other', language);
   if (isChinese(language) || !code || !/^[A-Za-z]{2}$/.test(code)) return name;
   const region = code.toUpperCase();
   try {

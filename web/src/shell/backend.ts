@@ -519,6 +519,10 @@ export interface EventMap {
   'core-status-change': StatusEvent;
   'traffic-update': TrafficEvent;
   'tun-status-changed': { enabled: boolean };
+  /** The back end left a core that kept dying stopped (the system proxy is off): why. */
+  'core-stopped': { error: unknown };
+  /** How far a running delay test has come, in nodes. */
+  'delay-test-progress': { done: number; total: number };
   user_info_updated: UserInfo;
   cache_updated: CacheUpdatedEvent;
   session_expired: unknown;

@@ -143,6 +143,34 @@ describe.each(DISPLAYS)('a failed connect in the %s', (_name, display) => {
   });
 });
 
+describe('a core the back end left stopped', () => {
+  it('ends the connection with the reason in the chosen language, the record on demand, and leaves the proxy to the back end', async () => {
+    localStorage.setItem(LANGUAGE_STORAGE_KEY, 'en');
+    answerAll();
+    show(DISPLAYS[0][1]);
+    await act(() => current.handleConnect());
+    expect(current.connectionState).toBe('connected');
+    const disabledBefore = backend.names().filter((name) => name === 'disable_system_proxy').length;
+
+    // The desktop page shows the core's loss as "reconnecting" (coreStatus.ts).
+    act(() => current.setConnectionState('reconnecting'));
+    const record = { code: 'E3001', category: 'runtime', message: 'Core process exited unexpectedly', details: 'signal 9\nlast line', timestamp: 1 };
+    await act(async () => backend.emit('core-stopped', { error: record }));
+
+    expect(current.connectionState).toBe('disconnected');
+    const notice = await screen.findByTestId('connect-failure');
+    expect(within(notice).getByTestId('connect-failure-message').textContent).toBe('The proxy core stopped unexpectedly and was not started again');
+    fireEvent.click(within(notice).getByTestId('connect-failure-toggle'));
+    expect(screen.getByTestId('connect-failure-details').textContent).toBe('E3001\nCore process exited unexpectedly\nsignal 9\nlast line');
+    // The back end has switched the system proxy off itself.
+    expect(backend.names().filter((name) => name === 'disable_system_proxy').length).toBe(disabledBefore);
+
+    // Once disconnected, a late report changes nothing.
+    await act(async () => backend.emit('core-stopped', { error: { ...record, details: 'other' } }));
+    expect(screen.getByTestId('connect-failure-details').textContent).toContain('last line');
+  });
+});
+
 describe('desktop status bar', () => {
   it('says "connecting" and counts nothing while the attempt runs, "protected" with the time once connected', async () => {
     answerAll();

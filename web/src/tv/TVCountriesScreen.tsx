@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from 'react';
 import type { CountryEntry, NodeEntry } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { useCountryName } from '../shared/useCountryName';
-import { useDelayCache } from '../shared/connection/delayCache';
+import { progressText, useDelayCache } from '../shared/connection/delayCache';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { FlagIcon } from '../shared/FlagIcon';
 import { AUTO_LOCATION, mergeClassNames, visibleName, type LocationChoice } from '../shared/format';
@@ -93,9 +93,10 @@ export function TVCountriesScreen({ onSelect, activeLocation, connectionState }:
         <h2>{t('select_server')}</h2>
         {delays.testing && (
           <span className="tv-muted tv-small">
-            <Loader2 className="tv-spin" size={18} aria-hidden /> {t('testing')}
+            <Loader2 className="tv-spin" size={18} aria-hidden /> {progressText(delays.progress, t) ?? t('testing')}
           </span>
         )}
+        {!delays.testing && delays.failure && <span className="tv-muted tv-small">{t(delays.failure)}</span>}
         <FocusableButton
           variant="plain"
           focusKey="countries-refresh"

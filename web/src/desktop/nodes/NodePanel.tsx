@@ -9,7 +9,7 @@ import type { NodeEntry } from '../../shell/backend';
 import { APP_ICON, BrandingConfig } from '../../shell/branding';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { useCountryName } from '../../shared/useCountryName';
-import { useDelayCache } from '../../shared/connection/delayCache';
+import { progressText, useDelayCache } from '../../shared/connection/delayCache';
 import { FlagIcon } from '../../shared/FlagIcon';
 import { mergeClassNames, visibleName, type LocationChoice } from '../../shared/format';
 import { RefreshFailureNotice } from '../../shared/RefreshFailureNotice';
@@ -134,7 +134,8 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const { t } = useLanguage();
   const { groupedNodes, loading, fetchSubscription } = useSubscription();
   const delays = useDelayCache();
-  const { testAllDelays, testing, isCacheValid, getCountryBestDelay, getCountryBestNode } = delays;
+  const { testAllDelays, testing, isCacheValid, getCountryBestDelay, getCountryBestNode, progress, failure } = delays;
+  const testProgress = testing ? progressText(progress, t) : null;
   const [tab, setTab] = useState<Tab>('countries');
   const [search, setSearch] = useState('');
   const [protocol, setProtocol] = useState<string | null>(null);
@@ -282,6 +283,16 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
               {testing ? <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden /> : <Zap className="h-3.5 w-3.5" aria-hidden />}
             </button>
           </div>
+          {testProgress && (
+            <p role="status" data-testid="delay-progress" className="mx-3 mt-1 px-1 text-xs text-muted-foreground tabular-nums">
+              {testProgress}
+            </p>
+          )}
+          {!testing && failure && (
+            <p role="alert" data-testid="delay-failure" className="mx-3 mt-1 px-1 text-xs text-destructive">
+              {t(failure)}
+            </p>
+          )}
           <RefreshFailureNotice className="mx-3 mt-1" />
           <div ref={scroller} className="mt-1 min-h-0 flex-1 overflow-y-auto px-3 pb-3" data-testid="country-list">
             {hasNodes && (

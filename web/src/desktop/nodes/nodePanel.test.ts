@@ -147,6 +147,38 @@ describe('NodePanel', () => {
     expect(backend.names().filter((name) => name === 'test_all_delay')).toHaveLength(1);
   });
 
+  it('shows how far a running test has come, and why a test was refused, in the chosen language', async () => {
+    const answer = deferred();
+    backend.on('test_all_delay', () => answer.promise);
+    await show();
+    await tick(500);
+    expect(backend.listeners('delay-test-progress')).toBe(1);
+    act(() => backend.emit('delay-test-progress', { done: 0, total: 40 }));
+    expect(screen.getByTestId('delay-progress').textContent).toBe('Testing 0 / 40');
+    act(() => backend.emit('delay-test-progress', { done: 17, total: 40 }));
+    expect(screen.getByTestId('delay-progress').textContent).toBe('Testing 17 / 40');
+    // A report that is no count changes nothing.
+    act(() => backend.emit('delay-test-progress', { done: '<b>x</b>', total: 40 }));
+    expect(screen.getByTestId('delay-progress').textContent).toBe('Testing 17 / 40');
+    answer.resolve({ results: [{ name: '香港 01', delay: 80 }], successCount: 1, failedCount: 0 });
+    await tick();
+    expect(screen.queryByTestId('delay-progress')).toBeNull();
+    expect(backend.listeners('delay-test-progress')).toBe(0);
+    expect(screen.queryByTestId('delay-failure')).toBeNull();
+
+    // Refused for want of a core: said by its code, whatever the message's language.
+    const refusal = JSON.stringify({ code: 'E1003', category: 'core', message: 'Core is not running', details: null, timestamp: 1 });
+    backend.fail('test_all_delay', refusal);
+    fireEvent.click(screen.getByLabelText('Test latency'));
+    await tick();
+    expect(screen.getByTestId('delay-failure').textContent).toBe('The proxy core is not running, so delays cannot be tested');
+    // Any other failure is a test that could not run.
+    backend.fail('test_all_delay', JSON.stringify({ code: 'E3003', category: 'runtime', message: '获取代理列表失败', details: null, timestamp: 1 }));
+    fireEvent.click(screen.getByLabelText('Test latency'));
+    await tick();
+    expect(screen.getByTestId('delay-failure').textContent).toBe('The delay test could not run');
+  });
+
   it('measures again when the core comes up after a first test that found it stopped', async () => {
     backend.fail('test_all_delay', 'core not running');
     await show();

@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import type { CountryEntry, NodeEntry, ProxyMode } from '../../shell/backend';
 import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { useCountryName } from '../useCountryName';
-import { delayColour, useDelayCache } from '../connection/delayCache';
+import { delayColour, progressText, useDelayCache } from '../connection/delayCache';
 import { RefreshFailureNotice } from '../RefreshFailureNotice';
 import { useProxyMode } from '../connection/useProxyMode';
 import { FlagIcon } from '../FlagIcon';
@@ -97,7 +97,12 @@ export function NodeListScreen({ onConnect, onFastest }: NodeListScreenProps) {
           {delays.testing && (
             <span data-testid="delay-testing" className="flex items-center gap-1 text-xs text-muted-foreground">
               <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden />
-              {t('testing')}
+              {progressText(delays.progress, t) ?? t('testing')}
+            </span>
+          )}
+          {!delays.testing && delays.failure && (
+            <span data-testid="delay-failure" role="alert" className="text-xs text-destructive">
+              {t(delays.failure)}
             </span>
           )}
         </div>

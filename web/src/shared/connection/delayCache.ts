@@ -2,8 +2,9 @@
 
 import { useSyncExternalStore } from 'react';
 
-import { command, type NodeEntry } from '../../shell/backend';
-import { activeText } from '../../shell/i18n/translations';
+import { command, subscribe as onBackendEvent, type NodeEntry } from '../../shell/backend';
+import { activeText, fillText } from '../../shell/i18n/translations';
+import { parseAppError } from '../errors';
 
 export const DELAY_CACHE_MS = 300_000;
 export const DELAY_TEST_TIMEOUT_MS = 5000;
@@ -13,13 +14,38 @@ export interface DelayDisplay {
   color: string;
 }
 
+/** How far the running test has come, in nodes. */
+export interface DelayProgress {
+  done: number;
+  total: number;
+}
+
 interface CacheState {
   delays: ReadonlyMap<string, number>;
   testedAt: number;
   testing: boolean;
+  /** The running test's progress, as the back end reports it (null before its first report). */
+  progress: DelayProgress | null;
+  /** Why the last test could not run: a key of the text table; null after one that ran. */
+  failure: string | null;
 }
 
-let state: CacheState = { delays: new Map(), testedAt: 0, testing: false };
+const idle: CacheState = { delays: new Map(), testedAt: 0, testing: false, progress: null, failure: null };
+let state: CacheState = idle;
+
+/** The code of a test refused because no core runs: said as such, in the page's language. */
+export const CORE_NOT_RUNNING = 'E1003';
+
+/** The text table's key for a refused test. */
+export function delayFailureKey(error: unknown): string {
+  return parseAppError(error).code === CORE_NOT_RUNNING ? 'delay_core_not_running' : 'delay_test_failed';
+}
+
+/** "Testing 12 / 40" in the page's language; null when nothing is reported yet. */
+export function progressText(progress: DelayProgress | null, text: (key: string) => string): string | null {
+  if (!progress || progress.total <= 0) return null;
+  return fillText(text('delay_test_progress'), { done: Math.min(progress.done, progress.total), total: progress.total });
+}
 let inFlight: Promise<void> | null = null;
 const subscribers = new Set<() => void>();
 
@@ -58,18 +84,24 @@ export function mergeResults(
 export function testAllDelays(force = false): Promise<void> {
   if (inFlight) return inFlight;
   if (!force && isCacheValid()) return Promise.resolve();
-  publish({ testing: true });
+  publish({ testing: true, progress: null, failure: null });
+  const stopProgress = onBackendEvent('delay-test-progress', (event) => {
+    const { done, total } = event.payload ?? {};
+    if (typeof done === 'number' && typeof total === 'number') publish({ progress: { done, total } });
+  });
   const run = (async () => {
     try {
       const answer = await command('test_all_delay', { timeout: DELAY_TEST_TIMEOUT_MS });
       if (answer && Array.isArray(answer.results)) {
         state = { ...state, delays: mergeResults(state.delays, answer.results), testedAt: Date.now() };
       }
-    } catch {
-      // the previous results stay
+    } catch (error) {
+      // the previous results stay; the reason is said
+      state = { ...state, failure: delayFailureKey(error) };
     } finally {
+      stopProgress();
       inFlight = null;
-      publish({ testing: false });
+      publish({ testing: false, progress: null });
     }
   })();
   inFlight = run;
@@ -153,6 +185,8 @@ export function useDelayCache() {
   return {
     delays: current.delays,
     testing: current.testing,
+    progress: current.progress,
+    failure: current.failure,
     isCacheValid: isCacheValid(),
     testAllDelays,
     getDelay,
@@ -167,6 +201,6 @@ export function useDelayCache() {
 
 /** A fresh page for each test case. */
 export function resetDelayCacheForTests(): void {
-  state = { delays: new Map(), testedAt: 0, testing: false };
+  state = idle;
   inFlight = null;
 }

@@ -176,6 +176,25 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
     [],
   );
 
+  // A core that kept dying is left stopped by the back end, which has switched the system proxy
+  // off itself: the connection is over, and the card says why (the exit status and the core's
+  // last line on demand).
+  useEffect(
+    () =>
+      subscribe('core-stopped', (event) => {
+        if (platform !== 'desktop' || stateRef.current === 'disconnected') return;
+        nextAttempt();
+        guard.current = false;
+        queued.current = null;
+        proxyOn.current = false;
+        const failure = describeFailure(event.payload?.error);
+        const details = [failure.message, failure.details].filter(Boolean).join('\n');
+        setConnectionError({ ...failure, message: activeText('core_stopped_unexpectedly'), details: details || undefined });
+        setConnectionState('disconnected');
+      }),
+    [platform, nextAttempt, setConnectionState],
+  );
+
   // "Disconnected" on the desktop never leaves the system proxy pointing at the core, whichever
   // way the state got there (a core that stopped during an attempt, too).
   useEffect(() => {
