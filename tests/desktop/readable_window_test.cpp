@@ -184,7 +184,13 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
     ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row")));
   }
 
-  // The reloaded page has opened the window at its first size again before the user resizes it.
+  // A reloaded page opens the window at its first size again. Resized away from it first, so the
+  // wait below sees the reloaded page's own settling and not the size the window already had (a
+  // resize made before that settling would be undone by it).
+  resize(1200, 700);
+  ASSERT_TRUE(page("location.reload(); return true;") == json(true));
+  ASSERT_TRUE(control_.wait_ready());
+  ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row")));
   ASSERT_TRUE(eventually([&] {
     const json w = window();
     return w["width"] == 1056 && w["height"] == 691 && std::abs(w["zoom"].get<double>() - 691.0 / 720) < 0.001;
