@@ -93,8 +93,8 @@ export type ToastPlacement = 'top-right' | 'top-center' | 'beside-rail';
 
 const PLACEMENT: Record<ToastPlacement, string> = {
   'top-right': 'top-[4.75rem] right-4 items-end',
-  // The desktop window's main page: clear of the 80 px action rail on the right.
-  'beside-rail': 'top-[4.75rem] right-24 max-w-[calc(100vw-7rem)] items-end',
+  // The desktop window's main page: clear of the 104 px action rail on the right.
+  'beside-rail': 'top-[4.75rem] right-[7.5rem] max-w-[calc(100vw-8.5rem)] items-end',
   'top-center': 'top-4 left-1/2 -translate-x-1/2 items-center',
 };
 
