@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/instance_test.h"
 #include "desktop/pelio_process.h"
 #include "desktop/tray_host_stand_in.h"
 #include "kit/answer_server.h"
@@ -31,19 +32,16 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path artifacts = std::filesystem::path(PELIO_BINARY_DIR) / "artifacts";
 
-class Desktop : public ::testing::Test {
+class Desktop : public test::InstanceTest {
  protected:
   // The desktop shows tray icons: closing the main window hides it there.
-  void SetUp() override {
-    home_.root = dir_.path();
-    ASSERT_TRUE(tray_host_.owned());
-  }
+  void SetUp() override { ASSERT_TRUE(tray_host_.owned()); }
 
   // Starts an instance and waits until its page has the bridge.
   std::unique_ptr<PelioProcess> start(TestControl& control) {
     auto process = std::make_unique<PelioProcess>(home_, dir_.path() / ("pelio-" + std::to_string(++runs_) + ".log"));
-    const bool ready = control.wait_ready();
-    EXPECT_TRUE(ready) << control.last_error() << "\n" << process->output();
+    const auto ready = test::answers(control, *process);
+    EXPECT_TRUE(ready);
     if (!ready) return nullptr;
     // Let the pages draw their first screen and finish their own start-up work (the window zoom
     // resizes the window); a page without a #root has nothing to wait for.
@@ -111,8 +109,6 @@ class Desktop : public ::testing::Test {
   }
 
   test::TrayHostStandIn tray_host_;
-  test::TempDir dir_;
-  PelioHome home_;
   int runs_ = 0;
 };
 
@@ -372,7 +368,7 @@ TEST_F(Desktop, SecondLaunchShowsTheRunningInstanceAndExits) {
 TEST_F(Desktop, StartsFromTheLogOnEntrysCommandLine) {
   TestControl control(home_);
   PelioProcess process(home_, dir_.path() / "log-on.log", {"--minimized"});
-  ASSERT_TRUE(control.wait_ready()) << control.last_error() << "\n" << process.output();
+  ASSERT_TRUE(test::answers(control, process));
   EXPECT_TRUE(process.running());
   ASSERT_TRUE(control.tray_menu("quit"));
   EXPECT_EQ(process.wait_exit(60s), 0) << process.output();

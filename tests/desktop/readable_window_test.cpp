@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/instance_test.h"
 #include "desktop/pelio_process.h"
 #include "desktop/tray_host_stand_in.h"
 #include "kit/answer_server.h"
@@ -26,7 +27,7 @@ const std::filesystem::path shots = std::filesystem::path(PELIO_BINARY_DIR) / "a
 
 std::string testid(const std::string& id) { return "document.querySelector('[data-testid=\"" + id + "\"]')"; }
 
-class ReadableWindow : public ::testing::Test {
+class ReadableWindow : public test::InstanceTest {
  protected:
   json page(const std::string& body) {
     const auto text = control_.call_async(body);
@@ -93,8 +94,6 @@ class ReadableWindow : public ::testing::Test {
   }
 
   test::TrayHostStandIn tray_;
-  test::TempDir dir_;
-  PelioHome home_{dir_.path()};
   TestControl control_{home_};
 };
 
@@ -108,7 +107,7 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
   ASSERT_EQ(setenv("PELIO_IP_DIRECT_SERVICES", lookups.url("/ip").c_str(), 1), 0);
   ASSERT_EQ(setenv("PELIO_IP_PROXY_SERVICES", lookups.url("/ip").c_str(), 1), 0);
   PelioProcess pelio(home_, dir_.path() / "pelio.log");
-  ASSERT_TRUE(control_.wait_ready()) << control_.last_error() << "\n" << pelio.output();
+  ASSERT_TRUE(test::answers(control_, pelio));
 
   // Signed in through the form.
   ASSERT_TRUE(page("localStorage.setItem('Pelio-language', 'en'); location.reload(); return true;") == json(true));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/instance_test.h"
 #include "desktop/pelio_process.h"
 #include "kit/answer_server.h"
 #include "kit/temp_data_home.h"
@@ -35,10 +36,8 @@ std::string wait_for(const std::string& condition, int limit_ms = 20000) {
 
 std::string by_id(const std::string& id) { return "document.querySelector('[data-testid=\"" + id + "\"]')"; }
 
-class Reconnect : public ::testing::Test {
+class Reconnect : public test::InstanceTest {
  protected:
-  void SetUp() override { home_.root = dir_.path(); }
-
   // Waits for `condition` in the page for up to `limit`, in bounded calls; false when it never
   // held or the page stopped answering.
   bool page_reaches(TestControl& control, const std::string& condition, std::chrono::seconds limit = 60s) {
@@ -61,9 +60,6 @@ class Reconnect : public ::testing::Test {
   std::string card_state(TestControl& control) {
     return control.eval(by_id("connection-card") + "?.getAttribute('data-state') ?? 'none'").value_or("\"gone\"");
   }
-
-  test::TempDir dir_;
-  PelioHome home_;
 };
 
 TEST_F(Reconnect, DisconnectAndConnectTenTimesWithThePanelStoppedKeepsTheWindowAlive) {
@@ -79,7 +75,7 @@ TEST_F(Reconnect, DisconnectAndConnectTenTimesWithThePanelStoppedKeepsTheWindowA
 
   TestControl control(home_);
   PelioProcess pelio(home_, dir_.path() / "pelio.log");
-  ASSERT_TRUE(control.wait_ready()) << control.last_error() << "\n" << pelio.output();
+  ASSERT_TRUE(test::answers(control, pelio));
 
   // Sign in through the form, as a user does.
   ASSERT_TRUE(page_reaches(control, by_id("email-input"))) << pelio.output();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/instance_test.h"
 #include "desktop/pelio_process.h"
 #include "desktop/tray_host_stand_in.h"
 #include "kit/temp_data_home.h"
@@ -84,7 +85,7 @@ TEST(TrayHost, ClosingTheWindowHidesItToATrayOrEndsTheProgramWithTheSystemProxyC
     TestControl control(home);
     // The system proxy goes to a real settings store in the test's folder.
     PelioProcess pelio(home, dir.path() / "pelio.log", {}, {{"GSETTINGS_BACKEND", "keyfile"}});
-    ASSERT_TRUE(control.wait_ready()) << control.last_error() << "\n" << pelio.output();
+    ASSERT_TRUE(test::answers(control, pelio));
 
     EXPECT_EQ(invoke_command(control, "get_window_close_action"), (json{{"ok", c.close_action}}));
     ASSERT_EQ(invoke_command(control, "enable_system_proxy"), (json{{"ok", nullptr}}));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings/settings_manager.h"
+#include "desktop/instance_test.h"
 #include "desktop/pelio_process.h"
 #include "kit/temp_data_home.h"
 
@@ -18,10 +19,8 @@ using test::TestControl;
 using test::eventually;
 using namespace std::chrono_literals;
 
-class WindowSize : public ::testing::Test {
+class WindowSize : public test::InstanceTest {
  protected:
-  void SetUp() override { home_.root = dir_.path(); }
-
   void save_window_size(std::uint32_t width, std::uint32_t height) {
     UserSettings settings = default_user_settings();
     settings.ui.window_state.width = width;
@@ -33,8 +32,8 @@ class WindowSize : public ::testing::Test {
   json opened_size() {
     TestControl control(home_);
     PelioProcess pelio(home_, dir_.path() / "pelio.log");
-    const bool ready = control.wait_ready();
-    EXPECT_TRUE(ready) << control.last_error() << "\n" << pelio.output();
+    const auto ready = test::answers(control, pelio);
+    EXPECT_TRUE(ready);
     if (!ready) return nullptr;
     json mapped;
     EXPECT_TRUE(eventually([&] {
@@ -47,9 +46,6 @@ class WindowSize : public ::testing::Test {
     EXPECT_EQ(pelio.wait_exit(60s), 0);
     return mapped;
   }
-
-  test::TempDir dir_;
-  PelioHome home_;
 };
 
 TEST_F(WindowSize, OpensAtTheSavedSize) {
