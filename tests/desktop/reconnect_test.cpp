@@ -11,13 +11,10 @@
 #include "kit/temp_data_home.h"
 #include "panel_double.h"
 
-namespace pelio {
+namespace pelio::test {
 namespace {
 
 using nlohmann::json;
-using test::PelioHome;
-using test::PelioProcess;
-using test::TestControl;
 using namespace std::chrono_literals;
 
 // A page script that resolves once `condition` (an expression) holds, checked at every change
@@ -36,7 +33,7 @@ std::string wait_for(const std::string& condition, int limit_ms = 20000) {
 
 std::string by_id(const std::string& id) { return "document.querySelector('[data-testid=\"" + id + "\"]')"; }
 
-class Reconnect : public test::InstanceTest {
+class Reconnect : public InstanceTest {
  protected:
   // Waits for `condition` in the page for up to `limit`, in bounded calls; false when it never
   // held or the page stopped answering.
@@ -67,7 +64,7 @@ TEST_F(Reconnect, DisconnectAndConnectTenTimesWithThePanelStoppedKeepsTheWindowA
   ASSERT_TRUE(panel) << panel.error();
   ASSERT_EQ(setenv("PELIO_OSS_LINKS", (*panel)->oss_links_env().c_str(), 1), 0);
   // The address lookups answer from loopback, as the public services would.
-  test::AnswerServer lookups;
+  AnswerServer lookups;
   lookups.set("/direct", {200, R"({"ip":"36.110.10.20","country":"China","country_code":"CN","city":"Beijing","isp":"Direct Test ISP"})", "application/json"});
   lookups.set("/proxy", {200, R"({"ip":"133.242.10.20","country":"Japan","country_code":"JP","city":"Tokyo","isp":"Proxy Test ISP"})", "application/json"});
   ASSERT_EQ(setenv("PELIO_IP_DIRECT_SERVICES", lookups.url("/direct").c_str(), 1), 0);
@@ -75,7 +72,7 @@ TEST_F(Reconnect, DisconnectAndConnectTenTimesWithThePanelStoppedKeepsTheWindowA
 
   TestControl control(home_);
   PelioProcess pelio(home_, dir_.path() / "pelio.log");
-  ASSERT_TRUE(test::answers(control, pelio));
+  ASSERT_TRUE(answers(control, pelio));
 
   // Sign in through the form, as a user does.
   ASSERT_TRUE(page_reaches(control, by_id("email-input"))) << pelio.output();
@@ -139,4 +136,4 @@ TEST_F(Reconnect, DisconnectAndConnectTenTimesWithThePanelStoppedKeepsTheWindowA
 }
 
 }  // namespace
-}  // namespace pelio
+}  // namespace pelio::test

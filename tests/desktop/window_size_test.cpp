@@ -9,17 +9,13 @@
 #include "desktop/pelio_process.h"
 #include "kit/temp_data_home.h"
 
-namespace pelio {
+namespace pelio::test {
 namespace {
 
 using nlohmann::json;
-using test::PelioHome;
-using test::PelioProcess;
-using test::TestControl;
-using test::eventually;
 using namespace std::chrono_literals;
 
-class WindowSize : public test::InstanceTest {
+class WindowSize : public InstanceTest {
  protected:
   void save_window_size(std::uint32_t width, std::uint32_t height) {
     UserSettings settings = default_user_settings();
@@ -32,7 +28,7 @@ class WindowSize : public test::InstanceTest {
   json opened_size() {
     TestControl control(home_);
     PelioProcess pelio(home_, dir_.path() / "pelio.log");
-    const auto ready = test::answers(control, pelio);
+    const auto ready = answers(control, pelio);
     EXPECT_TRUE(ready);
     if (!ready) return nullptr;
     json mapped;
@@ -68,4 +64,4 @@ TEST_F(WindowSize, AZeroSavedSizeFallsBackToTheDeclaredOne) {
 }
 
 }  // namespace
-}  // namespace pelio
+}  // namespace pelio::test
