@@ -1,5 +1,6 @@
 #include "account_config.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -191,26 +192,11 @@ bool is_false(const Node& value) {
 // decoder, which takes a key whose case differs and reads "_" as "-" ("PATH", "Private_Key").
 enum class Keys : std::uint8_t { Exact, Folded };
 
-// A key as the core's decoder compares it with its field names: Go's case folding (under which the
-// Kelvin sign U+212A is a "k" and the long s U+017F an "s"; no other character folds to a letter
-// of the ASCII range), "_" read as "-".
+// A key as the core's decoder compares it with its field names: Go's case folding, "_" read as "-"
+// (no byte of a multi-byte character is a "_").
 std::string folded(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (key.substr(i).starts_with("\xE2\x84\xAA")) {
-      out.push_back('k');
-      i += 2;
-    } else if (key.substr(i).starts_with("\xC5\xBF")) {
-      out.push_back('s');
-      i += 1;
-    } else if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else {
-      out.push_back(c == '_' ? '-' : c);
-    }
-  }
+  std::string out = go_case_folded(key);
+  std::ranges::replace(out, '_', '-');
   return out;
 }
 
@@ -414,6 +400,24 @@ TextResult<void> check_account_config(std::string_view config, const std::filesy
     return check_path("external-ui-name", *external_ui_name, working_folder, ui);
   }
   return {};
+}
+
+std::string go_case_folded(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key.substr(i).starts_with("\xE2\x84\xAA")) {
+      out.push_back('k');
+      i += 2;
+    } else if (key.substr(i).starts_with("\xC5\xBF")) {
+      out.push_back('s');
+      i += 1;
+    } else {
+      const char c = key[i];
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  return out;
 }
 
 }  // namespace pelio::helper

@@ -7,6 +7,7 @@
 // them, so another spelling of a name is no way around the check.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "utils/app_error.h"
@@ -17,5 +18,10 @@ namespace pelio::helper {
 // runs (relative paths in the configuration are taken from there). Fails with the reason,
 // starting "Configuration refused: ".
 TextResult<void> check_account_config(std::string_view config, const std::filesystem::path& working_folder);
+
+// `key` under Go's case folding as the core's decoders compare names with field names: ASCII
+// letters in either case, the Kelvin sign U+212A as "k" and the long s U+017F as "s" (no other
+// character folds to a letter of the ASCII range); everything else is kept.
+std::string go_case_folded(std::string_view key);
 
 }  // namespace pelio::helper

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/instance_test.h"
 #include "desktop/pelio_process.h"
 #include "desktop/tray_host_stand_in.h"
 #include "kit/answer_server.h"
@@ -19,31 +20,24 @@
 #include "panel_double.h"
 #include "utils/logger.h"
 
-namespace pelio {
+namespace pelio::test {
 namespace {
 
 using nlohmann::json;
-using test::PelioHome;
-using test::PelioProcess;
-using test::TestControl;
-using test::eventually;
 using namespace std::chrono_literals;
 
 const std::filesystem::path artifacts = std::filesystem::path(PELIO_BINARY_DIR) / "artifacts";
 
-class Desktop : public ::testing::Test {
+class Desktop : public InstanceTest {
  protected:
   // The desktop shows tray icons: closing the main window hides it there.
-  void SetUp() override {
-    home_.root = dir_.path();
-    ASSERT_TRUE(tray_host_.owned());
-  }
+  void SetUp() override { ASSERT_TRUE(tray_host_.owned()); }
 
   // Starts an instance and waits until its page has the bridge.
   std::unique_ptr<PelioProcess> start(TestControl& control) {
     auto process = std::make_unique<PelioProcess>(home_, dir_.path() / ("pelio-" + std::to_string(++runs_) + ".log"));
-    const bool ready = control.wait_ready();
-    EXPECT_TRUE(ready) << control.last_error() << "\n" << process->output();
+    const auto ready = answers(control, *process);
+    EXPECT_TRUE(ready);
     if (!ready) return nullptr;
     // Let the pages draw their first screen and finish their own start-up work (the window zoom
     // resizes the window); a page without a #root has nothing to wait for.
@@ -110,9 +104,7 @@ class Desktop : public ::testing::Test {
     return messages;
   }
 
-  test::TrayHostStandIn tray_host_;
-  test::TempDir dir_;
-  PelioHome home_;
+  TrayHostStandIn tray_host_;
   int runs_ = 0;
 };
 
@@ -372,7 +364,7 @@ TEST_F(Desktop, SecondLaunchShowsTheRunningInstanceAndExits) {
 TEST_F(Desktop, StartsFromTheLogOnEntrysCommandLine) {
   TestControl control(home_);
   PelioProcess process(home_, dir_.path() / "log-on.log", {"--minimized"});
-  ASSERT_TRUE(control.wait_ready()) << control.last_error() << "\n" << process.output();
+  ASSERT_TRUE(answers(control, process));
   EXPECT_TRUE(process.running());
   ASSERT_TRUE(control.tray_menu("quit"));
   EXPECT_EQ(process.wait_exit(60s), 0) << process.output();
@@ -692,15 +684,15 @@ TEST_F(Desktop, PluginCommandsThePagesUseWorkThroughTheBridge) {
 // The in-app browser: a window of its own whose traffic goes through the local proxy (the
 // stand-in core's mixed port), driven by the main page's commands, without the command bridge.
 TEST_F(Desktop, InAppBrowserBrowsesThroughTheLocalProxyWithoutTheBridge) {
-  test::AnswerServer site;
+  AnswerServer site;
   const std::string page =
       "<!doctype html><html><head><title>Loopback page</title></head>"
       "<body style='margin:0;background:rgb(30,144,255)'><h1>through the proxy</h1></body></html>";
   site.set("/page", {200, page, "text/html"});
   site.set("/second", {200, "<!doctype html><title>Second</title><body style='background:rgb(30,144,255)'>", "text/html"});
 
-  const int mixed_port = test::free_loopback_port();
-  auto core = test::CoreDoubleProcess::start(
+  const int mixed_port = free_loopback_port();
+  auto core = CoreDoubleProcess::start(
       {PELIO_CORE_DOUBLE, "mixed-port: " + std::to_string(mixed_port) + "\nmode: rule\nrules:\n  - MATCH,DIRECT\n"});
   ASSERT_TRUE(core) << core.error();
 
@@ -728,7 +720,7 @@ TEST_F(Desktop, InAppBrowserBrowsesThroughTheLocalProxyWithoutTheBridge) {
   // The page came through the stand-in core: the site was asked, and the core carried it.
   ASSERT_TRUE(site.wait_requests("/page", 1, 30s));
   EXPECT_TRUE(eventually([&] {
-    const auto reply = test::http_request(core->controller_port(), "GET", "/connections");
+    const auto reply = http_request(core->controller_port(), "GET", "/connections");
     const auto table = json::parse(reply.body, nullptr, false);
     if (!table.is_object()) return false;
     if (table["downloadTotal"].get<long long>() < static_cast<long long>(page.size())) return false;
@@ -813,4 +805,4 @@ TEST_F(Desktop, InAppBrowserBrowsesThroughTheLocalProxyWithoutTheBridge) {
 }
 
 }  // namespace
-}  // namespace pelio
+}  // namespace pelio::test

@@ -6,27 +6,24 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/instance_test.h"
 #include "desktop/pelio_process.h"
 #include "desktop/tray_host_stand_in.h"
 #include "kit/answer_server.h"
 #include "kit/temp_data_home.h"
 #include "panel_double.h"
 
-namespace pelio {
+namespace pelio::test {
 namespace {
 
 using nlohmann::json;
-using test::PelioHome;
-using test::PelioProcess;
-using test::TestControl;
-using test::eventually;
 using namespace std::chrono_literals;
 
 const std::filesystem::path shots = std::filesystem::path(PELIO_BINARY_DIR) / "artifacts";
 
 std::string testid(const std::string& id) { return "document.querySelector('[data-testid=\"" + id + "\"]')"; }
 
-class ReadableWindow : public ::testing::Test {
+class ReadableWindow : public InstanceTest {
  protected:
   json page(const std::string& body) {
     const auto text = control_.call_async(body);
@@ -92,9 +89,7 @@ class ReadableWindow : public ::testing::Test {
     EXPECT_TRUE(control_.screenshot(shots / ("window-1366x768-" + name + ".png"))) << control_.last_error();
   }
 
-  test::TrayHostStandIn tray_;
-  test::TempDir dir_;
-  PelioHome home_{dir_.path()};
+  TrayHostStandIn tray_;
   TestControl control_{home_};
 };
 
@@ -102,13 +97,13 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
   auto panel = panel_double::PanelDouble::start();
   ASSERT_TRUE(panel) << panel.error();
   ASSERT_EQ(setenv("PELIO_OSS_LINKS", (*panel)->oss_links_env().c_str(), 1), 0);
-  test::AnswerServer lookups;
+  AnswerServer lookups;
   lookups.set("/ip", {200, R"({"ip":"36.110.10.20","country":"China","country_code":"CN","city":"Beijing","isp":"ISP"})",
                       "application/json"});
   ASSERT_EQ(setenv("PELIO_IP_DIRECT_SERVICES", lookups.url("/ip").c_str(), 1), 0);
   ASSERT_EQ(setenv("PELIO_IP_PROXY_SERVICES", lookups.url("/ip").c_str(), 1), 0);
   PelioProcess pelio(home_, dir_.path() / "pelio.log");
-  ASSERT_TRUE(control_.wait_ready()) << control_.last_error() << "\n" << pelio.output();
+  ASSERT_TRUE(answers(control_, pelio));
 
   // Signed in through the form.
   ASSERT_TRUE(page("localStorage.setItem('Pelio-language', 'en'); location.reload(); return true;") == json(true));
@@ -224,4 +219,4 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
 }
 
 }  // namespace
-}  // namespace pelio
+}  // namespace pelio::test

@@ -5,18 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/instance_test.h"
 #include "desktop/pelio_process.h"
 #include "kit/answer_server.h"
 #include "kit/temp_data_home.h"
 #include "panel_double.h"
 
-namespace pelio {
+namespace pelio::test {
 namespace {
 
 using nlohmann::json;
-using test::PelioHome;
-using test::PelioProcess;
-using test::TestControl;
 using namespace std::chrono_literals;
 
 // A page script that resolves once `condition` (an expression) holds, checked at every change
@@ -35,10 +33,8 @@ std::string wait_for(const std::string& condition, int limit_ms = 20000) {
 
 std::string by_id(const std::string& id) { return "document.querySelector('[data-testid=\"" + id + "\"]')"; }
 
-class Reconnect : public ::testing::Test {
+class Reconnect : public InstanceTest {
  protected:
-  void SetUp() override { home_.root = dir_.path(); }
-
   // Waits for `condition` in the page for up to `limit`, in bounded calls; false when it never
   // held or the page stopped answering.
   bool page_reaches(TestControl& control, const std::string& condition, std::chrono::seconds limit = 60s) {
@@ -61,9 +57,6 @@ class Reconnect : public ::testing::Test {
   std::string card_state(TestControl& control) {
     return control.eval(by_id("connection-card") + "?.getAttribute('data-state') ?? 'none'").value_or("\"gone\"");
   }
-
-  test::TempDir dir_;
-  PelioHome home_;
 };
 
 TEST_F(Reconnect, DisconnectAndConnectTenTimesWithThePanelStoppedKeepsTheWindowAlive) {
@@ -71,7 +64,7 @@ TEST_F(Reconnect, DisconnectAndConnectTenTimesWithThePanelStoppedKeepsTheWindowA
   ASSERT_TRUE(panel) << panel.error();
   ASSERT_EQ(setenv("PELIO_OSS_LINKS", (*panel)->oss_links_env().c_str(), 1), 0);
   // The address lookups answer from loopback, as the public services would.
-  test::AnswerServer lookups;
+  AnswerServer lookups;
   lookups.set("/direct", {200, R"({"ip":"36.110.10.20","country":"China","country_code":"CN","city":"Beijing","isp":"Direct Test ISP"})", "application/json"});
   lookups.set("/proxy", {200, R"({"ip":"133.242.10.20","country":"Japan","country_code":"JP","city":"Tokyo","isp":"Proxy Test ISP"})", "application/json"});
   ASSERT_EQ(setenv("PELIO_IP_DIRECT_SERVICES", lookups.url("/direct").c_str(), 1), 0);
@@ -79,7 +72,7 @@ TEST_F(Reconnect, DisconnectAndConnectTenTimesWithThePanelStoppedKeepsTheWindowA
 
   TestControl control(home_);
   PelioProcess pelio(home_, dir_.path() / "pelio.log");
-  ASSERT_TRUE(control.wait_ready()) << control.last_error() << "\n" << pelio.output();
+  ASSERT_TRUE(answers(control, pelio));
 
   // Sign in through the form, as a user does.
   ASSERT_TRUE(page_reaches(control, by_id("email-input"))) << pelio.output();
@@ -143,4 +136,4 @@ TEST_F(Reconnect, DisconnectAndConnectTenTimesWithThePanelStoppedKeepsTheWindowA
 }
 
 }  // namespace
-}  // namespace pelio
+}  // namespace pelio::test

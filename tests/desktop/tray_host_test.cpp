@@ -9,19 +9,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/instance_test.h"
 #include "desktop/pelio_process.h"
 #include "desktop/tray_host_stand_in.h"
 #include "kit/temp_data_home.h"
 #include "utils/logger.h"
 
-namespace pelio {
+namespace pelio::test {
 namespace {
 
 using nlohmann::json;
-using test::PelioHome;
-using test::PelioProcess;
-using test::TestControl;
-using test::eventually;
 using namespace std::chrono_literals;
 
 // The system proxy's mode as GLib's keyfile store holds it under `config_home` ("" when unset).
@@ -72,19 +69,19 @@ TEST(TrayHost, ClosingTheWindowHidesItToATrayOrEndsTheProgramWithTheSystemProxyC
   };
   for (const CloseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    TempDir dir;
     PelioHome home{dir.path()};
-    std::optional<test::TrayHostStandIn> tray;
+    std::optional<TrayHostStandIn> tray;
     if (c.watcher != CloseCase::Watcher::None) {
-      tray.emplace(c.watcher == CloseCase::Watcher::WithHost      ? test::TrayHostStandIn::Reply::Host
-                   : c.watcher == CloseCase::Watcher::WithoutHost ? test::TrayHostStandIn::Reply::NoHost
-                                                                  : test::TrayHostStandIn::Reply::Text);
+      tray.emplace(c.watcher == CloseCase::Watcher::WithHost      ? TrayHostStandIn::Reply::Host
+                   : c.watcher == CloseCase::Watcher::WithoutHost ? TrayHostStandIn::Reply::NoHost
+                                                                  : TrayHostStandIn::Reply::Text);
       ASSERT_TRUE(tray->owned());
     }
     TestControl control(home);
     // The system proxy goes to a real settings store in the test's folder.
     PelioProcess pelio(home, dir.path() / "pelio.log", {}, {{"GSETTINGS_BACKEND", "keyfile"}});
-    ASSERT_TRUE(control.wait_ready()) << control.last_error() << "\n" << pelio.output();
+    ASSERT_TRUE(answers(control, pelio));
 
     EXPECT_EQ(invoke_command(control, "get_window_close_action"), (json{{"ok", c.close_action}}));
     ASSERT_EQ(invoke_command(control, "enable_system_proxy"), (json{{"ok", nullptr}}));
@@ -114,4 +111,4 @@ TEST(TrayHost, ClosingTheWindowHidesItToATrayOrEndsTheProgramWithTheSystemProxyC
 }
 
 }  // namespace
-}  // namespace pelio
+}  // namespace pelio::test

@@ -5,23 +5,18 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings/settings_manager.h"
+#include "desktop/instance_test.h"
 #include "desktop/pelio_process.h"
 #include "kit/temp_data_home.h"
 
-namespace pelio {
+namespace pelio::test {
 namespace {
 
 using nlohmann::json;
-using test::PelioHome;
-using test::PelioProcess;
-using test::TestControl;
-using test::eventually;
 using namespace std::chrono_literals;
 
-class WindowSize : public ::testing::Test {
+class WindowSize : public InstanceTest {
  protected:
-  void SetUp() override { home_.root = dir_.path(); }
-
   void save_window_size(std::uint32_t width, std::uint32_t height) {
     UserSettings settings = default_user_settings();
     settings.ui.window_state.width = width;
@@ -33,8 +28,8 @@ class WindowSize : public ::testing::Test {
   json opened_size() {
     TestControl control(home_);
     PelioProcess pelio(home_, dir_.path() / "pelio.log");
-    const bool ready = control.wait_ready();
-    EXPECT_TRUE(ready) << control.last_error() << "\n" << pelio.output();
+    const auto ready = answers(control, pelio);
+    EXPECT_TRUE(ready);
     if (!ready) return nullptr;
     json mapped;
     EXPECT_TRUE(eventually([&] {
@@ -47,9 +42,6 @@ class WindowSize : public ::testing::Test {
     EXPECT_EQ(pelio.wait_exit(60s), 0);
     return mapped;
   }
-
-  test::TempDir dir_;
-  PelioHome home_;
 };
 
 TEST_F(WindowSize, OpensAtTheSavedSize) {
@@ -72,4 +64,4 @@ TEST_F(WindowSize, AZeroSavedSizeFallsBackToTheDeclaredOne) {
 }
 
 }  // namespace
-}  // namespace pelio
+}  // namespace pelio::test

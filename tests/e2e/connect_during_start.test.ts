@@ -4,48 +4,23 @@
 // time (which stopped the core just coming up, and the first start's report of a stopped core
 // ended the attempt on "disconnected" while it went on), and the screen and the system proxy agree.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 
 import { readClientLog, testProfileLogKey } from './client_log';
-import { serveWithJournal, stopClient } from './core_journal';
-import {
-  VIEWPORTS,
-  launchBrowser,
-  openSignedIn,
-  scriptSubscription,
-  startPanel,
-  startStandIns,
-  testSubscription,
-  type Browser,
-  type PanelStandIn,
-  type Served,
-  type StandIns,
-} from './serve';
+import { openSignedIn, scriptSubscription, testSubscription, useClient, type Browser, type Served } from './serve';
 
 const CASE_MS = 180_000;
 const WAIT = { timeout: 30_000 };
 // Long enough for the press to land well inside the page's own start.
 const START_DELAY_MS = 3000;
 
-let standIns: StandIns;
-let panel: PanelStandIn;
 let served: Served;
 let browser: Browser;
 
-beforeAll(async () => {
-  standIns = await startStandIns();
-  panel = await startPanel();
-  await scriptSubscription(testSubscription)({ standIns, panel });
-  ({ served } = await serveWithJournal({ standInPort: standIns.port, panel }, { start_delay_ms: START_DELAY_MS }));
-  browser = await launchBrowser(VIEWPORTS.desktop);
-}, CASE_MS);
-
-afterAll(async () => {
-  await browser?.close();
-  await stopClient(served);
-  await panel?.close();
-  await standIns?.close();
-}, CASE_MS);
+useClient(
+  { prepare: scriptSubscription(testSubscription), coreScript: { start_delay_ms: START_DELAY_MS }, timeoutMs: CASE_MS },
+  (client) => ({ served, browser } = client),
+);
 
 const logKey = testProfileLogKey();
 const logged = () => readClientLog(served.dataDir, logKey).map((event) => JSON.stringify(event));

@@ -11,21 +11,13 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { lookupText } from '../../web/src/shell/i18n/translations';
-import { serveWithJournal, stopClient } from './core_journal';
 import {
   LIGHT_THEME_INDEX,
-  VIEWPORTS,
   keepScreenshot,
-  launchBrowser,
   openSignedIn,
   scriptSubscription,
-  startPanel,
-  startStandIns,
   useClient,
-  type Browser,
-  type PanelStandIn,
   type Served,
-  type StandIns,
 } from './serve';
 
 const CASE_MS = 180_000;
@@ -151,25 +143,10 @@ rules:
     { method: 'GET', path: '/proxies/JP%20Tokyo%202/delay', body: '{"delay":60}' },
     { method: 'GET', path: '/proxies/JP%20Osaka%203/delay', body: '{"delay":90}', delay_ms: 8000 },
   ];
-  let standIns: StandIns;
-  let panel: PanelStandIn;
-  let served: Served;
-  let browser: Browser;
-  beforeAll(async () => {
-    standIns = await startStandIns();
-    panel = await startPanel();
-    await scriptSubscription(slowSubscription)({ standIns, panel });
-    ({ served } = await serveWithJournal({ standInPort: standIns.port, panel }, { responses: answers }));
-    browser = await launchBrowser(VIEWPORTS.desktop);
-  }, CASE_MS);
-  afterAll(async () => {
-    await browser?.close();
-    await stopClient(served);
-    await panel?.close();
-    await standIns?.close();
-  }, CASE_MS);
+  const client = useClient({ prepare: scriptSubscription(slowSubscription), coreScript: { responses: answers }, timeoutMs: CASE_MS });
 
   it('shows how many nodes are done', async () => {
+    const { served, browser } = client;
     const page = await openSignedIn(browser, served, 'desktop-main', WAIT);
     const progress = page.getByTestId('delay-progress');
     // The automatic test after sign-in, or the one asked for here.

@@ -2,10 +2,9 @@
 // journals its requests) from before it starts, the selections the core was asked for, and the
 // chains its connections took.
 
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, readFileSync } from 'node:fs';
 
-import { startServe, type ServeOptions, type Served } from './serve';
+import { scriptCore, startServe, type ServeOptions, type Served } from './serve';
 
 export interface JournalLine {
   kind: string;
@@ -35,10 +34,7 @@ export const connections = (file: string) => readJournal(file).filter((line) => 
 /** A client of its own, with the core's script (and its journal) in place before the core starts. */
 export async function serveWithJournal(options: ServeOptions, script: Record<string, unknown> = {}): Promise<{ served: Served; journal: string }> {
   const served = await startServe(options);
-  mkdirSync(served.appDataDir, { recursive: true });
-  const journal = join(served.appDataDir, 'core-double-journal.jsonl');
-  writeFileSync(join(served.appDataDir, 'core-double.json'), JSON.stringify({ journal, ...script }));
-  return { served, journal };
+  return { served, journal: scriptCore(served, script) };
 }
 
 /** The system proxy and the core taken down before the client stops, so nothing outlives a test. */

@@ -607,6 +607,8 @@ export interface Client {
   panel: PanelStandIn;
   served: Served;
   browser: Browser;
+  /** The stand-in core's journal, where `coreScript` was given. */
+  journal?: string;
 }
 
 export interface ClientOptions {
@@ -623,8 +625,18 @@ export interface ClientOptions {
     standIns: StandIns;
     panel: PanelStandIn;
   }) => Promise<void | { serve?: Omit<ServeOptions, 'standInPort' | 'panel'>; stop?: () => Promise<void> }>;
+  /** The stand-in core's script (see scriptCore), in place before the core starts. */
+  coreScript?: Record<string, unknown>;
   /** Each start and stop as a whole may take this long (they wait on events only). */
   timeoutMs?: number;
+}
+
+/** Has the stand-in core of `served` follow `script` and journal its requests from its next start; the journal's path. */
+export function scriptCore(served: Served, script: Record<string, unknown>): string {
+  mkdirSync(served.appDataDir, { recursive: true });
+  const journal = join(served.appDataDir, 'core-double-journal.jsonl');
+  writeFileSync(join(served.appDataDir, 'core-double.json'), JSON.stringify({ journal, ...script }));
+  return journal;
 }
 
 /** A `prepare` that has the panel hand out `yaml(port of the stand-ins)` as the subscription. */
@@ -652,6 +664,7 @@ export function useClient(options: ClientOptions = {}, ready?: (client: Client) 
     stopPrepared = prepared?.stop;
     const serve = { ...options.serve, ...prepared?.serve, env: { ...options.serve?.env, ...prepared?.serve?.env } };
     client.served = await startServe({ ...serve, standInPort: client.standIns.port, panel: client.panel });
+    if (options.coreScript) client.journal = scriptCore(client.served, options.coreScript);
     client.browser = await launchBrowser(options.viewport ?? VIEWPORTS.desktop);
     ready?.(client);
   }, timeoutMs);

@@ -32,6 +32,7 @@ class StatusStream : public CoreTest {
     set_status_emitter_last_core_state(false);
   }
   ~StatusStream() override {
+    set_core_given_up_handler({});
     commands_.ok("stop_all_events");
     logs_.wait_for("Status polling loop exited", 5s);
   }
@@ -62,7 +63,40 @@ class StatusStream : public CoreTest {
     return file.parent_path();
   }
 
+  // A core started as a start on request starts it (and reports it up), watched by the stream
+  // until it has answered two polls; the core's folder.
+  std::filesystem::path start_watched_core(const CoreConfigText& config) {
+    const auto folder = start_core(config);
+    emit_core_status(*events_.handle(), true);  // as start_core reports it
+    start_stream(config);
+    wait_polls(folder, 2);
+    return folder;
+  }
+
+  // A core of `config` that this client's manager did not start.
+  auto spawn_outside_core(const CoreConfigText& config) {
+    const auto file = write_config(data_dir() / "runtime.yaml", config, std::string("{}"));
+    return ChildProcess::spawn({core_path().string(), {"-d", file.parent_path().string(), "-f", file.string()}, {}, {}});
+  }
+
+  // From here on, keeps what the rest of the client is told when a core is left stopped.
+  void record_given_up() {
+    set_core_given_up_handler([this](const CoreGivenUp& value) {
+      std::lock_guard lock(given_up_lock_);
+      given_up_.push_back(value);
+    });
+  }
+
+  // Stops keeping them; what was told so far.
+  std::vector<CoreGivenUp> stop_recording_given_up() {
+    set_core_given_up_handler({});
+    std::lock_guard lock(given_up_lock_);
+    return given_up_;
+  }
+
   Commands commands_;
+  std::mutex given_up_lock_;
+  std::vector<CoreGivenUp> given_up_;
 };
 
 std::vector<bool> running_flags(const std::vector<RecordedEvent>& events) {
@@ -97,10 +131,7 @@ TEST_F(StatusStream, ACoreThatComesUpIsReportedOnceWithTheWholeRecord) {
 
 TEST_F(StatusStream, AKilledCoreIsReportedDownAndRestartedOnce) {
   CoreConfigText config;
-  const auto folder = start_core(config);
-  emit_core_status(*events_.handle(), true);  // as start_core reports it
-  start_stream(config);
-  wait_polls(folder, 2);
+  const auto folder = start_watched_core(config);
   events_.clear();
 
   const auto pid = *core_manager().child_pid();
@@ -121,10 +152,7 @@ TEST_F(StatusStream, AKilledCoreIsReportedDownAndRestartedOnce) {
 // is still reported running. That is the user's stop, not a crash.
 TEST_F(StatusStream, ACoreStoppedOnRequestIsNotRestarted) {
   CoreConfigText config;
-  const auto folder = start_core(config);
-  emit_core_status(*events_.handle(), true);
-  start_stream(config);
-  wait_polls(folder, 2);
+  start_watched_core(config);
   events_.clear();
 
   ASSERT_TRUE(core_manager().stop().has_value());  // the report has not come yet
@@ -178,22 +206,14 @@ TEST_F(StatusStream, ARestartedCoreIsGivenTheNodeThatWasChosen) {
 // Three losses within the window: the third is not restarted; the rest of the client is told
 // why (the exit status and the last line the core printed), then the pages, and the stream ends.
 TEST_F(StatusStream, ACoreThatKeepsDyingIsLeftStoppedWithTheReason) {
-  std::vector<CoreGivenUp> given_up;
-  std::mutex given_up_lock;
-  set_core_given_up_handler([&](const CoreGivenUp& value) {
-    std::lock_guard lock(given_up_lock);
-    given_up.push_back(value);
-  });
+  record_given_up();
   CoreConfigText config;
-  const auto folder = start_core(config);
-  emit_core_status(*events_.handle(), true);
-  start_stream(config);
-  wait_polls(folder, 2);
+  start_watched_core(config);
 
   kill_child_and_wait(logs_, 0);
   kill_child_and_wait(logs_, 1);
   kill_child_and_wait(logs_, 2);
-  set_core_given_up_handler({});
+  const auto given_up = stop_recording_given_up();
 
   EXPECT_EQ(logs_.count(LogLevel::Info, "[StatusEmitter] Core auto-restarted successfully"), 2u);
   EXPECT_EQ(spawned_pids().size(), 3u);
@@ -213,15 +233,9 @@ TEST_F(StatusStream, ACoreThatKeepsDyingIsLeftStoppedWithTheReason) {
 // A core the helper service ran (TUN) is not started again as our own child, which could not
 // open the TUN device: it is left stopped at once, and the rest of the client is told so.
 TEST_F(StatusStream, ALostServiceCoreIsLeftStoppedAtOnce) {
-  std::vector<CoreGivenUp> given_up;
-  std::mutex given_up_lock;
-  set_core_given_up_handler([&](const CoreGivenUp& value) {
-    std::lock_guard lock(given_up_lock);
-    given_up.push_back(value);
-  });
+  record_given_up();
   CoreConfigText config;
-  const auto file = write_config(data_dir() / "runtime.yaml", config, std::string("{}"));
-  auto service_core = ChildProcess::spawn({core_path().string(), {"-d", file.parent_path().string(), "-f", file.string()}, {}, {}});
+  auto service_core = spawn_outside_core(config);
   ASSERT_TRUE(service_core.has_value()) << service_core.error();
   core_manager().set_api("http://127.0.0.1:" + std::to_string(config.controller_port), config.secret);
   core_manager().mark_service_started();
@@ -230,7 +244,7 @@ TEST_F(StatusStream, ALostServiceCoreIsLeftStoppedAtOnce) {
 
   service_core->kill();
   ASSERT_TRUE(events_.wait_for("core-stopped"));
-  set_core_given_up_handler({});
+  const auto given_up = stop_recording_given_up();
   ASSERT_EQ(given_up.size(), 1u);
   EXPECT_TRUE(given_up[0].service_mode);
   EXPECT_EQ(core_manager().mode(), CoreMode::NotRunning);
@@ -241,10 +255,7 @@ TEST_F(StatusStream, ALostServiceCoreIsLeftStoppedAtOnce) {
 // A start on request begins a new record: losses of an earlier core do not count against it.
 TEST_F(StatusStream, LossesAreCountedPerStartedCore) {
   CoreConfigText config;
-  const auto folder = start_core(config);
-  emit_core_status(*events_.handle(), true);
-  start_stream(config);
-  wait_polls(folder, 2);
+  const auto folder = start_watched_core(config);
   kill_child_and_wait(logs_, 0);
   kill_child_and_wait(logs_, 1);
 
@@ -260,8 +271,7 @@ TEST_F(StatusStream, LossesAreCountedPerStartedCore) {
 // with the crash line, and started again.
 TEST_F(StatusStream, ACoreLostWhileTheManagerHoldsNoneIsStillACrash) {
   CoreConfigText config;
-  const auto file = write_config(data_dir() / "runtime.yaml", config, std::string("{}"));
-  auto outside = ChildProcess::spawn({core_path().string(), {"-d", file.parent_path().string(), "-f", file.string()}, {}, {}});
+  auto outside = spawn_outside_core(config);
   ASSERT_TRUE(outside.has_value()) << outside.error();
   start_stream(config);
   ASSERT_TRUE(events_.wait_for("core-status-change"));  // the poll saw it come up
@@ -283,10 +293,7 @@ TEST_F(StatusStream, ACoreLostWhileTheManagerHoldsNoneIsStillACrash) {
 // left stopped with the start's reason, and no second attempt.
 TEST_F(StatusStream, ARestartThatFailsLeavesTheCoreStoppedAndIsNotRetried) {
   CoreConfigText config;
-  const auto folder = start_core(config);
-  emit_core_status(*events_.handle(), true);
-  start_stream(config);
-  wait_polls(folder, 2);
+  const auto folder = start_watched_core(config);
   std::filesystem::remove(folder / "runtime.yaml");  // the restart finds no usable configuration
 
   const auto pid = *core_manager().child_pid();

@@ -72,31 +72,12 @@ void remove_everywhere(yaml::Node& node, std::string_view key) {
 
 std::string json_message(std::string_view text) { return json{{"message", text}}.dump(); }
 
-// Go's case folding as its JSON decoder matches field names: ASCII letters in either case, the
-// Kelvin sign as "k" and the long s as "s".
-std::string folded(std::string_view key) {
-  std::string out;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (key.substr(i).starts_with("\xE2\x84\xAA")) {
-      out.push_back('k');
-      i += 2;
-    } else if (key.substr(i).starts_with("\xC5\xBF")) {
-      out.push_back('s');
-      i += 1;
-    } else {
-      const char c = key[i];
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-  }
-  return out;
-}
-
 // The object's entries under the names the core's decoder would give them, only those in `known`;
 // nothing when two entries would land on one name (which one the core takes is not guessed at).
 std::optional<json> canonical_object(const json& object, std::span<const std::string_view> known) {
   json out = json::object();
   for (const auto& [key, value] : object.items()) {
-    const std::string name = folded(key);
+    const std::string name = go_case_folded(key);
     bool is_known = false;
     for (const auto k : known) is_known = is_known || k == name;
     if (!is_known) continue;
@@ -158,7 +139,7 @@ std::optional<Route> route_of(std::string_view target) {
   return route;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) { return folded(a) == folded(b); }
+bool equal_ignoring_case(std::string_view a, std::string_view b) { return go_case_folded(a) == go_case_folded(b); }
 
 // A file of the account's, read again the way START reads it: opened once without following a
 // link, owned by the account, at most max_config_bytes, read through that one open file.

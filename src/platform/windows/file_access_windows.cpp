@@ -195,9 +195,9 @@ std::expected<FileFacts, std::error_code> facts_of(HANDLE file) {
   return facts;
 }
 
-}  // namespace
-
-bool writable_only_by_root(const std::filesystem::path& path) {
+// True when nobody but accounts with the service's own rights owns `path` or holds any of `rights`
+// on it, read by name (false when its security cannot be read).
+bool named_only_own_rights_hold(const std::filesystem::path& path, ACCESS_MASK rights) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -205,9 +205,15 @@ bool writable_only_by_root(const std::filesystem::path& path) {
                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                                            &dacl, nullptr, &descriptor);
   if (rc != ERROR_SUCCESS) return false;
-  const bool only_own = only_own_rights_hold(owner, dacl, changing_rights);
+  const bool only_own = only_own_rights_hold(owner, dacl, rights);
   ::LocalFree(descriptor);
   return only_own;
+}
+
+}  // namespace
+
+bool writable_only_by_root(const std::filesystem::path& path) {
+  return named_only_own_rights_hold(path, changing_rights);
 }
 
 namespace {
@@ -226,16 +232,7 @@ constexpr ACCESS_MASK renaming_rights = DELETE | FILE_DELETE_CHILD | WRITE_DAC |
 bool only_own_rights_on(const std::filesystem::path& path, ACCESS_MASK rights) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                                           &dacl, nullptr, &descriptor);
-  if (rc != ERROR_SUCCESS) return false;
-  const bool only_own = only_own_rights_hold(owner, dacl, rights);
-  ::LocalFree(descriptor);
-  return only_own;
+  return named_only_own_rights_hold(path, rights);
 }
 
 }  // namespace
