@@ -21,7 +21,7 @@
 // (PELIO_BENCH_LAUNCHER="heaptrack -o FILE" profiles the program's heap over the run)
 // Talks only to 127.0.0.1. Needs Debian's chromium.
 
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 
 import { loadE2eFixture, loadText, median, repo, sleep } from './first_screen_kit.mjs';
@@ -46,6 +46,32 @@ const rssMiB = (pid) => {
   const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
   return Number(line.split(/\s+/)[1]) / 1024;
 };
+
+// CPU seconds a process spent so far (user and system, all threads).
+const cpuSeconds = (pid) => {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+};
+const processName = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+};
+const childPids = (pid) =>
+  readdirSync('/proc')
+    .filter((entry) => /^\d+$/.test(entry))
+    .filter((entry) => {
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+        return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
 
 // Installed in the page: every bridge call with its command, arguments and the moments it went
 // out and was answered, and every double click's moment.
@@ -195,9 +221,15 @@ async function measure(nodes) {
       await served.invoke('get_nodes_grouped_by_country');
       out.rssGroupings.push(await settledRss(pid));
     }
+    // The client's own CPU in the test (all its threads, by the kernel's tick counts), apart
+    // from the core's, which answers the requests.
+    const corePid = childPids(pid).find((child) => processName(child).startsWith('pelio-core'));
+    const delayCpuBefore = [cpuSeconds(pid), corePid ? cpuSeconds(corePid) : 0];
     const delayStart = Date.now();
     await served.invoke('test_all_delay');
     out.delayTest = Date.now() - delayStart;
+    out.delayClientCpu = cpuSeconds(pid) - delayCpuBefore[0];
+    out.delayCoreCpu = corePid ? cpuSeconds(corePid) - delayCpuBefore[1] : NaN;
     out.rssDelayTest = await settledRss(pid);
 
     // Connect to the country's first node, then switch between its second and third.
@@ -260,7 +292,7 @@ for (const nodes of sizes) {
   console.log(`  scroll its list:           ${f(r.scroll.fps)} frames/s, longest frame ${f(r.scroll.longest)} ms (${r.scroll.scrolled} px; rows drawn where it stopped: ${r.scroll.filled})`);
   console.log(`  static page of the rows:   ${f(r.floor.fps)} frames/s, longest frame ${f(r.floor.longest)} ms`);
   console.log(`  connect:                   ${r.connect} ms; switch ${f(r.switch)} ms (median; ${r.switches.map(f).join(', ')})`);
-  console.log(`  delay test of every node:  ${r.delayTest} ms`);
+  console.log(`  delay test of every node:  ${r.delayTest} ms (CPU: client ${f(1000 * r.delayClientCpu)} ms, core ${f(1000 * r.delayCoreCpu)} ms)`);
   console.log(`  pelio RSS after sign-in:   ${f(r.rssSignedIn)} MiB`);
   console.log(`  after each grouping:       ${r.rssGroupings.map(f).join(' ')} MiB`);
   console.log(`  after a delay test:        ${f(r.rssDelayTest)} MiB (target < 150)`);
@@ -276,6 +308,7 @@ if (results.length >= 2) {
   console.log(`  scroll: ${f(large.scroll.fps)} frames/s (target >= 30; the static page ${f(large.floor.fps)})`);
   console.log(`  switch: ${ratio('switch').toFixed(2)}x (target <= 1.5x); connect ${ratio('connect').toFixed(2)}x`);
   console.log(`  sign-in -> node list: ${ratio('signInToList').toFixed(2)}x`);
+  console.log(`  delay test of ${large.nodes} nodes: client CPU ${f(1000 * large.delayClientCpu)} ms (target well under 1 s), ${large.delayTest} ms in all`);
   console.log(`  groupings grew RSS by ${f(large.rssGroupings.at(-1) - large.rssGroupings[0])} MiB from the first to the tenth`);
 }
 console.log(`\nload average at the end: ${loadText()}`);
