@@ -16,7 +16,7 @@
 // Talks only to 127.0.0.1 and the private session bus.
 
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, rmSync } from 'node:fs';
+import { closeSync, openSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 import { loadE2eFixture, loadText, median, repo, sleep, startMinimalServer, testControl, windowHome } from './first_screen_kit.mjs';
@@ -183,27 +183,32 @@ async function chromiumFigures(layout) {
 
 const pelio = join(build, 'bin', 'pelio');
 
+// Scripts for the test control quote with single quotes: gdbus reads its arguments as values
+// where it can, and a script with double-quoted strings can read as one.
+const quote = (text) => `'${text.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}'`;
+
 // Sets a field as typing does (React reads the value from the input event).
 const fillScript = (testId, value) => `(() => {
-  const input = document.querySelector('[data-testid="${testId}"]');
+  const input = document.querySelector(${quote(`[data-testid="${testId}"]`)});
   if (!input) return false;
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${JSON.stringify(value)});
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${quote(value)});
   input.dispatchEvent(new Event('input', { bubbles: true }));
   return true;
 })()`;
-const clickScript = (selector) => `(() => { const el = document.querySelector(${JSON.stringify(selector)}); if (!el || el.disabled) return false; el.click(); return true; })()`;
-const hasScript = (selector) => `Boolean(document.querySelector(${JSON.stringify(selector)}))`;
+const clickScript = (selector) => `(() => { const el = document.querySelector(${quote(selector)}); if (!el || el.disabled) return false; el.click(); return true; })()`;
+const hasScript = (selector) => `(() => Boolean(document.querySelector(${quote(selector)})))()`;
 
 async function until(evalJs, script, what) {
+  let last = null;
   for (let i = 0; i < 1200; i++) {
     try {
       if (evalJs(script)) return;
-    } catch {
-      // not on the bus yet
+    } catch (error) {
+      last = error; // not on the bus yet
     }
     await sleep(100);
   }
-  throw new Error(`the window never got to: ${what}`);
+  throw new Error(`the window never got to: ${what} (${String(last?.stderr ?? last ?? '').slice(0, 500)})`);
 }
 
 // One launch: the one-form page, or the client's screens one after the other.
@@ -213,14 +218,19 @@ async function windowLaunch(kind, standIns, panel, results) {
   const base = `http://127.0.0.1:${standIns.port}`;
   Object.assign(env, { PELIO_IP_DIRECT_SERVICES: `${base}/direct`, PELIO_IP_PROXY_SERVICES: `${base}/proxy`, PELIO_DELAY_TEST_URL: `${base}/delay` });
   if (kind === 'minimal') env.PELIO_TEST_START_PAGE = minimal.url;
-  const child = spawn(pelio, [], { env, stdio: 'ignore' });
+  const logFile = join(home, 'output.log');
+  const log = openSync(logFile, 'w');
+  const child = spawn(pelio, [], { env, stdio: ['ignore', log, log] });
+  closeSync(log);
   const { evalJs } = testControl(id);
   const idle = async () => {
     await sleep(settle * 1000);
     return measureTree(child.pid, isCore);
   };
   try {
-    await until(evalJs, hasScript('[data-testid="email-input"]'), 'the sign-in form');
+    await until(evalJs, hasScript('[data-testid="email-input"]'), 'the sign-in form').catch((error) => {
+      throw new Error(`${error.message}\n${readFileSync(logFile, 'utf8').slice(-2000)}`);
+    });
     if (kind === 'minimal') {
       results.minimal.push(await idle());
       return;
