@@ -1,3 +1,4 @@
+import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
@@ -67,6 +68,28 @@ function earlyStartScript(): Plugin {
   };
 }
 
+// The app's icon under a name of its content, beside the build's hashed files: the browser keeps
+// it for good like them, where "/app-icon.png" (a name that never changes) had to be fetched
+// again on every visit. The pages name it through APP_ICON (shell/branding.ts).
+const APP_ICON_BYTES = readFileSync(fileURLToPath(new URL('./public/app-icon.png', import.meta.url)));
+const APP_ICON_PATH = `/assets/app-icon-${createHash('sha256').update(APP_ICON_BYTES).digest('hex').slice(0, 10)}.png`;
+const DEFINES = { __APP_ICON__: JSON.stringify(APP_ICON_PATH) };
+
+function hashedAppIcon(): Plugin {
+  return {
+    name: 'pelio-hashed-app-icon',
+    generateBundle() {
+      this.emitFile({ type: 'asset', fileName: APP_ICON_PATH.slice(1), source: APP_ICON_BYTES });
+    },
+    configureServer(server) {
+      server.middlewares.use(APP_ICON_PATH, (_request, response) => {
+        response.setHeader('Content-Type', 'image/png');
+        response.end(APP_ICON_BYTES);
+      });
+    },
+  };
+}
+
 const FIRST_SCREEN_MARKUP = '/src/shell/firstScreenMarkup.tsx';
 
 // The entry document carries the sign-in form, rendered here from the sign-in screen's own
@@ -80,6 +103,7 @@ function firstScreenCopy(): Plugin {
       async handler(html) {
         const server = await createServer({
           configFile: false,
+          define: DEFINES,
           root: fileURLToPath(new URL('.', import.meta.url)),
           plugins: [react()],
           logLevel: 'error',
@@ -116,7 +140,8 @@ function firstScreenCopy(): Plugin {
 // absolutely under "/assets/".
 export default defineConfig({
   base: '/',
-  plugins: [react(), tailwindcss(), packagedAssets(), earlyStartScript(), firstScreenCopy()],
+  define: DEFINES,
+  plugins: [react(), tailwindcss(), packagedAssets(), hashedAppIcon(), earlyStartScript(), firstScreenCopy()],
   build: {
     rolldownOptions: {
       input: { index: fileURLToPath(new URL('./index.html', import.meta.url)), earlyStart: EARLY_START },
