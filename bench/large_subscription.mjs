@@ -21,6 +21,7 @@
 // (PELIO_BENCH_LAUNCHER="heaptrack -o FILE" profiles the program's heap over the run)
 // Talks only to 127.0.0.1. Needs Debian's chromium.
 
+import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 
@@ -60,7 +61,11 @@ const processName = (pid) => {
     return '';
   }
 };
-const childPids = (pid) =>
+const childPids = (pid) => {
+  const children = directChildren(pid);
+  return [...children, ...children.flatMap((child) => childPids(child))];
+};
+const directChildren = (pid) =>
   readdirSync('/proc')
     .filter((entry) => /^\d+$/.test(entry))
     .filter((entry) => {
@@ -225,9 +230,18 @@ async function measure(nodes) {
     // from the core's, which answers the requests.
     const corePid = childPids(pid).find((child) => processName(child).startsWith('pelio-core'));
     const delayCpuBefore = [cpuSeconds(pid), corePid ? cpuSeconds(corePid) : 0];
+    // PELIO_BENCH_DELAY_PERF=FILE records a profile of the client over this one delay test.
+    const perf = process.env.PELIO_BENCH_DELAY_PERF
+      ? spawn('perf', ['record', '-F', '2000', '-g', '-p', String(pid), '-o', `${process.env.PELIO_BENCH_DELAY_PERF}.${nodes}`], { stdio: 'ignore' })
+      : null;
+    if (perf) await sleep(1000);
     const delayStart = Date.now();
     await served.invoke('test_all_delay');
     out.delayTest = Date.now() - delayStart;
+    if (perf) {
+      perf.kill('SIGINT');
+      await new Promise((done) => perf.once('exit', done));
+    }
     out.delayClientCpu = cpuSeconds(pid) - delayCpuBefore[0];
     out.delayCoreCpu = corePid ? cpuSeconds(corePid) - delayCpuBefore[1] : NaN;
     out.rssDelayTest = await settledRss(pid);
