@@ -127,7 +127,8 @@ const cardState = (state) => `[data-testid="connection-card"][data-state="${stat
 async function chromiumFigures(layout) {
   const standIns = await fixture.startStandIns();
   const panel = await fixture.startPanel();
-  const served = await fixture.startServe({ standInPort: standIns.port, panel, platform: layout === 'desktop' ? undefined : layout });
+  // The compact frame is what a narrow window gets; the TV layout is a platform of its own.
+  const served = await fixture.startServe({ standInPort: standIns.port, panel, platform: layout === 'tv' ? 'tv' : undefined });
   const browser = await fixture.launchBrowser(fixture.VIEWPORTS[layout]);
   const root = chromiumRoot();
   const results = { minimal: [], signIn: [], home: [], connected: [] };
@@ -142,7 +143,7 @@ async function chromiumFigures(layout) {
         }
       }
     };
-    await runs('signIn', session, form);
+    await runs('signIn', session, layout === 'tv' ? (page) => page.getByTestId('tv-auth').waitFor(WAIT) : form);
     if (layout === 'desktop') {
       const page = await fixture.openApp(browser, served);
       await form(page);
