@@ -11,7 +11,7 @@
 // alternate over the rounds and the medians are printed with the load average.
 //
 // Usage: xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
-//          node bench/idle_cpu.mjs [build] [--rounds 3] [--seconds 10] [--settle 4] [--no-window]
+//          node bench/idle_cpu.mjs [build] [--rounds 3] [--seconds 10] [--settle 10] [--no-window]
 //          [--layouts desktop]
 // Talks only to 127.0.0.1 and the private session bus.
 
@@ -29,7 +29,8 @@ const option = (name, fallback) => {
 const build = resolve(argv.find((arg, i) => !arg.startsWith('--') && (i === 0 || !argv[i - 1].startsWith('--'))) ?? `${repo}build`);
 const rounds = Number(option('--rounds', '3'));
 const seconds = Number(option('--seconds', '10'));
-const settle = Number(option('--settle', '4'));
+// The screens' entrance motion lasts up to 6 s; the measuring starts after it.
+const settle = Number(option('--settle', '10'));
 const withWindow = !argv.includes('--no-window') && Boolean(process.env.DISPLAY);
 const layouts = option('--layouts', 'desktop').split(',');
 const WAIT = { timeout: 120_000 };

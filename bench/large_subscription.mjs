@@ -254,6 +254,11 @@ async function measure(nodes) {
     await nodeRow(names[0]).dblclick();
     await page.waitForFunction(() => document.querySelector('[data-testid="connection-card"]')?.getAttribute('data-state') === 'connected', null, WAIT);
     out.connect = Date.now() - connectStart;
+    // The commands of the connect, each with its time from the double click and its own length.
+    out.connectCalls = await page.evaluate(() => {
+      const clicked = window.__dblclicks.at(-1);
+      return window.__calls.filter((call) => call.start >= clicked).map((call) => ({ cmd: call.cmd, at: call.start - clicked, took: (call.end ?? NaN) - call.start }));
+    });
     const switches = [];
     for (let i = 0; i < 4; i++) {
       const target = names[1 + (i % 2)];
@@ -305,6 +310,7 @@ for (const nodes of sizes) {
   console.log(`  open the country:          ${f(r.openCountry)} ms (median; ${r.opens.map(f).join(', ')})`);
   console.log(`  scroll its list:           ${f(r.scroll.fps)} frames/s, longest frame ${f(r.scroll.longest)} ms (${r.scroll.scrolled} px; rows drawn where it stopped: ${r.scroll.filled})`);
   console.log(`  static page of the rows:   ${f(r.floor.fps)} frames/s, longest frame ${f(r.floor.longest)} ms`);
+  console.log(`  connect's commands:        ${r.connectCalls.map((c) => `${c.cmd} +${c.at.toFixed(0)} (${c.took.toFixed(0)} ms)`).join(', ')}`);
   console.log(`  connect:                   ${r.connect} ms; switch ${f(r.switch)} ms (median; ${r.switches.map(f).join(', ')})`);
   console.log(`  delay test of every node:  ${r.delayTest} ms (CPU: client ${f(1000 * r.delayClientCpu)} ms, core ${f(1000 * r.delayCoreCpu)} ms)`);
   console.log(`  pelio RSS after sign-in:   ${f(r.rssSignedIn)} MiB`);

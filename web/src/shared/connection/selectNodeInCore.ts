@@ -159,6 +159,11 @@ export function invalidateRoute(): void {
   layout = null;
 }
 
+/** Reads the layout ahead when none is kept (a failed read is tried again at the next call). */
+export function prefetchRoute(): void {
+  if (!layout) void readLayout().catch(() => undefined);
+}
+
 /**
  * Reads the layout. With `outlineFor` (a node's name, or null for the automatic choice) only
  * what the route to it is planned on: every group with its member groups and just that node

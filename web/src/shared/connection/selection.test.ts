@@ -15,7 +15,7 @@ import {
 } from './delayCache';
 import { NESTED, flatLayout, nestedLayout, type Layout } from '../../test/subscriptionLayouts';
 import { serveGroups } from '../../test/fakeCoreGroups';
-import { invalidateRoute, selectNodeInCore } from './selectNodeInCore';
+import { invalidateRoute, prefetchRoute, selectNodeInCore } from './selectNodeInCore';
 
 const group = (name: string, type: string, all: string[] = []) => ({ name, type, now: all[0] ?? '', all, hidden: false, icon: '' });
 const node = (name: string, countryCode = 'JP') => ({ name, protocol: 'vmess', server: '127.0.0.1', port: 1, countryCode });
@@ -294,6 +294,16 @@ describe('the route kept between switches', () => {
     expect(backend.calls.filter((call) => call.cmd !== 'select_proxy')).toEqual(
       [NESTED.fish, NESTED.top, NESTED.manual].map((name) => ({ cmd: 'get_proxy_group', args: { name } })),
     );
+  });
+
+  it('reads ahead while the core runs: the first selection then reads only its route’s groups', async () => {
+    prefetchRoute();
+    prefetchRoute(); // a second report of the running core reads nothing more
+    expect(reads()).toEqual(['get_proxy_groups', 'get_rules', 'get_proxy_mode']);
+    backend.calls.length = 0;
+    expect((await selectNodeInCore({ nodeName: nodes[3] })).success).toBe(true);
+    expect(reads().every((name) => name === 'get_proxy_group')).toBe(true);
+    expect(reads().length).toBeGreaterThan(0);
   });
 
   it('reads the configuration again once told it changed', async () => {
