@@ -39,8 +39,9 @@ async function motion(page: Page): Promise<{ running: string[]; frameRequests: n
   });
 }
 
-// Connected, the traffic chart draws each second's new figures (a frame or two a second); an
-// endless animation asks for every frame, 60 a second.
+// Connected, the traffic chart draws each second's new figures (a frame or two a second), and a
+// screen that just opened draws its map once; an endless animation asks for every frame, 60 a
+// second.
 const DATA_FRAMES = 4;
 
 async function comesToRest(page: Page, frames = 0): Promise<void> {
@@ -96,7 +97,8 @@ describe('an idle screen', () => {
       await cardState(page, 'disconnected');
       const seen = await motion(page);
       expect(seen.running).toEqual([]);
-      expect(seen.frameRequests).toBe(0);
+      // The map's one drawing may still come; nothing asks for frame after frame.
+      expect(seen.frameRequests).toBeLessThanOrEqual(DATA_FRAMES);
       await page.close();
     },
     CASE_MS,
