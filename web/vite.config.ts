@@ -1,4 +1,3 @@
-import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
@@ -6,6 +5,8 @@ import { createServer } from 'vite';
 import { defineConfig, type Plugin } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+
+import { APP_ICON_BYTES, APP_ICON_DEFINES, APP_ICON_PATH } from './appIcon.config';
 
 const modules = fileURLToPath(new URL('./node_modules/', import.meta.url));
 
@@ -68,12 +69,8 @@ function earlyStartScript(): Plugin {
   };
 }
 
-// The app's icon under a name of its content, beside the build's hashed files: the browser keeps
-// it for good like them, where "/app-icon.png" (a name that never changes) had to be fetched
-// again on every visit. The pages name it through APP_ICON (shell/branding.ts).
-const APP_ICON_BYTES = readFileSync(fileURLToPath(new URL('./public/app-icon.png', import.meta.url)));
-const APP_ICON_PATH = `/assets/app-icon-${createHash('sha256').update(APP_ICON_BYTES).digest('hex').slice(0, 10)}.png`;
-const DEFINES = { __APP_ICON__: JSON.stringify(APP_ICON_PATH) };
+// The app's icon under a name of its content (appIcon.config.ts).
+const DEFINES = APP_ICON_DEFINES;
 
 function hashedAppIcon(): Plugin {
   return {
