@@ -21,7 +21,8 @@
 // (PELIO_BENCH_LAUNCHER="heaptrack -o FILE" profiles the program's heap over the run)
 // Talks only to 127.0.0.1. Needs Debian's chromium.
 
-import { readFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 
 import { loadE2eFixture, loadText, median, repo, sleep } from './first_screen_kit.mjs';
@@ -46,6 +47,36 @@ const rssMiB = (pid) => {
   const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
   return Number(line.split(/\s+/)[1]) / 1024;
 };
+
+// CPU seconds a process spent so far (user and system, all threads).
+const cpuSeconds = (pid) => {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+};
+const processName = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+};
+const childPids = (pid) => {
+  const children = directChildren(pid);
+  return [...children, ...children.flatMap((child) => childPids(child))];
+};
+const directChildren = (pid) =>
+  readdirSync('/proc')
+    .filter((entry) => /^\d+$/.test(entry))
+    .filter((entry) => {
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+        return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
 
 // Installed in the page: every bridge call with its command, arguments and the moments it went
 // out and was answered, and every double click's moment.
@@ -195,9 +226,24 @@ async function measure(nodes) {
       await served.invoke('get_nodes_grouped_by_country');
       out.rssGroupings.push(await settledRss(pid));
     }
+    // The client's own CPU in the test (all its threads, by the kernel's tick counts), apart
+    // from the core's, which answers the requests.
+    const corePid = childPids(pid).find((child) => processName(child).startsWith('pelio-core'));
+    const delayCpuBefore = [cpuSeconds(pid), corePid ? cpuSeconds(corePid) : 0];
+    // PELIO_BENCH_DELAY_PERF=FILE records a profile of the client over this one delay test.
+    const perf = process.env.PELIO_BENCH_DELAY_PERF
+      ? spawn('perf', ['record', '-F', '2000', '-g', '-p', String(pid), '-o', `${process.env.PELIO_BENCH_DELAY_PERF}.${nodes}`], { stdio: 'ignore' })
+      : null;
+    if (perf) await sleep(1000);
     const delayStart = Date.now();
     await served.invoke('test_all_delay');
     out.delayTest = Date.now() - delayStart;
+    if (perf) {
+      perf.kill('SIGINT');
+      await new Promise((done) => perf.once('exit', done));
+    }
+    out.delayClientCpu = cpuSeconds(pid) - delayCpuBefore[0];
+    out.delayCoreCpu = corePid ? cpuSeconds(corePid) - delayCpuBefore[1] : NaN;
     out.rssDelayTest = await settledRss(pid);
 
     // Connect to the country's first node, then switch between its second and third.
@@ -208,6 +254,11 @@ async function measure(nodes) {
     await nodeRow(names[0]).dblclick();
     await page.waitForFunction(() => document.querySelector('[data-testid="connection-card"]')?.getAttribute('data-state') === 'connected', null, WAIT);
     out.connect = Date.now() - connectStart;
+    // The commands of the connect, each with its time from the double click and its own length.
+    out.connectCalls = await page.evaluate(() => {
+      const clicked = window.__dblclicks.at(-1);
+      return window.__calls.filter((call) => call.start >= clicked).map((call) => ({ cmd: call.cmd, at: call.start - clicked, took: (call.end ?? NaN) - call.start }));
+    });
     const switches = [];
     for (let i = 0; i < 4; i++) {
       const target = names[1 + (i % 2)];
@@ -259,8 +310,9 @@ for (const nodes of sizes) {
   console.log(`  open the country:          ${f(r.openCountry)} ms (median; ${r.opens.map(f).join(', ')})`);
   console.log(`  scroll its list:           ${f(r.scroll.fps)} frames/s, longest frame ${f(r.scroll.longest)} ms (${r.scroll.scrolled} px; rows drawn where it stopped: ${r.scroll.filled})`);
   console.log(`  static page of the rows:   ${f(r.floor.fps)} frames/s, longest frame ${f(r.floor.longest)} ms`);
+  console.log(`  connect's commands:        ${r.connectCalls.map((c) => `${c.cmd} +${c.at.toFixed(0)} (${c.took.toFixed(0)} ms)`).join(', ')}`);
   console.log(`  connect:                   ${r.connect} ms; switch ${f(r.switch)} ms (median; ${r.switches.map(f).join(', ')})`);
-  console.log(`  delay test of every node:  ${r.delayTest} ms`);
+  console.log(`  delay test of every node:  ${r.delayTest} ms (CPU: client ${f(1000 * r.delayClientCpu)} ms, core ${f(1000 * r.delayCoreCpu)} ms)`);
   console.log(`  pelio RSS after sign-in:   ${f(r.rssSignedIn)} MiB`);
   console.log(`  after each grouping:       ${r.rssGroupings.map(f).join(' ')} MiB`);
   console.log(`  after a delay test:        ${f(r.rssDelayTest)} MiB (target < 150)`);
@@ -276,6 +328,7 @@ if (results.length >= 2) {
   console.log(`  scroll: ${f(large.scroll.fps)} frames/s (target >= 30; the static page ${f(large.floor.fps)})`);
   console.log(`  switch: ${ratio('switch').toFixed(2)}x (target <= 1.5x); connect ${ratio('connect').toFixed(2)}x`);
   console.log(`  sign-in -> node list: ${ratio('signInToList').toFixed(2)}x`);
+  console.log(`  delay test of ${large.nodes} nodes: client CPU ${f(1000 * large.delayClientCpu)} ms (target well under 1 s), ${large.delayTest} ms in all`);
   console.log(`  groupings grew RSS by ${f(large.rssGroupings.at(-1) - large.rssGroupings[0])} MiB from the first to the tenth`);
 }
 console.log(`\nload average at the end: ${loadText()}`);

@@ -9,10 +9,10 @@
 //
 // Usage (a test-profile build; the window is driven through its test control):
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node bench/window_click.mjs [build] [rounds]
-// Needs xdotool and gdbus. Talks only to 127.0.0.1 and the private session bus.
+// Needs gdbus, and xdotool or a C compiler with the X11 and XTEST headers (bench/x_click.c). Talks only to 127.0.0.1 and the private session bus.
 
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
@@ -23,6 +23,20 @@ const build = resolve(process.argv[2] ?? join(repo, 'build'));
 const rounds = Number(process.argv[3] ?? 40);
 const { chromium } = createRequire(join(repo, 'web', 'package.json'))('playwright-core');
 const pelio = join(build, 'bin', 'pelio');
+
+// xdotool where it is installed, else the small XTEST tool beside this script, built into the
+// build folder on first use.
+const input = (() => {
+  try {
+    execFileSync('xdotool', ['version'], { stdio: 'ignore' });
+    return { move: (x, y) => ['xdotool', ['mousemove', String(x), String(y)]], click: ['xdotool', ['click', '1']], query: ['xdotool', ['getmouselocation']], name: 'xdotool' };
+  } catch {
+    const tool = join(build, 'bench', 'x_click');
+    if (!existsSync(tool)) execFileSync('cc', ['-O2', '-o', tool, join(repo, 'bench', 'x_click.c'), '-lX11', '-lXtst']);
+    return { move: (x, y) => [tool, ['move', String(x), String(y)]], click: [tool, ['click']], query: [tool, ['query']], name: 'x_click' };
+  }
+})();
+const run = ([file, args], options = {}) => execFileSync(file, args, options);
 
 // Installed in the page: records, for each click, the DOM change and the frame after it.
 const PROBE = `(() => {
@@ -85,9 +99,9 @@ async function measureWindow() {
       const state = JSON.parse(control.call('WindowState', 'main'));
       const at = evalJs(TARGET);
       const zoom = state.zoom ?? 1;
-      execFileSync('xdotool', ['mousemove', String(Math.round(state.x + at.x * zoom)), String(Math.round(state.y + at.y * zoom))]);
+      run(input.move(Math.round(state.x + at.x * zoom), Math.round(state.y + at.y * zoom)));
       const sent = now();
-      execFileSync('xdotool', ['click', '1']);
+      run(input.click);
       let round = null;
       for (let k = 0; k < 100 && !(round && round.painted); k++) {
         await sleep(20);
@@ -163,7 +177,7 @@ function spawnFloor() {
   const times = [];
   for (let i = 0; i < 15; i++) {
     const start = now();
-    execFileSync('xdotool', ['getmouselocation'], { stdio: 'ignore' });
+    run(input.query, { stdio: 'ignore' });
     times.push(now() - start);
   }
   return quantile(times, 0.5);
@@ -180,5 +194,5 @@ for (const s of [chrome, win]) {
   console.log(`${s.name.padEnd(9)} n=${s.n} p50=${s.p50.toFixed(1)} ms p90=${s.p90.toFixed(1)} ms  (click event p50 ${s.eventP50.toFixed(1)} ms, DOM change p50 ${s.domP50.toFixed(1)} ms)`);
 }
 await panel.close();
-console.log(`xdotool start-up alone p50=${spawnFloor().toFixed(1)} ms (inside the window's figures)`);
+console.log(`${input.name} start-up alone p50=${spawnFloor().toFixed(1)} ms (inside the window's figures)`);
 console.log(`ratio window/chromium p50=${(win.p50 / chrome.p50).toFixed(2)} p90=${(win.p90 / chrome.p90).toFixed(2)}  load ${load}`);

@@ -6,6 +6,8 @@ import { defineConfig, type Plugin } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 
+import { APP_ICON_BYTES, APP_ICON_DEFINES, APP_ICON_PATH } from './appIcon.config';
+
 const modules = fileURLToPath(new URL('./node_modules/', import.meta.url));
 
 /** The round flags the pages show, from the circle-flags set; "other" is its unknown-flag disc. */
@@ -67,6 +69,24 @@ function earlyStartScript(): Plugin {
   };
 }
 
+// The app's icon under a name of its content (appIcon.config.ts).
+const DEFINES = APP_ICON_DEFINES;
+
+function hashedAppIcon(): Plugin {
+  return {
+    name: 'pelio-hashed-app-icon',
+    generateBundle() {
+      this.emitFile({ type: 'asset', fileName: APP_ICON_PATH.slice(1), source: APP_ICON_BYTES });
+    },
+    configureServer(server) {
+      server.middlewares.use(APP_ICON_PATH, (_request, response) => {
+        response.setHeader('Content-Type', 'image/png');
+        response.end(APP_ICON_BYTES);
+      });
+    },
+  };
+}
+
 const FIRST_SCREEN_MARKUP = '/src/shell/firstScreenMarkup.tsx';
 
 // The entry document carries the sign-in form, rendered here from the sign-in screen's own
@@ -80,6 +100,7 @@ function firstScreenCopy(): Plugin {
       async handler(html) {
         const server = await createServer({
           configFile: false,
+          define: DEFINES,
           root: fileURLToPath(new URL('.', import.meta.url)),
           plugins: [react()],
           logLevel: 'error',
@@ -116,7 +137,8 @@ function firstScreenCopy(): Plugin {
 // absolutely under "/assets/".
 export default defineConfig({
   base: '/',
-  plugins: [react(), tailwindcss(), packagedAssets(), earlyStartScript(), firstScreenCopy()],
+  define: DEFINES,
+  plugins: [react(), tailwindcss(), packagedAssets(), hashedAppIcon(), earlyStartScript(), firstScreenCopy()],
   build: {
     rolldownOptions: {
       input: { index: fileURLToPath(new URL('./index.html', import.meta.url)), earlyStart: EARLY_START },

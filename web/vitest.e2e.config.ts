@@ -4,11 +4,15 @@ import { fileURLToPath } from 'node:url';
 
 import { defineConfig } from 'vitest/config';
 
+import { APP_ICON_DEFINES } from './appIcon.config';
+
 const webDir = fileURLToPath(new URL('.', import.meta.url));
 const repoDir = fileURLToPath(new URL('..', import.meta.url));
 
 export default defineConfig({
   root: repoDir,
+  // Tests that import the pages' modules see the icon's name as the build gives it.
+  define: APP_ICON_DEFINES,
   resolve: {
     alias: {
       'playwright-core': `${webDir}node_modules/playwright-core/index.mjs`,

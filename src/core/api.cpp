@@ -112,7 +112,7 @@ class CoreHttpClient {
     return reply;
   }
 
-  // Sends every request at once, each on a connection of its own, from the calling thread;
+  // Sends every request at once, on kept connections where their answers are in, from the calling thread;
   // the answers come back in the order of `requests`. No thread per request: a group of
   // thousands of nodes is measured all at the same moment.
   std::vector<Reply> perform_all(const std::vector<ControllerRequest>& requests,
@@ -134,11 +134,10 @@ class CoreHttpClient {
       }
       CURL* easy = (*exchange)->easy;
       curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
-      // Every request goes out on a new connection of its own: skip the search for one to reuse
-      // (which walks all the batch's connections, so a batch of n cost n squared), and close
-      // each connection as its answer is in rather than a thousand at once after the last one.
-      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+      // A request goes out on a connection whose answer is already in when there is one, else on
+      // a new one: every request is still sent at once, and the controller's quick answers free
+      // their connections for the requests that follow. A new connection per request (opened,
+      // accepted and closed on both sides) was most of the client's share of a big test.
       // The answers are a few dozen bytes; the default 16 KiB receive buffer of every handle is
       // fresh memory that a batch of thousands has to fault in.
       curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, batch_receive_buffer);

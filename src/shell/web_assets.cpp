@@ -1,9 +1,26 @@
 #include "shell/web_assets.h"
 
+#include <map>
+#include <mutex>
+
+#include <brotli/encode.h>
+
 #include "assets/asset_table.h"
 
 namespace pelio {
 namespace {
+
+std::optional<std::string> brotli_compress(std::string_view plain, int quality) {
+  std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
+  std::size_t size = out.size();
+  if (out.empty() || BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, plain.size(),
+                                           reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
+                                           reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_TRUE) {
+    return std::nullopt;
+  }
+  out.resize(size);
+  return out;
+}
 
 class TableAssets final : public WebAssetSource {
  public:
@@ -23,7 +40,9 @@ class TableAssets final : public WebAssetSource {
     if (first_screen_ && is_entry_page(*key)) {
       const std::string layout = first_screen_();
       if (!layout.empty()) {
-        // A few kilobytes, once per page load: marked in plain form rather than compressed again.
+        if (auto marked = marked_document(found->data, layout)) {
+          return WebAsset{std::string(asset_content_type(*key)), std::move(*marked), true};
+        }
         if (auto plain = brotli_decompress(found->data)) {
           return WebAsset{std::string(asset_content_type(*key)), mark_first_screen(std::move(*plain), layout), false};
         }
@@ -36,8 +55,26 @@ class TableAssets final : public WebAssetSource {
   }
 
  private:
+  // The entry document marked for `layout`, brotli-compressed once and kept: the document holds
+  // the form in ten languages (49 KB, 9 KB compressed), and compressed anew for every request it
+  // held the first byte back ~35 ms. The marks are few (one per layout), so the cache stays small.
+  std::optional<std::string> marked_document(std::string_view stored, const std::string& layout) const {
+    std::lock_guard lock(marked_mutex_);
+    if (const auto kept = marked_.find(layout); kept != marked_.end()) return kept->second;
+    auto plain = brotli_decompress(stored);
+    if (!plain) return std::nullopt;
+    auto compressed = brotli_compress(mark_first_screen(std::move(*plain), layout), marked_quality);
+    if (!compressed) return std::nullopt;
+    if (marked_.size() < max_marked) marked_.emplace(layout, *compressed);
+    return compressed;
+  }
+
+  static constexpr int marked_quality = 9;
+  static constexpr std::size_t max_marked = 8;
   const AssetTable& table_;
   FirstScreenMark first_screen_;
+  mutable std::mutex marked_mutex_;
+  mutable std::map<std::string, std::string, std::less<>> marked_;
 };
 
 }  // namespace

@@ -185,16 +185,25 @@ TEST(BridgeFirstScreen, TheEntryDocumentCarriesTheMarkOnlyWhileTheHookNamesALayo
   const int port = bridge.port();
   const std::string marked = mark_first_screen(fixture("/index.html"), "desktop");
   ASSERT_NE(marked, fixture("/index.html"));
-  for (const char* encoding : {"gzip, deflate, br", "identity"}) {
+  // Twice each: the second answer comes from the kept compressed document.
+  for (const char* encoding : {"gzip, deflate, br", "identity", "gzip, deflate, br", "identity"}) {
     const auto page = http_request(port, "GET", "/", {}, {{"X-Pelio-Token", token}, {"Accept-Encoding", encoding}});
     EXPECT_EQ(page.status, 200);
+    // The client undoes the brotli layer: the body is the marked document.
     EXPECT_EQ(page.body, marked) << encoding;
     EXPECT_EQ(page.header("Content-Type"), "text/html");
     EXPECT_EQ(page.header("Cache-Control"), "no-store");
-    // Made for this request, it goes out as it stands: compressed again on the fly (brotli at
-    // its top level) it held the page's first byte back tens of milliseconds.
-    EXPECT_EQ(page.header("Content-Encoding"), "") << encoding;
+    // Compressed once per mark and kept, it goes out compressed to a browser, plain to others.
+    EXPECT_EQ(page.header("Content-Encoding"), std::string(encoding) == "identity" ? "" : "br") << encoding;
   }
+  // Another layout's mark is its own document, not the one kept for the first.
+  layout = "tv";
+  const std::string marked_tv = mark_first_screen(fixture("/index.html"), "tv");
+  for (const char* encoding : {"br", "identity"}) {
+    EXPECT_EQ(http_request(port, "GET", "/", {}, {{"X-Pelio-Token", token}, {"Accept-Encoding", encoding}}).body, marked_tv);
+  }
+  layout = "desktop";
+  EXPECT_EQ(http_request(port, "GET", "/", {}, {{"X-Pelio-Token", token}, {"Accept-Encoding", "br"}}).body, marked);
   // Scripts are untouched.
   const auto script = http_request(port, "GET", "/assets/index-Ab12Cd34.js", {}, {{"X-Pelio-Token", token}});
   EXPECT_EQ(script.body, fixture("/assets/index-Ab12Cd34.js"));

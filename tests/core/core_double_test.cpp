@@ -257,6 +257,26 @@ TEST(CoreDouble, DelayIsTheTimeOfARealConnect) {
   EXPECT_EQ(proxies->proxies.at("Proxy").history.size(), 1u);
 }
 
+// Every connection is served at once, on threads it keeps between tests: each delay test here
+// takes a second, so a batch answered one connection at a time (or on too few threads) would run
+// past the client's time-out; twice in a row, so the second batch runs on the threads the first
+// one left.
+TEST(CoreDouble, DelayTestsOfABatchAreServedAtOnceAgainAndAgain) {
+  EchoServer node;
+  auto core = start_core_double("proxies:\n  - {name: Live, type: ss, server: 127.0.0.1, port: " + std::to_string(node.port()) + "}\n",
+                                R"({"delay_test_ms": 1000})");
+  CoreApi api(core.base_url(), std::nullopt);
+  const std::vector<std::string> names(40, "Live");
+  for (int round = 0; round < 2; ++round) {
+    const auto results = api.get_proxy_delays(names, "http://127.0.0.1/", 8000);
+    ASSERT_EQ(results.size(), names.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      ASSERT_TRUE(results[i]) << "round " << round << ", " << i << ": " << results[i].error().message_text();
+      EXPECT_GE(results[i]->delay, 1000u);
+    }
+  }
+}
+
 TEST(CoreDouble, DelayTimeOutAboveTheSigned16BitRangeIsRefusedAndTheClientStaysWithinIt) {
   EchoServer hk;
   auto core = start_core_double(nodes_yaml(hk.port(), 1));

@@ -91,6 +91,11 @@ describe('the browser cache', () => {
       await again.goto(served.url);
     });
     expect(second.filter((entry) => isAsset(entry) && entry.fromNetwork).map((entry) => path(entry.url))).toEqual([]);
+    // The app's icon is one of those files, named by its content; its old fixed name is not asked for.
+    const isIcon = (entry: Fetched) => /^\/assets\/app-icon-[0-9a-f]+\.png$/.test(path(entry.url));
+    expect(first.filter(isIcon).map((entry) => entry.cacheControl)).toEqual(['public, max-age=31536000, immutable']);
+    expect(second.filter(isIcon).map((entry) => entry.fromNetwork)).toEqual([false]);
+    expect([...first, ...second].filter((entry) => path(entry.url) === '/app-icon.png')).toEqual([]);
     expect(second.find((entry) => path(entry.url) === '/')?.fromNetwork).toBe(true);
     // The commands the page sends are never kept.
     const answers = second.filter((entry) => path(entry.url) === '/__bridge/invoke');

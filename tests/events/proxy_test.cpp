@@ -1,5 +1,8 @@
 // Proxy groups, nodes and node selection against the stand-in core.
 
+#include <map>
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -185,6 +188,60 @@ TEST(ProxyGroups, OneGroupIsReadAloneAsTheListGivesIt) {
     const auto answer = commands.call("get_proxy_group", {{"name", name}});
     ASSERT_FALSE(answer.ok) << name;
     EXPECT_EQ(answer.error_record().at("message"), std::string("Group not found: ") + name);
+  }
+}
+
+// A provider's shape: the entry selector holds groups and DIRECT, the manual selector every node
+// behind DIRECT, a region selector some of them, an automatic group two.
+const std::string outline_yaml =
+    "mixed-port: 0\n"
+    "proxies:\n"
+    "  - {name: HK, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n"
+    "  - {name: \"JP 2\", type: trojan, server: 127.0.0.1, port: 2, password: p}\n"
+    "  - {name: US, type: trojan, server: 127.0.0.1, port: 3, password: p}\n"
+    "  - {name: SG, type: trojan, server: 127.0.0.1, port: 4, password: p}\n"
+    "proxy-groups:\n"
+    "  - {name: Entry, type: select, proxies: [Auto, Manual, Asia, DIRECT]}\n"
+    "  - {name: Manual, type: select, proxies: [DIRECT, HK, \"JP 2\", US, SG]}\n"
+    "  - {name: Asia, type: select, proxies: [HK, \"JP 2\", SG]}\n"
+    "  - {name: Auto, type: url-test, proxies: [US, SG], url: 'http://127.0.0.1/', interval: 300}\n"
+    "rules:\n"
+    "  - MATCH,Entry\n";
+
+TEST(ProxyGroups, TheOutlineKeepsTheMembersARouteIsPlannedOn) {
+  auto core = start_stand_in(outline_yaml);
+  use_core(core);
+  Commands commands;
+  const auto full = commands.ok("get_proxy_groups");
+  struct Case {
+    std::optional<std::string> node;
+    std::map<std::string, std::vector<std::string>> members;
+  };
+  // The groups always, then the first member that is no group (DIRECT in Manual) and the first
+  // own node, and the node asked for wherever it is; the rest is left out, in the groups' order.
+  const std::vector<Case> cases = {
+      {std::nullopt, {{"Entry", {"Auto", "Manual", "Asia", "DIRECT"}}, {"Manual", {"DIRECT", "HK"}}, {"Asia", {"HK"}}, {"Auto", {"US"}}}},
+      {"SG", {{"Entry", {"Auto", "Manual", "Asia", "DIRECT"}}, {"Manual", {"DIRECT", "HK", "SG"}}, {"Asia", {"HK", "SG"}}, {"Auto", {"US", "SG"}}}},
+      {"JP 2", {{"Entry", {"Auto", "Manual", "Asia", "DIRECT"}}, {"Manual", {"DIRECT", "HK", "JP 2"}}, {"Asia", {"HK", "JP 2"}}, {"Auto", {"US"}}}},
+      // A name no group holds, or one that is a group itself, adds nothing.
+      {"Nobody", {{"Entry", {"Auto", "Manual", "Asia", "DIRECT"}}, {"Manual", {"DIRECT", "HK"}}, {"Asia", {"HK"}}, {"Auto", {"US"}}}},
+      {"Asia", {{"Entry", {"Auto", "Manual", "Asia", "DIRECT"}}, {"Manual", {"DIRECT", "HK"}}, {"Asia", {"HK"}}, {"Auto", {"US"}}}},
+  };
+  for (const auto& c : cases) {
+    const auto outline = c.node ? commands.ok("get_proxy_group_outline", {{"node", *c.node}}) : commands.ok("get_proxy_group_outline");
+    ASSERT_EQ(names_of(outline), names_of(full)) << c.node.value_or("(none)");
+    for (std::size_t i = 0; i < outline.size(); ++i) {
+      const auto& group = outline.at(i);
+      // Everything but the members is as the full list has it.
+      json rest = group;
+      json listed = full.at(i);
+      rest.erase("all");
+      listed.erase("all");
+      EXPECT_EQ(rest, listed);
+      const auto expected = c.members.find(group.at("name"));
+      if (expected == c.members.end()) continue;  // GLOBAL
+      EXPECT_EQ(group.at("all").get<std::vector<std::string>>(), expected->second) << c.node.value_or("(none)") << " in " << group.at("name");
+    }
   }
 }
 

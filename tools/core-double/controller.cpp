@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -133,44 +134,73 @@ std::optional<std::pair<std::string, std::uint16_t>> url_endpoint(const std::str
 
 }  // namespace
 
-// Every connection is served at once on a thread of its own, as the real core serves them: a
-// delay test of a whole group arrives as one request per node at the same moment, and hanging
-// answers hold their threads without keeping anybody else waiting.
-class ThreadPerConnection final : public httplib::TaskQueue {
+// Every connection is served at once, as the real core serves them: a delay test of a whole
+// group arrives as one request per node at the same moment, and hanging answers hold their
+// threads without keeping anybody else waiting. A connection goes to a thread that is free (its
+// last connection ended) or, when none is, to a new one; a thread left without work for a few
+// seconds ends. Starting a thread for every connection cost more than serving a delay test, so
+// a test of thousands of nodes measured this stand-in rather than the client.
+class ConnectionThreads final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++active_;
+    std::unique_lock lock(mutex_);
+    tasks_.push_back(std::move(fn));
+    if (tasks_.size() <= waiting_) {
+      wake_.notify_one();
+      return;
     }
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    ++workers_;
+    lock.unlock();
     try {
-      std::thread([this, task] {
-        (*task)();
-        finished();
-      }).detach();
+      std::thread([this] { work(); }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: serve it here, holding up the next accept rather than dropping it.
-      (*task)();
-      finished();
+      lock.lock();
+      --workers_;
+      if (tasks_.empty()) return;  // a free thread took it meanwhile
+      auto task = std::move(tasks_.back());
+      tasks_.pop_back();
+      lock.unlock();
+      task();
     }
   }
 
   // Waits for the connections being served, as a pool would join its workers.
   void shutdown() override {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return active_ == 0; });
+    stopping_ = true;
+    wake_.notify_all();
+    done_.wait(lock, [this] { return workers_ == 0 && tasks_.empty(); });
   }
 
  private:
-  void finished() {
-    std::lock_guard lock(mutex_);
-    if (--active_ == 0) idle_.notify_all();
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+      }
+      if (stopping_) break;
+      ++waiting_;
+      const bool more = wake_.wait_for(lock, keep_idle, [this] { return !tasks_.empty() || stopping_; });
+      --waiting_;
+      if (!more) break;
+    }
+    if (--workers_ == 0) done_.notify_all();
   }
 
+  static constexpr auto keep_idle = std::chrono::seconds(5);
   std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t active_ = 0;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t waiting_ = 0;
+  std::size_t workers_ = 0;
+  bool stopping_ = false;
 };
 
 struct Controller::Impl {
@@ -357,7 +387,7 @@ struct Controller::Impl {
 };
 
 Controller::Controller(ControllerContext context) : impl_(std::make_unique<Impl>(std::move(context))) {
-  impl_->server.new_task_queue = [] { return new ThreadPerConnection(); };
+  impl_->server.new_task_queue = [] { return new ConnectionThreads(); };
   // Answers go out at once, as the real core's do: headers and body are separate writes, which
   // Nagle would hold back for the client's delayed acknowledgement (up to 40 ms a request). The
   // HTTP library is a compiled one, so its defaults are changed here, not by its macros.

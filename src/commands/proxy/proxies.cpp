@@ -33,8 +33,9 @@ Result<Json> proxy_node(const CoreApi& api, const std::string& name) {
 }
 
 // The groups in the order the GLOBAL group lists them; groups it does not list follow in the
-// map's order.
-Json ordered_groups(const ProxiesResponse& proxies) {
+// map's order. `record` makes each group's entry.
+template <typename Record = Json (*)(std::string_view, const ProxyInfo&)>
+Json ordered_groups(const ProxiesResponse& proxies, Record record = &to_proxy_group) {
   std::unordered_map<std::string_view, std::size_t> position;
   if (const auto global = proxies.proxies.find("GLOBAL"); global != proxies.proxies.end() && global->second.all) {
     const auto& order = *global->second.all;
@@ -45,7 +46,7 @@ Json ordered_groups(const ProxiesResponse& proxies) {
     if (!is_group_type(info.type)) continue;
     const auto found = position.find(name);
     const std::size_t place = found == position.end() ? std::numeric_limits<std::size_t>::max() : found->second;
-    groups.emplace_back(place, to_proxy_group(name, info));
+    groups.emplace_back(place, record(name, info));
   }
   if (groups.size() >= 2 && !position.empty()) {
     std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -73,6 +74,41 @@ CommandResult get_proxy_groups(const CommandCall&) {
   auto proxies = core_manager().get_api().fetch_proxies();
   if (!proxies) return reject(wrap_runtime_error(proxies.error()));
   return ordered_groups(*proxies);
+}
+
+// Members that name no node of the subscription but the core's own outbounds.
+bool is_built_in_member(std::string_view name) {
+  return name == "DIRECT" || name == "REJECT" || name == "REJECT-DROP" || name == "PASS" || name == "COMPATIBLE";
+}
+
+// Every group as `get_proxy_groups` lists it, with only the members a route is planned on: the
+// groups among them, the node asked for (`node`), the first member that is no group and the
+// first that is neither a group nor built in (where a choice without a node falls back). The
+// members keep their order. Connecting at 20,000 nodes read every group with all its members
+// (megabytes, 100,000 names) to find the few groups of one route; this is a few kilobytes.
+CommandResult get_proxy_group_outline(const CommandCall& call) {
+  auto proxies = core_manager().get_api().fetch_proxies();
+  if (!proxies) return reject(wrap_runtime_error(proxies.error()));
+  const auto node = optional_arg<std::string>(call, "node");
+  const auto is_group = [&](const std::string& name) {
+    const auto found = proxies->proxies.find(name);
+    return found != proxies->proxies.end() && is_group_type(found->second.type);
+  };
+  return ordered_groups(*proxies, [&](std::string_view name, const ProxyInfo& info) {
+    ProxyInfo outline = info;
+    std::vector<std::string> kept;
+    bool plain_seen = false;
+    bool own_seen = false;
+    for (const auto& member : info.all.value_or(std::vector<std::string>{})) {
+      const bool group = is_group(member);
+      bool keep = group || (node && member == *node);
+      if (!group && !plain_seen) keep = plain_seen = true;
+      if (!group && !own_seen && !is_built_in_member(member)) keep = own_seen = true;
+      if (keep) kept.push_back(member);
+    }
+    if (info.all) outline.all = std::move(kept);
+    return to_proxy_group(name, outline);
+  });
 }
 
 // One group as `get_proxy_groups` lists it, read alone: a switch needs the few groups on its
@@ -130,6 +166,7 @@ CommandResult select_proxy(const CommandCall& call) {
 
 constexpr ArgSpec name_args[] = {{"name", ArgType::String}};
 constexpr ArgSpec group_args[] = {{"group", ArgType::String}};
+constexpr ArgSpec outline_args[] = {{"node", ArgType::String, true}};
 constexpr ArgSpec select_args[] = {{"group", ArgType::String}, {"proxy", ArgType::String}};
 
 constexpr CommandEntry entries[] = {
@@ -137,6 +174,7 @@ constexpr CommandEntry entries[] = {
     {"get_proxy", get_proxy, name_args},
     {"get_proxy_groups", get_proxy_groups},
     {"get_proxy_group", get_proxy_group, name_args},
+    {"get_proxy_group_outline", get_proxy_group_outline, outline_args},
     {"get_group_proxies", get_group_proxies, group_args},
     {"select_proxy", select_proxy, select_args},
 };

@@ -1,7 +1,7 @@
 // The desktop root: one screen at a time (loading, start-up error, account forms, application),
 // and every ".drag-region" element a window-drag handle.
 
-import { AnimatePresence, motion } from 'motion/react';
+import { AnimatePresence, MotionConfig, motion } from 'motion/react';
 import { Suspense, useLayoutEffect } from 'react';
 
 import { APP_ICON } from '../shell/branding';
@@ -137,8 +137,11 @@ function screenFor(view: AppView, init: ReturnType<typeof useAppInit>) {
 /** The desktop layout. */
 export default function DesktopRoot() {
   return (
-    <OssConfigProvider>
-      <DesktopShell />
-    </OssConfigProvider>
+    // Scripted motion follows the system's reduced-motion setting, as the style sheet does.
+    <MotionConfig reducedMotion="user">
+      <OssConfigProvider>
+        <DesktopShell />
+      </OssConfigProvider>
+    </MotionConfig>
   );
 }

@@ -2,7 +2,7 @@
 // the VPN plugin prepared with the configuration, and the compact frame once signed in.
 
 import { X } from 'lucide-react';
-import { AnimatePresence, motion } from 'motion/react';
+import { AnimatePresence, MotionConfig, motion } from 'motion/react';
 import { Suspense, useRef } from 'react';
 
 import { APP_ICON } from '../shell/branding';
@@ -131,12 +131,14 @@ function MobileShell() {
 export default function MobileApp() {
   const scale = useMobileScale();
   return (
-    <OssConfigProvider>
-      <div className="h-screen w-screen overflow-hidden">
-        <div data-testid="mobile-scaled" data-scale={scale} style={scaledBoxStyle(scale)}>
-          <MobileShell />
+    <MotionConfig reducedMotion="user">
+      <OssConfigProvider>
+        <div className="h-screen w-screen overflow-hidden">
+          <div data-testid="mobile-scaled" data-scale={scale} style={scaledBoxStyle(scale)}>
+            <MobileShell />
+          </div>
         </div>
-      </div>
-    </OssConfigProvider>
+      </OssConfigProvider>
+    </MotionConfig>
   );
 }

@@ -377,6 +377,7 @@ export interface CommandMap {
   // proxy selection, connections and live events
   get_proxy_groups: [NoArgs, ProxyGroup[]];
   get_proxy_group: [{ name: string }, ProxyGroup];
+  get_proxy_group_outline: [{ node?: string }, ProxyGroup[]];
   select_proxy: [{ group: string; proxy: string }, unknown];
   test_all_delay: [{ group?: string; url?: string; timeout?: number }, DelayResults];
   get_connections: [NoArgs, ConnectionsSnapshot];

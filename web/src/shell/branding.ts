@@ -35,7 +35,8 @@ export const BrandingConfig: Branding = Object.freeze({
   themeIndex: 0,
 });
 
-export const APP_ICON = '/app-icon.png';
+// Named by its content under /assets/ (the build defines it), so the browser keeps it.
+export const APP_ICON = __APP_ICON__;
 
 export const ICON_SIZES = Object.freeze({
   loading: Object.freeze({ width: 48, height: 48 }),

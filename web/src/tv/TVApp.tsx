@@ -3,7 +3,7 @@
 
 import './tv.css';
 
-import { AnimatePresence, motion } from 'motion/react';
+import { AnimatePresence, MotionConfig, motion } from 'motion/react';
 import { useEffect, useRef, useState, type CSSProperties } from 'react';
 
 import { APP_ICON, ICON_SIZES } from '../shell/branding';
@@ -105,47 +105,49 @@ function TVRoot() {
   } as CSSProperties;
 
   return (
-    <ToastProvider placement="top-center">
-      <ConfigInvalidNotice count={configInvalid} />
-      <div className="tv-app tv-scaled-root" style={rootStyle} data-testid="tv-root" data-view={view}>
-        {/* One view at a time: an old view still fading out would offer its buttons to the new
-            view's first focus. */}
-        <AnimatePresence mode="wait">
-          <motion.div key={view === 'app' || view === 'loading' || view === 'init_error' ? view : 'auth'} className="tv-view" {...fade}>
-            {view === 'loading' ? (
-              <div className="tv-centre">
-                <img src={APP_ICON} alt="" width={ICON_SIZES.loading.width * 1.5} height={ICON_SIZES.loading.height * 1.5} className="tv-pulse" />
-                <p className="tv-muted">{t('loading')}</p>
-              </div>
-            ) : view === 'init_error' ? (
-              <TVInitError message={init.initError} details={init.initDetails} onRetry={init.retry} />
-            ) : view === 'app' ? (
-              <SubscriptionProvider>
-                <ConnectionFeedbackProvider connection={connection}>
-                  <TVLayout
-                    user={init.user}
-                    connectionState={connection.connectionState}
-                    activeLocation={connection.activeLocation}
-                    activeNode={connection.activeNode}
-                    userCountryCode={connection.realIp?.countryCode}
-                    proxyIpObtained={connection.proxyIp !== null}
-                    connectionTime={connection.connectionTime}
-                    realIp={connection.realIp}
-                    proxyIp={connection.proxyIp}
-                    onConnect={(location, node) => void connection.handleConnect(location, node)}
-                    onDisconnect={() => void connection.handleDisconnect()}
-                    onLogout={() => void init.handleLogout()}
-                    onRefreshSubscription={() => init.fetchSubscription()}
-                  />
-                </ConnectionFeedbackProvider>
-              </SubscriptionProvider>
-            ) : (
-              <TVAuthScreen onLoginSuccess={init.handleLoginSuccess} />
-            )}
-          </motion.div>
-        </AnimatePresence>
-      </div>
-    </ToastProvider>
+    <MotionConfig reducedMotion="user">
+      <ToastProvider placement="top-center">
+        <ConfigInvalidNotice count={configInvalid} />
+        <div className="tv-app tv-scaled-root" style={rootStyle} data-testid="tv-root" data-view={view}>
+          {/* One view at a time: an old view still fading out would offer its buttons to the new
+              view's first focus. */}
+          <AnimatePresence mode="wait">
+            <motion.div key={view === 'app' || view === 'loading' || view === 'init_error' ? view : 'auth'} className="tv-view" {...fade}>
+              {view === 'loading' ? (
+                <div className="tv-centre">
+                  <img src={APP_ICON} alt="" width={ICON_SIZES.loading.width * 1.5} height={ICON_SIZES.loading.height * 1.5} className="tv-pulse" />
+                  <p className="tv-muted">{t('loading')}</p>
+                </div>
+              ) : view === 'init_error' ? (
+                <TVInitError message={init.initError} details={init.initDetails} onRetry={init.retry} />
+              ) : view === 'app' ? (
+                <SubscriptionProvider>
+                  <ConnectionFeedbackProvider connection={connection}>
+                    <TVLayout
+                      user={init.user}
+                      connectionState={connection.connectionState}
+                      activeLocation={connection.activeLocation}
+                      activeNode={connection.activeNode}
+                      userCountryCode={connection.realIp?.countryCode}
+                      proxyIpObtained={connection.proxyIp !== null}
+                      connectionTime={connection.connectionTime}
+                      realIp={connection.realIp}
+                      proxyIp={connection.proxyIp}
+                      onConnect={(location, node) => void connection.handleConnect(location, node)}
+                      onDisconnect={() => void connection.handleDisconnect()}
+                      onLogout={() => void init.handleLogout()}
+                      onRefreshSubscription={() => init.fetchSubscription()}
+                    />
+                  </ConnectionFeedbackProvider>
+                </SubscriptionProvider>
+              ) : (
+                <TVAuthScreen onLoginSuccess={init.handleLoginSuccess} />
+              )}
+            </motion.div>
+          </AnimatePresence>
+        </div>
+      </ToastProvider>
+    </MotionConfig>
   );
 }
 

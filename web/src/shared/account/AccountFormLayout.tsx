@@ -24,7 +24,9 @@ export function AccountFormLayout({ children, footer }: { children: ReactNode; f
   return (
     <div className="relative flex h-full w-full" data-testid="account-layout">
       <DesktopTitleBar />
-      <div className="relative flex h-full w-full flex-col justify-center bg-background/95 p-8 backdrop-blur-2xl lg:w-1/2">
+      {/* No backdrop blur here: the half lies over the plain page, and a blur under the focused
+          field's blinking caret was drawn again at every blink. */}
+      <div className="relative flex h-full w-full flex-col justify-center bg-background/95 p-8 lg:w-1/2">
         <div className="drag-region absolute inset-x-0 top-0 h-8" />
         {/* The scrolling box clips sideways too: its padding keeps the focus rings inside it. */}
         <div className="mx-auto flex max-h-full w-full max-w-md flex-col gap-6 overflow-y-auto px-1 py-2">

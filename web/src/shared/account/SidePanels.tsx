@@ -7,13 +7,18 @@ import { useEffect, useRef } from 'react';
 import { APP_ICON } from '../../shell/branding';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { flagUrl } from '../FlagIcon';
+import { prefersReducedMotion } from '../motion';
+import { isWindowVisible } from '../useWindowVisibility';
 import { AmbientGlow } from './AmbientGlow';
 import {
   FALLING_FLAG_CODES,
   INITIAL_BODIES,
   RELEASE_MS,
+  SETTLE_MS,
+  atRest,
   createBodies,
   releaseBatch,
+  settledPile,
   stepBodies,
   type Body,
 } from './fallingFlags';
@@ -33,15 +38,17 @@ export function StaticSidePanel() {
     <div data-side-panel="static" className="relative flex h-full w-full items-center justify-center overflow-hidden">
       <Glows />
       <div className="relative flex h-full max-h-[500px] w-full max-w-[500px] items-center justify-center">
+        {/* The rings turn and swell once as the screen opens, then rest: endless motion here
+            kept a core busy drawing a screen nobody was looking at. */}
         <motion.div
           className="absolute h-[400px] w-[400px] rounded-full border border-white/10"
-          animate={{ rotate: [0, 360], scale: [1, 1.1, 1] }}
-          transition={{ duration: 20, ease: 'linear', repeat: Infinity }}
+          animate={{ rotate: [0, 90], scale: [1, 1.1, 1] }}
+          transition={{ duration: 6, ease: 'easeInOut' }}
         />
         <motion.div
           className="absolute h-[300px] w-[300px] rounded-full border border-dashed border-white/15"
-          animate={{ rotate: [360, 0], scale: [1, 1.2, 1] }}
-          transition={{ duration: 25, ease: 'linear', repeat: Infinity }}
+          animate={{ rotate: [90, 0], scale: [1, 1.2, 1] }}
+          transition={{ duration: 6, ease: 'easeInOut' }}
         />
         <motion.div
           className="relative flex flex-col items-center gap-4 px-8 text-center"
@@ -103,6 +110,7 @@ export function FallingFlagsPanel() {
     if (!box || !canvas) return;
     let alive = true;
     let frame = 0;
+    let timer = 0;
     let width = 0;
     let height = 0;
     let ratio = 1;
@@ -126,26 +134,48 @@ export function FallingFlagsPanel() {
         if (!alive) return;
         sprites = images.map((image, index) => sprite(image, 18 + (index % 5) * 3));
         bodies = createBodies(images.length, width);
+        const draw = () => {
+          const context = canvas.getContext('2d');
+          if (!context) return;
+          context.setTransform(ratio, 0, 0, ratio, 0, 0);
+          context.clearRect(0, 0, width, height);
+          for (const body of bodies) {
+            if (!body.active) continue;
+            const image = sprites[body.index];
+            context.drawImage(image, body.x - image.width / 2, body.y - image.height / 2);
+          }
+        };
+        // Reduced motion: the flags lie where they would have come to rest, drawn once.
+        if (prefersReducedMotion()) {
+          settledPile(bodies, width, height);
+          draw();
+          return;
+        }
         let next = INITIAL_BODIES;
         let lastRelease = -1;
+        let last = -1;
         const tick = (now: number) => {
           if (!alive) return;
+          // A hidden window draws nothing; the fall goes on where it was once it shows again.
+          if (!isWindowVisible()) {
+            if (lastRelease >= 0 && last >= 0) lastRelease += now - last;
+            last = now;
+            timer = window.setTimeout(() => {
+              if (alive) frame = requestAnimationFrame(tick);
+            }, 500);
+            return;
+          }
+          last = now;
           if (lastRelease < 0) lastRelease = now;
           if (now - lastRelease > RELEASE_MS && next < bodies.length) {
             next = releaseBatch(bodies, next, width);
             lastRelease = now;
           }
           stepBodies(bodies, width, height);
-          const context = canvas.getContext('2d');
-          if (context) {
-            context.setTransform(ratio, 0, 0, ratio, 0, 0);
-            context.clearRect(0, 0, width, height);
-            for (const body of bodies) {
-              if (!body.active) continue;
-              const image = sprites[body.index];
-              context.drawImage(image, body.x - image.width / 2, body.y - image.height / 2);
-            }
-          }
+          draw();
+          // Once every flag is down and the pile lies still (or has had its time), the panel
+          // rests: a still screen costs no drawing.
+          if (next >= bodies.length && (atRest(bodies) || now - lastRelease > SETTLE_MS)) return;
           frame = requestAnimationFrame(tick);
         };
         frame = requestAnimationFrame(tick);
@@ -156,6 +186,7 @@ export function FallingFlagsPanel() {
     return () => {
       alive = false;
       cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
       observer?.disconnect();
       for (const image of sprites) {
         image.width = 0;

@@ -9,6 +9,8 @@ export const FALLING_FLAG_CODES = [
 export const INITIAL_BODIES = 8;
 export const BATCH = 4;
 export const RELEASE_MS = 800;
+/** After the last batch the pile gets this long to come to rest; then the drawing stops. */
+export const SETTLE_MS = 6000;
 const GRAVITY = 0.12;
 const DAMPING = 0.998;
 const RESTITUTION = 0.85;
@@ -106,4 +108,23 @@ export function stepBodies(bodies: Body[], width: number, height: number): void 
       }
     }
   }
+}
+
+/** Whether no released body moves any more (less than `epsilon` pixels a step). */
+export function atRest(bodies: Body[], epsilon = 0.05): boolean {
+  return bodies.every((body) => !body.active || (Math.abs(body.x - body.oldX) < epsilon && Math.abs(body.y - body.oldY) < epsilon));
+}
+
+/**
+ * The pile as it ends, computed without drawing: every batch released in turn and the bodies
+ * stepped until they rest (for reduced motion, where the flags are shown lying still).
+ */
+export function settledPile(bodies: Body[], width: number, height: number, random: () => number = Math.random): void {
+  const stepsPerRelease = Math.round(RELEASE_MS / (1000 / 60));
+  let next = bodies.filter((body) => body.active).length;
+  for (let steps = 0; next < bodies.length; steps += 1) {
+    if (steps % stepsPerRelease === 0) next = releaseBatch(bodies, next, width, random);
+    stepBodies(bodies, width, height);
+  }
+  for (let steps = 0; steps < 3000 && !atRest(bodies); steps += 1) stepBodies(bodies, width, height);
 }

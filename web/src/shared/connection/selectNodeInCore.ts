@@ -159,19 +159,31 @@ export function invalidateRoute(): void {
   layout = null;
 }
 
-function readLayout(): Promise<RouteLayout> {
+/** Reads the layout ahead when none is kept (a failed read is tried again at the next call). */
+export function prefetchRoute(): void {
+  if (!layout) void readLayout().catch(() => undefined);
+}
+
+/**
+ * Reads the layout. With `outlineFor` (a node's name, or null for the automatic choice) only
+ * what the route to it is planned on: every group with its member groups and just that node
+ * (`get_proxy_group_outline`), a few kilobytes where the full list is megabytes at 20,000 nodes.
+ * That read is not kept (it plans no other node's route); the full one is.
+ */
+function readLayout(outlineFor?: string | null, entry?: Pick<RouteLayout, 'rules' | 'mode'>): Promise<RouteLayout> {
   const reading = (async () => {
     // The rules and the mode only say where the route starts; without them it starts where it
-    // always did.
+    // always did. A full read right after an outline takes them from the outline's read.
     const [groups, rules, mode] = await Promise.all([
-      command('get_proxy_groups'),
-      command('get_rules').catch(() => null),
-      command('get_proxy_mode').catch(() => null),
+      outlineFor === undefined ? command('get_proxy_groups') : command('get_proxy_group_outline', outlineFor ? { node: outlineFor } : {}),
+      entry ? entry.rules : command('get_rules').catch(() => null),
+      entry ? entry.mode : command('get_proxy_mode').catch(() => null),
     ]);
     // Only the MATCH rule is used; the list itself can be megabytes.
     const match = Array.isArray(rules) ? [...rules].reverse().find((rule) => rule.type.toUpperCase() === 'MATCH') : undefined;
     return { groups: groups ?? [], rules: Array.isArray(rules) ? (match ? [match] : []) : null, mode: typeof mode === 'string' ? mode : null };
   })();
+  if (outlineFor !== undefined) return reading;
   layout = reading;
   reading.catch(() => {
     if (layout === reading) layout = null;
@@ -222,9 +234,12 @@ export async function selectNodeInCore({ nodeName }: { nodeName?: string | null 
   const failed = (error: string, extra: Partial<RouteSelection> = {}): RouteSelection => ({ ...failure(error), undo: [], ...extra });
   let undo: RouteStep[] = [];
   try {
+    // Nothing kept (the first selection after a start, as when connecting): only this route's
+    // outline is read, and the full layout for the switches that follow is read once this
+    // selection is done.
     let known = layout ? await layout.catch(() => null) : null;
     let fresh = known === null;
-    known ??= await readLayout();
+    known ??= await readLayout(nodeName ?? null);
     let steps: RouteStep[];
     let current: Map<string, ProxyGroup> | null;
     // A kept layout that no longer matches the core is read again, once.
@@ -237,7 +252,7 @@ export async function selectNodeInCore({ nodeName }: { nodeName?: string | null 
       }
       invalidateRoute();
       if (fresh) return failed('error' in plan ? plan.error : activeText('conn_select_failed'));
-      known = await readLayout();
+      known = await readLayout(nodeName ?? null);
       fresh = true;
     }
     const before = current;
@@ -264,6 +279,8 @@ export async function selectNodeInCore({ nodeName }: { nodeName?: string | null 
         if (group) group.now = step.proxy;
       }
     }
+    // The switches that follow plan on the full layout, read now without holding this one up.
+    if (!layout) void readLayout(undefined, known).catch(() => undefined);
     const last = steps[steps.length - 1];
     return { success: true, groupName: last.group, proxyName: last.proxy, undo };
   } catch (error) {

@@ -15,7 +15,7 @@ import {
 } from './delayCache';
 import { NESTED, flatLayout, nestedLayout, type Layout } from '../../test/subscriptionLayouts';
 import { serveGroups } from '../../test/fakeCoreGroups';
-import { invalidateRoute, selectNodeInCore } from './selectNodeInCore';
+import { invalidateRoute, prefetchRoute, selectNodeInCore } from './selectNodeInCore';
 
 const group = (name: string, type: string, all: string[] = []) => ({ name, type, now: all[0] ?? '', all, hidden: false, icon: '' });
 const node = (name: string, countryCode = 'JP') => ({ name, protocol: 'vmess', server: '127.0.0.1', port: 1, countryCode });
@@ -283,9 +283,12 @@ describe('the route kept between switches', () => {
     backend.answer('get_rules', nested.rules).answer('get_proxy_mode', 'rule');
   });
 
-  it('reads every group and the rules once; a switch after that reads only its route’s groups', async () => {
+  it('reads the outline for the first node and every group once after it; a switch then reads only its route’s groups', async () => {
     await selectNodeInCore({ nodeName: nodes[0] });
-    expect(reads().filter((name) => name !== 'get_proxy_group')).toEqual(['get_proxy_groups', 'get_rules', 'get_proxy_mode']);
+    expect(reads().filter((name) => name !== 'get_proxy_group')).toEqual(['get_proxy_group_outline', 'get_rules', 'get_proxy_mode', 'get_proxy_groups']);
+    expect(backend.calls.find((call) => call.cmd === 'get_proxy_group_outline')?.args).toEqual({ node: nodes[0] });
+    // The full list came after the selection: nothing the route needed waited for it.
+    expect(backend.names().indexOf('get_proxy_groups')).toBeGreaterThan(backend.names().lastIndexOf('select_proxy'));
     backend.calls.length = 0;
     expect((await selectNodeInCore({ nodeName: nodes[3] })).success).toBe(true);
     expect(backend.calls.filter((call) => call.cmd !== 'select_proxy')).toEqual(
@@ -293,12 +296,22 @@ describe('the route kept between switches', () => {
     );
   });
 
+  it('reads ahead while the core runs: the first selection then reads only its route’s groups', async () => {
+    prefetchRoute();
+    prefetchRoute(); // a second report of the running core reads nothing more
+    expect(reads()).toEqual(['get_proxy_groups', 'get_rules', 'get_proxy_mode']);
+    backend.calls.length = 0;
+    expect((await selectNodeInCore({ nodeName: nodes[3] })).success).toBe(true);
+    expect(reads().every((name) => name === 'get_proxy_group')).toBe(true);
+    expect(reads().length).toBeGreaterThan(0);
+  });
+
   it('reads the configuration again once told it changed', async () => {
     await selectNodeInCore({ nodeName: nodes[0] });
     invalidateRoute();
     backend.calls.length = 0;
     await selectNodeInCore({ nodeName: nodes[1] });
-    expect(reads()).toContain('get_proxy_groups');
+    expect(reads()).toContain('get_proxy_group_outline');
     expect(reads()).toContain('get_rules');
   });
 
@@ -311,7 +324,8 @@ describe('the route kept between switches', () => {
     change(core);
     backend.calls.length = 0;
     const result = await selectNodeInCore({ nodeName: target });
-    expect(reads().filter((name) => name === 'get_proxy_groups')).toHaveLength(1);
+    expect(reads().filter((name) => name === 'get_proxy_group_outline')).toHaveLength(1);
+    expect(backend.calls.find((call) => call.cmd === 'get_proxy_group_outline')?.args).toEqual({ node: target });
     if (target === 'new-node') expect(result).toMatchObject({ success: true, proxyName: 'new-node' });
   });
 });

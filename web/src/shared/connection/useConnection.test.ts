@@ -21,9 +21,10 @@ function desktopBackend(running: boolean): FakeBackend {
   return answerDesktopConnect(backend, { running, groups, realIp: { ...ip, country: '中国', countryCode: 'CN' }, proxyIp: ip });
 }
 
-// The groups, and the rules and mode that say where the traffic enters them; the route's group as
-// the core has it now; then the one selection.
-const SELECTION = ['get_proxy_groups', 'get_rules', 'get_proxy_mode', 'get_proxy_group', 'select_proxy'];
+// The groups with only the members the route is planned on, and the rules and mode that say where
+// the traffic enters them; the route's group as the core has it now; then the one selection, and
+// the full list read after it for the switches that follow.
+const SELECTION = ['get_proxy_group_outline', 'get_rules', 'get_proxy_mode', 'get_proxy_group', 'select_proxy', 'get_proxy_groups'];
 const flowCommands = (names: string[]) => names.filter((name) => name !== 'get_real_ip' && name !== 'clear_ip_cache' && name !== 'get_proxy_ip');
 
 function render(platform: ConnectionPlatform) {
@@ -102,7 +103,7 @@ describe('desktop connection flow', () => {
   it.each([
     ['the proxy check answers false', (b: FakeBackend) => b.answer('verify_proxy_ready', false)],
     ['the proxy check fails', (b: FakeBackend) => b.fail('verify_proxy_ready', 'timeout')],
-    ['no node can be selected', (b: FakeBackend) => b.answer('get_proxy_groups', [])],
+    ['no node can be selected', (b: FakeBackend) => serveGroups(b, [])],
     ['the core does not start', (b: FakeBackend) => b.answer('get_core_status', { running: false }).fail('start_core', 'no binary')],
   ])('never claims "connected" when %s', async (_name, breakIt) => {
     breakIt(desktopBackend(true));
@@ -264,7 +265,7 @@ describe('a failed connect says why, and the user can try again', () => {
       { message: 'Failed to set system proxy: no desktop settings service', details: 'gsettings: org.gnome.system.proxy is not installed', code: 'E3003' },
     ],
     // Only the url-test group lists the node: no selector can be pointed at it.
-    ['no selector on the route holds the node', (b) => b.answer('get_proxy_groups', [{ ...groups[0], all: ['Auto'] }, groups[1]]), { message: /JP-1/ }],
+    ['no selector on the route holds the node', (b) => serveGroups(b, [{ ...groups[0], all: ['Auto'] }, groups[1]]), { message: /JP-1/ }],
     ['the proxy check answers false', (b) => b.answer('verify_proxy_ready', false), { message: /^Proxy not ready/ }],
     ['the core does not start', (b) => b.answer('get_core_status', { running: false }).fail('start_core', 'core binary missing'), { message: 'core binary missing' }],
   ])('desktop: %s', async (_name, breakIt, expected) => {
@@ -310,6 +311,7 @@ describe('a failed connect says why, and the user can try again', () => {
       .answer('plugin:vpn|getVpnStatus', { running: true, status: 'connected', uploadBytes: 0, downloadBytes: 0, lastError: null })
       .answer('wait_api_ready', true)
       .answer('get_proxy_groups', groups)
+      .answer('get_proxy_group_outline', groups)
       .answer('clear_ip_cache', null)
       .answer('get_proxy_ip', ip);
     const { result } = render('tv');

@@ -12,7 +12,7 @@ import { activeText } from '../../shell/i18n/translations';
 import { parseAppError } from '../errors';
 import { AUTO_LOCATION, formatTime, type LocationChoice } from '../format';
 import { startCoreOnce } from './coreStart';
-import { invalidateRoute, restoreRoute, selectNodeInCore, type RouteStep } from './selectNodeInCore';
+import { invalidateRoute, prefetchRoute, restoreRoute, selectNodeInCore, type RouteStep } from './selectNodeInCore';
 
 export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'reconnecting';
 export type ConnectionPlatform = 'desktop' | 'mobile' | 'tv';
@@ -171,7 +171,10 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
   useEffect(
     () =>
       subscribe('core-status-change', (event) => {
-        if (!event.payload.coreRunning) invalidateRoute();
+        // A core that runs has its groups read ahead, while nobody waits: a connect then reads
+        // only its route's groups, as a switch does.
+        if (event.payload.coreRunning) prefetchRoute();
+        else invalidateRoute();
       }),
     [],
   );

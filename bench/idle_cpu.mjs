@@ -1,0 +1,300 @@
+#!/usr/bin/env node
+// What an idle screen costs: the CPU share of one core that the drawing side spends while a
+// screen stands still, nobody touching it, against the minimal one-form page in the same engine.
+//   headless Chromium (the pages of `pelio --serve`): the browser's whole process tree;
+//   the desktop window (a test-profile build, under Xvfb): the program and its web engine's
+//     processes, without the core.
+// Screens: sign-in, home after sign-in (disconnected) and home connected, for the desktop layout;
+// `--layouts desktop,compact,tv` adds the sign-in screen of the other layouts in Chromium. Both
+// draw without a GPU. Each screen is given a few seconds to settle (entrance motion), then its
+// processes' CPU ticks are read over the measuring period; the screens and the one-form page
+// alternate over the rounds and the medians are printed with the load average.
+//
+// Usage: xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
+//          node bench/idle_cpu.mjs [build] [--rounds 3] [--seconds 10] [--settle 10] [--no-window]
+//          [--layouts desktop]
+// Talks only to 127.0.0.1 and the private session bus.
+
+import { spawn } from 'node:child_process';
+import { closeSync, openSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+
+import { loadE2eFixture, loadText, median, repo, sleep, startMinimalServer, testControl, windowHome } from './first_screen_kit.mjs';
+
+const argv = process.argv.slice(2);
+const option = (name, fallback) => {
+  const at = argv.indexOf(name);
+  return at >= 0 ? argv[at + 1] : fallback;
+};
+const build = resolve(argv.find((arg, i) => !arg.startsWith('--') && (i === 0 || !argv[i - 1].startsWith('--'))) ?? `${repo}build`);
+const rounds = Number(option('--rounds', '3'));
+const seconds = Number(option('--seconds', '10'));
+// The screens' entrance motion lasts up to 6 s; the measuring starts after it.
+const settle = Number(option('--settle', '10'));
+const withWindow = !argv.includes('--no-window') && Boolean(process.env.DISPLAY);
+const layouts = option('--layouts', 'desktop').split(',');
+const WAIT = { timeout: 120_000 };
+
+const TICK = 100; // USER_HZ on Linux
+
+// ---------------------------------------------------------------------------------------------
+// CPU of a process tree, by the kernel's tick counts
+
+function processTable() {
+  const table = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const name = stat.slice(stat.indexOf('(') + 1, close);
+      const fields = stat.slice(close + 2).split(' ');
+      // fields[0] is the state (the third field); utime and stime are the 14th and 15th.
+      table.set(Number(entry), { name, ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return table;
+}
+
+function treeTicks(root, skip = () => false) {
+  const table = processTable();
+  const children = new Map();
+  for (const [pid, info] of table) {
+    if (!children.has(info.ppid)) children.set(info.ppid, []);
+    children.get(info.ppid).push(pid);
+  }
+  const ticks = new Map();
+  const walk = (pid) => {
+    const info = table.get(pid);
+    if (!info || skip(info)) return;
+    ticks.set(pid, info.ticks);
+    for (const child of children.get(pid) ?? []) walk(child);
+  };
+  walk(root);
+  return ticks;
+}
+
+// The share of one core the tree spent over `seconds` (processes that came or went count for
+// their part of the period).
+async function measureTree(root, skip) {
+  const before = treeTicks(root, skip);
+  const start = performance.now();
+  await sleep(seconds * 1000);
+  const after = treeTicks(root, skip);
+  const wall = (performance.now() - start) / 1000;
+  let spent = 0;
+  for (const [pid, ticks] of after) spent += ticks - (before.get(pid) ?? 0);
+  return (100 * spent) / TICK / wall;
+}
+
+const isCore = (info) => info.name.startsWith('pelio-core');
+
+// ---------------------------------------------------------------------------------------------
+// Headless Chromium
+
+const fixture = await loadE2eFixture(build);
+const minimal = await startMinimalServer();
+
+// The browser's root process: the child of this process that the driver started.
+function chromiumRoot() {
+  const table = processTable();
+  for (const [pid, info] of table) if (info.ppid === process.pid && /chrom/.test(info.name)) return pid;
+  throw new Error('no Chromium process found');
+}
+
+async function idleInPage(browser, root, url, ready) {
+  const page = await browser.context.newPage();
+  try {
+    await page.goto(url);
+    await ready(page);
+    await sleep(settle * 1000);
+    return await measureTree(root);
+  } finally {
+    await page.close();
+  }
+}
+
+async function signIn(page, account) {
+  await page.getByTestId('email-input').fill(account.email);
+  await page.getByTestId('next').click();
+  await page.getByTestId('password-input').fill(account.password);
+  await page.getByTestId('sign-in').click();
+}
+
+const cardState = (state) => `[data-testid="connection-card"][data-state="${state}"]`;
+
+async function chromiumFigures(layout) {
+  const standIns = await fixture.startStandIns();
+  const panel = await fixture.startPanel();
+  // The compact frame is what a narrow window gets; the TV layout is a platform of its own.
+  const served = await fixture.startServe({ standInPort: standIns.port, panel, platform: layout === 'tv' ? 'tv' : undefined });
+  const browser = await fixture.launchBrowser(fixture.VIEWPORTS[layout]);
+  const root = chromiumRoot();
+  const results = { minimal: [], signIn: [], home: [], connected: [] };
+  const session = `${served.url}?token=${encodeURIComponent(served.token)}`;
+  const form = (page) => page.getByTestId('email-input').waitFor(WAIT);
+  try {
+    const runs = async (key, url, ready) => {
+      for (let round = 0; round < rounds; round++) {
+        const order = round % 2 === 0 ? ['minimal', key] : [key, 'minimal'];
+        for (const name of order) {
+          results[name].push(name === 'minimal' ? await idleInPage(browser, root, minimal.url, form) : await idleInPage(browser, root, url, ready));
+        }
+      }
+    };
+    await runs('signIn', session, layout === 'tv' ? (page) => page.getByTestId('tv-auth').waitFor(WAIT) : form);
+    if (layout === 'desktop') {
+      const page = await fixture.openApp(browser, served);
+      await form(page);
+      await signIn(page, panel.demo);
+      await page.getByTestId('desktop-main').waitFor(WAIT);
+      // The automatic delay test runs once after the list shows; it is not idle time. The
+      // signed-in page stays open (another page beside it would draw too): its rounds follow
+      // each other, and the one-form page's figure is the one taken beside the sign-in screen.
+      await sleep(3000);
+      await page.locator(cardState('disconnected')).waitFor(WAIT);
+      for (let round = 0; round < rounds; round++) {
+        await sleep(settle * 1000);
+        results.home.push(await measureTree(root));
+      }
+      await page.getByTestId('connect-button').click(WAIT);
+      await page.locator(cardState('connected')).waitFor(WAIT);
+      for (let round = 0; round < rounds; round++) {
+        await sleep(settle * 1000);
+        results.connected.push(await measureTree(root));
+      }
+      await page.getByTestId('disconnect-button').click(WAIT);
+      await page.locator(cardState('disconnected')).waitFor(WAIT);
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+    await served.invoke('disable_system_proxy').catch(() => undefined);
+    await served.invoke('stop_core').catch(() => undefined);
+    await served.stop();
+    await panel.close();
+    await standIns.close();
+  }
+  return results;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The desktop window
+
+const pelio = join(build, 'bin', 'pelio');
+
+// Scripts for the test control quote with single quotes: gdbus reads its arguments as values
+// where it can, and a script with double-quoted strings can read as one.
+const quote = (text) => `'${text.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}'`;
+
+// Sets a field as typing does (React reads the value from the input event).
+const fillScript = (testId, value) => `(() => {
+  const input = document.querySelector(${quote(`[data-testid="${testId}"]`)});
+  if (!input) return false;
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${quote(value)});
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  return true;
+})()`;
+const clickScript = (selector) => `(() => { const el = document.querySelector(${quote(selector)}); if (!el || el.disabled) return false; el.click(); return true; })()`;
+const hasScript = (selector) => `(() => Boolean(document.querySelector(${quote(selector)})))()`;
+
+async function until(evalJs, script, what) {
+  let last = null;
+  for (let i = 0; i < 1200; i++) {
+    try {
+      if (evalJs(script)) return;
+    } catch (error) {
+      last = error; // not on the bus yet
+    }
+    await sleep(100);
+  }
+  throw new Error(`the window never got to: ${what} (${String(last?.stderr ?? last ?? '').slice(0, 500)})`);
+}
+
+// One launch: the one-form page, or the client's screens one after the other.
+async function windowLaunch(kind, standIns, panel, results) {
+  const { root: home, id, env } = windowHome('pelio-idle-');
+  env.PELIO_OSS_LINKS = panel.ossLinks;
+  const base = `http://127.0.0.1:${standIns.port}`;
+  Object.assign(env, { PELIO_IP_DIRECT_SERVICES: `${base}/direct`, PELIO_IP_PROXY_SERVICES: `${base}/proxy`, PELIO_DELAY_TEST_URL: `${base}/delay` });
+  if (kind === 'minimal') env.PELIO_TEST_START_PAGE = minimal.url;
+  const logFile = join(home, 'output.log');
+  const log = openSync(logFile, 'w');
+  const child = spawn(pelio, [], { env, stdio: ['ignore', log, log] });
+  closeSync(log);
+  const { evalJs } = testControl(id);
+  const idle = async () => {
+    await sleep(settle * 1000);
+    return measureTree(child.pid, isCore);
+  };
+  try {
+    await until(evalJs, hasScript('[data-testid="email-input"]'), 'the sign-in form').catch((error) => {
+      throw new Error(`${error.message}\n${readFileSync(logFile, 'utf8').slice(-2000)}`);
+    });
+    if (kind === 'minimal') {
+      results.minimal.push(await idle());
+      return;
+    }
+    results.signIn.push(await idle());
+    evalJs(fillScript('email-input', panel.demo.email));
+    await until(evalJs, clickScript('[data-testid="next"]'), 'the next button');
+    await until(evalJs, fillScript('password-input', panel.demo.password), 'the password field');
+    await until(evalJs, clickScript('[data-testid="sign-in"]'), 'the sign-in button');
+    await until(evalJs, hasScript(cardState('disconnected')), 'home');
+    await sleep(3000); // the automatic delay test
+    results.home.push(await idle());
+    await until(evalJs, clickScript('[data-testid="connect-button"]'), 'the connect button');
+    await until(evalJs, hasScript(cardState('connected')), 'connected');
+    results.connected.push(await idle());
+    evalJs(clickScript('[data-testid="disconnect-button"]'));
+    await until(evalJs, hasScript(cardState('disconnected')), 'disconnected');
+  } finally {
+    child.kill('SIGTERM');
+    await new Promise((done) => (child.exitCode !== null ? done() : child.once('exit', done)));
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+async function windowFigures() {
+  const standIns = await fixture.startStandIns();
+  const panel = await fixture.startPanel();
+  const results = { minimal: [], signIn: [], home: [], connected: [] };
+  try {
+    for (let round = 0; round < rounds; round++) {
+      const order = round % 2 === 0 ? ['minimal', 'pelio'] : ['pelio', 'minimal'];
+      for (const kind of order) await windowLaunch(kind, standIns, panel, results);
+    }
+  } finally {
+    await panel.close();
+    await standIns.close();
+  }
+  return results;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const pct = (value) => `${value.toFixed(1)} %`;
+function report(title, results) {
+  const floor = median(results.minimal);
+  console.log(`\n${title}`);
+  console.log(`  one-form page:    ${pct(floor)} (${results.minimal.map(pct).join(', ')})`);
+  for (const [key, label] of [
+    ['signIn', 'sign-in'],
+    ['home', 'home'],
+    ['connected', 'home, connected'],
+  ]) {
+    if (results[key].length === 0) continue;
+    console.log(`  ${`${label}:`.padEnd(17)} ${pct(median(results[key]))} (${results[key].map(pct).join(', ')}; target <= 3 %)`);
+  }
+}
+
+console.log(`idle CPU, share of one core over ${seconds} s after ${settle} s, ${rounds} rounds; load average at the start ${loadText()}`);
+try {
+  for (const layout of layouts) report(`headless Chromium, ${layout} layout (the browser's processes)`, await chromiumFigures(layout));
+  if (withWindow) report('desktop window (the program and its web engine, without the core)', await windowFigures());
+} finally {
+  await minimal.close();
+}
+console.log(`\nload average at the end: ${loadText()}`);
