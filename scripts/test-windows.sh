@@ -62,6 +62,10 @@ export WINEPREFIX="$build_dir/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
+# Wine keeps its server's socket folder under TMPDIR (else a new /tmp/wine-XXXXXX each run): a
+# folder of the build's own, removed at the end.
+export TMPDIR="$build_dir/wine-tmp"
+mkdir -p "$TMPDIR"
 unset DISPLAY WAYLAND_DISPLAY
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i > "$build_dir/wineboot.log" 2>&1 || { cat "$build_dir/wineboot.log"; echo "0 passed, 1 failed"; exit 1; }
@@ -73,7 +77,7 @@ fi
 wineserver -k 2>/dev/null
 wineserver -p > /dev/null 2>&1 &
 wineserver_pid=$!
-trap 'wineserver -k 2>/dev/null; wait "$wineserver_pid" 2>/dev/null' EXIT
+trap 'wineserver -k 2>/dev/null; wait "$wineserver_pid" 2>/dev/null; rm -rf "$TMPDIR"' EXIT
 # The prefix's system services start with the first program and keep its output streams open:
 # started here, they hold none of the tests' streams.
 wine cmd /c exit > /dev/null 2>&1 < /dev/null

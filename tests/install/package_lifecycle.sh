@@ -159,7 +159,8 @@ dpkg-deb -e "$package" "$work/scripts"
 
 # 1. What lintian and Debian's tools expect.
 if command -v lintian > /dev/null; then
-  lintian --no-tag-display-limit "$package" > "$work/lintian.out" 2>&1 || true
+  # Its Perl side keeps a database file under TMPDIR and leaves it there: kept in the work folder.
+  TMPDIR="$work" lintian --no-tag-display-limit "$package" > "$work/lintian.out" 2>&1 || true
   if grep -q '^E: ' "$work/lintian.out"; then
     fail "lintian reports errors:
 $(grep '^E: ' "$work/lintian.out")"
