@@ -8,7 +8,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const repo = fileURLToPath(new URL('..', import.meta.url));
@@ -22,6 +22,17 @@ export const quantile = (values, q) => {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 };
 export const median = (values) => quantile(values, 0.5);
+
+// A bench script's command line: `--name value` options, and the build folder as the first word
+// that is no option's value (else the checkout's build/).
+export function commandLine(argv) {
+  const option = (name, fallback) => {
+    const at = argv.indexOf(name);
+    return at >= 0 ? argv[at + 1] : fallback;
+  };
+  const build = resolve(argv.find((arg, i) => !arg.startsWith('--') && (i === 0 || !argv[i - 1].startsWith('--'))) ?? `${repo}build`);
+  return { option, build };
+}
 
 // The end-to-end fixture (tests/e2e/serve.ts) starts the program, its private folders and the
 // panel stand-in. It is written in TypeScript: bundled into web/node_modules/.cache, where its

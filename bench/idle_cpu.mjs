@@ -17,16 +17,12 @@
 
 import { spawn } from 'node:child_process';
 import { closeSync, openSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 
-import { loadE2eFixture, loadText, median, repo, sleep, startMinimalServer, testControl, windowHome } from './first_screen_kit.mjs';
+import { commandLine, loadE2eFixture, loadText, median, sleep, startMinimalServer, testControl, windowHome } from './first_screen_kit.mjs';
 
 const argv = process.argv.slice(2);
-const option = (name, fallback) => {
-  const at = argv.indexOf(name);
-  return at >= 0 ? argv[at + 1] : fallback;
-};
-const build = resolve(argv.find((arg, i) => !arg.startsWith('--') && (i === 0 || !argv[i - 1].startsWith('--'))) ?? `${repo}build`);
+const { option, build } = commandLine(argv);
 const rounds = Number(option('--rounds', '3'));
 const seconds = Number(option('--seconds', '10'));
 // The screens' entrance motion lasts up to 6 s; the measuring starts after it.

@@ -23,16 +23,11 @@
 
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
-import { resolve } from 'node:path';
 
-import { loadE2eFixture, loadText, median, repo, sleep } from './first_screen_kit.mjs';
+import { commandLine, loadE2eFixture, loadText, median, sleep } from './first_screen_kit.mjs';
 
 const argv = process.argv.slice(2);
-const option = (name, fallback) => {
-  const at = argv.indexOf(name);
-  return at >= 0 ? argv[at + 1] : fallback;
-};
-const build = resolve(argv.find((arg, i) => !arg.startsWith('--') && (i === 0 || !argv[i - 1].startsWith('--'))) ?? `${repo}build`);
+const { option, build } = commandLine(argv);
 const sizes = option('--sizes', '1000,20000').split(',').map(Number);
 const retests = Number(option('--retests', '10'));
 const WAIT = { timeout: 180_000 };
