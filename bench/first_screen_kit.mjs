@@ -23,6 +23,17 @@ export const quantile = (values, q) => {
 };
 export const median = (values) => quantile(values, 0.5);
 
+// Ends a bench run of `pelio --serve`: the browser, the system proxy and the core the run turned
+// on, the program, then the stand-ins (each step whatever the one before did).
+export async function stopServedRun({ browser, served, panel, standIns }) {
+  await browser.close();
+  await served.invoke('disable_system_proxy').catch(() => undefined);
+  await served.invoke('stop_core').catch(() => undefined);
+  await served.stop();
+  await panel.close();
+  await standIns.close();
+}
+
 // A bench script's command line: `--name value` options, and the build folder as the first word
 // that is no option's value (else the checkout's build/).
 export function commandLine(argv) {

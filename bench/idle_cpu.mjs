@@ -19,7 +19,7 @@ import { spawn } from 'node:child_process';
 import { closeSync, openSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { commandLine, loadE2eFixture, loadText, median, sleep, startMinimalServer, testControl, windowHome } from './first_screen_kit.mjs';
+import { commandLine, stopServedRun, loadE2eFixture, loadText, median, sleep, startMinimalServer, testControl, windowHome } from './first_screen_kit.mjs';
 
 const argv = process.argv.slice(2);
 const { option, build } = commandLine(argv);
@@ -166,12 +166,7 @@ async function chromiumFigures(layout) {
       await page.close();
     }
   } finally {
-    await browser.close();
-    await served.invoke('disable_system_proxy').catch(() => undefined);
-    await served.invoke('stop_core').catch(() => undefined);
-    await served.stop();
-    await panel.close();
-    await standIns.close();
+    await stopServedRun({ browser, served, panel, standIns });
   }
   return results;
 }

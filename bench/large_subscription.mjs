@@ -24,7 +24,7 @@
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 
-import { commandLine, loadE2eFixture, loadText, median, sleep } from './first_screen_kit.mjs';
+import { commandLine, stopServedRun, loadE2eFixture, loadText, median, sleep } from './first_screen_kit.mjs';
 
 const argv = process.argv.slice(2);
 const { option, build } = commandLine(argv);
@@ -285,12 +285,7 @@ async function measure(nodes) {
       out.rssRetests.push(await settledRss(pid));
     }
   } finally {
-    await browser.close();
-    await served.invoke('disable_system_proxy').catch(() => undefined);
-    await served.invoke('stop_core').catch(() => undefined);
-    await served.stop();
-    await panel.close();
-    await standIns.close();
+    await stopServedRun({ browser, served, panel, standIns });
   }
   return out;
 }

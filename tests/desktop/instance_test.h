@@ -23,4 +23,13 @@ class InstanceTest : public ::testing::Test {
   PelioHome home_{dir_.path()};
 };
 
+// A page script defining fill(testid, value): types into a form field as a user would, so the
+// page's own input handlers see the change.
+inline constexpr const char* fill_input_script = R"JS(
+    const fill = (id, value) => {
+      const input = document.querySelector(`[data-testid="${id}"]`);
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    };)JS";
+
 }  // namespace pelio::test

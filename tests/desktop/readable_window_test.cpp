@@ -113,12 +113,7 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
                       " && !" + testid("not-ready")))
       << pelio.output();
   const auto demo = (*panel)->demo_account();
-  const std::string fill = R"JS(
-    const fill = (id, value) => {
-      const input = document.querySelector(`[data-testid="${id}"]`);
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    };)JS";
+  const std::string fill = fill_input_script;
   // Each click waits for its button to take the input (the form renders after the event).
   page(fill + "fill('email-input', " + json(demo.email).dump() + "); return true;");
   ASSERT_TRUE(settles("!" + testid("next") + ".disabled"));

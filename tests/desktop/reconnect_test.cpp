@@ -77,12 +77,7 @@ TEST_F(Reconnect, DisconnectAndConnectTenTimesWithThePanelStoppedKeepsTheWindowA
   // Sign in through the form, as a user does.
   ASSERT_TRUE(page_reaches(control, by_id("email-input"))) << pelio.output();
   const auto demo = (*panel)->demo_account();
-  const std::string fill = R"JS(
-    const fill = (id, value) => {
-      const input = document.querySelector(`[data-testid="${id}"]`);
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    };)JS";
+  const std::string fill = fill_input_script;
   ASSERT_TRUE(control.call_async(fill + "fill('email-input', " + json(demo.email).dump() + "); " + by_id("next") +
                                  ".click(); return true;"));
   ASSERT_TRUE(page_reaches(control, by_id("password-input")));
