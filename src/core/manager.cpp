@@ -601,6 +601,44 @@ Result<bool> CoreManager::try_restart_unless_stopped(const std::filesystem::path
   return true;
 }
 
+Result<bool> CoreManager::try_restart_in_service_unless_stopped(std::uint64_t stops_seen) {
+  std::lock_guard lifecycle(impl_->lifecycle);
+  if (impl_->stop_count.load() != stops_seen) return false;
+  std::shared_ptr<CoreServiceControl> control;
+  {
+    std::lock_guard lock(impl_->seams_lock);
+    control = impl_->service;
+  }
+  if (!control) return fail(AppError::core_process("no helper-service client"));
+  log_info(kTarget, "Restarting Mihomo core via service...");
+  {
+    std::unique_lock lock(impl_->restart_lock);
+    ++impl_->restart_count;
+  }
+  impl_->start_count.fetch_add(1);
+  impl_->starting.store(true);
+  struct StartEnds {
+    std::atomic<bool>& flag;
+    ~StartEnds() { flag.store(false); }
+  } start_ends{impl_->starting};
+  impl_->stop_locked();  // STOP through the service: whatever is left of the lost core goes
+  std::this_thread::sleep_for(impl_->read_timings().restart_pause);
+  if (auto started = control->send_start_again(); !started) return fail(AppError::core_process(started.error()));
+  const milliseconds timeout = impl_->read_timings().ready_timeout;
+  if (!impl_->wait_ready(timeout, nullptr).ready) {
+    if (auto stopped = control->send_stop(); !stopped) log_warn(kTarget, "Failed to stop core via service: " + stopped.error());
+    return fail(AppError::runtime_plain_b(impl_->not_ready_details(timeout)));
+  }
+  impl_->write_mode(CoreMode::Service);
+  {
+    std::unique_lock lock(impl_->started_lock);
+    impl_->started_at = impl_->now();
+  }
+  publish_endpoint();
+  log_info(kTarget, "Mihomo core restarted via service");
+  return true;
+}
+
 void CoreManager::mark_service_started() {
   std::lock_guard lifecycle(impl_->lifecycle);
   impl_->write_mode(CoreMode::Service);

@@ -37,12 +37,15 @@ struct CoreTimings {
   std::chrono::milliseconds api_ready_pause{200};      // between wait_api_ready's checks
 };
 
-// The one thing the manager needs of the helper service: ask it to stop the core it runs.
+// What the manager needs of the helper service: stop the core it runs, and start it again as
+// the service-mode start had it started (the crash recovery's restart).
 class CoreServiceControl {
  public:
   virtual ~CoreServiceControl() = default;
   // Sends STOP; the error is the pipe client's text.
   virtual TextResult<void> send_stop() = 0;
+  // Sends START with the configuration and core of the start that installed this control.
+  virtual TextResult<void> send_start_again() = 0;
 };
 
 // How the last child core ended, as far as it was seen: its exit code or signal and the last
@@ -117,6 +120,11 @@ class CoreManager {
   // stop under way has finished), nothing is restarted and the answer is false.
   Result<bool> try_restart_unless_stopped(const std::filesystem::path& core, const std::filesystem::path& config,
                                           std::uint32_t max_restarts, std::uint64_t stops_seen);
+  // The same for a core the helper service ran: STOP, the restart pause, START again through the
+  // service control with the same configuration and core, then the readiness wait; the mode is
+  // Service again on success. A core that does not come up is sent STOP (the mode stays
+  // NotRunning) and the error says why.
+  Result<bool> try_restart_in_service_unless_stopped(std::uint64_t stops_seen);
   // Health checks of the current client, paced 100 ms doubling to 2 s, until `timeout`.
   Result<void> wait_for_ready(std::chrono::milliseconds timeout) const;
 

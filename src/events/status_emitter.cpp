@@ -32,8 +32,10 @@ std::function<void(const CoreGivenUp&)>& given_up_handler() {
   return *handler;
 }
 
-// How a lost sidecar child ended, as the error record the page shows.
-AppError loss_reason() {
+// How the lost core ended, as the error record the page shows. The helper service does not say
+// how its core ended; a sidecar child's exit code or signal and last line are known.
+AppError loss_reason(bool service_mode) {
+  if (service_mode) return AppError::runtime_plain_a(std::nullopt, "the core run by the helper service stopped answering");
   const auto exit = core_manager().last_exit(std::chrono::milliseconds(1000));
   std::string details;
   std::optional<int> code;
@@ -50,11 +52,9 @@ AppError loss_reason() {
 void give_up(AppHandle* handle, const AppError& reason, bool service_mode) {
   log_error(names.target, "[StatusEmitter] Core left stopped: " + reason.message_text() +
                               (reason.details() ? " (" + *reason.details() + ")" : ""));
-  if (service_mode) {
-    core_manager().mark_service_stopped();
-  } else {
-    (void)core_manager().stop();
-  }
+  // In either mode the manager's stop ends what is left: our child, or through the helper
+  // service (STOP) the core it runs and with it the TUN device and its routes.
+  (void)core_manager().stop();
   const CoreGivenUp given_up{reason.into_error_text(), service_mode};
   std::function<void(const CoreGivenUp&)> handler;
   {
@@ -104,19 +104,22 @@ namespace {
 // here and again under the manager's lifecycle lock, where a stop that is under way has
 // finished. Any other loss is a crash, whatever the manager's mode: a core the manager does not
 // hold (started before this client, or its child lost) is reported down and started again with
-// the same configuration and the same choices of node. A core lost `crash_limit` times within
-// `crash_window`, one that cannot be started again, or one the helper service ran (TUN: only
-// the service can start it again, behind the administrator's consent) is left stopped.
+// the same configuration and the same choices of node; a core the helper service ran (TUN) is
+// started again by the service, as our child it could not open the TUN device. A core lost
+// `crash_limit` times within `crash_window`, or one that cannot be started again, is left
+// stopped: through the service too, so its routes do not outlive what the screen says.
 void recover_lost_core(AppHandle* handle, StatusState& state, std::uint64_t stops_seen) {
   const auto stopped_on_request = [] { log_debug(names.target, "[StatusEmitter] Core was stopped; no auto-restart"); };
   if (core_manager().stop_count() != stops_seen) return stopped_on_request();
   log_warn(names.target, "[StatusEmitter] Core crashed! Attempting auto-restart...");
   send_ignoring_failure(handle, false);
   const bool service_mode = core_manager().mode() == CoreMode::Service;
-  if (service_mode || one_crash_too_many(state)) return give_up(handle, loss_reason(), service_mode);
-  const AppError reason = loss_reason();
+  if (one_crash_too_many(state)) return give_up(handle, loss_reason(service_mode), service_mode);
+  const AppError reason = loss_reason(service_mode);
 
   auto restarted = [&]() -> Result<bool> {
+    // A core the helper service ran is started again by the service, with its rights (TUN).
+    if (service_mode) return core_manager().try_restart_in_service_unless_stopped(stops_seen);
     auto core = find_mihomo_binary();
     if (!core) return fail(std::move(core.error()));
     auto config = get_config_path();
@@ -126,7 +129,7 @@ void recover_lost_core(AppHandle* handle, StatusState& state, std::uint64_t stop
   }();
   if (!restarted) {
     log_error(names.target, "[StatusEmitter] Core auto-restart failed: " + restarted.error().message_text());
-    return give_up(handle, reason, false);
+    return give_up(handle, reason, service_mode);
   }
   if (!*restarted) return stopped_on_request();
   restore_selections_in_core();

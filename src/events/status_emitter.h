@@ -53,7 +53,8 @@ inline constexpr std::chrono::seconds crash_window{60};
 
 // What the crash recovery gave up on: the core is stopped and stays so. `reason` is the JSON
 // text of the error record the page shows (E3001 with the core's exit status and its last log
-// line in the details); `service_mode` says the core ran through the helper service (TUN).
+// line in the details); `service_mode` says the core ran through the helper service (TUN), which
+// has been sent STOP.
 struct CoreGivenUp {
   std::string reason;
   bool service_mode = false;

@@ -17,11 +17,15 @@ constexpr std::string_view log_target = "pelio_lib::core::manager";
 
 class PipeServiceControl final : public CoreServiceControl {
  public:
-  explicit PipeServiceControl(ServiceIpcOptions options) : client_(std::move(options)) {}
+  PipeServiceControl(ServiceIpcOptions options, std::string config, std::string core)
+      : client_(std::move(options)), config_(std::move(config)), core_(std::move(core)) {}
   TextResult<void> send_stop() override { return client_.send_stop(); }
+  TextResult<void> send_start_again() override { return client_.send_start(config_, core_); }
 
  private:
   ServiceIpcClient client_;
+  std::string config_;
+  std::string core_;
 };
 
 // The channel's requests block their thread: they run on the blocking pool.
@@ -50,8 +54,10 @@ void confirm_stopped(const ServiceIpcClient& client, const ServiceModeOptions& o
 
 }  // namespace
 
-std::shared_ptr<CoreServiceControl> make_core_service_control(ServiceIpcOptions options) {
-  return std::make_shared<PipeServiceControl>(std::move(options));
+std::shared_ptr<CoreServiceControl> make_core_service_control(ServiceIpcOptions options,
+                                                              const std::filesystem::path& config_path,
+                                                              const std::filesystem::path& core_path) {
+  return std::make_shared<PipeServiceControl>(std::move(options), path_to_text(config_path), path_to_text(core_path));
 }
 
 Result<void> start_via_service(CoreManager& manager, const std::filesystem::path& config_path,
@@ -72,7 +78,7 @@ Result<void> start_via_service(CoreManager& manager, const std::filesystem::path
   const auto started = blocking([&] { return client.send_start(path_to_text(config_path), path_to_text(core_path)); });
   if (!started) return fail(AppError::core_process(started.error()));
   // From now on the manager's own stop reaches this core through the same channel.
-  manager.set_service_control(make_core_service_control(options.ipc));
+  manager.set_service_control(make_core_service_control(options.ipc, config_path, core_path));
 
   log_info(log_target, "Service mode: using controller port " + std::to_string(endpoint.port));
   manager.set_api(endpoint.base_url, endpoint.secret);

@@ -39,7 +39,10 @@ Result<void> start_via_service(CoreManager& manager, const std::filesystem::path
 // "Failed to stop core via service: " + the error text when STOP fails (the mode stays Service).
 Result<void> stop_via_service(CoreManager& manager, const ServiceModeOptions& options = {});
 
-// What the core manager's own stop sends in Service mode: STOP over the service's channel.
-std::shared_ptr<CoreServiceControl> make_core_service_control(ServiceIpcOptions options = {});
+// What the core manager sends in Service mode: STOP over the service's channel, and START with
+// `config_path` and `core_path` again when the crash recovery restarts the core.
+std::shared_ptr<CoreServiceControl> make_core_service_control(ServiceIpcOptions options,
+                                                              const std::filesystem::path& config_path,
+                                                              const std::filesystem::path& core_path);
 
 }  // namespace pelio

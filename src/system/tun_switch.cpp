@@ -12,6 +12,7 @@
 #include "events/emitter_config.h"
 #include "events/event_names.h"
 #include "events/status_emitter.h"
+#include "events/status_event.h"
 #include "platform/elevation.h"
 #include "service/elevation_refusal.h"
 #include "service/ipc_client.h"
@@ -47,6 +48,28 @@ auto blocking(F fn) {
   return Runtime::instance().run_blocking(std::move(fn));
 }
 
+// Puts tun.enable to `value` and regenerates runtime.yaml from it, so the next sidecar start
+// asks for a TUN device only when the setting says so. Failures are logged.
+void restore_tun_setting(bool value) {
+  SettingsPatch patch;
+  patch.tun = TunSettingsPatch{};
+  patch.tun->enable = value;
+  auto store = get_settings_manager();
+  if (!store) {
+    log_warn(log_target, "Failed to restore TUN setting: " + store.error().message_text());
+    return;
+  }
+  if (auto restored = store->update_settings(patch); !restored) {
+    log_warn(log_target, "Failed to restore TUN setting: " + restored.error().message_text());
+    return;
+  }
+  log_info(log_target, std::string("TUN setting restored to: ") + bool_text(value));
+  if (auto generated = generate_runtime_config(); !generated) {
+    log_warn(log_target, "Failed to regenerate runtime config after restoring TUN setting: " +
+                             generated.error().message_text());
+  }
+}
+
 class Switch {
  public:
   Switch(bool enable, const TunSwitchOptions& options)
@@ -74,6 +97,15 @@ class Switch {
     }
 
     log_info(log_target, std::string("TUN mode toggled to: ") + bool_text(enable_));
+    // The core that runs now is reported as every started core is, so the stream counts its loss
+    // from the first poll on, also when it is the process's first core.
+    if (manager_.get_status().running) {
+      if (auto handle = global_app_handle()) {
+        emit_core_status(*handle, true);
+      } else {
+        set_status_emitter_last_core_state(true);
+      }
+    }
     run_status_stream_with_core();  // the core moved: the stream follows it to its controller
     const nlohmann::ordered_json payload = {{"enabled", enable_}};
     if (auto sent = emit_event(global_app_handle().get(), events::tun_status_changed, payload.dump()); !sent) {
@@ -179,24 +211,7 @@ class Switch {
   // A failed switch-on leaves the setting (and the runtime configuration the next sidecar start
   // uses) as they were before the switch.
   void roll_back_setting() {
-    if (previous_ == enable_) return;
-    SettingsPatch patch;
-    patch.tun = TunSettingsPatch{};
-    patch.tun->enable = previous_;
-    auto store = get_settings_manager();
-    if (!store) {
-      log_warn(log_target, "Failed to restore TUN setting: " + store.error().message_text());
-      return;
-    }
-    if (auto restored = store->update_settings(patch); !restored) {
-      log_warn(log_target, "Failed to restore TUN setting: " + restored.error().message_text());
-      return;
-    }
-    log_info(log_target, std::string("TUN setting restored to: ") + bool_text(previous_));
-    if (auto generated = generate_runtime_config(); !generated) {
-      log_warn(log_target, "Failed to regenerate runtime config after restoring TUN setting: " +
-                               generated.error().message_text());
-    }
+    if (previous_ != enable_) restore_tun_setting(previous_);
   }
 
   void pause(std::chrono::milliseconds length) const {
@@ -230,6 +245,16 @@ void set_tun_switch_options(TunSwitchOptions options) {
 Result<bool> toggle_tun_mode(bool enable, const TunSwitchOptions& options) {
   std::lock_guard serialised(switch_lock);
   return Switch(enable, options).run();
+}
+
+void tun_mode_lost_with_core() {
+  // Not behind the switch's lock: a switch that is under way ends by restarting the status
+  // stream, which waits for the stream that calls this.
+  restore_tun_setting(false);
+  const nlohmann::ordered_json payload = {{"enabled", false}};
+  if (auto sent = emit_event(global_app_handle().get(), events::tun_status_changed, payload.dump()); !sent) {
+    log_warn(log_target, "Failed to emit TUN status changed event: " + sent.error());
+  }
 }
 
 }  // namespace pelio

@@ -41,4 +41,9 @@ void set_tun_switch_options(TunSwitchOptions options);
 // shows (a refused prompt: "用户取消了权限提升请求"). Blocks for as long as the prompt is open.
 Result<bool> toggle_tun_mode(bool enable, const TunSwitchOptions& options = tun_switch_options());
 
+// The core the helper service ran was lost and left stopped: TUN is off. tun.enable is saved off
+// and runtime.yaml regenerated without its TUN section (as a switch-off would), and
+// "tun-status-changed" says so to the pages.
+void tun_mode_lost_with_core();
+
 }  // namespace pelio

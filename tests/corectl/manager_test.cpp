@@ -313,6 +313,7 @@ class FakeServiceControl final : public CoreServiceControl {
     ++stops;
     return std::unexpected(std::string("pipe not found"));
   }
+  TextResult<void> send_start_again() override { return std::unexpected(std::string("pipe not found")); }
   int stops = 0;
 };
 

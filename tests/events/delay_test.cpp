@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -103,7 +104,9 @@ TEST(DelayTests, AnUnknownGroupMeasuresNothing) {
   auto core = start_stand_in(nodes_yaml, delays_script());
   use_core(core);
   LogCapture logs;
-  const json summary = Commands().ok("test_all_delay", {{"group", "speed"}});
+  json summary = Commands().ok("test_all_delay", {{"group", "speed"}});
+  EXPECT_TRUE(summary.at("testId").is_string());
+  summary.erase("testId");
   EXPECT_EQ(summary, json({{"results", json::array()}, {"successCount", 0}, {"failedCount", 0}}));
   EXPECT_EQ(logs.count(LogLevel::Info, "Testing delay for 0 proxies"), 1u);
   EXPECT_EQ(logs.count(LogLevel::Info, "Delay test completed: 0 success, 0 failed"), 1u);
@@ -290,6 +293,63 @@ TEST(DelayTests, ProgressIsReportedFromNoneToEveryNode) {
     last = done;
   }
   EXPECT_EQ(last, 5u);
+}
+
+// Two tests at once (two windows, a node list and a country list) each follow their own count:
+// every report names its test, and each test's reports run from 0 to its own group's size. A
+// test the page gave no id gets one, named in its reports and its answer alike.
+TEST(DelayTests, TwoTestsAtOnceEachReportTheirOwnProgress) {
+  auto core = start_stand_in(nodes_yaml, delays_script());
+  use_core(core);
+  EventRecorder events;
+  json speed;
+  json mixed;
+  std::thread first([&] { speed = Commands().ok("test_all_delay", {{"group", "Speed"}, {"testId", "window-1"}}); });
+  std::thread second([&] { mixed = Commands().ok("test_all_delay", {{"group", "Mixed"}, {"testId", "window-2"}}); });
+  first.join();
+  second.join();
+  const json unnamed = Commands().ok("test_all_delay", {{"group", "Speed"}});
+  EXPECT_EQ(speed.at("testId"), "window-1");
+  EXPECT_EQ(mixed.at("testId"), "window-2");
+  const std::string drawn = unnamed.at("testId");
+  EXPECT_FALSE(drawn.empty());
+
+  std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> by_test;
+  for (const auto& report : events.named("delay-test-progress")) {
+    const json payload = json::parse(report.payload);
+    by_test[payload.at("testId")].emplace_back(payload.at("done"), payload.at("total"));
+  }
+  const std::map<std::string, std::size_t> sizes{{"window-1", 5}, {"window-2", 3}, {drawn, 5}};
+  ASSERT_EQ(by_test.size(), sizes.size());
+  for (const auto& [id, size] : sizes) {
+    const auto& reports = by_test[id];
+    ASSERT_GE(reports.size(), 2u) << id;
+    EXPECT_EQ(reports.front().first, 0u) << id;
+    EXPECT_EQ(reports.back().first, size) << id;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].second, size) << id;
+      if (i > 0) {
+        EXPECT_GE(reports[i].first, reports[i - 1].first) << id;
+      }
+    }
+  }
+}
+
+// An id the page makes up is sent back in every report: an empty or an overlong one is refused
+// before anything is measured.
+TEST(DelayTests, AnEmptyOrOverlongTestIdIsRefused) {
+  auto core = start_stand_in(nodes_yaml, delays_script());
+  use_core(core);
+  EventRecorder events;
+  for (const std::string& id : {std::string(), std::string(65, 'x'), std::string(1 << 20, 'x')}) {
+    const auto answer = Commands().call("test_all_delay", {{"group", "Speed"}, {"testId", id}});
+    EXPECT_FALSE(answer.ok) << id.size();
+  }
+  EXPECT_TRUE(Commands().call("test_all_delay", {{"group", "Speed"}, {"testId", std::string(64, 'x')}}).ok);
+  EXPECT_EQ(journal_requests(core, "GET", "/proxies/A/delay").size(), 1u);
+  for (const auto& report : events.named("delay-test-progress")) {
+    EXPECT_EQ(json::parse(report.payload).at("testId"), std::string(64, 'x'));
+  }
 }
 
 // A large group is measured all at once: every node's request is open at the same moment (each

@@ -230,26 +230,80 @@ TEST_F(StatusStream, ACoreThatKeepsDyingIsLeftStoppedWithTheReason) {
   EXPECT_EQ(commands_.ok("get_status_events_status"), false);
 }
 
-// A core the helper service ran (TUN) is not started again as our own child, which could not
-// open the TUN device: it is left stopped at once, and the rest of the client is told so.
-TEST_F(StatusStream, ALostServiceCoreIsLeftStoppedAtOnce) {
+// The helper service as the core manager sees it: STOP ends the core it runs, START runs a new
+// one on the same configuration (here an outside stand-in core); every request is kept.
+class FakeServiceCores final : public CoreServiceControl {
+ public:
+  explicit FakeServiceCores(std::function<std::optional<ChildProcess>()> spawn) : spawn_(std::move(spawn)) {
+    running_ = spawn_();
+  }
+  TextResult<void> send_stop() override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back("STOP");
+    if (running_) running_->kill();
+    running_.reset();
+    return {};
+  }
+  TextResult<void> send_start_again() override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back("START");
+    running_ = spawn_();
+    if (!running_) return std::unexpected(std::string("the core could not be started"));
+    return {};
+  }
+  // Ends the running core as a crash would, behind the service's back.
+  void kill_core() {
+    std::lock_guard lock(mutex_);
+    if (running_) running_->kill();
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::function<std::optional<ChildProcess>()> spawn_;
+  mutable std::mutex mutex_;
+  std::optional<ChildProcess> running_;
+  std::vector<std::string> requests_;
+};
+
+// A core the helper service ran (TUN) is started again by the service, never as our own child
+// (which could not open the TUN device); once it keeps dying, the service is told to stop it,
+// so its TUN device and routes do not outlive what the screen says.
+TEST_F(StatusStream, ALostServiceCoreIsStartedAgainThroughTheServiceThenStoppedThroughIt) {
   record_given_up();
   CoreConfigText config;
-  auto service_core = spawn_outside_core(config);
-  ASSERT_TRUE(service_core.has_value()) << service_core.error();
+  auto service = std::make_shared<FakeServiceCores>([&]() -> std::optional<ChildProcess> {
+    auto spawned = spawn_outside_core(config);
+    if (!spawned) return std::nullopt;
+    return std::move(*spawned);
+  });
+  core_manager().set_service_control(service);
   core_manager().set_api("http://127.0.0.1:" + std::to_string(config.controller_port), config.secret);
   core_manager().mark_service_started();
   start_stream(config);
   ASSERT_TRUE(events_.wait_for("core-status-change"));
 
-  service_core->kill();
-  ASSERT_TRUE(events_.wait_for("core-stopped"));
+  service->kill_core();
+  ASSERT_TRUE(logs_.wait_for("Mihomo core restarted via service", 20s));
+  EXPECT_EQ(service->requests(), (std::vector<std::string>{"STOP", "START"}));
+  EXPECT_EQ(core_manager().mode(), CoreMode::Service);
+  EXPECT_TRUE(core_manager().get_api().health_check().has_value());
+  EXPECT_TRUE(spawned_pids().empty());  // nothing of ours was started
+
+  service->kill_core();
+  ASSERT_TRUE(wait_until([&] { return logs_.count(LogLevel::Info, "Mihomo core restarted via service") == 2; }, 20s));
+  service->kill_core();
+  ASSERT_TRUE(events_.wait_for("core-stopped", 20s));
   const auto given_up = stop_recording_given_up();
   ASSERT_EQ(given_up.size(), 1u);
   EXPECT_TRUE(given_up[0].service_mode);
+  EXPECT_EQ(json::parse(given_up[0].reason).at("code"), "E3001");
+  EXPECT_EQ(service->requests(), (std::vector<std::string>{"STOP", "START", "STOP", "START", "STOP"}));
   EXPECT_EQ(core_manager().mode(), CoreMode::NotRunning);
-  EXPECT_FALSE(logs_.contains("Restarting Mihomo core"));
   EXPECT_TRUE(spawned_pids().empty());
+  core_manager().set_service_control(nullptr);
 }
 
 // A start on request begins a new record: losses of an earlier core do not count against it.

@@ -3,6 +3,8 @@
 // service's own server answers on a temporary socket and runs the stand-in core, which also
 // serves as our sidecar core. Settings, sub.yaml and runtime.yaml live in a temporary data home.
 
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -30,6 +32,10 @@
 #include "service/service_kit.h"
 #include "service_client/scripted_service.h"
 #include "state/app_state.h"
+#include "events/status_emitter.h"
+#include "platform/system_proxy.h"
+#include "system/system_proxy.h"
+#include "system/tun_manager.h"
 #include "system/tun_switch.h"
 
 namespace pelio {
@@ -55,6 +61,7 @@ class JournalKeepingCore final : public helper::CoreControl {
   }
   TextResult<void> stop_core(std::uint32_t caller_uid) override {
     keep();
+    ++stops_;
     return slot_.stop_core(caller_uid);
   }
   void stop_core_process() override {
@@ -62,6 +69,9 @@ class JournalKeepingCore final : public helper::CoreControl {
     slot_.stop_core_process();
   }
   std::optional<helper::HeldCore> held_core() override { return slot_.held_core(); }
+
+  // How many STOP requests reached the service.
+  int stops() const { return stops_.load(); }
 
   // The journals of the cores that stopped and of the one running now.
   std::string journal() const {
@@ -79,6 +89,7 @@ class JournalKeepingCore final : public helper::CoreControl {
   helper::CoreProcessSlot& slot_;
   mutable std::mutex mutex_;
   std::string kept_;
+  std::atomic<int> stops_{0};
 };
 
 class TunSwitchTest : public ::testing::Test {
@@ -495,6 +506,71 @@ TEST_F(TunSwitchTest, CommandsSwitchAndReportTheProcessCore) {
 
   (void)core_manager().stop();
   set_tun_switch_options(TunSwitchOptions{});
+}
+
+// A core the helper service runs and that stops answering is started again through the service;
+// one that keeps dying is stopped through the service (STOP), and TUN, the system proxy and the
+// connection go off with it. The core here is the process's first, started by the TUN switch.
+TEST_F(TunSwitchTest, AServiceCoreThatKeepsDyingIsRestartedThenStoppedThroughTheService) {
+  TunSwitchOptions process_wide = options_;
+  process_wide.manager = nullptr;
+  set_tun_switch_options(process_wide);
+  core_manager().set_timings(manager_.timings());
+  auto proxy = std::make_shared<platform::MemorySystemProxy>();
+  set_system_proxy_facility(proxy);
+  auto state = std::make_shared<AppState>();
+  Dispatcher dispatcher{state};
+  auto call = [&](std::string_view name, Json args = Json::object()) {
+    return dispatcher.invoke_and_wait(name, std::move(args)).value();
+  };
+  struct Restore {
+    ~Restore() {
+      stop_status_stream_with_core();
+      set_core_given_up_handler({});
+      (void)core_manager().stop();
+      set_system_proxy_facility(nullptr);
+      set_tun_switch_options(TunSwitchOptions{});
+      TunManager::instance().set_enabled(false);
+    }
+  } restore;
+
+  ASSERT_TRUE(call("configure_status_events", {{"intervalMs", 50}}).ok);
+  const auto on = call("toggle_tun_mode", {{"enable", true}});
+  ASSERT_TRUE(on.ok) << on.text;
+  ASSERT_EQ(core_manager().mode(), CoreMode::Service);
+  TunManager::instance().set_enabled(true);
+  state->set_connected(true);
+  proxy->set_outside({true, "127.0.0.1", 7890, "localhost"});
+
+  // Two losses: each time STOP, then START again through the service, and the core answers.
+  for (int loss = 1; loss <= 2; ++loss) {
+    const auto pid = slot_.held_pid();
+    ASSERT_TRUE(pid.has_value());
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return logs_.count(LogLevel::Info, "Mihomo core restarted via service") == static_cast<std::size_t>(loss); },
+        30s));
+    EXPECT_EQ(service_core_.stops(), loss);
+    EXPECT_EQ(core_manager().mode(), CoreMode::Service);
+    EXPECT_NE(slot_.held_pid(), pid);
+    EXPECT_TRUE(core_manager().get_api().health_check().has_value());
+  }
+  EXPECT_TRUE(tun_setting());
+  EXPECT_TRUE(state->connected());
+
+  // The third within the minute: left stopped, through the service.
+  ::kill(static_cast<pid_t>(*slot_.held_pid()), SIGKILL);
+  ASSERT_TRUE(events_.wait_for("core-stopped", 30s));
+  EXPECT_EQ(service_core_.stops(), 3);
+  EXPECT_FALSE(slot_.held_pid().has_value());
+  EXPECT_EQ(core_manager().mode(), CoreMode::NotRunning);
+  EXPECT_FALSE(proxy->current().enable);
+  EXPECT_FALSE(TunManager::instance().enabled());
+  EXPECT_FALSE(state->connected());
+  EXPECT_FALSE(tun_setting());
+  EXPECT_FALSE(runtime_has_tun());
+  EXPECT_EQ(tun_events().back(), R"({"enabled":false})");
+  EXPECT_EQ(call("get_tun_status").text, "false");
 }
 
 }  // namespace

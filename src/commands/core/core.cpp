@@ -2,7 +2,6 @@
 // and the wait for the controller.
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,8 +18,7 @@
 #include "lib/command.h"
 #include "pelio/build_settings.h"
 #include "state/app_state.h"
-#include "system/proxy_control.h"
-#include "system/tun_manager.h"
+#include "system/core_given_up.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
 #include "utils/debug_text.h"
@@ -43,25 +41,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "pelio_lib::core::commands";
 
-// A core the crash recovery leaves stopped takes the connection with it: the system proxy no
-// longer points at a port where nothing listens, TUN is no longer reported on, and the
-// connection flag is down.
-void install_given_up_actions(AppState& state) {
-  static std::once_flag installed;
-  std::call_once(installed, [&state] {
-    set_core_given_up_handler([&state](const CoreGivenUp& given_up) {
-      if (auto disabled = disable_system_proxy(); !disabled) {
-        log_warn(kTarget, "Failed to switch the system proxy off: " + disabled.error().message_text());
-      }
-      if (given_up.service_mode) TunManager::instance().set_enabled(false);
-      state.set_connected(false);
-    });
-  });
-}
-
-// After every start on request the status stream runs with the core.
+// After every start on request the status stream runs with the core, and a core it gives up on
+// takes the connection with it.
 void follow_started_core(AppState& state) {
-  install_given_up_actions(state);
+  follow_core_given_up(state);
   run_status_stream_with_core();
 }
 
@@ -249,8 +232,7 @@ CommandResult restart_core(const CommandCall& call) {
   log_info(kTarget, "Core status: " + core_status_debug(status));
   emit_core_status_global(status.running);
   log_info(kTarget, "Emitted core status change event");
-  install_given_up_actions(call.state);
-  run_status_stream_with_core();
+  follow_started_core(call.state);
   restore_selections_in_core();
   log_info(kTarget, "=== Mihomo core restarted ===");
   return status_json(status);

@@ -2,6 +2,7 @@
 // A failed measurement is the delay -1, never a failed command.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -60,10 +61,14 @@ CommandResult test_delay(const CommandCall& call) {
 
 // How far a running test has come, to the pages: at the start, then each time another hundredth
 // of the nodes has answered (every answer in a group of up to a hundred), and at the end. Counted
-// in answers rather than time, so a report is never held back waiting for the next answer.
+// in answers rather than time, so a report is never held back waiting for the next answer. Every
+// report names its test, so two tests at once (two windows, two lists) each follow their own.
 class ProgressReport {
  public:
-  explicit ProgressReport(std::size_t total) : total_(total), step_(std::max<std::size_t>(1, total / 100)) { send(0); }
+  ProgressReport(std::string_view test_id, std::size_t total)
+      : test_id_(test_id), total_(total), step_(std::max<std::size_t>(1, total / 100)) {
+    send(0);
+  }
   void answered(std::size_t done) {
     if (done >= sent_ + step_ || done >= total_) send(std::min(done, total_));
   }
@@ -75,10 +80,12 @@ class ProgressReport {
     reported_ = true;
     sent_ = done;
     Json payload = Json::object();
+    payload["testId"] = test_id_;
     payload["done"] = done;
     payload["total"] = total_;
     (void)emit_event(global_app_handle().get(), events::delay_test_progress, payload.dump());
   }
+  std::string_view test_id_;
   std::size_t total_;
   std::size_t step_;
   std::size_t sent_ = 0;
@@ -89,10 +96,10 @@ class ProgressReport {
 // so a whole group takes about as long as its slowest node. The results keep the order of
 // `names`.
 std::vector<DelayResult> measure_all(const CoreApi& api, const std::vector<std::string>& names,
-                                     const std::string& url, std::uint32_t timeout) {
+                                     const std::string& url, std::uint32_t timeout, std::string_view test_id) {
   std::vector<DelayResult> results;
   results.reserve(names.size());
-  ProgressReport progress(names.size());
+  ProgressReport progress(test_id, names.size());
   const auto answers =
       api.get_proxy_delays(names, url, timeout, [&progress](std::size_t done) { progress.answered(done); });
   progress.finished();
@@ -130,7 +137,24 @@ AppError no_core_error() {
   return AppError::core_detail("Core is not running", "Start the proxy core before testing delays");
 }
 
+// A test id as long as this is plenty for any page's own numbering; a longer one is refused
+// rather than sent back in every progress report.
+constexpr std::size_t max_test_id_length = 64;
+
+// The id the page gave its test, or one drawn here for a caller that gave none.
+std::optional<std::string> test_id_arg(const CommandCall& call) {
+  static std::atomic<std::uint64_t> drawn{0};
+  auto given = optional_arg<std::string>(call, "testId");
+  if (!given) return "delay-" + std::to_string(drawn.fetch_add(1) + 1);
+  if (given->empty() || given->size() > max_test_id_length) return std::nullopt;
+  return given;
+}
+
 CommandResult test_all_delay(const CommandCall& call) {
+  const auto test_id = test_id_arg(call);
+  if (!test_id) {
+    return reject(AppError::message("testId must be 1 to " + std::to_string(max_test_id_length) + " characters"));
+  }
   const std::string url = url_arg(call);
   const std::uint32_t timeout = timeout_arg(call);
   CoreManager& manager = core_manager();
@@ -165,7 +189,7 @@ CommandResult test_all_delay(const CommandCall& call) {
   }
   log_info(log_target, "Testing delay for " + std::to_string(names.size()) + " proxies");
 
-  auto measured = measure_all(api, names, url, timeout);
+  auto measured = measure_all(api, names, url, timeout, *test_id);
   // Not one answer, and a start of the core overlapped the test: that is the core starting (or
   // restarting) under it, not what the nodes do, so they are measured again once it answers.
   // Nodes that all failed with the core up all along (an offline machine) are the result.
@@ -174,7 +198,7 @@ CommandResult test_all_delay(const CommandCall& call) {
     if (wait_for_start(manager)) {
       log_info(log_target, "No node answered the delay test: measuring again with the core ready");
       api = manager.get_api();
-      measured = measure_all(api, names, url, timeout);
+      measured = measure_all(api, names, url, timeout, *test_id);
     } else if (manager.mode() == CoreMode::NotRunning) {
       return reject(no_core_error());  // the start failed: there is no core to measure through
     }
@@ -200,6 +224,7 @@ CommandResult test_all_delay(const CommandCall& call) {
   summary["results"] = std::move(list);
   summary["successCount"] = success_count;
   summary["failedCount"] = failed_count;
+  summary["testId"] = *test_id;
   return summary;
 }
 
@@ -209,6 +234,7 @@ constexpr ArgSpec test_delay_args[] = {
     {"timeout", ArgType::U32, true},
 };
 constexpr ArgSpec test_all_delay_args[] = {
+    {"testId", ArgType::String, true},
     {"group", ArgType::String, true},
     {"url", ArgType::String, true},
     {"timeout", ArgType::U32, true},

@@ -86,6 +86,8 @@ export interface DelayResults {
   results: DelayResult[];
   successCount: number;
   failedCount: number;
+  /** The test's id, as its progress reports name it. */
+  testId?: string;
 }
 
 export interface ConnectionInfo {
@@ -379,7 +381,7 @@ export interface CommandMap {
   get_proxy_group: [{ name: string }, ProxyGroup];
   get_proxy_group_outline: [{ node?: string }, ProxyGroup[]];
   select_proxy: [{ group: string; proxy: string }, unknown];
-  test_all_delay: [{ group?: string; url?: string; timeout?: number }, DelayResults];
+  test_all_delay: [{ group?: string; url?: string; timeout?: number; testId?: string }, DelayResults];
   get_connections: [NoArgs, ConnectionsSnapshot];
   close_connection: [{ id: string }, null];
   close_all_connections: [NoArgs, null];
@@ -523,7 +525,7 @@ export interface EventMap {
   /** The back end left a core that kept dying stopped (the system proxy is off): why. */
   'core-stopped': { error: unknown };
   /** How far a running delay test has come, in nodes. */
-  'delay-test-progress': { done: number; total: number };
+  'delay-test-progress': { testId: string; done: number; total: number };
   user_info_updated: UserInfo;
   cache_updated: CacheUpdatedEvent;
   session_expired: unknown;

@@ -153,12 +153,16 @@ describe('NodePanel', () => {
     await show();
     await tick(500);
     expect(backend.listeners('delay-test-progress')).toBe(1);
-    act(() => backend.emit('delay-test-progress', { done: 0, total: 40 }));
+    const testId = backend.calls.find((call) => call.cmd === 'test_all_delay')?.args.testId;
+    expect(typeof testId).toBe('string');
+    act(() => backend.emit('delay-test-progress', { testId, done: 0, total: 40 }));
     expect(screen.getByTestId('delay-progress').textContent).toBe('Testing 0 / 40');
-    act(() => backend.emit('delay-test-progress', { done: 17, total: 40 }));
+    act(() => backend.emit('delay-test-progress', { testId, done: 17, total: 40 }));
     expect(screen.getByTestId('delay-progress').textContent).toBe('Testing 17 / 40');
-    // A report that is no count changes nothing.
-    act(() => backend.emit('delay-test-progress', { done: '<b>x</b>', total: 40 }));
+    // Another window's test, a report naming no test, and one that is no count change nothing.
+    act(() => backend.emit('delay-test-progress', { testId: `${testId}-other`, done: 3, total: 900 }));
+    act(() => backend.emit('delay-test-progress', { done: 30, total: 40 }));
+    act(() => backend.emit('delay-test-progress', { testId, done: '<b>x</b>', total: 40 }));
     expect(screen.getByTestId('delay-progress').textContent).toBe('Testing 17 / 40');
     answer.resolve({ results: [{ name: '香港 01', delay: 80 }], successCount: 1, failedCount: 0 });
     await tick();

@@ -81,17 +81,32 @@ export function mergeResults(
   return delays;
 }
 
+let testsBegun = 0;
+
+/**
+ * A name for one test of this page. The back end names the test in each of its progress reports,
+ * and another window (or another page in the same browser) may be testing at the same moment:
+ * the page follows only the reports of its own test.
+ */
+export function newDelayTestId(): string {
+  testsBegun += 1;
+  const unique = globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+  return `${unique}-${testsBegun}`;
+}
+
 export function testAllDelays(force = false): Promise<void> {
   if (inFlight) return inFlight;
   if (!force && isCacheValid()) return Promise.resolve();
   publish({ testing: true, progress: null, failure: null });
+  const testId = newDelayTestId();
   const stopProgress = onBackendEvent('delay-test-progress', (event) => {
-    const { done, total } = event.payload ?? {};
+    const { testId: reported, done, total } = event.payload ?? {};
+    if (reported !== testId) return;
     if (typeof done === 'number' && typeof total === 'number') publish({ progress: { done, total } });
   });
   const run = (async () => {
     try {
-      const answer = await command('test_all_delay', { timeout: DELAY_TEST_TIMEOUT_MS });
+      const answer = await command('test_all_delay', { timeout: DELAY_TEST_TIMEOUT_MS, testId });
       if (answer && Array.isArray(answer.results)) {
         state = { ...state, delays: mergeResults(state.delays, answer.results), testedAt: Date.now() };
       }

@@ -350,7 +350,7 @@ describe('delay cache', () => {
       { text: 'Timeout', color: 'text-destructive' },
       null,
     ]);
-    expect(backend.calls[0]).toEqual({ cmd: 'test_all_delay', args: { timeout: 5000 } });
+    expect(backend.calls[0]).toEqual({ cmd: 'test_all_delay', args: { timeout: 5000, testId: expect.any(String) } });
   });
 
   it('lives five minutes, is skipped while valid and always runs when forced', async () => {
