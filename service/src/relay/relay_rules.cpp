@@ -355,9 +355,9 @@ namespace {
 
 // The first segments of the routes the core's controller has. Anything else would be a route of
 // a core the relay was not written for, which could do what these rules never looked at.
-constexpr std::array<std::string_view, 13> known_routes = {"version", "configs", "proxies",   "group", "rules",
-                                                           "connections", "traffic", "memory", "logs",
-                                                           "providers", "cache",   "dns",       "ui"};
+constexpr std::array<std::string_view, 13> known_routes = {
+    "version", "configs", "proxies", "group", "rules", "connections", "traffic",
+    "memory",  "logs",    "providers", "cache", "dns", "ui"};
 
 // The routes that stream over a WebSocket; on any other the core has nothing to say that way.
 constexpr std::array<std::string_view, 4> stream_routes = {"traffic", "memory", "logs", "connections"};
@@ -371,7 +371,10 @@ bool one_of(std::string_view name, std::span<const std::string_view> names) {
 
 bool only_reads(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
 
-Refusal not_passed(std::string_view why) { return Refusal{403, json_message("The service does not let the core " + std::string(why) + ": it runs with the service's rights")}; }
+Refusal not_passed(std::string_view why) {
+  return Refusal{403, json_message("The service does not let the core " + std::string(why) +
+                                   ": it runs with the service's rights")};
+}
 
 }  // namespace
 
