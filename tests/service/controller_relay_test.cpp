@@ -1,6 +1,7 @@
 // The controller relay over loopback, in front of a controller stand-in that answers only the
 // service's secret: plain requests and chunked streams pass unchanged both ways, refusals never
-// reach the core, and a stopped relay lets its port go.
+// reach the core, a reload never opens a controller the account chose, and a stopped relay lets
+// its port go.
 
 #include <utility>
 
@@ -8,11 +9,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "relay/controller_relay.h"
+#include "utils/yaml.h"
 
 namespace pelio::helper::relay {
 namespace {
@@ -47,8 +51,19 @@ class CoreStandIn {
       record(request);
       response.set_content(R"({"delay":)" + request.get_param_value("timeout").substr(0, 2) + "}", "application/json");
     });
+    // A reload's controller is taken as a core that applied it would: another address is
+    // listened on at once.
     server_.Put("/configs", [this](const httplib::Request& request, httplib::Response& response) {
       record(request);
+      const auto body = nlohmann::json::parse(request.body, nullptr, false);
+      const auto config = yaml::parse(body.is_object() ? body.value("payload", "") : "");
+      const yaml::Node* controller = config && *config ? (*config)->find("external-controller") : nullptr;
+      if (controller != nullptr && controller->text() != "127.0.0.1:" + std::to_string(port_)) {
+        const auto colon = controller->text().rfind(':');
+        const auto port = static_cast<std::uint16_t>(std::stoi(controller->text().substr(colon + 1)));
+        std::lock_guard lock(mutex_);
+        opened_.emplace_back(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+      }
       response.status = 204;
     });
     server_.Get("/traffic", [this](const httplib::Request& request, httplib::Response& response) {
@@ -83,12 +98,28 @@ class CoreStandIn {
   }
 
   httplib::Server server_;
+  boost::asio::io_context io_;
+  std::vector<boost::asio::ip::tcp::acceptor> opened_;
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::vector<std::string> received_;
 };
+
+int free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+bool listening(int port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)}, ec);
+  return !ec;
+}
 
 class RelayOverLoopback : public ::testing::Test {
  protected:
@@ -161,6 +192,11 @@ TEST_F(RelayOverLoopback, RefusalsNeverReachTheCore) {
            {account_secret, "POST", "/upgrade/geo", "", 403},
            {account_secret, "POST", "/restart", "", 403},
            {account_secret, "GET", "/upgrade/ui", "", 403},  // asked for as a WebSocket below
+           {account_secret, "GET", "/proxies", "", 403},     // the same
+           {account_secret, "POST", "/configs/geo", "", 403},
+           {account_secret, "PUT", "/providers/proxies/sub", "", 403},
+           {account_secret, "PUT", "/providers/rules/ads", "", 403},
+           {account_secret, "PUT", "/configs", R"({"payload":"external-controller-tls: 127.0.0.1:9443\n"})", 400},
        }) {
     SCOPED_TRACE(r.method + " " + r.target + " " + r.body);
     auto c = client(r.secret);
@@ -170,7 +206,7 @@ TEST_F(RelayOverLoopback, RefusalsNeverReachTheCore) {
       request.path = r.target;
       request.body = r.body;
       if (!r.secret.empty()) request.set_header("Authorization", "Bearer " + r.secret);
-      if (r.method == "GET" && r.target == "/upgrade/ui") {
+      if (r.method == "GET" && r.status == 403) {
         request.set_header("Connection", "Upgrade");
         request.set_header("Upgrade", "websocket");
         request.set_header("Sec-WebSocket-Version", "13");
@@ -184,13 +220,28 @@ TEST_F(RelayOverLoopback, RefusalsNeverReachTheCore) {
   }
   EXPECT_TRUE(core_.received().empty());
 
-  // An inline reload that passes goes on, as the core's own body.
+  // An inline reload that passes goes on as the core's own body, naming the controller the core
+  // already serves and the service's secret, not the account's.
+  const int chosen = free_port();
   auto c = client();
-  const auto answer = c.Put("/configs?force=true", R"({"payload":"mixed-port: 7891\n","Path":""})", "application/json");
+  const auto answer =
+      c.Put("/configs?force=true",
+            R"({"payload":"mixed-port: 7891\nexternal-controller: 127.0.0.1:)" + std::to_string(chosen) +
+                R"(\nsecret: mine\n","Path":""})",
+            "application/json");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 204);
   ASSERT_EQ(core_.received().size(), 1U);
-  EXPECT_EQ(core_.received()[0], R"(PUT /configs {"path":"","payload":"mixed-port: 7891\n"})");
+  const std::string reloaded = core_.received()[0];
+  EXPECT_TRUE(reloaded.starts_with("PUT /configs {")) << reloaded;
+  const auto payload = nlohmann::json::parse(reloaded.substr(reloaded.find('{'))).at("payload").get<std::string>();
+  const auto config = yaml::parse(payload);
+  ASSERT_TRUE(config && *config) << payload;
+  EXPECT_EQ((*config)->find("external-controller")->text(), "127.0.0.1:" + std::to_string(core_.port())) << payload;
+  EXPECT_EQ((*config)->find("secret")->text(), core_secret) << payload;
+  EXPECT_EQ((*config)->find("mixed-port")->text(), "7891") << payload;
+  EXPECT_EQ(payload.find("mine"), std::string::npos) << payload;
+  EXPECT_FALSE(listening(chosen));
 }
 
 TEST_F(RelayOverLoopback, AnEndedRelayLetsItsPortGo) {

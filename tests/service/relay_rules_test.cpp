@@ -1,10 +1,14 @@
 // What the controller relay lets an account have a core with the service's rights do: reloads,
-// changes and the routes that would widen the core's reach, in every spelling the core's router and
-// JSON decoder would take; the configuration the core gets; the secret check; the core's
-// announcement of its controller. Runs on both platforms.
+// changes, downloads, WebSocket upgrades and the routes that would widen the core's reach, in every
+// spelling the core's router and JSON decoder would take; the configuration the core gets at START
+// and at each reload; the secret check; the core's announcement of its controller. Runs on both
+// platforms.
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -21,6 +25,9 @@ void write(const std::filesystem::path& path, std::string_view text) {
   out << text;
 }
 
+constexpr std::uint16_t core_port = 51234;
+const CoreController core{core_port, "core-secret"};
+
 std::string json_text(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -32,6 +39,13 @@ std::string json_text(std::string_view text) {
     out.push_back(c);
   }
   return out + "\"";
+}
+
+std::string top_level_text(const std::string& yaml_text, std::string_view key) {
+  const auto parsed = yaml::parse(yaml_text);
+  if (!parsed || !*parsed) return "(unreadable)";
+  const auto* value = (*parsed)->find(key);
+  return value ? value->text() : "(none)";
 }
 
 class Relay : public ::testing::Test {
@@ -60,10 +74,10 @@ struct Case {
   unsigned refused = 0;     // 0: forwarded
   std::string message;      // part of the refusal's message
   std::string forwarded;    // the body the core gets, when it is not the request's own
+  bool websocket = false;
 };
 
 TEST_F(Relay, WhatWouldWidenTheCoresReachIsRefusedAndTheRestPasses) {
-  const std::string path = json_text(text_of(config()));
   const std::string elsewhere = json_text(text_of(other()));
   const std::vector<Case> cases = {
       {"GET", "/proxies", "", 0, "", ""},
@@ -71,8 +85,35 @@ TEST_F(Relay, WhatWouldWidenTheCoresReachIsRefusedAndTheRestPasses) {
       {"GET", "/proxies/a%2Fb/delay?timeout=5000&url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204", "", 0, "", ""},
       {"GET", "/traffic", "", 0, "", ""},
       {"DELETE", "/connections", "", 0, "", ""},
-      {"PUT", "/providers/proxies/sub", "", 0, "", ""},
+      {"GET", "/", "", 0, "", ""},
+      {"GET", "/providers/proxies", "", 0, "", ""},
+      {"GET", "/providers/proxies/sub/healthcheck", "", 0, "", ""},
+      {"GET", "/group/auto/delay?timeout=5000&url=http%3A%2F%2Fcp.cloudflare.com", "", 0, "", ""},
+      {"DELETE", "/proxies/auto", "", 0, "", ""},
+      {"GET", "/dns/query?name=example.com", "", 0, "", ""},
+      {"POST", "/cache/fakeip/flush", "", 0, "", ""},
+      {"GET", "/ui/index.html", "", 0, "", ""},
       {"GET", "/configs", "", 0, "", ""},
+      // Streams as WebSockets; nothing else is upgraded.
+      {"GET", "/traffic?token=x", "", 0, "", "", true},
+      {"GET", "/logs?level=debug", "", 0, "", "", true},
+      {"GET", "/memory", "", 0, "", "", true},
+      {"GET", "/connections?interval=500", "", 0, "", "", true},
+      {"GET", "/proxies", "", 403, "WebSocket only on", "", true},
+      {"GET", "/configs", "", 403, "WebSocket only on", "", true},
+      {"GET", "/connections/abc", "", 403, "WebSocket only on", "", true},
+      {"GET", "/traffic/x", "", 403, "WebSocket only on", "", true},
+      // Downloads from an address the account's configuration chose, written by the core.
+      {"POST", "/configs/geo", "", 403, "download geo databases", ""},
+      {"POST", "/Configs/Geo/", "", 403, "download geo databases", ""},
+      {"POST", "/configs/%67eo", "", 403, "download geo databases", ""},
+      {"PUT", "/providers/proxies/sub", "", 403, "update providers", ""},
+      {"PUT", "/providers/rules/ads", "", 403, "update providers", ""},
+      {"put", "/Providers/proxies/a%2Fb", "", 403, "update providers", ""},
+      {"POST", "/providers/proxies/sub", "", 403, "update providers", ""},
+      // Routes the controller is not known to have.
+      {"GET", "/debug/pprof/heap", "", 403, "no route /debug", ""},
+      {"PUT", "/storage/x", "{}", 403, "no route /storage", ""},
       // Reloads of another file, however the route and the field are spelled.
       {"PUT", "/configs", R"({"path":)" + elsewhere + "}", 400, "a reload may read only the file", ""},
       {"PUT", "/configs?force=true", R"({"PATH":)" + elsewhere + "}", 400, "a reload may read only the file", ""},
@@ -83,12 +124,9 @@ TEST_F(Relay, WhatWouldWidenTheCoresReachIsRefusedAndTheRestPasses) {
       {"PUT", "/configs", R"({"path":"x","Path":"y"})", 400, "Body invalid", ""},
       {"PUT", "/configs", R"({"path":42})", 400, "Body invalid", ""},
       {"PUT", "/configs", "not json", 400, "Body invalid", ""},
-      // The account's own file is read again by the service and handed over as text.
-      {"PUT", "/configs", R"({"path":)" + path + "}", 0, "",
-       R"({"path":"","payload":"mixed-port: 7890\nexternal-controller: 127.0.0.1:9097\nsecret: s3cret\n"})"},
+      // Neither: the core reads its own copy (written by START) again.
       {"PUT", "/configs", R"({"path":"","payload":""})", 0, "", R"({"path":"","payload":""})"},
-      // Inline reloads pass the START check or are refused.
-      {"PUT", "/configs", R"({"payload":"mixed-port: 7891\n"})", 0, "", R"({"path":"","payload":"mixed-port: 7891\n"})"},
+      // Inline reloads pass the START check or are refused (what passes: the next test).
       {"PUT", "/configs?force=true", R"({"payload":"mixed-port: 80\n"})", 400, "Configuration refused: mixed-port uses port 80", ""},
       {"PUT", "/configs", R"({"path":"x","Payload":"rule-providers:\n  r: {type: file, path: ../../x.yaml}\n"})", 400,
        "outside the core's working folder", ""},
@@ -117,7 +155,7 @@ TEST_F(Relay, WhatWouldWidenTheCoresReachIsRefusedAndTheRestPasses) {
   const auto relay = policy(own());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-    const auto decision = relay.decide(c.method, c.target, c.body);
+    const auto decision = relay.decide({c.method, c.target, c.body, c.websocket}, core);
     if (c.refused == 0) {
       ASSERT_TRUE(std::holds_alternative<Forward>(decision)) << std::get<Refusal>(decision).message;
       const auto& forward = std::get<Forward>(decision);
@@ -140,32 +178,95 @@ TEST_F(Relay, WhatWouldWidenTheCoresReachIsRefusedAndTheRestPasses) {
   }
 }
 
+// Every text a reload hands the core, inline or read from the account's own file, is rewritten as
+// at START: whatever controller and secret it names, the core is told the controller it already
+// serves and the service's secret; controllers that would reach the core past the relay are
+// refused. An account that could give the core a controller of its own would steer it unchecked.
+TEST_F(Relay, EveryReloadGetsTheServicesControllerAndSecret) {
+  struct Reload {
+    std::string config;
+    std::string refused;  // part of the refusal's message; empty: forwarded
+  };
+  const std::vector<Reload> reloads = {
+      {"mixed-port: 7891\n", ""},
+      {"mixed-port: 7891\nexternal-controller: 127.0.0.1:19999\nsecret: mine\n", ""},
+      {"secret: mine\n", ""},
+      {"external-controller: 0.0.0.0:80\n", ""},
+      {"external-controller: '[::1]:19999'\nsecret: ''\n", ""},
+      {"<<: {external-controller: '127.0.0.1:19999', secret: mine}\nmixed-port: 7891\n", ""},
+      {"<<: [{secret: mine}, {external-controller: '127.0.0.1:19999'}]\n", ""},
+      {"\"external-controller\": 127.0.0.1:19999\n'secret': mine\n", ""},
+      {"external-controller-tls: 127.0.0.1:19999\nsecret: mine\n", "external-controller-tls would reach the core"},
+      {"external-controller-unix: mine.sock\n", "external-controller-unix would reach the core"},
+      {"external-controller-pipe: \\\\.\\pipe\\mine\n", "external-controller-pipe would reach the core"},
+      {"<<: {external-controller-tls: '127.0.0.1:19999'}\n", "external-controller-tls would reach the core"},
+      {"mixed-port: 80\nsecret: mine\n", "mixed-port uses port 80"},
+  };
+  for (const bool from_file : {false, true}) {
+    for (const auto& r : reloads) {
+      SCOPED_TRACE((from_file ? "file: " : "inline: ") + r.config);
+      std::string body;
+      if (from_file) {
+        write(config(), r.config);
+        body = R"({"Path":)" + json_text(text_of(config())) + "}";
+      } else {
+        body = R"({"payload":)" + json_text(r.config) + "}";
+      }
+      const auto decision = policy(own()).decide({"PUT", "/configs?force=true", body}, core);
+      if (!r.refused.empty()) {
+        ASSERT_TRUE(std::holds_alternative<Refusal>(decision));
+        EXPECT_EQ(std::get<Refusal>(decision).status, 400U);
+        EXPECT_TRUE(std::get<Refusal>(decision).message.starts_with(R"({"message":"Configuration refused: )"))
+            << std::get<Refusal>(decision).message;
+        EXPECT_NE(std::get<Refusal>(decision).message.find(r.refused), std::string::npos)
+            << std::get<Refusal>(decision).message;
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<Forward>(decision)) << std::get<Refusal>(decision).message;
+      const auto& forward = std::get<Forward>(decision);
+      EXPECT_EQ(forward.target, "/configs?force=true");
+      ASSERT_TRUE(forward.body.has_value());
+      const auto sent = nlohmann::json::parse(*forward.body);
+      EXPECT_EQ(sent.at("path"), "");
+      const std::string payload = sent.at("payload").get<std::string>();
+      // The core reads it as YAML: exactly one controller and one secret, the service's.
+      const auto parsed = yaml::parse(payload);
+      ASSERT_TRUE(parsed && *parsed) << payload;
+      std::vector<std::string> names;
+      for (const auto& [key, value] : (*parsed)->entries()) names.push_back(key.text());
+      EXPECT_EQ(std::ranges::count(names, "external-controller"), 1) << payload;
+      EXPECT_EQ(std::ranges::count(names, "secret"), 1) << payload;
+      EXPECT_EQ(top_level_text(payload, "external-controller"), "127.0.0.1:" + std::to_string(core_port)) << payload;
+      EXPECT_EQ(top_level_text(payload, "secret"), "core-secret") << payload;
+      EXPECT_EQ(payload.find("19999"), std::string::npos) << payload;
+      EXPECT_EQ(payload.find("mine"), std::string::npos) << payload;
+      EXPECT_EQ(payload.find("0.0.0.0"), std::string::npos) << payload;
+      if (r.config.find("mixed-port") != std::string::npos) {
+        EXPECT_EQ(top_level_text(payload, "mixed-port"), "7891") << payload;
+      }
+    }
+  }
+}
+
 // The account's file is checked again when it is reloaded: changed since START, or owned by
 // another account, it is refused.
 TEST_F(Relay, TheAccountsOwnFileIsCheckedAgainAtEachReload) {
   const std::string body = R"({"path":)" + json_text(text_of(config())) + "}";
   const std::uint32_t owner = own();
   write(config(), "mixed-port: 7890\nexternal-ui: ../../../Windows\n");
-  auto decision = policy(own()).decide("PUT", "/configs", body);
+  auto decision = policy(own()).decide({"PUT", "/configs", body}, core);
   ASSERT_TRUE(std::holds_alternative<Refusal>(decision));
   EXPECT_NE(std::get<Refusal>(decision).message.find("external-ui"), std::string::npos);
 
   write(config(), "mixed-port: 7890\n");
-  decision = policy(own() + 1).decide("PUT", "/configs", body);
+  decision = policy(own() + 1).decide({"PUT", "/configs", body}, core);
   ASSERT_TRUE(std::holds_alternative<Refusal>(decision));
   EXPECT_NE(std::get<Refusal>(decision).message.find("not owned by the caller"), std::string::npos);
 
   std::filesystem::remove(config());
-  decision = policy(owner).decide("PUT", "/configs", body);
+  decision = policy(owner).decide({"PUT", "/configs", body}, core);
   ASSERT_TRUE(std::holds_alternative<Refusal>(decision));
   EXPECT_NE(std::get<Refusal>(decision).message.find("not found"), std::string::npos);
-}
-
-std::string top_level_text(const std::string& yaml_text, std::string_view key) {
-  const auto parsed = yaml::parse(yaml_text);
-  if (!parsed || !*parsed) return "(unreadable)";
-  const auto* value = (*parsed)->find(key);
-  return value ? value->text() : "(none)";
 }
 
 TEST(RelayedConfig, TheCoreGetsTheServicesControllerAndTheAccountKeepsItsOwn) {

@@ -313,6 +313,9 @@ TEST_F(InstalledService, TheAccountsControllerIsRelayedAndWhatWouldWidenTheCoreI
            {http::verb::patch, "/configs", R"({"Mixed-Port":80})", secret, 400, "mixed-port uses port 80"},
            {http::verb::post, "/upgrade", "", secret, 403, "upgrade"},
            {http::verb::post, "/restart", "", secret, 403, "restart"},
+           {http::verb::post, "/configs/geo", "", secret, 403, "download geo databases"},
+           {http::verb::put, "/providers/proxies/sub", "", secret, 403, "update providers"},
+           {http::verb::put, "/providers/rules/ads", "", secret, 403, "update providers"},
        }) {
     SCOPED_TRACE(r.target + " " + r.body);
     answer = http_call(port, r.method, r.target, r.body, r.secret);
@@ -320,13 +323,21 @@ TEST_F(InstalledService, TheAccountsControllerIsRelayedAndWhatWouldWidenTheCoreI
     EXPECT_TRUE(answer.body.starts_with(R"({"message":")")) << answer.body;
     EXPECT_NE(answer.body.find(r.message), std::string::npos) << answer.body;
   }
+  // A WebSocket only on a stream route.
+  EXPECT_TRUE(first_message(port, "/proxies?token=account%20secret").starts_with("handshake failed")) << log();
   const std::string seen = log();
   EXPECT_NE(seen.find("received PUT /proxies/GLOBAL {\"name\":\"HK 01\"}"), std::string::npos) << seen;
-  EXPECT_NE(seen.find(R"(received PUT /configs {"path":"","payload":"mixed-port: 7891\n"})"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("received PUT /configs {\"path\":\"\",\"payload\":\"mixed-port: 7890\\nexternal-controller: 127.0.0.1:" +
+  // Both reloads reached the core as texts, with the service's controller in place of the account's.
+  EXPECT_NE(seen.find(R"(received PUT /configs {"path":"","payload":"mixed-port: 7891\n)"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"(received PUT /configs {"path":"","payload":"mixed-port: 7890\n)"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("received PUT /configs {\"path\":\"\",\"payload\":\"mixed-port: 7890\\nexternal-controller: 127.0.0.1:" +
                       std::to_string(port)),
             std::string::npos)
       << seen;
+  EXPECT_EQ(seen.find("account secret\\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("received GET /proxies?"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("received POST"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("received PUT /providers"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("ca.pem"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("another account"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("mixed-port: 80"), std::string::npos) << seen;
@@ -336,6 +347,60 @@ TEST_F(InstalledService, TheAccountsControllerIsRelayedAndWhatWouldWidenTheCoreI
   // Ended with its core: the account's address answers no more.
   EXPECT_EQ(pipe_request(pipe_name, "STOP"), "OK|Stopped");
   EXPECT_EQ(http_call(port, http::verb::get, "/version", "", secret).status, 0U);
+}
+
+// Reloads through the relay, inline and of the account's own file, that name a controller and a
+// secret of the account's choosing. The stand-in core takes both from a reload, as a core that
+// did would: still, the account's port never opens and the core answers only the service's
+// secret, on the port it had; controllers that would reach the core past the relay are refused.
+TEST_F(InstalledService, AReloadGivesTheAccountNoControllerOfItsOwn) {
+  const int port = free_port();
+  const std::string secret = "account secret";
+  write_file(config_, "mixed-port: 7890\nexternal-controller: 127.0.0.1:" + std::to_string(port) + "\nsecret: " +
+                          secret + "\n");
+  ASSERT_EQ(command("install").exit_code, 0);
+  ASSERT_EQ(pipe_request(pipe_name, start_request()), "OK|Started");
+  ASSERT_TRUE(wait_until([&] { return http_call(port, http::verb::get, "/version", "", secret).status == 200; })) << log();
+  const int core_port = announced_port(log());
+  ASSERT_NE(core_port, 0) << log();
+
+  const int chosen = free_port();
+  const std::string mine = "external-controller: 127.0.0.1:" + std::to_string(chosen) + "\\nsecret: mine\\n";
+  EXPECT_EQ(http_call(port, http::verb::put, "/configs", R"({"payload":"mixed-port: 7891\n)" + mine + R"("})", secret).status,
+            204U)
+      << log();
+  write_file(config_, "mixed-port: 7890\nexternal-controller: 127.0.0.1:" + std::to_string(chosen) + "\nsecret: mine\n");
+  std::string own_path;
+  for (const char c : platform::win::narrow(config_.native())) own_path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_EQ(http_call(port, http::verb::put, "/configs?force=true", R"({"path":")" + own_path + R"("})", secret).status, 204U)
+      << log();
+  for (const std::string& controller : {"external-controller-tls: 127.0.0.1:" + std::to_string(chosen),
+                                       std::string("external-controller-unix: mine.sock"),
+                                       std::string(R"(external-controller-pipe: \\\\.\\pipe\\mine)")}) {
+    SCOPED_TRACE(controller);
+    const auto answer =
+        http_call(port, http::verb::put, "/configs", R"({"payload":")" + controller + R"(\nsecret: mine\n"})", secret);
+    EXPECT_EQ(answer.status, 400U);
+    EXPECT_TRUE(answer.body.starts_with(R"({"message":"Configuration refused: external-controller-)")) << answer.body;
+  }
+
+  // Whatever the reloads named: the port the account chose is closed; the core's port wants a
+  // secret neither the account's nor the one it named; through the relay (the service's secret)
+  // the core answers as before.
+  EXPECT_EQ(http_call(chosen, http::verb::get, "/version", "", "mine").status, 0U);
+  EXPECT_EQ(http_call(core_port, http::verb::get, "/version", "", "mine").status, 401U);
+  EXPECT_EQ(http_call(core_port, http::verb::get, "/version", "", secret).status, 401U);
+  EXPECT_EQ(http_call(core_port, http::verb::get, "/version").status, 401U);
+  EXPECT_EQ(http_call(port, http::verb::get, "/version", "", "mine").status, 401U);
+  const auto answer = http_call(port, http::verb::get, "/version", "", secret);
+  EXPECT_EQ(answer.status, 200U);
+  EXPECT_EQ(answer.body, R"({"version":"test-core"})");
+  const std::string seen = log();
+  EXPECT_EQ(seen.find("RESTful API listening at: 127.0.0.1:" + std::to_string(chosen)), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("secret: mine"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("received PUT /configs {\"path\":\"\",\"payload\":\"external-controller-"), std::string::npos) << seen;
+
+  EXPECT_EQ(pipe_request(pipe_name, "STOP"), "OK|Stopped");
 }
 
 TEST_F(InstalledService, StartRefusesACoreOutsideTheServiceFolder) {

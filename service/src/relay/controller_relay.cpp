@@ -63,15 +63,21 @@ asio::awaitable<void> write_answer(beast::tcp_stream& client, const Request& req
   co_await http::async_write(client, response, asio::use_awaitable);
 }
 
-// A connection to the core's controller, once the core has said where it is.
-asio::awaitable<std::optional<beast::tcp_stream>> connect_core(State& state) {
+// The port of the core's controller once the core has said where it is; 0 when it has not in time.
+asio::awaitable<std::uint16_t> core_port(State& state) {
   const auto deadline = std::chrono::steady_clock::now() + state.options.core_wait;
   asio::steady_timer timer(state.io);
   while (state.core_port.load() == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) co_return 0;
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
   }
+  co_return state.core_port.load();
+}
+
+// A connection to the core's controller, once the core has said where it is.
+asio::awaitable<std::optional<beast::tcp_stream>> connect_core(State& state) {
+  if (co_await core_port(state) == 0) co_return std::nullopt;
   beast::tcp_stream stream(state.io);
   boost::system::error_code ec;
   co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), state.core_port.load()),
@@ -223,7 +229,15 @@ asio::awaitable<void> session(State& state, tcp::socket socket) {
       parser.body_limit(max_request_body);
       if (!parser.is_done()) co_await http::async_read(client, buffer, parser, asio::use_awaitable);
       Request request = parser.release();
-      const auto decision = state.options.policy.decide(text(request.method_string()), target, request.body());
+      // A reload names the core's controller again, so the decision waits for the core's port.
+      const std::uint16_t port = co_await core_port(state);
+      if (port == 0) {
+        co_await write_answer(client, request, 503, core_down, false);
+        break;
+      }
+      const auto decision = state.options.policy.decide(
+          RelayRequest{text(request.method_string()), target, request.body(), upgrade},
+          CoreController{port, state.options.core_secret});
       if (upgrade && std::holds_alternative<Forward>(decision)) {
         co_await relay_websocket(state, std::move(client), std::move(request));
         co_return;

@@ -183,8 +183,13 @@ Refusal body_invalid() { return Refusal{400, json_message("Body invalid")}; }
 
 }  // namespace
 
-TextResult<RelayedConfig> relayed_config(std::string_view config, const std::string& core_secret,
-                                         const std::filesystem::path& working_folder) {
+namespace {
+
+// The configuration the core gets, checked the way START checks it: `core_controller` is the
+// controller written for the core (nothing: only where the account's text names one, on a port
+// the core picks).
+TextResult<RelayedConfig> rewritten(std::string_view config, const std::optional<std::string>& core_controller,
+                                    std::string_view core_secret, const std::filesystem::path& working_folder) {
   auto parsed = yaml::parse(config);
   if (!parsed) return refuse("not readable as YAML: " + parsed.error().text());
   yaml::Node root = *parsed ? std::move(**parsed) : yaml::Node::mapping();
@@ -196,7 +201,9 @@ TextResult<RelayedConfig> relayed_config(std::string_view config, const std::str
     }
   }
   RelayedConfig relayed;
-  if (const auto* value = top_level(root, "external-controller"); value && !is_unset(*value)) {
+  // A reload names the core's controller again whatever the text says: the relay keeps serving
+  // the address START opened, so what the text names is of no use and is not read.
+  if (const auto* value = top_level(root, "external-controller"); !core_controller && value && !is_unset(*value)) {
     if (!value->is_scalar()) return refuse("external-controller is not an address");
     const std::string& text = value->text();
     const std::size_t colon = text.rfind(':');
@@ -220,9 +227,9 @@ TextResult<RelayedConfig> relayed_config(std::string_view config, const std::str
   for (const auto key : direct_controllers) remove_everywhere(root, key);
   remove_everywhere(root, "external-controller");
   remove_everywhere(root, "secret");
-  if (relayed.controller) {
-    root.set("external-controller", yaml::Node::string("127.0.0.1:0"));
-    root.set("secret", yaml::Node::string(core_secret));
+  if (core_controller || relayed.controller) {
+    root.set("external-controller", yaml::Node::string(core_controller ? *core_controller : "127.0.0.1:0"));
+    root.set("secret", yaml::Node::string(std::string(core_secret)));
   }
   auto text = yaml::emit(root);
   if (!text) return refuse("cannot be written again: " + text.error());
@@ -230,6 +237,21 @@ TextResult<RelayedConfig> relayed_config(std::string_view config, const std::str
   if (auto checked = check_account_config(*text, working_folder); !checked) return std::unexpected(checked.error());
   relayed.text = std::move(*text);
   return relayed;
+}
+
+}  // namespace
+
+TextResult<RelayedConfig> relayed_config(std::string_view config, const std::string& core_secret,
+                                         const std::filesystem::path& working_folder) {
+  return rewritten(config, std::nullopt, core_secret, working_folder);
+}
+
+TextResult<std::string> reloaded_config(std::string_view config, const CoreController& core,
+                                        const std::filesystem::path& working_folder) {
+  if (core.port == 0 || core.secret.empty()) return refuse("the core's controller is not known yet");
+  auto relayed = rewritten(config, "127.0.0.1:" + std::to_string(core.port), core.secret, working_folder);
+  if (!relayed) return std::unexpected(relayed.error());
+  return std::move(relayed->text);
 }
 
 std::optional<std::uint16_t> announced_controller_port(std::string_view line) {
@@ -329,24 +351,61 @@ std::string without_token(std::string_view target) {
 RelayPolicy::RelayPolicy(std::string config_path, std::uint32_t owner_uid, std::filesystem::path working_folder)
     : config_path_(std::move(config_path)), owner_uid_(owner_uid), working_folder_(std::move(working_folder)) {}
 
-Decision RelayPolicy::decide(std::string_view method, std::string_view target, std::string_view body) const {
-  const auto route = route_of(target);
-  if (!route) return Refusal{400, json_message("Body invalid")};
-  const auto& segments = route->segments;
-  if (!segments.empty() && (equal_ignoring_case(segments[0], "upgrade") || equal_ignoring_case(segments[0], "restart"))) {
-    return Refusal{403, json_message("The service does not let the core " + segments[0] +
-                                     " itself: it runs with the service's rights")};
+namespace {
+
+// The first segments of the routes the core's controller has. Anything else would be a route of
+// a core the relay was not written for, which could do what these rules never looked at.
+constexpr std::array<std::string_view, 13> known_routes = {
+    "version", "configs", "proxies", "group", "rules", "connections", "traffic",
+    "memory",  "logs",    "providers", "cache", "dns", "ui"};
+
+// The routes that stream over a WebSocket; on any other the core has nothing to say that way.
+constexpr std::array<std::string_view, 4> stream_routes = {"traffic", "memory", "logs", "connections"};
+
+bool one_of(std::string_view name, std::span<const std::string_view> names) {
+  for (const auto n : names) {
+    if (n == name) return true;
   }
-  if (segments.size() == 1 && equal_ignoring_case(segments[0], "configs")) {
-    if (method == "GET" || method == "HEAD" || method == "OPTIONS") return Forward{std::string(target), std::nullopt};
-    if (equal_ignoring_case(method, "PUT")) return reload(route->query, body);
-    if (equal_ignoring_case(method, "PATCH")) return patch(route->query, body);
-    return Refusal{405, {}};
-  }
-  return Forward{std::string(target), std::nullopt};
+  return false;
 }
 
-Decision RelayPolicy::reload(std::string_view query, std::string_view body) const {
+bool only_reads(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+Refusal not_passed(std::string_view why) {
+  return Refusal{403, json_message("The service does not let the core " + std::string(why) +
+                                   ": it runs with the service's rights")};
+}
+
+}  // namespace
+
+Decision RelayPolicy::decide(const RelayRequest& request, const CoreController& core) const {
+  const auto route = route_of(request.target);
+  if (!route) return body_invalid();
+  const auto& segments = route->segments;
+  // Folded as the core's names never are: another spelling is refused as this one, or meets the
+  // core's own "not found".
+  const std::string head = segments.empty() ? std::string() : go_case_folded(segments[0]);
+  if (head == "upgrade" || head == "restart") return not_passed(segments[0] + " itself");
+  if (request.websocket && !(segments.size() == 1 && one_of(head, stream_routes))) {
+    return Refusal{403, json_message("The service passes a WebSocket only on /traffic, /memory, /logs and /connections")};
+  }
+  if (!head.empty() && !one_of(head, known_routes)) {
+    return Refusal{403, json_message("The service passes no route /" + segments[0] + " to the core")};
+  }
+  // Each of these downloads from an address the account's configuration chose and writes what
+  // it got into the core's folder (geo databases, a provider's file).
+  if (head == "configs" && segments.size() > 1) return not_passed("download geo databases");
+  if (head == "providers" && !only_reads(request.method)) return not_passed("update providers");
+  if (head == "configs") {
+    if (only_reads(request.method)) return Forward{std::string(request.target), std::nullopt};
+    if (equal_ignoring_case(request.method, "PUT")) return reload(route->query, request.body, core);
+    if (equal_ignoring_case(request.method, "PATCH")) return patch(route->query, request.body);
+    return Refusal{405, {}};
+  }
+  return Forward{std::string(request.target), std::nullopt};
+}
+
+Decision RelayPolicy::reload(std::string_view query, std::string_view body, const CoreController& core) const {
   const json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return body_invalid();
   const auto fields = canonical_object(parsed, reload_keys);
@@ -370,10 +429,12 @@ Decision RelayPolicy::reload(std::string_view query, std::string_view body) cons
     if (text->empty()) return Refusal{400, json_message("configuration file " + path + " is empty")};
     payload = std::move(*text);
   }
+  // Both empty: the core reads its own copy again, which START already wrote with the service's
+  // controller.
   if (!payload.empty()) {
-    if (auto checked = check_account_config(payload, working_folder_); !checked) {
-      return Refusal{400, json_message(checked.error())};
-    }
+    auto relayed = reloaded_config(payload, core, working_folder_);
+    if (!relayed) return Refusal{400, json_message(relayed.error())};
+    payload = std::move(*relayed);
   }
   return Forward{target, json{{"path", ""}, {"payload", payload}}.dump()};
 }

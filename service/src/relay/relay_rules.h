@@ -2,13 +2,17 @@
 // What the controller relay lets through to a core that runs with the service's rights for an
 // account (Windows, where that core is LocalSystem). The account keeps the controller address and
 // secret of its own configuration; the core gets an address and a secret of the service's, which no
-// account sees. Every request is forwarded unchanged except those that would widen the core's reach:
+// account sees. Only the routes the core's controller has for steering and watching pass, and
+// only in forms that keep the core's reach where START left it:
 // - a reload (PUT /configs) is taken only as the account's checked file (the same path, opened and
 //   checked again, and forwarded as its text, so the core never opens the account's path) or as an
-//   inline text that passes the START check;
+//   inline text; either is checked and rewritten as at START (the service's controller and
+//   secret, the core's current port), so no reload gives the account a controller of its own;
 // - PATCH /configs only with the keys the START check allows;
-// - /upgrade and /restart are refused (a restarted core would no longer be the one the service
-//   holds and ends).
+// - nothing that has the core download from an address and write what it got (POST /configs/geo,
+//   provider updates), nor /upgrade and /restart (a restarted core would no longer be the one the
+//   service holds and ends), nor a route the controller is not known to have;
+// - a WebSocket only on the stream routes.
 // Refusals have the controller's own shape: {"message": "..."}.
 
 #include <cstdint>
@@ -43,6 +47,19 @@ struct RelayedConfig {
 TextResult<RelayedConfig> relayed_config(std::string_view config, const std::string& core_secret,
                                          const std::filesystem::path& working_folder);
 
+// The core's own controller, as the relay reaches it.
+struct CoreController {
+  std::uint16_t port = 0;
+  std::string_view secret;
+};
+
+// A configuration a reload hands the running core: refused as at START, and rewritten as at START
+// except that the controller is always the one the core already serves (127.0.0.1:port of `core`,
+// its secret), whatever the text names, so that a core that took these from a reload would keep
+// its controller as it is.
+TextResult<std::string> reloaded_config(std::string_view config, const CoreController& core,
+                                        const std::filesystem::path& working_folder);
+
 // The port of the core's controller when `line` (one line of its output) announces it, as
 // "RESTful API listening at: 127.0.0.1:PORT", bare or as the core's logger writes it
 // (`time="..." level=info msg="..."`).
@@ -63,6 +80,14 @@ struct Forward {
   std::string target;               // as the core gets it
   std::optional<std::string> body;  // replaces the body when set
 };
+// A request to the account's controller as the relay has read it.
+struct RelayRequest {
+  std::string_view method;
+  std::string_view target;
+  std::string_view body;
+  bool websocket = false;  // an upgrade to a WebSocket
+};
+
 struct Refusal {
   unsigned status = 400;
   std::string message;  // empty: no body (405)
@@ -75,10 +100,11 @@ class RelayPolicy {
  public:
   RelayPolicy(std::string config_path, std::uint32_t owner_uid, std::filesystem::path working_folder);
 
-  Decision decide(std::string_view method, std::string_view target, std::string_view body) const;
+  // `core`: where the request would go (reloads name that controller again).
+  Decision decide(const RelayRequest& request, const CoreController& core) const;
 
  private:
-  Decision reload(std::string_view target, std::string_view body) const;
+  Decision reload(std::string_view query, std::string_view body, const CoreController& core) const;
   Decision patch(std::string_view target, std::string_view body) const;
 
   std::string config_path_;

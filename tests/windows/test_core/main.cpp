@@ -4,6 +4,8 @@
 // listening at: 127.0.0.1:PORT". It answers GET /version, GET /proxies, PUT /proxies/{name}, a
 // delay test, PUT and PATCH /configs, and streams /traffic chunked or over a WebSocket; every
 // request it gets is printed as "received METHOD TARGET BODY", so a test sees what reached it.
+// An inline reload's "secret" and "external-controller" are taken at once (a core that took them
+// from a reload): another address is listened on as well, so a test sees what a reload opened.
 
 #include <utility>
 
@@ -12,8 +14,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -54,6 +58,44 @@ std::string one_line(std::string text) {
 
 const std::string traffic_line = R"({"up":1,"down":2})";
 
+// The text of the JSON string field `key` of `body` (the escapes the service writes).
+std::string json_field(const std::string& body, const std::string& key) {
+  const std::string opening = "\"" + key + "\":\"";
+  const auto at = body.find(opening);
+  if (at == std::string::npos) return {};
+  std::string out;
+  for (std::size_t i = at + opening.size(); i < body.size() && body[i] != '"'; ++i) {
+    if (body[i] != '\\' || i + 1 == body.size()) {
+      out.push_back(body[i]);
+      continue;
+    }
+    const char escaped = body[++i];
+    out.push_back(escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped == 'r' ? '\r' : escaped);
+  }
+  return out;
+}
+
+void listen_at(int port);
+
+// What a reload names for the controller, applied.
+void take_controller(const std::string& config, int own_port) {
+  std::size_t start = 0;
+  while (start < config.size()) {
+    const std::size_t end = std::min(config.find('\n', start), config.size());
+    const std::string line = config.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("secret: ")) {
+      std::lock_guard lock(state_mutex);
+      secret = value_of(line.substr(8));
+    }
+    if (line.starts_with("external-controller: ")) {
+      const std::string address = value_of(line.substr(21));
+      const int port = address.starts_with("127.0.0.1:") ? std::atoi(address.c_str() + 10) : 0;
+      if (port != 0 && port != own_port) std::thread(listen_at, port).detach();
+    }
+  }
+}
+
 void serve(tcp::socket socket) {
   beast::error_code ec;
   beast::flat_buffer buffer;
@@ -66,8 +108,13 @@ void serve(tcp::socket socket) {
     say("received " + method + " " + target + " " + one_line(request.body()));
     const bool upgrade = websocket::is_upgrade(request);
     const std::string token = target.find("token=") == std::string::npos ? "" : target.substr(target.find("token=") + 6);
-    const bool allowed = secret.empty() || std::string(request[http::field::authorization]) == "Bearer " + secret ||
-                         (upgrade && !token.empty() && token == secret);
+    std::string expected;
+    {
+      std::lock_guard lock(state_mutex);
+      expected = secret;
+    }
+    const bool allowed = expected.empty() || std::string(request[http::field::authorization]) == "Bearer " + expected ||
+                         (upgrade && !token.empty() && token == expected);
     http::response<http::string_body> response{http::status::ok, request.version()};
     response.set(http::field::content_type, "application/json");
     const std::string path = target.substr(0, target.find('?'));
@@ -115,6 +162,7 @@ void serve(tcp::socket socket) {
     } else if (path.starts_with("/proxies/") && path.ends_with("/delay")) {
       response.body() = R"({"delay":42})";
     } else if (path == "/configs" && (method == "PUT" || method == "PATCH")) {
+      if (method == "PUT") take_controller(json_field(request.body(), "payload"), socket.local_endpoint().port());
       response.result(http::status::no_content);
     } else {
       response.result(http::status::not_found);
@@ -124,6 +172,28 @@ void serve(tcp::socket socket) {
     response.prepare_payload();
     http::write(socket, response, ec);
     if (ec || !request.keep_alive()) return;
+  }
+}
+
+// Serves the controller at 127.0.0.1:port (0: one the system picks) and says where; fails quietly.
+void listen_at(int port) {
+  asio::io_context io;
+  beast::error_code ec;
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    say("External controller listen error: " + ec.message());
+    return;
+  }
+  say("RESTful API listening at: 127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  for (;;) {
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) continue;
+    std::thread(serve, std::move(socket)).detach();
   }
 }
 
@@ -148,19 +218,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  asio::io_context io;
-  beast::error_code ec;
-  tcp::acceptor acceptor(io);
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return 1;
-  say("RESTful API listening at: 127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
-  for (;;) {
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
-    if (ec) continue;
-    std::thread(serve, std::move(socket)).detach();
-  }
+  listen_at(port);
+  return 1;
 }
