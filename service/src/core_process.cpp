@@ -33,6 +33,55 @@ constexpr std::size_t max_core_line_bytes = 64 * 1024;
 // The copy of the configuration in the account's folder.
 constexpr std::string_view config_copy_name = "config.yaml";
 
+// The most of the core's last line that a refusal of START quotes.
+constexpr std::size_t quoted_line_bytes = 512;
+
+// What START learns of the core it just started, from its output readers: whether it said its
+// controller listens, the last line of each stream and whether both pipes have closed.
+struct StartWatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool announced = false;
+  std::string last_output;
+  std::string last_error;
+  int open_streams = 2;
+
+  void line(std::string_view text, bool error_stream) {
+    const bool announcing = !error_stream && relay::announced_controller_port(text).has_value();
+    std::lock_guard lock(mutex);
+    if (!text.empty()) (error_stream ? last_error : last_output).assign(text.substr(0, quoted_line_bytes));
+    announced = announced || announcing;
+    changed.notify_all();
+  }
+  void stream_ended() {
+    std::lock_guard lock(mutex);
+    --open_streams;
+    changed.notify_all();
+  }
+  bool has_announced() {
+    std::lock_guard lock(mutex);
+    return announced;
+  }
+  // Once both pipes closed (or the wait ran out): the last line of the error output, where a
+  // core that gives up says why (a crash's trace among it), else of the output; fit for a
+  // one-line reply.
+  std::string drained_last_line(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, wait, [&] { return open_streams <= 0; });
+    std::string quoted = utf8_lossy(last_error.empty() ? last_output : last_error);
+    for (char& c : quoted) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    return quoted;
+  }
+};
+
+std::string exit_text(const std::optional<platform::ChildExit>& exit) {
+  if (!exit) return "it ended";
+  if (exit->signaled) return "killed by signal " + std::to_string(exit->value);
+  return "exit code " + std::to_string(exit->value);
+}
+
 }  // namespace
 
 std::uint64_t core_folder_bytes(std::size_t config_bytes) {
@@ -313,20 +362,64 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
       platform::SpawnLimits{.no_low_ports = caller_uid != 0,
                             .account = account,
                             .working_folder = copy->parent_path(),
-                            .environment = core_environment(copy->parent_path())});
+                            .environment = core_environment(copy->parent_path()),
+                            .own_process_group = true});
   if (!spawned) {
     remove_account_folder(caller_uid);
     return core_failure("Failed to spawn core process: " + io_error_text(spawned.error()));
   }
   log_core_line("Core process spawned with PID: " + std::to_string(spawned->process->pid()));
 
-  const auto announced = [announcement](std::string_view line) { announcement->line(line); };
-  std::thread(core_output_reader, std::move(spawned->stdout_stream), std::string("[mihomo stdout] "), caller_uid,
-              announced)
+  auto start_watch = std::make_shared<StartWatch>();
+  const auto announced = [announcement, start_watch](std::string_view line) {
+    announcement->line(line);
+    start_watch->line(line, false);
+  };
+  std::thread(
+      [start_watch](std::unique_ptr<platform::OutputStream> stream, std::uint32_t owner, std::function<void(std::string_view)> seen) {
+        core_output_reader(std::move(stream), "[mihomo stdout] ", owner, std::move(seen));
+        start_watch->stream_ended();
+      },
+      std::move(spawned->stdout_stream), caller_uid, std::function<void(std::string_view)>(announced))
       .detach();
-  std::thread(core_output_reader, std::move(spawned->stderr_stream), std::string("[mihomo stderr] "), caller_uid,
-              std::function<void(std::string_view)>{})
+  std::thread(
+      [start_watch](std::unique_ptr<platform::OutputStream> stream, std::uint32_t owner) {
+        core_output_reader(std::move(stream), "[mihomo stderr] ", owner,
+                           [start_watch](std::string_view line) { start_watch->line(line, true); });
+        start_watch->stream_ended();
+      },
+      std::move(spawned->stderr_stream), caller_uid)
       .detach();
+
+  // Started means running: the core said its controller listens, or it outlived its readiness
+  // time. One that ended before is refused with how it ended and what it said last.
+  auto& process = *spawned->process;
+  bool ended = false;
+  const auto ready_by = std::chrono::steady_clock::now() + readiness_time_;
+  while (!start_watch->has_announced()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ready_by - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (process.wait_for_end_within(std::min(left, std::chrono::milliseconds(20)))) {
+      ended = true;
+      break;
+    }
+  }
+  if (ended) {
+    const auto exit = process.exit_status();
+    process.kill_and_reap();
+    if (const auto left = platform::end_orphaned_descendants(); left != 0) {
+      log_core_line(std::to_string(left) + " processes the core left could not be ended");
+    }
+    const std::string last = start_watch->drained_last_line(core_output_drain_time);
+    {
+      std::lock_guard relay_lock(announcement->mutex);
+      announcement->relay = nullptr;
+    }
+    controller_relay.reset();
+    remove_account_folder(caller_uid);
+    return core_failure("Core exited before it was ready (" + exit_text(exit) + "), last output: " +
+                        (last.empty() ? std::string("none") : last));
+  }
 
   held_ = std::move(spawned->process);
   held_owner_ = caller_uid;
@@ -344,7 +437,10 @@ TextResult<void> CoreProcessSlot::stop_core(std::uint32_t caller_uid) {
   std::lock_guard lock(mutex_);
   if (!held_) return {};
   if (held_owner_ != caller_uid && caller_uid != 0) return core_failure(std::string(core_of_another_account_text));
-  end_held_core();
+  // "Stopped" means the core and everything it started are gone.
+  if (const auto left = end_held_core(); left != 0) {
+    return core_failure("The core was stopped, but " + std::to_string(left) + " of its processes could not be ended");
+  }
   return {};
 }
 
@@ -366,16 +462,20 @@ void CoreProcessSlot::remove_account_folder(std::uint32_t uid) const {
   }
 }
 
-void CoreProcessSlot::end_held_core() {
+std::size_t CoreProcessSlot::end_held_core() {
   if (announcement_) {
     std::lock_guard lock(announcement_->mutex);
     announcement_->relay = nullptr;
   }
   announcement_.reset();
   relay_.reset();
+  // The core's group goes with it; what left the group comes back to the service as an orphan.
   held_->kill_and_reap();
   held_.reset();
+  const std::size_t left = platform::end_orphaned_descendants();
+  if (left != 0) log_core_line(std::to_string(left) + " processes the core left could not be ended");
   remove_account_folder(held_owner_);
+  return left;
 }
 
 std::optional<HeldCore> CoreProcessSlot::held_core() {
@@ -411,7 +511,11 @@ void core_output_reader(std::unique_ptr<platform::OutputStream> stream, const st
       pending.clear();
     }
   }
-  if (!pending.empty()) emit(pending, false);
+  if (!pending.empty()) {
+    emit(pending, false);
+    // A last line without its line feed is still the core's last word.
+    if (on_line) on_line(pending);
+  }
 }
 
 }  // namespace pelio::helper

@@ -5,6 +5,7 @@
 // so STATUS says it stopped and another account may start its own. When a core is ended, the
 // folder the service made for its account goes with it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,14 @@ class CoreControl {
   }
 };
 
+// How long a core that does not say its controller listens must stay alive before START calls it
+// started: a core refuses a bad configuration, a taken port or a missing file well within it.
+inline constexpr std::chrono::milliseconds default_core_readiness_time{2000};
+
+// How long the end of a core waits for its output pipes to close once its tree is ended, so its
+// last line is read before START's refusal quotes it.
+inline constexpr std::chrono::milliseconds core_output_drain_time{2000};
+
 // The text that STOP and START get while another account's core runs.
 inline constexpr std::string_view core_of_another_account_text =
     "The running core was started by another account; only that account or root may stop or replace it";
@@ -93,6 +102,12 @@ inline constexpr std::string_view core_of_another_account_text =
 // reaches the core's controller: the core gets a controller address and secret of the service's,
 // and the relay (relay/controller_relay.h) serves the account's address and secret, refusing what
 // would widen the core's reach.
+// START answers success only once the core runs: it said its controller listens, or it is still
+// alive after the readiness time; a core that ended before is refused with its exit (code or
+// signal) and its last line of output (of its error output, if it wrote any). Each core leads a process group of its own and the
+// service is the reaper of its orphans (Linux): ending a core (STOP, a START that replaces it,
+// the service's stop, its own end) ends the group and then every process the core left behind,
+// whatever group or session it moved to.
 class CoreProcessSlot final : public CoreControl {
  public:
   // `service_folder`: the folder of the service's own program, the only place a core is run
@@ -115,6 +130,9 @@ class CoreProcessSlot final : public CoreControl {
   // The folder the core of `uid` runs in.
   std::filesystem::path account_folder(std::uint32_t uid) const;
 
+  // The readiness time of the next STARTs (default_core_readiness_time).
+  void set_readiness_time(std::chrono::milliseconds time) { readiness_time_ = time; }
+
  private:
   TextResult<std::string> read_config(const std::string& config_path, std::uint32_t caller_uid) const;
   TextResult<std::unique_ptr<platform::HeldProgram>> check_core(const std::string& core_path) const;
@@ -125,8 +143,9 @@ class CoreProcessSlot final : public CoreControl {
   // one when that changed; nothing when none is shipped or it cannot be made.
   std::optional<std::filesystem::path> shared_copy(std::string_view name) const;
   void remove_account_folder(std::uint32_t uid) const;
-  // Ends the held core, waits for it and removes its account's folder; the lock is held.
-  void end_held_core();
+  // Ends the held core and its whole tree, waits for it and removes its account's folder; the
+  // lock is held. Returns how many of its processes could not be ended (0: all are gone).
+  std::size_t end_held_core();
   // The watcher's thread: waits for the held core's end and, when nobody ended it, empties the
   // slot.
   void watch();
@@ -140,6 +159,7 @@ class CoreProcessSlot final : public CoreControl {
   bool stopping_ = false;
   std::thread watcher_;  // from the first start on
   bool relay_controller_;
+  std::chrono::milliseconds readiness_time_ = default_core_readiness_time;
   // The relay of the held core, and the box through which its output reader tells the relay where
   // the core's own controller listens (the reader may outlive both).
   struct Announcement;
@@ -150,7 +170,7 @@ class CoreProcessSlot final : public CoreControl {
 // Body of one output-reader thread: logs every line of `stream` that is valid UTF-8 as a core
 // line starting with `label`, skips the others, and ends at the end of the stream. The lines
 // count against the account `owner_uid` whose core printed them, as its requests do. `on_line`,
-// when given, sees every line.
+// when given, sees every line ended by a line feed, and the unended rest at the end.
 void core_output_reader(std::unique_ptr<platform::OutputStream> stream, const std::string& label,
                         std::uint32_t owner_uid, std::function<void(std::string_view)> on_line = {});
 

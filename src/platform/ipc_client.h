@@ -1,8 +1,9 @@
 #pragma once
 // The client end of the helper service's local channel: one connection per request, one
-// request written, one reply read, then the connection is closed. A missing or busy endpoint
-// fails at once; there is no waiting for the service and no retry here.
+// request written, one reply read, then the connection is closed. A missing endpoint fails at
+// once; a busy one is waited for, up to the caller's bound.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -23,8 +24,11 @@ class IpcClientConnection {
   virtual IpcResult<std::string> read_reply(std::size_t limit) = 0;
 };
 
-// Connects to the endpoint at `path`; fails at once when nothing listens there or the service
-// is busy with another client.
-IpcResult<std::unique_ptr<IpcClientConnection>> ipc_connect(const std::filesystem::path& path);
+// Connects to the endpoint at `path`; fails at once when nothing is there. While the endpoint
+// has no place for another client (Linux: the socket's queue is full, EAGAIN, or it refuses
+// for a moment, ECONNREFUSED; Windows: every pipe instance is busy, ERROR_PIPE_BUSY) it waits
+// for one, up to `wait_for_place` in all, and then fails with that error.
+IpcResult<std::unique_ptr<IpcClientConnection>> ipc_connect(const std::filesystem::path& path,
+                                                           std::chrono::milliseconds wait_for_place = {});
 
 }  // namespace pelio::platform

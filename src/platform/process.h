@@ -3,6 +3,7 @@
 // that one process (a pidfd on Linux), so ending it can never hit another process that
 // inherited its recycled id.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <expected>
@@ -24,13 +25,24 @@ class OutputStream {
   virtual long read_some(std::span<char> buffer) = 0;
 };
 
+// How a child ended: its exit code, or the signal that ended it (Linux; Windows has codes only).
+struct ChildExit {
+  bool signaled = false;
+  int value = 0;
+};
+
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;  // releases the handle; the process keeps running
   virtual std::uint32_t pid() const = 0;
   // Kills the process (it cannot refuse), waits for it without a time limit and reaps it.
-  // A process that already ended counts as ended; failures are ignored.
+  // A process that already ended counts as ended; failures are ignored. A child of its own
+  // process group (SpawnLimits::own_process_group) takes the whole group with it, first.
   virtual void kill_and_reap() = 0;
+  // Waits up to `timeout` for the process to end; true once it has (it stays unreaped).
+  virtual bool wait_for_end_within(std::chrono::milliseconds timeout) = 0;
+  // How the process ended, once it has (without reaping it); nothing while it runs.
+  virtual std::optional<ChildExit> exit_status() = 0;
   // Waits until the process has ended, by itself or killed; it stays unreaped (its id is not
   // handed out again) until kill_and_reap. May run on another thread than kill_and_reap, which
   // ends the wait.
@@ -76,7 +88,18 @@ struct SpawnLimits {
   // Linux: the child's whole environment, "NAME=value" each; nothing: this process's. Windows:
   // not applied.
   std::optional<std::vector<std::string>> environment;
+  // Linux: the child leads a process group of its own, which kill_and_reap ends with it, and
+  // this process becomes the reaper of whatever the child leaves behind (its orphans come to
+  // this process, for end_orphaned_descendants). Windows: not applied.
+  bool own_process_group = false;
 };
+
+// Linux: kills and reaps every process that came to this process as an orphan of a child started
+// with SpawnLimits::own_process_group (whatever group or session it moved to), round after round
+// until none is left, the children this process still holds excepted. Returns how many were
+// still there when it gave up (a round limit, so a tree that forks without end cannot hold the
+// caller for ever); 0 when all ended. Windows: nothing to do, 0.
+std::size_t end_orphaned_descendants();
 
 // Starts `program` with `args` (each passed as one argument), standard output and standard
 // error into two new pipes, standard input and working folder inherited (the environment too,

@@ -32,7 +32,7 @@ ServiceIpcClient::ServiceIpcClient(ServiceIpcOptions options) : options_(std::mo
 TextResult<std::string> ServiceIpcClient::send_request(std::string_view request) const {
   const std::string endpoint = path_to_text(options_.endpoint);
   log_debug(log_target, "IPC send_request to pipe: " + endpoint);
-  auto connection = platform::ipc_connect(options_.endpoint);
+  auto connection = platform::ipc_connect(options_.endpoint, options_.connect_wait);
   if (!connection) {
     const std::string error = io_error_text(connection.error().code);
     log_debug(log_target, "Failed to open pipe " + endpoint + ": " + error);

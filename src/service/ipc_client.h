@@ -26,6 +26,10 @@ struct ServiceReadyTimings {
 
 struct ServiceIpcOptions {
   std::filesystem::path endpoint;  // empty: the service's fixed socket path
+  // How long one request waits for a place at a service whose queue is full (another account's
+  // connect flood can fill it): a few seconds, so a flood slows a request but does not fail it,
+  // while a service that is gone is still reported soon.
+  std::chrono::milliseconds connect_wait{3'000};
   ServiceReadyTimings ready;
   const Clock* clock = nullptr;                               // null: the system clocks
   std::function<void(std::chrono::milliseconds)> sleep;       // empty: sleeps the thread
@@ -37,7 +41,8 @@ class ServiceIpcClient {
 
   const std::filesystem::path& endpoint() const { return options_.endpoint; }
 
-  // One request, one reply (the reply as text, invalid UTF-8 replaced, not trimmed). Errors:
+  // One request, one reply (the reply as text, invalid UTF-8 replaced, not trimmed); the connect
+  // waits up to the options' connect_wait for a place. Errors:
   // "Failed to connect to service: ", "Failed to send request: " or "Failed to read response: "
   // followed by the system's error text.
   TextResult<std::string> send_request(std::string_view request) const;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,7 +77,7 @@ TEST_F(ServiceAttacks, FilesOfRootOrOfAnotherAccountAreRefused) {
 // attacker can, while it asks for starts. The core prints what it was given, so anything of the
 // victim's it ever read would stand in the log.
 TEST_F(ServiceAttacks, SwappingTheFileForALinkNeverReachesTheVictimsFile) {
-  const test::CoreFolder printing("cat \"$4\"\nexec sleep 600\n");
+  const test::CoreFolder printing("cat \"$4\"\necho 'RESTful API listening at: 127.0.0.1:1'\nexec sleep 600\n");
   CoreProcessSlot printing_slot(printing.dir.path());
   test::ServerRun server(printing_slot);
   const auto victims = own_file(victim, "victim.yaml", "victim-secret-marker\n");
@@ -132,6 +133,55 @@ TEST_F(ServiceAttacks, AnotherAccountCannotStopReplaceOrLocateTheCore) {
   EXPECT_EQ(server.request("STATUS"), "OK|Stopped");
   // With no core held, anyone's STOP is the plain answer.
   EXPECT_TRUE(replies_as(attacker, server, "STOP", "OK|Stopped"));
+}
+
+// The process ids a forking core printed ("child PID"), once it said it is ready.
+std::vector<std::uint32_t> printed_children(const test::LogFile& log) {
+  EXPECT_TRUE(log.wait_for("[CORE] [mihomo stdout] RESTful API listening at: 127.0.0.1:1"));
+  std::vector<std::uint32_t> pids;
+  const std::string mark = "[mihomo stdout] child ";
+  const auto text = log.text();
+  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    pids.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(at + mark.size()))));
+  }
+  return pids;
+}
+
+// A core that leaves processes of the account behind in every way a shell can: a child in its
+// group, one in a session of its own, an orphan in its group and an orphan in a session of its
+// own (each with the account's CAP_NET_ADMIN). None of them outlives the core: not its STOP, not
+// its own death.
+TEST_F(ServiceAttacks, NothingACoreStartedOutlivesIt) {
+  const test::CoreFolder forking(
+      "sleep 600 &\necho \"child $!\"\n"
+      "setsid sleep 600 &\necho \"child $!\"\n"
+      "(sleep 600 & echo \"child $!\")\n"
+      "(setsid sleep 600 & echo \"child $!\")\n"
+      "echo 'RESTful API listening at: 127.0.0.1:1'\n"
+      "exec sleep 600\n");
+  CoreProcessSlot forking_slot(forking.dir.path());
+  test::ServerRun server(forking_slot);
+  const auto config = own_file(attacker, "runtime.yaml", "external-controller: 127.0.0.1:0\n");
+  const std::string request = start_request(config, forking.core());
+
+  for (const bool by_stop : {true, false}) {
+    ASSERT_TRUE(replies_as(attacker, server, request, "OK|Started"));
+    auto pids = printed_children(log);
+    ASSERT_GE(pids.size(), 4u);
+    pids.erase(pids.begin(), pids.end() - 4);  // this round's
+    const auto core = forking_slot.held_pid().value();
+    for (const auto pid : pids) EXPECT_TRUE(test::process_alive(pid)) << pid;
+    if (by_stop) {
+      EXPECT_TRUE(replies_as(attacker, server, "STOP", "OK|Stopped"));
+    } else {
+      // The account kills its own core; the service finds it dead.
+      EXPECT_EQ(test::run_as_user(attacker.uid(), [&] { return ::kill(static_cast<pid_t>(core), SIGKILL); }), 0);
+      EXPECT_TRUE(log.wait_for("[CORE] Core process " + std::to_string(core) + " ended by itself"));
+      EXPECT_TRUE(test::wait_until([&] { return !forking_slot.held_core().has_value(); }));
+    }
+    for (const auto pid : pids) EXPECT_FALSE(test::process_alive(pid)) << pid << (by_stop ? " after STOP" : " after its death");
+    EXPECT_FALSE(test::process_alive(core));
+  }
 }
 
 int connect_to(const fs::path& socket) {

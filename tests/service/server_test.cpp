@@ -2,6 +2,7 @@
 // started, reported, replaced and stopped, the peer check, the silent client and the stop.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -137,31 +138,55 @@ TEST_F(ServiceServer, TheCoreGetsItsFolderAndFileAndItsOutputIsLogged) {
   script_slot.stop_core_process();
 }
 
-// A core that ends by itself (it exits, crashes or is killed) is reaped at once: no zombie is
-// left, STATUS says it stopped, its folder goes, and the slot takes the next START.
-TEST_F(ServiceServer, ACoreThatEndsByItselfIsReapedAndReportedStopped) {
-  const test::CoreFolder script("echo gone >&2\nexit 3\n");
-  CoreProcessSlot script_slot(script.dir.path());
-  test::ServerRun server(script_slot);
+// A core that ends during its start is refused with how it ended and its last line, never
+// reported started: it is reaped (not even a zombie stays), its folder goes and STATUS says it
+// stopped. The readiness time is long: the refusal comes with the core's end, not with the time.
+TEST_F(ServiceServer, ACoreThatEndsAtOnceIsRefusedWithItsExit) {
+  struct Case {
+    std::string script;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"echo starting\necho 'config: bad key' >&2\nexit 3\n", "exit code 3), last output: config: bad key"},
+      {"printf 'last words'\nkill -9 $$\n", "killed by signal 9), last output: last words"},
+      {"exit 0\n", "exit code 0), last output: none"},
+  };
   const auto config = configs.path() / "runtime.yaml";
   test::write_file(config, "mixed-port: 1\n");
   const std::string spawned = "[CORE] Core process spawned with PID: ";
-  for (int start = 0; start < 2; ++start) {
+  for (const auto& c : cases) {
+    const test::CoreFolder script(c.script);
+    CoreProcessSlot script_slot(script.dir.path());
+    script_slot.set_readiness_time(std::chrono::minutes(5));
+    test::ServerRun server(script_slot);
     const std::size_t from = log.text().size();
-    ASSERT_EQ(server.request(start_request(config, script.core())), "OK|Started");
-    ASSERT_TRUE(log.wait_for("[CORE] [mihomo stderr] gone"));
+    EXPECT_EQ(server.request(start_request(config, script.core())), "ERR|Core exited before it was ready (" + c.refusal)
+        << c.script;
     const auto text = log.text();
     const auto at = text.find(spawned, from);
     ASSERT_NE(at, std::string::npos);
     const auto pid = static_cast<std::uint32_t>(std::stoul(text.substr(at + spawned.size())));
-    EXPECT_TRUE(log.wait_for("[CORE] Core process " + std::to_string(pid) + " ended by itself"));
-    // Reaped: not even a zombie stays.
-    EXPECT_TRUE(test::wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << c.script;
     EXPECT_EQ(server.request("STATUS"), "OK|Stopped");
     EXPECT_FALSE(script_slot.held_core().has_value());
     EXPECT_FALSE(fs::exists(script_slot.account_folder(0)));
   }
-  EXPECT_EQ(server.request("STOP"), "OK|Stopped");
+}
+
+// A core that ends by itself after its start (crashed, killed) is reaped at once: STATUS says it
+// stopped, its folder goes, and the slot takes the next START.
+TEST_F(ServiceServer, ACoreThatEndsLaterIsReapedAndReportedStopped) {
+  test::ServerRun server(slot);
+  const auto config = test::write_core_config(configs.path());
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_EQ(server.request(start_request(config, folder.core())), "OK|Started");
+    const auto pid = slot.held_pid().value();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    EXPECT_TRUE(log.wait_for("[CORE] Core process " + std::to_string(pid) + " ended by itself"));
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+    EXPECT_EQ(server.request("STATUS"), "OK|Stopped");
+    EXPECT_FALSE(fs::exists(slot.account_folder(0)));
+  }
 }
 
 TEST_F(ServiceServer, ANewStartReplacesTheRunningCore) {

@@ -371,6 +371,40 @@ TEST_F(TunSwitchTest, AStartTheServiceRefusesCarriesItsText) {
   EXPECT_FALSE(tun_setting());
 }
 
+// The service's own slot over a core that gives up at once, whatever core the client names.
+class CoreThatExitsAtOnce final : public helper::CoreControl {
+ public:
+  TextResult<void> start_core(const std::string& config_path, const std::string&, std::uint32_t caller_uid) override {
+    return slot_.start_core(config_path, folder_.core().string(), caller_uid);
+  }
+  TextResult<void> stop_core(std::uint32_t caller_uid) override { return slot_.stop_core(caller_uid); }
+  void stop_core_process() override { slot_.stop_core_process(); }
+  std::optional<helper::HeldCore> held_core() override { return slot_.held_core(); }
+
+ private:
+  test::CoreFolder folder_{"echo 'loading rule sets'\necho 'fatal: rule set not found' >&2\nexit 2\n"};
+  helper::CoreProcessSlot slot_{folder_.dir.path()};
+};
+
+// The service's refusal reaches the screen as it stands, and TUN is not reported on.
+TEST_F(TunSwitchTest, ACoreThatExitsAtOnceIsReportedWithItsExitAndTunStaysOff) {
+  CoreThatExitsAtOnce core;
+  test::ServerRun service(core);
+  options_.service.ipc.endpoint = service.socket();
+  start_sidecar();
+
+  const auto switched = toggle_tun_mode(true, options_);
+  ASSERT_FALSE(switched.has_value());
+  EXPECT_EQ(switched.error().code(), "E3003");
+  EXPECT_NE(switched.error().message_text().find(
+                "Core exited before it was ready (exit code 2), last output: fatal: rule set not found"),
+            std::string::npos)
+      << switched.error().message_text();
+  EXPECT_EQ(manager_.mode(), CoreMode::NotRunning);
+  EXPECT_FALSE(tun_setting());
+  for (const auto& event : tun_events()) EXPECT_EQ(event.find("true"), std::string::npos) << event;
+}
+
 TEST_F(TunSwitchTest, OffMovesTheCoreBackToASidecarAndLeavesTheServiceRunning) {
   ASSERT_TRUE(toggle_tun_mode(true, options_).has_value());
   const auto service_core = slot_.held_pid();

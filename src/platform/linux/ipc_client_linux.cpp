@@ -1,6 +1,7 @@
-// The client end on Linux: a Unix-domain stream socket. The connect is non-blocking, so a
-// service whose backlog is full (it is busy with another client) fails at once with EAGAIN, as
-// a busy endpoint must; the request and the reply then use blocking calls.
+// The client end on Linux: a Unix-domain stream socket. While the service's queue is full
+// (another account may fill it with bare connects) a blocking connect waits in the kernel for a
+// place, woken by each accept, with the send timeout as its bound; with no bound the connect is
+// non-blocking and fails at once with EAGAIN. The request and the reply use blocking calls.
 //
 // The service writes its reply in one piece and disconnects. A stream socket may still hand
 // that piece over in parts, so the reply is read up to the service's disconnect (or the limit)
@@ -10,8 +11,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/ipc_client.h"
 #include "platform/linux/fd.h"
@@ -63,21 +66,44 @@ class SocketClient final : public IpcClientConnection {
 
 }  // namespace
 
-IpcResult<std::unique_ptr<IpcClientConnection>> ipc_connect(const std::filesystem::path& path) {
+IpcResult<std::unique_ptr<IpcClientConnection>> ipc_connect(const std::filesystem::path& path,
+                                                           std::chrono::milliseconds wait_for_place) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& text = path.native();
   if (text.size() >= sizeof address.sun_path) return failure("connect", ENAMETOOLONG);
   std::memcpy(address.sun_path, text.data(), text.size());
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return failure("socket");
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return failure("connect");
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::max(wait_for_place, std::chrono::milliseconds(0));
+  // A refusal (the service between its socket and its listen, or a listener being replaced)
+  // is asked again after a short pause; a full queue is waited on by the kernel itself.
+  constexpr auto refused_pause = std::chrono::milliseconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
+    const bool waits = left.count() > 0;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (waits ? 0 : SOCK_NONBLOCK), 0));
+    if (!fd) return failure("socket");
+    if (waits) {
+      const timeval bound{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
+      if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) return failure("setsockopt");
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      if (waits) {
+        // The bound was the connect's alone; the request's write has none.
+        const timeval none{};
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) return failure("setsockopt");
+      } else {
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failure("fcntl");
+      }
+      return std::make_unique<SocketClient>(std::move(fd));
+    }
+    const int code = errno;
+    const bool busy = code == EAGAIN || code == ECONNREFUSED || code == EINTR;
+    if (!busy || clock::now() >= deadline) return failure("connect", code);
+    if (code == ECONNREFUSED) std::this_thread::sleep_for(std::min<clock::duration>(refused_pause, deadline - clock::now()));
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failure("fcntl");
-  return std::make_unique<SocketClient>(std::move(fd));
 }
 
 }  // namespace pelio::platform

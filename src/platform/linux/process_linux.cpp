@@ -14,9 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -50,21 +57,41 @@ class PipeStream final : public OutputStream {
   UniqueFd fd_;
 };
 
+// The children this process holds (a ChildProcess not yet reaped), which the orphans' reaper
+// leaves alone. Its lock is held from the fork of a child to its entry here, so the reaper never
+// meets a child of a group of its own that is not entered yet.
+std::mutex& held_children_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<pid_t>& held_children() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
 class PidfdChild final : public ChildProcess {
  public:
-  PidfdChild(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  PidfdChild(pid_t pid, UniqueFd pidfd, bool group) : pid_(pid), pidfd_(std::move(pidfd)), group_(group) {}
+  ~PidfdChild() override {
+    std::lock_guard lock(held_children_mutex());
+    held_children().erase(pid_);
+  }
 
   std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
 
   // The descriptor stays open until the object goes, so a wait_for_end on another thread never
-  // meets a closed or reused number.
+  // meets a closed or reused number. The group's id is the child's, which cannot be handed out
+  // again while the child is unreaped, so the group's kill reaches no stranger.
   void kill_and_reap() override {
     if (reaped_) return;
+    if (group_) ::kill(-pid_, SIGKILL);
     signal_pidfd(pidfd_.get(), SIGKILL);
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0 && errno == EINTR) {
     }
     reaped_ = true;
+    std::lock_guard lock(held_children_mutex());
+    held_children().erase(pid_);
   }
 
   // A pidfd becomes readable when its process ends.
@@ -74,11 +101,52 @@ class PidfdChild final : public ChildProcess {
     }
   }
 
+  bool wait_for_end_within(std::chrono::milliseconds timeout) override {
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int n = ::poll(&ended, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+      if (n > 0) return true;
+      if (n == 0 || errno != EINTR) return false;
+    }
+  }
+
+  // WNOWAIT: the child stays unreaped, its id held, until kill_and_reap.
+  std::optional<ChildExit> exit_status() override {
+    if (reaped_) return std::nullopt;
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+    if (info.si_pid == 0) return std::nullopt;
+    return ChildExit{info.si_code != CLD_EXITED, info.si_status};
+  }
+
  private:
   pid_t pid_;
   UniqueFd pidfd_;
+  bool group_;
   bool reaped_ = false;
 };
+
+// The parent and the process group of `pid`, from /proc/PID/stat (the fields after the
+// command's closing parenthesis: state, parent, group).
+bool parent_and_group(pid_t pid, pid_t& parent, pid_t& group) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buffer[1024];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return false;
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= text.size()) return false;
+  const char* at = text.data() + close + 4;  // past ") S "
+  const char* end = text.data() + text.size();
+  auto first = std::from_chars(at, end, parent);
+  if (first.ec != std::errc() || first.ptr == end) return false;
+  return std::from_chars(first.ptr + 1, end, group).ec == std::errc();
+}
 
 struct Pipe {
   UniqueFd read;
@@ -158,6 +226,7 @@ struct ChildPlan {
   int held_tree = -1;
   bool read_only_sysctl = false;
   int open_max = 1024;                 // where marking descriptors ends without close_range
+  bool own_group = false;              // leads a process group of its own
 };
 
 // Every descriptor from `from` to `to` (inclusive) closes at exec.
@@ -182,6 +251,8 @@ void close_at_exec(unsigned from, unsigned to, int open_max) {
   reset.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &reset, nullptr);
   if (::dup2(plan.stdout_fd, STDOUT_FILENO) < 0 || ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) fail();
+  // Before anything of the child's own runs: whatever it starts is in its group from the first.
+  if (plan.own_group && ::setpgid(0, 0) != 0) fail();
   if (plan.own_mounts) {
     // Nothing mounted here reaches the service's namespace; what the system mounts later still
     // reaches this one.
@@ -276,6 +347,7 @@ std::expected<pid_t, std::error_code> fork_child(const Launch& launch, const std
   plan.group_count = groups.size();
   plan.last_cap = last_capability();
   plan.no_low_ports = limits.no_low_ports;
+  plan.own_group = limits.own_process_group;
   const long open_max = ::sysconf(_SC_OPEN_MAX);
   plan.open_max = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
   UniqueFd held_tree;
@@ -348,19 +420,30 @@ std::expected<SpawnedChild, std::error_code> spawn_launch(const Launch& launch, 
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
+  // The first child of a group of its own makes this process the reaper of its orphans.
+  if (limits.own_process_group) {
+    static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+    (void)subreaper;
+  }
+  std::unique_lock held_lock(held_children_mutex());
   const auto pid = fork_child(launch, args, out->write.get(), err->write.get(), limits);
   if (!pid) return std::unexpected(pid.error());
+  held_children().insert(*pid);
+  held_lock.unlock();
   // The child stays unreaped until kill_and_reap, so its id cannot be handed to another process
   // before the pidfd is taken here.
   UniqueFd pidfd(open_pidfd(*pid));
   if (!pidfd) {
     const int code = errno;
+    if (limits.own_process_group) ::kill(-*pid, SIGKILL);
     ::kill(*pid, SIGKILL);
     ::waitpid(*pid, nullptr, 0);
+    std::lock_guard lock(held_children_mutex());
+    held_children().erase(*pid);
     return os_error(code);
   }
   SpawnedChild child;
-  child.process = std::make_unique<PidfdChild>(*pid, std::move(pidfd));
+  child.process = std::make_unique<PidfdChild>(*pid, std::move(pidfd), limits.own_process_group);
   child.stdout_stream = std::make_unique<PipeStream>(std::move(out->read));
   child.stderr_stream = std::make_unique<PipeStream>(std::move(err->read));
   return child;
@@ -382,6 +465,42 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram
   const Launch launch{"/proc/self/fd/" + std::to_string(held.folder_fd()) + "/" + held.name(), program.path().string(),
                       &held};
   return spawn_launch(launch, args, limits);
+}
+
+// Orphans come to this process (the reaper of its groups' children) with this process as their
+// parent; this process's own children in its own group (run_program's, a test's forks) and the
+// children it holds are not orphans of a core. Only the parent reaps a child, so an id found with
+// this process as its parent names that process until it is reaped here.
+std::size_t end_orphaned_descendants() {
+  constexpr int rounds = 64;
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  std::size_t left = 0;
+  for (int round = 0; round <= rounds; ++round) {
+    std::vector<pid_t> found;
+    std::lock_guard lock(held_children_mutex());
+    if (DIR* proc = ::opendir("/proc")) {
+      while (const dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        const std::string_view name(entry->d_name);
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
+        pid_t parent = 0;
+        pid_t group = 0;
+        if (pid <= 0 || !parent_and_group(pid, parent, group)) continue;
+        if (parent == self && group != own_group && !held_children().contains(pid)) found.push_back(pid);
+      }
+      ::closedir(proc);
+    }
+    left = found.size();
+    if (found.empty() || round == rounds) break;
+    // All are killed before any is reaped, so none of them can start another in between.
+    for (const pid_t pid : found) ::kill(pid, SIGKILL);
+    for (const pid_t pid : found) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  return left;
 }
 
 bool runs_children_as_accounts() { return ::geteuid() == 0; }

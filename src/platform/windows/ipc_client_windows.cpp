@@ -1,9 +1,11 @@
 // The client end on Windows: the service's named pipe opened as a file. A missing pipe fails at
-// once (ERROR_FILE_NOT_FOUND), and so does one busy with another client (ERROR_PIPE_BUSY): the
-// caller retries, nothing here waits for the pipe. The reply is read up to the service's
-// disconnect (ERROR_BROKEN_PIPE) or the limit.
+// once (ERROR_FILE_NOT_FOUND); one whose instances are all busy (ERROR_PIPE_BUSY) is waited for
+// with WaitNamedPipe up to the caller's bound, and fails at once without one. The reply is read
+// up to the service's disconnect (ERROR_BROKEN_PIPE) or the limit.
 
 #include <windows.h>
+
+#include <algorithm>
 
 #include "platform/ipc_client.h"
 #include "platform/windows/win_util.h"
@@ -56,12 +58,24 @@ class PipeClient final : public IpcClientConnection {
 
 }  // namespace
 
-IpcResult<std::unique_ptr<IpcClientConnection>> ipc_connect(const std::filesystem::path& path) {
-  // SECURITY_IDENTIFICATION: the service may learn who is calling, but cannot act as the caller.
-  UniqueHandle pipe(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!pipe) return failure("CreateFileW");
-  return std::make_unique<PipeClient>(std::move(pipe));
+IpcResult<std::unique_ptr<IpcClientConnection>> ipc_connect(const std::filesystem::path& path,
+                                                           std::chrono::milliseconds wait_for_place) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::max(wait_for_place, std::chrono::milliseconds(0));
+  for (;;) {
+    // SECURITY_IDENTIFICATION: the service may learn who is calling, but cannot act as the caller.
+    UniqueHandle pipe(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe) return std::make_unique<PipeClient>(std::move(pipe));
+    const DWORD code = ::GetLastError();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (code != ERROR_PIPE_BUSY || left.count() <= 0) return failure("CreateFileW", code);
+    // Another client may take the freed instance first: the open is tried again, within the bound.
+    if (!::WaitNamedPipeW(path.c_str(), static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(1, left.count())))) {
+      const DWORD waited = ::GetLastError();
+      if (waited != ERROR_SEM_TIMEOUT && waited != ERROR_PIPE_BUSY) return failure("WaitNamedPipeW", waited);
+    }
+  }
 }
 
 }  // namespace pelio::platform

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/file_access.h"
@@ -53,6 +54,21 @@ class HandleChild final : public ChildProcess {
 
   void wait_for_end() override {
     if (process_) ::WaitForSingleObject(process_.get(), INFINITE);
+  }
+
+  bool wait_for_end_within(std::chrono::milliseconds timeout) override {
+    if (!process_) return true;
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 0x7FFFFFFE);
+    return ::WaitForSingleObject(process_.get(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+  }
+
+  std::optional<ChildExit> exit_status() override {
+    if (!process_ || ended_) return std::nullopt;
+    DWORD code = 0;
+    if (::WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0 || !::GetExitCodeProcess(process_.get(), &code)) {
+      return std::nullopt;
+    }
+    return ChildExit{false, static_cast<int>(code)};
   }
 
  private:
@@ -210,6 +226,9 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram
 }
 
 bool runs_children_as_accounts() { return false; }
+
+// The core's own processes are not tracked here (no group is made on Windows).
+std::size_t end_orphaned_descendants() { return 0; }
 
 std::optional<AccountIdentity> account_identity(std::uint32_t) { return std::nullopt; }
 
