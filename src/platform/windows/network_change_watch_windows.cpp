@@ -28,13 +28,13 @@ class WindowsNetworkChangeWatch final : public NetworkChangeWatch {
                                            &interfaces_);
     if (status != NO_ERROR) {
       interfaces_ = nullptr;
-      return std::unexpected("NotifyIpInterfaceChange: " + system_error_text(status));
+      return std::unexpected("NotifyIpInterfaceChange: " + win::system_error_text(status));
     }
     status = NotifyUnicastIpAddressChange(AF_UNSPEC, &WindowsNetworkChangeWatch::address_changed, this, FALSE,
                                           &addresses_);
     if (status != NO_ERROR) {
       addresses_ = nullptr;
-      return std::unexpected("NotifyUnicastIpAddressChange: " + system_error_text(status));
+      return std::unexpected("NotifyUnicastIpAddressChange: " + win::system_error_text(status));
     }
     return {};
   }
