@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The client's only work while idle: the status and traffic emitters polling the core every
 # second. Runs `pelio --serve` with both streams started against the stand-in core for 180 s
-# (PELIO_IDLE_SECONDS changes it) and reports the client's CPU time and resident memory.
+# (PELIO_IDLE_SECONDS changes it), with a reader on the bridge's event stream as the page has, and reports the client's CPU time and resident memory.
 # Beside it, over the same period and against a stand-in core of its own, runs the floor:
 # build/bench/bare_poller, a bare C program making the same three requests a second; the ratio
 # of the two CPU times is printed. Targets: at most 1.5x the bare poller, under 0.15 % of one
@@ -64,6 +64,10 @@ endpoint="{\"intervalMs\":1000,\"apiBaseUrl\":\"http://127.0.0.1:$controller_por
 invoke configure_status_events "$endpoint"
 invoke configure_traffic_events "$endpoint"
 invoke start_all_events
+# The page always reads the event stream; without a reader the bridge's writes of each event
+# would go missing from the figure.
+curl -sN -H "X-Pelio-Token: $token" "${url}__bridge/events" >"$work/events.out" 2>&1 &
+pids+=($!)
 "$build/bench/bare_poller" "$bare_port" 1000 &
 bare=$!
 pids+=($bare)
@@ -91,6 +95,15 @@ switches() {
 polls() { grep -c '"target":"/\(version\|connections\)"' "${1:-$work/core}/core-double-journal.jsonl" || true; }
 
 sleep 5  # warm-up: first polls, connection pool, thread start
+start_load="$(cut -d' ' -f1-3 /proc/loadavg)"
+# PELIO_IDLE_STRACE=SECONDS counts the system calls of the client and of the poller over that
+# long at the start of the period (strace -f -c; it slows both while it runs).
+if [ -n "${PELIO_IDLE_STRACE:-}" ]; then
+  timeout -s INT "$PELIO_IDLE_STRACE" strace -f -c -o "$work/strace.client" -p "$client" >/dev/null 2>&1 &
+  pids+=($!)
+  timeout -s INT "$PELIO_IDLE_STRACE" strace -f -c -o "$work/strace.bare" -p "$bare" >/dev/null 2>&1 &
+  pids+=($!)
+fi
 if [ -n "${PELIO_IDLE_PERF:-}" ]; then
   perf record -g -F 4999 -p "$client" -o "$PELIO_IDLE_PERF" -- sleep "$seconds" >"$work/perf.out" 2>&1 &
   pids+=($!)
@@ -128,7 +141,8 @@ end_bare_polls="$(polls "$work/bare-core")"
 python3 - "$ticks_per_second" "$start_ticks" "$end_ticks" "$elapsed" "$settled_rss" "$end_rss" \
   "$((end_polls - start_polls))" "$settle" "$rss_samples" "$start_sched" "$end_sched" "$start_switches" "$end_switches" \
   "$((end_bare_ticks - start_bare_ticks))" "$((end_bare_sched - start_bare_sched))" "$((end_bare_polls - start_bare_polls))" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)" "$(echo "$end_wall - $start_wall" | bc)" "$((end_live - start_live))" <<'PY'
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "$(echo "$end_wall - $start_wall" | bc)" "$((end_live - start_live))" \
+  "$start_load" "$work/events.out" <<'PY'
 import sys
 tps, t0, t1, secs, r0, r1, polls, settle = (float(x) for x in sys.argv[1:9])
 samples = [int(x) for x in sys.argv[9].split()]
@@ -159,5 +173,13 @@ print(f"bare C poller over the same period: {bare_polls} requests, {bare_share:.
 client_share = 100.0 * (s1 - s0) / 1e9 / secs
 ratio = client_share / bare_share if bare_share > 0 else float("inf")
 print(f"client / bare poller (scheduler run time): {ratio:.2f}x (target <= 1.5x): {'ok' if ratio <= 1.5 else 'MISSED'}")
-print(f"load average at the end: {sys.argv[17]}")
+print(f"load average at the start: {sys.argv[20]}, at the end: {sys.argv[17]}")
+events = sum(1 for line in open(sys.argv[21], errors="replace") if line.startswith("data:"))
+print(f"events read from the event stream: {events}")
 PY
+if [ -n "${PELIO_IDLE_STRACE:-}" ]; then
+  for which in client bare; do
+    echo "system calls of the $which over the first $PELIO_IDLE_STRACE s (strace -f -c):"
+    grep -E '^ *[0-9]|total' "$work/strace.$which" | awk '{print "  " $0}' | tail -n 25
+  done
+fi

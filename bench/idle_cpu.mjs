@@ -85,7 +85,9 @@ async function measureTree(root, skip) {
   return (100 * spent) / TICK / wall;
 }
 
-const isCore = (info) => info.name.startsWith('pelio-core');
+// The core runs as `mihomo` (the stand-in is copied under the real core's name); the window's
+// figure leaves it out.
+const isCore = (info) => info.name === 'mihomo';
 
 // ---------------------------------------------------------------------------------------------
 // Headless Chromium

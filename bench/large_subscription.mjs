@@ -213,8 +213,18 @@ async function measure(nodes) {
     }
     out.openCountry = median(opens);
     out.opens = opens;
-    out.scroll = await scrollFrames(page, '[data-testid="country-list"]');
-    out.floor = await staticFloor(browser.context, page, largest[1].map((node) => node.name));
+    // The list and its floor (a static page of the same rows) alternate: list, floor, floor, list.
+    const scrolls = [];
+    const floors = [];
+    for (const which of ['list', 'floor', 'floor', 'list']) {
+      if (which === 'list') scrolls.push(await scrollFrames(page, '[data-testid="country-list"]'));
+      else floors.push(await staticFloor(browser.context, page, largest[1].map((node) => node.name)));
+    }
+    const slower = (a, b) => (a.fps <= b.fps ? a : b);
+    out.scrolls = scrolls;
+    out.floors = floors;
+    out.scroll = slower(scrolls[0], scrolls[1]);
+    out.floor = slower(floors[0], floors[1]);
 
     out.rssGroupings = [];
     for (let i = 0; i < 10; i++) {
@@ -223,7 +233,8 @@ async function measure(nodes) {
     }
     // The client's own CPU in the test (all its threads, by the kernel's tick counts), apart
     // from the core's, which answers the requests.
-    const corePid = childPids(pid).find((child) => processName(child).startsWith('pelio-core'));
+    // The core runs as `mihomo` (the stand-in is copied under the real core's name).
+    const corePid = childPids(pid).find((child) => processName(child) === 'mihomo');
     const delayCpuBefore = [cpuSeconds(pid), corePid ? cpuSeconds(corePid) : 0];
     // PELIO_BENCH_DELAY_PERF=FILE records a profile of the client over this one delay test.
     const perf = process.env.PELIO_BENCH_DELAY_PERF
@@ -279,9 +290,17 @@ async function measure(nodes) {
     await sleep(5000);
     out.rssClosed = rssMiB(pid);
 
+    // Further delay tests back to back, each with the client's own CPU and the core's (the
+    // core that runs now, after the connect).
     out.rssRetests = [];
+    out.retestCpu = [];
+    const retestCore = childPids(pid).find((child) => processName(child) === 'mihomo');
     for (let i = 0; i < retests; i++) {
+      const before = [cpuSeconds(pid), retestCore ? cpuSeconds(retestCore) : NaN];
+      const start = Date.now();
       await served.invoke('test_all_delay');
+      const took = Date.now() - start;
+      out.retestCpu.push({ client: cpuSeconds(pid) - before[0], core: retestCore ? cpuSeconds(retestCore) - before[1] : NaN, took });
       out.rssRetests.push(await settledRss(pid));
     }
   } finally {
@@ -291,6 +310,7 @@ async function measure(nodes) {
 }
 
 const f = (value) => value.toFixed(1);
+console.log(`load average at the start: ${loadText()}`);
 const results = [];
 for (const nodes of sizes) {
   const r = await measure(nodes);
@@ -298,8 +318,8 @@ for (const nodes of sizes) {
   console.log(`\n${nodes} nodes (largest country ${r.country}: ${r.countryNodes} nodes)`);
   console.log(`  sign-in -> node list:      ${r.signInToList} ms`);
   console.log(`  open the country:          ${f(r.openCountry)} ms (median; ${r.opens.map(f).join(', ')})`);
-  console.log(`  scroll its list:           ${f(r.scroll.fps)} frames/s, longest frame ${f(r.scroll.longest)} ms (${r.scroll.scrolled} px; rows drawn where it stopped: ${r.scroll.filled})`);
-  console.log(`  static page of the rows:   ${f(r.floor.fps)} frames/s, longest frame ${f(r.floor.longest)} ms`);
+  console.log(`  scroll its list:           ${f(r.scroll.fps)} frames/s (slower of ${r.scrolls.map((x) => f(x.fps)).join(', ')}), longest frame ${f(r.scroll.longest)} ms (${r.scroll.scrolled} px; rows drawn where it stopped: ${r.scroll.filled})`);
+  console.log(`  static page of the rows:   ${f(r.floor.fps)} frames/s (slower of ${r.floors.map((x) => f(x.fps)).join(', ')}), longest frame ${f(r.floor.longest)} ms`);
   console.log(`  connect's commands:        ${r.connectCalls.map((c) => `${c.cmd} +${c.at.toFixed(0)} (${c.took.toFixed(0)} ms)`).join(', ')}`);
   console.log(`  connect:                   ${r.connect} ms; switch ${f(r.switch)} ms (median; ${r.switches.map(f).join(', ')})`);
   console.log(`  delay test of every node:  ${r.delayTest} ms (CPU: client ${f(1000 * r.delayClientCpu)} ms, core ${f(1000 * r.delayCoreCpu)} ms)`);
@@ -308,6 +328,7 @@ for (const nodes of sizes) {
   console.log(`  after a delay test:        ${f(r.rssDelayTest)} MiB (target < 150)`);
   console.log(`  5 s after the page closed: ${f(r.rssClosed)} MiB (${f((100 * r.rssClosed) / r.rssSignedIn - 100)} % against after sign-in; target within 20 %)`);
   console.log(`  after each further delay test: ${r.rssRetests.map(f).join(' ')} MiB`);
+  console.log(`  further delay tests, client CPU: ${r.retestCpu.map((x) => `${f(1000 * x.client)} ms`).join(', ')} (target < 1 s each); core ${r.retestCpu.map((x) => f(1000 * x.core)).join(', ')} ms; in all ${r.retestCpu.map((x) => x.took).join(', ')} ms`);
 }
 if (results.length >= 2) {
   const small = results[0];

@@ -1,15 +1,16 @@
 #!/usr/bin/env node
 // Click latency of the desktop window against headless Chromium, one run, same machine, same page:
 // the sign-in screen's footer link that swaps the sign-in and registration forms.
-//   window:   synthetic X input (xdotool click) -> the first DOM change it causes -> the next frame drawn
+//   window:   synthetic X input (XTEST, bench/x_click.c) -> the first DOM change it causes -> the next frame drawn
 //   Chromium: the same click through the browser's input channel, against `pelio --serve`
 // Each round is timed in the page, from the moment the click was sent (the wall clock both share)
 // to the end of the first frame after the DOM change (a task queued from the next animation frame
-// runs once that frame is drawn). Prints p50/p90 of both and the window's ratio to Chromium.
+// runs once that frame is drawn). The two sides alternate in blocks of rounds. Prints p50/p90 of
+// both, the window's ratio to Chromium and the load average.
 //
 // Usage (a test-profile build; the window is driven through its test control):
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node bench/window_click.mjs [build] [rounds]
-// Needs gdbus, and xdotool or a C compiler with the X11 and XTEST headers (bench/x_click.c). Talks only to 127.0.0.1 and the private session bus.
+// Needs gdbus and a C compiler with the X11 and XTEST headers (bench/x_click.c). Talks only to 127.0.0.1 and the private session bus.
 
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -24,19 +25,39 @@ const rounds = Number(process.argv[3] ?? 40);
 const { chromium } = createRequire(join(repo, 'web', 'package.json'))('playwright-core');
 const pelio = join(build, 'bin', 'pelio');
 
-// xdotool where it is installed, else the small XTEST tool beside this script, built into the
-// build folder on first use.
+// The small XTEST tool beside this script (built into the build folder on first use), started
+// once and fed a line per move or click: a tool started per click (xdotool) put its own start-up,
+// tens of milliseconds, inside every window figure.
 const input = (() => {
-  try {
-    execFileSync('xdotool', ['version'], { stdio: 'ignore' });
-    return { move: (x, y) => ['xdotool', ['mousemove', String(x), String(y)]], click: ['xdotool', ['click', '1']], query: ['xdotool', ['getmouselocation']], name: 'xdotool' };
-  } catch {
-    const tool = join(build, 'bench', 'x_click');
-    if (!existsSync(tool)) execFileSync('cc', ['-O2', '-o', tool, join(repo, 'bench', 'x_click.c'), '-lX11', '-lXtst']);
-    return { move: (x, y) => [tool, ['move', String(x), String(y)]], click: [tool, ['click']], query: [tool, ['query']], name: 'x_click' };
-  }
+  const tool = join(build, 'bench', 'x_click');
+  if (!existsSync(tool)) execFileSync('cc', ['-O2', '-o', tool, join(repo, 'bench', 'x_click.c'), '-lX11', '-lXtst']);
+  return { tool, name: 'x_click' };
 })();
-const run = ([file, args], options = {}) => execFileSync(file, args, options);
+
+// The input tool, running: `send(line)` resolves once the X server has the event.
+function startInput() {
+  const child = spawn(input.tool, ['serve'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let buffered = '';
+  const waiting = [];
+  child.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    let at;
+    while ((at = buffered.indexOf('\n')) >= 0) {
+      buffered = buffered.slice(at + 1);
+      waiting.shift()?.();
+    }
+  });
+  return {
+    send: (line) => new Promise((done) => {
+      waiting.push(done);
+      child.stdin.write(`${line}\n`);
+    }),
+    close: () => new Promise((done) => {
+      child.once('exit', done);
+      child.stdin.end();
+    }),
+  };
+}
 
 // Installed in the page: records, for each click, the DOM change and the frame after it.
 const PROBE = `(() => {
@@ -76,11 +97,12 @@ function summary(name, samples) {
 // ---------------------------------------------------------------------------------------------
 // The window
 
-async function measureWindow() {
+async function measureWindow(rounds) {
   const { root: home, id, env } = windowHome('pelio-click-');
   const child = spawn(pelio, [], { env, stdio: 'ignore' });
   const control = testControl(id);
   const evalJs = control.evalJs;
+  const tool = startInput();
   try {
     let target = null;
     for (let i = 0; i < 600 && !target; i++) {
@@ -99,9 +121,9 @@ async function measureWindow() {
       const state = JSON.parse(control.call('WindowState', 'main'));
       const at = evalJs(TARGET);
       const zoom = state.zoom ?? 1;
-      run(input.move(Math.round(state.x + at.x * zoom), Math.round(state.y + at.y * zoom)));
+      await tool.send(`move ${Math.round(state.x + at.x * zoom)} ${Math.round(state.y + at.y * zoom)}`);
       const sent = now();
-      run(input.click);
+      await tool.send('click');
       let round = null;
       for (let k = 0; k < 100 && !(round && round.painted); k++) {
         await sleep(20);
@@ -113,6 +135,7 @@ async function measureWindow() {
     }
     return samples;
   } finally {
+    await tool.close();
     child.kill('SIGTERM');
     await new Promise((done) => child.once('exit', done));
     rmSync(home, { recursive: true, force: true });
@@ -122,7 +145,7 @@ async function measureWindow() {
 // ---------------------------------------------------------------------------------------------
 // Headless Chromium against `pelio --serve`
 
-async function measureChromium() {
+async function measureChromium(rounds) {
   const home = mkdtempSync(join(tmpdir(), 'pelio-click-serve-'));
   const token = `click-${process.pid}`;
   const child = spawn(pelio, ['--serve', '--port', '0'], {
@@ -172,27 +195,24 @@ async function measureChromium() {
   }
 }
 
-// What starting the input tool costs by itself (a no-op query), part of every window figure.
-function spawnFloor() {
-  const times = [];
-  for (let i = 0; i < 15; i++) {
-    const start = now();
-    run(input.query, { stdio: 'ignore' });
-    times.push(now() - start);
-  }
-  return quantile(times, 0.5);
-}
-
 // The account panel's stand-in, as the end-to-end tests start it, so both sides reach the
-// sign-in form as a user does.
+// sign-in form as a user does. The two sides alternate in blocks (Chromium first in one block,
+// the window first in the next), so neither always runs in the same part of the period.
 const panel = await (await loadE2eFixture(build)).startPanel();
 process.env.PELIO_OSS_LINKS = panel.ossLinks;
-const load = loadText();
-const chrome = summary('chromium', await measureChromium());
-const win = summary('window', await measureWindow());
+const loadStart = loadText();
+const blocks = 4;
+const samples = { chromium: [], window: [] };
+for (let block = 0; block < blocks; block++) {
+  const share = Math.ceil(rounds / blocks);
+  const order = block % 2 === 0 ? ['chromium', 'window'] : ['window', 'chromium'];
+  for (const side of order) samples[side].push(...(side === 'chromium' ? await measureChromium(share) : await measureWindow(share)));
+}
+const chrome = summary('chromium', samples.chromium);
+const win = summary('window', samples.window);
 for (const s of [chrome, win]) {
   console.log(`${s.name.padEnd(9)} n=${s.n} p50=${s.p50.toFixed(1)} ms p90=${s.p90.toFixed(1)} ms  (click event p50 ${s.eventP50.toFixed(1)} ms, DOM change p50 ${s.domP50.toFixed(1)} ms)`);
 }
 await panel.close();
-console.log(`${input.name} start-up alone p50=${spawnFloor().toFixed(1)} ms (inside the window's figures)`);
-console.log(`ratio window/chromium p50=${(win.p50 / chrome.p50).toFixed(2)} p90=${(win.p90 / chrome.p90).toFixed(2)}  load ${load}`);
+console.log(`ratio window/chromium p50=${(win.p50 / chrome.p50).toFixed(2)} p90=${(win.p90 / chrome.p90).toFixed(2)}`);
+console.log(`load average at the start ${loadStart}, at the end ${loadText()}`);

@@ -150,6 +150,13 @@ class AnswerReader {
       if (got.error() == std::errc::timed_out) return std::unexpected(timed_out());
       return std::unexpected(ended(got.error().message()));
     }
+    // Bytes that were on a kept connection before the request went out are no answer to it (the
+    // peer sent them on its own while the connection sat idle): the request goes out again on a
+    // new connection.
+    if (*got > 0 && received_ == 0 && reused_ && stream_.read_arrived_before_mark()) {
+      return std::unexpected(
+          Failure{"the controller sent bytes on the kept connection before the request", false, false, true});
+    }
     if (*got == 0) {
       Failure failure = ended({});
       failure.end_of_stream = true;
@@ -449,11 +456,11 @@ std::expected<ControllerReply, TransportError> LoopbackHttpClient::perform(
   const std::string key = endpoint.address + " " + std::to_string(endpoint.port);
   const std::string request = request_bytes(endpoint, method, authorization, json_body);
   for (int attempt = 0;; ++attempt) {
+    // A kept connection is not looked at before it carries the request (a system call on every
+    // poll): one the peer closed while idle fails before any answer, and bytes it sent on its
+    // own are told apart by their time of arrival (AnswerReader); either way the request goes
+    // out once more on a new connection.
     std::optional<Connection> connection = attempt == 0 ? take_idle(key) : std::nullopt;
-    // Bytes on a kept connection before the request is sent are no answer to it (the peer sent
-    // them on its own), and a connection the peer closed while idle would only fail: either is
-    // closed and the request goes out on a new one.
-    while (connection && !connection->stream.quiet()) connection = take_idle(key);
     const bool reused = connection.has_value();
     if (reused) {
       if (auto set = connection->stream.set_timeout(timeout); !set) {
@@ -482,6 +489,7 @@ std::expected<ControllerReply, TransportError> LoopbackHttpClient::perform(
       }
       connection = Connection{key, std::move(*stream)};
     }
+    connection->stream.mark_sent();
     if (auto sent = connection->stream.send_all(request); !sent) {
       if (reused && sent.error() != std::errc::timed_out) continue;  // closed while idle
       const bool timed_out = sent.error() == std::errc::timed_out;

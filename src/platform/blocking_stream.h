@@ -38,16 +38,22 @@ class BlockingStream {
   // Reads what has arrived, waiting up to the time-out for the first byte: the count read, 0 once
   // the peer has closed its side, std::errc::timed_out when nothing came in time.
   std::expected<std::size_t, std::error_code> read_some(char* buffer, std::size_t size);
-  // Whether the connection is as the last answer left it: nothing arrived since and the peer has
-  // not closed. A kept connection that fails this must not carry the next request, or bytes the
-  // peer sent on its own (an unsolicited 408) would be read as that request's answer. One
-  // non-blocking system call; nothing is consumed.
-  bool quiet();
+
+  // Marks the moment a request goes out (no system call). A kept connection may hold bytes the
+  // peer sent on its own while it sat idle (an unsolicited 408); read as the next request's
+  // answer they would be taken for it. Instead of a look at the connection before every request
+  // (a system call each time), each read carries the kernel's time of arrival of what it read,
+  // and `read_arrived_before_mark` tells whether the last read's bytes were there before the
+  // mark, so were no answer to the request sent after it.
+  void mark_sent();
+  bool read_arrived_before_mark() const { return arrived_before_mark_; }
 
  private:
   BlockingStream(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
   int fd_ = -1;
   std::chrono::milliseconds timeout_{0};
+  std::int64_t mark_ns_ = 0;  // the system clock, as the kernel stamps arrivals
+  bool arrived_before_mark_ = false;
 };
 
 }  // namespace pelio::platform

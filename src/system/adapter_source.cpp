@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "platform/network_change_watch.h"
+#include "utils/log.h"
+
 namespace pelio {
 namespace {
 
@@ -12,6 +15,15 @@ class SystemAdapters final : public AdapterSource {
   }
   std::expected<platform::UnicastAddress, std::string> default_route_address() override {
     return platform::default_route_address();
+  }
+  std::shared_ptr<void> watch_changes(std::function<void()> on_change) override {
+    auto watch = platform::NetworkChangeWatch::start(std::move(on_change));
+    if (!watch) {
+      log_warn("pelio_lib::system::network", "[NetworkMonitor] No change notifications from the system (" + watch.error() +
+                                                 "), looking at the adapters every 5 s");
+      return nullptr;
+    }
+    return std::shared_ptr<platform::NetworkChangeWatch>(std::move(*watch));
   }
 };
 

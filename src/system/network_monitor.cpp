@@ -16,6 +16,7 @@
 #include "utils/clock.h"
 #include "utils/debug_text.h"
 #include "utils/log.h"
+#include "utils/runtime.h"
 
 namespace pelio {
 namespace {
@@ -66,25 +67,91 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
       : state_(std::move(state)), app_(std::move(app)), stop_(std::move(stop)), timer_(std::move(timer)) {}
 
   // The first wait does not watch the stop channel; a stop sent during it ends the loop at the
-  // first wait that does.
+  // first wait that does. The system's change reports are taken from the start, so a change
+  // during the first wait is looked at after it.
   void begin() {
+    std::weak_ptr<MonitorLoop> weak = weak_from_this();
+    watch_ = adapter_source()->watch_changes([weak] {
+      if (auto self = weak.lock()) self->on_change();
+    });
+    if (watch_) stop_.on_ready([self = shared_from_this()] { self->on_stop(); });
     wait_then(*timer_, first_wait, [self = shared_from_this()] { self->wait(); });
   }
 
  private:
+  // With the system's change reports the loop sleeps until one comes, then gathers for the
+  // check period (a network coming up reports its link and each address apart) and compares
+  // once; without them it looks at the adapters every check period.
   void wait() {
-    wait_or_stop(*timer_, check_period, stop_, [self = shared_from_this()](bool stopped) {
-      if (stopped) {
-        log_debug(log_target, "[NetworkMonitor] Received stop signal");
-        self->exited();
+    if (!watch_) {
+      wait_or_stop(*timer_, check_period, stop_, [self = shared_from_this()](bool stopped) {
+        if (stopped) {
+          self->stopped();
+        } else {
+          self->check();
+        }
+      });
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    if (stop_seen_) {
+      lock.unlock();
+      stopped();
+      return;
+    }
+    if (!change_seen_) {
+      idle_ = true;
+      return;
+    }
+    change_seen_ = false;
+    lock.unlock();
+    gather();
+  }
+
+  // On the watch's thread.
+  void on_change() {
+    std::unique_lock lock(mutex_);
+    change_seen_ = true;
+    if (!idle_) return;  // a check or a gathering is under way: it looks again when it ends
+    idle_ = false;
+    change_seen_ = false;
+    lock.unlock();
+    gather();
+  }
+
+  // On whichever thread sends the stop.
+  void on_stop() {
+    std::unique_lock lock(mutex_);
+    stop_seen_ = true;
+    if (!idle_) return;  // the running step ends the loop when it ends
+    idle_ = false;
+    lock.unlock();
+    Runtime::instance().spawn([self = shared_from_this()] { self->stopped(); });
+  }
+
+  void gather() {
+    wait_then(*timer_, check_period, [self = shared_from_this()] {
+      bool stop;
+      {
+        std::lock_guard lock(self->mutex_);
+        stop = self->stop_seen_;
+      }
+      if (stop) {
+        self->stopped();
       } else {
         self->check();
       }
     });
   }
 
+  void stopped() {
+    log_debug(log_target, "[NetworkMonitor] Received stop signal");
+    exited();
+  }
+
   void exited() {
     stop_.on_ready(nullptr);  // the channel's callback holds this loop
+    watch_.reset();           // waits for a report under way
     log_debug(log_target, "[NetworkMonitor] Monitor loop exited");
   }
 
@@ -168,6 +235,11 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
   std::shared_ptr<AppHandle> app_;
   StopReceiver stop_;
   std::shared_ptr<LoopTimer> timer_;
+  std::shared_ptr<void> watch_;
+  std::mutex mutex_;
+  bool idle_ = false;         // waiting for a change report, no timer set
+  bool change_seen_ = false;  // a report came while a step was under way
+  bool stop_seen_ = false;
 };
 
 }  // namespace

@@ -29,9 +29,12 @@ std::size_t count_active_interfaces();
 // "<name>:<first IPv4 address>" of the first considered adapter that has an IPv4 address.
 std::optional<std::string> current_gateway();
 
-// Stops a running monitor loop, takes the first snapshot and starts the loop: first check after
-// 3 s plus 5 s, then every 5 s after the previous check (and its repair) ended. The loop sends
-// its one event through `app`.
+// Stops a running monitor loop, takes the first snapshot and starts the loop. Where the system
+// reports adapter changes (rtnetlink, the IP helper's notifications) the loop looks at the
+// adapters only after a report: 5 s after it, or after the first 3 s when it came earlier, so a
+// burst of reports is compared once; an idle machine costs no wake-up. Otherwise it looks every
+// 5 s after the previous check (and its repair) ended, the first time 3 s plus 5 s after the
+// start. The loop sends its one event through `app`.
 void start_network_monitor(std::shared_ptr<AppHandle> app);
 
 // The gateway as the change line writes it: None, or Some("...") with quotes, backslashes and

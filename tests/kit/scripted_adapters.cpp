@@ -9,6 +9,7 @@ namespace pelio::test {
 
 std::expected<std::vector<platform::NetworkAdapter>, std::string> ScriptedAdapters::adapters() {
   std::lock_guard lock(mutex_);
+  ++lists_;
   return adapters_;
 }
 
@@ -25,6 +26,35 @@ void ScriptedAdapters::set(std::vector<platform::NetworkAdapter> adapters) {
 void ScriptedAdapters::fail(std::string error) {
   std::lock_guard lock(mutex_);
   adapters_ = std::unexpected(std::move(error));
+}
+
+std::shared_ptr<void> ScriptedAdapters::watch_changes(std::function<void()> on_change) {
+  std::lock_guard lock(mutex_);
+  if (!reporting_) return nullptr;
+  auto watcher = std::make_shared<std::function<void()>>(std::move(on_change));
+  watchers_.push_back(watcher);
+  return watcher;
+}
+
+void ScriptedAdapters::report_changes(bool on) {
+  std::lock_guard lock(mutex_);
+  reporting_ = on;
+}
+
+void ScriptedAdapters::report_change() {
+  std::vector<std::shared_ptr<std::function<void()>>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : watchers_) {
+      if (auto watcher = weak.lock()) live.push_back(std::move(watcher));
+    }
+  }
+  for (const auto& watcher : live) (*watcher)();
+}
+
+std::size_t ScriptedAdapters::lists() {
+  std::lock_guard lock(mutex_);
+  return lists_;
 }
 
 void ScriptedAdapters::set_default_route(std::expected<platform::UnicastAddress, std::string> address) {

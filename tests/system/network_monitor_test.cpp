@@ -3,7 +3,12 @@
 
 #include "system/network_monitor.h"
 
+#include <sched.h>
 #include <signal.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
 
 #include "core/manager.h"
 #include "kit/child_process.h"
@@ -110,6 +115,134 @@ TEST_F(NetworkMonitor, AStartStopsTheLoopBefore) {
   adapters_->set({});
   timer_->advance(7s);  // the second loop's first check (8 s after its start)
   EXPECT_EQ(change_lines().size(), 1u);  // one loop saw it
+}
+
+// Where the system reports changes, the monitor looks at the adapters only after a report: an
+// idle machine is never listed, a change without a report goes unseen, and a burst of reports
+// is compared once, a check period after the first.
+TEST_F(NetworkMonitor, WithChangeReportsItLooksOnlyAfterOne) {
+  adapters_->report_changes(true);
+  adapters_->set({adapter("eth0", {ipv4("192.168.1.20")})});
+  start_network_monitor(events_.handle());
+  const std::size_t after_start = adapters_->lists();
+  timer_->advance(120s);
+  EXPECT_EQ(adapters_->lists(), after_start);
+
+  adapters_->set({adapter("wlan0", {ipv4("10.0.0.7")})});
+  timer_->advance(60s);  // not reported: not looked at
+  EXPECT_TRUE(change_lines().empty());
+  EXPECT_EQ(adapters_->lists(), after_start);
+
+  adapters_->report_change();
+  timer_->advance(1s);
+  adapters_->report_change();  // the same burst
+  timer_->advance(3999ms);
+  EXPECT_TRUE(change_lines().empty());
+  timer_->advance(1ms);
+  EXPECT_EQ(change_lines(),
+            std::vector<std::string>{"interfaces 1 -> 1, gateway Some(\"eth0:192.168.1.20\") -> Some(\"wlan0:10.0.0.7\")"});
+  timer_->advance(60s);  // the repair, then nothing more to look at
+  EXPECT_EQ(change_lines().size(), 1u);
+  const std::size_t after_change = adapters_->lists();
+  timer_->advance(60s);
+  EXPECT_EQ(adapters_->lists(), after_change);
+
+  // A report during the repair's pause is looked at after the repair.
+  adapters_->set({adapter("eth0", {ipv4("192.168.1.20")})});
+  adapters_->report_change();
+  timer_->advance(6s);  // the check, and the repair's pause begins
+  adapters_->set({});
+  adapters_->report_change();
+  timer_->advance(7s);  // the pause ends; a check period later the new report is looked at
+  EXPECT_EQ(change_lines().size(), 3u);
+}
+
+TEST_F(NetworkMonitor, AStopEndsALoopWaitingForAReport) {
+  adapters_->report_changes(true);
+  adapters_->set({adapter("eth0", {ipv4("192.168.1.20")})});
+  start_network_monitor(events_.handle());
+  ASSERT_TRUE(Runtime::instance().wait_idle());
+  timer_->advance(30s);  // past the first wait: waiting for a report, no timer set
+  log_.clear();
+  start_network_monitor(events_.handle());
+  ASSERT_TRUE(Runtime::instance().wait_idle());
+  EXPECT_EQ(log_.count(LogLevel::Debug, "[NetworkMonitor] Received stop signal"), 1u);
+  EXPECT_EQ(log_.count(LogLevel::Debug, "[NetworkMonitor] Monitor loop exited"), 1u);
+  // Only the new loop hears the next report.
+  adapters_->set({});
+  adapters_->report_change();  // during the new loop's first wait: looked at a check period after it
+  timer_->advance(7999ms);
+  EXPECT_TRUE(change_lines().empty());
+  timer_->advance(1ms);
+  EXPECT_EQ(change_lines().size(), 1u);
+}
+
+std::pair<bool, std::string> shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {false, "popen failed"};
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  return {::pclose(pipe) == 0, out};
+}
+
+// The system's own source, in a network namespace the test makes on a thread of its own (so the
+// machine's network is never touched): the kernel's report of a new adapter and of its address
+// arrives, and the adapters listed then show the change.
+TEST(NetworkChangeReports, AnAdapterAddedInANamespaceIsReportedByTheKernel) {
+  set_adapter_source(nullptr);
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = "no network namespace can be made here";
+      return;
+    }
+    std::mutex mutex;
+    std::condition_variable reported;
+    int reports = 0;
+    auto watch = adapter_source()->watch_changes([&] {
+      std::lock_guard lock(mutex);
+      ++reports;
+      reported.notify_all();
+    });
+    ASSERT_TRUE(watch) << "the system's source gives no change reports";
+    const auto wait_for_report = [&](int seen) {
+      std::unique_lock lock(mutex);
+      return reported.wait_for(lock, 60s, [&] { return reports > seen; });
+    };
+    EXPECT_EQ(count_active_interfaces(), 0u);  // only lo in the new namespace
+
+    int seen = 0;
+    {
+      std::lock_guard lock(mutex);
+      seen = reports;
+    }
+    auto [made, out] = shell("ip link add pelio-nm0 type veth peer name pelio-nm1");
+    ASSERT_TRUE(made) << out;
+    ASSERT_TRUE(wait_for_report(seen)) << "no report of the new link";
+    {
+      std::lock_guard lock(mutex);
+      seen = reports;
+    }
+    std::tie(made, out) = shell("ip addr add 10.78.0.1/24 dev pelio-nm0 && ip link set pelio-nm0 up");
+    ASSERT_TRUE(made) << out;
+    ASSERT_TRUE(wait_for_report(seen)) << "no report of the new address";
+    EXPECT_EQ(current_gateway(), "pelio-nm0:10.78.0.1");
+    EXPECT_GE(count_active_interfaces(), 1u);
+
+    // Once the watch is dropped no report comes any more.
+    watch.reset();
+    {
+      std::lock_guard lock(mutex);
+      seen = reports;
+    }
+    std::tie(made, out) = shell("ip link del pelio-nm0");
+    ASSERT_TRUE(made) << out;
+    EXPECT_EQ(count_active_interfaces(), 0u);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports, seen);
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A change while the core the user started has stopped answering, or still answers, or was

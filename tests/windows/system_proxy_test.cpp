@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/network_adapters.h"
+#include "platform/network_change_watch.h"
 #include "platform/system_proxy.h"
 #include "platform/windows/internet_settings.h"
 #include "platform/windows/win_util.h"
@@ -104,6 +105,17 @@ TEST(ProxyServerText, EveryFormGivesItsHostAndPort) {
       {"bad host", {"bad host", 80}},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::win::parse_proxy_server(c.text), c.expected) << c.text;
+}
+
+// The IP helper takes both subscriptions, and dropping the watch cancels them (it waits for a
+// callback under way, so it must return here rather than hang).
+TEST(NetworkChangeWatch, SubscribesAndCancels) {
+  for (int i = 0; i < 2; ++i) {
+    auto watch = platform::NetworkChangeWatch::start([] {});
+    ASSERT_TRUE(watch.has_value()) << watch.error();
+    ASSERT_NE(*watch, nullptr);
+    watch->reset();
+  }
 }
 
 TEST(NetworkAdapters, EveryAddressIsListedInItsTextForm) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace pelio::platform {
@@ -35,12 +37,17 @@ void close_fd(int& fd) {
 }  // namespace
 
 BlockingStream::BlockingStream(BlockingStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      timeout_(other.timeout_),
+      mark_ns_(other.mark_ns_),
+      arrived_before_mark_(other.arrived_before_mark_) {}
 BlockingStream& BlockingStream::operator=(BlockingStream&& other) noexcept {
   if (this != &other) {
     close_fd(fd_);
     fd_ = std::exchange(other.fd_, -1);
     timeout_ = other.timeout_;
+    mark_ns_ = other.mark_ns_;
+    arrived_before_mark_ = other.arrived_before_mark_;
   }
   return *this;
 }
@@ -73,6 +80,8 @@ std::expected<BlockingStream, std::error_code> BlockingStream::connect(const std
   // only delay a body that did not fit.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Every read then carries the time its bytes arrived (see read_arrived_before_mark).
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     if (errno == EINPROGRESS || errno == EAGAIN) return std::unexpected(timed_out());
     return std::unexpected(last_error());
@@ -103,23 +112,36 @@ std::expected<void, std::error_code> BlockingStream::send_all(std::string_view d
 }
 
 std::expected<std::size_t, std::error_code> BlockingStream::read_some(char* buffer, std::size_t size) {
+  iovec part{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   for (;;) {
-    const ssize_t got = ::recv(fd_, buffer, size, 0);
-    if (got >= 0) return static_cast<std::size_t>(got);
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(fd_, &message, 0);
+    if (got >= 0) {
+      arrived_before_mark_ = false;
+      for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec arrived{};
+        std::memcpy(&arrived, CMSG_DATA(item), sizeof arrived);
+        const std::int64_t arrived_ns = static_cast<std::int64_t>(arrived.tv_sec) * 1'000'000'000 + arrived.tv_nsec;
+        arrived_before_mark_ = got > 0 && arrived_ns != 0 && arrived_ns < mark_ns_;
+      }
+      return static_cast<std::size_t>(got);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(timed_out());
     return std::unexpected(last_error());
   }
 }
 
-bool BlockingStream::quiet() {
-  char byte = 0;
-  for (;;) {
-    const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got >= 0) return false;  // a stray byte, or the peer closed
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-  }
+void BlockingStream::mark_sent() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  mark_ns_ = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace pelio::platform
