@@ -34,8 +34,13 @@ std::string folder_refusal_text(const fs::path& at, const std::error_code& error
 // Makes (when missing) and checks one folder: a real folder, no link, of this account, narrowed
 // to owner-only.
 TextResult<void> own_folder(const fs::path& at) {
-  if (auto made = platform::ensure_private_folder(at); !made) return std::unexpected(folder_refusal_text(at, made.error()));
-  return {};
+  auto made = platform::ensure_private_folder(at);
+  if (made) return {};
+  // Something that stands there and is refused gets words of its own; a failure to make the
+  // folder (a file on the way, no room) is the system's text.
+  std::error_code ignored;
+  if (fs::symlink_status(at, ignored).type() == fs::file_type::not_found) return std::unexpected(io_error_text(made.error()));
+  return std::unexpected(folder_refusal_text(at, made.error()));
 }
 
 // `folder` below `base` (lexically): the parts from `base` down, `base` first; none when
