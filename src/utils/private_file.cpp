@@ -65,6 +65,9 @@ std::optional<std::vector<fs::path>> parts_below(const fs::path& base, const fs:
   return parts;
 }
 
+// Outside the data folder: `folder` and its missing ancestors.
+TextResult<void> create_folders_outside(const fs::path& folder);
+
 }  // namespace
 
 TextResult<void> create_private_folder(const fs::path& folder) {
@@ -76,15 +79,23 @@ TextResult<void> create_private_folder(const fs::path& folder) {
   if (auto data = get_app_data_dir()) {
     if (auto parts = parts_below(*data, folder)) {
       std::error_code error;
-      fs::create_directories(data->parent_path(), error);
+      if (fs::symlink_status(data->parent_path(), error).type() == fs::file_type::not_found) {
+        if (auto made = create_folders_outside(data->parent_path()); !made) return made;
+      }
       for (const auto& part : *parts) {
         if (auto checked = own_folder(part); !checked) return checked;
       }
       return {};
     }
   }
-  // Elsewhere: walk up to the first folder that exists, then create the missing ones top-down,
-  // each made and checked as the client's own.
+  return create_folders_outside(folder);
+}
+
+namespace {
+
+TextResult<void> create_folders_outside(const fs::path& folder) {
+  // Walk up to the first folder that exists, then create the missing ones top-down, each made
+  // and checked as the client's own.
   std::vector<fs::path> missing;
   std::error_code error;
   for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
@@ -102,6 +113,8 @@ TextResult<void> create_private_folder(const fs::path& folder) {
   }
   return {};
 }
+
+}  // namespace
 
 TextResult<void> write_private_file(const fs::path& path, std::string_view data) {
   return write_file_atomic(path, data, private_file_mode);
