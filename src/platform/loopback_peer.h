@@ -21,6 +21,10 @@ PeerAccount loopback_peer_account(std::intptr_t socket);
 // 0 at the end of the wait, -1 on an error (a closed socket counts as readable).
 int wait_socket(std::intptr_t socket, bool for_write, std::chrono::milliseconds wait);
 
+// Lets the listening `socket` queue up to `connections` not yet accepted, so a burst of
+// connections (another account's flood) does not drop the page's own while the server accepts.
+void widen_listen_queue(std::intptr_t socket, int connections);
+
 // Ends both directions of `socket` (it stays open until closed).
 void shutdown_socket_both(std::intptr_t socket);
 // Ends the sending side of `socket`: the peer reads the end after what was sent.

@@ -325,6 +325,11 @@ class BridgeHttp final : public httplib::Server {
   std::size_t foreign_places = bridge_foreign_places;
   std::atomic<std::size_t> foreign_held{0};
 
+  // The library listens with a short queue; the bridge's accepting thread hands every connection
+  // on at once, and a longer one keeps a burst from dropping the page's connection (which its
+  // system then sends again only after a second).
+  void widen_listen_queue() { platform::widen_listen_queue(svr_sock_, 1024); }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     serve(sock);
@@ -692,6 +697,7 @@ bool BridgeServer::start() {
     impl_->bound_port = impl_->server.bind_to_port(host, impl_->options.port) ? impl_->options.port : -1;
   }
   if (impl_->bound_port <= 0) return false;
+  impl_->server.widen_listen_queue();
   impl_->thread = std::thread([impl = impl_.get()] {
     impl->server.listen_after_bind();
     std::lock_guard lock(impl->stop_mutex);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -178,7 +179,6 @@ pid_t slow_peers_as(uid_t uid, int port, int ready_pipe) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
   std::vector<int> fds(200, -1);
   const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  bool told = false;
   for (;;) {
     for (int& fd : fds) {
       if (fd >= 0 && ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) {
@@ -187,10 +187,7 @@ pid_t slow_peers_as(uid_t uid, int port, int ready_pipe) {
       }
       if (fd < 0 && (fd = connect_to(port)) >= 0) ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     }
-    if (!told) {
-      (void)::write(ready_pipe, "r", 1);
-      told = true;
-    }
+    (void)::write(ready_pipe, "r", 1);  // a round done: every connection open and one line further
     ::poll(nullptr, 0, 2000);  // the attacker's own pace
   }
 }
@@ -203,10 +200,18 @@ TEST_F(BridgeAttackTest, SlowConnectionsOfAnotherAccountLeaveTheTokenHolderServe
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t attacker = slow_peers_as(other->pw_uid, port_, ready[1]);
   ASSERT_GT(attacker, 0);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);  // all 200 opened
-  // Calls over several of the attacker's rounds, each answered within 3 s.
-  for (int call = 0; call < 5; ++call) EXPECT_EQ(token_call(3s), 200) << "call " << call;
+  // One call after each of the attacker's first five rounds, each answered within 3 s.
+  for (int call = 0; call < 5; ++call) {
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(token_call(3s), 200) << "call " << call;
+    // The client's limits apply to each step of the call; the whole call has the same bound.
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 3s) << "call " << call;
+    std::printf("token call %d answered in %lld ms\n", call,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
   ::kill(attacker, SIGKILL);
   ::waitpid(attacker, nullptr, 0);
   ::close(ready[0]);

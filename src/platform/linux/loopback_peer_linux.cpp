@@ -69,6 +69,8 @@ int wait_socket(std::intptr_t socket, bool for_write, std::chrono::milliseconds 
   }
 }
 
+void widen_listen_queue(std::intptr_t socket, int connections) { ::listen(static_cast<int>(socket), connections); }
+
 void shutdown_socket_both(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
 void shutdown_socket_send(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_WR); }
 

@@ -19,6 +19,8 @@ int wait_socket(std::intptr_t socket, bool for_write, std::chrono::milliseconds 
   return 1;
 }
 
+void widen_listen_queue(std::intptr_t socket, int connections) { ::listen(static_cast<SOCKET>(socket), connections); }
+
 void shutdown_socket_both(std::intptr_t socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
 void shutdown_socket_send(std::intptr_t socket) { ::shutdown(static_cast<SOCKET>(socket), SD_SEND); }
 
