@@ -70,13 +70,25 @@ struct ServerShared {
         std::count_if(places.begin(), places.end(), [&](const Place& place) { return place.peer == peer; }));
     if (from_peer >= limits.max_connections_per_peer) return std::nullopt;
     if (places.size() >= limits.max_connections) {
-      auto oldest = places.end();
+      // The place that gives way belongs to the address holding the most places, its longest
+      // waiting one: an address new to the server (a phone beside many neighbours) always gets
+      // a place, and keeps it while every other address holds as many as it does.
+      auto held = [&](const std::string& address) {
+        return std::count_if(places.begin(), places.end(), [&](const Place& place) { return place.peer == address; });
+      };
+      auto victim = places.end();
+      std::ptrdiff_t victim_held = 0;
       for (auto place = places.begin(); place != places.end(); ++place) {
-        if (!place->answering && (oldest == places.end() || place->since < oldest->since)) oldest = place;
+        if (place->answering) continue;
+        const auto count = held(place->peer);
+        if (victim == places.end() || count > victim_held || (count == victim_held && place->since < victim->since)) {
+          victim = place;
+          victim_held = count;
+        }
       }
-      if (oldest == places.end()) return std::nullopt;
-      oldest->connection->shutdown_both();
-      places.erase(oldest);
+      if (victim == places.end()) return std::nullopt;
+      victim->connection->shutdown_both();
+      places.erase(victim);
     }
     const std::uint64_t id = ++next_id;
     places.push_back(Place{id, peer, &connection, std::chrono::steady_clock::now(), false});

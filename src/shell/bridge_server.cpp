@@ -1,6 +1,14 @@
 #include "shell/bridge_server.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -16,6 +24,7 @@
 #include "assets/asset_table.h"
 #include "lib/dispatcher.h"
 #include "pelio/build_settings.h"
+#include "platform/loopback_peer.h"
 #include "platform/process_memory.h"
 #include "shell/plugin.h"
 #include "shell/worker_pool.h"
@@ -33,8 +42,7 @@ bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string cookie_value(const httplib::Request& req, std::string_view name) {
-  const std::string header = req.get_header_value("Cookie");
+std::string cookie_value(std::string_view header, std::string_view name) {
   std::string_view rest = header;
   while (!rest.empty()) {
     const auto end = rest.find(';');
@@ -85,6 +93,297 @@ std::string sse_frame(const std::string& event, const std::string& payload) {
   return frame;
 }
 
+
+// ---- The front door ----
+//
+// The HTTP library reads a request's head and then its whole body before a handler can look at
+// either, and gives each connection a worker for as long as the peer likes to take over its
+// head. The bridge therefore serves each connection through its own loop: it waits for a whole
+// head by a deadline, decides on the head alone (Host, Origin, the token, the body's size for the
+// route) and answers a refusal without reading the body; only an admitted request goes on to
+// the library, which can read no more of it than the route's bound. Connections of other local
+// accounts (on this machine anyone may connect to 127.0.0.1) share a few places of their own.
+
+constexpr std::size_t max_head_bytes = 16 * 1024;
+// The head must be whole this long after its first byte: a browser sends it in one piece.
+constexpr std::chrono::milliseconds head_deadline{2000};
+// How long a kept-alive connection may wait for its next request.
+constexpr std::chrono::milliseconds keep_alive_wait{5000};
+// A read or write that makes no progress this long ends the connection.
+constexpr std::chrono::milliseconds io_wait{5000};
+// Waits are cut into slices this long, so a stopping server ends them soon.
+constexpr std::chrono::milliseconds wait_slice{100};
+// After a refusal the bridge takes (and drops) this much of an unwanted body for this long, so
+// the peer reads the answer instead of a reset; then it closes.
+constexpr std::size_t linger_bytes = 1024 * 1024;
+constexpr std::chrono::milliseconds linger_time{500};
+
+// One connection's bytes: what arrived but was not read yet, and how much more the library may
+// read for the request it is serving.
+class BridgeStream final : public httplib::Stream {
+ public:
+  BridgeStream(socket_t sock, const std::atomic<socket_t>& listener) : sock_(sock), listener_(listener) {}
+
+  bool stopping() const { return listener_ == INVALID_SOCKET; }
+
+  // Waits until `until` for a byte to arrive; false when none came, the peer closed or the
+  // server stops. Bytes already buffered count.
+  bool wait_readable(std::chrono::steady_clock::time_point until) {
+    if (pos_ < buffer_.size()) return true;
+    return fill(until) > 0;
+  }
+
+  // The whole head of the next request (still buffered for the library), or none when it does
+  // not come by `until` or is longer than `max_head_bytes` (then `too_large` is set).
+  std::optional<std::string_view> read_head(std::chrono::steady_clock::time_point until, bool& too_large) {
+    too_large = false;
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+    std::size_t searched = pos_;
+    for (;;) {
+      const auto end = buffer_.find("\r\n\r\n", searched > pos_ + 3 ? searched - 3 : pos_);
+      if (end != std::string::npos && end + 4 - pos_ <= max_head_bytes) {
+        return std::string_view(buffer_).substr(pos_, end + 4 - pos_);
+      }
+      if (buffer_.size() - pos_ >= max_head_bytes) {
+        too_large = true;
+        return std::nullopt;
+      }
+      searched = buffer_.size();
+      if (fill(until) <= 0) return std::nullopt;
+    }
+  }
+
+  // The library may read `bytes` more for the current request (its head included).
+  void set_budget(std::size_t bytes) { budget_ = bytes; }
+
+  bool is_readable() const override { return pos_ < buffer_.size() || platform::wait_socket(sock_, false, io_wait) > 0; }
+  bool is_writable() const override { return platform::wait_socket(sock_, true, io_wait) > 0; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (budget_ == 0) return -1;  // past the route's bound: the library fails the request
+    if (pos_ >= buffer_.size()) {
+      buffer_.clear();
+      pos_ = 0;
+      if (fill(std::chrono::steady_clock::now() + io_wait) <= 0) return -1;
+    }
+    const std::size_t n = std::min({size, buffer_.size() - pos_, budget_});
+    std::memcpy(ptr, buffer_.data() + pos_, n);
+    pos_ += n;
+    budget_ -= n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (platform::wait_socket(sock_, true, io_wait) <= 0) return -1;
+    return httplib::detail::send_socket(sock_, ptr, size, 0);
+  }
+
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = write(data.data(), data.size());
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads and drops what the peer still sends, up to the linger bounds.
+  void linger() {
+    const auto until = std::chrono::steady_clock::now() + linger_time;
+    std::size_t dropped = 0;
+    buffer_.clear();
+    pos_ = 0;
+    while (dropped < linger_bytes && fill(until) > 0) {
+      dropped += buffer_.size();
+      buffer_.clear();
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  // Appends what arrives by `until`: the count, 0 when the peer closed or nothing came, -1 on an
+  // error.
+  ssize_t fill(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      if (stopping()) return 0;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      const int ready = platform::wait_socket(sock_, false, std::min(left, wait_slice));
+      if (ready < 0) return -1;
+      if (ready == 0) continue;
+      char chunk[16 * 1024];
+      const ssize_t n = httplib::detail::read_socket(sock_, chunk, sizeof chunk, 0);
+      if (n <= 0) return n;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      return n;
+    }
+  }
+
+  socket_t sock_;
+  const std::atomic<socket_t>& listener_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  std::size_t budget_ = 0;
+};
+
+// The parts of a request head the bridge decides on.
+struct RequestHead {
+  std::string method;
+  std::string path;   // the target without its query
+  std::string query;  // after '?', empty when none
+  std::map<std::string, std::string, std::less<>> headers;  // names in lower case; a repeated one: its last value
+  std::size_t repeated_host_or_origin = 0;
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<RequestHead> parse_head(std::string_view head) {
+  RequestHead parsed;
+  auto line_end = head.find("\r\n");
+  const std::string_view request_line = head.substr(0, line_end);
+  const auto first = request_line.find(' ');
+  const auto second = request_line.rfind(' ');
+  if (first == std::string_view::npos || second == first) return std::nullopt;
+  parsed.method = std::string(request_line.substr(0, first));
+  const std::string_view target = request_line.substr(first + 1, second - first - 1);
+  const auto question = target.find('?');
+  parsed.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) parsed.query = std::string(target.substr(question + 1));
+  head.remove_prefix(line_end + 2);
+  while (!head.empty()) {
+    line_end = head.find("\r\n");
+    const std::string_view line = head.substr(0, line_end);
+    head.remove_prefix(line_end == std::string_view::npos ? head.size() : line_end + 2);
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string name = lower(trim(line.substr(0, colon)));
+    if ((name == "host" || name == "origin" || name == "content-length") && parsed.headers.contains(name)) {
+      ++parsed.repeated_host_or_origin;
+    }
+    parsed.headers[std::move(name)] = std::string(trim(line.substr(colon + 1)));
+  }
+  return parsed;
+}
+
+const std::string* header(const RequestHead& head, std::string_view name) {
+  const auto found = head.headers.find(name);
+  return found == head.headers.end() ? nullptr : &found->second;
+}
+
+// The query parameter `name`, percent-decoded; none when it is not there.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto eq = item.find('=');
+    if (item.substr(0, eq) != name) continue;
+    return httplib::detail::decode_url(std::string(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1)), true);
+  }
+  return std::nullopt;
+}
+
+std::string refusal(int status, std::string_view reason, std::string_view text) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(text);
+}
+
+
+// What the front door makes of a head: admitted with the bytes its body may take, or refused.
+struct Admission {
+  int status = 0;  // 0: admitted
+  std::size_t body_bound = 0;
+};
+
+// The library's server with the front door in place of its own connection loop.
+class BridgeHttp final : public httplib::Server {
+ public:
+  std::function<Admission(const RequestHead&)> decide;
+  // Places for connections of other local accounts, all of them together.
+  std::size_t foreign_places = bridge_foreign_places;
+  std::atomic<std::size_t> foreign_held{0};
+
+  // The library listens with a short queue; the bridge's accepting thread hands every connection
+  // on at once, and a longer one keeps a burst from dropping the page's connection (which its
+  // system then sends again only after a second).
+  void widen_listen_queue() { platform::widen_listen_queue(svr_sock_, 1024); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    serve(sock);
+    platform::shutdown_socket_both(sock);
+    httplib::detail::close_socket(sock);
+    return true;
+  }
+
+  void serve(socket_t sock) {
+    const bool foreign = platform::loopback_peer_account(sock) == platform::PeerAccount::Other;
+    if (foreign && foreign_held.fetch_add(1) >= foreign_places) {
+      --foreign_held;
+      return;  // closed at once: the places of other accounts are taken
+    }
+    struct Release {
+      BridgeHttp* self;
+      bool foreign;
+      ~Release() {
+        if (foreign) --self->foreign_held;
+      }
+    } release{this, foreign};
+    BridgeStream stream(sock, svr_sock_);
+    for (std::size_t served = 0; served < keep_alive_max_count_; ++served) {
+      // Another account's connection may not sit idle on its place: its next head begins at once.
+      const auto idle = foreign ? head_deadline : keep_alive_wait;
+      if (!stream.wait_readable(std::chrono::steady_clock::now() + idle)) return;
+      bool too_large = false;
+      const auto head = stream.read_head(std::chrono::steady_clock::now() + head_deadline, too_large);
+      if (!head) {
+        if (too_large) {
+          stream.write_all(refusal(431, "Request Header Fields Too Large", "Request Header Fields Too Large"));
+          stream.linger();
+        }
+        return;
+      }
+      const auto parsed = parse_head(*head);
+      const Admission admission = parsed ? decide(*parsed) : Admission{400};
+      if (admission.status != 0) {
+        const auto reason = admission.status == 403 ? "Forbidden" : admission.status == 413 ? "Payload Too Large" : "Bad Request";
+        stream.write_all(refusal(admission.status, reason, reason));
+        platform::shutdown_socket_send(sock);
+        stream.linger();
+        return;
+      }
+      // Chunked framing costs a few bytes per chunk over the body itself.
+      const bool chunked = header(*parsed, "transfer-encoding") != nullptr;
+      stream.set_budget(head->size() + admission.body_bound + (chunked ? admission.body_bound / 8 + 4096 : 0));
+      bool closed = false;
+      if (!process_request(stream, served + 1 == keep_alive_max_count_, closed, nullptr) || closed) return;
+      if (stream.stopping()) return;
+    }
+  }
+};
+
 }  // namespace
 
 std::string bridge_token_from_environment() {
@@ -106,7 +405,7 @@ struct BridgeServer::Impl {
   std::shared_ptr<WebAssetSource> assets;
   AccessCheck access;
   BridgeOptions options;
-  httplib::Server server;
+  BridgeHttp server;
   std::thread thread;
   int bound_port = 0;
   std::mutex queues_mutex;
@@ -125,6 +424,37 @@ struct BridgeServer::Impl {
     return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
   }
 
+
+  // The front door's decision on a head, before a byte of the body is read: the checks of admit()
+  // and the body's bound for the route.
+  Admission decide(const RequestHead& head) const {
+    if (head.repeated_host_or_origin != 0) return {400};
+    const std::string* host = header(head, "host");
+    const std::string* origin = header(head, "origin");
+    if (host == nullptr || !host_is_ours(*host) || (origin != nullptr && !origin_is_ours(*origin))) return {403};
+    const bool bridge_route = head.path.starts_with("/__bridge/");
+    const std::string* given = header(head, "x-pelio-token");
+    const std::string* cookies = header(head, "cookie");
+    bool admitted = (given != nullptr && same_secret(*given, options.token)) ||
+                    (cookies != nullptr && same_secret(cookie_value(*cookies, token_cookie), options.token));
+    if (!admitted && !bridge_route && head.method == "GET") {
+      const auto in_query = query_value(head.query, "token");
+      admitted = in_query && same_secret(*in_query, options.token);
+    }
+    if (!admitted) return {403};
+    const std::size_t bound = head.method == "POST" && head.path == "/__bridge/invoke" ? bridge_invoke_body_limit : 0;
+    if (const std::string* framing = header(head, "transfer-encoding")) {
+      if (bound == 0 || lower(*framing) != "chunked") return {bound == 0 ? 413 : 400};
+    }
+    if (const std::string* length = header(head, "content-length")) {
+      std::uint64_t value = 0;
+      const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+      if (error != std::errc{} || end != length->data() + length->size()) return {400};
+      if (value > bound) return {413};
+    }
+    return {0, bound};
+  }
+
   std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(bound_port); }
 
   // Host/Origin and token checks shared by every route. Returns false after answering 403.
@@ -137,7 +467,7 @@ struct BridgeServer::Impl {
     }
     const std::string& token = options.token;
     if (same_secret(req.get_header_value("X-Pelio-Token"), token) ||
-        same_secret(cookie_value(req, token_cookie), token)) {
+        same_secret(cookie_value(req.get_header_value("Cookie"), token_cookie), token)) {
       return true;
     }
     if (token_in_query_allowed && req.has_param("token") && same_secret(req.get_param_value("token"), token)) {
@@ -338,6 +668,7 @@ BridgeServer::BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_p
   if (impl_->options.token.empty()) impl_->options.token = bridge_token_from_environment();
 
   auto& server = impl_->server;
+  server.decide = [impl = impl_.get()](const RequestHead& head) { return impl->decide(head); };
   // Event streams hold a worker each for as long as a page listens; workers start as
   // connections come and end when idle, so a back end nobody uses keeps no thread for them.
   server.new_task_queue = [] { return make_worker_pool(); };
@@ -346,6 +677,7 @@ BridgeServer::BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_p
   // and Nagle would hold the body back for the client's delayed acknowledgement (about 40 ms on
   // every call). The installed library is a compiled one, so this is set here, not by its macro.
   server.set_tcp_nodelay(true);
+  server.set_payload_max_length(bridge_invoke_body_limit);
   Impl* impl = impl_.get();
   server.Post("/__bridge/invoke", [impl](const httplib::Request& req, httplib::Response& res) { impl->invoke(req, res); });
   server.Get("/__bridge/events", [impl](const httplib::Request& req, httplib::Response& res) { impl->events(req, res); });
@@ -365,6 +697,7 @@ bool BridgeServer::start() {
     impl_->bound_port = impl_->server.bind_to_port(host, impl_->options.port) ? impl_->options.port : -1;
   }
   if (impl_->bound_port <= 0) return false;
+  impl_->server.widen_listen_queue();
   impl_->thread = std::thread([impl = impl_.get()] {
     impl->server.listen_after_bind();
     std::lock_guard lock(impl->stop_mutex);

@@ -10,6 +10,7 @@
 //   POST /__bridge/invoke    {"cmd": name, "args": {...}} -> {"ok": value} | {"error": text}
 //   GET  /__bridge/events    every emitted event as server-sent events
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,14 @@
 #include "shell/web_assets.h"
 
 namespace pelio {
+
+// The largest body /__bridge/invoke takes: the largest file a page may hand the file plugin
+// (fs_read_limit), with room for its JSON. Every other route takes none. A larger one is refused
+// (413) from its Content-Length, before a byte of it is read; a chunked one when it grows past.
+inline constexpr std::size_t bridge_invoke_body_limit = 96ull * 1024 * 1024;
+// Connections of other local accounts held at once, all of them together: past it, one is
+// closed as it comes. They have no token, so they never need more than a refusal.
+inline constexpr std::size_t bridge_foreign_places = 8;
 
 class AppHandle;
 class Dispatcher;

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/private_folder.h"
 #include "utils/atomic_file.h"
+#include "utils/file.h"
 #include "utils/io_error.h"
 #include "utils/time_text.h"
 
@@ -16,14 +18,88 @@ namespace pelio {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Why a folder the client makes or enters was refused, in words for the log and the screen.
+std::string folder_refusal_text(const fs::path& at, const std::error_code& error) {
+  if (error == std::errc::not_a_directory) {
+    return "Refused folder " + at.string() + ": it is a link or not a folder (" + io_error_text(error) + ")";
+  }
+  if (error == std::errc::permission_denied) {
+    return "Refused folder " + at.string() + ": it belongs to another account (" + io_error_text(error) + ")";
+  }
+  return io_error_text(error);
+}
+
+// Makes (when missing) and checks one folder: a real folder, no link, of this account, narrowed
+// to owner-only.
+TextResult<void> own_folder(const fs::path& at) {
+  auto made = platform::ensure_private_folder(at);
+  if (made) return {};
+  // Something that stands there and is refused gets words of its own; a failure to make the
+  // folder (a file on the way, no room) is the system's text.
+  std::error_code ignored;
+  if (fs::symlink_status(at, ignored).type() == fs::file_type::not_found) return std::unexpected(io_error_text(made.error()));
+  return std::unexpected(folder_refusal_text(at, made.error()));
+}
+
+// `folder` below `base` (lexically): the parts from `base` down, `base` first; none when
+// `folder` is not below it.
+std::optional<std::vector<fs::path>> parts_below(const fs::path& base, const fs::path& folder) {
+  const fs::path b = base.lexically_normal();
+  const fs::path f = folder.lexically_normal();
+  auto bi = b.begin();
+  auto fi = f.begin();
+  for (; bi != b.end(); ++bi, ++fi) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (fi == f.end() || *bi != *fi) return std::nullopt;
+  }
+  std::vector<fs::path> parts{base};
+  fs::path at = base;
+  for (; fi != f.end(); ++fi) {
+    if (fi->empty()) continue;
+    if (*fi == "..") return std::nullopt;
+    at /= *fi;
+    parts.push_back(at);
+  }
+  return parts;
+}
+
+// Outside the data folder: `folder` and its missing ancestors.
+TextResult<void> create_folders_outside(const fs::path& folder);
+
+}  // namespace
+
 TextResult<void> create_private_folder(const fs::path& folder) {
   if (folder.empty() || folder == ".") return {};
-  // Walk up to the first folder that exists, then create the missing ones top-down, each
-  // narrowed to owner-only right after it is made (nothing is in it yet).
+  // Under the data folder every folder on the way, the data folder itself first, must be a real
+  // folder of this account: each is checked before the next is looked up in it, so a link or a
+  // folder another account planted there (before the first start) is refused, never followed,
+  // and once checked (the account's own, owner-only) nobody else can change what is in it.
+  if (auto data = get_app_data_dir()) {
+    if (auto parts = parts_below(*data, folder)) {
+      std::error_code error;
+      if (fs::symlink_status(data->parent_path(), error).type() == fs::file_type::not_found) {
+        if (auto made = create_folders_outside(data->parent_path()); !made) return made;
+      }
+      for (const auto& part : *parts) {
+        if (auto checked = own_folder(part); !checked) return checked;
+      }
+      return {};
+    }
+  }
+  return create_folders_outside(folder);
+}
+
+namespace {
+
+TextResult<void> create_folders_outside(const fs::path& folder) {
+  // Walk up to the first folder that exists, then create the missing ones top-down, each made
+  // and checked as the client's own.
   std::vector<fs::path> missing;
   std::error_code error;
   for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
-    const fs::file_status status = fs::status(at, error);
+    const fs::file_status status = fs::symlink_status(at, error);
     if (status.type() != fs::file_type::not_found) {
       if (error) return std::unexpected(io_error_text(error));
       break;
@@ -31,19 +107,14 @@ TextResult<void> create_private_folder(const fs::path& folder) {
     missing.push_back(at);
     if (at == at.parent_path()) break;
   }
+  if (missing.empty() || missing.front() != folder) missing.insert(missing.begin(), folder);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!fs::create_directory(*it, error) && error) return std::unexpected(io_error_text(error));
-    fs::permissions(*it, private_folder_mode, fs::perm_options::replace, error);
-  }
-  if (!fs::is_directory(folder, error)) {
-    return std::unexpected(io_error_text(error ? error : std::make_error_code(std::errc::not_a_directory)));
-  }
-  const fs::perms current = fs::status(folder, error).permissions();
-  if (!error && (current & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
-    fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, error);
+    if (auto checked = own_folder(*it); !checked) return checked;
   }
   return {};
 }
+
+}  // namespace
 
 TextResult<void> write_private_file(const fs::path& path, std::string_view data) {
   return write_file_atomic(path, data, private_file_mode);

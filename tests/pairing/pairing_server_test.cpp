@@ -808,6 +808,81 @@ PAIRING_NAMESPACE_TEST(IdleConnectionsFromOnePeerHoldUpNoOther) {
   EXPECT_GE(closed, idle.size() - limits.max_connections_per_peer);
 }
 
+// 30 neighbour addresses each holding all the connections the server lets one address have, and
+// guessing: the phone, an address new to the server, still gets a place and pairs within 15 s.
+PAIRING_NAMESPACE_TEST(APhonePairsBesideManyNeighboursHoldingConnections) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  auto neighbours = test::LanPeer::create(peer_addresses(100, 30));
+  ASSERT_TRUE(neighbours) << neighbours.error();
+  auto phone = test::LanPeer::create("10.77.0.3");
+  ASSERT_TRUE(phone) << phone.error();
+  PairingRequestLimits limits;
+  // Long enough that the held connections outlast the test: only the places' rule helps the phone.
+  limits.read_timeout = 20s;
+  limits.head_timeout = 20s;
+  Fixture f(limits);
+  ASSERT_TRUE(f.service->start().has_value());
+
+  std::vector<int> held;
+  neighbours->run([&] {
+    // A wrong code from each address (the codes' budgets run out, the TV shows new ones) ...
+    for (const auto& address : neighbours->addresses()) {
+      const std::string reply = exchange_from(address, authorize_request("000000"));
+      EXPECT_NE(status_of(reply), 200) << reply;
+    }
+    // ... then every address holds its share of places, half a request sent on each.
+    for (const auto& address : neighbours->addresses()) {
+      for (std::size_t i = 0; i < limits.max_connections_per_peer; ++i) {
+        const int fd = connect_from(address);
+        if (fd < 0) continue;
+        ::send(fd, "POST /pairing/authorize HTTP/1.1\r\n", 34, MSG_NOSIGNAL);
+        held.push_back(fd);
+      }
+    }
+  });
+  ASSERT_GE(held.size(), limits.max_connections);
+  // The TV starts the next session when guessing ended the last one, as its page does.
+  if (!f.service->poll().has_value()) {
+    ASSERT_TRUE(f.service->start().has_value());
+  }
+
+  // While the phone pairs, the neighbours keep coming back on new connections from every address.
+  std::atomic<bool> phone_done{false};
+  std::thread churn([&] {
+    neighbours->run([&] {
+      std::vector<int> round;
+      while (!phone_done) {
+        std::vector<int> next;
+        for (const auto& address : neighbours->addresses()) {
+          const int fd = connect_from(address);
+          if (fd < 0) continue;
+          ::send(fd, "POST /pairing/authorize HTTP/1.1\r\n", 34, MSG_NOSIGNAL);
+          next.push_back(fd);
+        }
+        for (int fd : round) ::close(fd);
+        round = std::move(next);
+      }
+      for (int fd : round) ::close(fd);
+    });
+  });
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  bool paired = false;
+  phone->run([&] {
+    while (!paired && std::chrono::steady_clock::now() < until) {
+      const std::string code = f.service->status()["code"].get<std::string>();
+      const std::string reply = exchange_from("10.77.0.3", authorize_request(code, "phone@e"));
+      paired = status_of(reply) == 200;
+      if (!paired && status_of(reply) != 409) {
+        ADD_FAILURE() << reply;
+      }
+    }
+  });
+  phone_done = true;
+  churn.join();
+  EXPECT_TRUE(paired);
+  for (int fd : held) ::close(fd);
+}
+
 PAIRING_NAMESPACE_TEST(StartReusesAWaitingSession) {
   if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
   Fixture f;

@@ -8,6 +8,7 @@
 
 #include "shell/desktop/bridge_scripts.h"
 #include "utils/log.h"
+#include "utils/private_file.h"
 
 namespace pelio::desktop {
 namespace {
@@ -90,9 +91,20 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer user_data) {
 WebEnvironment::WebEnvironment(const std::filesystem::path& data_dir, PageProtocol protocol)
     : protocol_(std::make_shared<PageProtocol>(std::move(protocol))) {
   // Web storage lives under the data folder, so each data folder has its own pages' storage.
+  // Its folders are made and checked as the client's own first: a link planted there (or a
+  // folder of another account) is refused, and the pages then keep their storage in memory for
+  // this run instead of writing through it.
   const auto storage = data_dir / "webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (storage / "data").c_str(), "base-cache-directory", (storage / "cache").c_str(), nullptr);
+  WebKitWebsiteDataManager* data = nullptr;
+  auto checked = create_private_folder(storage / "data");
+  if (checked) checked = create_private_folder(storage / "cache");
+  if (checked) {
+    data = webkit_website_data_manager_new("base-data-directory", (storage / "data").c_str(), "base-cache-directory",
+                                           (storage / "cache").c_str(), nullptr);
+  } else {
+    log_error("pelio_lib::shell::webview", "The web view's storage folder is refused; pages keep nothing past this run: " + checked.error());
+    data = webkit_website_data_manager_new_ephemeral();
+  }
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(context_, std::string(page_scheme).c_str(), serve_page_request,

@@ -1,0 +1,33 @@
+#pragma once
+// What the loopback bridge may learn of a connection before it reads a byte of it: whose it is
+// (another local account's connections get a few places of their own, so they cannot take the
+// ones the user's own browser needs) and waits with a time limit on its socket.
+
+#include <chrono>
+#include <cstdint>
+
+namespace pelio::platform {
+
+enum class PeerAccount {
+  Own,      // made by a process of the account this process runs as
+  Other,    // made by another account, or gone before it could be told
+  Unknown,  // the system does not say (Windows): treated as the account's own
+};
+
+// The account behind the far end of the accepted loopback TCP connection `socket` (IPv4).
+PeerAccount loopback_peer_account(std::intptr_t socket);
+
+// Waits up to `wait` until `socket` can be read (or written, with `for_write`): 1 when it can,
+// 0 at the end of the wait, -1 on an error (a closed socket counts as readable).
+int wait_socket(std::intptr_t socket, bool for_write, std::chrono::milliseconds wait);
+
+// Lets the listening `socket` queue up to `connections` not yet accepted, so a burst of
+// connections (another account's flood) does not drop the page's own while the server accepts.
+void widen_listen_queue(std::intptr_t socket, int connections);
+
+// Ends both directions of `socket` (it stays open until closed).
+void shutdown_socket_both(std::intptr_t socket);
+// Ends the sending side of `socket`: the peer reads the end after what was sent.
+void shutdown_socket_send(std::intptr_t socket);
+
+}  // namespace pelio::platform

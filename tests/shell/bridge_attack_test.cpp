@@ -1,0 +1,223 @@
+// The loopback bridge as another local account attacks it: bodies it must refuse without
+// reading them, and slow connections that must not take the places the token holder needs.
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "lib/dispatcher.h"
+#include "shell/bridge_server.h"
+#include "state/app_state.h"
+#include "utils/app_handle.h"
+
+namespace pelio {
+namespace bridge_attack {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* token = "attack-test-token";
+
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `head` and then up to `body_bytes` of body for as long as the bridge takes it; answers
+// what the bridge replied (empty when nothing) and how much of the body went out.
+std::pair<std::string, std::size_t> post_large(int port, const std::string& head, std::size_t body_bytes) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {};
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string chunk(64 * 1024, '[');
+  std::size_t sent = 0;
+  std::string reply;
+  while (sent < body_bytes) {
+    pollfd entry{fd, POLLOUT | POLLIN, 0};
+    if (::poll(&entry, 1, 10000) <= 0) break;
+    if ((entry.revents & POLLIN) != 0) break;  // the bridge answered: stop sending
+    const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), body_bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  char buffer[4096];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 5000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {reply, sent};
+}
+
+class BridgeAttackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_shared<AppHandle>();
+    dispatcher_ = std::make_shared<Dispatcher>(std::make_shared<AppState>());
+    bridge_ = std::make_unique<BridgeServer>(dispatcher_, app_, nullptr, nullptr, BridgeOptions{0, token});
+    ASSERT_TRUE(bridge_->start());
+    port_ = bridge_->port();
+  }
+  void TearDown() override { bridge_->stop(); }
+
+  std::string head(const std::string& method, const std::string& path, const std::string& extra) const {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + extra + "\r\n";
+  }
+
+  // The token holder's call, answered within `wait` or not at all (status 0).
+  int token_call(std::chrono::seconds wait) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(wait);
+    client.set_read_timeout(wait);
+    client.set_write_timeout(wait);
+    auto result = client.Post("/__bridge/invoke", {{"X-Pelio-Token", token}}, R"({"cmd":"get_version"})", "application/json");
+    return result ? result->status : 0;
+  }
+
+  std::shared_ptr<AppHandle> app_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<BridgeServer> bridge_;
+  int port_ = 0;
+};
+
+TEST_F(BridgeAttackTest, ABodyWithoutTheTokenIsRefusedUnread) {
+  constexpr std::size_t body = 512ull * 1024 * 1024;
+  const std::size_t before = resident_bytes();
+  const auto [reply, sent] =
+      post_large(port_, head("POST", "/__bridge/invoke", "Content-Type: application/json\r\nContent-Length: " + std::to_string(body) + "\r\n"), body);
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 403");
+  EXPECT_LT(sent, 64ull * 1024 * 1024);  // it stopped taking the body long before its end
+  EXPECT_LT(resident_bytes(), before + 64ull * 1024 * 1024);
+  EXPECT_EQ(token_call(3s), 200);  // and it still serves the token holder
+}
+
+TEST_F(BridgeAttackTest, BodiesPastTheRouteBoundAreRefusedFromTheirHeads) {
+  const std::string with_token = std::string("X-Pelio-Token: ") + token + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"invoke past its bound",
+       head("POST", "/__bridge/invoke", with_token + "Content-Length: " + std::to_string(bridge_invoke_body_limit + 1) + "\r\n"), "413"},
+      {"a body on a page route", head("GET", "/", with_token + "Content-Length: 10\r\n"), "413"},
+      {"a chunked body on the event stream", head("GET", "/__bridge/events", with_token + "Transfer-Encoding: chunked\r\n"), "413"},
+      {"a wrong token with a large body", head("POST", "/__bridge/invoke", "X-Pelio-Token: nope\r\nContent-Length: 99999999999\r\n"), "403"},
+      {"a foreign host", "POST /__bridge/invoke HTTP/1.1\r\nHost: evil.example\r\n" + with_token + "Content-Length: 100\r\n\r\n", "403"},
+      {"two hosts", "POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nHost: evil.example\r\n" + with_token + "Content-Length: 2\r\n\r\n", "400"},
+      {"a length that is no number", head("POST", "/__bridge/invoke", with_token + "Content-Length: 12x\r\n"), "400"},
+  };
+  for (const auto& c : cases) {
+    const auto [reply, sent] = post_large(port_, c.head, 8 * 1024 * 1024);
+    EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.what << ": " << reply.substr(0, 40);
+  }
+}
+
+TEST_F(BridgeAttackTest, AChunkedInvokeBodyEndsAtTheBound) {
+  const std::string start = head("POST", "/__bridge/invoke", std::string("X-Pelio-Token: ") + token + "\r\nTransfer-Encoding: chunked\r\n");
+  // Chunks of 1 MB for well past the bound: the bridge stops the request instead of growing.
+  std::string frame = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  const std::size_t before = resident_bytes();
+  std::size_t sent = 0;
+  while (sent < bridge_invoke_body_limit * 3) {
+    const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_LT(sent, bridge_invoke_body_limit * 3);  // the bridge hung up
+  EXPECT_LT(resident_bytes(), before + bridge_invoke_body_limit * 2);
+  EXPECT_EQ(token_call(3s), 200);
+}
+
+// 200 connections of another account, each sending a header line every 2 s (and opened again
+// when the bridge closes it), run in a child process as that account.
+pid_t slow_peers_as(uid_t uid, int port, int ready_pipe) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+  std::vector<int> fds(200, -1);
+  const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (;;) {
+    for (int& fd : fds) {
+      if (fd >= 0 && ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) {
+        ::close(fd);
+        fd = -1;
+      }
+      if (fd < 0 && (fd = connect_to(port)) >= 0) ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    }
+    (void)::write(ready_pipe, "r", 1);  // a round done: every connection open and one line further
+    ::poll(nullptr, 0, 2000);  // the attacker's own pace
+  }
+}
+
+TEST_F(BridgeAttackTest, SlowConnectionsOfAnotherAccountLeaveTheTokenHolderServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  const passwd* other = ::getpwnam("nobody");
+  if (other == nullptr) GTEST_SKIP() << "no account \"nobody\" to act as";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t attacker = slow_peers_as(other->pw_uid, port_, ready[1]);
+  ASSERT_GT(attacker, 0);
+  // One call after each of the attacker's first five rounds, each answered within 3 s.
+  for (int call = 0; call < 5; ++call) {
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(token_call(3s), 200) << "call " << call;
+    // The client's limits apply to each step of the call; the whole call has the same bound.
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 3s) << "call " << call;
+    std::printf("token call %d answered in %lld ms\n", call,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
+  ::kill(attacker, SIGKILL);
+  ::waitpid(attacker, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+}  // namespace
+}  // namespace bridge_attack
+}  // namespace pelio
