@@ -39,10 +39,10 @@ Json init_response(const BestApiSelection& selection, const V2bConfig& v2b) {
 }
 
 // One pass: the API choice (cached or found through the links), then its guest configuration.
-Result<Json> initialize_once() {
+Result<Json> initialize_once(bool reread) {
   auto client = build_oss_client();
   Result<BestApiSelection> selection =
-      client ? select_best_api(*client) : Result<BestApiSelection>(std::unexpected(client.error()));
+      client ? select_best_api(*client, reread) : Result<BestApiSelection>(std::unexpected(client.error()));
   if (!selection) {
     log_error(kTarget, "OSS init failed: " + selection.error().message_text());
     const auto count = last_oss_link_count();
@@ -74,10 +74,10 @@ std::atomic<bool> rediscovery_running{false};
 
 Result<Json> initialize_oss_config() {
   log_info(kTarget, "Initializing OSS config...");
-  auto answer = initialize_once();
+  auto answer = initialize_once(false);
   // The panel may have moved since the links were read: read them again (bounded) and try the
-  // address they give now.
-  if (!answer && forget_oss_cache_for_reread()) answer = initialize_once();
+  // address they give now. A re-read that fails leaves the cache as it was.
+  if (!answer && forget_oss_cache_for_reread()) answer = initialize_once(true);
   return answer;
 }
 
@@ -88,7 +88,7 @@ void note_panel_unreachable() {
     if (forget_oss_cache_for_reread()) {
       auto client = build_oss_client();
       if (client) {
-        auto selection = select_best_api(*client);
+        auto selection = select_best_api(*client, true);
         if (selection) log_info(kTarget, "Panel found again at " + mask_url_for_log(selection->best_api));
       }
     }
