@@ -187,6 +187,29 @@ describe('useAppInit start-up views', () => {
     expect(result.current.user?.email).toBe('fresh@pelio.test');
   });
 
+  it('a sign-out whose disconnect left something on says what, after the VPN of the layout went off first', async () => {
+    backend.answer('has_credentials', true).answer('init_oss_config', config).answer('get_user_info', user);
+    backend.answer('fetch_and_save_subscription', user).answer('start_user_refresh', null).answer('preload_user_data', null);
+    // A hostile or garbled answer keeps only the names that are texts.
+    backend.answer('logout', { leftOn: ['system_proxy', 7, null, 'core'] });
+    const order: string[] = [];
+    const beforeLogout = vi.fn(async () => {
+      order.push('vpn off');
+    });
+    const { result } = renderHook(() => useAppInit({ beforeLogout }), { wrapper: withOss });
+    await vi.waitFor(() => expect(result.current.user).toEqual(user));
+    await act(() => result.current.handleLogout());
+    expect(beforeLogout).toHaveBeenCalledOnce();
+    expect(backend.names().includes('logout')).toBe(true);
+    expect(order).toEqual(['vpn off']);
+    expect(result.current.view).toBe('login');
+    expect(sessionEndReason()).toEqual({ kind: 'left_on', items: ['system_proxy', 'core'] });
+    // Nothing left on: no notice.
+    backend.answer('logout', { leftOn: [] });
+    await act(() => result.current.handleLogout());
+    expect(sessionEndReason()).toBeNull();
+  });
+
   it('signs out even when the back end fails to', async () => {
     backend.answer('has_credentials', true).answer('init_oss_config', config).answer('get_user_info', user);
     backend.answer('fetch_and_save_subscription', user).answer('start_user_refresh', null).answer('preload_user_data', null);
