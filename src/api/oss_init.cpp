@@ -1,6 +1,8 @@
 #include "api/oss_init.h"
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -68,7 +70,10 @@ Result<Json> initialize_once(bool reread) {
   return init_response(*selection, *selection->v2b);
 }
 
-std::atomic<bool> rediscovery_running{false};
+// One background re-read at a time; a caller may wait for the one under way to end.
+std::mutex rediscovery_lock;
+std::condition_variable rediscovery_ended;
+bool rediscovery_running = false;
 
 }  // namespace
 
@@ -83,7 +88,11 @@ Result<Json> initialize_oss_config() {
 
 void note_panel_unreachable() {
   if (!read_api_state()) return;  // no backend chosen yet: initialisation runs on its own
-  if (rediscovery_running.exchange(true)) return;
+  {
+    std::lock_guard lock(rediscovery_lock);
+    if (rediscovery_running) return;
+    rediscovery_running = true;
+  }
   Runtime::instance().spawn_blocking([] {
     if (forget_oss_cache_for_reread()) {
       auto client = build_oss_client();
@@ -92,8 +101,17 @@ void note_panel_unreachable() {
         if (selection) log_info(kTarget, "Panel found again at " + mask_url_for_log(selection->best_api));
       }
     }
-    rediscovery_running = false;
+    {
+      std::lock_guard lock(rediscovery_lock);
+      rediscovery_running = false;
+    }
+    rediscovery_ended.notify_all();
   });
+}
+
+bool wait_for_panel_rediscovery(std::chrono::milliseconds limit) {
+  std::unique_lock lock(rediscovery_lock);
+  return rediscovery_ended.wait_for(lock, limit, [] { return !rediscovery_running; });
 }
 
 }  // namespace pelio

@@ -265,6 +265,39 @@ describe('useOssInit', () => {
     expect(calls).toBe(3);
   });
 
+  it('a loaded configuration whose panel did not answer is loaded again at once and every 10 s until found', async () => {
+    vi.useFakeTimers();
+    let calls = 0;
+    const moved = { ...config, bestApi: 'http://127.0.0.1:2' };
+    backend.on('init_oss_config', () => {
+      calls += 1;
+      if (calls === 1) return Promise.resolve(config);
+      return calls < 4 ? Promise.reject('{"code":"E3003","category":"runtime","message":"E_OSS_INIT","details":null}') : Promise.resolve(moved);
+    });
+    const { result } = renderHook(() => ({ init: useOssInit(), config: useOssConfig().config }), { wrapper: withOss });
+    await act(() => flush());
+    expect(result.current.init.apiReady).toBe(true);
+    expect(result.current.init.failed).toBe(false);
+    // Loaded: no timer runs.
+    await act(async () => void vi.advanceTimersByTime(3 * OSS_RETRY_MS));
+    expect(calls).toBe(1);
+    act(() => result.current.init.panelUnreachable());
+    await act(() => flush());
+    expect(calls).toBe(2);
+    expect(result.current.init.failed).toBe(true);
+    await act(async () => void vi.advanceTimersByTime(OSS_RETRY_MS));
+    await act(() => flush());
+    expect(calls).toBe(3);
+    expect(result.current.init.failed).toBe(true);
+    await act(async () => void vi.advanceTimersByTime(OSS_RETRY_MS));
+    await act(() => flush());
+    expect(calls).toBe(4);
+    expect(result.current.init.failed).toBe(false);
+    expect(result.current.config?.bestApi).toBe('http://127.0.0.1:2');
+    await act(async () => void vi.advanceTimersByTime(5 * OSS_RETRY_MS));
+    expect(calls).toBe(4);
+  });
+
   it('a retry by hand runs at once and the timer does not add another call', async () => {
     vi.useFakeTimers();
     let calls = 0;
