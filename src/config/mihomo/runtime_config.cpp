@@ -225,15 +225,10 @@ void set_ports(Node& root, const ProxySettings& proxy, bool core_running, const 
 }
 
 // The subscription's secret, else the one of the runtime.yaml about to be replaced, else a new one.
-// While a core runs, the secret it was started with comes first: it is the one it asks for.
-TextResult<void> set_controller_secret(Node& root, const std::optional<std::string>& previous, bool core_running) {
+TextResult<void> set_controller_secret(Node& root, const std::optional<std::string>& previous) {
+  if (controller_secret_of(root)) return {};
   std::optional<std::string> secret;
   if (previous) secret = written_controller_secret(*previous);
-  if (core_running && secret) {
-    root.set("secret", Node::string(std::move(*secret)));
-    return {};
-  }
-  if (controller_secret_of(root)) return {};
   if (!secret) {
     auto fresh = new_controller_secret();
     if (!fresh) return std::unexpected(std::move(fresh.error()));
@@ -329,7 +324,7 @@ Result<void> generate_runtime_config() {
     std::optional<std::string> previous;
     if (auto text = read_text_file(runtime_path)) previous = std::move(*text);
     set_ports(root, settings.proxy, core_running, core_running ? written_ports(previous) : WrittenPorts{});
-    if (auto secret = set_controller_secret(root, previous, core_running); !secret) {
+    if (auto secret = set_controller_secret(root, previous); !secret) {
       return fail(AppError::message("Failed to serialize runtime config: " + secret.error()));
     }
   }

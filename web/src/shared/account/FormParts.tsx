@@ -41,7 +41,7 @@ export function FormHead({
           {title}
         </h1>
         <p className="mt-1 text-sm text-muted-foreground">{subtitle}</p>
-        {!ready && (
+        {(!ready || unreachable) && (
           <p className="mt-1 text-xs text-muted-foreground" data-testid="not-ready" data-unreachable={unreachable || undefined}>
             {unreachable ? activeText('panel_unreachable_retrying') : notReadyText()}
           </p>
