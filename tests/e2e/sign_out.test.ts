@@ -10,6 +10,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 
 import {
+  LIGHT_THEME_INDEX,
   VIEWPORTS,
   keepScreenshot,
   openSignedIn,
@@ -63,6 +64,10 @@ interface Layout {
   connect: string;
   card: string;
   openSettings: (page: Page) => Promise<void>;
+  /** The page's language and theme for the case (the confirmation is looked at in both). */
+  language: string;
+  themeIndex?: number;
+  confirmText: string;
 }
 
 const LAYOUTS: Layout[] = [
@@ -73,6 +78,8 @@ const LAYOUTS: Layout[] = [
     connect: 'connect-button',
     card: 'connection-card',
     openSettings: (page) => page.locator('[data-action="settings"]').click(),
+    language: 'en',
+    confirmText: 'Signing out disconnects first',
   },
   {
     name: 'compact',
@@ -81,6 +88,9 @@ const LAYOUTS: Layout[] = [
     connect: 'compact-connect-button',
     card: 'connect-card',
     openSettings: (page) => page.locator('[data-testid="bottom-nav"] [data-tab="settings"]').click(),
+    language: 'ru',
+    themeIndex: LIGHT_THEME_INDEX,
+    confirmText: 'Выход сначала отключит соединение',
   },
 ];
 
@@ -97,6 +107,15 @@ for (const layout of LAYOUTS) {
       'asks, disconnects before it signs out, and the next session runs its own subscription',
       async () => {
         const page = await openSignedIn(client.browser, client.served, layout.ready, WAIT);
+        await page.evaluate(
+          ({ language, themeIndex }) => {
+            localStorage.setItem('Pelio-language', language);
+            if (themeIndex !== undefined) localStorage.setItem('Pelio-theme-index', String(themeIndex));
+          },
+          { language: layout.language, themeIndex: layout.themeIndex },
+        );
+        await page.reload();
+        await page.getByTestId(layout.ready).waitFor(WAIT);
         await connectNow(page);
         expect(client.served.systemProxyMode()).toBe('manual');
         const { mixedPort } = await client.served.invoke<{ mixedPort: number }>('get_proxy_status');
@@ -107,8 +126,8 @@ for (const layout of LAYOUTS) {
         await page.getByTestId('sign-out').click();
         const dialog = page.getByTestId('sign-out-confirm');
         await dialog.waitFor();
-        expect(await dialog.textContent()).toContain('Signing out disconnects first');
-        await keepScreenshot(page, `sign-out-confirm-${layout.name}`);
+        expect(await dialog.textContent()).toContain(layout.confirmText);
+        await keepScreenshot(page, `sign-out-confirm-${layout.name}-${layout.language}`);
         await page.getByTestId('sign-out-confirm-ok').click();
         await page.getByTestId('form-title').waitFor(WAIT);
         // No notice of anything left on.

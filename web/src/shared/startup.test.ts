@@ -11,6 +11,7 @@ import { subscriptionEvents } from './subscriptionEvents';
 import { ToastProvider, useToast } from './toast/ToastProvider';
 import { SUBSCRIPTION_RETRY_MS, useAppInit } from './useAppInit';
 import { OSS_RETRY_MS, resetOssInitForTests, useOssInit } from './useOssInit';
+import { reachedNoPanel } from './account/Forms';
 
 const user = { email: 'demo@pelio.test', uuid: 'u-1' };
 const config = { bestApi: 'http://127.0.0.1:1', crispId: '' };
@@ -316,15 +317,25 @@ describe('useOssInit', () => {
     expect(calls).toBe(2);
   });
 
-  it('waits for the network when offline', async () => {
+  it('asks while the browser says it is offline (a panel on loopback answers all the same), and after a failure at "online" or 10 s later', async () => {
+    vi.useFakeTimers();
     setOnline(false);
-    backend.answer('init_oss_config', config);
+    let calls = 0;
+    backend.on('init_oss_config', () => {
+      calls += 1;
+      return calls < 3 ? Promise.reject('{"code":"E3003","category":"runtime","message":"E_OSS_INIT","details":null}') : Promise.resolve(config);
+    });
     const { result } = renderHook(() => useOssInit(), { wrapper: withOss });
     await act(() => flush());
-    expect(backend.names()).toEqual([]);
+    expect(calls).toBe(1);
+    await act(async () => void vi.advanceTimersByTime(OSS_RETRY_MS));
+    await act(() => flush());
+    expect(calls).toBe(2);
     setOnline(true);
     act(() => void window.dispatchEvent(new Event('online')));
-    await vi.waitFor(() => expect(result.current.apiReady).toBe(true));
+    await act(() => flush());
+    expect(calls).toBe(3);
+    expect(result.current.apiReady).toBe(true);
   });
 });
 
@@ -395,5 +406,19 @@ describe('toasts', () => {
     act(() => screen.getByLabelText('close').click());
     await act(() => vi.advanceTimersByTimeAsync(1000));
     expect(screen.queryByText('pinned')).toBeNull();
+  });
+});
+
+describe('reachedNoPanel', () => {
+  it.each([
+    ['{"code":"E3003","category":"runtime","message":"HTTP request failed: 无法连接到服务器"}', true],
+    ['{"code":"E4003","category":"network","message":"HTTP request failed: 无法连接到服务器","details":"无法连接到服务器"}', true],
+    ['{"code":"E3003","category":"runtime","message":"Network unavailable"}', true],
+    ['{"code":"E4006","category":"network","message":"Network unavailable"}', true],
+    ['{"code":"E3003","category":"runtime","message":"邮箱或密码错误"}', false],
+    ['{"code":"E4003","category":"network","message":"HTTP request failed: certificate problem"}', false],
+    ['not json at all', false],
+  ])('%s → %s', (failure, expected) => {
+    expect(reachedNoPanel(failure)).toBe(expected);
   });
 });

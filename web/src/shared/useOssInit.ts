@@ -80,10 +80,9 @@ export function useOssInit(): OssInit {
         attempt();
       }, OSS_RETRY_MS);
     };
-    if (typeof navigator !== 'undefined' && navigator.onLine === false) {
-      waitForNetwork();
-      return;
-    }
+    // Asked also while the browser says it is offline: its view is often wrong (a machine whose
+    // only route is loopback, a panel on this machine or the LAN), and a form that only waited
+    // for "online" would never try again. A failure waits for "online" or the timer.
     dropOnlineListener();
     running.current = true;
     setInitializing(true);

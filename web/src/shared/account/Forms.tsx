@@ -70,10 +70,14 @@ function useCodeSender(email: string, ready: boolean, setError: (error: string |
  * form starts from it, removes the copy and carries out a submit made before React was up, or
  * the copy's "create account" (`onCreateAccount`).
  */
-/** A failed panel call that reached no panel: no connection (E4003 with that text) or no answer in time (E4006). */
+/**
+ * A failed panel call that reached no panel: no connection ("无法连接到服务器") or no answer in
+ * time ("Network unavailable", E4006), as the panel call says it or as the sign-in passes it on.
+ */
 export function reachedNoPanel(failure: unknown): boolean {
   const parsed = parseAppError(failure);
-  return parsed.code === 'E4006' || (parsed.code === 'E4003' && `${parsed.message} ${parsed.details ?? ''}`.includes('无法连接到服务器'));
+  const text = `${parsed.message} ${parsed.details ?? ''}`;
+  return parsed.code === 'E4006' || text.includes('无法连接到服务器') || parsed.message === 'Network unavailable';
 }
 
 export function LoginForm({
