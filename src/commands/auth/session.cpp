@@ -4,6 +4,7 @@
 #include "api/account.h"
 #include "api/api_state.h"
 #include "api/response_cache.h"
+#include "api/session_generation.h"
 #include "api/user_refresh.h"
 #include "commands/auth/connection_end.h"
 #include "lib/command.h"
@@ -44,6 +45,8 @@ CommandResult start_user_refresh_command(const CommandCall&) {
 // previous account's core still carries every connection. A disconnect that leaves something on
 // does not keep the user signed in; the answer names what was left on, for the page to say.
 CommandResult logout_command(const CommandCall& call) {
+  // The session's number moves first: a core start under way for it stops the core it brings up.
+  begin_new_session_generation();
   Json answer = end_session_connection(call.state);
   if (auto done = logout(); !done) return reject_text(done.error());
   return answer;
