@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/oss_init.h"
 #include "api/response_cache.h"
 #include "api/session_generation.h"
 #include "api/user_refresh.h"
@@ -74,6 +75,17 @@ std::string runtime_failure(std::string_view label, const AppError& error) {
 
 }  // namespace
 
+namespace {
+
+// The panel was not reached at all (no connection, or no answer in time): the failures a panel
+// that moved gives, unlike any answer of a panel that is there.
+bool reached_no_panel(const AppError& error) {
+  if (error.code() == AppError::network_plain_a().code()) return true;
+  return error.code() == AppError::http_request({}).code() && error.details() == "无法连接到服务器";
+}
+
+}  // namespace
+
 TextResult<UserInfo> login(const std::string& email, const std::string& password) {
   log_info(commands_target, "Login attempt for: " + email);
   auto client = create_api_client(panel_timeouts().operation);
@@ -82,6 +94,20 @@ TextResult<UserInfo> login(const std::string& email, const std::string& password
   const Json body{{"email", email}, {"password", password}};
   auto answer = send_api_request(*client, "POST", "/passport/auth/login",
                                  build_request_headers(std::nullopt, json_content_type, sign_in_language), body);
+  // The panel did not answer at its address: it may have moved. The failed call set off a
+  // re-read of the links; once that ends, a new address it found gets this same sign-in, so the
+  // press that finds the panel is the one that signs in.
+  if (!answer && reached_no_panel(answer.error())) {
+    const std::string tried = client->base_url;
+    if (wait_for_panel_rediscovery(panel_timeouts().operation * 2)) {
+      if (auto moved = create_api_client(panel_timeouts().operation); moved && moved->base_url != tried) {
+        log_info(panel_target, "Panel moved; login request to: " + moved->base_url);
+        *client = std::move(*moved);
+        answer = send_api_request(*client, "POST", "/passport/auth/login",
+                                  build_request_headers(std::nullopt, json_content_type, sign_in_language), body);
+      }
+    }
+  }
   if (!answer) return std::unexpected(runtime_failure("Login", answer.error()));
   log_info(panel_target, "Login response status: " + std::to_string(answer->status));
   if (auto refused = refusal(*answer, false, "登录失败")) {

@@ -1,5 +1,7 @@
 #include "api/best_api.h"
 
+#include <algorithm>
+
 #include "api/api_state.h"
 #include "api/domain_mask.h"
 #include "api/hidden_settings.h"
@@ -29,6 +31,13 @@ void store_best_api(const std::string& base) {
   if (auto stored = set_app_data_value("best_api", base); !stored) {
     log_warn(kTarget, "Failed to cache best_api: " + stored.error().message_text());
   }
+}
+
+// Whether a configuration still gives `base`: one of its API domains, or its custom domain.
+bool lists_base(const OssConfig& config, std::string_view base) {
+  const std::string wanted = without_trailing_slashes(std::string(base));
+  if (config.cust_domain && without_trailing_slashes(config.cust_domain->domain) == wanted) return true;
+  return std::ranges::any_of(config.domain, [&](const std::string& domain) { return without_trailing_slashes(domain) == wanted; });
 }
 
 // The cached choice, while the remote configuration it came with is fresh.
@@ -95,11 +104,20 @@ Result<BestApiSelection> select_from_domains(OssConfig config) {
 
 }  // namespace
 
-Result<BestApiSelection> select_best_api(const HttpClient& client) {
-  if (auto cached = cached_selection()) return std::move(*cached);
+Result<BestApiSelection> select_best_api(const HttpClient& client, bool reread) {
+  if (!reread) {
+    if (auto cached = cached_selection()) return std::move(*cached);
+  }
 
-  auto config = fetch_oss_config(client);
+  auto config = fetch_oss_config(client, reread);
   if (!config) return fail(config.error());
+  // The new configuration is cached now; the old choice goes with it unless it is still listed,
+  // so a selection that fails below never leaves a base the links no longer give.
+  if (reread) {
+    if (const auto cached = get_app_data_value("best_api"); cached && !cached->empty() && !lists_base(*config, *cached)) {
+      store_best_api("");
+    }
+  }
 
   const auto cust = config->cust_domain;
   if (!cust || !cust->status) {

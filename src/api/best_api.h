@@ -23,6 +23,8 @@ struct BestApiSelection {
 
 // `client` (from build_oss_client) is used only for the remote configuration; the tests of the
 // API bases use a masked client built here (5 s, panel_user_agent()).
-Result<BestApiSelection> select_best_api(const HttpClient& client);
+// `reread` (a panel that moved, see forget_oss_cache_for_reread): the cached choice is not taken and
+// the links are read again; a cached choice the new configuration no longer lists is dropped.
+Result<BestApiSelection> select_best_api(const HttpClient& client, bool reread = false);
 
 }  // namespace pelio

@@ -227,8 +227,8 @@ std::optional<OssConfig> load_cached_oss_config() {
   return std::move(*config);
 }
 
-Result<OssConfig> fetch_oss_config(const HttpClient& client) {
-  if (auto cached = load_cached_oss_config()) {
+Result<OssConfig> fetch_oss_config(const HttpClient& client, bool reread) {
+  if (auto cached = reread ? std::nullopt : load_cached_oss_config()) {
     log_debug(kTarget, "Using cached OSS config");
     return std::move(*cached);
   }
@@ -286,10 +286,6 @@ bool forget_oss_cache_for_reread() {
     // Taken now, so callers racing this one do not read the links a second time.
     last = oss_clock().steady_now();
   }
-  auto cleared = set_app_data_value(kTimeKey, "");
-  if (cleared) cleared = set_app_data_value(kConfigKey, "");
-  if (cleared) cleared = set_app_data_value("best_api", "");
-  if (!cleared) log_warn(kTarget, "Failed to forget the OSS cache: " + cleared.error().message_text());
   log_info(kTarget, "Panel not reached: reading the OSS links again");
   return true;
 }

@@ -26,7 +26,9 @@ inline constexpr auto oss_reread_interval = std::chrono::seconds(10);
 // The configuration: the fresh cached copy, else the first link whose answer decodes (links
 // raced three at a time, 10 s each), cached before it is returned. E5001 when the link list
 // cannot be opened or is empty, E4007 "All OSS links failed" (the cache untouched).
-Result<OssConfig> fetch_oss_config(const HttpClient& client);
+// `reread`: the links are read even while the cached copy is fresh (a panel that moved); the copy
+// is replaced only when a link answers.
+Result<OssConfig> fetch_oss_config(const HttpClient& client, bool reread = false);
 
 // The cached copy while it is at most 300 s old (a time in the future counts as fresh); none
 // otherwise, never an error.
@@ -57,9 +59,10 @@ std::string mask_url_for_log(std::string_view url);
 // How many links the last read of the link list opened; none before this process read them.
 std::optional<std::size_t> last_oss_link_count();
 
-// A panel that moved: forgets the cached configuration and API choice, so the next selection
-// reads the links again. Only when this process last read them at least oss_reread_interval ago
-// (or never): false, and nothing forgotten, when that read is more recent.
+// A panel that moved: true when the links may be read again now, i.e. this process last read them
+// at least oss_reread_interval ago (or never); the caller then selects with `reread`. Nothing is
+// forgotten here: the cached configuration and API choice stay until a re-read has succeeded, so
+// a re-read that fails (the links down too) leaves the next start what worked before.
 bool forget_oss_cache_for_reread();
 
 // The commands' bodies: the written form of the configuration, or E3003 "E_OSS_FETCH";

@@ -1,6 +1,8 @@
 #include "api/oss_init.h"
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -39,10 +41,10 @@ Json init_response(const BestApiSelection& selection, const V2bConfig& v2b) {
 }
 
 // One pass: the API choice (cached or found through the links), then its guest configuration.
-Result<Json> initialize_once() {
+Result<Json> initialize_once(bool reread) {
   auto client = build_oss_client();
   Result<BestApiSelection> selection =
-      client ? select_best_api(*client) : Result<BestApiSelection>(std::unexpected(client.error()));
+      client ? select_best_api(*client, reread) : Result<BestApiSelection>(std::unexpected(client.error()));
   if (!selection) {
     log_error(kTarget, "OSS init failed: " + selection.error().message_text());
     const auto count = last_oss_link_count();
@@ -68,32 +70,48 @@ Result<Json> initialize_once() {
   return init_response(*selection, *selection->v2b);
 }
 
-std::atomic<bool> rediscovery_running{false};
+// One background re-read at a time; a caller may wait for the one under way to end.
+std::mutex rediscovery_lock;
+std::condition_variable rediscovery_ended;
+bool rediscovery_running = false;
 
 }  // namespace
 
 Result<Json> initialize_oss_config() {
   log_info(kTarget, "Initializing OSS config...");
-  auto answer = initialize_once();
+  auto answer = initialize_once(false);
   // The panel may have moved since the links were read: read them again (bounded) and try the
-  // address they give now.
-  if (!answer && forget_oss_cache_for_reread()) answer = initialize_once();
+  // address they give now. A re-read that fails leaves the cache as it was.
+  if (!answer && forget_oss_cache_for_reread()) answer = initialize_once(true);
   return answer;
 }
 
 void note_panel_unreachable() {
   if (!read_api_state()) return;  // no backend chosen yet: initialisation runs on its own
-  if (rediscovery_running.exchange(true)) return;
+  {
+    std::lock_guard lock(rediscovery_lock);
+    if (rediscovery_running) return;
+    rediscovery_running = true;
+  }
   Runtime::instance().spawn_blocking([] {
     if (forget_oss_cache_for_reread()) {
       auto client = build_oss_client();
       if (client) {
-        auto selection = select_best_api(*client);
+        auto selection = select_best_api(*client, true);
         if (selection) log_info(kTarget, "Panel found again at " + mask_url_for_log(selection->best_api));
       }
     }
-    rediscovery_running = false;
+    {
+      std::lock_guard lock(rediscovery_lock);
+      rediscovery_running = false;
+    }
+    rediscovery_ended.notify_all();
   });
+}
+
+bool wait_for_panel_rediscovery(std::chrono::milliseconds limit) {
+  std::unique_lock lock(rediscovery_lock);
+  return rediscovery_ended.wait_for(lock, limit, [] { return !rediscovery_running; });
 }
 
 }  // namespace pelio

@@ -2,6 +2,7 @@
 // Backend initialisation: find the backend (remote configuration, best API base, domain mask)
 // and answer the web UI with what the backend publishes about itself.
 
+#include <chrono>
 #include <string>
 
 #include "utils/app_error.h"
@@ -23,5 +24,10 @@ Result<Json> initialize_oss_config();
 // oss_reread_interval, they are read again in the background and the API choice they give becomes
 // the active backend. Nothing before a backend was first chosen; one such read at a time.
 void note_panel_unreachable();
+
+// Waits (at most `limit`) until no re-read set off by note_panel_unreachable is under way; false
+// when one still runs at the limit. A call that failed to connect waits here before it tries the
+// backend that is active then.
+bool wait_for_panel_rediscovery(std::chrono::milliseconds limit);
 
 }  // namespace pelio

@@ -9,6 +9,10 @@
 #include "api/account.h"
 #include "api/api_state.h"
 #include "api/hidden_settings.h"
+#include "api/oss.h"
+#include "api/oss_init.h"
+#include "kit/answer_server.h"
+#include "utils/base64.h"
 #include "api/response_cache.h"
 #include "api/session_generation.h"
 #include "api/user_refresh.h"
@@ -109,6 +113,44 @@ TEST_F(AccountTest, LoginSavesTheSessionAndAnswersTheAccountRecord) {
   EXPECT_EQ(info_requests[0].headers.at("authorization"), saved->auth_data);
   EXPECT_FALSE(info_requests[0].headers.contains("content-type"));
   EXPECT_TRUE(info_requests[0].body.empty());
+}
+
+// The panel moves behind the same link between the form's load and the press: the one sign-in
+// that finds it gone waits for the re-read of the link its failure set off and signs in at the
+// new address; a panel that is only down (nothing else behind the link) fails once, as before.
+TEST_F(AccountTest, ASignInThatFindsThePanelMovedSignsInAtItsNewAddress) {
+  test::AnswerServer storage;
+  const auto publish = [&](const PanelDouble& at) {
+    const std::string config = R"({"domain":[")" + at.api_bases()[0] + R"("]})";
+    storage.set("/oss", {200, base64_encode(config)});
+  };
+  publish(*panel);
+  set_oss_clock(&clock);
+  auto sealed = seal_oss_links({storage.url("/oss")}, std::string(32, 'k'), std::string(12, 'n'));
+  ASSERT_TRUE(sealed);
+  set_oss_links_for_tests(OssLinkSource{*sealed, std::string(32, 'k'), std::string(12, 'n')});
+  ASSERT_TRUE(initialize_oss_config());
+
+  auto moved = PanelDouble::start();
+  ASSERT_TRUE(moved) << moved.error();
+  panel->stop();
+  publish(**moved);
+  clock.advance(std::chrono::seconds(15));
+  const auto demo = (*moved)->demo_account();
+  auto info = login(demo.email, demo.password);
+  EXPECT_TRUE(info) << (info ? "" : info.error());
+  EXPECT_EQ((*moved)->journal_for("/api/v1/passport/auth/login").size(), 1u);
+  EXPECT_EQ(read_api_state()->best_api, (*moved)->api_bases()[0]);
+
+  // Gone with nothing new behind the link: one failure, no endless wait.
+  (*moved)->stop();
+  clock.advance(std::chrono::seconds(15));
+  EXPECT_TRUE(logout());
+  auto refused = login(demo.email, demo.password);
+  EXPECT_FALSE(refused);
+  ASSERT_TRUE(Runtime::instance().wait_idle());
+  set_oss_links_for_tests(std::nullopt);
+  set_oss_clock(nullptr);
 }
 
 TEST_F(AccountTest, SignInRefusalsShowThePanelsUsefulText) {

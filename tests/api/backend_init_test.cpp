@@ -226,6 +226,67 @@ TEST_F(BackendInit, APanelThatMovedIsFoundAgainThroughTheSameLinks) {
   EXPECT_EQ(storage_.requests("/oss"), 3u);
 }
 
+// The panel fails for a moment while the links are down too: the re-read that this sets off fails,
+// and what was cached stays, so the next start finds the panel at its old address once it is
+// back (the cached copy is still fresh). Set off by a retry and by a failed panel call.
+TEST_F(BackendInit, AFailedRereadKeepsTheCachedConfigurationAndChoice) {
+  for (const bool from_panel_call : {false, true}) {
+    SCOPED_TRACE(from_panel_call ? "failed panel call" : "retry");
+    ASSERT_TRUE(clear_oss_cache());
+    ASSERT_TRUE(set_app_data_value("best_api", ""));
+    reset_api_state_for_tests();
+    test::AnswerServer panel;
+    panel.set(guest_path(), guest_answer(R"({"app_url":"old"})"));
+    publish(R"({"domain":[")" + base(panel) + R"("]})");
+    ASSERT_TRUE(initialize_oss_config());
+    const auto reads = storage_.requests("/oss");
+    const auto cached_config = get_app_data_value("oss_config");
+    ASSERT_TRUE(cached_config && !cached_config->empty());
+
+    clock_.advance(10s);
+    storage_.set("/oss", {503, "down"});
+    panel.set(guest_path(), {502, "<html>bad gateway</html>", "text/html"});
+    if (from_panel_call) {
+      note_panel_unreachable();
+      ASSERT_TRUE(Runtime::instance().wait_idle());
+    } else {
+      auto answer = initialize_oss_config();
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message_text(), "E_OSS_INIT");
+    }
+    EXPECT_EQ(storage_.requests("/oss"), reads + 1);  // the re-read happened, and failed
+    EXPECT_EQ(get_app_data_value("oss_config"), cached_config);
+    EXPECT_EQ(get_app_data_value("best_api"), base(panel));
+
+    // Back at its old address, links still down: the next start succeeds on what was cached.
+    panel.set(guest_path(), guest_answer(R"({"app_url":"back"})"));
+    clock_.advance(1s);
+    reset_api_state_for_tests();
+    auto answer = initialize_oss_config();
+    ASSERT_TRUE(answer) << answer.error().message_text() << " " << answer.error().details().value_or("");
+    EXPECT_EQ((*answer)["bestApi"], base(panel));
+    EXPECT_EQ((*answer)["appUrl"], "back");
+    EXPECT_EQ(storage_.requests("/oss"), reads + 1);
+    clock_.advance(10s);  // the next case's re-read is not held back by this one's
+  }
+}
+
+// A re-read that finds the links naming other addresses drops the old choice even when none of
+// the new addresses answers yet: the next start tries the new configuration, not the dead base.
+TEST_F(BackendInit, ARereadThatFindsOtherAddressesDropsTheOldChoice) {
+  auto old_panel = std::make_unique<test::AnswerServer>();
+  old_panel->set(guest_path(), guest_answer("{}"));
+  const std::string old_base = base(*old_panel);
+  publish(R"({"domain":[")" + old_base + R"("]})");
+  ASSERT_TRUE(initialize_oss_config());
+  old_panel.reset();
+  storage_.set("/oss", {200, base64_encode(R"({"domain":["http://127.0.0.1:1"]})")});
+  clock_.advance(10s);
+  ASSERT_FALSE(initialize_oss_config());
+  EXPECT_NE(get_app_data_value("best_api"), old_base);
+  EXPECT_NE(get_app_data_value("oss_config").value_or("").find("127.0.0.1:1"), std::string::npos);
+}
+
 // Before any backend was chosen a failing call reads nothing: the start-up's own initialisation
 // does that.
 TEST_F(BackendInit, AFailedCallBeforeAnyBackendReadsNoLinks) {

@@ -248,6 +248,7 @@ TEST_F(MihomoRuntime, FixturesGiveTheirRuntimeDocuments) {
     if (c.settings) c.settings(settings);
     save_settings(settings);
     fs::remove(rules_file());
+    fs::remove(runtime_file());  // no file a running core was started with: the document's ports stand
     if (c.custom) {
       ASSERT_TRUE(write_custom_rules_file(*c.custom).has_value());
     }
@@ -298,13 +299,24 @@ TEST_F(MihomoRuntime, BusyPortsMoveAndTheControllerAvoidsTheMixedPort) {
   EXPECT_EQ(logs.with_message("[generate_runtime_config] mixed-port: " + p + " -> " + p1).size(), 1u);
   EXPECT_EQ(logs.with_message("[generate_runtime_config] controller port: " + p1 + " -> " + p2).size(), 1u);
 
-  // The same busy ports while the core runs: written as they are, nothing probed.
+  // While the core runs nothing is probed: the file keeps the ports of the one being replaced,
+  // where the running core listens, whatever the new subscription names.
   set_core_alive(true);
   logs.clear();
   ASSERT_TRUE(generate("secret: s\nmixed-port: " + p + "\nexternal-controller: 0.0.0.0:" + p + "\n").has_value());
   EXPECT_EQ(read_file(runtime_file()),
-            "secret: s\nmixed-port: " + p + "\nexternal-controller: 127.0.0.1:" + p + "\n" + dns + switches);
+            "secret: s\nmixed-port: " + p1 + "\nexternal-controller: 127.0.0.1:" + p2 + "\n" + dns + switches);
   EXPECT_EQ(logs.count(LogLevel::Warn, ""), 0u);
+  // Without a file being replaced the document's ports are written as they are.
+  fs::remove(runtime_file());
+  ASSERT_TRUE(generate("secret: s\nmixed-port: " + p + "\nexternal-controller: 0.0.0.0:" + p + "\n").has_value());
+  EXPECT_EQ(read_file(runtime_file()),
+            "secret: s\nmixed-port: " + p + "\nexternal-controller: 127.0.0.1:" + p + "\n" + dns + switches);
+  // A replaced file whose ports are garbled (hostile or hand-edited) gives none: the document's stand.
+  write_file(runtime_file(), "mixed-port: 99999\nexternal-controller: [oops\n");
+  ASSERT_TRUE(generate("secret: s\nmixed-port: " + p + "\nexternal-controller: 0.0.0.0:" + p + "\n").has_value());
+  EXPECT_EQ(read_file(runtime_file()),
+            "secret: s\nmixed-port: " + p + "\nexternal-controller: 127.0.0.1:" + p + "\n" + dns + switches);
 }
 
 TEST_F(MihomoRuntime, FreePortsStayWithoutALogLine) {

@@ -153,4 +153,59 @@ describe('a panel that moves behind the same links', () => {
     },
     CASE_MS,
   );
+
+  it(
+    'is found by one press of Sign in when it moved while the form was open',
+    async () => {
+      const current = started.at(-1) ?? client.panel;
+      const page = await openApp(client.browser, client.served);
+      await page.getByTestId('email-input').waitFor();
+      await page.locator('[data-testid="not-ready"]').waitFor({ state: 'detached' });
+      await page.getByTestId('email-input').fill(DEMO_ACCOUNT.email);
+      await page.getByTestId('next').click();
+      await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
+
+      // The panel moves with the form open, and the user comes back to it a while later (the
+      // time is the scenario's: the form is left alone meanwhile).
+      const moved = await movePanel(current);
+      await page.waitForTimeout(15_000);
+      const pressed = Date.now();
+      await page.getByTestId('sign-in').click();
+      await page.getByTestId('desktop-main').waitFor({ timeout: 20_000 });
+      expect(Date.now() - pressed).toBeLessThan(20_000);
+      const signIns = (await moved.panel.journal()).filter((entry) => entry.target.includes('/passport/auth/login'));
+      expect(signIns).toHaveLength(1);
+      await signOut(page);
+      await page.close();
+    },
+    CASE_MS,
+  );
+
+  it(
+    'is looked for every 10 s by the sign-in form while it says no panel answered',
+    async () => {
+      const current = started.at(-1) ?? client.panel;
+      const page = await openApp(client.browser, client.served);
+      await page.getByTestId('email-input').waitFor();
+      await page.locator('[data-testid="not-ready"]').waitFor({ state: 'detached' });
+      await page.getByTestId('email-input').fill(DEMO_ACCOUNT.email);
+      await page.getByTestId('next').click();
+      await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
+      // Gone, with nothing behind the links yet: the press finds no panel and says so.
+      await stopPanel(current);
+      await page.getByTestId('sign-in').click();
+      await page.getByTestId('form-error').waitFor();
+      await page.locator('[data-testid="not-ready"][data-unreachable]').waitFor();
+      // The form asks on its own; once the panel is back elsewhere it stops saying it is unreachable.
+      const back = await movePanel(current);
+      await page.locator('[data-testid="not-ready"]').waitFor({ state: 'detached', timeout: 30_000 });
+      const configs = (await back.panel.journal()).filter((entry) => entry.target.includes('/guest/comm/config'));
+      expect(configs.length).toBeGreaterThan(0);
+      await page.getByTestId('sign-in').click();
+      await page.getByTestId('desktop-main').waitFor({ timeout: 20_000 });
+      await signOut(page);
+      await page.close();
+    },
+    CASE_MS,
+  );
 });

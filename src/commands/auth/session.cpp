@@ -4,7 +4,9 @@
 #include "api/account.h"
 #include "api/api_state.h"
 #include "api/response_cache.h"
+#include "api/session_generation.h"
 #include "api/user_refresh.h"
+#include "commands/auth/connection_end.h"
 #include "lib/command.h"
 
 namespace pelio {
@@ -39,9 +41,15 @@ CommandResult start_user_refresh_command(const CommandCall&) {
   return Json(nullptr);
 }
 
-CommandResult logout_command(const CommandCall&) {
+// Disconnects first: a sign-in form over a live proxy would say nothing is connected while the
+// previous account's core still carries every connection. A disconnect that leaves something on
+// does not keep the user signed in; the answer names what was left on, for the page to say.
+CommandResult logout_command(const CommandCall& call) {
+  // The session's number moves first: a core start under way for it stops the core it brings up.
+  begin_new_session_generation();
+  Json answer = end_session_connection(call.state);
   if (auto done = logout(); !done) return reject_text(done.error());
-  return Json(nullptr);
+  return answer;
 }
 
 constexpr CommandEntry entries[] = {

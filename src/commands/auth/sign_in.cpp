@@ -1,15 +1,20 @@
 // Sign-in, registration, e-mail verification codes and password reset.
 
 #include "api/account.h"
+#include "commands/auth/connection_end.h"
 #include "commands/command_support.h"
 #include "lib/command.h"
 
 namespace pelio {
 namespace {
 
+// A new session never inherits the connection of an earlier one (a sign-out whose disconnect
+// failed, a sign-in without a sign-out): its core, its runtime configuration and its subscription
+// go before the new account's are fetched, so nothing reads or steers a core made for another.
 CommandResult login_command(const CommandCall& call) {
   auto info = login(text_arg(call, "email"), text_arg(call, "password"));
   if (!info) return reject_text(info.error());
+  (void)end_session_connection(call.state);
   return user_info_json(*info);
 }
 
@@ -17,6 +22,7 @@ CommandResult register_command(const CommandCall& call) {
   auto info = register_account(text_arg(call, "email"), text_arg(call, "password"), text_arg(call, "emailCode"),
                                optional_arg<std::string>(call, "inviteCode"));
   if (!info) return reject_text(info.error());
+  (void)end_session_connection(call.state);
   return user_info_json(*info);
 }
 

@@ -2,6 +2,9 @@
 // and the wait for the controller.
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +13,7 @@
 #include "config/mihomo/config_files.h"
 #include "config/mihomo/mihomo_config.h"
 #include "config/mihomo/runtime_config.h"
+#include "api/session_generation.h"
 #include "config/settings/user_settings.h"
 #include "core/controller_endpoint.h"
 #include "core/manager.h"
@@ -103,8 +107,20 @@ void use_config_controller(CoreManager& manager, const fs::path& config) {
   manager.set_active_config(config);
 }
 
+// A sign-out or sign-in that came while the core was starting has already switched the connection
+// off: the core this start brought up belongs to the session that ended, and goes too.
+std::optional<std::unexpected<std::string>> drop_if_session_ended(CoreManager& manager, std::uint64_t generation) {
+  if (current_session_generation() == generation) return std::nullopt;
+  log_warn(kTarget, "The session ended while the core started: stopping it");
+  (void)manager.stop();
+  manager.forget_selections();
+  emit_core_status_global(false);
+  return reject_runtime("The session ended while the core started");
+}
+
 CommandResult start_core(const CommandCall& call) {
   log_info(kTarget, "=== Starting Mihomo core ===");
+  const std::uint64_t generation = current_session_generation();
   CoreManager& manager = core_manager();
   manager.forget_selections();  // a new start: the page chooses the node in it anew
 
@@ -153,6 +169,7 @@ CommandResult start_core(const CommandCall& call) {
       return reject_start(started.error());
     }
     log_info(kTarget, "Mihomo process started successfully");
+    if (auto dropped = drop_if_session_ended(manager, generation)) return *dropped;
     call.state.set_connected(true);
     const CoreStatus status = manager.get_status();
     warn_if_stand_in(status, *core);
@@ -180,6 +197,7 @@ CommandResult start_core(const CommandCall& call) {
     return reject_start(started.error());
   }
   log_info(kTarget, "Mihomo process started successfully");
+  if (auto dropped = drop_if_session_ended(manager, generation)) return *dropped;
   // set_connected logs "App state updated: connected = true" itself.
   call.state.set_connected(true);
   const CoreStatus status = manager.get_status();

@@ -132,7 +132,47 @@ void drop_repeated_proxy_names(Node& root) {
                            " proxies whose name an earlier proxy already has");
 }
 
-void set_ports(Node& root, const ProxySettings& proxy, bool core_running) {
+// A top-level key of a configuration text this client wrote, found without parsing the whole
+// document (a subscription may be large): its own line, parsed alone.
+std::optional<Node> written_top_level(std::string_view config_text, std::string_view key) {
+  std::size_t at = 0;
+  while (at < config_text.size()) {
+    const std::size_t end = std::min(config_text.find('\n', at), config_text.size());
+    const std::string_view line = config_text.substr(at, end - at);
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      auto parsed = yaml::parse(line, config_parse_options());
+      if (!parsed || !*parsed || !(*parsed)->is_mapping()) return std::nullopt;
+      const Node* value = (*parsed)->find(key);
+      if (value == nullptr) return std::nullopt;
+      return *value;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The mixed and controller ports of the runtime.yaml being replaced: those a running core was
+// started with and listens on.
+struct WrittenPorts {
+  std::optional<std::uint16_t> mixed;
+  std::optional<std::uint16_t> controller;
+};
+
+WrittenPorts written_ports(const std::optional<std::string>& previous) {
+  WrittenPorts ports;
+  if (!previous) return ports;
+  if (auto mixed = written_top_level(*previous, "mixed-port")) {
+    if (auto port = yaml::as_unsigned(*mixed); port && *port >= 1 && *port <= 65535) {
+      ports.mixed = static_cast<std::uint16_t>(*port);
+    }
+  }
+  if (auto controller = written_top_level(*previous, "external-controller"); controller && yaml::is_string(*controller)) {
+    ports.controller = yaml::port_of_address(controller->text());
+  }
+  return ports;
+}
+
+void set_ports(Node& root, const ProxySettings& proxy, bool core_running, const WrittenPorts& running) {
   std::uint16_t mixed = proxy.mixed_port;
   if (const Node* value = root.find("mixed-port")) {
     if (auto port = yaml::as_unsigned(*value); port && *port <= 65535) mixed = static_cast<std::uint16_t>(*port);
@@ -144,7 +184,12 @@ void set_ports(Node& root, const ProxySettings& proxy, bool core_running) {
   const auto address = [](std::uint16_t port) { return Node::string("127.0.0.1:" + std::to_string(port)); };
 
   if (core_running) {
-    // The core holds these ports itself: probing would find them busy.
+    // The core holds its ports itself: probing would find them busy. They are the ports of the
+    // file it was started with, not those the new subscription or the settings name (which may
+    // have moved at that start, or differ between two subscriptions): a file naming other ports
+    // would send the system proxy, the status stream and every command where nothing listens.
+    if (running.mixed) mixed = *running.mixed;
+    if (running.controller) controller = *running.controller;
     root.set("mixed-port", Node::unsigned_integer(mixed));
     root.set("external-controller", address(controller));
     log_debug(log_target, "[generate_runtime_config] Core running, keeping ports: mixed=" + std::to_string(mixed) +
@@ -180,10 +225,10 @@ void set_ports(Node& root, const ProxySettings& proxy, bool core_running) {
 }
 
 // The subscription's secret, else the one of the runtime.yaml about to be replaced, else a new one.
-TextResult<void> set_controller_secret(Node& root, const fs::path& runtime_path) {
+TextResult<void> set_controller_secret(Node& root, const std::optional<std::string>& previous) {
   if (controller_secret_of(root)) return {};
   std::optional<std::string> secret;
-  if (auto previous = read_text_file(runtime_path)) secret = written_controller_secret(*previous);
+  if (previous) secret = written_controller_secret(*previous);
   if (!secret) {
     auto fresh = new_controller_secret();
     if (!fresh) return std::unexpected(std::move(fresh.error()));
@@ -276,8 +321,10 @@ Result<void> generate_runtime_config() {
 
   const bool core_running = core_is_alive();
   if (root.is_mapping()) {
-    set_ports(root, settings.proxy, core_running);
-    if (auto secret = set_controller_secret(root, runtime_path); !secret) {
+    std::optional<std::string> previous;
+    if (auto text = read_text_file(runtime_path)) previous = std::move(*text);
+    set_ports(root, settings.proxy, core_running, core_running ? written_ports(previous) : WrittenPorts{});
+    if (auto secret = set_controller_secret(root, previous); !secret) {
       return fail(AppError::message("Failed to serialize runtime config: " + secret.error()));
     }
   }

@@ -201,7 +201,7 @@ export function DesktopMainPage({ user, onLogout }: { user: UserInfo | null; onL
                 transition={{ type: 'spring', damping: 30, stiffness: 300, mass: 0.8 }}
               >
                 <Suspense fallback={<MapSpinner />}>
-                  <Panel onClose={closePanel} user={user} onLogout={onLogout} onViewChange={switchPanel} />
+                  <Panel onClose={closePanel} user={user} onLogout={onLogout} onViewChange={switchPanel} connected={connection.connectionState !== 'disconnected'} />
                 </Suspense>
               </motion.div>
             )}

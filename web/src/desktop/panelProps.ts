@@ -6,5 +6,7 @@ export interface PanelProps {
   onClose: () => void;
   user?: UserInfo | null;
   onLogout?: () => void;
+  /** A connection is up or being made: signing out asks first, since it disconnects. */
+  connected?: boolean;
   onViewChange?: (panel: string) => void;
 }

@@ -60,6 +60,8 @@ function MobileShell() {
   const connection = useConnection({ platform: 'mobile' });
   const forgetConfiguration = useRef(() => {});
   const init = useAppInit({
+    // The VPN runs outside the back end: it goes off before the sign-out.
+    beforeLogout: () => connection.handleDisconnect(),
     onLogout: () => {
       connection.resetState();
       forgetConfiguration.current();

@@ -11,6 +11,7 @@ import { subscriptionEvents } from './subscriptionEvents';
 import { ToastProvider, useToast } from './toast/ToastProvider';
 import { SUBSCRIPTION_RETRY_MS, useAppInit } from './useAppInit';
 import { OSS_RETRY_MS, resetOssInitForTests, useOssInit } from './useOssInit';
+import { reachedNoPanel } from './account/Forms';
 
 const user = { email: 'demo@pelio.test', uuid: 'u-1' };
 const config = { bestApi: 'http://127.0.0.1:1', crispId: '' };
@@ -187,6 +188,29 @@ describe('useAppInit start-up views', () => {
     expect(result.current.user?.email).toBe('fresh@pelio.test');
   });
 
+  it('a sign-out whose disconnect left something on says what, after the VPN of the layout went off first', async () => {
+    backend.answer('has_credentials', true).answer('init_oss_config', config).answer('get_user_info', user);
+    backend.answer('fetch_and_save_subscription', user).answer('start_user_refresh', null).answer('preload_user_data', null);
+    // A hostile or garbled answer keeps only the names that are texts.
+    backend.answer('logout', { leftOn: ['system_proxy', 7, null, 'core'] });
+    const order: string[] = [];
+    const beforeLogout = vi.fn(async () => {
+      order.push('vpn off');
+    });
+    const { result } = renderHook(() => useAppInit({ beforeLogout }), { wrapper: withOss });
+    await vi.waitFor(() => expect(result.current.user).toEqual(user));
+    await act(() => result.current.handleLogout());
+    expect(beforeLogout).toHaveBeenCalledOnce();
+    expect(backend.names().includes('logout')).toBe(true);
+    expect(order).toEqual(['vpn off']);
+    expect(result.current.view).toBe('login');
+    expect(sessionEndReason()).toEqual({ kind: 'left_on', items: ['system_proxy', 'core'] });
+    // Nothing left on: no notice.
+    backend.answer('logout', { leftOn: [] });
+    await act(() => result.current.handleLogout());
+    expect(sessionEndReason()).toBeNull();
+  });
+
   it('signs out even when the back end fails to', async () => {
     backend.answer('has_credentials', true).answer('init_oss_config', config).answer('get_user_info', user);
     backend.answer('fetch_and_save_subscription', user).answer('start_user_refresh', null).answer('preload_user_data', null);
@@ -242,6 +266,39 @@ describe('useOssInit', () => {
     expect(calls).toBe(3);
   });
 
+  it('a loaded configuration whose panel did not answer is loaded again at once and every 10 s until found', async () => {
+    vi.useFakeTimers();
+    let calls = 0;
+    const moved = { ...config, bestApi: 'http://127.0.0.1:2' };
+    backend.on('init_oss_config', () => {
+      calls += 1;
+      if (calls === 1) return Promise.resolve(config);
+      return calls < 4 ? Promise.reject('{"code":"E3003","category":"runtime","message":"E_OSS_INIT","details":null}') : Promise.resolve(moved);
+    });
+    const { result } = renderHook(() => ({ init: useOssInit(), config: useOssConfig().config }), { wrapper: withOss });
+    await act(() => flush());
+    expect(result.current.init.apiReady).toBe(true);
+    expect(result.current.init.failed).toBe(false);
+    // Loaded: no timer runs.
+    await act(async () => void vi.advanceTimersByTime(3 * OSS_RETRY_MS));
+    expect(calls).toBe(1);
+    act(() => result.current.init.panelUnreachable());
+    await act(() => flush());
+    expect(calls).toBe(2);
+    expect(result.current.init.failed).toBe(true);
+    await act(async () => void vi.advanceTimersByTime(OSS_RETRY_MS));
+    await act(() => flush());
+    expect(calls).toBe(3);
+    expect(result.current.init.failed).toBe(true);
+    await act(async () => void vi.advanceTimersByTime(OSS_RETRY_MS));
+    await act(() => flush());
+    expect(calls).toBe(4);
+    expect(result.current.init.failed).toBe(false);
+    expect(result.current.config?.bestApi).toBe('http://127.0.0.1:2');
+    await act(async () => void vi.advanceTimersByTime(5 * OSS_RETRY_MS));
+    expect(calls).toBe(4);
+  });
+
   it('a retry by hand runs at once and the timer does not add another call', async () => {
     vi.useFakeTimers();
     let calls = 0;
@@ -260,15 +317,25 @@ describe('useOssInit', () => {
     expect(calls).toBe(2);
   });
 
-  it('waits for the network when offline', async () => {
+  it('asks while the browser says it is offline (a panel on loopback answers all the same), and after a failure at "online" or 10 s later', async () => {
+    vi.useFakeTimers();
     setOnline(false);
-    backend.answer('init_oss_config', config);
+    let calls = 0;
+    backend.on('init_oss_config', () => {
+      calls += 1;
+      return calls < 3 ? Promise.reject('{"code":"E3003","category":"runtime","message":"E_OSS_INIT","details":null}') : Promise.resolve(config);
+    });
     const { result } = renderHook(() => useOssInit(), { wrapper: withOss });
     await act(() => flush());
-    expect(backend.names()).toEqual([]);
+    expect(calls).toBe(1);
+    await act(async () => void vi.advanceTimersByTime(OSS_RETRY_MS));
+    await act(() => flush());
+    expect(calls).toBe(2);
     setOnline(true);
     act(() => void window.dispatchEvent(new Event('online')));
-    await vi.waitFor(() => expect(result.current.apiReady).toBe(true));
+    await act(() => flush());
+    expect(calls).toBe(3);
+    expect(result.current.apiReady).toBe(true);
   });
 });
 
@@ -339,5 +406,19 @@ describe('toasts', () => {
     act(() => screen.getByLabelText('close').click());
     await act(() => vi.advanceTimersByTimeAsync(1000));
     expect(screen.queryByText('pinned')).toBeNull();
+  });
+});
+
+describe('reachedNoPanel', () => {
+  it.each([
+    ['{"code":"E3003","category":"runtime","message":"HTTP request failed: 无法连接到服务器"}', true],
+    ['{"code":"E4003","category":"network","message":"HTTP request failed: 无法连接到服务器","details":"无法连接到服务器"}', true],
+    ['{"code":"E3003","category":"runtime","message":"Network unavailable"}', true],
+    ['{"code":"E4006","category":"network","message":"Network unavailable"}', true],
+    ['{"code":"E3003","category":"runtime","message":"邮箱或密码错误"}', false],
+    ['{"code":"E4003","category":"network","message":"HTTP request failed: certificate problem"}', false],
+    ['not json at all', false],
+  ])('%s → %s', (failure, expected) => {
+    expect(reachedNoPanel(failure)).toBe(expected);
   });
 });

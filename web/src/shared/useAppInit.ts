@@ -15,6 +15,8 @@ export type AppView = 'loading' | 'login' | 'register' | 'reset' | 'app' | 'init
 export interface AppInitOptions {
   onLoginSuccess?: (user: UserInfo) => void;
   onLogout?: () => void;
+  /** Runs before the back end signs out (the phone's and TV's VPN is switched off here). */
+  beforeLogout?: () => Promise<void>;
 }
 
 export interface AppInit {
@@ -212,13 +214,20 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
     [afterSignIn],
   );
 
+  // The back end disconnects before it signs out and names what it could not switch off; the
+  // sign-in form says so. A layout whose connection runs outside the back end (the VPN plugin)
+  // ends it first.
   const handleLogout = useCallback(async () => {
+    await optionsRef.current.beforeLogout?.().catch(() => undefined);
+    let leftOn: string[] = [];
     try {
-      await command('logout');
+      const answer = await command('logout');
+      if (Array.isArray(answer?.leftOn)) leftOn = answer.leftOn.filter((item): item is string => typeof item === 'string');
     } catch {
       // signed out locally either way
     }
-    clearSessionEnded();
+    if (leftOn.length > 0) markSessionEnded({ kind: 'left_on', items: leftOn });
+    else clearSessionEnded();
     setUser(null);
     setView('login');
     optionsRef.current.onLogout?.();

@@ -26,12 +26,27 @@ function sharedInit(): { promise: Promise<OssInitResponse | null>; joined: boole
   return { promise, joined: false };
 }
 
-export function useOssInit(): { apiReady: boolean; isInitializing: boolean; failed: boolean; retry: () => void } {
+export interface OssInit {
+  apiReady: boolean;
+  isInitializing: boolean;
+  failed: boolean;
+  retry: () => void;
+  /**
+   * A panel call of the form found no panel at the configuration's address: the configuration is
+   * loaded again now and every OSS_RETRY_MS while that fails, as when it never loaded.
+   */
+  panelUnreachable: () => void;
+}
+
+export function useOssInit(): OssInit {
   const { config, setConfig } = useOssConfig();
   const apiReady = Boolean(config?.bestApi);
   const [isInitializing, setInitializing] = useState(false);
   // The last load failed: the panel could not be reached (another try is on its way).
   const [failed, setFailed] = useState(false);
+  // The loaded configuration names a panel that did not answer: it counts as not loaded.
+  const [stale, setStale] = useState(false);
+  const staleRef = useRef(false);
   const retryTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const mounted = useRef(true);
   const running = useRef(false);
@@ -47,7 +62,7 @@ export function useOssInit(): { apiReady: boolean; isInitializing: boolean; fail
   }, []);
 
   const attempt = useCallback(() => {
-    if (ready.current || running.current || !mounted.current) return;
+    if ((ready.current && !staleRef.current) || running.current || !mounted.current) return;
     const waitForNetwork = () => {
       dropOnlineListener();
       const listener = () => {
@@ -65,10 +80,9 @@ export function useOssInit(): { apiReady: boolean; isInitializing: boolean; fail
         attempt();
       }, OSS_RETRY_MS);
     };
-    if (typeof navigator !== 'undefined' && navigator.onLine === false) {
-      waitForNetwork();
-      return;
-    }
+    // Asked also while the browser says it is offline: its view is often wrong (a machine whose
+    // only route is loopback, a panel on this machine or the LAN), and a form that only waited
+    // for "online" would never try again. A failure waits for "online" or the timer.
     dropOnlineListener();
     running.current = true;
     setInitializing(true);
@@ -78,7 +92,11 @@ export function useOssInit(): { apiReady: boolean; isInitializing: boolean; fail
       if (!mounted.current) return;
       setInitializing(false);
       setFailed(!answer);
-      if (answer) setConfig(answer);
+      if (answer) {
+        staleRef.current = false;
+        setStale(false);
+        setConfig(answer);
+      }
       // A failed load waits for the network to come back, for retry or for the retry time, so
       // a panel that is down is not asked again in a tight loop.
       else tryAgainLater();
@@ -94,7 +112,14 @@ export function useOssInit(): { apiReady: boolean; isInitializing: boolean; fail
     };
   }, [attempt, dropOnlineListener]);
 
-  return { apiReady, isInitializing, failed: failed && !apiReady, retry: attempt };
+  const panelUnreachable = useCallback(() => {
+    staleRef.current = true;
+    setStale(true);
+    setFailed(true);
+    attempt();
+  }, [attempt]);
+
+  return { apiReady, isInitializing, failed: failed && (!apiReady || stale), retry: attempt, panelUnreachable };
 }
 
 /** Forgets a call in flight; tests start each case from a fresh page. */

@@ -88,6 +88,8 @@ function TVRoot() {
   const connection = useConnection({ platform: 'tv', onConfigInvalid: () => setConfigInvalid((n) => n + 1) });
   const forgetConfiguration = useRef(() => {});
   const init = useAppInit({
+    // The VPN runs outside the back end: it goes off before the sign-out.
+    beforeLogout: () => connection.handleDisconnect(),
     onLogout: () => {
       connection.resetState();
       forgetConfiguration.current();

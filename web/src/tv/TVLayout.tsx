@@ -325,7 +325,7 @@ function TVLayoutBody(props: TVLayoutProps) {
                 }}
               />
             ) : (
-              <TVSettingsScreen user={user} onLogout={props.onLogout} onRefreshSubscription={props.onRefreshSubscription} onBack={goHome} />
+              <TVSettingsScreen user={user} onLogout={props.onLogout} onRefreshSubscription={props.onRefreshSubscription} onBack={goHome} connected={connectionState !== 'disconnected'} />
             )}
           </motion.div>
         )}

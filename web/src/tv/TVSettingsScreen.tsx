@@ -9,11 +9,14 @@ import { BrandingConfig } from '../shell/branding';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { useThemeContext } from '../shell/theme/ThemeProvider';
 import { FocusableButton, FocusableCard } from './focus';
+import { useSignOutConfirm } from '../shared/account/SignOutConfirm';
 import { LANGUAGE_OPTIONS } from '../shell/i18n/languages';
 
 export interface TVSettingsScreenProps {
   user: UserInfo | null;
   onLogout: () => void;
+  /** A connection is up or being made: signing out asks first, since it disconnects. */
+  connected?: boolean;
   onRefreshSubscription: () => Promise<void>;
   onBack: () => void;
 }
@@ -42,7 +45,8 @@ function ItemBody({ icon, label, value }: { icon: ReactNode; label: string; valu
   );
 }
 
-export function TVSettingsScreen({ user, onLogout, onRefreshSubscription, onBack }: TVSettingsScreenProps) {
+export function TVSettingsScreen({ user, onLogout, onRefreshSubscription, onBack, connected = false }: TVSettingsScreenProps) {
+  const signOut = useSignOutConfirm(connected, onLogout);
   const { t, language, setLanguage } = useLanguage();
   const { isDark, nextTheme } = useThemeContext();
   const [refreshing, setRefreshing] = useState(false);
@@ -96,9 +100,24 @@ export function TVSettingsScreen({ user, onLogout, onRefreshSubscription, onBack
         </FocusableCard>
       </Section>
       <Section>
-        <FocusableButton variant="secondary" focusKey="setting-logout" className="tv-danger" onClick={onLogout}>
-          <ItemBody icon={<LogOut size={26} />} label={t('logout')} value={t('logout_desc')} />
-        </FocusableButton>
+        {signOut.asking ? (
+          <div role="alertdialog" aria-labelledby="tv-sign-out-title" data-testid="sign-out-confirm" className="flex flex-col gap-3">
+            <p id="tv-sign-out-title" className="tv-warning-text text-lg font-semibold">
+              {t('sign_out_confirm_title')}
+            </p>
+            <p className="text-base opacity-80">{t('sign_out_confirm_text')}</p>
+            <FocusableButton variant="secondary" focusKey="setting-logout-cancel" autoFocus onClick={signOut.cancel}>
+              <ItemBody icon={<ArrowLeft size={26} />} label={t('cancel')} value="" />
+            </FocusableButton>
+            <FocusableButton variant="secondary" focusKey="setting-logout-confirm" className="tv-danger" onClick={signOut.confirm} data-testid="sign-out-confirm-ok">
+              <ItemBody icon={<LogOut size={26} />} label={t('sign_out_confirm_ok')} value="" />
+            </FocusableButton>
+          </div>
+        ) : (
+          <FocusableButton variant="secondary" focusKey="setting-logout" className="tv-danger" onClick={signOut.request}>
+            <ItemBody icon={<LogOut size={26} />} label={t('logout')} value={t('logout_desc')} />
+          </FocusableButton>
+        )}
       </Section>
       <p className="tv-hint-line">
         <kbd>▲▼</kbd> {t('navigate')} <kbd>OK</kbd> {t('select')} <kbd>BACK</kbd> {t('go_back')}

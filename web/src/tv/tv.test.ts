@@ -515,3 +515,33 @@ describe('TV connection notices', () => {
     expect(shown()).toHaveLength(2);
   });
 });
+
+describe('TV sign-out', () => {
+  it.each([
+    [false, false],
+    [true, true],
+  ])('connected %s: asks first %s; the question focuses Cancel and its other button signs out', async (connected, asks) => {
+    const { ThemeProvider } = await import('../shell/theme/ThemeProvider');
+    const { TVSettingsScreen } = await import('./TVSettingsScreen');
+    const onLogout = vi.fn();
+    render(
+      createElement(
+        LanguageProvider,
+        null,
+        createElement(
+          ThemeProvider,
+          null,
+          createElement(TVFocusProvider, null, createElement(TVSettingsScreen, { user: null, onLogout, onRefreshSubscription: vi.fn(), onBack: vi.fn(), connected })),
+        ),
+      ),
+    );
+    const key = (name: string) => document.querySelector<HTMLElement>(`[data-focus-key="${name}"]`);
+    act(() => key('setting-logout')!.click());
+    expect(onLogout).toHaveBeenCalledTimes(asks ? 0 : 1);
+    if (!asks) return;
+    expect(screen.getByTestId('sign-out-confirm').textContent).toContain('Signing out disconnects first');
+    await vi.waitFor(() => expect(document.activeElement).toBe(key('setting-logout-cancel')));
+    act(() => key('setting-logout-confirm')!.click());
+    expect(onLogout).toHaveBeenCalledTimes(1);
+  });
+});

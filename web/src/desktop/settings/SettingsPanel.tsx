@@ -38,6 +38,7 @@ import { formatBytes, formatExpiry, mergeClassNames } from '../../shared/format'
 import { useOssConfig } from '../../shared/OssConfig';
 import { PanelHeader } from '../../shared/ui/PanelHeader';
 import { openSupportChat } from '../openSupportChat';
+import { SignOutConfirm, useSignOutConfirm } from '../../shared/account/SignOutConfirm';
 
 export interface AccountService {
   id: 'shop' | 'traffic-log' | 'orders' | 'support' | 'invite' | 'notices';
@@ -177,9 +178,11 @@ export interface SettingsPanelProps {
   user?: UserInfo | null;
   onLogout?: () => void;
   onViewChange?: (panel: string) => void;
+  connected?: boolean;
 }
 
-export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: SettingsPanelProps) {
+export function SettingsPanel({ onClose, user = null, onLogout, onViewChange, connected = false }: SettingsPanelProps) {
+  const signOut = useSignOutConfirm(connected, onLogout);
   const { t, language, setLanguage } = useLanguage();
   const tk = useKeyedText();
   const { theme, themeIndex, setThemeIndex, isDark } = useThemeContext();
@@ -434,11 +437,12 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange }: 
           </button>
         )}
 
-        {onLogout && (
+        {onLogout && signOut.asking && <SignOutConfirm onConfirm={signOut.confirm} onCancel={signOut.cancel} />}
+        {onLogout && !signOut.asking && (
           <button
             type="button"
             data-testid="sign-out"
-            onClick={onLogout}
+            onClick={signOut.request}
             className="flex w-full items-center justify-center gap-2 rounded-xl border border-red-500/30 bg-red-500/10 py-2.5 text-sm font-medium text-red-500 transition-colors hover:bg-red-500/20"
           >
             <LogOut className="h-4 w-4" aria-hidden />

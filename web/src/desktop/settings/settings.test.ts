@@ -181,6 +181,21 @@ describe('settings panel', () => {
     fireEvent.click(screen.getByTestId('sign-out'));
     expect(onLogout).toHaveBeenCalledTimes(1);
   });
+
+  it('while connected, signing out asks first and says that it disconnects; Cancel keeps the session', () => {
+    const onLogout = vi.fn();
+    show(createElement(SettingsPanel, { onClose: vi.fn(), user: userRecord(), onLogout, connected: true }));
+    fireEvent.click(screen.getByTestId('sign-out'));
+    expect(onLogout).not.toHaveBeenCalled();
+    const dialog = screen.getByTestId('sign-out-confirm');
+    expect(dialog.textContent).toContain('Signing out disconnects first');
+    fireEvent.click(within(dialog).getByTestId('sign-out-confirm-cancel'));
+    expect(screen.queryByTestId('sign-out-confirm')).toBeNull();
+    expect(onLogout).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByTestId('sign-out'));
+    fireEvent.click(screen.getByTestId('sign-out-confirm-ok'));
+    expect(onLogout).toHaveBeenCalledTimes(1);
+  });
 });
 
 describe('proxy tools', () => {

@@ -11,7 +11,7 @@ import { panelText } from './panelTexts';
 import { Button } from '../ui/Button';
 import { Input } from '../ui/Input';
 import { stripAt } from './emailAddress';
-import { useSessionEndReason } from './sessionEnd';
+import { useSessionEndReason, type SessionEndReason } from './sessionEnd';
 
 /** What a form says while the remote configuration is still loading. */
 export function notReadyText(): string {
@@ -41,7 +41,7 @@ export function FormHead({
           {title}
         </h1>
         <p className="mt-1 text-sm text-muted-foreground">{subtitle}</p>
-        {!ready && (
+        {(!ready || unreachable) && (
           <p className="mt-1 text-xs text-muted-foreground" data-testid="not-ready" data-unreachable={unreachable || undefined}>
             {unreachable ? activeText('panel_unreachable_retrying') : notReadyText()}
           </p>
@@ -61,6 +61,13 @@ export function ErrorBox({ error }: { error: string | null }) {
   );
 }
 
+function sessionEndText(reason: SessionEndReason, t: (key: string) => string, language: string): string {
+  if (reason.kind === 'expired') return t('session_ended_sign_in');
+  if (reason.kind === 'refused') return panelText(reason.message, language);
+  const items = reason.items.map((item) => t(`left_on_${item}`)).join(', ');
+  return t('sign_out_left_on').replace('{items}', items);
+}
+
 /** Why the user has to sign in again, when the panel ended the session; nothing otherwise. */
 export function SessionEndNotice({ className }: { className?: string }) {
   const { t, language } = useLanguage();
@@ -76,7 +83,7 @@ export function SessionEndNotice({ className }: { className?: string }) {
       }
     >
       <LogIn className="h-4 w-4 shrink-0 text-amber-500" aria-hidden />
-      <span className="min-w-0 break-words">{reason.kind === 'expired' ? t('session_ended_sign_in') : panelText(reason.message, language)}</span>
+      <span className="min-w-0 break-words">{sessionEndText(reason, t, language)}</span>
     </div>
   );
 }

@@ -11,6 +11,7 @@ import { useOssConfig } from '../OssConfig';
 import { Button } from '../ui/Button';
 import { Input } from '../ui/Input';
 import { useOssInit } from '../useOssInit';
+import { parseAppError } from '../errors';
 import { composeEmail, suffixList } from './emailAddress';
 import { FORM_STEP_MOTION, FORM_STEP_STYLE } from './formStep';
 import { BackButton, CodeInput, EmailInput, EmailRow, ErrorBox, Field, FormHead, notReadyText, SessionEndNotice } from './FormParts';
@@ -69,6 +70,16 @@ function useCodeSender(email: string, ready: boolean, setError: (error: string |
  * form starts from it, removes the copy and carries out a submit made before React was up, or
  * the copy's "create account" (`onCreateAccount`).
  */
+/**
+ * A failed panel call that reached no panel: no connection ("无法连接到服务器") or no answer in
+ * time ("Network unavailable", E4006), as the panel call says it or as the sign-in passes it on.
+ */
+export function reachedNoPanel(failure: unknown): boolean {
+  const parsed = parseAppError(failure);
+  const text = `${parsed.message} ${parsed.details ?? ''}`;
+  return parsed.code === 'E4006' || text.includes('无法连接到服务器') || parsed.message === 'Network unavailable';
+}
+
 export function LoginForm({
   onSuccess,
   onForgotPassword,
@@ -82,7 +93,7 @@ export function LoginForm({
 }) {
   const { t, language } = useLanguage();
   const { config } = useOssConfig();
-  const { apiReady, failed: unreachable } = useOssInit();
+  const { apiReady, failed: unreachable, panelUnreachable } = useOssInit();
   const [step, setStep] = useState(0);
   const [email, setEmail] = useState(adopted?.email ?? '');
   const [pendingNext, setPendingNext] = useState(adopted?.submitted === true);
@@ -134,6 +145,9 @@ export function LoginForm({
       onSuccess(user);
     } catch (failure) {
       setError(failureLine(failure, t('login_failed'), language));
+      // No panel answered (the back end already tried the address its links give now): the
+      // form keeps looking for it by itself while it shows the error.
+      if (reachedNoPanel(failure)) panelUnreachable();
     } finally {
       setBusy(false);
     }

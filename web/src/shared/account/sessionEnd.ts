@@ -1,12 +1,16 @@
 // Why the sign-in form is showing when the user did not sign out: the panel ended the session,
-// or refused the account with a text of its own. The start-up hook records it; the sign-in
+// or refused the account with a text of its own; or, after a sign-out, what its disconnect left on. The start-up hook records it; the sign-in
 // forms of every layout read it. Signing in or out forgets it.
 
 import { useSyncExternalStore } from 'react';
 
 import { isSessionExpiredError, parseAppError } from '../errors';
 
-export type SessionEndReason = { kind: 'expired' } | { kind: 'refused'; message: string };
+export type SessionEndReason =
+  | { kind: 'expired' }
+  | { kind: 'refused'; message: string }
+  /** Signed out, but the disconnect before it left these on ("system_proxy", "tun", "core"). */
+  | { kind: 'left_on'; items: string[] };
 
 let current: SessionEndReason | null = null;
 const listeners = new Set<() => void>();

@@ -185,7 +185,7 @@ export function MobileDashboard({
             )}
             {tab === 'settings' && (
               <Suspense fallback={null}>
-                <SettingsScreen user={user} onLogout={onLogout} onNavigate={navigate} onRefresh={onRefreshSubscription} />
+                <SettingsScreen user={user} onLogout={onLogout} onNavigate={navigate} onRefresh={onRefreshSubscription} connected={connectionState !== 'disconnected'} />
               </Suspense>
             )}
           </motion.div>

@@ -29,10 +29,13 @@ import { supportShown, useOssConfig } from '../OssConfig';
 import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { PairTvSheet } from '../pairing/PairTvSheet';
 import { PullToRefresh } from './PullToRefresh';
+import { SignOutConfirm, useSignOutConfirm } from '../account/SignOutConfirm';
 
 export interface SettingsScreenProps {
   user: UserInfo | null;
   onLogout: () => void;
+  /** A connection is up or being made: signing out asks first, since it disconnects. */
+  connected?: boolean;
   onNavigate: (name: string) => void;
   onRefresh?: () => Promise<void>;
 }
@@ -146,7 +149,8 @@ function LanguageSheet({ open, onClose }: { open: boolean; onClose: () => void }
   );
 }
 
-export function SettingsScreen({ user, onLogout, onNavigate, onRefresh }: SettingsScreenProps) {
+export function SettingsScreen({ user, onLogout, onNavigate, onRefresh, connected = false }: SettingsScreenProps) {
+  const signOut = useSignOutConfirm(connected, onLogout);
   const { t, language } = useLanguage();
   const { config } = useOssConfig();
   const [languageOpen, setLanguageOpen] = useState(false);
@@ -191,14 +195,15 @@ export function SettingsScreen({ user, onLogout, onNavigate, onRefresh }: Settin
             {showSupport && <SettingsRow icon={HelpCircle} label={t('help_support')} onClick={() => onNavigate('support')} testId="row-support" />}
             <SettingsRow icon={Settings} label={t('advanced_settings')} onClick={() => onNavigate('advanced-settings')} testId="row-advanced-settings" />
           </SettingsSection>
-          <button
+          {signOut.asking && <SignOutConfirm onConfirm={signOut.confirm} onCancel={signOut.cancel} className="rounded-2xl" />}
+          {!signOut.asking && <button
             type="button"
             data-testid="sign-out"
-            onClick={onLogout}
+            onClick={signOut.request}
             className="flex w-full items-center justify-center gap-2 rounded-2xl border border-destructive/30 bg-destructive/10 py-3 text-sm font-semibold text-destructive"
           >
             <LogOut className="h-4 w-4" aria-hidden /> {t('sign_out')}
-          </button>
+          </button>}
         </div>
       </PullToRefresh>
       <LanguageSheet open={languageOpen} onClose={() => setLanguageOpen(false)} />

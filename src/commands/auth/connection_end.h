@@ -1,0 +1,17 @@
+#pragma once
+// What signing out and signing in share: the connection of the session that ends is switched
+// off, and the previous account's subscription and the core's runtime configuration made from it
+// are removed, so the next Connect starts a core on the current account's configuration only.
+
+#include <nlohmann/json.hpp>
+
+#include "state/app_state.h"
+
+namespace pelio {
+
+// Switches everything off (see system/disconnect.h), lowers the connection flag, tells the pages
+// the core stopped and removes sub.yaml and runtime.yaml. The answer is {"leftOn": [...]}, the
+// names of what could not be switched off ("system_proxy", "tun", "core").
+nlohmann::json end_session_connection(AppState& state);
+
+}  // namespace pelio
