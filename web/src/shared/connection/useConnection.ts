@@ -9,6 +9,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, subscribe, type IpInfo, type NodeEntry } from '../../shell/backend';
 import { activeText } from '../../shell/i18n/translations';
+import { failureNotice } from '../describeError';
 import { parseAppError } from '../errors';
 import { AUTO_LOCATION, formatTime, type LocationChoice } from '../format';
 import { startCoreOnce } from './coreStart';
@@ -55,10 +56,9 @@ class ConfigInvalid extends StepFailed {}
 
 let failureCount = 0;
 
+/** The failure worded by its cause where the page knows it, the back end's text in the details. */
 export function describeFailure(error: unknown): ConnectionFailure {
-  const parsed = parseAppError(error);
-  const code = parsed.code && parsed.code !== 'UNKNOWN' ? parsed.code : undefined;
-  return { message: parsed.message || activeText('conn_failed_default'), details: parsed.details, code, id: ++failureCount };
+  return { ...failureNotice(error, activeText('conn_failed_default')), id: ++failureCount };
 }
 
 /** A public-address lookup: under way, answered, or failed (the layouts offer a retry). */
@@ -190,9 +190,13 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
         guard.current = false;
         queued.current = null;
         proxyOn.current = false;
-        const failure = describeFailure(event.payload?.error);
-        const details = [failure.message, failure.details].filter(Boolean).join('\n');
-        setConnectionError({ ...failure, message: activeText('core_stopped_unexpectedly'), details: details || undefined });
+        const parsed = parseAppError(event.payload?.error);
+        const details = [parsed.message, parsed.details].filter(Boolean).join('\n');
+        setConnectionError({
+          ...describeFailure(parsed),
+          message: activeText('core_stopped_unexpectedly'),
+          details: details || undefined,
+        });
         setConnectionState('disconnected');
       }),
     [platform, nextAttempt, setConnectionState],
@@ -230,8 +234,11 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
     };
   }, [realRound]);
 
-  // Entering "connected": the ticker and the proxy address; leaving it resets both.
+  // Entering "connected": the ticker and the proxy address; leaving it resets both. A core the
+  // crash recovery starts again ("reconnecting", then "connected") carries on the user's
+  // connection: its time still counts from the user's Connect.
   useEffect(() => {
+    if (connectionState === 'reconnecting') return;
     if (connectionState !== 'connected') {
       startedAt.current = null;
       setConnectionTime(0);
