@@ -5,6 +5,7 @@
 
 #include "config/mihomo/controller_access.h"
 #include "config/mihomo/custom_rules.h"
+#include "config/mihomo/ports.h"
 #include "config/mihomo/runtime_config.h"
 #include "kit/log_capture.h"
 #include "mihomo_fixture.h"
@@ -248,6 +249,8 @@ TEST_F(MihomoRuntime, FixturesGiveTheirRuntimeDocuments) {
     if (c.settings) c.settings(settings);
     save_settings(settings);
     fs::remove(rules_file());
+    // Each case on a fresh folder: a running core keeps the ports of a runtime.yaml before it.
+    fs::remove(runtime_file());
     if (c.custom) {
       ASSERT_TRUE(write_custom_rules_file(*c.custom).has_value());
     }
@@ -297,17 +300,30 @@ TEST_F(MihomoRuntime, BusyPortsMoveAndTheControllerAvoidsTheMixedPort) {
   EXPECT_EQ(logs.count(LogLevel::Warn, "[generate_runtime_config] controller port " + p1 + " is occupied, searching alternative..."), 1u);
   EXPECT_EQ(logs.with_message("[generate_runtime_config] mixed-port: " + p + " -> " + p1).size(), 1u);
   EXPECT_EQ(logs.with_message("[generate_runtime_config] controller port: " + p1 + " -> " + p2).size(), 1u);
+  // The move is kept for the page, which names the port in use.
+  const auto move = last_mixed_port_move();
+  ASSERT_TRUE(move.has_value());
+  EXPECT_EQ(move->wanted, base);
+  EXPECT_EQ(move->used, base + 1);
 
-  // The same busy ports while the core runs: written as they are, nothing probed.
+  // The same busy ports while the core runs: nothing probed, and the ports the running core was
+  // given stay (a new subscription's usual ports would point the client at whoever holds them).
   set_core_alive(true);
   logs.clear();
   ASSERT_TRUE(generate("secret: s\nmixed-port: " + p + "\nexternal-controller: 0.0.0.0:" + p + "\n").has_value());
   EXPECT_EQ(read_file(runtime_file()),
-            "secret: s\nmixed-port: " + p + "\nexternal-controller: 127.0.0.1:" + p + "\n" + dns + switches);
+            "secret: s\nmixed-port: " + p1 + "\nexternal-controller: 127.0.0.1:" + p2 + "\n" + dns + switches);
   EXPECT_EQ(logs.count(LogLevel::Warn, ""), 0u);
+
+  // Without a runtime.yaml to read them from, the subscription's are written as they are.
+  std::filesystem::remove(runtime_file());
+  ASSERT_TRUE(generate("secret: s\nmixed-port: " + p + "\nexternal-controller: 0.0.0.0:" + p + "\n").has_value());
+  EXPECT_EQ(read_file(runtime_file()),
+            "secret: s\nmixed-port: " + p + "\nexternal-controller: 127.0.0.1:" + p + "\n" + dns + switches);
 }
 
 TEST_F(MihomoRuntime, FreePortsStayWithoutALogLine) {
+  record_mixed_port_move(MixedPortMove{7890, 7891});
   const std::uint16_t mixed = test::free_port_with_room();
   const std::uint16_t controller = test::free_port_with_room();
   LogCapture logs;
@@ -318,6 +334,8 @@ TEST_F(MihomoRuntime, FreePortsStayWithoutALogLine) {
   EXPECT_NE(read_file(runtime_file()).find("mixed-port: " + std::to_string(mixed) + "\n"), std::string::npos);
   EXPECT_FALSE(logs.contains("occupied"));
   EXPECT_FALSE(logs.contains("->"));
+  // A configuration that got its port clears an earlier move.
+  EXPECT_FALSE(last_mixed_port_move().has_value());
 }
 
 TEST_F(MihomoRuntime, LastPortBusyIsKept) {

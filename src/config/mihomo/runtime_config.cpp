@@ -132,15 +132,40 @@ void drop_repeated_proxy_names(Node& root) {
                            " proxies whose name an earlier proxy already has");
 }
 
-void set_ports(Node& root, const ProxySettings& proxy, bool core_running) {
-  std::uint16_t mixed = proxy.mixed_port;
+struct PortPair {
+  std::uint16_t mixed;
+  std::uint16_t controller;
+};
+
+// The mixed and controller ports a document asks for, the settings' where it names none.
+PortPair ports_of(const Node& root, const ProxySettings& proxy) {
+  PortPair ports{proxy.mixed_port, proxy.controller_port};
   if (const Node* value = root.find("mixed-port")) {
-    if (auto port = yaml::as_unsigned(*value); port && *port <= 65535) mixed = static_cast<std::uint16_t>(*port);
+    if (auto port = yaml::as_unsigned(*value); port && *port <= 65535) ports.mixed = static_cast<std::uint16_t>(*port);
   }
-  std::uint16_t controller = proxy.controller_port;
   if (const Node* value = root.find("external-controller"); value && yaml::is_string(*value)) {
-    controller = yaml::port_of_address(value->text()).value_or(proxy.controller_port);
+    ports.controller = yaml::port_of_address(value->text()).value_or(proxy.controller_port);
   }
+  return ports;
+}
+
+// The ports the running core holds: those of the runtime.yaml it was started on, which may have
+// moved off the subscription's own when another program held them. None without a readable one.
+std::optional<PortPair> running_ports(const fs::path& runtime_path, const ProxySettings& proxy) {
+  auto text = read_text_file(runtime_path);
+  if (!text) return std::nullopt;
+  auto parsed = yaml::parse(*text, config_parse_options());
+  if (!parsed || !*parsed || !(*parsed)->is_mapping()) return std::nullopt;
+  return ports_of(**parsed, proxy);
+}
+
+void set_ports(Node& root, const ProxySettings& proxy, bool core_running, const fs::path& runtime_path) {
+  // A running core keeps the ports it holds, not the subscription's: a controller moved to the
+  // next free port because another program held the usual one stays where the core listens.
+  const PortPair asked = ports_of(root, proxy);
+  const PortPair held = core_running ? running_ports(runtime_path, proxy).value_or(asked) : asked;
+  const std::uint16_t mixed = held.mixed;
+  const std::uint16_t controller = held.controller;
   const auto address = [](std::uint16_t port) { return Node::string("127.0.0.1:" + std::to_string(port)); };
 
   if (core_running) {
@@ -159,6 +184,7 @@ void set_ports(Node& root, const ProxySettings& proxy, bool core_running) {
     new_mixed = next_free_port(mixed, {});
   }
   root.set("mixed-port", Node::unsigned_integer(new_mixed));
+  record_mixed_port_move(new_mixed != mixed ? std::optional(MixedPortMove{mixed, new_mixed}) : std::nullopt);
 
   std::uint16_t new_controller = controller;
   if (!is_port_available(controller) || controller == new_mixed) {
@@ -276,7 +302,7 @@ Result<void> generate_runtime_config() {
 
   const bool core_running = core_is_alive();
   if (root.is_mapping()) {
-    set_ports(root, settings.proxy, core_running);
+    set_ports(root, settings.proxy, core_running, runtime_path);
     if (auto secret = set_controller_secret(root, runtime_path); !secret) {
       return fail(AppError::message("Failed to serialize runtime config: " + secret.error()));
     }

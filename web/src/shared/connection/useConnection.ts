@@ -61,6 +61,12 @@ export function describeFailure(error: unknown): ConnectionFailure {
   return { ...failureNotice(error, activeText('conn_failed_default')), id: ++failureCount };
 }
 
+/** The mixed port the core was meant to take (held by another program) and the one it took. */
+export interface PortMove {
+  wanted: number;
+  used: number;
+}
+
 /** A public-address lookup: under way, answered, or failed (the layouts offer a retry). */
 export type LookupState = 'pending' | 'done' | 'failed';
 
@@ -96,6 +102,8 @@ export interface ConnectionApi {
   connectionError: ConnectionFailure | null;
   /** Repeats the last attempt with the same location and node. */
   retryConnect: () => Promise<void>;
+  /** While connected: the port another program holds and the one the proxy took instead. */
+  portMove: PortMove | null;
   handleConnect: (location?: LocationChoice, node?: NodeEntry) => Promise<void>;
   handleDisconnect: () => Promise<void>;
   handleCancel: () => Promise<void>;
@@ -121,6 +129,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
   const [realIpLookup, setRealIpLookup] = useState<LookupState>('pending');
   const [proxyIpLookup, setProxyIpLookup] = useState<LookupState>('pending');
   const [connectionError, setConnectionError] = useState<ConnectionFailure | null>(null);
+  const [portMove, setPortMove] = useState<PortMove | null>(null);
   const lastRequest = useRef<{ location?: LocationChoice; node?: NodeEntry }>({});
   // Bumped by a retry the user asks for: the direct lookup, and the one through the proxy.
   const [realRound, setRealRound] = useState(0);
@@ -241,6 +250,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
     if (connectionState === 'reconnecting') return;
     if (connectionState !== 'connected') {
       startedAt.current = null;
+      setPortMove(null);
       setConnectionTime(0);
       setProxyIp(null);
       setProxyIpLookup('pending');
@@ -250,6 +260,17 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
     const started = startedAt.current;
     const ticker = setInterval(() => setConnectionTime(Math.floor((Date.now() - started) / 1000)), 1000);
     let alive = true;
+    // The core took another port than it was meant to: programs set to the usual one miss it.
+    if (platform === 'desktop') {
+      command('get_proxy_status').then(
+        (status) => {
+          if (!alive) return;
+          const wanted = status?.mixedPortInUse;
+          setPortMove(typeof wanted === 'number' && wanted !== status.mixedPort ? { wanted, used: status.mixedPort } : null);
+        },
+        () => undefined,
+      );
+    }
     let retry: ReturnType<typeof setTimeout> | null = null;
     const lookUp = async (clear: boolean) => {
       if (clear) await command('clear_ip_cache').catch(() => undefined);
@@ -551,6 +572,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
     retryIpLookup,
     connectionError,
     retryConnect,
+    portMove,
     handleConnect,
     handleDisconnect,
     handleCancel,
