@@ -104,9 +104,16 @@ export function AdvancedTab() {
               <AlertTriangle className="h-3.5 w-3.5 shrink-0" aria-hidden />
               {tk(tun.enabled ? 'tun_switch_off_failed' : 'tun_switch_on_failed', tun.enabled ? 'TUN 模式未能关闭' : 'TUN 模式未能开启')}
             </p>
-            {/* A reason can run to many lines (a prompt's whole output): it scrolls inside a few
-                lines and the details fold away, so the proxy mode below stays in view. */}
-            <p data-testid="tun-failure-message" className="mt-1 max-h-[4.2rem] overflow-y-auto text-[11px] break-words text-foreground/90">
+            {/* A sentence of ours reads whole (what to do comes last). A raw reason can run to
+                many lines (a prompt's whole output): it scrolls inside a few lines and the details
+                fold away, so the proxy mode below stays in view. */}
+            <p
+              data-testid="tun-failure-message"
+              className={mergeClassNames(
+                'mt-1 text-[11px] break-words text-foreground/90',
+                failure.message === tun.failure?.message && 'max-h-[4.2rem] overflow-y-auto',
+              )}
+            >
               {failure.message}
             </p>
             {(failure.code || failure.details) && (
