@@ -137,7 +137,7 @@ describe.skipIf(NO_ORDINARY_ACCOUNT)('TUN on without polkit', () => {
     expect(reason).not.toContain('取消');
     // One sentence of the page's language saying what to do; the back end's own text folded.
     const english = await shownReason(page);
-    expect(english.sentence).toMatch(/^Nothing on this desktop can ask for the administrator password: no polkit authentication agent is running\./);
+    expect(english.sentence).toMatch(/^No polkit authentication agent is running to ask for the administrator password\./);
     expect(english.sentence).toContain('try again');
     expect(english.sentence).not.toMatch(CJK);
     expect(english.sentence).not.toContain('exit code');
@@ -153,7 +153,7 @@ describe.skipIf(NO_ORDINARY_ACCOUNT)('TUN on without polkit', () => {
       const russian = await switchTunOn(page);
       expect(russian).toContain('Не удалось включить режим TUN');
       const shown = await shownReason(page);
-      expect(shown.sentence).toMatch(/^На этом рабочем столе некому запросить пароль администратора: агент аутентификации polkit не запущен\./);
+      expect(shown.sentence).toMatch(/^Не запущен агент аутентификации polkit, который запросил бы пароль администратора\./);
       expect(shown.sentence).not.toMatch(CJK);
       expect(shown.sentence).not.toContain('pkexec exit code');
       expect(shown.foldedVisible).toBe(false);

@@ -104,14 +104,14 @@ export function AdvancedTab() {
               <AlertTriangle className="h-3.5 w-3.5 shrink-0" aria-hidden />
               {tk(tun.enabled ? 'tun_switch_off_failed' : 'tun_switch_on_failed', tun.enabled ? 'TUN 模式未能关闭' : 'TUN 模式未能开启')}
             </p>
-            {/* A sentence of ours reads whole (what to do comes last). A raw reason can run to
+            {/* A sentence of ours reads whole (what to do comes last; a few lines at most). A raw reason can run to
                 many lines (a prompt's whole output): it scrolls inside a few lines and the details
                 fold away, so the proxy mode below stays in view. */}
             <p
               data-testid="tun-failure-message"
               className={mergeClassNames(
-                'mt-1 text-[11px] break-words text-foreground/90',
-                failure.message === tun.failure?.message && 'max-h-[4.2rem] overflow-y-auto',
+                'mt-1 overflow-y-auto text-[11px] break-words text-foreground/90',
+                failure.message === tun.failure?.message ? 'max-h-[4.2rem]' : 'max-h-[7rem]',
               )}
             >
               {failure.message}
