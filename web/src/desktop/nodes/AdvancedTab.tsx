@@ -62,6 +62,8 @@ export function AdvancedTab() {
   const tun = useTunSwitch();
   const tk = useKeyedText();
   const { language } = useLanguage();
+  // With the raw text open, the sentence gives it room: both scroll, the proxy mode stays in view.
+  const [detailsOpen, setDetailsOpen] = useState(false);
   // Worded in the page's language as it is now, so a language switched since reads right.
   const failure = tun.failure && failureNotice(tun.failure, '', language);
   return (
@@ -104,22 +106,33 @@ export function AdvancedTab() {
               <AlertTriangle className="h-3.5 w-3.5 shrink-0" aria-hidden />
               {tk(tun.enabled ? 'tun_switch_off_failed' : 'tun_switch_on_failed', tun.enabled ? 'TUN 模式未能关闭' : 'TUN 模式未能开启')}
             </p>
-            {/* A sentence of ours reads whole (what to do comes last; a few lines at most). A raw reason can run to
+            {/* A sentence of ours reads whole while Details is shut (what to do comes last). A raw reason can run to
                 many lines (a prompt's whole output): it scrolls inside a few lines and the details
                 fold away, so the proxy mode below stays in view. */}
             <p
               data-testid="tun-failure-message"
               className={mergeClassNames(
                 'mt-1 overflow-y-auto text-[11px] break-words text-foreground/90',
-                failure.message === tun.failure?.message ? 'max-h-[4.2rem]' : 'max-h-[7rem]',
+                failure.message === tun.failure?.message || detailsOpen ? 'max-h-[4.2rem]' : 'max-h-[7rem]',
               )}
             >
               {failure.message}
             </p>
             {(failure.code || failure.details) && (
-              <details data-testid="tun-failure-more" className="mt-0.5 text-[10px] text-muted-foreground">
+              <details
+                data-testid="tun-failure-more"
+                className="mt-0.5 text-[10px] text-muted-foreground"
+                onToggle={(event) => setDetailsOpen(event.currentTarget.open)}
+              >
                 <summary className="cursor-pointer select-none hover:text-foreground">{tk('view_details', '查看详情')}</summary>
-                <p data-testid="tun-failure-details" className="mt-0.5 max-h-[4.2rem] overflow-y-auto break-words whitespace-pre-wrap">
+                {/* Beside a sentence of ours the raw text takes two lines and scrolls. */}
+                <p
+                  data-testid="tun-failure-details"
+                  className={mergeClassNames(
+                    'mt-0.5 overflow-y-auto break-words whitespace-pre-wrap',
+                    failure.message === tun.failure?.message ? 'max-h-[4.2rem]' : 'max-h-[2.1rem]',
+                  )}
+                >
                   {[failure.code, failure.details].filter(Boolean).join(' · ')}
                 </p>
               </details>
