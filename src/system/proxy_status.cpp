@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/mihomo/ports.h"
 #include "core/manager.h"
 #include "system/proxy_control.h"
 #include "system/system_proxy.h"
@@ -18,6 +19,9 @@ ProxyStatus collect_proxy_status() {
     status.allow_lan = configs->allow_lan.value_or(false);
   }
   status.mixed_port = status.http_port = status.socks_port = port;
+  if (const auto move = last_mixed_port_move(); move && move->used == port && move->wanted != port) {
+    status.mixed_port_in_use = move->wanted;
+  }
   if (auto state = read_system_proxy()) status.system_proxy_enabled = state->enabled;
   return status;
 }
@@ -30,6 +34,7 @@ nlohmann::ordered_json to_json(const ProxyStatus& status) {
   json["httpPort"] = status.http_port;
   json["socksPort"] = status.socks_port;
   json["allowLan"] = status.allow_lan;
+  if (status.mixed_port_in_use) json["mixedPortInUse"] = *status.mixed_port_in_use;
   return json;
 }
 

@@ -3,6 +3,7 @@
 // the web UI and the diagnostic archive. Every source that cannot be read gives its default.
 
 #include <cstdint>
+#include <optional>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,12 +16,16 @@ struct ProxyStatus {
   std::uint16_t http_port = 7890;   // the mixed port again: the core's own "port" is not reported
   std::uint16_t socks_port = 7890;  // likewise
   bool allow_lan = false;
+  // The port the core was meant to take, when another program held it and the core runs on
+  // `mixed_port` instead.
+  std::optional<std::uint16_t> mixed_port_in_use;
 };
 
 // Never fails and logs nothing.
 ProxyStatus collect_proxy_status();
 
-// {"systemProxyEnabled","tunEnabled","mixedPort","httpPort","socksPort","allowLan"} in this order.
+// {"systemProxyEnabled","tunEnabled","mixedPort","httpPort","socksPort","allowLan"} in this order,
+// then "mixedPortInUse" when the core moved off a port in use.
 nlohmann::ordered_json to_json(const ProxyStatus& status);
 
 }  // namespace pelio

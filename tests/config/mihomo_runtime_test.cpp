@@ -5,6 +5,7 @@
 
 #include "config/mihomo/controller_access.h"
 #include "config/mihomo/custom_rules.h"
+#include "config/mihomo/ports.h"
 #include "config/mihomo/runtime_config.h"
 #include "kit/log_capture.h"
 #include "mihomo_fixture.h"
@@ -298,6 +299,11 @@ TEST_F(MihomoRuntime, BusyPortsMoveAndTheControllerAvoidsTheMixedPort) {
   EXPECT_EQ(logs.count(LogLevel::Warn, "[generate_runtime_config] controller port " + p1 + " is occupied, searching alternative..."), 1u);
   EXPECT_EQ(logs.with_message("[generate_runtime_config] mixed-port: " + p + " -> " + p1).size(), 1u);
   EXPECT_EQ(logs.with_message("[generate_runtime_config] controller port: " + p1 + " -> " + p2).size(), 1u);
+  // The move is kept for the page, which names the port in use.
+  const auto move = last_mixed_port_move();
+  ASSERT_TRUE(move.has_value());
+  EXPECT_EQ(move->wanted, base);
+  EXPECT_EQ(move->used, base + 1);
 
   // While the core runs nothing is probed: the file keeps the ports of the one being replaced,
   // where the running core listens, whatever the new subscription names.
@@ -320,6 +326,7 @@ TEST_F(MihomoRuntime, BusyPortsMoveAndTheControllerAvoidsTheMixedPort) {
 }
 
 TEST_F(MihomoRuntime, FreePortsStayWithoutALogLine) {
+  record_mixed_port_move(MixedPortMove{7890, 7891});
   const std::uint16_t mixed = test::free_port_with_room();
   const std::uint16_t controller = test::free_port_with_room();
   LogCapture logs;
@@ -330,6 +337,8 @@ TEST_F(MihomoRuntime, FreePortsStayWithoutALogLine) {
   EXPECT_NE(read_file(runtime_file()).find("mixed-port: " + std::to_string(mixed) + "\n"), std::string::npos);
   EXPECT_FALSE(logs.contains("occupied"));
   EXPECT_FALSE(logs.contains("->"));
+  // A configuration that got its port clears an earlier move.
+  EXPECT_FALSE(last_mixed_port_move().has_value());
 }
 
 TEST_F(MihomoRuntime, LastPortBusyIsKept) {

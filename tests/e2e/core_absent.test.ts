@@ -114,8 +114,31 @@ describe('with 127.0.0.1:7890 held by another program', () => {
     await page.locator('[data-testid="country-row"]').first().waitFor(WAIT);
     await page.getByTestId('connect-button').click();
     await expect.poll(() => page.getByTestId('connection-card').getAttribute('data-state'), WAIT).toBe('connected');
-    const status = await served.invoke<{ mixedPort: number }>('get_proxy_status');
+    const status = await served.invoke<{ mixedPort: number; mixedPortInUse?: number }>('get_proxy_status');
     expect(status.mixedPort).not.toBe(7890);
+    expect(status.mixedPortInUse).toBe(7890);
+    // A reloaded page finds the connection, or is connected again.
+    const connectedAgain = async () => {
+      const card = page.getByTestId('connection-card');
+      await page.locator('[data-testid="country-row"]').first().waitFor(WAIT);
+      await expect.poll(() => card.getAttribute('data-state'), WAIT).toMatch(/^(connected|disconnected)$/);
+      if ((await card.getAttribute('data-state')) === 'disconnected') await page.getByTestId('connect-button').click();
+      await expect.poll(() => card.getAttribute('data-state'), WAIT).toBe('connected');
+    };
+    // Connect says which port is in use and which one the proxy took instead.
+    const notice = page.getByTestId('port-in-use-notice');
+    await notice.waitFor(WAIT);
+    expect(await notice.textContent()).toBe(`Port 7890 is in use by another program, so Pelio's proxy listens on port ${status.mixedPort}.`);
+    await keepScreenshot(page, 'desktop-port-in-use-dark');
+    for (const [language, theme, name] of [['ru', 0, 'ru-dark'], ['ru', LIGHT_THEME_INDEX, 'ru-light'], ['en', LIGHT_THEME_INDEX, 'light']] as const) {
+      await setLanguage(page, language, theme);
+      await connectedAgain();
+      await notice.waitFor(WAIT);
+      if (language === 'ru') expect(await notice.textContent()).toBe(`Порт 7890 занят другой программой, поэтому прокси Pelio слушает порт ${status.mixedPort}.`);
+      await keepScreenshot(page, `desktop-port-in-use-${name}`);
+    }
+    await setLanguage(page, 'en', 0);
+    await connectedAgain();
     const config = await served.invoke<{ proxy_host: string; proxy_port: number }>('get_browser_config');
     expect(config).toMatchObject({ proxy_host: '127.0.0.1', proxy_port: status.mixedPort });
     const check = await served.invoke<{ available: boolean }>('check_browser_proxy');

@@ -98,8 +98,16 @@ describe('a core killed while connected', () => {
     const { served, browser } = client;
     const page = await openSignedIn(browser, served, 'desktop-main', WAIT);
     await connectFastest(page, served);
+    const connectedAt = Date.now();
     const nodes = await chosen(served);
     const states = await recordCardStates(page);
+    // A few seconds on the clock before the crash, so a count started again would show.
+    const shownSeconds = async () => {
+      const match = /^(\d+):(\d{2}):(\d{2})$/.exec(((await page.getByTestId('connection-time').textContent({ timeout: 1000 }).catch(() => '')) ?? '').trim());
+      return match ? Number(match[1]) * 3600 + Number(match[2]) * 60 + Number(match[3]) : -1;
+    };
+    await expect.poll(shownSeconds, WAIT).toBeGreaterThanOrEqual(3);
+    const beforeCrash = await shownSeconds();
 
     const started = Date.now();
     const next = await crashAndWaitForNext(served);
@@ -115,6 +123,10 @@ describe('a core killed while connected', () => {
     expect(Date.now() - started).toBeLessThan(10_000);
     expect(await chosen(served)).toEqual(nodes);
     expect(await states()).toEqual(['reconnecting', 'connected']);
+    // The session's time still counts from the user's Connect, not from the new core.
+    const afterRecovery = await shownSeconds();
+    expect(afterRecovery).toBeGreaterThanOrEqual(beforeCrash);
+    expect(afterRecovery).toBeLessThanOrEqual(Math.ceil((Date.now() - connectedAt) / 1000) + 1);
 
     await page.getByTestId('disconnect-button').click();
     await expect.poll(() => served.systemProxyMode(), WAIT).toBe('none');

@@ -224,12 +224,16 @@ describe('node panel', () => {
       await page.reload();
       await page.getByTestId('desktop-main').waitFor();
       await refuse();
-      expect(await page.getByTestId('tun-failure-message').textContent()).toContain('Error initializing authority');
+      // The cause in a sentence of the language; the prompt's whole output only under Details.
+      const sentence = (await page.getByTestId('tun-failure-message').textContent()) ?? '';
+      expect(sentence).toContain(language === 'en' ? 'No polkit authentication agent is running' : 'Не запущен агент аутентификации polkit');
+      expect(sentence).not.toContain('Error initializing authority');
       expect(await proxyModeInView(), language).toBe(true);
       // The details are there on request.
       expect(await page.getByTestId('tun-failure-details').isVisible()).toBe(false);
       await page.getByTestId('tun-failure').locator('summary').click();
       expect(await page.getByTestId('tun-failure-details').textContent()).toContain('pkexec exited with 127');
+      expect(await page.getByTestId('tun-failure-details').textContent()).toContain('Error initializing authority');
       expect(await proxyModeInView(), `${language}, details shown`).toBe(true);
       await screenshotsBothThemes(page, `desktop-tun-refused-long-${language}`, refuse);
     }

@@ -84,11 +84,29 @@ function pathWithoutPkexec(): string {
   return bin;
 }
 
-async function setTheme(page: Page, index: number) {
-  await page.evaluate((value) => localStorage.setItem('Pelio-theme-index', String(value)), index);
+async function setTheme(page: Page, index: number, language = 'en') {
+  await page.evaluate(
+    ([value, code]) => {
+      localStorage.setItem('Pelio-theme-index', String(value));
+      localStorage.setItem('Pelio-language', String(code));
+    },
+    [index, language] as const,
+  );
   await page.reload();
   await page.getByTestId('desktop-main').waitFor();
 }
+
+/** The notice's sentence, and the folded text once Details is opened. */
+async function shownReason(page: Page): Promise<{ sentence: string; folded: string; foldedVisible: boolean }> {
+  const sentence = (await page.getByTestId('tun-failure-message').textContent()) ?? '';
+  const folded = page.getByTestId('tun-failure-details');
+  const foldedVisible = await folded.isVisible();
+  await page.getByTestId('tun-failure-more').locator('summary').click();
+  return { sentence, folded: (await folded.textContent()) ?? '', foldedVisible };
+}
+
+// Kana, CJK ideographs: the back end's Chinese step names must not reach an English or Russian sentence.
+const CJK = /[\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff]/;
 
 /** Switches TUN on from the advanced tab and answers the reason shown under the switch. */
 async function switchTunOn(page: Page): Promise<string> {
@@ -115,13 +133,33 @@ describe.skipIf(NO_ORDINARY_ACCOUNT)('TUN on without polkit', () => {
     const page = await openSignedIn(client.browser, client.served);
     const reason = await switchTunOn(page);
     expect(reason).toContain('TUN mode could not be turned on');
-    expect(reason).toContain('no polkit authentication agent could ask for the administrator password');
     expect(reason).not.toMatch(/cancel/i);
     expect(reason).not.toContain('取消');
+    // One sentence of the page's language saying what to do; the back end's own text folded.
+    const english = await shownReason(page);
+    expect(english.sentence).toMatch(/^No polkit authentication agent is running to ask for the administrator password\./);
+    expect(english.sentence).toContain('try again');
+    expect(english.sentence).not.toMatch(CJK);
+    expect(english.sentence).not.toContain('exit code');
+    expect(english.foldedVisible).toBe(false);
+    expect(english.folded).toContain('no polkit authentication agent could ask for the administrator password');
+    expect(english.folded).toContain('Error getting authority');
     await keepScreenshot(page, 'desktop-tun-refused-dark');
     await setTheme(page, LIGHT_THEME_INDEX);
     await switchTunOn(page);
     await keepScreenshot(page, 'desktop-tun-refused-light');
+    for (const [theme, name] of [[0, 'dark'], [LIGHT_THEME_INDEX, 'light']] as const) {
+      await setTheme(page, theme, 'ru');
+      const russian = await switchTunOn(page);
+      expect(russian).toContain('Не удалось включить режим TUN');
+      const shown = await shownReason(page);
+      expect(shown.sentence).toMatch(/^Не запущен агент аутентификации polkit, который запросил бы пароль администратора\./);
+      expect(shown.sentence).not.toMatch(CJK);
+      expect(shown.sentence).not.toContain('pkexec exit code');
+      expect(shown.foldedVisible).toBe(false);
+      expect(shown.folded).toContain('no polkit authentication agent could ask for the administrator password');
+      await keepScreenshot(page, `desktop-tun-refused-ru-${name}`);
+    }
     await setTheme(page, 0);
     await page.close();
   }, CASE_MS);
@@ -139,8 +177,10 @@ describe.skipIf(NO_ORDINARY_ACCOUNT)('TUN on without pkexec', () => {
     expect(existsSync(join(searchPath, 'sh'))).toBe(true);
     const page = await openSignedIn(client.browser, client.served);
     const reason = await switchTunOn(page);
-    expect(reason).toContain('pkexec is not installed, so the administrator password cannot be asked for');
     expect(reason).not.toMatch(/cancel/i);
+    const shown = await shownReason(page);
+    expect(shown.sentence).toBe('pkexec is not installed, so the administrator password cannot be asked for. Install the polkit package that provides pkexec, then try again.');
+    expect(shown.folded).toContain('pkexec is not installed, so the administrator password cannot be asked for');
     await page.close();
   }, CASE_MS);
 });
@@ -163,10 +203,13 @@ describe('no core', () => {
     await page.locator('[data-testid="connect-failure"], [data-testid="connect-button"]').first().waitFor({ timeout: 30_000 });
     if (!(await failure.isVisible())) await page.getByTestId('connect-button').click();
     await failure.waitFor({ timeout: 30_000 });
-    expect(await page.getByTestId('connect-failure-message').textContent()).toBe('Core binary not found');
+    expect(await page.getByTestId('connect-failure-message').textContent()).toBe(
+      'The proxy core is missing from where Pelio looks for it. Reinstall Pelio; the details list the places searched.',
+    );
     await page.getByTestId('connect-failure-toggle').click();
     const details = (await page.getByTestId('connect-failure-details').textContent()) ?? '';
     expect(details).toContain('E3003');
+    expect(details).toContain('Core binary not found');
     expect(details).toContain(`${join(alone, 'mihomo')}`);
     expect(details).toContain('build/bin/mihomo');
     expect(details).toContain('/usr/lib/pelio/mihomo');

@@ -392,5 +392,14 @@ describe('with the panel stopped', () => {
     expect(bought).toContain('Failed to create order');
     expect(bought).toContain('cannot be reached');
     expect(bought).not.toMatch(/password/i);
+    // The reason stays beside the buy button, and the plan stays chosen, until the user acts:
+    // the toast is gone, the reason is not.
+    const reason = page.getByTestId('order-failure');
+    await reason.waitFor();
+    expect(await reason.textContent()).toContain('cannot be reached');
+    await expect.poll(() => page.locator('[data-toast-type="error"]').count(), { timeout: 60_000 }).toBe(0);
+    expect(await reason.isVisible()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Buy now' }).isVisible()).toBe(true);
+    await keepScreenshot(page, 'desktop-shop-order-failed-dark');
   }, CASE_MS);
 });

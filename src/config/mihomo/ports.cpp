@@ -1,6 +1,7 @@
 #include "config/mihomo/ports.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/tcp_probe.h"
 
@@ -15,6 +16,21 @@ std::optional<std::uint16_t> find_available_port(std::uint16_t first, std::span<
     if (is_port_available(port)) return port;
   }
   return std::nullopt;
+}
+
+namespace {
+std::mutex move_lock;
+std::optional<MixedPortMove> last_move;
+}  // namespace
+
+void record_mixed_port_move(std::optional<MixedPortMove> move) {
+  std::lock_guard lock(move_lock);
+  last_move = move;
+}
+
+std::optional<MixedPortMove> last_mixed_port_move() {
+  std::lock_guard lock(move_lock);
+  return last_move;
 }
 
 }  // namespace pelio

@@ -204,6 +204,7 @@ void set_ports(Node& root, const ProxySettings& proxy, bool core_running, const 
     new_mixed = next_free_port(mixed, {});
   }
   root.set("mixed-port", Node::unsigned_integer(new_mixed));
+  record_mixed_port_move(new_mixed != mixed ? std::optional(MixedPortMove{mixed, new_mixed}) : std::nullopt);
 
   std::uint16_t new_controller = controller;
   if (!is_port_available(controller) || controller == new_mixed) {

@@ -6,6 +6,7 @@ import { useState } from 'react';
 
 import type { IpInfo, NodeEntry, CountryEntry } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
+import { fillText } from '../shell/i18n/translations';
 import { ConnectionFailureNotice } from '../shared/connection/ConnectionFailureNotice';
 import { useConnectionFeedback } from '../shared/connection/feedback';
 import { useCountryName } from '../shared/useCountryName';
@@ -51,7 +52,7 @@ export function ConnectionCard({
   proxyIp,
 }: ConnectionCardProps) {
   const { t } = useLanguage();
-  const { connectionError, retryConnect } = useConnectionFeedback();
+  const { connectionError, retryConnect, portMove } = useConnectionFeedback();
   const countryName = useCountryName();
   const [tipOpen, setTipOpen] = useState(false);
   const firstThree = availableCountries.slice(0, 3);
@@ -159,6 +160,16 @@ export function ConnectionCard({
           </div>
         </div>
         {connectionError?.switchFailed && <ConnectionFailureNotice failure={connectionError} onRetry={retryConnect} />}
+        {portMove && (
+          <p
+            role="status"
+            data-testid="port-in-use-notice"
+            className="flex max-w-[420px] items-start gap-1.5 rounded-lg border border-primary/30 bg-primary/10 px-3 py-1.5 text-xs text-foreground/90"
+          >
+            <Info className="mt-px h-3.5 w-3.5 shrink-0 text-primary" aria-hidden />
+            {fillText(t('mixed_port_moved'), { wanted: portMove.wanted, used: portMove.used })}
+          </p>
+        )}
         <div className="flex gap-3">
           <button
             type="button"

@@ -6,6 +6,7 @@
 import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { lookupText } from '../shell/i18n/translations';
 import { invalidateRoute } from '../shared/connection/selectNodeInCore';
 import { useConnection } from '../shared/connection/useConnection';
 import { answerDesktopConnect } from '../test/desktopConnectBackend';
@@ -109,7 +110,9 @@ describe('a Connect pressed while the page starts the core', () => {
     await settle(() => refused.reject(JSON.stringify({ code: 'E3003', category: 'core', message: 'Core binary not found' })));
     expect(backend.names().filter((name) => name === 'start_core')).toHaveLength(1);
     expect(result.current.connectionState).toBe('disconnected');
-    expect(result.current.connectionError?.message).toBe('Core binary not found');
+    // The start's own reason, worded for the user, with the back end's text kept for Details.
+    expect(result.current.connectionError?.message).toBe(lookupText('fail_core_missing', 'en'));
+    expect(result.current.connectionError?.details).toBe('Core binary not found');
     expect(backend.names()).not.toContain('enable_system_proxy');
   });
 

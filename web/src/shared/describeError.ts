@@ -29,6 +29,8 @@ const NO_PANEL_ADDRESS = /^(Remote configuration unavailable\b|E_API_NOT_INIT$)/
 const NO_ADDRESS_ANSWERED = 'E_OSS_INIT';
 
 const SESSION_EXPIRED = 'E4005';
+// The general failure, which carries the text of the step that failed.
+const GENERAL_FAILURE = 'E3003';
 const CONFIG_LINKS_FAILED = 'E4007';
 const REFUSED_BY_PANEL = 'E4004';
 const TIMEOUT_CODES = new Set(['E4006', 'E4008']);
@@ -77,6 +79,87 @@ function reachCause(parsed: ParsedAppError, language: string): ErrorDescription 
     return described('err_server', said === '' ? lookupText('err_server_desc', language) : panelText(said, language), language);
   }
   return null;
+}
+
+// The reasons the back end gives for an administrator prompt that did not grant the rights
+// (pkexec's outcomes on Linux), from the most specific: each is a sentence of the client's own.
+const ELEVATION_REASONS: readonly [RegExp, string][] = [
+  [/pkexec got no authorisation/, 'fail_not_authorized_or_no_agent'],
+  [/no polkit authentication agent could ask/, 'fail_no_polkit_agent'],
+  [/administrator rights were not granted/, 'fail_not_authorized'],
+  [/pkexec is not installed/, 'fail_no_pkexec'],
+  [/用户取消了权限提升请求|prompt was dismissed or refused/, 'fail_elevation_cancelled'],
+];
+// The TUN switch's own steps with the helper service (install, start, reinstall, wait, stop).
+const SERVICE_STEP = /^(安装服务失败|启动服务失败|重装服务失败|服务启动超时|停止服务模式失败)/;
+
+// Causes a code alone names, whatever the carried text.
+const CODE_CAUSES = new Map([
+  ['E1001', 'fail_core_start'],
+  ['E1002', 'fail_core_missing'],
+  ['E1003', 'fail_core_start'],
+  ['E2001', 'fail_permission'],
+  ['E2002', 'fail_permission'],
+  ['E2003', 'fail_permission'],
+  ['E2004', 'fail_permission'],
+  ['E3001', 'fail_core_exited'],
+  ['E3002', 'fail_core_not_ready'],
+  ['E4001', 'fail_proxy_not_found'],
+]);
+
+// The fixed texts of those codes, which a wrapping failure (E3003) carries without the code.
+const TEXT_CAUSES: readonly [RegExp, string][] = [
+  [/^Core binary not found$/, 'fail_core_missing'],
+  [/^Failed to start core process\b/, 'fail_core_start'],
+  [/^Core process exited\b/, 'fail_core_exited'],
+  [/^Core API did not become ready in time$/, 'fail_core_not_ready'],
+];
+
+/**
+ * The failure's cause as a sentence of the client's, with what to do, where it knows one: an
+ * administrator prompt's outcome, a helper service step, a panel out of reach, or the code's
+ * own cause. Null for a failure only its own text describes.
+ */
+export function wordedCause(error: unknown, language: string = activeLanguage()): string | null {
+  const parsed = parseAppError(error);
+  // A code's own cause first: its carried text (a node's name, a panel's words) can hold anything.
+  const byCode = CODE_CAUSES.get(parsed.code);
+  if (byCode) return lookupText(byCode, language);
+  if (parsed.code === GENERAL_FAILURE || parsed.code === 'UNKNOWN') {
+    const carried = `${parsed.message}\n${parsed.details ?? ''}`;
+    for (const [pattern, key] of ELEVATION_REASONS) if (pattern.test(carried)) return lookupText(key, language);
+    if (SERVICE_STEP.test(parsed.message)) return lookupText('fail_service', language);
+  }
+  if (parsed.code !== SESSION_EXPIRED) {
+    const cause = reachCause(parsed, language);
+    if (cause) return cause.description ?? cause.title;
+  }
+  const byText = TEXT_CAUSES.find(([pattern]) => pattern.test(parsed.message.trim()))?.[1];
+  return byText ? lookupText(byText, language) : null;
+}
+
+/** A failure as a notice shows it: a sentence in the language, the raw text folded under Details. */
+export interface FailureNotice {
+  message: string;
+  code?: string;
+  /** The back end's own text (message and details), shown on demand. */
+  details?: string;
+}
+
+/**
+ * The notice of a failed command: the worded cause with the back end's text (message and
+ * details) as the details; a failure without one keeps its own message, and `fallback` stands
+ * in for an empty one.
+ */
+export function failureNotice(error: unknown, fallback = '', language: string = activeLanguage()): FailureNotice {
+  const parsed = parseAppError(error);
+  const code = parsed.code && parsed.code !== 'UNKNOWN' ? parsed.code : undefined;
+  const worded = wordedCause(parsed, language);
+  const raw = [parsed.message, parsed.details].filter((text): text is string => Boolean(text?.trim()));
+  if (worded !== null) {
+    return { message: worded, code, details: raw.length > 0 ? raw.join('\n') : undefined };
+  }
+  return { message: parsed.message || fallback, code, details: parsed.details || undefined };
 }
 
 /**

@@ -134,6 +134,8 @@ export interface ProxyStatus {
   httpPort: number;
   socksPort: number;
   allowLan: boolean;
+  /** The port the core was meant to take, present when another program held it. */
+  mixedPortInUse?: number;
 }
 
 export type ProxyMode = 'rule' | 'global' | 'direct';

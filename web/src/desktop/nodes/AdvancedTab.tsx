@@ -4,8 +4,9 @@ import { AlertTriangle, Shield } from 'lucide-react';
 import { useEffect, useState } from 'react';
 
 import { command, subscribe } from '../../shell/backend';
-import { useKeyedText } from '../../shell/i18n/LanguageProvider';
-import { parseAppError } from '../../shared/errors';
+import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
+import { failureNotice } from '../../shared/describeError';
+import { parseAppError, type ParsedAppError } from '../../shared/errors';
 import { mergeClassNames } from '../../shared/format';
 import { ProxyModeCard } from './ProxyModeCard';
 
@@ -16,11 +17,8 @@ import { ProxyModeCard } from './ProxyModeCard';
  * back end refused keeps its reason (`failure`) until the next try: the switch flips back, and
  * without the reason the user would not know why, nor what to do about it.
  */
-export interface TunFailure {
-  message: string;
-  code?: string;
-  details?: string;
-}
+/** The refusal as the back end sent it; worded for the user where it is shown. */
+export type TunFailure = ParsedAppError;
 
 export function useTunSwitch() {
   const [enabled, setEnabled] = useState(false);
@@ -52,12 +50,7 @@ export function useTunSwitch() {
     try {
       await command('toggle_tun_mode', { enable: !enabled });
     } catch (error) {
-      const parsed = parseAppError(error);
-      setFailure({
-        message: parsed.message,
-        code: parsed.code && parsed.code !== 'UNKNOWN' ? parsed.code : undefined,
-        details: parsed.details || undefined,
-      });
+      setFailure(parseAppError(error));
       setBusy(false);
     }
   };
@@ -68,6 +61,11 @@ export function useTunSwitch() {
 export function AdvancedTab() {
   const tun = useTunSwitch();
   const tk = useKeyedText();
+  const { language } = useLanguage();
+  // With the raw text open, the sentence gives it room: both scroll, the proxy mode stays in view.
+  const [detailsOpen, setDetailsOpen] = useState(false);
+  // Worded in the page's language as it is now, so a language switched since reads right.
+  const failure = tun.failure && failureNotice(tun.failure, '', language);
   return (
     <div className="flex flex-col gap-3 px-3 pb-3" data-testid="advanced-tab">
       <div className="rounded-xl border border-border bg-background/40 p-3">
@@ -102,22 +100,40 @@ export function AdvancedTab() {
             />
           </button>
         </div>
-        {tun.failure && (
+        {failure && (
           <div role="alert" data-testid="tun-failure" className="mt-2 rounded-lg border border-destructive/40 bg-destructive/10 px-2.5 py-2">
             <p className="flex items-center gap-1.5 text-xs font-semibold text-destructive">
               <AlertTriangle className="h-3.5 w-3.5 shrink-0" aria-hidden />
               {tk(tun.enabled ? 'tun_switch_off_failed' : 'tun_switch_on_failed', tun.enabled ? 'TUN 模式未能关闭' : 'TUN 模式未能开启')}
             </p>
-            {/* A reason can run to many lines (a prompt's whole output): it scrolls inside a few
-                lines and the details fold away, so the proxy mode below stays in view. */}
-            <p data-testid="tun-failure-message" className="mt-1 max-h-[4.2rem] overflow-y-auto text-[11px] break-words text-foreground/90">
-              {tun.failure.message}
+            {/* A sentence of ours reads whole while Details is shut (what to do comes last). A raw reason can run to
+                many lines (a prompt's whole output): it scrolls inside a few lines and the details
+                fold away, so the proxy mode below stays in view. */}
+            <p
+              data-testid="tun-failure-message"
+              className={mergeClassNames(
+                'mt-1 overflow-y-auto text-[11px] break-words text-foreground/90',
+                failure.message === tun.failure?.message || detailsOpen ? 'max-h-[4.2rem]' : 'max-h-[7rem]',
+              )}
+            >
+              {failure.message}
             </p>
-            {(tun.failure.code || tun.failure.details) && (
-              <details className="mt-0.5 text-[10px] text-muted-foreground">
+            {(failure.code || failure.details) && (
+              <details
+                data-testid="tun-failure-more"
+                className="mt-0.5 text-[10px] text-muted-foreground"
+                onToggle={(event) => setDetailsOpen(event.currentTarget.open)}
+              >
                 <summary className="cursor-pointer select-none hover:text-foreground">{tk('view_details', '查看详情')}</summary>
-                <p data-testid="tun-failure-details" className="mt-0.5 max-h-[4.2rem] overflow-y-auto break-words whitespace-pre-wrap">
-                  {[tun.failure.code, tun.failure.details].filter(Boolean).join(' · ')}
+                {/* Beside a sentence of ours the raw text takes two lines and scrolls. */}
+                <p
+                  data-testid="tun-failure-details"
+                  className={mergeClassNames(
+                    'mt-0.5 overflow-y-auto break-words whitespace-pre-wrap',
+                    failure.message === tun.failure?.message ? 'max-h-[4.2rem]' : 'max-h-[2.1rem]',
+                  )}
+                >
+                  {[failure.code, failure.details].filter(Boolean).join(' · ')}
                 </p>
               </details>
             )}

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { GroupedNodes, NodeEntry } from '../../shell/backend';
 import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
+import { lookupText } from '../../shell/i18n/translations';
 import { resetDelayCacheForTests } from '../../shared/connection/delayCache';
 import { SubscriptionProvider } from '../../shared/SubscriptionProvider';
 import { deferred, flush, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
@@ -325,8 +326,10 @@ describe('NodePanel', () => {
     expect(tun().getAttribute('aria-busy')).toBe('false');
     expect(tun().getAttribute('aria-checked')).toBe('true');
     expect(screen.getByTestId('tun-failure').textContent).toContain('TUN mode could not be turned off');
-    expect(screen.getByTestId('tun-failure-message').textContent).toBe(record.message);
-    expect(screen.getByTestId('tun-failure-details').textContent).toBe('E3003');
+    // The cause in a sentence of the page's language; the back end's own text only in the details.
+    expect(screen.getByTestId('tun-failure-message').textContent).toBe(lookupText('fail_no_polkit_agent', 'en'));
+    expect(screen.getByTestId('tun-failure-message').textContent).not.toContain('安装服务失败');
+    expect(screen.getByTestId('tun-failure-details').textContent).toBe(`E3003 · ${record.message}`);
     backend.answer('toggle_tun_mode', null);
     fireEvent.click(tun());
     await tick();

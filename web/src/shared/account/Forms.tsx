@@ -104,8 +104,13 @@ export function LoginForm({
 
   const next = () => {
     setError(null);
-    if (!apiReady) return setError(notReadyText());
     if (email.trim() === '') return;
+    if (!apiReady) {
+      // Held until the panel answers (the form tries again by itself): the address stays as it
+      // was, so what the user types next for the password never lands in it.
+      setPendingNext(true);
+      return setError(notReadyText());
+    }
     setStep(1);
   };
   const back = () => {
@@ -169,6 +174,10 @@ export function LoginForm({
                 placeholder="name@example.com"
                 value={email}
                 data-testid="email-input"
+                readOnly={pendingNext}
+                aria-busy={pendingNext}
+                // A click into the address is the user taking it back to edit.
+                onPointerDown={() => pendingNext && setPendingNext(false)}
                 onChange={(event) => setEmail(event.target.value)}
               />
             </Field>

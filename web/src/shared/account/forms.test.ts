@@ -156,6 +156,35 @@ describe('sign-in', () => {
     expect((await screen.findByTestId('form-error')).textContent).toBe('Loading the configuration, please wait...');
     expect(backend.names()).toEqual(['init_oss_config']);
   });
+
+  it('keeps the keys typed after Next without a panel out of the address, and goes on once it answers', async () => {
+    const answered = deferred<object>();
+    backend.on('init_oss_config', () => answered.promise);
+    show(createElement(LoginForm, { onSuccess: vi.fn(), onForgotPassword: vi.fn() }), null);
+    await screen.findByTestId('not-ready');
+    type('email-input', 'demo@pelio.test');
+    act(() => void fireEvent.submit(screen.getByTestId('email-input').closest('form')!));
+    const field = screen.getByTestId('email-input') as HTMLInputElement;
+    // The password the user goes on typing: the held address takes none of it.
+    expect(field.readOnly).toBe(true);
+    expect(field.getAttribute('aria-busy')).toBe('true');
+    await act(async () => {
+      answered.resolve({ bestApi: 'http://127.0.0.1:1', emailWhitelistSuffix: null });
+      await flush();
+    });
+    await screen.findByTestId('password-input');
+    expect(screen.queryByTestId('email-input')).toBeNull();
+  });
+
+  it('gives the address back to the user who clicks into it while Next waits', async () => {
+    backend.on('init_oss_config', () => new Promise(() => {}));
+    show(createElement(LoginForm, { onSuccess: vi.fn(), onForgotPassword: vi.fn() }), null);
+    await screen.findByTestId('not-ready');
+    type('email-input', 'demo@pelio.test');
+    act(() => void fireEvent.submit(screen.getByTestId('email-input').closest('form')!));
+    act(() => void fireEvent.pointerDown(screen.getByTestId('email-input')));
+    expect((screen.getByTestId('email-input') as HTMLInputElement).readOnly).toBe(false);
+  });
 });
 
 describe('a session the panel ended', () => {

@@ -9,7 +9,7 @@ import { createContext, useContext, useMemo, type ReactNode } from 'react';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../format';
 import { ConnectionFailureToast } from './ConnectionFailureNotice';
-import type { ConnectionApi, ConnectionFailure, LookupState } from './useConnection';
+import type { ConnectionApi, ConnectionFailure, LookupState, PortMove } from './useConnection';
 
 export interface ConnectionFeedback {
   connectionError: ConnectionFailure | null;
@@ -17,6 +17,7 @@ export interface ConnectionFeedback {
   realIpLookup: LookupState;
   proxyIpLookup: LookupState;
   retryIpLookup: () => void;
+  portMove: PortMove | null;
 }
 
 const NONE: ConnectionFeedback = {
@@ -25,18 +26,21 @@ const NONE: ConnectionFeedback = {
   realIpLookup: 'pending',
   proxyIpLookup: 'pending',
   retryIpLookup: () => undefined,
+  portMove: null,
 };
 
 const FeedbackContext = createContext<ConnectionFeedback>(NONE);
 
-type FeedbackSource = Pick<ConnectionApi, 'connectionError' | 'retryConnect' | 'realIpLookup' | 'proxyIpLookup' | 'retryIpLookup'>;
+type FeedbackSource = Pick<ConnectionApi, 'connectionError' | 'retryConnect' | 'realIpLookup' | 'proxyIpLookup' | 'retryIpLookup'> &
+  Partial<Pick<ConnectionApi, 'portMove'>>;
 
 /** Place inside the layout's toast provider. */
 export function ConnectionFeedbackProvider({ connection, children }: { connection: FeedbackSource; children?: ReactNode }) {
   const { connectionError, retryConnect, realIpLookup, proxyIpLookup, retryIpLookup } = connection;
+  const portMove = connection.portMove ?? null;
   const value = useMemo<ConnectionFeedback>(
-    () => ({ connectionError, retryConnect: () => void retryConnect(), realIpLookup, proxyIpLookup, retryIpLookup }),
-    [connectionError, retryConnect, realIpLookup, proxyIpLookup, retryIpLookup],
+    () => ({ connectionError, retryConnect: () => void retryConnect(), realIpLookup, proxyIpLookup, retryIpLookup, portMove }),
+    [connectionError, retryConnect, realIpLookup, proxyIpLookup, retryIpLookup, portMove],
   );
   return (
     <FeedbackContext.Provider value={value}>

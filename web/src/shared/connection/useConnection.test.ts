@@ -44,8 +44,8 @@ afterEach(() => {
 
 describe('desktop connection flow', () => {
   it.each([
-    [false, ['get_core_status', 'start_core', 'wait_api_ready', 'reload_config', ...SELECTION, 'verify_proxy_ready', 'enable_system_proxy']],
-    [true, ['get_core_status', ...SELECTION, 'verify_proxy_ready', 'enable_system_proxy']],
+    [false, ['get_core_status', 'start_core', 'wait_api_ready', 'reload_config', ...SELECTION, 'verify_proxy_ready', 'enable_system_proxy', 'get_proxy_status']],
+    [true, ['get_core_status', ...SELECTION, 'verify_proxy_ready', 'enable_system_proxy', 'get_proxy_status']],
   ])('with the core running=%s sends its commands in order and ends connected', async (running, order) => {
     desktopBackend(running);
     const { result } = render('desktop');
@@ -220,6 +220,43 @@ describe('desktop connection flow', () => {
     expect(result.current.proxyIp).toBeNull();
     expect(result.current.connectionTime).toBe(0);
     expect(backend.names()).not.toContain('stop_core');
+  });
+
+  it("keeps counting from the user's Connect through a core the crash recovery started again", async () => {
+    vi.useFakeTimers();
+    desktopBackend(true);
+    const { result } = render('desktop');
+    await act(async () => {
+      void result.current.handleConnect();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(result.current.connectionTime).toBe(30);
+    act(() => result.current.setConnectionState('reconnecting'));
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    act(() => result.current.setConnectionState('connected'));
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(result.current.connectionTime).toBe(36);
+    // A disconnect still ends the count.
+    await act(() => result.current.handleDisconnect());
+    expect(result.current.connectionTime).toBe(0);
+  });
+
+  it.each([
+    ['moved off a port in use', { mixedPortInUse: 7890, mixedPort: 7891 }, { wanted: 7890, used: 7891 }],
+    ['on the port it was meant to take', { mixedPort: 7890 }, null],
+    // A hostile or stale answer naming the port in use as the port taken says nothing.
+    ['naming the same port twice', { mixedPortInUse: 7891, mixedPort: 7891 }, null],
+  ])('says the port in use while connected: a core %s', async (_name, status, expected) => {
+    desktopBackend(true);
+    backend.answer('get_proxy_status', { systemProxyEnabled: true, tunEnabled: false, httpPort: 0, socksPort: 0, allowLan: false, ...status });
+    const { result } = render('desktop');
+    await act(() => result.current.handleConnect());
+    await vi.waitFor(() => expect(backend.names()).toContain('get_proxy_status'));
+    await act(async () => undefined);
+    expect(result.current.portMove).toEqual(expected);
+    await act(() => result.current.handleDisconnect());
+    expect(result.current.portMove).toBeNull();
   });
 
   it('counts the connection time and asks again for the proxy address every ten seconds until it answers', async () => {

@@ -9,6 +9,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, subscribe, type IpInfo, type NodeEntry } from '../../shell/backend';
 import { activeText } from '../../shell/i18n/translations';
+import { failureNotice } from '../describeError';
 import { parseAppError } from '../errors';
 import { AUTO_LOCATION, formatTime, type LocationChoice } from '../format';
 import { startCoreOnce } from './coreStart';
@@ -55,10 +56,15 @@ class ConfigInvalid extends StepFailed {}
 
 let failureCount = 0;
 
+/** The failure worded by its cause where the page knows it, the back end's text in the details. */
 export function describeFailure(error: unknown): ConnectionFailure {
-  const parsed = parseAppError(error);
-  const code = parsed.code && parsed.code !== 'UNKNOWN' ? parsed.code : undefined;
-  return { message: parsed.message || activeText('conn_failed_default'), details: parsed.details, code, id: ++failureCount };
+  return { ...failureNotice(error, activeText('conn_failed_default')), id: ++failureCount };
+}
+
+/** The mixed port the core was meant to take (held by another program) and the one it took. */
+export interface PortMove {
+  wanted: number;
+  used: number;
 }
 
 /** A public-address lookup: under way, answered, or failed (the layouts offer a retry). */
@@ -96,6 +102,8 @@ export interface ConnectionApi {
   connectionError: ConnectionFailure | null;
   /** Repeats the last attempt with the same location and node. */
   retryConnect: () => Promise<void>;
+  /** While connected: the port another program holds and the one the proxy took instead. */
+  portMove: PortMove | null;
   handleConnect: (location?: LocationChoice, node?: NodeEntry) => Promise<void>;
   handleDisconnect: () => Promise<void>;
   handleCancel: () => Promise<void>;
@@ -121,6 +129,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
   const [realIpLookup, setRealIpLookup] = useState<LookupState>('pending');
   const [proxyIpLookup, setProxyIpLookup] = useState<LookupState>('pending');
   const [connectionError, setConnectionError] = useState<ConnectionFailure | null>(null);
+  const [portMove, setPortMove] = useState<PortMove | null>(null);
   const lastRequest = useRef<{ location?: LocationChoice; node?: NodeEntry }>({});
   // Bumped by a retry the user asks for: the direct lookup, and the one through the proxy.
   const [realRound, setRealRound] = useState(0);
@@ -190,9 +199,13 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
         guard.current = false;
         queued.current = null;
         proxyOn.current = false;
-        const failure = describeFailure(event.payload?.error);
-        const details = [failure.message, failure.details].filter(Boolean).join('\n');
-        setConnectionError({ ...failure, message: activeText('core_stopped_unexpectedly'), details: details || undefined });
+        const parsed = parseAppError(event.payload?.error);
+        const details = [parsed.message, parsed.details].filter(Boolean).join('\n');
+        setConnectionError({
+          ...describeFailure(parsed),
+          message: activeText('core_stopped_unexpectedly'),
+          details: details || undefined,
+        });
         setConnectionState('disconnected');
       }),
     [platform, nextAttempt, setConnectionState],
@@ -230,10 +243,14 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
     };
   }, [realRound]);
 
-  // Entering "connected": the ticker and the proxy address; leaving it resets both.
+  // Entering "connected": the ticker and the proxy address; leaving it resets both. A core the
+  // crash recovery starts again ("reconnecting", then "connected") carries on the user's
+  // connection: its time still counts from the user's Connect.
   useEffect(() => {
+    if (connectionState === 'reconnecting') return;
     if (connectionState !== 'connected') {
       startedAt.current = null;
+      setPortMove(null);
       setConnectionTime(0);
       setProxyIp(null);
       setProxyIpLookup('pending');
@@ -243,6 +260,17 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
     const started = startedAt.current;
     const ticker = setInterval(() => setConnectionTime(Math.floor((Date.now() - started) / 1000)), 1000);
     let alive = true;
+    // The core took another port than it was meant to: programs set to the usual one miss it.
+    if (platform === 'desktop') {
+      command('get_proxy_status').then(
+        (status) => {
+          if (!alive) return;
+          const wanted = status?.mixedPortInUse;
+          setPortMove(typeof wanted === 'number' && wanted !== status.mixedPort ? { wanted, used: status.mixedPort } : null);
+        },
+        () => undefined,
+      );
+    }
     let retry: ReturnType<typeof setTimeout> | null = null;
     const lookUp = async (clear: boolean) => {
       if (clear) await command('clear_ip_cache').catch(() => undefined);
@@ -544,6 +572,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
     retryIpLookup,
     connectionError,
     retryConnect,
+    portMove,
     handleConnect,
     handleDisconnect,
     handleCancel,

@@ -314,7 +314,7 @@ const BUY_STYLE = {
 
 /** Orders the chosen plan; a period it is not sold for (`price` null) cannot be bought. */
 export function BuyButton({ price, shop, text, size }: { price: number | null; shop: ShopState; text: ShopText; size: ShopSize }) {
-  return (
+  const button = (
     <BusyButton
       busy={shop.creating}
       icon={<ShoppingCart className="h-4 w-4" aria-hidden />}
@@ -324,6 +324,16 @@ export function BuyButton({ price, shop, text, size }: { price: number | null; s
     >
       {shop.creating ? text('processing', '处理中...') : text('buy_now', '立即购买')}
     </BusyButton>
+  );
+  if (!shop.orderFailure) return button;
+  // A failed order says why beside the button it came from, until the user acts.
+  return (
+    <div className="flex min-w-0 flex-col items-end gap-1.5">
+      <p role="alert" data-testid="order-failure" className="max-w-[300px] text-right text-xs break-words text-destructive">
+        <span className="font-semibold">{text('create_order_failed', '创建订单失败')}</span>: {shop.orderFailure}
+      </p>
+      {button}
+    </div>
   );
 }
 

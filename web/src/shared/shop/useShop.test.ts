@@ -243,7 +243,7 @@ describe('creating an order', () => {
     expect(onPaymentSuccess).toHaveBeenCalledTimes(1);
   });
 
-  it('a failure reports it and resets the whole flow', async () => {
+  it('a failure reports it and keeps the chosen plan and the reason until the user acts', async () => {
     // The order call wraps the failed connection in a general failure that keeps its text.
     backend.fail('save_order', JSON.stringify({ code: 'E3003', category: 'runtime', message: 'HTTP request failed: 无法连接到服务器' }));
     const { result, toast } = await mountShop();
@@ -254,9 +254,22 @@ describe('creating an order', () => {
       title: '创建订单失败',
       description: 'The account server cannot be reached: the connection failed. Check your internet connection and try again.',
     });
-    expect(result.current.paymentStep).toBe('select');
-    expect(result.current.selectedPlan).toBeNull();
+    expect(result.current.paymentStep).toBe('detail');
+    expect(result.current.selectedPlan?.id).toBe(1);
     expect(result.current.creating).toBe(false);
+    const reason = 'The account server cannot be reached: the connection failed. Check your internet connection and try again.';
+    expect(result.current.orderFailure).toBe(reason);
+    // Nothing takes it away by itself.
+    await act(async () => flush(20));
+    expect(result.current.orderFailure).toBe(reason);
+    // Choosing again is the user acting: the reason goes, and a new try starts without it.
+    act(() => result.current.handleSelectPlan(plan(3)));
+    expect(result.current.orderFailure).toBeNull();
+    act(() => result.current.handleSelectPlan(plan(1)));
+    await act(async () => result.current.handleCreateOrder());
+    expect(result.current.orderFailure).toBe(reason);
+    act(() => result.current.resetPaymentFlow());
+    expect(result.current.orderFailure).toBeNull();
   });
 });
 

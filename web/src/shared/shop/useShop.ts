@@ -95,6 +95,8 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
   const [plans, setPlans] = useState<Plan[]>([]);
   const [loading, setLoading] = useState(true);
   const [selectedPlan, setSelectedPlan] = useState<Plan | null>(null);
+  // Why the last order of the chosen plan failed: shown beside its buy button until the user acts.
+  const [orderFailure, setOrderFailure] = useState<string | null>(null);
   const [selectedPeriod, setSelectedPeriod] = useState<PricePeriod>('month_price');
   const [planType, setPlanType] = useState<PlanType>('periodic');
   const [creating, setCreating] = useState(false);
@@ -193,9 +195,11 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
     setCouponResult(null);
   }, []);
 
-  // A coupon is checked against one plan and period.
+  // A coupon is checked against one plan and period; an order that failed is news until the
+  // user chooses again.
   useEffect(() => {
     resetCoupon();
+    setOrderFailure(null);
   }, [selectedPlan, selectedPeriod, resetCoupon]);
 
   const filteredPlans = useMemo(() => plans.filter((plan) => availablePeriods(plan, planType).length > 0), [plans, planType]);
@@ -234,6 +238,7 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
     setSelectedPaymentMethod(null);
     setCheckoutResult(null);
     setPaymentPageOpened(true);
+    setOrderFailure(null);
     resetCoupon();
   }, [stopPolling, resetCoupon]);
 
@@ -263,6 +268,7 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
 
   const handleCreateOrder = useCallback(async () => {
     if (!selectedPlan) return;
+    setOrderFailure(null);
     setCreating(true);
     try {
       // An order left pending would block the new one on the panel, except the one whose
@@ -305,12 +311,17 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
         setPaymentStep('payment');
       }
     } catch (error) {
-      toastRef.current.error(tr('create_order_failed', '创建订单失败'), describeError(error).description);
-      resetPaymentFlow();
+      const { title, description } = describeError(error);
+      toastRef.current.error(tr('create_order_failed', '创建订单失败'), description);
+      // The plan, its period and the coupon stay chosen: the user tries again or chooses anew.
+      stopPolling();
+      setCurrentOrder(null);
+      setPaymentMethods([]);
+      setOrderFailure(description ?? title);
     } finally {
       setCreating(false);
     }
-  }, [selectedPlan, selectedPeriod, couponCode, couponResult, tr, checkPendingOrders, resetPaymentFlow]);
+  }, [selectedPlan, selectedPeriod, couponCode, couponResult, tr, checkPendingOrders, stopPolling]);
 
   const handleCheckout = useCallback(async () => {
     if (!currentOrder || selectedPaymentMethod === null) return;
@@ -380,6 +391,7 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
     selectedPeriod,
     planType,
     creating,
+    orderFailure,
     paymentStep,
     currentOrder,
     paymentMethods,

@@ -1,0 +1,54 @@
+// @vitest-environment node
+import { describe, expect, it } from 'vitest';
+
+import { lookupText } from '../shell/i18n/translations';
+import { failureNotice, wordedCause } from './describeError';
+
+const record = (code: string, message: string, details: string | null = null) =>
+  JSON.stringify({ code, category: 'runtime', message, details, timestamp: 1 });
+
+// What the TUN switch rejects with: the install step's prefix, the service's words, and the
+// prompt's outcome in brackets (as the back end words them).
+const install = (reason: string) =>
+  record('E3003', `安装服务失败: Failed to install service with exit code: none (${reason})`);
+
+describe('a failure worded by its cause', () => {
+  it.each([
+    [install('no polkit authentication agent could ask for the administrator password (pkexec exit code 127: Error getting authority)'), 'fail_no_polkit_agent'],
+    [install('the administrator rights were not granted: polkit does not allow it, or the password was wrong (pkexec exit code 127)'), 'fail_not_authorized'],
+    [install('pkexec got no authorisation: it was not allowed, the password was wrong, or no polkit authentication agent could ask for it'), 'fail_not_authorized_or_no_agent'],
+    [install('pkexec is not installed, so the administrator password cannot be asked for'), 'fail_no_pkexec'],
+    [record('E3003', '用户取消了权限提升请求'), 'fail_elevation_cancelled'],
+    [record('E3003', '服务启动超时: service did not answer'), 'fail_service'],
+    [record('E1002', 'Core binary not found', '/opt/pelio/mihomo'), 'fail_core_missing'],
+    [record('E3003', 'Core binary not found', 'looked in /opt/pelio/mihomo'), 'fail_core_missing'],
+    [record('E3001', 'Core process exited with code 1', 'last line: bind failed'), 'fail_core_exited'],
+    [record('E3002', 'Core API did not become ready in time'), 'fail_core_not_ready'],
+    [record('E4001', 'Proxy not found: JP 01'), 'fail_proxy_not_found'],
+  ])('%s reads as %s in English and Russian', (error, key) => {
+    for (const language of ['en', 'ru']) {
+      const notice = failureNotice(error, '', language);
+      expect(notice.message).toBe(lookupText(key, language));
+      // The raw text is kept, whole, for the details.
+      const parsed = JSON.parse(error) as { message: string; details: string | null };
+      expect(notice.details).toContain(parsed.message);
+      if (parsed.details) expect(notice.details).toContain(parsed.details);
+    }
+  });
+
+  it('keeps a failure it has no words for as it came, and a fallback for an empty one', () => {
+    expect(wordedCause(record('E3003', 'Failed to parse subscription config: bad'))).toBeNull();
+    expect(failureNotice(record('E3003', 'Failed to parse subscription config: bad', 'line 3'), 'x', 'en')).toEqual({
+      message: 'Failed to parse subscription config: bad',
+      code: 'E3003',
+      details: 'line 3',
+    });
+    expect(failureNotice('', 'Connection failed', 'en')).toEqual({ message: 'Connection failed', code: undefined, details: undefined });
+  });
+
+  it('does not take a look-alike of a reason in a hostile text for another cause', () => {
+    // A subscription node named like a reason is still a missing node, not a polkit refusal.
+    const notice = failureNotice(record('E4001', 'Proxy not found: pkexec is not installed'), '', 'en');
+    expect(notice.message).toBe(lookupText('fail_proxy_not_found', 'en'));
+  });
+});
