@@ -24,7 +24,7 @@ describe('the connection clock', () => {
     const { result, rerender } = renderHook(({ at }: { at: number | null }) => {
       renders.count += 1;
       return useConnectionClock(at);
-    }, { initialProps: { at: since } });
+    }, { initialProps: { at: since as number | null } });
     expect(result.current).toBe(5);
     await act(() => vi.advanceTimersByTimeAsync(3_000));
     expect(result.current).toBe(8);
