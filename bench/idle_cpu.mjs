@@ -85,7 +85,7 @@ async function measureTree(root, skip) {
   return (100 * spent) / TICK / wall;
 }
 
-const isCore = (info) => info.name.startsWith('pelio-core');
+const isCore = (info) => info.name.startsWith('mihomo');
 
 // ---------------------------------------------------------------------------------------------
 // Headless Chromium

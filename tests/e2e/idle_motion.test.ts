@@ -63,7 +63,9 @@ async function comesToRest(page: Page, frames = 0): Promise<void> {
  */
 async function drawnFrames(cdp: CDPSession, ms: number): Promise<number> {
   const events: { name: string; ph: string }[] = [];
-  const collect = (batch: { value: { name: string; ph: string }[] }) => events.push(...batch.value);
+  const collect = (batch: { value: unknown[] }) => {
+    events.push(...(batch.value as { name: string; ph: string }[]));
+  };
   cdp.on('Tracing.dataCollected', collect);
   const complete = new Promise((done) => cdp.once('Tracing.tracingComplete', done));
   await cdp.send('Tracing.start', { traceConfig: { includedCategories: ['cc'] }, transferMode: 'ReportEvents' });
