@@ -3,7 +3,7 @@
 // reduced motion nothing moves from the start.
 
 import { describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { CDPSession, Page } from 'playwright-core';
 
 import { openApp, submitSignIn, useClient, type Browser, type Served } from './serve';
 
@@ -56,6 +56,41 @@ async function comesToRest(page: Page, frames = 0): Promise<void> {
     .toEqual({ running: [], framesWithinBound: true });
 }
 
+/**
+ * The frames the page drew over `ms`, by the browser's own trace: each frame whose changes the
+ * renderer's main thread committed to the compositor (a frame with nothing of the page's to
+ * draw is not committed; the compositor's own frames, one as tracing starts, do not count).
+ */
+async function drawnFrames(cdp: CDPSession, ms: number): Promise<number> {
+  const events: { name: string; ph: string }[] = [];
+  const collect = (batch: { value: unknown[] }) => {
+    events.push(...(batch.value as { name: string; ph: string }[]));
+  };
+  cdp.on('Tracing.dataCollected', collect);
+  const complete = new Promise((done) => cdp.once('Tracing.tracingComplete', done));
+  await cdp.send('Tracing.start', { traceConfig: { includedCategories: ['cc'] }, transferMode: 'ReportEvents' });
+  await new Promise((done) => setTimeout(done, ms));
+  await cdp.send('Tracing.end');
+  await complete;
+  cdp.off('Tracing.dataCollected', collect);
+  return events.filter((event) => event.name === 'ProxyMain::BeginMainFrame::commit' && (event.ph === 'X' || event.ph === 'B')).length;
+}
+
+/**
+ * Tells the page its window is hidden or shown as the browser does (`visibilitychange`, with
+ * `document.hidden` to match). Headless Chromium keeps every page visible, minimised or not, so the
+ * state is set in the page; the frames counted are still the browser's own.
+ */
+async function setHidden(page: Page, hidden: boolean): Promise<void> {
+  await page.evaluate((value) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => value });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (value ? 'hidden' : 'visible') });
+    document.dispatchEvent(new Event('visibilitychange'));
+    // The frame that draws the change itself (the page's "hidden" class) is past.
+    return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  }, hidden);
+}
+
 const cardState = (page: Page, state: string) => page.locator(`[data-testid="connection-card"][data-state="${state}"]`).waitFor();
 
 describe('an idle screen', () => {
@@ -82,6 +117,44 @@ describe('an idle screen', () => {
 
       await page.getByTestId('disconnect-button').click();
       await cardState(page, 'disconnected');
+      await page.close();
+    },
+    CASE_MS,
+  );
+
+  it(
+    'draws the connected home about once a second, and nothing while the window is hidden',
+    async () => {
+      const page = await browser.context.newPage();
+      await page.goto(`${served.url}?token=${encodeURIComponent(served.token)}`);
+      // Signed in by the first case: home shows at once.
+      await cardState(page, 'disconnected');
+      await page.getByTestId('connect-button').click();
+      await cardState(page, 'connected');
+      await comesToRest(page, DATA_FRAMES);
+      const cdp = await browser.context.newCDPSession(page);
+      const clock = page.getByTestId('connection-time');
+
+      // The clock and the traffic figures change each second, in one frame: ten seconds draw
+      // about ten frames (a tick falling at either end, or a late one, may add one or two).
+      const seconds = 10;
+      const frames = await drawnFrames(cdp, seconds * 1000);
+      expect(frames).toBeGreaterThan(0);
+      expect(frames).toBeLessThanOrEqual(seconds + 3);
+
+      await setHidden(page, true);
+      const hiddenClock = await clock.textContent();
+      expect(await drawnFrames(cdp, 5000)).toBe(0);
+      // Nothing was counted into the page while hidden either.
+      expect(await clock.textContent()).toBe(hiddenClock);
+
+      await setHidden(page, false);
+      // Shown again, the clock goes on from the connection's start.
+      await expect.poll(() => clock.textContent(), { timeout: 10_000 }).not.toBe(hiddenClock);
+
+      await page.getByTestId('disconnect-button').click();
+      await cardState(page, 'disconnected');
+      await cdp.detach();
       await page.close();
     },
     CASE_MS,

@@ -9,6 +9,7 @@ import { command, type NodeEntry, type UserInfo } from '../shell/backend';
 import { ConnectionFeedbackProvider } from '../shared/connection/feedback';
 import { startCoreOnce } from '../shared/connection/coreStart';
 import { CORE_READY_TIMEOUT_MS, useConnection } from '../shared/connection/useConnection';
+import { useConnectionClock } from '../shared/connection/useConnectionClock';
 import { getTopNLowestLatency } from '../shared/connection/delayCache';
 import type { LocationChoice } from '../shared/format';
 import { MobileDashboard } from '../shared/compact/MobileDashboard';
@@ -101,7 +102,10 @@ function MapSpinner() {
 
 export function DesktopMainPage({ user, onLogout }: { user: UserInfo | null; onLogout: () => void }) {
   const narrow = useIsNarrowWindow();
-  const connection = useConnection({ platform: 'desktop' });
+  // The clock counts in the status bar (and the narrow layout's card), not here: a tick draws
+  // only what shows it.
+  const connection = useConnection({ platform: 'desktop', clock: false });
+  const narrowClock = useConnectionClock(narrow ? connection.connectedSince : null);
   const { groupedNodes } = useSubscription();
   const [panel, setPanel] = useState<PanelName>('dashboard');
 
@@ -138,7 +142,7 @@ export function DesktopMainPage({ user, onLogout }: { user: UserInfo | null; onL
           countryCodes={countryCodes}
           userCountryCode={connection.realIp?.countryCode}
           proxyIpObtained={connection.proxyIp !== null}
-          connectionTime={connection.connectionTime}
+          connectionTime={narrowClock}
           realIp={connection.realIp}
           proxyIp={connection.proxyIp}
           onConnect={connection.handleConnect}
@@ -183,7 +187,7 @@ export function DesktopMainPage({ user, onLogout }: { user: UserInfo | null; onL
           </div>
           <StatusBar
             connectionState={connection.connectionState}
-            connectionTime={connection.connectionTime}
+            connectedSince={connection.connectedSince}
             realIp={connection.realIp}
             proxyIp={connection.proxyIp}
             activeLocation={connection.activeLocation}

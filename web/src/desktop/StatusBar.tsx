@@ -9,12 +9,14 @@ import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { LookupValue, useConnectionFeedback } from '../shared/connection/feedback';
 import type { ConnectionState, LookupState } from '../shared/connection/useConnection';
 import { formatTime, maskIp, type LocationChoice } from '../shared/format';
+import { useConnectionClock } from '../shared/connection/useConnectionClock';
 import { useCountryName } from '../shared/useCountryName';
 import { TrafficGraph } from './TrafficGraph';
 
 export interface StatusBarProps {
   connectionState: ConnectionState;
-  connectionTime: number;
+  /** When the connection was made (`Date.now()`), null while not connected. */
+  connectedSince: number | null;
   realIp: IpInfo | null;
   proxyIp: IpInfo | null;
   activeLocation?: LocationChoice;
@@ -32,17 +34,25 @@ function Column({ label, children, wide }: { label: string; children: ReactNode;
 
 const VALUE = 'text-sm font-medium';
 
-export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, activeLocation, activeNode }: StatusBarProps) {
+// The bar changes every second while connected (the clock, the traffic figures and graph). Its
+// box does not depend on what it holds, so it is a layout and paint boundary: a changed figure
+// lays out and repaints the bar alone, never the rest of the screen. Nothing lies behind it but
+// the page's own background, so it has no backdrop blur, which would be drawn again under every
+// changed digit without a GPU.
+const FRAME = 'flex h-[120px] border-t border-border/60 bg-card/60 px-6 [contain:strict]';
+
+export function StatusBar({ connectionState, connectedSince, realIp, proxyIp, activeLocation, activeNode }: StatusBarProps) {
   const { t } = useLanguage();
   const { realIpLookup, proxyIpLookup, retryIpLookup } = useConnectionFeedback();
   const connected = connectionState === 'connected';
+  const connectionTime = useConnectionClock(connected ? connectedSince : null);
   const field = (testId: string, value: string | null | undefined, lookup: LookupState) => (
     <LookupValue className={VALUE} value={value} lookup={lookup} onRetry={retryIpLookup} testId={testId} />
   );
   const countryName = useCountryName();
   if (connectionState === 'disconnected') {
     return (
-      <footer data-testid="status-bar" data-state="disconnected" className="flex h-[120px] flex-col justify-center gap-3 border-t border-border/60 bg-card/60 px-6 backdrop-blur-xl">
+      <footer data-testid="status-bar" data-state="disconnected" className={`${FRAME} flex-col justify-center gap-3`}>
         <div className="flex min-w-0 items-center gap-2 text-sm">
           <span className="h-2 w-2 shrink-0 rounded-full bg-red-500 shadow-[0_0_8px_2px_rgba(239,68,68,0.5)]" />
           <span className="shrink-0 font-bold text-red-500">{t('unprotected')}</span>
@@ -63,7 +73,7 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
   // Only a finished attempt has an address to look up through the proxy.
   const proxyLookup: LookupState = connected ? proxyIpLookup : 'pending';
   return (
-    <footer data-testid="status-bar" data-state={connectionState} className="flex h-[120px] items-center gap-4 border-t border-border/60 bg-card/60 px-6 backdrop-blur-xl">
+    <footer data-testid="status-bar" data-state={connectionState} className={`${FRAME} items-center gap-4`}>
       <div className="flex shrink-0 flex-col gap-1">
         {connected ? (
           <>
@@ -105,7 +115,7 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
         </Column>
       </div>
       <div className="h-12 w-px shrink-0 bg-border" />
-      <TrafficGraph isConnected={connected} />
+      <TrafficGraph isConnected={connected} tick={connectionTime} />
     </footer>
   );
 }

@@ -2,7 +2,7 @@
 // through a proxy, 120 samples, fed by `traffic-update` while connected and visible.
 
 import { ArrowDown, ArrowUp } from 'lucide-react';
-import { lazy, memo, Suspense, useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
 import { command, subscribe } from '../shell/backend';
 import { useKeyedText, useLanguage } from '../shell/i18n/LanguageProvider';
@@ -64,7 +64,9 @@ export const TrafficStats = memo(function TrafficStats({
   );
 });
 
-export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
+// `tick` is the status bar's clock: the figures that came in since its last tick are shown with
+// the next one, in the same frame as the clock, so the bar draws once a second, not twice.
+export function TrafficGraph({ isConnected, tick }: { isConnected: boolean; tick: number }) {
   const [samples, setSamples] = useState<TrafficSample[]>(zeroSamples);
   const [speeds, setSpeeds] = useState<Speeds>(ZERO);
   const [mode, setMode] = useState<TrafficMode>('all');
@@ -75,6 +77,7 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
   const lastProxy = useRef<Speeds>(ZERO);
   const counters = useRef<Counters>(new Map());
   const shown = useRef(true);
+  const pending = useRef<Speeds[]>([]);
 
   useEffect(() => {
     shown.current = true;
@@ -92,6 +95,7 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
       lastAll.current = ZERO;
       lastProxy.current = ZERO;
       counters.current = new Map();
+      pending.current = [];
       return;
     }
     let active = true;
@@ -113,9 +117,7 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
         if (!active || !shown.current) return;
         chosen = lastProxy.current;
       }
-      setSpeeds(chosen);
-      setSamples((list) => pushSample(list, { time: Date.now(), upload: chosen.upload, download: chosen.download }));
-      setPeak((value) => nextPeak(value, chosen));
+      pending.current.push(chosen);
     });
     return () => {
       active = false;
@@ -124,10 +126,22 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
     };
   }, [isConnected]);
 
+  // Before the frame is drawn: the clock's change and these figures go out in one frame.
+  useLayoutEffect(() => {
+    const taken = pending.current;
+    if (taken.length === 0) return;
+    pending.current = [];
+    const time = Date.now();
+    setSpeeds(taken[taken.length - 1]);
+    setSamples((list) => taken.reduce((held, speeds) => pushSample(held, { time, upload: speeds.upload, download: speeds.download }), list));
+    setPeak((value) => taken.reduce(nextPeak, value));
+  }, [tick]);
+
   const toggle = useCallback(() => {
     const next: TrafficMode = modeRef.current === 'all' ? 'proxy' : 'all';
     modeRef.current = next;
     setMode(next);
+    pending.current = [];
     setSamples(zeroSamples());
     setPeak(INITIAL_PEAK);
     setSpeeds(next === 'all' ? lastAll.current : lastProxy.current);

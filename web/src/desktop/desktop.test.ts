@@ -16,6 +16,7 @@ import { SupportChatUnavailable } from './SupportChatUnavailable';
 import type { ChatReach } from '../shared/supportChatProbe';
 import { lookupText } from '../shell/i18n/translations';
 import { TrafficStats } from './TrafficGraph';
+import { seriesPaths } from './TrafficChart';
 import { INITIAL_PEAK, SAMPLE_COUNT, axisTop, nextPeak, proxySpeeds, pushSample, zeroSamples } from './trafficSamples';
 import { DRAG_ATTRIBUTE, useDragRegions } from './useDragRegions';
 
@@ -54,6 +55,17 @@ describe('core-status-change', () => {
 });
 
 describe('traffic samples', () => {
+  it.each([
+    ['a full window: the newest sample at the right edge, values scaled to the top', [10, 50, 100], 100, 'M117,90L118,50L119,0'],
+    ['values above the top are clipped, negative and non-finite ones drawn as 0', [250, -3, Number.NaN], 100, 'M117,0L118,100L119,100'],
+    ['a top of 0 draws the baseline', [5], 0, 'M119,100'],
+  ])('the chart path: %s', (_why, values, top, line) => {
+    const samples = values.map((download, time) => ({ time, upload: 0, download }));
+    const paths = seriesPaths(samples, 'download', top);
+    expect(paths.line).toBe(line);
+    expect(paths.area).toBe(`${line}L119,100L${119 - (values.length - 1)},100Z`);
+  });
+
   it('keeps exactly 120 samples, dropping the oldest', () => {
     let samples = zeroSamples();
     expect(samples).toHaveLength(SAMPLE_COUNT);

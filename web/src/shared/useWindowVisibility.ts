@@ -30,6 +30,7 @@ function subscribe(callback: () => void): () => void {
 }
 
 export function isWindowVisible(): boolean {
+  install();
   return visible;
 }
 

@@ -93,7 +93,7 @@ function Harness({ display }: { display: Display }) {
       display(connection),
       createElement(StatusBar, {
         connectionState: connection.connectionState,
-        connectionTime: connection.connectionTime,
+        connectedSince: connection.connectedSince,
         realIp: connection.realIp,
         proxyIp: connection.proxyIp,
         activeLocation: connection.activeLocation,

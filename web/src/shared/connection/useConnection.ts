@@ -13,6 +13,7 @@ import { failureNotice } from '../describeError';
 import { parseAppError } from '../errors';
 import { AUTO_LOCATION, formatTime, type LocationChoice } from '../format';
 import { startCoreOnce } from './coreStart';
+import { useConnectionClock } from './useConnectionClock';
 import { invalidateRoute, prefetchRoute, restoreRoute, selectNodeInCore, type RouteStep } from './selectNodeInCore';
 
 export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'reconnecting';
@@ -91,6 +92,8 @@ export interface ConnectionApi {
   activeLocation: LocationChoice | undefined;
   activeNode: NodeEntry | undefined;
   connectionTime: number;
+  /** When the current connection was made (`Date.now()`), null while not connected. */
+  connectedSince: number | null;
   realIp: IpInfo | null;
   proxyIp: IpInfo | null;
   /** The direct and the proxied address lookups. */
@@ -117,13 +120,20 @@ export interface ConnectionOptions {
   platform: ConnectionPlatform;
   /** Called when a TV's attempt ends for want of a usable configuration (the layout says `config_invalid`). */
   onConfigInvalid?: () => void;
+  /**
+   * Whether `connectionTime` counts (default true). A layout that shows the clock in one small
+   * component counts there with `useConnectionClock(connectedSince)`, so the ticks do not draw
+   * the whole screen again.
+   */
+  clock?: boolean;
 }
 
-export function useConnection({ platform, onConfigInvalid }: ConnectionOptions): ConnectionApi {
+export function useConnection({ platform, onConfigInvalid, clock = true }: ConnectionOptions): ConnectionApi {
   const [connectionState, setStateValue] = useState<ConnectionState>('disconnected');
   const [activeLocation, setActiveLocation] = useState<LocationChoice | undefined>();
   const [activeNode, setActiveNode] = useState<NodeEntry | undefined>();
-  const [connectionTime, setConnectionTime] = useState(0);
+  const [connectedSince, setConnectedSince] = useState<number | null>(null);
+  const connectionTime = useConnectionClock(clock ? connectedSince : null);
   const [realIp, setRealIp] = useState<IpInfo | null>(null);
   const [proxyIp, setProxyIp] = useState<IpInfo | null>(null);
   const [realIpLookup, setRealIpLookup] = useState<LookupState>('pending');
@@ -251,14 +261,13 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
     if (connectionState !== 'connected') {
       startedAt.current = null;
       setPortMove(null);
-      setConnectionTime(0);
+      setConnectedSince(null);
       setProxyIp(null);
       setProxyIpLookup('pending');
       return;
     }
     startedAt.current ??= Date.now();
-    const started = startedAt.current;
-    const ticker = setInterval(() => setConnectionTime(Math.floor((Date.now() - started) / 1000)), 1000);
+    setConnectedSince(startedAt.current);
     let alive = true;
     // The core took another port than it was meant to: programs set to the usual one miss it.
     if (platform === 'desktop') {
@@ -295,7 +304,6 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
     else retry = setTimeout(() => void lookUp(true), 500);
     return () => {
       alive = false;
-      clearInterval(ticker);
       if (retry) clearTimeout(retry);
     };
   }, [connectionState, platform, lookupRound]);
@@ -565,6 +573,7 @@ export function useConnection({ platform, onConfigInvalid }: ConnectionOptions):
     activeLocation,
     activeNode,
     connectionTime,
+    connectedSince,
     realIp,
     proxyIp,
     realIpLookup,
