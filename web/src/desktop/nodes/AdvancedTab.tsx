@@ -77,7 +77,7 @@ export function AdvancedTab() {
           </span>
           <div className="min-w-0 flex-1">
             <div className="text-sm font-medium">{tk('tun_mode', 'TUN 模式')}</div>
-            <div className="text-[11px] leading-tight text-muted-foreground">{tk('tun_mode_desc', '虚拟网卡代理全部流量')}</div>
+            <div className="text-xs leading-tight text-muted-foreground">{tk('tun_mode_desc', '虚拟网卡代理全部流量')}</div>
           </div>
           <button
             type="button"
@@ -110,11 +110,11 @@ export function AdvancedTab() {
             </p>
             {/* A reason can run to many lines (a prompt's whole output): it scrolls inside a few
                 lines and the details fold away, so the proxy mode below stays in view. */}
-            <p data-testid="tun-failure-message" className="mt-1 max-h-[4.2rem] overflow-y-auto text-[11px] break-words text-foreground/90">
+            <p data-testid="tun-failure-message" className="mt-1 max-h-[4.2rem] overflow-y-auto text-xs break-words text-foreground/90">
               {tun.failure.message}
             </p>
             {(tun.failure.code || tun.failure.details) && (
-              <details className="mt-0.5 text-[10px] text-muted-foreground">
+              <details className="mt-0.5 text-xs text-muted-foreground">
                 <summary className="cursor-pointer select-none hover:text-foreground">{tk('view_details', '查看详情')}</summary>
                 <p data-testid="tun-failure-details" className="mt-0.5 max-h-[4.2rem] overflow-y-auto break-words whitespace-pre-wrap">
                   {[tun.failure.code, tun.failure.details].filter(Boolean).join(' · ')}
