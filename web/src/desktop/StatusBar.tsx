@@ -87,8 +87,9 @@ export function StatusBar({ connectionState, connectionTime, realIp, proxyIp, ac
         )}
       </div>
       <div className="h-12 w-px shrink-0 bg-border" />
-      {/* Each figure as wide as its text up to 8rem (a longer one wraps); the graph takes the rest. */}
-      <div className="flex shrink-0 gap-3 [&>*]:max-w-[8rem]">
+      {/* Columns of fixed width, so the graph beside them keeps its width as the figures arrive; each
+          holds its 12 px label and a country name of one long word, and a longer name wraps. */}
+      <div className="grid shrink-0 grid-cols-[7.5rem_8rem_5.5rem] gap-3">
         <Column label={t('vpn_ip')}>{field('proxy-ip', proxyIp?.ip ? maskIp(proxyIp.ip) : null, proxyLookup)}</Column>
         <Column label={t('country')}>
           {field(
