@@ -18,8 +18,9 @@ export function ProxyModeCard() {
         <Radio className="h-4 w-4 text-primary" aria-hidden />
         {tk('proxy_mode', '代理模式')}
       </div>
-      {/* One mode a row: three side by side in the list's column shrank Russian labels below reading size. */}
-      <div className="flex flex-col gap-1.5">
+      {/* Each button as wide as its label, as many to a row as fit: three of a third of the column
+          each shrank Russian labels below reading size. */}
+      <div className="flex flex-wrap gap-1.5">
           {modes.map((entry) => (
             <button
               key={entry.value}
@@ -29,7 +30,7 @@ export function ProxyModeCard() {
               disabled={switching}
               onClick={() => void setMode(entry.value).catch(() => undefined)}
               className={mergeClassNames(
-                'rounded-lg border border-input px-3 py-1.5 text-left text-xs leading-tight break-words transition-colors hover:bg-secondary disabled:pointer-events-none disabled:opacity-50',
+                'flex-auto rounded-lg border border-input px-2.5 py-1.5 text-center text-xs leading-tight break-words transition-colors hover:bg-secondary disabled:pointer-events-none disabled:opacity-50',
                 entry.value === mode && 'border-primary bg-primary/15 text-primary hover:bg-primary/20',
               )}
             >
