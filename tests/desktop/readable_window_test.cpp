@@ -2,6 +2,9 @@
 // text a user reads (the rail's labels at 10 px and more), the automatic zoom follows the window
 // as it is resized, and below its floor the layout reflows instead of shrinking. Home, a country's
 // nodes and the settings (top and end) are kept as screenshots, dark and light, in English and Russian.
+// Then, under a 37 px panel and at the zoom's floor, every screen in English, Russian and Chinese:
+// no text drawn below 10 px, no label cut into an ellipsis but a node's name, whose whole text stays
+// reachable.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +25,57 @@ using namespace std::chrono_literals;
 const std::filesystem::path shots = std::filesystem::path(PELIO_BINARY_DIR) / "artifacts";
 
 std::string testid(const std::string& id) { return "document.querySelector('[data-testid=\"" + id + "\"]')"; }
+
+// A page script listing what a user cannot read on the screen as it stands: texts drawn below
+// 10 px (type size times the window's zoom times any transform that shrinks them), and labels cut
+// into an ellipsis (one line or a clamp of lines). A node's name may be cut when it is marked as
+// one and its title holds the whole name, which shows on hover and is read out on focus.
+std::string unreadable_script(double zoom) {
+  return "const zoom = " + std::to_string(zoom) + ";\n" + R"JS(
+    const drawn = (element) => {
+      for (let at = element; at; at = at.parentElement) {
+        const style = getComputedStyle(at);
+        if (style.display === 'none' || style.visibility === 'hidden') return false;
+      }
+      const box = element.getBoundingClientRect();
+      return box.width > 2 && box.height > 2;
+    };
+    // A transform's shrinking of the element (a fitted block, a panel's entrance).
+    const shrunk = (element) => {
+      // Measured on a box: an inline element takes no transform, and its heights differ by font.
+      while (element instanceof HTMLElement && getComputedStyle(element).display === 'inline') element = element.parentElement;
+      if (!(element instanceof HTMLElement) || element.offsetHeight === 0) return 1;
+      // offsetHeight is rounded to a whole pixel: half a pixel of it is no transform.
+      return Math.min(1, (element.getBoundingClientRect().height + 0.5) / element.offsetHeight);
+    };
+    const what = (element) => `${element.tagName.toLowerCase()}[${element.closest('[data-testid]')?.dataset.testid ?? ''}] "${(element.textContent || element.placeholder || '').trim().slice(0, 60)}"`;
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const sized = new Set();
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const element = node.parentElement;
+      if (!element || sized.has(element) || !node.textContent.trim() || element.closest('script, style, noscript')) continue;
+      sized.add(element);
+    }
+    for (const field of document.querySelectorAll('input, textarea, select')) sized.add(field);
+    for (const element of sized) {
+      if (!drawn(element)) continue;
+      const size = parseFloat(getComputedStyle(element).fontSize) * zoom * shrunk(element);
+      if (size < 9.95) out.push(`${size.toFixed(1)} px: ${what(element)}`);
+    }
+    for (const element of document.body.querySelectorAll('*')) {
+      if (!(element instanceof HTMLElement) || !drawn(element)) continue;
+      const style = getComputedStyle(element);
+      const cutSide = style.textOverflow === 'ellipsis' && style.overflowX !== 'visible' && element.scrollWidth > element.clientWidth + 1;
+      const clamp = style.webkitLineClamp;
+      const cutBelow = clamp && clamp !== 'none' && element.scrollHeight > element.clientHeight + 1;
+      if (!cutSide && !cutBelow) continue;
+      const name = element.closest('[data-node-name]');
+      if (name && name.title === element.textContent.trim()) continue;
+      out.push(`cut: ${what(element)}`);
+    }
+    return out;)JS";
+}
 
 class ReadableWindow : public InstanceTest {
  protected:
@@ -84,6 +138,26 @@ class ReadableWindow : public InstanceTest {
            json(true);
   }
 
+  // Signs in through the form, in English.
+  void sign_in(const panel_double::DemoAccount& demo, const PelioProcess& pelio) {
+    ASSERT_TRUE(page("localStorage.setItem('Pelio-language', 'en'); location.reload(); return true;") == json(true));
+    ASSERT_TRUE(control_.wait_ready());
+    // The sign-in screen has taken over the document's pre-rendered form and has the panel.
+    ASSERT_TRUE(settles("!document.getElementById('first-screen') && document.querySelector('#root [data-testid=email-input]')"
+                        " && !" + testid("not-ready")))
+        << pelio.output();
+    const std::string fill = fill_input_script;
+    // Each click waits for its button to take the input (the form renders after the event).
+    page(fill + "fill('email-input', " + json(demo.email).dump() + "); return true;");
+    ASSERT_TRUE(settles("!" + testid("next") + ".disabled"));
+    ASSERT_TRUE(click("[data-testid=next]"));
+    ASSERT_TRUE(settles(testid("password-input")));
+    page(fill + "fill('password-input', " + json(demo.password).dump() + "); return true;");
+    ASSERT_TRUE(settles("!" + testid("sign-in") + ".disabled"));
+    ASSERT_TRUE(click("[data-testid=sign-in]"));
+    ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row"))) << pelio.output();
+  }
+
   void shoot(const std::string& name) {
     std::filesystem::create_directories(shots);
     EXPECT_TRUE(control_.screenshot(shots / ("window-1366x768-" + name + ".png"))) << control_.last_error();
@@ -105,24 +179,7 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
   PelioProcess pelio(home_, dir_.path() / "pelio.log");
   ASSERT_TRUE(answers(control_, pelio));
 
-  // Signed in through the form.
-  ASSERT_TRUE(page("localStorage.setItem('Pelio-language', 'en'); location.reload(); return true;") == json(true));
-  ASSERT_TRUE(control_.wait_ready());
-  // The sign-in screen has taken over the document's pre-rendered form and has the panel.
-  ASSERT_TRUE(settles("!document.getElementById('first-screen') && document.querySelector('#root [data-testid=email-input]')"
-                      " && !" + testid("not-ready")))
-      << pelio.output();
-  const auto demo = (*panel)->demo_account();
-  const std::string fill = fill_input_script;
-  // Each click waits for its button to take the input (the form renders after the event).
-  page(fill + "fill('email-input', " + json(demo.email).dump() + "); return true;");
-  ASSERT_TRUE(settles("!" + testid("next") + ".disabled"));
-  ASSERT_TRUE(click("[data-testid=next]"));
-  ASSERT_TRUE(settles(testid("password-input")));
-  page(fill + "fill('password-input', " + json(demo.password).dump() + "); return true;");
-  ASSERT_TRUE(settles("!" + testid("sign-in") + ".disabled"));
-  ASSERT_TRUE(click("[data-testid=sign-in]"));
-  ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row"))) << pelio.output();
+  ASSERT_NO_FATAL_FAILURE(sign_in((*panel)->demo_account(), pelio));
 
   // The first window: 90 % of the screen's height holds the design at 96 %.
   const json first = window();
@@ -204,6 +261,121 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
       EXPECT_GE(smallest_rail_label(), 10.0);
     }
     EXPECT_EQ(window()["width"], step.width);
+  }
+
+  ASSERT_TRUE(control_.tray_menu("quit")) << control_.last_error();
+  EXPECT_EQ(pelio.wait_exit(60s), 0) << pelio.output();
+  unsetenv("PELIO_OSS_LINKS");
+  unsetenv("PELIO_IP_DIRECT_SERVICES");
+  unsetenv("PELIO_IP_PROXY_SERVICES");
+}
+
+TEST_F(ReadableWindow, EveryScreenReadsWholeUnderAPanelAndAtTheZoomFloorInThreeLanguages) {
+  auto panel = panel_double::PanelDouble::start();
+  ASSERT_TRUE(panel) << panel.error();
+  ASSERT_EQ(setenv("PELIO_OSS_LINKS", (*panel)->oss_links_env().c_str(), 1), 0);
+  AnswerServer lookups;
+  lookups.set("/direct", {200, R"({"ip":"36.110.10.20","country":"United Kingdom","country_code":"GB","city":"London","isp":"British Telecommunications PLC"})",
+                          "application/json"});
+  lookups.set("/proxy", {200, R"({"ip":"133.242.10.20","country":"United Kingdom","country_code":"GB","city":"London","isp":"Proxy Test ISP"})",
+                         "application/json"});
+  ASSERT_EQ(setenv("PELIO_IP_DIRECT_SERVICES", lookups.url("/direct").c_str(), 1), 0);
+  ASSERT_EQ(setenv("PELIO_IP_PROXY_SERVICES", lookups.url("/proxy").c_str(), 1), 0);
+  PelioProcess pelio(home_, dir_.path() / "pelio.log");
+  ASSERT_TRUE(answers(control_, pelio));
+  ASSERT_NO_FATAL_FAILURE(sign_in((*panel)->demo_account(), pelio));
+  const auto check = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    const double zoom = window()["zoom"].get<double>();
+    EXPECT_EQ(page(unreadable_script(zoom)), json::array()) << name;
+    shoot(name);
+  };
+  // Opens the rail's panel `action`, waits for `shown`, checks it, and closes it again.
+  const auto rail_panel = [&](const std::string& action, const std::string& shown, const std::string& name) {
+    ASSERT_TRUE(click("[data-action=" + action + "]"));
+    ASSERT_TRUE(settles(testid(shown))) << name;
+    check(name);
+    ASSERT_TRUE(click("[data-action=" + action + "]"));
+    ASSERT_TRUE(settles("!" + testid(shown)));
+  };
+
+  struct Size {
+    std::string name;
+    int width;
+    int height;
+    std::string theme;
+  };
+  // The window Auto opens with a 37 px panel on the screen (a work area of 1366x731: 90 % of its
+  // height, the design at 658/720), dark; at the floor (a window holding the design at 85 %),
+  // light. Xvfb has no window manager to report a panel's work area, so the window is sized as
+  // Auto sizes it there (the unit tests of the zoom check that sizing).
+  for (const Size& size : {Size{"panel", 1005, 658, "dark"}, Size{"floor", 935, 612, "light"}}) {
+    const double zoom = std::min(size.width / 1100.0, size.height / 720.0);
+    for (const std::string language : {"en", "ru", "zh-CN"}) {
+      const std::string tag = "screens-" + size.name + "-" + language + "-" + size.theme + "-";
+      SCOPED_TRACE(tag);
+      ASSERT_TRUE(page("localStorage.setItem('Pelio-language', '" + language + "'); location.reload(); return true;") ==
+                  json(true));
+      ASSERT_TRUE(control_.wait_ready());
+      ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row") + " && " + testid("real-country") +
+                          ".textContent.trim() !== '...'"));
+      // A reloaded page opens the window at its first size again: sized once that has happened.
+      ASSERT_TRUE(eventually([&] { return window()["width"] == 1056 && window()["height"] == 691; })) << window().dump();
+      resize(size.width, size.height);
+      ASSERT_TRUE(eventually([&] { return std::abs(window()["zoom"].get<double>() - zoom) < 0.002; })) << window().dump();
+      ASSERT_TRUE(settles(testid("country-row")));
+      if (size.theme == "light" && language == "en") {
+        ASSERT_TRUE(click("[data-action=settings]"));
+        ASSERT_TRUE(settles(testid("theme-row")));
+        ASSERT_TRUE(click("[data-testid=theme-row]"));
+        ASSERT_TRUE(settles(testid("theme-pure-white")));
+        ASSERT_TRUE(click("[data-testid=theme-pure-white]"));
+        ASSERT_TRUE(settles("getComputedStyle(document.body).colorScheme === 'light'"));
+        ASSERT_TRUE(click("[data-action=settings]"));
+        ASSERT_TRUE(settles("!" + testid("settings-panel") + " && " + testid("country-row")));
+      }
+      if (size.theme == "light") {
+        EXPECT_EQ(page("return getComputedStyle(document.body).colorScheme;"), json("light"));
+      }
+      check(tag + "home");
+      // A country opened: its nodes.
+      ASSERT_TRUE(click("[data-testid=country-row]"));
+      ASSERT_TRUE(settles("document.querySelector('[data-testid=country-row][aria-expanded=true]') && " + testid("node-row")));
+      check(tag + "nodes");
+      ASSERT_TRUE(click("[data-testid=country-row]"));
+      // The advanced tab with the proxy mode.
+      ASSERT_TRUE(click("[data-testid=tab-advanced]"));
+      ASSERT_TRUE(settles(testid("proxy-mode-card")));
+      check(tag + "advanced");
+      ASSERT_TRUE(click("[data-testid=tab-countries]"));
+      ASSERT_TRUE(settles(testid("country-row")));
+      // Connected.
+      ASSERT_TRUE(settles(testid("connect-button") + " && !" + testid("connect-button") + ".disabled", 90s));
+      ASSERT_TRUE(click("[data-testid=connect-button]"));
+      ASSERT_TRUE(settles(testid("connection-card") + ".dataset.state === 'connected' && " + testid("proxy-country") +
+                              ".textContent.trim() !== '...'",
+                          90s))
+          << pelio.output();
+      check(tag + "connected");
+      ASSERT_NO_FATAL_FAILURE(rail_panel("connections", "connections-panel", tag + "connections"));
+      ASSERT_NO_FATAL_FAILURE(rail_panel("rules", "rules-panel", tag + "rules"));
+      ASSERT_NO_FATAL_FAILURE(rail_panel("proxy-tools", "proxy-tools", tag + "proxy-tools"));
+      ASSERT_NO_FATAL_FAILURE(rail_panel("settings", "settings-panel", tag + "settings"));
+      for (const auto& [service, shown] : std::vector<std::pair<std::string, std::string>>{
+               {"shop", "shop-panel"}, {"orders", "orders-overlay"}, {"traffic-log", "traffic-log-overlay"},
+               {"notices", "notices-overlay"}, {"invite", "invite-overlay"}}) {
+        ASSERT_TRUE(click("[data-action=settings]"));
+        ASSERT_TRUE(settles(testid("service-" + service)));
+        ASSERT_TRUE(click("[data-testid=service-" + service + "]"));
+        ASSERT_TRUE(settles(testid(shown))) << service;
+        check(tag + service);
+        ASSERT_TRUE(page("document.activeElement?.blur(); window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));"
+                         " return true;") == json(true));
+        ASSERT_TRUE(settles("!" + testid(shown))) << service;
+      }
+      ASSERT_TRUE(click("[data-testid=disconnect-button]"));
+      ASSERT_TRUE(settles(testid("connection-card") + ".dataset.state === 'disconnected'", 60s));
+    }
   }
 
   ASSERT_TRUE(control_.tray_menu("quit")) << control_.last_error();

@@ -26,7 +26,7 @@ export interface StatusBarProps {
 function Column({ label, children, wide }: { label: string; children: ReactNode; wide?: boolean }) {
   return (
     <div className={`flex min-w-0 flex-col gap-1 ${wide ? 'max-w-[200px]' : ''}`}>
-      <span className="text-[10px] font-medium tracking-wider text-muted-foreground uppercase">{label}</span>
+      <span className="text-xs font-medium tracking-wide break-words text-muted-foreground uppercase">{label}</span>
       {children}
     </div>
   );
@@ -56,7 +56,7 @@ export function StatusBar({ connectionState, connectedSince, realIp, proxyIp, ac
         <div className="flex min-w-0 items-center gap-2 text-sm">
           <span className="h-2 w-2 shrink-0 rounded-full bg-red-500 shadow-[0_0_8px_2px_rgba(239,68,68,0.5)]" />
           <span className="shrink-0 font-bold text-red-500">{t('unprotected')}</span>
-          <span className="truncate text-muted-foreground">• {t('encrypt_activity')}</span>
+          <span className="min-w-0 text-muted-foreground">• {t('encrypt_activity')}</span>
         </div>
         <div className="grid grid-cols-3 gap-6">
           <Column label={t('your_ip')}>{field('real-ip', realIp?.ip ? maskIp(realIp.ip) : null, realIpLookup)}</Column>
@@ -97,7 +97,9 @@ export function StatusBar({ connectionState, connectedSince, realIp, proxyIp, ac
         )}
       </div>
       <div className="h-12 w-px shrink-0 bg-border" />
-      <div className="grid shrink-0 grid-cols-[minmax(0,7rem)_minmax(0,6rem)_minmax(0,4.5rem)] gap-3">
+      {/* Columns of fixed width, so the graph beside them keeps its width as the figures arrive; each
+          holds its 12 px label and a country name of one long word, and a longer name wraps. */}
+      <div className="grid shrink-0 grid-cols-[7.5rem_8rem_5.5rem] gap-3">
         <Column label={t('vpn_ip')}>{field('proxy-ip', proxyIp?.ip ? maskIp(proxyIp.ip) : null, proxyLookup)}</Column>
         <Column label={t('country')}>
           {field(
@@ -109,7 +111,7 @@ export function StatusBar({ connectionState, connectedSince, realIp, proxyIp, ac
           )}
         </Column>
         <Column label={t('protocol')}>
-          <span className={`truncate ${VALUE}`} data-testid="protocol">
+          <span className={`break-words ${VALUE}`} data-testid="protocol">
             {activeNode?.protocol ? activeNode.protocol.toUpperCase() : t('auto_choice')}
           </span>
         </Column>

@@ -37,20 +37,20 @@ export const TrafficStats = memo(function TrafficStats({
   const tk = useKeyedText();
   const { t } = useLanguage();
   return (
-    <div className="flex min-w-0 items-center justify-between gap-2 text-[11px] whitespace-nowrap">
+    <div className="flex min-w-0 flex-wrap items-center justify-between gap-x-2 gap-y-0.5 text-xs">
       <div className="flex min-w-0 items-center gap-1.5">
-        <span className="truncate font-medium">{tk('realtime_speed', '实时流量')}</span>
+        <span className="min-w-0 leading-tight font-medium break-words">{tk('realtime_speed', '实时流量')}</span>
         <button
           type="button"
           data-testid="traffic-mode"
           title={t(mode === 'all' ? 'traffic_mode_to_proxy' : 'traffic_mode_to_all')}
-          className={`shrink-0 rounded px-1.5 py-0.5 text-[10px] ${mode === 'all' ? 'bg-secondary text-muted-foreground' : 'bg-primary/15 text-primary'}`}
+          className={`shrink-0 rounded px-1.5 py-0.5 text-xs whitespace-nowrap ${mode === 'all' ? 'bg-secondary text-muted-foreground' : 'bg-primary/15 text-primary'}`}
           onClick={onToggle}
         >
           {mode === 'all' ? tk('all', '全部') : t('traffic_mode_proxy')}
         </button>
       </div>
-      <div className="flex shrink-0 items-center gap-2 tabular-nums">
+      <div className="flex shrink-0 items-center gap-2 whitespace-nowrap tabular-nums">
         <span className="flex items-center gap-1" data-testid="download-speed">
           <ArrowDown className="h-3 w-3 text-accent" aria-hidden />
           {Math.round(speeds.download)} KB/s

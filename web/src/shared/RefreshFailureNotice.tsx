@@ -22,7 +22,7 @@ export function RefreshFailureNotice({ className }: { className?: string }) {
         {t('refresh_failed')}
       </p>
       {refreshError && (
-        <p data-testid="refresh-failure-message" className="text-[11px] break-words text-foreground/90">
+        <p data-testid="refresh-failure-message" className="text-xs break-words text-foreground/90">
           {refreshError}
         </p>
       )}
@@ -30,7 +30,7 @@ export function RefreshFailureNotice({ className }: { className?: string }) {
         type="button"
         data-testid="refresh-retry"
         disabled={loading}
-        className="self-end rounded-full px-2.5 py-0.5 text-[11px] font-medium text-primary hover:bg-secondary/80 disabled:opacity-50"
+        className="self-end rounded-full px-2.5 py-0.5 text-xs font-medium text-primary hover:bg-secondary/80 disabled:opacity-50"
         onClick={() => void fetchSubscription()}
       >
         {t('retry')}

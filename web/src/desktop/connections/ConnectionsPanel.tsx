@@ -42,11 +42,11 @@ function ConnectionItemView({ connection, onClose, isClosed = false }: Connectio
         <div className="truncate text-sm font-medium" title={title}>
           {title}
         </div>
-        <div className="mt-1 flex min-w-0 flex-wrap items-center gap-1.5 text-[11px]">
+        <div className="mt-1 flex min-w-0 flex-wrap items-center gap-1.5 text-xs">
           <span className="rounded bg-accent/15 px-1.5 py-0.5 font-medium text-accent">{(connection.network ?? '').toUpperCase()}</span>
           {connection.connType && <span className="rounded bg-secondary px-1.5 py-0.5 text-muted-foreground">{connection.connType}</span>}
           {chain && (
-            <span className="max-w-[150px] truncate rounded bg-primary/10 px-1.5 py-0.5 text-primary" title={chain}>
+            <span className="max-w-[150px] truncate rounded bg-primary/10 px-1.5 py-0.5 text-primary" data-node-name title={chain}>
               {chain}
             </span>
           )}

@@ -75,7 +75,7 @@ export function AdvancedTab() {
           </span>
           <div className="min-w-0 flex-1">
             <div className="text-sm font-medium">{tk('tun_mode', 'TUN 模式')}</div>
-            <div className="text-[11px] leading-tight text-muted-foreground">{tk('tun_mode_desc', '虚拟网卡代理全部流量')}</div>
+            <div className="text-xs leading-tight text-muted-foreground">{tk('tun_mode_desc', '虚拟网卡代理全部流量')}</div>
           </div>
           <button
             type="button"
@@ -112,7 +112,7 @@ export function AdvancedTab() {
             <p
               data-testid="tun-failure-message"
               className={mergeClassNames(
-                'mt-1 overflow-y-auto text-[11px] break-words text-foreground/90',
+                'mt-1 overflow-y-auto text-xs break-words text-foreground/90',
                 failure.message === tun.failure?.message || detailsOpen ? 'max-h-[4.2rem]' : 'max-h-[7rem]',
               )}
             >
@@ -121,7 +121,7 @@ export function AdvancedTab() {
             {(failure.code || failure.details) && (
               <details
                 data-testid="tun-failure-more"
-                className="mt-0.5 text-[10px] text-muted-foreground"
+                className="mt-0.5 text-xs text-muted-foreground"
                 onToggle={(event) => setDetailsOpen(event.currentTarget.open)}
               >
                 <summary className="cursor-pointer select-none hover:text-foreground">{tk('view_details', '查看详情')}</summary>

@@ -73,8 +73,13 @@ export function CountryList({ rows, scroller, renderRow }: {
     getItemKey,
     overscan: COUNTRY_LIST_OVERSCAN,
     scrollMargin: offset,
-    initialRect: { width: 260, height: 720 },
+    initialRect: { width: 280, height: 720 },
     observeElementRect: observeLaidOutRect,
+    // A row not laid out (a document without layout) keeps its estimate rather than counting as empty.
+    measureElement: (element) => {
+      const size = element.getBoundingClientRect().height;
+      return size > 0 ? size : estimateSize(Number(element.getAttribute('data-index')));
+    },
   });
   return (
     <div ref={box} role="list" className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
@@ -85,12 +90,14 @@ export function CountryList({ rows, scroller, renderRow }: {
           <div
             key={item.key}
             data-index={item.index}
+            // Measured as drawn: a country or node name that wraps makes its row taller.
+            ref={virtualizer.measureElement}
             role="listitem"
             aria-level={row.kind === 'node' ? 2 : 1}
             aria-posinset={row.position}
             aria-setsize={row.count}
             className={mergeClassNames('absolute top-0 left-0 w-full', row.kind === 'node' && 'pl-4', last && 'pb-1')}
-            style={{ height: item.size, transform: `translateY(${item.start - virtualizer.options.scrollMargin}px)` }}
+            style={{ transform: `translateY(${item.start - virtualizer.options.scrollMargin}px)` }}
           >
             {row.kind === 'node' ? <div className="border-l border-border/60 pl-1">{renderRow(row)}</div> : renderRow(row)}
           </div>

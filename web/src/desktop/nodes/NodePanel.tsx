@@ -57,8 +57,8 @@ function TabButton({ active, icon: Icon, label, hint, onClick, testId }: {
     >
       {active && <span className="absolute top-1.5 bottom-1.5 left-0 w-[3px] rounded-full bg-primary" aria-hidden />}
       <Icon className="h-4 w-4 shrink-0" />
-      <span className="min-w-0 flex-1 truncate">{label}</span>
-      <span className="shrink-0 text-[10px] text-muted-foreground/70">{hint}</span>
+      <span className="min-w-0 flex-1 break-words">{label}</span>
+      <span className="shrink-0 text-xs text-muted-foreground/70">{hint}</span>
     </button>
   );
 }
@@ -84,7 +84,7 @@ const CountryRow = memo(function CountryRow({ listed, open, bestDelay, onToggle,
       className="flex w-full items-center gap-2.5 rounded-lg px-2 py-2 text-left text-sm hover:bg-secondary"
     >
       <FlagIcon code={listed.country.code} size={20} />
-      <span className="min-w-0 flex-1 truncate">{countryName(listed.country.code, listed.country.name)}</span>
+      <span className="min-w-0 flex-1 break-words">{countryName(listed.country.code, listed.country.name)}</span>
       {bestDelay !== null && (
         <span data-testid="country-delay" className={mergeClassNames('text-xs tabular-nums', countryDelayColor(bestDelay))}>
           {bestDelay}ms
@@ -108,10 +108,11 @@ function NodeRow({ node, connectLabel, onConnect }: { node: NodeEntry; connectLa
     >
       <Server className="h-3.5 w-3.5 shrink-0 text-muted-foreground" aria-hidden />
       <div className="min-w-0 flex-1">
-        <div className="truncate text-xs" title={visibleName(node.name)}>
+        {/* The whole name, wrapped: nodes of one country often differ only at its end. */}
+        <div className="text-xs [overflow-wrap:anywhere]" data-node-name title={visibleName(node.name)}>
           {visibleName(node.name)}
         </div>
-        <div className="flex gap-2 text-[10px] text-muted-foreground">
+        <div className="flex gap-2 text-xs text-muted-foreground">
           <span>{(node.protocol ?? '').toUpperCase()}</span>
           {delay && <span className={delay.color}>{delay.text}</span>}
         </div>
@@ -122,7 +123,7 @@ function NodeRow({ node, connectLabel, onConnect }: { node: NodeEntry; connectLa
           event.stopPropagation();
           onConnect();
         }}
-        className="shrink-0 rounded-md bg-primary px-2 py-0.5 text-[11px] text-primary-foreground opacity-0 transition-opacity group-hover:opacity-100 focus-visible:opacity-100"
+        className="shrink-0 rounded-md bg-primary px-2 py-0.5 text-xs text-primary-foreground opacity-0 transition-opacity group-hover:opacity-100 focus-visible:opacity-100"
       >
         {connectLabel}
       </button>
@@ -191,7 +192,7 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
     );
 
   return (
-    <nav aria-label="Main navigation" data-testid="node-panel" className="flex h-full w-[260px] shrink-0 flex-col border-r border-border bg-card/40 pt-8">
+    <nav aria-label="Main navigation" data-testid="node-panel" className="flex h-full w-[280px] shrink-0 flex-col border-r border-border bg-card/40 pt-8">
       <div className="drag-region flex items-center gap-2 px-4 pb-3">
         <img src={APP_ICON} alt="" width={24} height={24} className="h-6 w-6 rounded-md" />
         <span className="truncate text-sm font-semibold">{BrandingConfig.displayName}</span>
@@ -207,7 +208,7 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
           data-testid="node-search"
           className="h-8 w-full rounded-lg border border-input bg-background/60 pr-14 pl-8 text-xs text-foreground placeholder:text-muted-foreground focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none"
         />
-        <span className="pointer-events-none absolute top-1/2 right-2 -translate-y-1/2 text-[10px] text-muted-foreground/70">ctrl + F</span>
+        <span className="pointer-events-none absolute top-1/2 right-2 -translate-y-1/2 text-xs text-muted-foreground/70">ctrl + F</span>
       </div>
 
       <div role="tablist" className="mx-3 flex flex-col gap-0.5">
@@ -215,7 +216,7 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
         <TabButton testId="tab-advanced" active={tab === 'advanced'} icon={SlidersHorizontal} label={t('advanced_settings')} hint="ctrl + 3" onClick={() => setTab('advanced')} />
       </div>
 
-      <div className="mx-3 mt-2 flex flex-wrap gap-x-2.5 gap-y-1 text-[11px]" data-testid="protocol-filter">
+      <div className="mx-3 mt-2 flex flex-wrap gap-x-2.5 gap-y-1 text-xs" data-testid="protocol-filter">
         <button
           type="button"
           onClick={() => setProtocol(null)}
@@ -246,8 +247,8 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
       >
         <Globe className="h-5 w-5 shrink-0 text-primary" aria-hidden />
         <span className="min-w-0 flex-1">
-          <span className="block truncate text-xs font-semibold">{t('get_worldwide')}</span>
-          <span className="block truncate text-[11px] text-muted-foreground">{t('coverage_vpn_plus')}</span>
+          <span className="block text-xs font-semibold break-words">{t('get_worldwide')}</span>
+          <span className="block text-xs break-words text-muted-foreground">{t('coverage_vpn_plus')}</span>
         </span>
         <ArrowRight className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden />
       </button>
@@ -305,7 +306,7 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
                 <span className="flex h-5 w-5 items-center justify-center" aria-hidden>
                   ⚡
                 </span>
-                <span className="min-w-0 flex-1 truncate">{t('fastest_country')}</span>
+                <span className="min-w-0 flex-1 break-words">{t('fastest_country')}</span>
                 <span className="text-xs text-accent tabular-nums" data-testid="fastest-delay">
                   {fastest !== null ? `${fastest}ms` : testing ? '...' : ''}
                 </span>

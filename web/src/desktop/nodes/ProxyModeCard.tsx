@@ -5,7 +5,6 @@ import { Radio } from 'lucide-react';
 
 import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../../shared/format';
-import { FitGroup, FitText } from '../../shared/ui/FitText';
 import { useProxyMode } from '../../shared/connection/useProxyMode';
 
 export function ProxyModeCard() {
@@ -19,8 +18,9 @@ export function ProxyModeCard() {
         <Radio className="h-4 w-4 text-primary" aria-hidden />
         {tk('proxy_mode', '代理模式')}
       </div>
-      <FitGroup>
-        <div className="grid grid-cols-3 gap-1.5">
+      {/* Each button as wide as its label, as many to a row as fit: three of a third of the column
+          each shrank Russian labels below reading size. */}
+      <div className="flex flex-wrap gap-1.5">
           {modes.map((entry) => (
             <button
               key={entry.value}
@@ -30,15 +30,14 @@ export function ProxyModeCard() {
               disabled={switching}
               onClick={() => void setMode(entry.value).catch(() => undefined)}
               className={mergeClassNames(
-                'rounded-lg border border-input px-1 py-1.5 text-xs leading-tight transition-colors hover:bg-secondary disabled:pointer-events-none disabled:opacity-50',
+                'flex-auto rounded-lg border border-input px-2.5 py-1.5 text-center text-xs leading-tight break-words transition-colors hover:bg-secondary disabled:pointer-events-none disabled:opacity-50',
                 entry.value === mode && 'border-primary bg-primary/15 text-primary hover:bg-primary/20',
               )}
             >
-              <FitText className="block w-full text-center">{t(entry.labelKey)}</FitText>
+              {t(entry.labelKey)}
             </button>
           ))}
-        </div>
-      </FitGroup>
+      </div>
       {current && <p className="mt-2 text-xs text-muted-foreground">{t(current.descriptionKey)}</p>}
     </div>
   );

@@ -96,7 +96,7 @@ export function GroupedSelect({
           {groups.map((group) => (
             <div key={group.group} role="group" aria-label={group.group || undefined}>
               {group.group && (
-                <div className="px-2 pt-2 pb-1 text-[10px] font-semibold tracking-wider text-muted-foreground uppercase">{group.group}</div>
+                <div className="px-2 pt-2 pb-1 text-xs font-semibold tracking-wider text-muted-foreground uppercase">{group.group}</div>
               )}
               {group.options.map((option) => (
                 <button

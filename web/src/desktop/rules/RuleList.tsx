@@ -40,7 +40,7 @@ function RuleRow({ rule, position, onDeleteRule, onBlockRule }: { rule: Annotate
       {custom && (
         <span
           className={mergeClassNames(
-            'w-10 shrink-0 rounded px-1 py-0.5 text-center text-[10px] font-medium',
+            'w-10 shrink-0 rounded px-1 py-0.5 text-center text-xs font-medium',
             source.kind === 'prepend' ? 'bg-primary/15 text-primary' : `bg-amber-500/15 ${AMBER_TEXT}`,
           )}
         >
@@ -53,7 +53,7 @@ function RuleRow({ rule, position, onDeleteRule, onBlockRule }: { rule: Annotate
       <span className="w-32 shrink-0 truncate text-muted-foreground" title={rule.type}>
         {rule.type}
       </span>
-      <span className={mergeClassNames('w-24 shrink-0 truncate font-medium', policyColor(rule.proxy))} title={visibleName(rule.proxy)}>
+      <span className={mergeClassNames('w-24 shrink-0 truncate font-medium', policyColor(rule.proxy))} data-node-name title={visibleName(rule.proxy)}>
         {visibleName(rule.proxy)}
       </span>
       <span className="flex w-7 shrink-0 justify-center">

@@ -245,7 +245,7 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
               <div className="flex items-center justify-between gap-2">
                 <div className="flex min-w-0 items-center gap-2">
                   <span className="text-sm font-medium">{t(card.label)}</span>
-                  <span className="rounded bg-primary/10 px-1.5 py-0.5 text-[10px] font-medium text-primary">{card.tag}</span>
+                  <span className="rounded bg-primary/10 px-1.5 py-0.5 text-xs font-medium text-primary">{card.tag}</span>
                 </div>
                 <CopyButton id={card.id} copiedId={copiedId} label={t('copy')} onCopy={() => void copy(card.id, card.address)} />
               </div>

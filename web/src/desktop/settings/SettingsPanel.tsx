@@ -155,7 +155,7 @@ function Row({
       <span className="flex h-8 w-8 shrink-0 items-center justify-center rounded-lg bg-primary/10 text-primary">{icon}</span>
       <span className="min-w-0 flex-1">
         <span className="block text-sm font-medium">{title}</span>
-        {subtitle && <span className="flex items-center gap-1 truncate text-xs text-muted-foreground">{subtitle}</span>}
+        {subtitle && <span className="flex items-center gap-1 text-xs break-words text-muted-foreground">{subtitle}</span>}
       </span>
       {right}
       {open !== undefined && (
@@ -227,7 +227,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange, co
             )}
           >
             <Swatches theme={entry} />
-            <span className="min-w-0 flex-1 truncate">{t(themeNameKey(entry))}</span>
+            <span className="min-w-0 flex-1 break-words">{t(themeNameKey(entry))}</span>
             {index === themeIndex && <Check className="h-3.5 w-3.5 shrink-0 text-primary" aria-hidden />}
           </button>
         ),
@@ -249,7 +249,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange, co
             <User className="h-6 w-6" aria-hidden />
           </span>
           <div className="min-w-0">
-            <p className="truncate text-sm font-semibold">{user?.email || tk('not_logged_in', '未登录')}</p>
+            <p className="text-sm font-semibold [overflow-wrap:anywhere]">{user?.email || tk('not_logged_in', '未登录')}</p>
             <span className="mt-1 inline-flex items-center gap-1 rounded-full bg-primary/15 px-2 py-0.5 text-xs font-medium text-primary">
               <Zap className="h-3 w-3" aria-hidden />
               {user?.plan_name || t('free_plan')}

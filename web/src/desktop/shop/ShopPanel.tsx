@@ -133,7 +133,7 @@ function BottomBar({ shop }: { shop: ShopState }) {
           {onetime ? (
             <>
               <p className="mb-1 text-xs text-muted-foreground">{tk('selected_plan', '已选套餐')}</p>
-              <p className="truncate text-sm font-medium">{plan.name}</p>
+              <p className="text-sm font-medium break-words">{plan.name}</p>
             </>
           ) : (
             <>

@@ -49,7 +49,7 @@ export function ConnectionFailureNotice({ failure, onRetry, className, Button = 
         {failure.message}
       </p>
       {open && more && (
-        <pre data-testid="connect-failure-details" className="max-h-28 overflow-auto text-[11px] break-words whitespace-pre-wrap text-muted-foreground">
+        <pre data-testid="connect-failure-details" className="max-h-28 overflow-auto text-xs break-words whitespace-pre-wrap text-muted-foreground">
           {more}
         </pre>
       )}

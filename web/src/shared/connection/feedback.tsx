@@ -72,7 +72,7 @@ export function LookupValue({
   const { t } = useLanguage();
   if (value) {
     return (
-      <span className={mergeClassNames('truncate', className)} data-testid={testId} title={value}>
+      <span className={mergeClassNames('min-w-0 break-words', className)} data-testid={testId} title={value}>
         {value}
       </span>
     );
@@ -86,7 +86,7 @@ export function LookupValue({
   }
   return (
     <span className={mergeClassNames('flex min-w-0 items-center gap-1 text-destructive', className)} data-testid={testId} data-lookup="failed">
-      <span className="truncate">{t('lookup_failed')}</span>
+      <span className="min-w-0 break-words">{t('lookup_failed')}</span>
       <button
         type="button"
         data-testid={`${testId}-retry`}

@@ -58,7 +58,7 @@ export function AccountOverlayFrame({ icon: Icon, title, onRefresh, loading = fa
     <header className={mergeClassNames('drag-region flex shrink-0 items-center justify-between border-b border-border', narrow ? 'h-14 px-4' : 'h-16 px-6')}>
       <h2 className="flex min-w-0 items-center gap-2 text-base font-semibold">
         <Icon className="h-5 w-5 shrink-0 text-primary" />
-        <span className="truncate">{title}</span>
+        <span className="min-w-0 break-words">{title}</span>
       </h2>
       <div className="flex items-center gap-1">
         {actions}

@@ -56,8 +56,8 @@ export function NoticesOverlay({ onClose }: { onClose: () => void }) {
                 >
                   <span className="min-w-0 flex-1">
                     <span className="flex items-center gap-2">
-                      {index === 0 && <span className="shrink-0 rounded-full bg-primary px-2 py-0.5 text-[10px] text-primary-foreground">{t('latest')}</span>}
-                      <span className="truncate font-medium">{notice.title}</span>
+                      {index === 0 && <span className="shrink-0 rounded-full bg-primary px-2 py-0.5 text-xs text-primary-foreground">{t('latest')}</span>}
+                      <span className="min-w-0 font-medium break-words">{notice.title}</span>
                     </span>
                     <span className="mt-1 flex flex-wrap items-center gap-x-3 gap-y-1 text-xs text-muted-foreground">
                       <span className="inline-flex items-center gap-1">

@@ -107,7 +107,7 @@ function OrderCard({
     <article className="rounded-xl border border-border bg-card/60" data-trade-no={order.trade_no}>
       <div role="button" tabIndex={0} onClick={onToggle} onKeyDown={(event) => event.key === 'Enter' && onToggle()} className="cursor-pointer p-4">
         <div className="flex items-center gap-2">
-          <span className="min-w-0 truncate font-medium">{order.plan?.name ?? t('unknown_plan')}</span>
+          <span className="min-w-0 font-medium break-words">{order.plan?.name ?? t('unknown_plan')}</span>
           <span className={mergeClassNames('inline-flex shrink-0 items-center gap-1 rounded-full px-2 py-0.5 text-xs', badge.className)} data-testid="order-status">
             <BadgeIcon className="h-3 w-3" />
             {t(badge.label)}

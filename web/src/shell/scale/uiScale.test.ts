@@ -13,6 +13,8 @@ describe('the first window under the automatic zoom', () => {
     [1920, 1040, 1100, 720, 1],
     [1366, 768, 1056, 691, 691 / 720],
     [1366, 738, 1015, 664, 664 / 720],
+    // A 37 px panel on a 1366x768 screen.
+    [1366, 731, 1005, 658, 1005 / 1100],
     [1280, 720, 990, 648, 0.9],
     // Below the floor the window takes the work area and the layout reflows.
     [1024, 600, 935, 600, AUTO_FLOOR],
