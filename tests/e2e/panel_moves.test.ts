@@ -95,6 +95,17 @@ async function oneOf(page: Page, ids: string[], timeout: number): Promise<string
   return null;
 }
 
+// A new page on the sign-in form, ready, with the demo account's address and password typed in.
+async function openFilledForm(): Promise<Page> {
+  const page = await openApp(client.browser, client.served);
+  await page.getByTestId('email-input').waitFor();
+  await page.locator('[data-testid="not-ready"]').waitFor({ state: 'detached' });
+  await page.getByTestId('email-input').fill(DEMO_ACCOUNT.email);
+  await page.getByTestId('next').click();
+  await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
+  return page;
+}
+
 async function signOut(page: Page) {
   await page.locator('[data-action="settings"]').click();
   await page.getByTestId('sign-out').click();
@@ -158,12 +169,7 @@ describe('a panel that moves behind the same links', () => {
     'is found by one press of Sign in when it moved while the form was open',
     async () => {
       const current = started.at(-1) ?? client.panel;
-      const page = await openApp(client.browser, client.served);
-      await page.getByTestId('email-input').waitFor();
-      await page.locator('[data-testid="not-ready"]').waitFor({ state: 'detached' });
-      await page.getByTestId('email-input').fill(DEMO_ACCOUNT.email);
-      await page.getByTestId('next').click();
-      await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
+      const page = await openFilledForm();
 
       // The panel moves with the form open, and the user comes back to it a while later (the
       // time is the scenario's: the form is left alone meanwhile).
@@ -185,12 +191,7 @@ describe('a panel that moves behind the same links', () => {
     'is looked for every 10 s by the sign-in form while it says no panel answered',
     async () => {
       const current = started.at(-1) ?? client.panel;
-      const page = await openApp(client.browser, client.served);
-      await page.getByTestId('email-input').waitFor();
-      await page.locator('[data-testid="not-ready"]').waitFor({ state: 'detached' });
-      await page.getByTestId('email-input').fill(DEMO_ACCOUNT.email);
-      await page.getByTestId('next').click();
-      await page.getByTestId('password-input').fill(DEMO_ACCOUNT.password);
+      const page = await openFilledForm();
       // Gone, with nothing behind the links yet: the press finds no panel and says so.
       await stopPanel(current);
       await page.getByTestId('sign-in').click();
