@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import type { Page } from 'playwright-core';
-import { beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it, onTestFinished } from 'vitest';
 
 import {
   LIGHT_THEME_INDEX,
@@ -219,6 +219,8 @@ describe('node panel', () => {
         const area = card.closest('.overflow-y-auto')!.getBoundingClientRect();
         return box.top >= area.top && box.bottom <= area.bottom && box.bottom <= window.innerHeight;
       });
+    // The next cases read English: the language goes back whatever this case finds.
+    onTestFinished(() => page.evaluate(() => localStorage.setItem('Pelio-language', 'en')).catch(() => undefined));
     for (const language of ['en', 'ru']) {
       await page.evaluate((code) => localStorage.setItem('Pelio-language', code), language);
       await page.reload();

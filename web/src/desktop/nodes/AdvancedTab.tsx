@@ -1,7 +1,7 @@
 // The node panel's advanced tab: the TUN switch and the proxy mode.
 
 import { AlertTriangle, Shield } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 
 import { command, subscribe } from '../../shell/backend';
 import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
@@ -66,6 +66,12 @@ export function AdvancedTab() {
   const [detailsOpen, setDetailsOpen] = useState(false);
   // Worded in the page's language as it is now, so a language switched since reads right.
   const failure = tun.failure && failureNotice(tun.failure, '', language);
+  // A failure above it, its details opened, or a long language may push the proxy mode below the
+  // tab's fold: the tab scrolls just enough to bring it back, the failure's sentence staying above.
+  const proxyMode = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (failure) proxyMode.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [failure?.message, detailsOpen, language]);
   return (
     <div className="flex flex-col gap-3 px-3 pb-3" data-testid="advanced-tab">
       <div className="rounded-xl border border-border bg-background/40 p-3">
@@ -106,16 +112,10 @@ export function AdvancedTab() {
               <AlertTriangle className="h-3.5 w-3.5 shrink-0" aria-hidden />
               {tk(tun.enabled ? 'tun_switch_off_failed' : 'tun_switch_on_failed', tun.enabled ? 'TUN 模式未能关闭' : 'TUN 模式未能开启')}
             </p>
-            {/* A sentence of ours reads whole while Details is shut (what to do comes last). A raw reason can run to
-                many lines (a prompt's whole output): it scrolls inside a few lines and the details
-                fold away, so the proxy mode below stays in view. */}
-            <p
-              data-testid="tun-failure-message"
-              className={mergeClassNames(
-                'mt-1 overflow-y-auto text-xs break-words text-foreground/90',
-                failure.message === tun.failure?.message || detailsOpen ? 'max-h-[4.2rem]' : 'max-h-[7rem]',
-              )}
-            >
+            {/* The sentence (or a raw reason, which can run to many lines: a prompt's whole output)
+                scrolls inside four lines and the details fold away, so the proxy mode below stays
+                in view. */}
+            <p data-testid="tun-failure-message" className="mt-1 max-h-[4.2rem] overflow-y-auto text-xs break-words text-foreground/90">
               {failure.message}
             </p>
             {(failure.code || failure.details) && (
@@ -140,7 +140,9 @@ export function AdvancedTab() {
           </div>
         )}
       </div>
-      <ProxyModeCard />
+      <div ref={proxyMode} className="scroll-mb-3">
+        <ProxyModeCard />
+      </div>
     </div>
   );
 }
