@@ -12,6 +12,7 @@
 #include "utils/atomic_file.h"
 #include "utils/file.h"
 #include "utils/io_error.h"
+#include "utils/refused_folders.h"
 #include "utils/time_text.h"
 
 namespace pelio {
@@ -21,11 +22,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // Why a folder the client makes or enters was refused, in words for the log and the screen.
+// The refusal is also recorded for the page (utils/refused_folders.h), which says it in the
+// chosen language with what to do.
 std::string folder_refusal_text(const fs::path& at, const std::error_code& error) {
   if (error == std::errc::not_a_directory) {
+    note_refused_folder(at, FolderRefusal::Link);
     return "Refused folder " + at.string() + ": it is a link or not a folder (" + io_error_text(error) + ")";
   }
   if (error == std::errc::permission_denied) {
+    note_refused_folder(at, FolderRefusal::ForeignOwner);
     return "Refused folder " + at.string() + ": it belongs to another account (" + io_error_text(error) + ")";
   }
   return io_error_text(error);
