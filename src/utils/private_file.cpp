@@ -81,17 +81,21 @@ TextResult<void> create_private_folder(const fs::path& folder) {
   // folder of this account: each is checked before the next is looked up in it, so a link or a
   // folder another account planted there (before the first start) is refused, never followed,
   // and once checked (the account's own, owner-only) nobody else can change what is in it.
-  if (auto data = get_app_data_dir()) {
-    if (auto parts = parts_below(*data, folder)) {
-      std::error_code error;
-      if (fs::symlink_status(data->parent_path(), error).type() == fs::file_type::not_found) {
-        if (auto made = create_folders_outside(data->parent_path()); !made) return made;
-      }
-      for (const auto& part : *parts) {
-        if (auto checked = own_folder(part); !checked) return checked;
-      }
-      return {};
+  if (auto data = get_app_data_dir()) return create_private_folder_below(*data, folder);
+  return create_folders_outside(folder);
+}
+
+TextResult<void> create_private_folder_below(const fs::path& data, const fs::path& folder) {
+  if (folder.empty() || folder == ".") return {};
+  if (auto parts = parts_below(data, folder)) {
+    std::error_code error;
+    if (fs::symlink_status(data.parent_path(), error).type() == fs::file_type::not_found) {
+      if (auto made = create_folders_outside(data.parent_path()); !made) return made;
     }
+    for (const auto& part : *parts) {
+      if (auto checked = own_folder(part); !checked) return checked;
+    }
+    return {};
   }
   return create_folders_outside(folder);
 }

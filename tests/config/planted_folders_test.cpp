@@ -126,6 +126,19 @@ TEST_F(PlantedFolders, EachRefusalReachesThePageThroughItsCommand) {
   EXPECT_TRUE(fs::is_empty(data_ / "mihomo"));
 }
 
+// The desktop's web view makes its folders before the application handle is stored, when the
+// folder functions do not know the data folder yet: given the data folder, the walk still
+// refuses a link in the middle of the path (mkdir would follow it into the other account's folder).
+TEST_F(PlantedFolders, TheDataFolderGivenRefusesALinkBeforeTheHandleIsStored) {
+  fs::create_directory_symlink(attacker_, data_ / "webview");
+  set_global_app_handle(nullptr);
+  const auto made = create_private_folder_below(data_, data_ / "webview" / "data");
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().find("Refused folder " + (data_ / "webview").string() + ": it is a link"), std::string::npos) << made.error();
+  EXPECT_TRUE(attacker_folder_empty());
+  EXPECT_EQ(refused_folders(), (std::vector<RefusedFolder>{{(data_ / "webview").string(), FolderRefusal::Link}}));
+}
+
 TEST_F(PlantedFolders, TheClientsOwnFoldersAreMadeOwnerOnly) {
   fs::create_directory(data_ / "logs");
   fs::permissions(data_ / "logs", fs::perms::all);
