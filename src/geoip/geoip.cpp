@@ -18,6 +18,7 @@
 #include "utils/file.h"
 #include "utils/ip_address.h"
 #include "utils/log.h"
+#include "utils/private_file.h"
 #include "utils/resource.h"
 #include "utils/runtime.h"
 
@@ -292,7 +293,17 @@ std::vector<fs::path> geoip_candidates() {
 std::optional<fs::path> find_geoip_database() {
   for (auto& candidate : geoip_candidates()) {
     std::error_code error;
-    if (fs::exists(candidate, error)) return std::move(candidate);
+    if (!fs::exists(candidate, error)) continue;
+    // The core's folder is read only once it is checked as the account's own: a `mihomo` link
+    // another account planted would hand the reader a database of its choosing (and the refusal
+    // is recorded, so the start-up screen names the folder).
+    if (candidate.parent_path().filename() == "mihomo") {
+      if (auto checked = create_private_folder(candidate.parent_path()); !checked) {
+        log_warn(log_target, "[GeoIP] Skipping " + path_debug_text(candidate) + ": " + checked.error());
+        continue;
+      }
+    }
+    return std::move(candidate);
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "utils/atomic_file.h"
 #include "utils/file.h"
 #include "utils/io_error.h"
+#include "utils/refused_folders.h"
 #include "utils/time_text.h"
 
 namespace pelio {
@@ -21,11 +22,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // Why a folder the client makes or enters was refused, in words for the log and the screen.
+// The refusal is also recorded for the page (utils/refused_folders.h), which says it in the
+// chosen language with what to do.
 std::string folder_refusal_text(const fs::path& at, const std::error_code& error) {
   if (error == std::errc::not_a_directory) {
+    note_refused_folder(at, FolderRefusal::Link);
     return "Refused folder " + at.string() + ": it is a link or not a folder (" + io_error_text(error) + ")";
   }
   if (error == std::errc::permission_denied) {
+    note_refused_folder(at, FolderRefusal::ForeignOwner);
     return "Refused folder " + at.string() + ": it belongs to another account (" + io_error_text(error) + ")";
   }
   return io_error_text(error);
@@ -76,17 +81,21 @@ TextResult<void> create_private_folder(const fs::path& folder) {
   // folder of this account: each is checked before the next is looked up in it, so a link or a
   // folder another account planted there (before the first start) is refused, never followed,
   // and once checked (the account's own, owner-only) nobody else can change what is in it.
-  if (auto data = get_app_data_dir()) {
-    if (auto parts = parts_below(*data, folder)) {
-      std::error_code error;
-      if (fs::symlink_status(data->parent_path(), error).type() == fs::file_type::not_found) {
-        if (auto made = create_folders_outside(data->parent_path()); !made) return made;
-      }
-      for (const auto& part : *parts) {
-        if (auto checked = own_folder(part); !checked) return checked;
-      }
-      return {};
+  if (auto data = get_app_data_dir()) return create_private_folder_below(*data, folder);
+  return create_folders_outside(folder);
+}
+
+TextResult<void> create_private_folder_below(const fs::path& data, const fs::path& folder) {
+  if (folder.empty() || folder == ".") return {};
+  if (auto parts = parts_below(data, folder)) {
+    std::error_code error;
+    if (fs::symlink_status(data.parent_path(), error).type() == fs::file_type::not_found) {
+      if (auto made = create_folders_outside(data.parent_path()); !made) return made;
     }
+    for (const auto& part : *parts) {
+      if (auto checked = own_folder(part); !checked) return checked;
+    }
+    return {};
   }
   return create_folders_outside(folder);
 }

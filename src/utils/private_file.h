@@ -23,6 +23,11 @@ inline constexpr std::filesystem::perms private_folder_mode = std::filesystem::p
 // are left alone. The error is the system's text ("Not a directory (os error 20)").
 TextResult<void> create_private_folder(const std::filesystem::path& folder);
 
+// The same with the data folder given: for a caller that runs before the folder functions answer
+// (the desktop's web view is set up before the application handle is stored), so the walk from
+// the data folder down, which refuses a planted link or another account's folder, still applies.
+TextResult<void> create_private_folder_below(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
+
 // write_file_atomic with owner-only permissions. The folder must exist.
 TextResult<void> write_private_file(const std::filesystem::path& path, std::string_view data);
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
@@ -524,6 +525,41 @@ TEST_F(Desktop, QuitFromTheTrayRunsTheShutdownInOrder) {
   EXPECT_NE(pelio->output().find("Logger initialized, log_dir: \"" + (home_.data_dir() / "logs").string() + "\""),
             std::string::npos)
       << pelio->output();
+}
+
+// Another account planted `webview/` as a link into a folder of its own before the first start:
+// the web view keeps the pages' storage in memory, and the window says so with what to do.
+TEST_F(Desktop, APlantedWebViewFolderIsNamedOnTheScreenAndNotWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another account needs root to make";
+  const passwd* other = ::getpwnam("nobody");
+  if (other == nullptr) GTEST_SKIP() << "no account \"nobody\" to plant as";
+  namespace fs = std::filesystem;
+  fs::create_directories(home_.data_dir());
+  fs::permissions(home_.data_dir(), fs::perms::owner_all);
+  const fs::path attacker = dir_.path() / "attacker";
+  fs::create_directory(attacker);
+  ASSERT_EQ(::chown(attacker.c_str(), other->pw_uid, other->pw_gid), 0);
+  fs::permissions(attacker, fs::perms::all);
+  const fs::path planted = home_.data_dir() / "webview";
+  fs::create_directory_symlink(attacker, planted);
+
+  TestControl control(home_);
+  auto pelio = start(control);
+  ASSERT_TRUE(pelio);
+  // The path is the test's own temporary folder: no quote in it to break the selector.
+  const json shown = run_js(control, "const find = () => document.querySelector('[data-refused-path=\"" + planted.string() +
+                                         "\"]');" R"JS(
+      for (let i = 0; i < 200 && !find(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+      return find() ? find().textContent : null;)JS");
+  ASSERT_TRUE(shown.is_string()) << shown.dump();
+  EXPECT_EQ(shown.get<std::string>(), planted.string() + " is a link (or not a folder), so Pelio writes nothing there: another "
+                                      "account could read or change it. Remove the link; Pelio makes a real folder at the next start.");
+  fs::create_directories(artifacts);
+  EXPECT_TRUE(control.screenshot(artifacts / "desktop-planted-webview.png")) << control.last_error();
+  ASSERT_TRUE(control.tray_menu("quit"));
+  EXPECT_EQ(pelio->wait_exit(60s), 0);
+  EXPECT_TRUE(fs::is_empty(attacker));
+  EXPECT_TRUE(fs::is_symlink(planted));
 }
 
 TEST_F(Desktop, PluginCommandsThePagesUseWorkThroughTheBridge) {

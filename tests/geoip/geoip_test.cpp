@@ -309,6 +309,18 @@ TEST_F(GeoipSearch, WithTheHandleTheShippedFileComesFirstThenTheDataFolder) {
   EXPECT_EQ(find_geoip_database(), shipped);
 }
 
+TEST_F(GeoipSearch, ACoreFolderThatIsALinkIsNotReadFrom) {
+  set_global_app_handle(std::make_shared<AppHandle>());
+  const auto data = home_.data_home() / "com.tesk.Pelio";
+  const auto elsewhere = home_.data_home() / "planted";
+  write_file(elsewhere / "geoip.metadb", "x");
+  fs::create_directories(data);
+  fs::create_directory_symlink(elsewhere, data / "mihomo");
+  EXPECT_EQ(find_geoip_database(), std::nullopt);
+  write_file(data / "geoip_app.metadb", "x");
+  EXPECT_EQ(find_geoip_database(), data / "geoip_app.metadb");
+}
+
 TEST_F(GeoipSearch, StartupTaskLogsItsOutcome) {
   {
     LogCapture log;

@@ -4,6 +4,7 @@
 
 #include "lib/command.h"
 #include "utils/file.h"
+#include "utils/refused_folders.h"
 
 namespace pelio {
 namespace {
@@ -37,11 +38,22 @@ CommandResult open_cache_dir(const CommandCall&) {
   return open_folder(data);
 }
 
+// The folders this run refused to enter (a link, or another account's folder) as
+// [{"path": ..., "reason": "link" | "foreign_owner"}]: the page names each with what to do.
+CommandResult get_refused_folders(const CommandCall&) {
+  Json answer = Json::array();
+  for (const RefusedFolder& folder : refused_folders()) {
+    answer.push_back({{"path", folder.path}, {"reason", folder.reason == FolderRefusal::Link ? "link" : "foreign_owner"}});
+  }
+  return answer;
+}
+
 constexpr CommandEntry entries[] = {
     {"get_app_paths", get_app_paths},
     {"open_config_dir", open_config_dir},
     {"open_log_dir", open_log_dir},
     {"open_cache_dir", open_cache_dir},
+    {"get_refused_folders", get_refused_folders},
 };
 
 }  // namespace

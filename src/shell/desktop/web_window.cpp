@@ -96,8 +96,8 @@ WebEnvironment::WebEnvironment(const std::filesystem::path& data_dir, PageProtoc
   // this run instead of writing through it.
   const auto storage = data_dir / "webview";
   WebKitWebsiteDataManager* data = nullptr;
-  auto checked = create_private_folder(storage / "data");
-  if (checked) checked = create_private_folder(storage / "cache");
+  auto checked = create_private_folder_below(data_dir, storage / "data");
+  if (checked) checked = create_private_folder_below(data_dir, storage / "cache");
   if (checked) {
     data = webkit_website_data_manager_new("base-data-directory", (storage / "data").c_str(), "base-cache-directory",
                                            (storage / "cache").c_str(), nullptr);

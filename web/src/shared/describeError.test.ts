@@ -46,7 +46,27 @@ describe('a failure worded by its cause', () => {
     expect(failureNotice('', 'Connection failed', 'en')).toEqual({ message: 'Connection failed', code: undefined, details: undefined });
   });
 
+  it('names a refused folder with what to do, in English and Russian', () => {
+    const link = '/home/u/.local/share/com.tesk.Pelio/mihomo';
+    const foreign = '/home/u/.local/share/com.tesk.Pelio/logs';
+    for (const [error, key, path] of [
+      [record('E3003', `Failed to create config directory: Refused folder ${link}: it is a link or not a folder (Not a directory (os error 20))`), 'folder_refused_link', link],
+      [record('E3003', `Refused folder ${foreign}: it belongs to another account (Permission denied (os error 13))`), 'folder_refused_foreign', foreign],
+      [record('UNKNOWN', 'Start failed', `Refused folder ${link}: it is a link or not a folder (Not a directory (os error 20))`), 'folder_refused_link', link],
+    ] as const) {
+      for (const language of ['en', 'ru']) {
+        const notice = failureNotice(error, '', language);
+        expect(notice.message).toBe(lookupText(key, language).replace('{path}', path));
+        expect(notice.details).toContain(`Refused folder ${path}`);
+      }
+    }
+  });
+
   it('does not take a look-alike of a reason in a hostile text for another cause', () => {
+    // Words a node's name or the panel put in a failure are not a refused folder.
+    const planted = 'Refused folder /home/u/Documents: it is a link or not a folder (x)';
+    expect(failureNotice(record('E4001', `Proxy not found: ${planted}`), '', 'en').message).toBe(lookupText('fail_proxy_not_found', 'en'));
+    expect(wordedCause(record('E3003', `Failed to select node ${planted}`), 'en')).toBeNull();
     // A subscription node named like a reason is still a missing node, not a polkit refusal.
     const notice = failureNotice(record('E4001', 'Proxy not found: pkexec is not installed'), '', 'en');
     expect(notice.message).toBe(lookupText('fail_proxy_not_found', 'en'));

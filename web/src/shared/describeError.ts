@@ -5,7 +5,7 @@
 // request), so the carried texts decide, and a failure the client has no words of its own for is
 // titled by its category with its own message as the description.
 
-import { activeLanguage, lookupText } from '../shell/i18n/translations';
+import { activeLanguage, fillText, lookupText } from '../shell/i18n/translations';
 import { panelText } from './account/panelTexts';
 import { parseAppError, type ParsedAppError } from './errors';
 
@@ -115,6 +115,20 @@ const TEXT_CAUSES: readonly [RegExp, string][] = [
   [/^Core API did not become ready in time$/, 'fail_core_not_ready'],
 ];
 
+// A folder under the data folder the back end refused to enter (a planted link, another
+// account's folder): its fixed text names the folder, which the sentence names too.
+// Only at the start of the text (after the step's own prefix, "Failed to create config
+// directory: "), so a node's or a panel's words that look like it are not taken for one.
+const REFUSED_FOLDER = /^(?:Failed to create [A-Za-z ]+ directory: )?Refused folder (.+?): it (is a link or not a folder|belongs to another account) \(/;
+
+/** The sentence for a refused folder, or null when the text names none. */
+export function refusedFolderText(carried: string, language: string = activeLanguage()): string | null {
+  const found = REFUSED_FOLDER.exec(carried.trim());
+  if (!found) return null;
+  const key = found[2].startsWith('is a link') ? 'folder_refused_link' : 'folder_refused_foreign';
+  return fillText(lookupText(key, language), { path: found[1] });
+}
+
 /**
  * The failure's cause as a sentence of the client's, with what to do, where it knows one: an
  * administrator prompt's outcome, a helper service step, a panel out of reach, or the code's
@@ -125,6 +139,10 @@ export function wordedCause(error: unknown, language: string = activeLanguage())
   // A code's own cause first: its carried text (a node's name, a panel's words) can hold anything.
   const byCode = CODE_CAUSES.get(parsed.code);
   if (byCode) return lookupText(byCode, language);
+  // A refused folder is the precise cause of the general failure that wraps it (the core's
+  // configuration could not be written, so the core did not start).
+  const folder = refusedFolderText(parsed.message, language) ?? refusedFolderText(parsed.details ?? '', language);
+  if (folder !== null) return folder;
   if (parsed.code === GENERAL_FAILURE || parsed.code === 'UNKNOWN') {
     const carried = `${parsed.message}\n${parsed.details ?? ''}`;
     for (const [pattern, key] of ELEVATION_REASONS) if (pattern.test(carried)) return lookupText(key, language);

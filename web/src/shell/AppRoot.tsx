@@ -1,5 +1,6 @@
 import { Suspense, useEffect, useState } from 'react';
 
+import { RefusedFoldersNotice } from '../shared/alerts/RefusedFoldersNotice';
 import { DesktopLayout, MobileLayout, TvLayout } from './firstScreen';
 import { LanguageProvider } from './i18n/LanguageProvider';
 import { LoadingScreen } from './LoadingScreen';
@@ -46,6 +47,8 @@ export function AppRoot() {
       <Suspense fallback={<LoadingScreen />}>
         <LanguageProvider>
           <Layout kind={kind} />
+          {/* Above every layout and view: a refused folder matters before sign-in too. */}
+          <RefusedFoldersNotice />
         </LanguageProvider>
       </Suspense>
     </ThemeProvider>

@@ -353,6 +353,12 @@ export interface VpnResultMessage {
   message?: string;
 }
 
+/** A folder under the data folder this run refused to enter: a link (or not a folder), or another account's. */
+export interface RefusedFolder {
+  path: string;
+  reason: 'link' | 'foreign_owner';
+}
+
 // ---------------------------------------------------------------------------------------------
 // Commands: name -> [argument record, result]. `void` marks a command without arguments.
 
@@ -366,6 +372,7 @@ export interface CommandMap {
   get_version: [NoArgs, string];
   // settings and local state
   open_cache_dir: [NoArgs, null];
+  get_refused_folders: [NoArgs, RefusedFolder[]];
   // proxy-core configuration
   get_nodes_grouped_by_country: [NoArgs, GroupedNodes];
   get_rules: [NoArgs, CoreRule[]];

@@ -1,0 +1,104 @@
+// Folders another account planted in the data folder before the first start: `logs/` and
+// `mihomo/` as links into a folder that account owns and everyone may write. `pelio --serve`
+// refuses both, writes nothing through them, and says so on the screen in the chosen language
+// (English and Russian): the refused log folder in a notice from the first screen on, the
+// refused core folder as the reason Connect fails (and in the notice after the next load).
+
+import { chmodSync, chownSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+
+import { fillText, lookupText } from '../../web/src/shell/i18n/translations';
+import { APP_IDENTIFIER, LIGHT_THEME_INDEX, keepScreenshot, openApp, submitSignIn, useClient } from './serve';
+
+const CASE_MS = 180_000;
+const WAIT = { timeout: 30_000 };
+// The account "nobody": the other account whose folder the links lead into.
+const OTHER_UID = 65534;
+
+const home = mkdtempSync(join(tmpdir(), 'pelio-e2e-planted-'));
+chmodSync(home, 0o755);
+const dataHome = join(home, 'data');
+const appData = join(dataHome, APP_IDENTIFIER);
+const attacker = join(home, 'attacker');
+const logs = join(appData, 'logs');
+const mihomo = join(appData, 'mihomo');
+
+// Only a root can make a folder of another account; a test run as an ordinary account cannot
+// plant one (and the links alone would be into a folder of its own).
+const CAN_PLANT = process.getuid?.() === 0;
+if (!CAN_PLANT) console.warn('planted_folders: skipped: a folder of another account needs root to make');
+
+async function setLanguage(page: Page, language: string, theme: number) {
+  await page.evaluate(
+    ([code, index]) => {
+      localStorage.setItem('Pelio-language', code as string);
+      localStorage.setItem('Pelio-theme-index', String(index));
+    },
+    [language, theme] as const,
+  );
+  await page.reload();
+}
+
+describe.skipIf(!CAN_PLANT)('links planted for logs/ and mihomo/', () => {
+  const client = useClient({
+    // No subscription arrives, so the core would run on the default configuration the client
+    // writes into mihomo/ (with the controller's secret).
+    prepare: async ({ panel }) => {
+      await panel.script([{ method: 'GET', path: '/api/v1/client/subscribe', status: 500, body: 'down for the test' }]);
+      mkdirSync(appData, { recursive: true, mode: 0o700 });
+      mkdirSync(attacker);
+      chownSync(attacker, OTHER_UID, OTHER_UID);
+      chmodSync(attacker, 0o777);
+      symlinkSync(attacker, logs);
+      symlinkSync(attacker, mihomo);
+      return { serve: { env: { XDG_DATA_HOME: dataHome } }, stop: async () => rmSync(home, { recursive: true, force: true }) };
+    },
+  });
+
+  it('names each refused folder on screen with what to do, and writes nothing through them', async () => {
+    const page = await openApp(client.browser, client.served);
+    for (const [language, theme, themeName] of [
+      ['en', 0, 'dark'],
+      ['en', LIGHT_THEME_INDEX, 'light'],
+      ['ru', 0, 'dark'],
+      ['ru', LIGHT_THEME_INDEX, 'light'],
+    ] as const) {
+      await setLanguage(page, language, theme);
+      // Before sign-in already: the log folder was refused at start-up.
+      const notice = page.locator(`[data-refused-path="${logs}"]`);
+      await notice.waitFor(WAIT);
+      expect(await notice.textContent()).toBe(fillText(lookupText('folder_refused_link', language), { path: logs }));
+      expect(await page.getByTestId('refused-folders').textContent()).toContain(lookupText('folder_refused_title', language));
+      const first = language === 'en' && themeName === 'dark';
+      if (!first) {
+        const core = page.locator(`[data-refused-path="${mihomo}"]`);
+        expect(await core.textContent()).toBe(fillText(lookupText('folder_refused_link', language), { path: mihomo }));
+      }
+      if (first) {
+        await keepScreenshot(page, 'planted-folders-sign-in-en-dark');
+        await page.getByTestId('form-title').waitFor(WAIT);
+        await submitSignIn(page, client.served.panel?.demo);
+        await page.getByTestId('desktop-main').waitFor(WAIT);
+      }
+      // Signing in connects by itself; the core's folder is refused, so Connect fails and says why.
+      const failure = page.getByTestId('connect-failure');
+      await page.locator('[data-testid="connect-failure"], [data-testid="connect-button"]').first().waitFor(WAIT);
+      if (!(await failure.isVisible())) await page.getByTestId('connect-button').click();
+      await failure.waitFor(WAIT);
+      expect(await page.getByTestId('connect-failure-message').textContent()).toBe(
+        fillText(lookupText('folder_refused_link', language), { path: mihomo }),
+      );
+      await keepScreenshot(page, `planted-folders-${language}-${themeName}`);
+    }
+    await page.getByTestId('connect-failure-toggle').click();
+    expect(await page.getByTestId('connect-failure-details').textContent()).toContain(`Refused folder ${mihomo}: it is a link or not a folder`);
+    // The other account's folder got neither the day log nor the core's configuration and secret.
+    expect(readdirSync(attacker)).toEqual([]);
+    expect((await client.served.invoke<{ running: boolean }>('get_core_status')).running).toBe(false);
+    await page.close();
+  }, CASE_MS);
+});
