@@ -77,7 +77,9 @@ function layoutOffset(element: HTMLElement, parent: HTMLElement): number {
   return element.offsetParent === parent ? element.offsetTop : element.offsetTop - parent.offsetTop;
 }
 
-export function CountryList({ rows, scroller, renderRow }: {
+// Memoised: the panel renders anew at each progress report of a running delay test, which
+// leaves the rows, their renderer and the scroller as they were.
+export const CountryList = memo(function CountryList({ rows, scroller, renderRow }: {
   rows: readonly CountryListRow[];
   scroller: RefObject<HTMLDivElement | null>;
   renderRow: (row: CountryListRow) => ReactNode;
@@ -125,4 +127,4 @@ export function CountryList({ rows, scroller, renderRow }: {
       ))}
     </div>
   );
-}
+});

@@ -181,7 +181,9 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   // The fastest of the subscription's own nodes: the core also measures its built-in DIRECT,
   // whose few milliseconds say nothing about any server.
   const allNodes = useMemo(() => Object.values(groupedNodes?.nodesByCountry ?? {}).flat(), [groupedNodes]);
-  const fastest = getCountryBestDelay(allNodes);
+  // Worked out once per test result: a running test's progress reports render the panel anew,
+  // often while the list is being scrolled.
+  const fastest = useMemo(() => getCountryBestDelay(allNodes), [allNodes, delays.delays, getCountryBestDelay]);
   const protocols = (groupedNodes?.protocolStats ?? []).slice(0, 4);
   const rows = useMemo(() => countryListRows(listed, openCountry), [listed, openCountry]);
   const connectLabel = t('connect');
