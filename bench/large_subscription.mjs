@@ -18,11 +18,13 @@
 // and for a switch; frames per second at least 30).
 //
 // Usage: node bench/large_subscription.mjs [build folder] [--sizes 1000,20000] [--retests 10]
-// (PELIO_BENCH_LAUNCHER="heaptrack -o FILE" profiles the program's heap over the run)
+// (PELIO_BENCH_LAUNCHER="heaptrack -o FILE" profiles the program's heap over the run;
+// PELIO_BENCH_SCROLL_PROFILE=FILE the page's script over each scroll of the list;
+// PELIO_BENCH_CPU_THROTTLE=N runs the scrolling pages N times slower)
 // Talks only to 127.0.0.1. Needs Debian's chromium.
 
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 
 import { commandLine, stopServedRun, loadE2eFixture, loadText, median, sleep } from './first_screen_kit.mjs';
 
@@ -167,8 +169,46 @@ async function staticFloor(context, page, names) {
     `<!doctype html><html class="dark"><head>${styles.map((href) => `<link rel="stylesheet" href="${href}">`).join('')}</head>` +
       `<body><div id="floor" class="${listClass}" style="height:${height}px;width:${width}px;overflow-y:auto"><ul>${rows}</ul></div></body></html>`,
   );
+  await throttle(floor);
   const result = await scrollFrames(floor, '#floor');
   await floor.close();
+  return result;
+}
+
+// PELIO_BENCH_CPU_THROTTLE=N runs the scrolling pages (the list and its floor alike) N times
+// slower, as Chromium's developer tools do: a busy or a slow machine, without loading the
+// machine itself.
+async function throttle(page) {
+  const rate = Number(process.env.PELIO_BENCH_CPU_THROTTLE ?? 1);
+  if (!(rate > 1)) return;
+  const session = await page.context().newCDPSession(page);
+  await session.send('Emulation.setCPUThrottlingRate', { rate });
+}
+
+// PELIO_BENCH_SCROLL_PROFILE=FILE records the page's JavaScript over each scroll of the list
+// (the CPU profile Chromium's developer tools open, FILE.list1.cpuprofile and so on) and prints
+// where its time went, by function.
+async function profiled(page, name, run) {
+  const file = process.env.PELIO_BENCH_SCROLL_PROFILE;
+  if (!file) return run();
+  const session = await page.context().newCDPSession(page);
+  await session.send('Profiler.enable');
+  await session.send('Profiler.setSamplingInterval', { interval: 200 });
+  await session.send('Profiler.start');
+  const result = await run();
+  const { profile } = await session.send('Profiler.stop');
+  await session.detach();
+  writeFileSync(`${file}.${name}.cpuprofile`, JSON.stringify(profile));
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  const step = (profile.endTime - profile.startTime) / 1000 / Math.max(1, profile.samples.length);
+  for (const id of profile.samples) {
+    const frame = byId.get(id).callFrame;
+    const key = `${frame.functionName || '(anonymous)'} ${frame.url.split('/').pop()}:${frame.lineNumber}`;
+    self.set(key, (self.get(key) ?? 0) + step);
+  }
+  const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 12);
+  console.log(`  ${name}: ${result.fps.toFixed(1)} frames/s; self time in ms: ${top.map(([key, ms]) => `${key} ${ms.toFixed(0)}`).join('; ')}`);
   return result;
 }
 
@@ -216,8 +256,9 @@ async function measure(nodes) {
     // The list and its floor (a static page of the same rows) alternate: list, floor, floor, list.
     const scrolls = [];
     const floors = [];
+    await throttle(page);
     for (const which of ['list', 'floor', 'floor', 'list']) {
-      if (which === 'list') scrolls.push(await scrollFrames(page, '[data-testid="country-list"]'));
+      if (which === 'list') scrolls.push(await profiled(page, `list${scrolls.length + 1}`, () => scrollFrames(page, '[data-testid="country-list"]')));
       else floors.push(await staticFloor(browser.context, page, largest[1].map((node) => node.name)));
     }
     const slower = (a, b) => (a.fps <= b.fps ? a : b);
@@ -225,6 +266,10 @@ async function measure(nodes) {
     out.floors = floors;
     out.scroll = slower(scrolls[0], scrolls[1]);
     out.floor = slower(floors[0], floors[1]);
+    if (process.env.PELIO_BENCH_CPU_THROTTLE) {
+      const session = await page.context().newCDPSession(page);
+      await session.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+    }
 
     out.rssGroupings = [];
     for (let i = 0; i < 10; i++) {

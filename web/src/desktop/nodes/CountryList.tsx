@@ -5,7 +5,7 @@
 // node keeps a gap below it), so nothing is measured while scrolling.
 
 import { observeElementRect, useVirtualizer, type Virtualizer } from '@tanstack/react-virtual';
-import { useCallback, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { memo, useCallback, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 
 import type { NodeEntry } from '../../shell/backend';
 import { mergeClassNames } from '../../shared/format';
@@ -46,23 +46,68 @@ const observeLaidOutRect = (instance: Virtualizer<HTMLDivElement, Element>, cb: 
     if (rect.height > 0) cb(rect);
   });
 
-export function CountryList({ rows, scroller, renderRow }: {
+// One row in its place. Memoised on what places it, so a scroll that only moves the window
+// renders the rows coming into it and none of those already drawn.
+const PlacedRow = memo(function PlacedRow({ row, index, top, measure, renderRow }: {
+  row: CountryListRow;
+  index: number;
+  top: number;
+  measure: (element: HTMLElement | null) => void;
+  renderRow: (row: CountryListRow) => ReactNode;
+}) {
+  const last = row.kind === 'node' && row.position === row.count;
+  return (
+    <div
+      data-index={index}
+      // Measured as drawn: a country or node name that wraps makes its row taller.
+      ref={measure}
+      role="listitem"
+      aria-level={row.kind === 'node' ? 2 : 1}
+      aria-posinset={row.position}
+      aria-setsize={row.count}
+      className={mergeClassNames('absolute top-0 left-0 w-full', row.kind === 'node' && 'pl-4', last && 'pb-1')}
+      style={{ transform: `translateY(${top}px)` }}
+    >
+      {row.kind === 'node' ? <div className="border-l border-border/60 pl-1">{renderRow(row)}</div> : renderRow(row)}
+    </div>
+  );
+});
+
+// The box's offset in the layout, which scrolling does not move: from the scroller itself when
+// it is the box's offset parent, else from the ancestor both are placed in.
+function layoutOffset(element: HTMLElement, parent: HTMLElement): number {
+  return element.offsetParent === parent ? element.offsetTop : element.offsetTop - parent.offsetTop;
+}
+
+// Memoised: the panel renders anew at each progress report of a running delay test, which
+// leaves the rows, their renderer and the scroller as they were.
+export const CountryList = memo(function CountryList({ rows, scroller, renderRow }: {
   rows: readonly CountryListRow[];
   scroller: RefObject<HTMLDivElement | null>;
   renderRow: (row: CountryListRow) => ReactNode;
 }) {
   const box = useRef<HTMLDivElement>(null);
-  // The list starts below what the scroller shows above it (the fastest-country row).
+  // The list starts below what the scroller shows above it (the fastest-country row). Measured
+  // when the rows change and whenever something above the box changes size, never per scroll:
+  // reading an offset while rendering a scroll would force a layout in every frame.
   const [offset, setOffset] = useState(0);
   useLayoutEffect(() => {
     const element = box.current;
     const parent = scroller.current;
     if (!element || !parent) return;
-    // Offsets in the layout, which scrolling does not move: from the scroller itself when it is
-    // the box's offset parent, else from the ancestor both are placed in.
-    const top = element.offsetParent === parent ? element.offsetTop : element.offsetTop - parent.offsetTop;
-    setOffset((current) => (Math.abs(current - top) < 0.5 ? current : top));
-  });
+    const measure = () => {
+      const top = layoutOffset(element, parent);
+      setOffset((current) => (Math.abs(current - top) < 0.5 ? current : top));
+    };
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    // The elements above the box in the scroller (it is their sum that places it); a resize
+    // callback runs once the layout is done, so its read forces nothing.
+    const observer = new ResizeObserver(measure);
+    for (let above = element.previousElementSibling; above; above = above.previousElementSibling) observer.observe(above);
+    observer.observe(parent);
+    return () => observer.disconnect();
+  }, [scroller, rows]);
   // Stable while the rows are: the virtualizer lays the rows out anew whenever these change.
   const estimateSize = useCallback((index: number) => rowHeight(rows[index]), [rows]);
   const getItemKey = useCallback((index: number) => rows[index].key, [rows]);
@@ -81,28 +126,19 @@ export function CountryList({ rows, scroller, renderRow }: {
       return size > 0 ? size : estimateSize(Number(element.getAttribute('data-index')));
     },
   });
+  const scrollMargin = virtualizer.options.scrollMargin;
   return (
     <div ref={box} role="list" className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
-      {virtualizer.getVirtualItems().map((item) => {
-        const row = rows[item.index];
-        const last = row.kind === 'node' && row.position === row.count;
-        return (
-          <div
-            key={item.key}
-            data-index={item.index}
-            // Measured as drawn: a country or node name that wraps makes its row taller.
-            ref={virtualizer.measureElement}
-            role="listitem"
-            aria-level={row.kind === 'node' ? 2 : 1}
-            aria-posinset={row.position}
-            aria-setsize={row.count}
-            className={mergeClassNames('absolute top-0 left-0 w-full', row.kind === 'node' && 'pl-4', last && 'pb-1')}
-            style={{ transform: `translateY(${item.start - virtualizer.options.scrollMargin}px)` }}
-          >
-            {row.kind === 'node' ? <div className="border-l border-border/60 pl-1">{renderRow(row)}</div> : renderRow(row)}
-          </div>
-        );
-      })}
+      {virtualizer.getVirtualItems().map((item) => (
+        <PlacedRow
+          key={item.key}
+          row={rows[item.index]}
+          index={item.index}
+          top={item.start - scrollMargin}
+          measure={virtualizer.measureElement}
+          renderRow={renderRow}
+        />
+      ))}
     </div>
   );
-}
+});

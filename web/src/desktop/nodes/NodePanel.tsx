@@ -96,14 +96,22 @@ const CountryRow = memo(function CountryRow({ listed, open, bestDelay, onToggle,
   );
 });
 
-function NodeRow({ node, connectLabel, onConnect }: { node: NodeEntry; connectLabel: string; onConnect: () => void }) {
-  const { getDelayDisplay } = useDelayCache();
-  const delay = getDelayDisplay(node.name);
+// Memoised with the delay passed in as text, so a scroll or another row's delay leaves the
+// rows already drawn as they are.
+const NodeRow = memo(function NodeRow({ listed, node, delayText, delayColor, connectLabel, onConnectNode }: {
+  listed: ListedCountry;
+  node: NodeEntry;
+  delayText: string | null;
+  delayColor: string;
+  connectLabel: string;
+  onConnectNode: (listed: ListedCountry, node: NodeEntry) => void;
+}) {
+  const connect = () => onConnectNode(listed, node);
   return (
     <div
       data-testid="node-row"
       data-name={node.name}
-      onDoubleClick={onConnect}
+      onDoubleClick={connect}
       className="group flex items-center gap-2 rounded-lg py-1.5 pr-1.5 pl-3 hover:bg-secondary/60"
     >
       <Server className="h-3.5 w-3.5 shrink-0 text-muted-foreground" aria-hidden />
@@ -114,14 +122,14 @@ function NodeRow({ node, connectLabel, onConnect }: { node: NodeEntry; connectLa
         </div>
         <div className="flex gap-2 text-xs text-muted-foreground">
           <span>{(node.protocol ?? '').toUpperCase()}</span>
-          {delay && <span className={delay.color}>{delay.text}</span>}
+          {delayText !== null && <span className={delayColor}>{delayText}</span>}
         </div>
       </div>
       <button
         type="button"
         onClick={(event) => {
           event.stopPropagation();
-          onConnect();
+          connect();
         }}
         className="shrink-0 rounded-md bg-primary px-2 py-0.5 text-xs text-primary-foreground opacity-0 transition-opacity group-hover:opacity-100 focus-visible:opacity-100"
       >
@@ -129,7 +137,7 @@ function NodeRow({ node, connectLabel, onConnect }: { node: NodeEntry; connectLa
       </button>
     </div>
   );
-}
+});
 
 export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const { t } = useLanguage();
@@ -174,22 +182,50 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   // The fastest of the subscription's own nodes: the core also measures its built-in DIRECT,
   // whose few milliseconds say nothing about any server.
   const allNodes = useMemo(() => Object.values(groupedNodes?.nodesByCountry ?? {}).flat(), [groupedNodes]);
-  const fastest = getCountryBestDelay(allNodes);
+  // Worked out once per test result: a running test's progress reports render the panel anew,
+  // often while the list is being scrolled.
+  const fastest = useMemo(() => getCountryBestDelay(allNodes), [allNodes, delays.delays, getCountryBestDelay]);
   const protocols = (groupedNodes?.protocolStats ?? []).slice(0, 4);
   const rows = useMemo(() => countryListRows(listed, openCountry), [listed, openCountry]);
   const connectLabel = t('connect');
-  const renderRow = (row: CountryListRow) =>
-    row.kind === 'country' ? (
-      <CountryRow
-        listed={row.listed}
-        open={row.open}
-        bestDelay={getCountryBestDelay(row.listed.nodes)}
-        onToggle={toggleCountry}
-        onConnectCountry={connectCountry}
-      />
-    ) : (
-      <NodeRow node={row.node} connectLabel={connectLabel} onConnect={() => onConnect(locationOf(row.listed), row.node)} />
-    );
+  const connectNode = useCallback((country: ListedCountry, node: NodeEntry) => onConnect(locationOf(country), node), [onConnect]);
+  // Each country's best delay, worked out once per test result rather than in every render of
+  // its row (an open country's row would walk its thousands of nodes at each scroll step).
+  const bestDelays = useMemo(() => {
+    const best = new Map<string, number | null>();
+    for (const entry of listed) best.set(entry.country.code, getCountryBestDelay(entry.nodes));
+    return best;
+    // The delays are what the best delays are read from (the getter itself never changes).
+  }, [listed, delays.delays, getCountryBestDelay]);
+  const { getDelayDisplay } = delays;
+  const renderRow = useCallback(
+    (row: CountryListRow) => {
+      if (row.kind === 'country') {
+        return (
+          <CountryRow
+            listed={row.listed}
+            open={row.open}
+            bestDelay={bestDelays.get(row.listed.country.code) ?? null}
+            onToggle={toggleCountry}
+            onConnectCountry={connectCountry}
+          />
+        );
+      }
+      const delay = getDelayDisplay(row.node.name);
+      return (
+        <NodeRow
+          listed={row.listed}
+          node={row.node}
+          delayText={delay?.text ?? null}
+          delayColor={delay?.color ?? ''}
+          connectLabel={connectLabel}
+          onConnectNode={connectNode}
+        />
+      );
+    },
+    // The delays and the language change what getDelayDisplay answers (the getter never changes).
+    [bestDelays, toggleCountry, connectCountry, connectLabel, connectNode, getDelayDisplay, delays.delays, t],
+  );
 
   return (
     <nav aria-label="Main navigation" data-testid="node-panel" className="flex h-full w-[280px] shrink-0 flex-col border-r border-border bg-card/40 pt-8">

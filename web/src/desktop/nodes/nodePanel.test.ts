@@ -267,6 +267,38 @@ describe('NodePanel', () => {
     }
   });
 
+  it('reads no layout offset while the list scrolls, and a drawn row still shows its delay when a test answers', async () => {
+    const many = Array.from({ length: 500 }, (_, i) => node(`香港 ${String(i + 1).padStart(3, '0')}`, 'HK'));
+    backend.answer('get_nodes_grouped_by_country', { ...GROUPED, nodesByCountry: { ...GROUPED.nodesByCountry, HK: many }, totalCount: 503 });
+    const test = deferred<unknown>();
+    backend.on('test_all_delay', () => test.promise);
+    await show();
+    fireEvent.click(screen.getAllByTestId('country-row')[0]);
+    await tick();
+    // Reading an offset in a scroll's render forces the browser to lay the page out in every frame.
+    const offsetReads = vi.spyOn(HTMLElement.prototype, 'offsetTop', 'get');
+    const list = screen.getByTestId('country-list');
+    for (let step = 1; step <= 20; step++) {
+      Object.defineProperty(list, 'scrollTop', { configurable: true, value: 48 * step });
+      fireEvent.scroll(list);
+    }
+    await tick(200);
+    expect(screen.getAllByTestId('node-row').map((row) => row.getAttribute('data-name'))).toContain('香港 030');
+    expect(offsetReads).not.toHaveBeenCalled();
+    offsetReads.mockRestore();
+
+    // The automatic test answers: the rows already drawn show their delays, the country its best.
+    await tick(500);
+    await act(async () => {
+      test.resolve({ results: [{ name: '香港 030', delay: 87 }, { name: '香港 031', delay: -1 }], successCount: 1, failedCount: 1 });
+      await flush(20);
+    });
+    const row = (name: string) => screen.getAllByTestId('node-row').find((entry) => entry.getAttribute('data-name') === name)!;
+    expect(row('香港 030').textContent).toContain('87ms');
+    expect(row('香港 031').textContent).toContain(lookupText('delay_timeout', 'en'));
+    expect(row('香港 032').textContent).not.toContain('ms');
+  });
+
   it('shows acting characters in node names written out, and still connects the node by its real name', async () => {
     const spoofed = node('\u202eSU \u0627 10 \u001b[32mfree\u001b[0m', 'HK');
     backend.answer('get_nodes_grouped_by_country', { ...GROUPED, nodesByCountry: { ...GROUPED.nodesByCountry, HK: [spoofed] } });
