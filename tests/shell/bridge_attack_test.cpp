@@ -22,6 +22,7 @@
 #include <httplib.h>
 
 #include "lib/dispatcher.h"
+#include "shell/bridge_fixture.h"
 #include "shell/bridge_server.h"
 #include "state/app_state.h"
 #include "utils/app_handle.h"
@@ -86,16 +87,9 @@ std::pair<std::string, std::size_t> post_large(int port, const std::string& head
   return {reply, sent};
 }
 
-class BridgeAttackTest : public ::testing::Test {
+class BridgeAttackTest : public test::BridgeFixture {
  protected:
-  void SetUp() override {
-    app_ = std::make_shared<AppHandle>();
-    dispatcher_ = std::make_shared<Dispatcher>(std::make_shared<AppState>());
-    bridge_ = std::make_unique<BridgeServer>(dispatcher_, app_, nullptr, nullptr, BridgeOptions{0, token});
-    ASSERT_TRUE(bridge_->start());
-    port_ = bridge_->port();
-  }
-  void TearDown() override { bridge_->stop(); }
+  BridgeAttackTest() : BridgeFixture(token) {}
 
   std::string head(const std::string& method, const std::string& path, const std::string& extra) const {
     return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + extra + "\r\n";
@@ -111,10 +105,6 @@ class BridgeAttackTest : public ::testing::Test {
     return result ? result->status : 0;
   }
 
-  std::shared_ptr<AppHandle> app_;
-  std::shared_ptr<Dispatcher> dispatcher_;
-  std::unique_ptr<BridgeServer> bridge_;
-  int port_ = 0;
 };
 
 TEST_F(BridgeAttackTest, ABodyWithoutTheTokenIsRefusedUnread) {

@@ -13,6 +13,7 @@
 #include "kit/http_client.h"
 #include "kit/temp_data_home.h"
 #include "lib/dispatcher.h"
+#include "shell/bridge_fixture.h"
 #include "shell/bridge_server.h"
 #include "shell/plugin.h"
 #include "shell/system_effects.h"
@@ -29,25 +30,14 @@ using test::http_request;
 
 constexpr const char* token = "test-bridge-token";
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public test::BridgeFixture {
  protected:
-  void SetUp() override {
-    app_ = std::make_shared<AppHandle>();
-    dispatcher_ = std::make_shared<Dispatcher>(std::make_shared<AppState>());
-    bridge_ = std::make_unique<BridgeServer>(dispatcher_, app_, nullptr, nullptr, BridgeOptions{0, token});
-    ASSERT_TRUE(bridge_->start());
-    port_ = bridge_->port();
-  }
-  void TearDown() override { bridge_->stop(); }
+  BridgeTest() : BridgeFixture(token) {}
 
   test::HttpReply invoke(const std::string& body, std::map<std::string, std::string> headers = {{"X-Pelio-Token", token}}) {
     return http_request(port_, "POST", "/__bridge/invoke", body, headers);
   }
 
-  std::shared_ptr<AppHandle> app_;
-  std::shared_ptr<Dispatcher> dispatcher_;
-  std::unique_ptr<BridgeServer> bridge_;
-  int port_ = 0;
 };
 
 TEST_F(BridgeTest, InvokesACommandWithTheToken) {
