@@ -317,6 +317,9 @@ TEST_F(ServiceAttacks, BareConnectionsFromAnyUidDoNotReachTheServicesOwnLog) {
   log_service_line("Status set to Running");
   test::ServerRun server(slot);
   ASSERT_EQ(server.request("VERSION"), test::version_reply());
+  // The reply reaches the client before the server writes that the connection is gone: count
+  // once that line is there, so it is not taken for one of the refused connections' lines.
+  ASSERT_TRUE(log.wait_for("[IPC] Client disconnected"));
   const auto lines = [&] { return test::count_of(test::read_file(log.path()), "\n"); };
   const std::size_t before = lines();
   constexpr std::uint32_t nobody = 65534;
@@ -331,7 +334,8 @@ TEST_F(ServiceAttacks, BareConnectionsFromAnyUidDoNotReachTheServicesOwnLog) {
   ASSERT_EQ(connected, 0);
   // The last of them has been dealt with once a later request is answered.
   EXPECT_EQ(server.request("VERSION"), test::version_reply());
-  EXPECT_LE(lines(), before + 4);
+  // That request's own four lines, and at most a failed accept and its count.
+  EXPECT_LE(lines(), before + 6);
   EXPECT_NE(test::read_file(log.path()).find("] Status set to Running\n"), std::string::npos);
   EXPECT_NE(log.account_text(nobody).find("[IPC] Client refused, uid=65534"), std::string::npos);
   EXPECT_LE(test::folder_bytes(log.path().parent_path()), service_log_folder_bytes + service_log_account_bytes);
