@@ -219,9 +219,11 @@ describe('TV pairing', () => {
     await phonePage.locator('[data-testid="bottom-nav"] [data-tab="settings"]').click();
     await phonePage.getByTestId('row-pair-tv').click();
 
-    // The scan of the namespace's 10.77.0.0/24 finds the TV's pairing server.
+    // The scan of the namespace's 10.77.0.0/24 finds the TV's pairing server. The neighbours'
+    // addresses sit on the TV's own interface, so it answers at each of them: whichever answers
+    // the scan first is the TV.
     await phonePage.getByTestId('found-tv').waitFor(WAIT);
-    expect(await phonePage.getByTestId('found-tv').textContent()).toBe(TV_ADDRESS);
+    expect([TV_ADDRESS, ...NEIGHBOURS]).toContain(await phonePage.getByTestId('found-tv').textContent());
     await keepScreenshot(phonePage, 'mobile-pair-tv-input-dark');
 
     // A wrong code first: the TV's server says so, and the boxes are offered again, empty.
