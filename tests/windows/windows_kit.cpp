@@ -1,6 +1,7 @@
 #include "windows/windows_kit.h"
 
 #include <atomic>
+#include <string>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -91,6 +92,7 @@ ProgramResult run_captured(const std::filesystem::path& program, const std::vect
   ProgramResult result;
   if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
                         &info)) {
+    result.err = "CreateProcess failed, error " + std::to_string(::GetLastError()) + "\n";
     return result;
   }
   UniqueHandle process(info.hProcess);
