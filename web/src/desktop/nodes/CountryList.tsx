@@ -79,8 +79,8 @@ function layoutOffset(element: HTMLElement, parent: HTMLElement): number {
   return element.offsetParent === parent ? element.offsetTop : element.offsetTop - parent.offsetTop;
 }
 
-// Memoised: the panel renders anew at each progress report of a running delay test, which
-// leaves the rows, their renderer and the scroller as they were.
+// Memoised: the panel renders anew for what leaves the rows, their renderer and the scroller as
+// they were (a search being typed elsewhere in it, a delay test starting).
 export const CountryList = memo(function CountryList({ rows, scroller, renderRow }: {
   rows: readonly CountryListRow[];
   scroller: RefObject<HTMLDivElement | null>;
