@@ -318,6 +318,44 @@ describe('NodePanel', () => {
     expect(row('香港 032').textContent).not.toContain('ms');
   });
 
+  it('scrolling a large country changes the drawn rows every few rows at once, always with the rows in view drawn', async () => {
+    const many = Array.from({ length: 500 }, (_, i) => node(`香港 ${String(i + 1).padStart(3, '0')}`, 'HK'));
+    backend.answer('get_nodes_grouped_by_country', { ...GROUPED, nodesByCountry: { ...GROUPED.nodesByCountry, HK: many }, totalCount: 503 });
+    backend.answer('test_all_delay', { results: [], successCount: 0, failedCount: 0 });
+    await show();
+    fireEvent.click(screen.getAllByTestId('country-row')[0]);
+    await tick();
+    const list = screen.getByTestId('country-list');
+    const box = list.querySelector('[role="list"]')!;
+    let changed = false;
+    const observer = new MutationObserver((records) => (changed ||= records.some((record) => record.type === 'childList')));
+    observer.observe(box, { childList: true });
+    const drawn = () => new Set(screen.getAllByTestId('node-row').map((row) => row.getAttribute('data-name')));
+    // Without a layout every row is as tall as estimated: the country's row, then its nodes.
+    const VIEW = 720;
+    const steps = 60;
+    let stepsThatChanged = 0;
+    for (let step = 1; step <= steps; step++) {
+      const top = 48 * step;
+      Object.defineProperty(list, 'scrollTop', { configurable: true, value: top });
+      fireEvent.scroll(list);
+      await act(async () => flush(2));
+      observer.takeRecords().forEach(() => (changed = true));
+      if (changed) stepsThatChanged += 1;
+      changed = false;
+      const shown = drawn();
+      for (let at = 0; at < many.length; at++) {
+        const rowTop = 36 + 42 * at;
+        if (rowTop + 42 > top && rowTop < top + VIEW) expect(shown.has(many[at].name), `${many[at].name} at ${top}`).toBe(true);
+      }
+    }
+    observer.disconnect();
+    // 60 steps of 48 px move the view by about 69 rows: the drawn rows move once the view comes
+    // within two rows of their end, eight rows on, not at every step.
+    expect(stepsThatChanged).toBeGreaterThan(0);
+    expect(stepsThatChanged).toBeLessThanOrEqual(Math.ceil((steps * 48) / (42 * 8)) + 1);
+  });
+
   it("renders neither the panel nor its rows at a running test's progress reports, and its answer only the rows whose delay changed", async () => {
     const many = Array.from({ length: 500 }, (_, i) => node(`香港 ${String(i + 1).padStart(3, '0')}`, 'HK'));
     backend.answer('get_nodes_grouped_by_country', { ...GROUPED, nodesByCountry: { ...GROUPED.nodesByCountry, HK: many }, totalCount: 503 });
