@@ -191,23 +191,36 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
     (country: ListedCountry) => onConnect(locationOf(country), getCountryBestNode(country.nodes)),
     [onConnect, getCountryBestNode],
   );
+  // Each grouped country's best delay, worked out once per test result rather than in every
+  // render of its row (an open country's row would walk its thousands of nodes at each scroll
+  // step), in one walk of all nodes that also gives the fastest of them.
+  const groupBests = useMemo(() => {
+    const best = new Map<string, number | null>();
+    for (const [code, nodes] of Object.entries(groupedNodes?.nodesByCountry ?? {})) best.set(code, getCountryBestDelay(nodes));
+    return best;
+    // The delays are what the best delays are read from (the getter itself never changes).
+  }, [groupedNodes, delays.delays, getCountryBestDelay]);
   // The fastest of the subscription's own nodes: the core also measures its built-in DIRECT,
   // whose few milliseconds say nothing about any server.
-  const allNodes = useMemo(() => Object.values(groupedNodes?.nodesByCountry ?? {}).flat(), [groupedNodes]);
-  // Worked out once per test result (a running test's progress reports leave the panel as it is).
-  const fastest = useMemo(() => getCountryBestDelay(allNodes), [allNodes, delays.delays, getCountryBestDelay]);
+  const fastest = useMemo(() => {
+    let best: number | null = null;
+    for (const delay of groupBests.values()) if (delay !== null && (best === null || delay < best)) best = delay;
+    return best;
+  }, [groupBests]);
   const protocols = (groupedNodes?.protocolStats ?? []).slice(0, 4);
   const rows = useMemo(() => countryListRows(listed, openCountry), [listed, openCountry]);
   const connectLabel = t('connect');
   const connectNode = useCallback((country: ListedCountry, node: NodeEntry) => onConnect(locationOf(country), node), [onConnect]);
-  // Each country's best delay, worked out once per test result rather than in every render of
-  // its row (an open country's row would walk its thousands of nodes at each scroll step).
+  // A listed country holds all its nodes unless a search or a protocol narrows them: then its
+  // best is that of the nodes listed.
   const bestDelays = useMemo(() => {
     const best = new Map<string, number | null>();
-    for (const entry of listed) best.set(entry.country.code, getCountryBestDelay(entry.nodes));
+    for (const entry of listed) {
+      const all = groupedNodes?.nodesByCountry[entry.country.code];
+      best.set(entry.country.code, entry.nodes === all ? (groupBests.get(entry.country.code) ?? null) : getCountryBestDelay(entry.nodes));
+    }
     return best;
-    // The delays are what the best delays are read from (the getter itself never changes).
-  }, [listed, delays.delays, getCountryBestDelay]);
+  }, [listed, groupedNodes, groupBests, getCountryBestDelay]);
   const { getDelayDisplay } = delays;
   const renderRow = useCallback(
     (row: CountryListRow) => {

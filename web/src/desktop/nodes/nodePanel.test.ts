@@ -154,6 +154,11 @@ describe('NodePanel', () => {
     ]);
     fireEvent.doubleClick(screen.getAllByTestId('country-row')[0]);
     expect(connects.at(-1)).toEqual([{ id: 'HK', country: '香港', flagCode: 'HK' }, GROUPED.nodesByCountry.HK[1]]);
+    // A search that narrows a country shows the best of the nodes it lists; the fastest stays.
+    fireEvent.change(screen.getByTestId('node-search'), { target: { value: '香港 01' } });
+    expect(screen.getAllByTestId('country-delay').map((d) => d.textContent)).toEqual(['600ms']);
+    expect(screen.getByTestId('fastest-delay').textContent).toBe('150ms');
+    fireEvent.change(screen.getByTestId('node-search'), { target: { value: '' } });
     fireEvent.click(screen.getByTestId('fastest-row'));
     expect(connects.at(-1)).toEqual([]);
     // A valid cache is not tested again when the panel shows anew.
