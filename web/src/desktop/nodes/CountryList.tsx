@@ -52,7 +52,7 @@ const observeLaidOutRect = (instance: Virtualizer<HTMLDivElement, Element>, cb: 
 // the view with a few rows to spare. A scroll then changes the page once every several rows,
 // dropping the rows behind and adding those ahead in one go, instead of adding and removing a
 // row in every frame: each change costs the browser a style, layout and paint pass over the list
-// and React the render of the rows coming in, whatever how few they are.
+// and React the render of the rows coming in, however few they are.
 function useHeldRange(): (range: Range) => number[] {
   const held = useRef<{ first: number; last: number; count: number } | null>(null);
   return useCallback((range: Range) => {
