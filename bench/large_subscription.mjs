@@ -20,6 +20,7 @@
 // Usage: node bench/large_subscription.mjs [build folder] [--sizes 1000,20000] [--retests 10]
 // (PELIO_BENCH_LAUNCHER="heaptrack -o FILE" profiles the program's heap over the run;
 // PELIO_BENCH_SCROLL_PROFILE=FILE the page's script over each scroll of the list;
+// PELIO_BENCH_SCROLL_TRACE=FILE the browser's timeline over each scroll, by kind of work;
 // PELIO_BENCH_CPU_THROTTLE=N runs the scrolling pages N times slower)
 // Talks only to 127.0.0.1. Needs Debian's chromium.
 
@@ -212,6 +213,46 @@ async function profiled(page, name, run) {
   return result;
 }
 
+// PELIO_BENCH_SCROLL_TRACE=FILE records the browser's own timeline over each scroll of the list
+// (FILE.list1.json, which Chromium's developer tools open) and prints the renderer's main thread
+// by kind of work (script, style, layout, paint...), with the bridge calls that overlapped the
+// scroll: a CPU profile sees only script, and the layout it does not force is not in it.
+async function traced(page, name, run) {
+  const file = process.env.PELIO_BENCH_SCROLL_TRACE;
+  if (!file) return run();
+  const session = await page.context().newCDPSession(page);
+  const events = [];
+  session.on('Tracing.dataCollected', ({ value }) => events.push(...value));
+  const complete = new Promise((done) => session.once('Tracing.tracingComplete', done));
+  await session.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink.user_timing', 'v8.execute'] },
+  });
+  const started = await page.evaluate(() => performance.now());
+  const result = await run();
+  const ended = await page.evaluate(() => performance.now());
+  await session.send('Tracing.end');
+  await complete;
+  await session.detach();
+  writeFileSync(`${file}.${name}.json`, JSON.stringify({ traceEvents: events }));
+  // The renderer's main thread: the thread of the most "Layout" events.
+  const threads = new Map();
+  for (const event of events) if (event.name === 'Layout') threads.set(`${event.pid}:${event.tid}`, (threads.get(`${event.pid}:${event.tid}`) ?? 0) + 1);
+  const main = [...threads].sort((a, b) => b[1] - a[1])[0]?.[0];
+  const kinds = ['FunctionCall', 'EvaluateScript', 'TimerFire', 'FireAnimationFrame', 'EventDispatch', 'UpdateLayoutTree', 'Layout', 'PrePaint', 'Paint', 'Layerize', 'UpdateLayer', 'RunMicrotasks', 'ParseHTML', 'XHRLoad', 'MinorGC', 'MajorGC', 'Commit', 'CompositeLayers'];
+  const totals = new Map();
+  const longest = new Map();
+  for (const event of events) {
+    if (`${event.pid}:${event.tid}` !== main || event.ph !== 'X' || !kinds.includes(event.name)) continue;
+    totals.set(event.name, (totals.get(event.name) ?? 0) + event.dur / 1000);
+    longest.set(event.name, Math.max(longest.get(event.name) ?? 0, event.dur / 1000));
+  }
+  const calls = await page.evaluate(([from, to]) => window.__calls.filter((call) => call.start < to && (call.end ?? Infinity) > from).map((call) => `${call.cmd} ${(call.start - from).toFixed(0)}..${((call.end ?? NaN) - from).toFixed(0)}`), [started, ended]);
+  console.log(`  ${name}: ${result.fps.toFixed(1)} frames/s; main thread in ms (sum, longest): ${[...totals].sort((a, b) => b[1] - a[1]).map(([kind, ms]) => `${kind} ${ms.toFixed(0)} (${longest.get(kind).toFixed(0)})`).join('; ')}`);
+  console.log(`  ${name}: bridge calls during it (ms from its start): ${calls.join(', ') || 'none'}`);
+  return result;
+}
+
 async function waitDelayTestDone(page) {
   // The automatic test starts 500 ms after the list shows; its button spins while it runs.
   await sleep(800);
@@ -258,8 +299,10 @@ async function measure(nodes) {
     const floors = [];
     await throttle(page);
     for (const which of ['list', 'floor', 'floor', 'list']) {
-      if (which === 'list') scrolls.push(await profiled(page, `list${scrolls.length + 1}`, () => scrollFrames(page, '[data-testid="country-list"]')));
-      else floors.push(await staticFloor(browser.context, page, largest[1].map((node) => node.name)));
+      if (which === 'list') {
+        const name = `list${scrolls.length + 1}`;
+        scrolls.push(await traced(page, name, () => profiled(page, name, () => scrollFrames(page, '[data-testid="country-list"]'))));
+      } else floors.push(await staticFloor(browser.context, page, largest[1].map((node) => node.name)));
     }
     const slower = (a, b) => (a.fps <= b.fps ? a : b);
     out.scrolls = scrolls;

@@ -4,8 +4,8 @@
 // Every row has a fixed height (a node row is taller than a country row, and the country's last
 // node keeps a gap below it), so nothing is measured while scrolling.
 
-import { observeElementRect, useVirtualizer, type Virtualizer } from '@tanstack/react-virtual';
-import { memo, useCallback, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { observeElementRect, useVirtualizer, type Range, type Virtualizer } from '@tanstack/react-virtual';
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
 
 import type { NodeEntry } from '../../shell/backend';
 import { mergeClassNames } from '../../shared/format';
@@ -15,6 +15,8 @@ export const COUNTRY_ROW_HEIGHT = 36;
 export const NODE_ROW_HEIGHT = 42;
 export const LAST_NODE_GAP = 4;
 export const COUNTRY_LIST_OVERSCAN = 10;
+/** The fewest rows drawn beyond the view on either side before the drawn rows move. */
+export const COUNTRY_LIST_MIN_OVERSCAN = 2;
 
 export type CountryListRow =
   | { kind: 'country'; key: string; listed: ListedCountry; open: boolean; position: number; count: number }
@@ -45,6 +47,31 @@ const observeLaidOutRect = (instance: Virtualizer<HTMLDivElement, Element>, cb: 
   observeElementRect(instance, (rect) => {
     if (rect.height > 0) cb(rect);
   });
+
+// The rows to draw: those in view and the overscan on either side, held while they still cover
+// the view with a few rows to spare. A scroll then changes the page once every several rows,
+// dropping the rows behind and adding those ahead in one go, instead of adding and removing a
+// row in every frame: each change costs the browser a style, layout and paint pass over the list
+// and React the render of the rows coming in, however few they are.
+function useHeldRange(): (range: Range) => number[] {
+  const held = useRef<{ first: number; last: number; count: number } | null>(null);
+  return useCallback((range: Range) => {
+    const last = range.count - 1;
+    let drawn = held.current;
+    const covers =
+      drawn !== null &&
+      drawn.count === range.count &&
+      drawn.first <= Math.max(0, range.startIndex - COUNTRY_LIST_MIN_OVERSCAN) &&
+      drawn.last >= Math.min(last, range.endIndex + COUNTRY_LIST_MIN_OVERSCAN);
+    if (!covers || drawn === null) {
+      drawn = { first: Math.max(0, range.startIndex - range.overscan), last: Math.min(last, range.endIndex + range.overscan), count: range.count };
+      held.current = drawn;
+    }
+    const indexes: number[] = [];
+    for (let index = drawn.first; index <= drawn.last; index++) indexes.push(index);
+    return indexes;
+  }, []);
+}
 
 // One row in its place. Memoised on what places it, so a scroll that only moves the window
 // renders the rows coming into it and none of those already drawn.
@@ -79,8 +106,8 @@ function layoutOffset(element: HTMLElement, parent: HTMLElement): number {
   return element.offsetParent === parent ? element.offsetTop : element.offsetTop - parent.offsetTop;
 }
 
-// Memoised: the panel renders anew at each progress report of a running delay test, which
-// leaves the rows, their renderer and the scroller as they were.
+// Memoised: the panel renders anew for what leaves the rows, their renderer and the scroller as
+// they were (a search being typed elsewhere in it, a delay test starting).
 export const CountryList = memo(function CountryList({ rows, scroller, renderRow }: {
   rows: readonly CountryListRow[];
   scroller: RefObject<HTMLDivElement | null>;
@@ -111,12 +138,14 @@ export const CountryList = memo(function CountryList({ rows, scroller, renderRow
   // Stable while the rows are: the virtualizer lays the rows out anew whenever these change.
   const estimateSize = useCallback((index: number) => rowHeight(rows[index]), [rows]);
   const getItemKey = useCallback((index: number) => rows[index].key, [rows]);
+  const heldRange = useHeldRange();
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
     estimateSize,
     getItemKey,
     overscan: COUNTRY_LIST_OVERSCAN,
+    rangeExtractor: heldRange,
     scrollMargin: offset,
     initialRect: { width: 280, height: 720 },
     observeElementRect: observeLaidOutRect,
@@ -127,9 +156,18 @@ export const CountryList = memo(function CountryList({ rows, scroller, renderRow
     },
   });
   const scrollMargin = virtualizer.options.scrollMargin;
-  return (
-    <div ref={box} role="list" className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
-      {virtualizer.getVirtualItems().map((item) => (
+  const items = virtualizer.getVirtualItems();
+  const first = items[0]?.index ?? -1;
+  const last = items.at(-1)?.index ?? -1;
+  // The virtualizer renders the list at every step of a scroll that moves the rows in view; while
+  // the drawn rows are held the same they are the very same elements, which React passes by
+  // without comparing a row. They change with the drawn range, the rows' places (a row measured
+  // taller than estimated moves those below it), the rows themselves and their renderer.
+  // A new array whenever a row's measured size moves any row's place.
+  const measurements = virtualizer.measurementsCache;
+  const placed = useMemo(
+    () =>
+      items.map((item) => (
         <PlacedRow
           key={item.key}
           row={rows[item.index]}
@@ -138,7 +176,13 @@ export const CountryList = memo(function CountryList({ rows, scroller, renderRow
           measure={virtualizer.measureElement}
           renderRow={renderRow}
         />
-      ))}
+      )),
+    // `items` is read for the range these name; a new array for the same range draws the same.
+    [first, last, measurements, scrollMargin, rows, renderRow, virtualizer],
+  );
+  return (
+    <div ref={box} role="list" className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+      {placed}
     </div>
   );
 });

@@ -9,7 +9,7 @@ import type { NodeEntry } from '../../shell/backend';
 import { APP_ICON, BrandingConfig } from '../../shell/branding';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { useCountryName } from '../../shared/useCountryName';
-import { progressText, useDelayCache } from '../../shared/connection/delayCache';
+import { progressText, useDelayProgress, useDelayResults } from '../../shared/connection/delayCache';
 import { FlagIcon } from '../../shared/FlagIcon';
 import { mergeClassNames, visibleName, type LocationChoice } from '../../shared/format';
 import { RefreshFailureNotice } from '../../shared/RefreshFailureNotice';
@@ -139,12 +139,24 @@ const NodeRow = memo(function NodeRow({ listed, node, delayText, delayColor, con
   );
 });
 
+// How far a running test has come: the one part of the panel each progress report changes, so
+// the reports render this line and nothing else.
+function DelayProgressLine() {
+  const { t } = useLanguage();
+  const text = progressText(useDelayProgress(), t);
+  if (!text) return null;
+  return (
+    <p role="status" data-testid="delay-progress" className="mx-3 mt-1 px-1 text-xs text-muted-foreground tabular-nums">
+      {text}
+    </p>
+  );
+}
+
 export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const { t } = useLanguage();
   const { groupedNodes, loading, fetchSubscription } = useSubscription();
-  const delays = useDelayCache();
-  const { testAllDelays, testing, isCacheValid, getCountryBestDelay, getCountryBestNode, progress, failure } = delays;
-  const testProgress = testing ? progressText(progress, t) : null;
+  const delays = useDelayResults();
+  const { testAllDelays, testing, isCacheValid, getCountryBestDelay, getCountryBestNode, failure } = delays;
   const [tab, setTab] = useState<Tab>('countries');
   const [search, setSearch] = useState('');
   const [protocol, setProtocol] = useState<string | null>(null);
@@ -179,24 +191,36 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
     (country: ListedCountry) => onConnect(locationOf(country), getCountryBestNode(country.nodes)),
     [onConnect, getCountryBestNode],
   );
+  // Each grouped country's best delay, worked out once per test result rather than in every
+  // render of its row (an open country's row would walk its thousands of nodes at each scroll
+  // step), in one walk of all nodes that also gives the fastest of them.
+  const groupBests = useMemo(() => {
+    const best = new Map<string, number | null>();
+    for (const [code, nodes] of Object.entries(groupedNodes?.nodesByCountry ?? {})) best.set(code, getCountryBestDelay(nodes));
+    return best;
+    // The delays are what the best delays are read from (the getter itself never changes).
+  }, [groupedNodes, delays.delays, getCountryBestDelay]);
   // The fastest of the subscription's own nodes: the core also measures its built-in DIRECT,
   // whose few milliseconds say nothing about any server.
-  const allNodes = useMemo(() => Object.values(groupedNodes?.nodesByCountry ?? {}).flat(), [groupedNodes]);
-  // Worked out once per test result: a running test's progress reports render the panel anew,
-  // often while the list is being scrolled.
-  const fastest = useMemo(() => getCountryBestDelay(allNodes), [allNodes, delays.delays, getCountryBestDelay]);
+  const fastest = useMemo(() => {
+    let best: number | null = null;
+    for (const delay of groupBests.values()) if (delay !== null && (best === null || delay < best)) best = delay;
+    return best;
+  }, [groupBests]);
   const protocols = (groupedNodes?.protocolStats ?? []).slice(0, 4);
   const rows = useMemo(() => countryListRows(listed, openCountry), [listed, openCountry]);
   const connectLabel = t('connect');
   const connectNode = useCallback((country: ListedCountry, node: NodeEntry) => onConnect(locationOf(country), node), [onConnect]);
-  // Each country's best delay, worked out once per test result rather than in every render of
-  // its row (an open country's row would walk its thousands of nodes at each scroll step).
+  // A listed country holds all its nodes unless a search or a protocol narrows them: then its
+  // best is that of the nodes listed.
   const bestDelays = useMemo(() => {
     const best = new Map<string, number | null>();
-    for (const entry of listed) best.set(entry.country.code, getCountryBestDelay(entry.nodes));
+    for (const entry of listed) {
+      const all = groupedNodes?.nodesByCountry[entry.country.code];
+      best.set(entry.country.code, entry.nodes === all ? (groupBests.get(entry.country.code) ?? null) : getCountryBestDelay(entry.nodes));
+    }
     return best;
-    // The delays are what the best delays are read from (the getter itself never changes).
-  }, [listed, delays.delays, getCountryBestDelay]);
+  }, [listed, groupedNodes, groupBests, getCountryBestDelay]);
   const { getDelayDisplay } = delays;
   const renderRow = useCallback(
     (row: CountryListRow) => {
@@ -320,11 +344,7 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
               {testing ? <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden /> : <Zap className="h-3.5 w-3.5" aria-hidden />}
             </button>
           </div>
-          {testProgress && (
-            <p role="status" data-testid="delay-progress" className="mx-3 mt-1 px-1 text-xs text-muted-foreground tabular-nums">
-              {testProgress}
-            </p>
-          )}
+          {testing && <DelayProgressLine />}
           {!testing && failure && (
             <p role="alert" data-testid="delay-failure" className="mx-3 mt-1 px-1 text-xs text-destructive">
               {t(failure)}

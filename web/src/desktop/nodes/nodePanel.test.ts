@@ -7,9 +7,22 @@ import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { lookupText } from '../../shell/i18n/translations';
 import { resetDelayCacheForTests } from '../../shared/connection/delayCache';
 import { SubscriptionProvider } from '../../shared/SubscriptionProvider';
+import { visibleName } from '../../shared/format';
+import { useSubscription } from '../../shared/SubscriptionProvider';
 import { deferred, flush, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { filterCountries } from './filterNodes';
 import { NodePanel } from './NodePanel';
+
+// Counted, not changed: the panel reads the subscription once in each of its renders, and a node
+// row writes its node's name out once in each of its own.
+vi.mock('../../shared/SubscriptionProvider', async (original) => {
+  const actual = await original<typeof import('../../shared/SubscriptionProvider')>();
+  return { ...actual, useSubscription: vi.fn(actual.useSubscription) };
+});
+vi.mock('../../shared/format', async (original) => {
+  const actual = await original<typeof import('../../shared/format')>();
+  return { ...actual, visibleName: vi.fn(actual.visibleName) };
+});
 
 const node = (name: string, countryCode: string, protocol = 'ss', server = '127.0.0.1'): NodeEntry => ({ name, protocol, server, port: 1, countryCode });
 
@@ -90,6 +103,8 @@ describe('NodePanel', () => {
     await tick();
   };
   const countryCodes = () => screen.queryAllByTestId('country-row').map((row) => row.getAttribute('data-code'));
+  // Longer than a frame, whether the page's frames are the browser's or timers.
+  const FRAME_MS = 20;
 
   it('without nodes offers the shop, shows no fastest row and counts 0', async () => {
     backend.fail('get_nodes_grouped_by_country', '订阅文件不存在');
@@ -139,6 +154,11 @@ describe('NodePanel', () => {
     ]);
     fireEvent.doubleClick(screen.getAllByTestId('country-row')[0]);
     expect(connects.at(-1)).toEqual([{ id: 'HK', country: '香港', flagCode: 'HK' }, GROUPED.nodesByCountry.HK[1]]);
+    // A search that narrows a country shows the best of the nodes it lists; the fastest stays.
+    fireEvent.change(screen.getByTestId('node-search'), { target: { value: '香港 01' } });
+    expect(screen.getAllByTestId('country-delay').map((d) => d.textContent)).toEqual(['600ms']);
+    expect(screen.getByTestId('fastest-delay').textContent).toBe('150ms');
+    fireEvent.change(screen.getByTestId('node-search'), { target: { value: '' } });
     fireEvent.click(screen.getByTestId('fastest-row'));
     expect(connects.at(-1)).toEqual([]);
     // A valid cache is not tested again when the panel shows anew.
@@ -156,14 +176,18 @@ describe('NodePanel', () => {
     expect(backend.listeners('delay-test-progress')).toBe(1);
     const testId = backend.calls.find((call) => call.cmd === 'test_all_delay')?.args.testId;
     expect(typeof testId).toBe('string');
+    // A report shows at the next frame.
     act(() => backend.emit('delay-test-progress', { testId, done: 0, total: 40 }));
+    await tick(FRAME_MS);
     expect(screen.getByTestId('delay-progress').textContent).toBe('Testing 0 / 40');
     act(() => backend.emit('delay-test-progress', { testId, done: 17, total: 40 }));
+    await tick(FRAME_MS);
     expect(screen.getByTestId('delay-progress').textContent).toBe('Testing 17 / 40');
     // Another window's test, a report naming no test, and one that is no count change nothing.
     act(() => backend.emit('delay-test-progress', { testId: `${testId}-other`, done: 3, total: 900 }));
     act(() => backend.emit('delay-test-progress', { done: 30, total: 40 }));
     act(() => backend.emit('delay-test-progress', { testId, done: '<b>x</b>', total: 40 }));
+    await tick(FRAME_MS);
     expect(screen.getByTestId('delay-progress').textContent).toBe('Testing 17 / 40');
     answer.resolve({ results: [{ name: '香港 01', delay: 80 }], successCount: 1, failedCount: 0 });
     await tick();
@@ -297,6 +321,94 @@ describe('NodePanel', () => {
     expect(row('香港 030').textContent).toContain('87ms');
     expect(row('香港 031').textContent).toContain(lookupText('delay_timeout', 'en'));
     expect(row('香港 032').textContent).not.toContain('ms');
+  });
+
+  it('scrolling a large country changes the drawn rows every few rows at once, always with the rows in view drawn', async () => {
+    const many = Array.from({ length: 500 }, (_, i) => node(`香港 ${String(i + 1).padStart(3, '0')}`, 'HK'));
+    backend.answer('get_nodes_grouped_by_country', { ...GROUPED, nodesByCountry: { ...GROUPED.nodesByCountry, HK: many }, totalCount: 503 });
+    backend.answer('test_all_delay', { results: [], successCount: 0, failedCount: 0 });
+    await show();
+    fireEvent.click(screen.getAllByTestId('country-row')[0]);
+    await tick();
+    const list = screen.getByTestId('country-list');
+    const box = list.querySelector('[role="list"]')!;
+    let changed = false;
+    const observer = new MutationObserver((records) => (changed ||= records.some((record) => record.type === 'childList')));
+    observer.observe(box, { childList: true });
+    const drawn = () => new Set(screen.getAllByTestId('node-row').map((row) => row.getAttribute('data-name')));
+    // Without a layout every row is as tall as estimated: the country's row, then its nodes.
+    const VIEW = 720;
+    const steps = 60;
+    let stepsThatChanged = 0;
+    for (let step = 1; step <= steps; step++) {
+      const top = 48 * step;
+      Object.defineProperty(list, 'scrollTop', { configurable: true, value: top });
+      fireEvent.scroll(list);
+      await act(async () => flush(2));
+      observer.takeRecords().forEach(() => (changed = true));
+      if (changed) stepsThatChanged += 1;
+      changed = false;
+      const shown = drawn();
+      for (let at = 0; at < many.length; at++) {
+        const rowTop = 36 + 42 * at;
+        if (rowTop + 42 > top && rowTop < top + VIEW) expect(shown.has(many[at].name), `${many[at].name} at ${top}`).toBe(true);
+      }
+    }
+    observer.disconnect();
+    // 60 steps of 48 px move the view by about 69 rows: the drawn rows move once the view comes
+    // within two rows of their end, eight rows on, not at every step.
+    expect(stepsThatChanged).toBeGreaterThan(0);
+    expect(stepsThatChanged).toBeLessThanOrEqual(Math.ceil((steps * 48) / (42 * 8)) + 1);
+  });
+
+  it("renders neither the panel nor its rows at a running test's progress reports, and its answer only the rows whose delay changed", async () => {
+    const many = Array.from({ length: 500 }, (_, i) => node(`香港 ${String(i + 1).padStart(3, '0')}`, 'HK'));
+    backend.answer('get_nodes_grouped_by_country', { ...GROUPED, nodesByCountry: { ...GROUPED.nodesByCountry, HK: many }, totalCount: 503 });
+    const test = deferred<unknown>();
+    backend.on('test_all_delay', () => test.promise);
+    await show();
+    fireEvent.click(screen.getAllByTestId('country-row')[0]);
+    await tick(500);
+    const testId = backend.calls.find((call) => call.cmd === 'test_all_delay')?.args.testId;
+    const drawn = () => screen.getAllByTestId('node-row').map((row) => row.getAttribute('data-name')!);
+    const before = drawn();
+    expect(before.length).toBeGreaterThan(10);
+    const panelRenders = vi.mocked(useSubscription);
+    const rowRenders = vi.mocked(visibleName);
+    panelRenders.mockClear();
+    rowRenders.mockClear();
+
+    // Fifty reports of a busy moment, all before the next frame, then fifty more a frame each.
+    act(() => {
+      for (let done = 1; done <= 50; done++) backend.emit('delay-test-progress', { testId, done, total: 503 });
+    });
+    await tick(FRAME_MS);
+    expect(screen.getByTestId('delay-progress').textContent).toBe('Testing 50 / 503');
+    for (let done = 51; done <= 100; done++) {
+      act(() => backend.emit('delay-test-progress', { testId, done, total: 503 }));
+      await tick(FRAME_MS);
+    }
+    expect(screen.getByTestId('delay-progress').textContent).toBe('Testing 100 / 503');
+    expect(panelRenders).not.toHaveBeenCalled();
+    expect(rowRenders).not.toHaveBeenCalled();
+    expect(drawn()).toEqual(before);
+
+    // The answer measures fifty nodes, the first ten drawn rows not among them: only the drawn
+    // rows among the fifty render again.
+    const measured = many.slice(10, 60).map((entry, i) => ({ name: entry.name, delay: 100 + i }));
+    await act(async () => {
+      test.resolve({ results: [{ name: 'DIRECT', delay: 1 }, ...measured], successCount: 51, failedCount: 0 });
+      await flush(20);
+    });
+    const changed = before.filter((name) => measured.some((entry) => entry.name === name));
+    expect(changed.length).toBeGreaterThan(0);
+    expect(changed.length).toBeLessThan(before.length);
+    expect(new Set(rowRenders.mock.calls.map(([name]) => name))).toEqual(new Set(changed));
+    expect(screen.queryByTestId('delay-progress')).toBeNull();
+    expect(screen.getByTestId('fastest-delay').textContent).toBe('100ms');
+    const row = (name: string) => screen.getAllByTestId('node-row').find((entry) => entry.getAttribute('data-name') === name)!;
+    expect(row('香港 011').textContent).toContain('100ms');
+    expect(row('香港 010').textContent).not.toContain('ms');
   });
 
   it('shows acting characters in node names written out, and still connects the node by its real name', async () => {

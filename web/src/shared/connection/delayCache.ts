@@ -24,14 +24,19 @@ interface CacheState {
   delays: ReadonlyMap<string, number>;
   testedAt: number;
   testing: boolean;
-  /** The running test's progress, as the back end reports it (null before its first report). */
-  progress: DelayProgress | null;
   /** Why the last test could not run: a key of the text table; null after one that ran. */
   failure: string | null;
 }
 
-const idle: CacheState = { delays: new Map(), testedAt: 0, testing: false, progress: null, failure: null };
+const idle: CacheState = { delays: new Map(), testedAt: 0, testing: false, failure: null };
 let state: CacheState = idle;
+/**
+ * The running test's progress, as the back end reports it (null before its first report). Kept
+ * apart from the results: a test of 20,000 nodes sends about a hundred reports, and each of them
+ * would otherwise render every screen that shows delays (the node panel with its list) anew,
+ * while only the line that says how far the test has come changes.
+ */
+let progress: DelayProgress | null = null;
 
 /** The code of a test refused because no core runs: said as such, in the page's language. */
 export const CORE_NOT_RUNNING = 'E1003';
@@ -48,11 +53,30 @@ export function progressText(progress: DelayProgress | null, text: (key: string)
 }
 let inFlight: Promise<void> | null = null;
 const subscribers = new Set<() => void>();
+const progressSubscribers = new Set<() => void>();
 
 function publish(next: Partial<CacheState>): void {
   state = { ...state, ...next };
   for (const subscriber of [...subscribers]) subscriber();
 }
+
+function publishProgress(next: DelayProgress | null): void {
+  if (next === progress) return;
+  progress = next;
+  for (const subscriber of [...progressSubscribers]) subscriber();
+}
+
+// Reports come in bursts (several in one task when the machine is busy); nothing can show more
+// than one of them a frame, so the latest is shown at the next frame and the rest are dropped.
+// A hidden page draws no frames and shows none, which is all it could do with them.
+const nextFrame = (run: () => void): (() => void) => {
+  if (typeof requestAnimationFrame === 'function') {
+    const frame = requestAnimationFrame(run);
+    return () => cancelAnimationFrame(frame);
+  }
+  const timer = setTimeout(run, 16);
+  return () => clearTimeout(timer);
+};
 
 /**
  * Whether a recent test still holds, so an automatic one may be skipped. A test in which no node
@@ -97,13 +121,26 @@ export function newDelayTestId(): string {
 export function testAllDelays(force = false): Promise<void> {
   if (inFlight) return inFlight;
   if (!force && isCacheValid()) return Promise.resolve();
-  publish({ testing: true, progress: null, failure: null });
+  publishProgress(null);
+  publish({ testing: true, failure: null });
   const testId = newDelayTestId();
-  const stopProgress = onBackendEvent('delay-test-progress', (event) => {
+  let latest: DelayProgress | null = null;
+  let cancelFrame: (() => void) | null = null;
+  const stopReports = onBackendEvent('delay-test-progress', (event) => {
     const { testId: reported, done, total } = event.payload ?? {};
     if (reported !== testId) return;
-    if (typeof done === 'number' && typeof total === 'number') publish({ progress: { done, total } });
+    if (typeof done !== 'number' || typeof total !== 'number') return;
+    latest = { done, total };
+    cancelFrame ??= nextFrame(() => {
+      cancelFrame = null;
+      publishProgress(latest);
+    });
   });
+  const stopProgress = () => {
+    stopReports();
+    cancelFrame?.();
+    cancelFrame = null;
+  };
   const run = (async () => {
     try {
       const answer = await command('test_all_delay', { timeout: DELAY_TEST_TIMEOUT_MS, testId });
@@ -116,7 +153,8 @@ export function testAllDelays(force = false): Promise<void> {
     } finally {
       stopProgress();
       inFlight = null;
-      publish({ testing: false, progress: null });
+      publishProgress(null);
+      publish({ testing: false });
     }
   })();
   inFlight = run;
@@ -195,12 +233,27 @@ function subscribe(callback: () => void): () => void {
 
 const snapshot = () => state;
 
-export function useDelayCache() {
+function subscribeProgress(callback: () => void): () => void {
+  progressSubscribers.add(callback);
+  return () => progressSubscribers.delete(callback);
+}
+
+const progressSnapshot = () => progress;
+
+/** How far the running test has come (null while none runs or before its first report). */
+export function useDelayProgress(): DelayProgress | null {
+  return useSyncExternalStore(subscribeProgress, progressSnapshot, progressSnapshot);
+}
+
+/**
+ * The delays and the state of the test, without its progress: a screen that shows the progress
+ * in a component of its own renders only that at each report.
+ */
+export function useDelayResults() {
   const current = useSyncExternalStore(subscribe, snapshot, snapshot);
   return {
     delays: current.delays,
     testing: current.testing,
-    progress: current.progress,
     failure: current.failure,
     isCacheValid: isCacheValid(),
     testAllDelays,
@@ -214,8 +267,14 @@ export function useDelayCache() {
   };
 }
 
+/** The delays, the state of the test and its progress: renders at every shown progress report. */
+export function useDelayCache() {
+  return { ...useDelayResults(), progress: useDelayProgress() };
+}
+
 /** A fresh page for each test case. */
 export function resetDelayCacheForTests(): void {
   state = idle;
+  progress = null;
   inFlight = null;
 }
