@@ -1,14 +1,20 @@
 #include "platform/loopback_peer.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -25,20 +31,63 @@ std::string proc_net_address(const sockaddr_in& address) {
   return text;
 }
 
-}  // namespace
+// The account that made the far end of our connection, asked of the kernel for that one socket
+// (sock_diag, by its four addresses and ports): no answer when the system cannot be asked this
+// way (no diagnostics module), `Other` when the far end is gone.
+std::optional<PeerAccount> ask_socket_diag(const sockaddr_in& own, const sockaddr_in& peer) {
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return std::nullopt;
+  // The kernel answers at once or not at all; a lost answer must not hold the connection.
+  const timeval limit{0, 200'000};
+  ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = 1;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0U;
+  // The far end's own view: its source is our peer, its destination us.
+  ask.request.id.idiag_sport = peer.sin_port;
+  ask.request.id.idiag_dport = own.sin_port;
+  ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = own.sin_addr.s_addr;
+  ask.request.id.idiag_if = 0;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<PeerAccount> answer;
+  if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
+    alignas(nlmsghdr) char buffer[8192];
+    const ssize_t got = ::recv(diag, buffer, sizeof buffer, 0);
+    if (got >= static_cast<ssize_t>(sizeof(nlmsghdr))) {
+      const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
+      if (NLMSG_OK(reply, static_cast<unsigned>(got))) {
+        if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY && reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          inet_diag_msg message;
+          std::memcpy(&message, NLMSG_DATA(reply), sizeof message);
+          answer = message.idiag_uid == ::geteuid() ? PeerAccount::Own : PeerAccount::Other;
+        } else if (reply->nlmsg_type == NLMSG_ERROR && reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+          nlmsgerr error;
+          std::memcpy(&error, NLMSG_DATA(reply), sizeof error);
+          // No such socket: the far end went away (or is not on this system's loopback).
+          if (error.error == -ENOENT) answer = PeerAccount::Other;
+        }
+      }
+    }
+  }
+  ::close(diag);
+  return answer;
+}
 
-PeerAccount loopback_peer_account(std::intptr_t socket) {
-  const int fd = static_cast<int>(socket);
-  sockaddr_in own{};
-  sockaddr_in peer{};
-  socklen_t length = sizeof own;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0 || own.sin_family != AF_INET) {
-    return PeerAccount::Other;
-  }
-  length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
-    return PeerAccount::Other;
-  }
+// The same answer from the kernel's whole table of TCP sockets: one line per socket of the
+// network namespace, tens of milliseconds to read on a machine with tens of thousands of them.
+PeerAccount scan_proc_net_tcp(const sockaddr_in& own, const sockaddr_in& peer) {
   // The far end is the socket whose local address is our peer and whose remote one is us; its
   // line names the account that made it. Both ends are in this network namespace's table.
   const std::string far_local = proc_net_address(peer);
@@ -55,6 +104,26 @@ PeerAccount loopback_peer_account(std::intptr_t socket) {
     return uid == ::geteuid() ? PeerAccount::Own : PeerAccount::Other;
   }
   return PeerAccount::Other;
+}
+
+}  // namespace
+
+PeerAccount loopback_peer_account(std::intptr_t socket) {
+  const int fd = static_cast<int>(socket);
+  sockaddr_in own{};
+  sockaddr_in peer{};
+  socklen_t length = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0 || own.sin_family != AF_INET) {
+    return PeerAccount::Other;
+  }
+  length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
+    return PeerAccount::Other;
+  }
+  // One question about the one socket; the whole table only where the system cannot be asked
+  // (it took 70-90 ms for each new connection of the page on a machine with 40,000 sockets).
+  if (const auto asked = ask_socket_diag(own, peer)) return *asked;
+  return scan_proc_net_tcp(own, peer);
 }
 
 int wait_socket(std::intptr_t socket, bool for_write, std::chrono::milliseconds wait) {
