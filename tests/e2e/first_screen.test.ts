@@ -104,6 +104,10 @@ describe('the sign-in form in the first document', () => {
       await expect
         .poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid')), { timeout: 10_000 })
         .toBe('email-input');
+      // The side panel's glows, held back for the form's first frame, follow it with no other script.
+      await page.waitForFunction(() => document.documentElement.hasAttribute('data-first-form-drawn'));
+      const glows = page.locator(`${COPY} [data-first-screen-variant="desktop en"] .ambient-glow`);
+      expect(await glows.evaluateAll((all) => all.map((glow) => getComputedStyle(glow).visibility))).toEqual(['visible', 'visible']);
       await keepScreenshot(page, 'first-screen-static-noscript-dark');
       const before = navigations.length;
       await field.pressSequentially('ann@pelio.test');
