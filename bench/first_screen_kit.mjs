@@ -70,9 +70,30 @@ export const FIELD = '[data-testid="email-input"]';
 // Runs in a page before its own scripts. On every frame it looks for the field and keeps the
 // frame's time (milliseconds since the navigation started) when the field first has a box on
 // screen and some opacity ("shown"), and when it is fully opaque ("opaque": entrance fades done).
+// A frame's time is when the browser began it, before its style, layout and paint, and that
+// frame reaches the screen later still (raster and compositing, off the page's main thread):
+// on a loaded machine 40-200 ms later. "painted" is what a user sees: the moment the first
+// frame holding content was presented (the browser's first contentful paint, in the same
+// milliseconds), or the field's frame where that came earlier (content other than the field).
+// Browsers without paint timing leave it unset.
 export function watchField(selector) {
   const marks = {};
   window.__firstScreen = marks;
+  let contentful;
+  const settlePainted = () => {
+    if (marks.shown !== undefined && contentful !== undefined) marks.painted = Math.max(marks.shown, contentful);
+  };
+  try {
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) {
+        if (entry.name !== 'first-contentful-paint') continue;
+        contentful = entry.startTime;
+        settlePainted();
+      }
+    }).observe({ type: 'paint', buffered: true });
+  } catch {
+    // No paint timing: "painted" stays unset.
+  }
   const opacity = (element) => {
     let product = 1;
     for (let node = element; node instanceof Element; node = node.parentElement) {
@@ -88,7 +109,10 @@ export function watchField(selector) {
       const box = field.getBoundingClientRect();
       if (box.width > 0 && box.height > 0 && box.bottom > 0 && box.top < innerHeight) {
         const seen = opacity(field);
-        if (seen > 0 && marks.shown === undefined) marks.shown = now;
+        if (seen > 0 && marks.shown === undefined) {
+          marks.shown = now;
+          settlePainted();
+        }
         if (seen >= 0.99) {
           marks.opaque = now;
           return;

@@ -1,17 +1,19 @@
 #!/usr/bin/env node
 // Time from navigation to a visible e-mail field of the sign-in form: the pages served by
 // `pelio --serve` (with the account panel's stand-in, as the end-to-end tests start it) against
-// a minimal page holding one form, side by side in one run, in headless Chromium with a fresh
-// browser context for every page of every round. The two pages alternate which goes first.
+// a minimal page holding one form, side by side in one run, in headless Chromium. Every page of
+// every round gets a fresh browser context and is loaded twice in it: cold (nothing cached),
+// then warm (the same context again: the content-named files from the browser's cache). The
+// two pages alternate which goes first; the load average is printed before and after.
 //
 // Usage: node bench/web_first_screen_time.mjs [rounds]   (default 15; build the program first)
 //
-// Each page carries a small watcher from the first moment of the document: on every frame it
-// looks for the e-mail field and takes the frame's time (milliseconds since the navigation
-// started) when the field first has a box on screen and some opacity ("shown"), and when it is
-// fully opaque ("opaque": entrance fades done). The minimal page is shown and opaque in the
-// same frame. Chromium's own main-thread figures (task, script and layout time) are read at
-// the "opaque" moment.
+// Each page carries a small watcher from the first moment of the document (first_screen_kit's
+// `watchField`): "painted" is when the first frame showing the field reached the screen (the
+// figure the goal speaks of), "shown" the start of that frame on the page's main thread, and
+// "opaque" the start of the frame in which the field is fully opaque (entrance fades done).
+// Chromium's own main-thread figures (task, script and layout time of that load) are read
+// right after the field is opaque and painted.
 
 import { loadavg, cpus } from 'node:os';
 
@@ -30,6 +32,8 @@ if (!Number.isInteger(rounds) || rounds < 1) {
 // reach nothing else; unlike a request hook of the driver, this costs the pages nothing.
 const CHROMIUM_FLAGS = [...fixture.CHROMIUM_FLAGS, '--proxy-server=http://127.0.0.1:9'];
 
+// One page's cold load (a fresh context: nothing cached) and then its warm load (the same
+// context navigating to it again: the hashed files in the browser's cache, their code compiled).
 async function measure(browser, url, cookies) {
   const context = await browser.newContext({ viewport: fixture.VIEWPORTS.desktop });
   try {
@@ -38,12 +42,29 @@ async function measure(browser, url, cookies) {
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
-    await page.goto(url, { waitUntil: 'commit' });
-    await page.waitForFunction(() => window.__firstScreen?.opaque !== undefined, null, { timeout: 30_000, polling: 50 });
-    const marks = await page.evaluate(() => window.__firstScreen);
-    const { metrics } = await cdp.send('Performance.getMetrics');
-    const metric = (name) => 1000 * (metrics.find((entry) => entry.name === name)?.value ?? 0);
-    return { ...marks, task: metric('TaskDuration'), script: metric('ScriptDuration'), layout: metric('LayoutDuration') };
+    const mainThread = async () => {
+      const { metrics } = await cdp.send('Performance.getMetrics');
+      const metric = (name) => 1000 * (metrics.find((entry) => entry.name === name)?.value ?? 0);
+      return { task: metric('TaskDuration'), script: metric('ScriptDuration'), layout: metric('LayoutDuration') };
+    };
+    const load = async () => {
+      const before = await mainThread();
+      await page.goto(url, { waitUntil: 'commit' });
+      // Polled every frame: the main thread's figures are read as close to the moment as the
+      // driver's round trip allows (they count what ran until then).
+      await page.waitForFunction(() => window.__firstScreen?.opaque !== undefined && window.__firstScreen?.painted !== undefined, null, {
+        timeout: 30_000,
+        polling: 50,
+      });
+      const after = await mainThread();
+      const marks = await page.evaluate(() => window.__firstScreen);
+      // The figures count per renderer process: a navigation that got a new one starts at zero.
+      const since = (key) => (after.task >= before.task ? after[key] - before[key] : after[key]);
+      return { ...marks, task: since('task'), script: since('script'), layout: since('layout') };
+    };
+    const cold = await load();
+    const warm = await load();
+    return { cold, warm };
   } finally {
     await context.close();
   }
@@ -74,17 +95,23 @@ try {
 
   const loadAfter = loadavg();
   console.log(`rounds: ${rounds}, cores: ${cpus().length}, load average before ${loadBefore.map((v) => v.toFixed(2)).join(' ')}, after ${loadAfter.map((v) => v.toFixed(2)).join(' ')}`);
-  console.log(`${'page'.padEnd(8)} ${'shown p50'.padStart(10)} ${'p10'.padStart(8)} ${'p90'.padStart(8)} ${'opaque p50'.padStart(11)} ${'p10'.padStart(8)} ${'p90'.padStart(8)}  main thread p50 (task / script / layout)`);
-  for (const name of ['minimal', 'pelio']) {
-    const of = (key) => results[name].map((entry) => entry[key]);
-    console.log(
-      `${name.padEnd(8)} ${ms(median(of('shown'))).padStart(10)} ${ms(quantile(of('shown'), 0.1))} ${ms(quantile(of('shown'), 0.9))} ` +
-        `${ms(median(of('opaque'))).padStart(11)} ${ms(quantile(of('opaque'), 0.1))} ${ms(quantile(of('opaque'), 0.9))}  ` +
-        `${ms(median(of('task')))} / ${ms(median(of('script')))} / ${ms(median(of('layout')))}`,
-    );
+  console.log(
+    `${'load'.padEnd(5)} ${'page'.padEnd(8)} ${'painted p50'.padStart(11)} ${'p10'.padStart(8)} ${'p90'.padStart(8)} ${'shown p50'.padStart(10)} ${'opaque p50'.padStart(11)}  main thread p50 (task / script / layout)`,
+  );
+  for (const kind of ['cold', 'warm']) {
+    for (const name of ['minimal', 'pelio']) {
+      const of = (key) => results[name].map((entry) => entry[kind][key]);
+      console.log(
+        `${kind.padEnd(5)} ${name.padEnd(8)} ${ms(median(of('painted'))).padStart(11)} ${ms(quantile(of('painted'), 0.1))} ${ms(quantile(of('painted'), 0.9))} ` +
+          `${ms(median(of('shown'))).padStart(10)} ${ms(median(of('opaque'))).padStart(11)}  ` +
+          `${ms(median(of('task')))} / ${ms(median(of('script')))} / ${ms(median(of('layout')))}`,
+      );
+    }
   }
-  const ratio = (key) => median(results.pelio.map((entry) => entry[key])) / median(results.minimal.map((entry) => entry[key]));
-  console.log(`ratio to the minimal form page (medians): shown ${ratio('shown').toFixed(2)}x, opaque ${ratio('opaque').toFixed(2)}x`);
+  const ratio = (kind, key) => median(results.pelio.map((entry) => entry[kind][key])) / median(results.minimal.map((entry) => entry[kind][key]));
+  for (const kind of ['cold', 'warm']) {
+    console.log(`${kind} ratio to the minimal form page (medians): painted ${ratio(kind, 'painted').toFixed(2)}x, shown ${ratio(kind, 'shown').toFixed(2)}x, opaque ${ratio(kind, 'opaque').toFixed(2)}x`);
+  }
 } finally {
   await browser.close();
   await minimal.close();

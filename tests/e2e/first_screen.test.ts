@@ -104,6 +104,10 @@ describe('the sign-in form in the first document', () => {
       await expect
         .poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid')), { timeout: 10_000 })
         .toBe('email-input');
+      // The side panel's glows, held back for the form's first frame, follow it with no other script.
+      await page.waitForFunction(() => document.documentElement.hasAttribute('data-first-form-drawn'));
+      const glows = page.locator(`${COPY} [data-first-screen-variant="desktop en"] .ambient-glow`);
+      expect(await glows.evaluateAll((all) => all.map((glow) => getComputedStyle(glow).visibility))).toEqual(['visible', 'visible']);
       await keepScreenshot(page, 'first-screen-static-noscript-dark');
       const before = navigations.length;
       await field.pressSequentially('ann@pelio.test');
@@ -184,6 +188,39 @@ describe('the sign-in form in the first document', () => {
       await page.getByTestId('sign-in').click();
       await page.getByTestId('desktop-main').waitFor();
       await client.served.invoke('logout');
+      await page.close();
+    },
+    CASE_MS,
+  );
+
+  it(
+    'a layout chunk that fails to arrive shows a retry instead of a dead form, and the retry loads the pages',
+    async () => {
+      const { page } = await newPage();
+      // The desktop layout's chunk: its connection breaks while the bridge serves it.
+      const LAYOUT_CHUNK = /\/assets\/App-[^/]+\.js$/;
+      let broken = 0;
+      await page.route(LAYOUT_CHUNK, async (route) => {
+        broken += 1;
+        await route.abort('connectionreset');
+      });
+      await open(page);
+      await page.getByTestId('chunk-failure').waitFor();
+      expect(broken).toBeGreaterThan(0);
+      // The copy does not cover the message, and the message says what to do.
+      expect(await page.locator(COPY).count()).toBe(0);
+      expect(await page.getByRole('heading').textContent()).toBe('Part of the app could not be loaded');
+      await keepScreenshot(page, 'chunk-failure');
+
+      // The connection is back: the retry loads the pages again and the sign-in form works.
+      await page.unroute(LAYOUT_CHUNK);
+      await page.getByTestId('chunk-retry').click();
+      await page.getByTestId('email-input').waitFor({ state: 'visible' });
+      await page.waitForFunction(() => document.getElementById('first-screen') === null);
+      await page.getByTestId('email-input').fill(DEMO_ACCOUNT.email);
+      await page.getByTestId('next').click();
+      await page.getByTestId('password-input').waitFor();
+      expect(await page.getByTestId('chunk-failure').count()).toBe(0);
       await page.close();
     },
     CASE_MS,

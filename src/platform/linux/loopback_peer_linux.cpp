@@ -31,57 +31,79 @@ std::string proc_net_address(const sockaddr_in& address) {
   return text;
 }
 
-// The owner of the TCP socket whose local address is `far_local` and whose remote one is
-// `far_remote`, asked of the kernel by that one socket (sock_diag). Nothing when the kernel
-// cannot say (no diagnostics module): the table is read instead.
-std::optional<std::optional<unsigned>> diag_owner(const sockaddr_in& far_local, const sockaddr_in& far_remote) {
-  const int link = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (link < 0) return std::nullopt;
-  // The kernel answers at once; the bound only keeps a broken answer from holding the worker.
-  timeval limit{1, 0};
-  ::setsockopt(link, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+// The account that made the far end of our connection, asked of the kernel for that one socket
+// (sock_diag, by its four addresses and ports): no answer when the system cannot be asked this
+// way (no diagnostics module), `Other` when the far end is gone.
+std::optional<PeerAccount> ask_socket_diag(const sockaddr_in& own, const sockaddr_in& peer) {
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return std::nullopt;
+  // The kernel answers at once or not at all; a lost answer must not hold the connection.
+  const timeval limit{0, 200'000};
+  ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
+    nlmsghdr header;
+    inet_diag_req_v2 request;
   } ask{};
-  ask.head.nlmsg_len = sizeof ask;
-  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.head.nlmsg_flags = NLM_F_REQUEST;  // one socket by its addresses, not a dump of them all
-  ask.req.sdiag_family = AF_INET;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = ~0u;
-  ask.req.id.idiag_sport = far_local.sin_port;
-  ask.req.id.idiag_dport = far_remote.sin_port;
-  ask.req.id.idiag_src[0] = far_local.sin_addr.s_addr;
-  ask.req.id.idiag_dst[0] = far_remote.sin_addr.s_addr;
-  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = 1;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0U;
+  // The far end's own view: its source is our peer, its destination us.
+  ask.request.id.idiag_sport = peer.sin_port;
+  ask.request.id.idiag_dport = own.sin_port;
+  ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = own.sin_addr.s_addr;
+  ask.request.id.idiag_if = 0;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  std::optional<std::optional<unsigned>> owner;
-  if (::sendto(link, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof ask)) {
-    alignas(nlmsghdr) char answer[8192];
-    const ssize_t got = ::recv(link, answer, sizeof answer, 0);
-    if (got > 0) {
-      auto* message = reinterpret_cast<nlmsghdr*>(answer);
-      auto left = static_cast<unsigned>(got);
-      if (NLMSG_OK(message, left)) {
-        if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-          owner = std::optional<unsigned>(found->idiag_uid);
-        } else if (message->nlmsg_type == NLMSG_ERROR &&
-                   message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-          // No such socket: the peer is gone. Any other error: the kernel cannot tell.
-          const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-          if (error->error == -ENOENT) owner = std::optional<unsigned>();
+  std::optional<PeerAccount> answer;
+  if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
+    alignas(nlmsghdr) char buffer[8192];
+    const ssize_t got = ::recv(diag, buffer, sizeof buffer, 0);
+    if (got >= static_cast<ssize_t>(sizeof(nlmsghdr))) {
+      const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
+      if (NLMSG_OK(reply, static_cast<unsigned>(got))) {
+        if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY && reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          inet_diag_msg message;
+          std::memcpy(&message, NLMSG_DATA(reply), sizeof message);
+          answer = message.idiag_uid == ::geteuid() ? PeerAccount::Own : PeerAccount::Other;
+        } else if (reply->nlmsg_type == NLMSG_ERROR && reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+          nlmsgerr error;
+          std::memcpy(&error, NLMSG_DATA(reply), sizeof error);
+          // No such socket: the far end went away (or is not on this system's loopback).
+          if (error.error == -ENOENT) answer = PeerAccount::Other;
         }
       }
     }
   }
-  ::close(link);
-  return owner;
+  ::close(diag);
+  return answer;
+}
+
+// The same answer from the kernel's whole table of TCP sockets: one line per socket of the
+// network namespace, tens of milliseconds to read on a machine with tens of thousands of them.
+PeerAccount scan_proc_net_tcp(const sockaddr_in& own, const sockaddr_in& peer) {
+  // The far end is the socket whose local address is our peer and whose remote one is us; its
+  // line names the account that made it. Both ends are in this network namespace's table.
+  const std::string far_local = proc_net_address(peer);
+  const std::string far_remote = proc_net_address(own);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (local != far_local || remote != far_remote) continue;
+    return uid == ::geteuid() ? PeerAccount::Own : PeerAccount::Other;
+  }
+  return PeerAccount::Other;
 }
 
 }  // namespace
@@ -98,28 +120,10 @@ PeerAccount loopback_peer_account(std::intptr_t socket) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
     return PeerAccount::Other;
   }
-  // The far end is the socket whose local address is our peer and whose remote one is us; the
-  // kernel names the account that made it. Both ends are in this network namespace. Asking for
-  // that one socket costs the same however many others there are; reading the whole table for
-  // each connection let a flood of them (and their closed ones waiting out their time) slow
-  // every accept.
-  if (const auto owner = diag_owner(peer, own)) {
-    return *owner && **owner == ::geteuid() ? PeerAccount::Own : PeerAccount::Other;
-  }
-  const std::string far_local = proc_net_address(peer);
-  const std::string far_remote = proc_net_address(own);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local != far_local || remote != far_remote) continue;
-    return uid == ::geteuid() ? PeerAccount::Own : PeerAccount::Other;
-  }
-  return PeerAccount::Other;
+  // One question about the one socket; the whole table only where the system cannot be asked
+  // (it took 70-90 ms for each new connection of the page on a machine with 40,000 sockets).
+  if (const auto asked = ask_socket_diag(own, peer)) return *asked;
+  return scan_proc_net_tcp(own, peer);
 }
 
 int wait_socket(std::intptr_t socket, bool for_write, std::chrono::milliseconds wait) {

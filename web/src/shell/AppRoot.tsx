@@ -1,6 +1,7 @@
 import { Suspense, useEffect, useState } from 'react';
 
 import { RefusedFoldersNotice } from '../shared/alerts/RefusedFoldersNotice';
+import { ChunkFailureBoundary } from './ChunkFailure';
 import { DesktopLayout, MobileLayout, TvLayout } from './firstScreen';
 import { LanguageProvider } from './i18n/LanguageProvider';
 import { LoadingScreen } from './LoadingScreen';
@@ -46,7 +47,9 @@ export function AppRoot() {
     <ThemeProvider>
       <Suspense fallback={<LoadingScreen />}>
         <LanguageProvider>
-          <Layout kind={kind} />
+          <ChunkFailureBoundary>
+            <Layout kind={kind} />
+          </ChunkFailureBoundary>
           {/* Above every layout and view: a refused folder matters before sign-in too. */}
           <RefusedFoldersNotice />
         </LanguageProvider>

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { beforePaintScript, type BeforePaintData } from './beforePaint';
 import { firstScreenBeforePaint } from './firstScreenMarkup';
-import { LANGUAGE_ATTRIBUTE } from './firstScreenForm';
+import { FORM_DRAWN_ATTRIBUTE, LANGUAGE_ATTRIBUTE } from './firstScreenForm';
 import { LANGUAGE_STORAGE_KEY, THEME_STORAGE_KEY } from './branding';
 import { THEMES } from './theme/themes';
 
@@ -11,6 +11,7 @@ const run = (script: string) => new Function(script)();
 
 function resetDocument() {
   document.documentElement.removeAttribute(LANGUAGE_ATTRIBUTE);
+  document.documentElement.removeAttribute(FORM_DRAWN_ATTRIBUTE);
   document.documentElement.removeAttribute('style');
   document.body.className = '';
   localStorage.clear();
@@ -66,6 +67,39 @@ describe('the inline script before the first paint', () => {
     expect(document.body.classList.contains(`theme-${THEMES[0].type}`)).toBe(true);
   });
 
+  // The copy's glows follow the form by a frame: the mark comes with the second frame after the
+  // document was parsed, never while the parser is still inside the copy.
+  it.each([
+    { state: 'loading' as DocumentReadyState, frames: [] as number[] },
+    { state: 'interactive' as DocumentReadyState, frames: [1, 2] },
+    { state: 'complete' as DocumentReadyState, frames: [1, 2] },
+  ])('the form-drawn mark waits for the parse ($state) and two frames', ({ state, frames }) => {
+    const callbacks: FrameRequestCallback[] = [];
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((callback) => callbacks.push(callback));
+    const readyState = vi.spyOn(document, 'readyState', 'get').mockReturnValue(state);
+    run(firstScreenBeforePaint());
+    const marked = () => document.documentElement.hasAttribute(FORM_DRAWN_ATTRIBUTE);
+    const runFrame = () => callbacks.splice(0).forEach((callback) => callback(0));
+    if (state === 'loading') {
+      runFrame();
+      expect(marked()).toBe(false);
+      expect(callbacks).toHaveLength(0);
+      // The parser reaches the end of the document.
+      readyState.mockReturnValue('interactive');
+      document.dispatchEvent(new Event('readystatechange'));
+      frames.push(1, 2);
+    }
+    for (const frame of frames) {
+      expect(marked()).toBe(false);
+      expect(callbacks, `frame ${frame}`).toHaveLength(1);
+      runFrame();
+    }
+    expect(marked()).toBe(true);
+    // One mark: a later change of the ready state asks for no more frames.
+    document.dispatchEvent(new Event('readystatechange'));
+    expect(callbacks).toHaveLength(0);
+  });
+
   it('no text in the data can end the script element early', () => {
     const data: BeforePaintData = {
       languageKey: 'k</script><img src=x onerror=alert(1)>',
@@ -75,6 +109,7 @@ describe('the inline script before the first paint', () => {
       themeKey: 't',
       properties: ['--background'],
       themes: [['dark', ['</SCRIPT>']]],
+      formDrawnAttribute: 'data-y',
     };
     const script = beforePaintScript(data);
     expect(script.toLowerCase()).not.toContain('</script');

@@ -16,6 +16,8 @@ export interface BeforePaintData {
   properties: readonly string[];
   /** Per theme: its type ("dark" or "light") and its colours' values. */
   themes: readonly (readonly [string, readonly string[]])[];
+  /** Set on <html> once the copy's form has been drawn (see `settleBeforePaint`). */
+  formDrawnAttribute: string;
 }
 
 /** The browser's language tag, lower case, mapped onto the pages' codes. */
@@ -59,6 +61,27 @@ export function settleBeforePaint(
   data.properties.forEach((name, i) => root.style.setProperty(name, values[i]));
   doc.body?.classList.remove('theme-light', 'theme-dark');
   doc.body?.classList.add(`theme-${type}`);
+  // The copy's blurred glows hold the first frame back: drawn without a GPU they cost 60-70 ms
+  // of raster before that frame reaches the screen, where the form alone costs a few. They
+  // stay hidden (the copy's style) until the frame after the first one drawn with the whole
+  // copy parsed ("interactive": before the entry's deferred modules run), so the form shows
+  // first and the glows a frame later, as they look for good.
+  const view = doc.defaultView;
+  const drawn = () => root.setAttribute(data.formDrawnAttribute, '');
+  const afterNextFrame = () => {
+    if (!view || typeof view.requestAnimationFrame !== 'function') return drawn();
+    view.requestAnimationFrame(() => view.requestAnimationFrame(drawn));
+  };
+  if (doc.readyState === 'loading') {
+    const whenParsed = () => {
+      if (doc.readyState === 'loading') return;
+      doc.removeEventListener('readystatechange', whenParsed);
+      afterNextFrame();
+    };
+    doc.addEventListener('readystatechange', whenParsed);
+  } else {
+    afterNextFrame();
+  }
 }
 
 /** The inline script's text: the three functions written out, called with `data`. */

@@ -11,6 +11,7 @@ import { OssConfigProvider } from '../shared/OssConfig';
 import type { OssInitResponse } from './backend';
 import {
   FIRST_SCREEN_ID,
+  FORM_DRAWN_ATTRIBUTE,
   LANGUAGE_ATTRIBUTE,
   LAYOUT_ATTRIBUTE,
   VARIANT_ATTRIBUTE,
@@ -83,6 +84,7 @@ export function firstScreenBeforePaint(): string {
     themeKey: THEME_STORAGE_KEY,
     properties: properties.map(([, name]) => name),
     themes: THEMES.map((theme) => [theme.type, properties.map(([field]) => theme.colors[field])] as const),
+    formDrawnAttribute: FORM_DRAWN_ATTRIBUTE,
   });
 }
 
@@ -105,6 +107,8 @@ export function firstScreenDocument(): { markup: string; style: string; script: 
     `html[${LAYOUT_ATTRIBUTE}="desktop"] #${FIRST_SCREEN_ID}{display:block}`,
     `#${FIRST_SCREEN_ID}>[${VARIANT_ATTRIBUTE}]{display:none;width:100%;height:100%}`,
     `${rules.join(',')}{display:block}`,
+    // The blurred glows a frame after the form (see beforePaint): their raster held it back.
+    `html:not([${FORM_DRAWN_ATTRIBUTE}]) #${FIRST_SCREEN_ID} .ambient-glow{visibility:hidden}`,
   ].join('\n');
   return { markup: `<div id="${FIRST_SCREEN_ID}">${variants.join('')}</div>`, style, script: firstScreenBeforePaint() };
 }
