@@ -710,8 +710,10 @@ class Batch {
       }
       const auto state = connection.parser.state();
       if (state == AnswerParser::State::Done) {
-        // Bytes after the answer are no answer to the next request: the connection goes.
-        const bool reusable = *got > 0 && !connection.parser.must_close() && taken == *got;
+        // Bytes after the answer are no answer to the next request: the connection goes. So does
+        // one whose last read filled the buffer: more may wait unread, and no new edge would say.
+        const bool reusable =
+            *got > 0 && *got < read_buffer_.size() && !connection.parser.must_close() && taken == *got;
         const std::size_t index = connection.request;
         connection.request = none;
         --in_flight_;
