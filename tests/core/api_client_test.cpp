@@ -187,7 +187,8 @@ TEST(CoreApiClient, DelayStatusMapping) {
 }
 
 // A batch gives every name the answer a single request would, in the order of the names, and
-// sends the secret with each request.
+// sends the secret with each request: over the client's own connections to the numeric loopback
+// address, and through the general client for a controller named otherwise.
 TEST(CoreApiClient, DelayBatchAnswersEachNameInOrder) {
   EchoServer node;
   auto core = start_core_double(
@@ -196,19 +197,24 @@ TEST(CoreApiClient, DelayBatchAnswersEachNameInOrder) {
       "  - {name: \"Live node\", type: ss, server: 127.0.0.1, port: " + std::to_string(node.port()) + "}\n",
       answers({{{"path", "/proxies/HK/delay"}, {"status", 504}, {"body", R"({"message":"Timeout"})"}},
                {{"path", "/proxies/JP/delay"}, {"status", 200}, {"body", R"({"delay":-1})"}}}));
-  CoreApi api(core.base_url(), "s3cret");
-  const std::vector<std::string> names = {"Live node", "HK", "Nowhere", "JP", "Live node"};
-  const auto results = api.get_proxy_delays(names, "http://127.0.0.1/", 2000);
-  ASSERT_EQ(results.size(), names.size());
-  ASSERT_TRUE(results[0]) << results[0].error().message_text();
-  EXPECT_GE(results[0]->delay, 1u);
-  EXPECT_EQ(results[1].error().code(), "E3002");
-  EXPECT_EQ(results[2].error().code(), "E4001");
-  EXPECT_EQ(results[2].error().first(), "Nowhere");
-  EXPECT_EQ(results[3].error().code(), "E4003");
-  ASSERT_TRUE(results[4]);
+  std::string named = core.base_url();
+  named.replace(named.find("127.0.0.1"), 9, "localhost");
+  for (const std::string& base : {core.base_url(), named}) {
+    SCOPED_TRACE(base);
+    CoreApi api(base, "s3cret");
+    const std::vector<std::string> names = {"Live node", "HK", "Nowhere", "JP", "Live node"};
+    const auto results = api.get_proxy_delays(names, "http://127.0.0.1/", 2000);
+    ASSERT_EQ(results.size(), names.size());
+    ASSERT_TRUE(results[0]) << results[0].error().message_text();
+    EXPECT_GE(results[0]->delay, 1u);
+    EXPECT_EQ(results[1].error().code(), "E3002");
+    EXPECT_EQ(results[2].error().code(), "E4001");
+    EXPECT_EQ(results[2].error().first(), "Nowhere");
+    EXPECT_EQ(results[3].error().code(), "E4003");
+    ASSERT_TRUE(results[4]);
 
-  EXPECT_TRUE(api.get_proxy_delays({}, "http://127.0.0.1/", 2000).empty());
+    EXPECT_TRUE(api.get_proxy_delays({}, "http://127.0.0.1/", 2000).empty());
+  }
 }
 
 // More names than the batch starts in one pass: every answer still lands at its own name's place.

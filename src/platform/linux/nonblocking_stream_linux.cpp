@@ -56,6 +56,11 @@ std::expected<NonBlockingStream, std::error_code> NonBlockingStream::connect(con
   // A request goes out in one send: nothing to gain from holding it for an acknowledgement.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // A new connection acknowledges its first answers at once, each in a packet of its own that the
+  // kernel delivers to the server in this thread's time; acknowledged with the next request
+  // instead, a connection carrying request after request sends two packets a request, not three.
+  const int off = 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 && errno != EINPROGRESS &&
       errno != EINTR) {
     return std::unexpected(last_error());
