@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+
 #include "core/support.h"
 
 namespace pelio::test {
@@ -238,6 +242,30 @@ TEST(CoreApiClient, LargeDelayBatchKeepsEveryAnswerInPlace) {
       ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message_text();
       EXPECT_GE(results[i]->delay, 1u) << i;
     }
+  }
+}
+
+// A group larger than the descriptors the process may still open: the requests that find none
+// wait for one that an answered request frees, and every name still gets its own answer.
+TEST(CoreApiClient, ADelayBatchPastTheOpenFileLimitWaitsForDescriptors) {
+  auto core = start_core_double(minimal_yaml);
+  CoreApi api(core.base_url(), std::nullopt);
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("Missing " + std::to_string(i));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto open = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                      std::filesystem::directory_iterator{}));
+  rlimit lowered = saved;
+  lowered.rlim_cur = open + 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto results = api.get_proxy_delays(names, "http://127.0.0.1/", 15000);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(results.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_FALSE(results[i]) << i;
+    EXPECT_EQ(results[i].error().code(), "E4001") << i << ": " << results[i].error().message_text();
+    EXPECT_EQ(results[i].error().first(), names[i]);
   }
 }
 
