@@ -504,6 +504,7 @@ class Batch {
     std::array<platform::StreamReady, 256> ready{};
     while (finished_ < count_) {
       start_some();
+      if (!more_to_start()) close_idle();
       const auto now = Clock::now();
       expire(now);
       if (finished_ == count_) break;
@@ -608,6 +609,17 @@ class Batch {
       free_.push_back(slot);
     }
     return none;
+  }
+
+  void close_idle() {
+    for (const std::size_t slot : idle_) {
+      if (connections_[slot].stream) {
+        close(slot);
+      } else {
+        free_.push_back(slot);
+      }
+    }
+    idle_.clear();
   }
 
   std::size_t open_connection(std::size_t index) {
@@ -718,7 +730,10 @@ class Batch {
         connection.request = none;
         --in_flight_;
         finish(index, ControllerReply{connection.parser.status(), connection.parser.take_body(), std::nullopt});
-        if (reusable) {
+        // Kept only while requests are left to start: a request sent again takes a new
+        // connection, so once all have gone out an idle one only holds the core's resources
+        // (a thread of its, a descriptor of both sides) until the batch ends.
+        if (reusable && more_to_start()) {
           connection.reused = true;
           idle_.push_back(slot);
         } else {
