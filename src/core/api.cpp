@@ -73,8 +73,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 // Requests to a controller on a numeric loopback address over plain http go through the
 // client's own keep-alive HTTP/1.1 connections (see loopback_http.h): those are the polls the
-// client makes every second while idle. Everything else, and the delay batch that sends
-// thousands of requests at once from one thread, goes through libcurl: one share object, so
+// client makes every second while idle, and so does the delay batch that sends thousands of
+// requests at once from one thread (over non-blocking connections). Everything else (a
+// controller elsewhere, https) goes through libcurl: one share object, so
 // connections (and DNS answers) are reused by every request of every CoreApi copy that holds
 // it. Each request runs on its own easy handle or loopback connection, so any number of
 // threads may send at once.
@@ -110,6 +111,33 @@ class CoreHttpClient {
     Reply reply = (*exchange)->finish(curl_easy_perform((*exchange)->easy));
     park((*exchange)->release());
     return reply;
+  }
+
+  // The delay batch to a controller on a loopback address, over the client's own non-blocking
+  // connections (see LoopbackHttpClient::perform_batch); none when the controller is elsewhere
+  // (or behind https), which the libcurl batch below serves. Each request's text is built in the
+  // connection's own buffer: nothing is allocated per node but its answer.
+  std::optional<std::vector<Reply>> perform_delays(const std::string& base_url, const std::optional<std::string>& secret,
+                                                   const std::vector<std::string>& names, std::string_view url,
+                                                   std::uint32_t timeout, std::chrono::milliseconds wait,
+                                                   const std::function<void(std::size_t)>& on_answer) {
+    auto endpoint = loopback_endpoint(base_url);
+    // A base with a query of its own is left to the general client, which joins it as given.
+    if (!endpoint || endpoint->target.find('?') != std::string::npos) return std::nullopt;
+    const std::string prefix = base_url.find('/', base_url.find("//") + 2) == std::string::npos ? "" : endpoint->target;
+    std::optional<std::string> authorization;
+    if (secret) authorization = "Bearer " + *secret;
+    if (authorization && !valid_header_value(*authorization)) {
+      return std::vector<Reply>(names.size(), std::unexpected(invalid_header()));
+    }
+    std::string encoded_url = percent_encode(url);
+    const std::string timeout_text = std::to_string(timeout);
+    const BatchTarget target = [&](std::size_t index, std::string& out) {
+      out.append(prefix).append("/proxies/");
+      append_percent_encoded(out, names[index]);
+      out.append("/delay?url=").append(encoded_url).append("&timeout=").append(timeout_text);
+    };
+    return loopback_.perform_batch(*endpoint, names.size(), target, authorization, wait, on_answer);
   }
 
   // Sends every request at once, on kept connections where their answers are in, from the calling thread;
@@ -440,14 +468,20 @@ Result<DelayResponse> CoreApi::get_proxy_delay(std::string_view name, std::strin
 }
 
 std::vector<Result<DelayResponse>> CoreApi::get_proxy_delays(const std::vector<std::string>& names,
-                                                             std::string_view url, std::uint32_t timeout,
+                                                             std::string_view url, std::uint32_t asked,
                                                              const std::function<void(std::size_t)>& on_answer) const {
+  std::vector<Result<DelayResponse>> results;
+  results.reserve(names.size());
+  const std::uint32_t timeout = std::min(asked, longest_delay_timeout_ms);
+  const auto wait = std::chrono::milliseconds(static_cast<std::uint64_t>(timeout) + 1000);
+  if (auto replies = client_->perform_delays(base_url_, secret_, names, url, timeout, wait, on_answer)) {
+    for (std::size_t i = 0; i < names.size(); ++i) results.push_back(delay_result(names[i], (*replies)[i]));
+    return results;
+  }
   std::vector<ControllerRequest> requests;
   requests.reserve(names.size());
   for (const auto& name : names) requests.push_back(delay_request(*this, name, url, timeout));
   const auto replies = client_->perform_all(requests, on_answer);
-  std::vector<Result<DelayResponse>> results;
-  results.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) results.push_back(delay_result(names[i], replies[i]));
   return results;
 }

@@ -104,8 +104,9 @@ class CoreApi {
   // GET /proxies/{name}/delay?url=&timeout=; waits up to timeout + 1 s. The time-out sent is at
   // most 32767 ms, the most the core accepts.
   Result<DelayResponse> get_proxy_delay(std::string_view name, std::string_view url, std::uint32_t timeout) const;
-  // get_proxy_delay for every name, all requests sent at the same moment (one connection each)
-  // and driven by the calling thread; the answers in the order of `names`. `on_answer`, when
+  // get_proxy_delay for every name, all requests in flight at the same moment (one per
+  // connection, connections reused as their answers come in) and driven by the calling thread;
+  // the answers in the order of `names`. `on_answer`, when
   // given, is called on the calling thread with the number of requests ended so far, each time
   // one ends.
   std::vector<Result<DelayResponse>> get_proxy_delays(const std::vector<std::string>& names, std::string_view url,

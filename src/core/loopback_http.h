@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,7 +45,13 @@ struct LoopbackLimits {
   std::size_t max_body_bytes = 64 * 1024 * 1024;
   // Connections kept open for later requests.
   std::size_t max_idle = 4;
+  // The body of one answer of a batch (a delay answer is a few dozen bytes): thousands of
+  // answers are read at once, so each is held to far less than a single request may be.
+  std::size_t max_batch_body_bytes = 64 * 1024;
 };
+
+// Appends the target (path and query) of request `index` of a batch to `out`.
+using BatchTarget = std::function<void(std::size_t index, std::string& out)>;
 
 // Shared by any number of threads: each request takes an idle connection to its endpoint (or
 // opens one) and hands it back when the answer allows.
@@ -59,6 +66,19 @@ class LoopbackHttpClient {
                                                          const std::optional<std::string>& authorization,
                                                          const std::optional<std::string>& json_body,
                                                          std::chrono::milliseconds timeout);
+
+  // `count` GET requests to `endpoint` (its target unused; `target` gives each request's), all
+  // sent at once from the calling thread over non-blocking connections: a request goes out on a
+  // connection whose answer is in where there is one, else on a new one, so every request is in
+  // flight at the same moment (the controller serves one request at a time on a connection).
+  // Each request's `timeout` runs from its send; the answers come back in the order of the
+  // requests. `on_answer`, when given, is called with the number ended so far, each time one ends.
+  // A request that finds its connection closed by the core (keep-alive dropped) before any of its
+  // answer came back goes out once more on a new connection.
+  std::vector<std::expected<ControllerReply, TransportError>> perform_batch(
+      const LoopbackEndpoint& endpoint, std::size_t count, const BatchTarget& target,
+      const std::optional<std::string>& authorization, std::chrono::milliseconds timeout,
+      const std::function<void(std::size_t)>& on_answer = {});
 
  private:
   struct Connection {

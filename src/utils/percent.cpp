@@ -9,9 +9,14 @@ bool is_unreserved(unsigned char c) {
 }  // namespace
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
+  append_percent_encoded(out, text);
+  return out;
+}
+
+void append_percent_encoded(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_unreserved(c)) {
@@ -22,7 +27,6 @@ std::string percent_encode(std::string_view text) {
       out.push_back(hex[c & 0x0F]);
     }
   }
-  return out;
 }
 
 }  // namespace pelio

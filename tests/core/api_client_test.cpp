@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+
 #include "core/support.h"
 
 namespace pelio::test {
@@ -187,7 +191,8 @@ TEST(CoreApiClient, DelayStatusMapping) {
 }
 
 // A batch gives every name the answer a single request would, in the order of the names, and
-// sends the secret with each request.
+// sends the secret with each request: over the client's own connections to the numeric loopback
+// address, and through the general client for a controller named otherwise.
 TEST(CoreApiClient, DelayBatchAnswersEachNameInOrder) {
   EchoServer node;
   auto core = start_core_double(
@@ -196,19 +201,24 @@ TEST(CoreApiClient, DelayBatchAnswersEachNameInOrder) {
       "  - {name: \"Live node\", type: ss, server: 127.0.0.1, port: " + std::to_string(node.port()) + "}\n",
       answers({{{"path", "/proxies/HK/delay"}, {"status", 504}, {"body", R"({"message":"Timeout"})"}},
                {{"path", "/proxies/JP/delay"}, {"status", 200}, {"body", R"({"delay":-1})"}}}));
-  CoreApi api(core.base_url(), "s3cret");
-  const std::vector<std::string> names = {"Live node", "HK", "Nowhere", "JP", "Live node"};
-  const auto results = api.get_proxy_delays(names, "http://127.0.0.1/", 2000);
-  ASSERT_EQ(results.size(), names.size());
-  ASSERT_TRUE(results[0]) << results[0].error().message_text();
-  EXPECT_GE(results[0]->delay, 1u);
-  EXPECT_EQ(results[1].error().code(), "E3002");
-  EXPECT_EQ(results[2].error().code(), "E4001");
-  EXPECT_EQ(results[2].error().first(), "Nowhere");
-  EXPECT_EQ(results[3].error().code(), "E4003");
-  ASSERT_TRUE(results[4]);
+  std::string named = core.base_url();
+  named.replace(named.find("127.0.0.1"), 9, "localhost");
+  for (const std::string& base : {core.base_url(), named}) {
+    SCOPED_TRACE(base);
+    CoreApi api(base, "s3cret");
+    const std::vector<std::string> names = {"Live node", "HK", "Nowhere", "JP", "Live node"};
+    const auto results = api.get_proxy_delays(names, "http://127.0.0.1/", 2000);
+    ASSERT_EQ(results.size(), names.size());
+    ASSERT_TRUE(results[0]) << results[0].error().message_text();
+    EXPECT_GE(results[0]->delay, 1u);
+    EXPECT_EQ(results[1].error().code(), "E3002");
+    EXPECT_EQ(results[2].error().code(), "E4001");
+    EXPECT_EQ(results[2].error().first(), "Nowhere");
+    EXPECT_EQ(results[3].error().code(), "E4003");
+    ASSERT_TRUE(results[4]);
 
-  EXPECT_TRUE(api.get_proxy_delays({}, "http://127.0.0.1/", 2000).empty());
+    EXPECT_TRUE(api.get_proxy_delays({}, "http://127.0.0.1/", 2000).empty());
+  }
 }
 
 // More names than the batch starts in one pass: every answer still lands at its own name's place.
@@ -232,6 +242,30 @@ TEST(CoreApiClient, LargeDelayBatchKeepsEveryAnswerInPlace) {
       ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message_text();
       EXPECT_GE(results[i]->delay, 1u) << i;
     }
+  }
+}
+
+// A group larger than the descriptors the process may still open: the requests that find none
+// wait for one that an answered request frees, and every name still gets its own answer.
+TEST(CoreApiClient, ADelayBatchPastTheOpenFileLimitWaitsForDescriptors) {
+  auto core = start_core_double(minimal_yaml);
+  CoreApi api(core.base_url(), std::nullopt);
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("Missing " + std::to_string(i));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto open = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                      std::filesystem::directory_iterator{}));
+  rlimit lowered = saved;
+  lowered.rlim_cur = open + 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto results = api.get_proxy_delays(names, "http://127.0.0.1/", 15000);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(results.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_FALSE(results[i]) << i;
+    EXPECT_EQ(results[i].error().code(), "E4001") << i << ": " << results[i].error().message_text();
+    EXPECT_EQ(results[i].error().first(), names[i]);
   }
 }
 

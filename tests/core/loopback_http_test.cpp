@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "core/support.h"
@@ -325,8 +326,8 @@ TEST(LoopbackHttp, CoreApiRefusesABodyPastItsBound) {
 class HostileCore {
  public:
   using Handler = std::function<void(int fd, int connection)>;
-  explicit HostileCore(Handler handler) : handler_(std::move(handler)) {
-    const auto listener = listen_loopback();
+  explicit HostileCore(Handler handler, int backlog = 16) : handler_(std::move(handler)) {
+    const auto listener = listen_loopback(backlog);
     fd_ = listener.fd;
     port_ = listener.port;
     if (fd_ < 0) {
@@ -365,6 +366,22 @@ class HostileCore {
     return true;
   }
   static bool send_all(int fd, std::string_view data) { return ::pelio::test::send_all(fd, data); }
+  // Reads one request head (included "\r\n\r\n"); empty when the client went away first.
+  static std::string read_head(int fd) {
+    std::string head;
+    char byte = 0;
+    while (!head.ends_with("\r\n\r\n")) {
+      if (::recv(fd, &byte, 1, 0) != 1) return {};
+      head += byte;
+    }
+    return head;
+  }
+  // Waits until the client closes the connection (or resets it).
+  static void wait_closed(int fd) {
+    char buffer[256];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+  }
 
  private:
   Handler handler_;
@@ -479,6 +496,210 @@ TEST(LoopbackHttp, StrayBytesOnAKeptConnectionAreNoAnswer) {
   if (memory.usable()) {
     EXPECT_LT(memory.rise_mib(), peak_limit_mib);
   }
+}
+
+// The batch's requests are numbered in their targets ("/n/7"): the fake cores below answer each
+// by its number.
+const BatchTarget numbered = [](std::size_t index, std::string& out) { out.append("/n/").append(std::to_string(index)); };
+
+std::optional<std::size_t> number_of(const std::string& head) {
+  if (!head.starts_with("GET /n/")) return std::nullopt;
+  return std::stoul(head.substr(7));
+}
+
+std::string plain_answer(std::size_t index, std::string_view extra = {}) {
+  const std::string body = std::to_string(index);
+  return "HTTP/1.1 200 OK\r\n" + std::string(extra) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Records what each request carried, by its number.
+struct Seen {
+  std::mutex mutex;
+  std::map<std::size_t, int> times;
+  int without_secret = 0;
+  void add(const std::string& head, std::size_t index) {
+    std::lock_guard lock(mutex);
+    ++times[index];
+    if (head.find("\r\nAuthorization: Bearer s3cret\r\n") == std::string::npos) ++without_secret;
+  }
+};
+
+// Many requests over kept connections: every answer lands in its own request's place, whether the
+// core keeps its connections, drops them after a few answers without a word (the next request on
+// such a one finds it closed and goes out again on a new one), or closes after every answer.
+TEST(LoopbackHttpBatch, KeptConnectionsDroppedOrNotEveryAnswerInItsPlace) {
+  enum class Keep { Always, SilentlyAfterThree, ConnectionClose };
+  const struct {
+    const char* name;
+    Keep keep;
+  } cases[] = {
+      {"kept", Keep::Always},
+      {"dropped after three answers", Keep::SilentlyAfterThree},
+      {"Connection: close", Keep::ConnectionClose},
+  };
+  constexpr std::size_t count = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    HostileCore core(
+        [&](int fd, int) {
+          for (int answered = 0;;) {
+            const std::string head = HostileCore::read_head(fd);
+            const auto index = number_of(head);
+            if (!index) return;
+            seen.add(head, *index);
+            if (!HostileCore::send_all(fd, plain_answer(*index, c.keep == Keep::ConnectionClose ? "Connection: close\r\n" : "")))
+              return;
+            if (c.keep == Keep::ConnectionClose) return;
+            if (++answered == 3 && c.keep == Keep::SilentlyAfterThree) return;
+          }
+        },
+        SOMAXCONN);
+    LoopbackHttpClient client;
+    std::vector<std::size_t> progress;
+    const auto replies = client.perform_batch(*loopback_endpoint("http://127.0.0.1:" + std::to_string(core.port())), count,
+                                              numbered, "Bearer s3cret", milliseconds(20'000),
+                                              [&](std::size_t done) { progress.push_back(done); });
+    ASSERT_EQ(replies.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(replies[i]) << i << ": " << replies[i].error().text;
+      EXPECT_EQ(replies[i]->status, 200) << i;
+      EXPECT_EQ(replies[i]->body, std::to_string(i)) << i;
+    }
+    // Each request reached the core once: none lost, none answered twice.
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.times.size(), count);
+    for (const auto& [index, times] : seen.times) EXPECT_EQ(times, 1) << index;
+    EXPECT_EQ(seen.without_secret, 0);
+    // One progress call per request, counting up to all of them.
+    ASSERT_EQ(progress.size(), count);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(progress[i], i + 1);
+  }
+}
+
+// A core that misbehaves in every way a batch can meet, each request treated by its number:
+// every request ends once, with the outcome its treatment gives, and the others are unharmed.
+TEST(LoopbackHttpBatch, HostileAnswersEndOnlyTheirOwnRequest) {
+  enum class Outcome { Answer, BodyError, NoAnswer, TimedOut };
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::function<std::string(std::size_t)> answer;  // empty: nothing, the connection stalls
+    bool close_after;
+    Outcome outcome;
+  } treatments[] = {
+      {"plain", [](std::size_t i) { return plain_answer(i); }, false, Outcome::Answer},
+      {"chunked",
+       [&](std::size_t i) {
+         const std::string body = std::to_string(i);
+         return chunked_head + "1\r\n" + body.substr(0, 1) + "\r\n" +
+                (body.size() > 1 ? std::to_string(body.size() - 1) + "\r\n" + body.substr(1) + "\r\n" : "") + "0\r\n\r\n";
+       },
+       false, Outcome::Answer},
+      {"Connection: close", [](std::size_t i) { return plain_answer(i, "Connection: close\r\n"); }, true, Outcome::Answer},
+      {"malformed header", [](std::size_t) { return std::string("HTTP/1.1 200 OK\r\nno colon\r\n\r\n"); }, false, Outcome::NoAnswer},
+      {"negative Content-Length", [](std::size_t) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabc"); }, false,
+       Outcome::NoAnswer},
+      {"header past the bound", [](std::size_t) { return "HTTP/1.1 200 OK\r\nX-Flood: " + std::string(3000, 'x'); }, false,
+       Outcome::NoAnswer},
+      {"not HTTP", [](std::size_t) { return std::string("SSH-2.0-OpenSSH_9.2\r\n\r\n"); }, false, Outcome::NoAnswer},
+      {"huge Content-Length", [](std::size_t) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n"); },
+       false, Outcome::BodyError},
+      {"body past the bound", [](std::size_t) { return "HTTP/1.1 200 OK\r\n\r\n" + std::string(5000, 'z'); }, false,
+       Outcome::BodyError},
+      {"chunk size past the bound", [&](std::size_t) { return chunked_head + "fffffffff\r\nzz"; }, false, Outcome::BodyError},
+      {"closed mid-body", [](std::size_t) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); }, true,
+       Outcome::BodyError},
+      {"closed before answering", [](std::size_t) { return std::string(); }, true, Outcome::NoAnswer},
+      {"stalls", nullptr, false, Outcome::TimedOut},
+      {"stalls mid-body", [](std::size_t) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); }, false,
+       Outcome::BodyError},
+  };
+  const std::size_t kinds = std::size(treatments);
+  const std::size_t count = kinds * 12;
+  Seen seen;
+  HostileCore core(
+      [&](int fd, int) {
+        for (int answered = 0;;) {
+          const std::string head = HostileCore::read_head(fd);
+          const auto index = number_of(head);
+          if (!index) return;
+          seen.add(head, *index);
+          const auto& treatment = treatments[*index % kinds];
+          if (!treatment.answer) return HostileCore::wait_closed(fd);
+          const std::string answer = treatment.answer(*index);
+          if (!answer.empty() && !HostileCore::send_all(fd, answer)) return;
+          if (treatment.close_after) return;
+          if (treatment.outcome != Outcome::Answer) return HostileCore::wait_closed(fd);
+          // Keep-alive dropped now and then without a word: the next request finds it closed.
+          if (++answered == 2) return;
+        }
+      },
+      SOMAXCONN);
+  LoopbackHttpClient client(LoopbackLimits{.max_head_bytes = 2048, .max_batch_body_bytes = 4096});
+  const auto timeout = milliseconds(3000);
+  const auto started = std::chrono::steady_clock::now();
+  const auto replies = client.perform_batch(*loopback_endpoint("http://127.0.0.1:" + std::to_string(core.port())), count,
+                                            numbered, "Bearer s3cret", timeout);
+  // Every request, the stalled ones too, ends by its own time-out (generously: a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, timeout + std::chrono::seconds(5));
+  ASSERT_EQ(replies.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& treatment = treatments[i % kinds];
+    SCOPED_TRACE(std::string(treatment.name) + " #" + std::to_string(i));
+    const auto& reply = replies[i];
+    switch (treatment.outcome) {
+      case Outcome::Answer:
+        ASSERT_TRUE(reply) << reply.error().text;
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, std::to_string(i));
+        EXPECT_FALSE(reply->body_error);
+        break;
+      case Outcome::BodyError:
+        ASSERT_TRUE(reply) << reply.error().text;
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(reply->body.empty());
+        ASSERT_TRUE(reply->body_error);
+        EXPECT_EQ(reply->body_error->find("timed out") != std::string::npos, std::string(treatment.name) == "stalls mid-body")
+            << *reply->body_error;
+        break;
+      case Outcome::NoAnswer:
+        ASSERT_FALSE(reply) << reply->status;
+        EXPECT_FALSE(reply.error().text.empty());
+        EXPECT_FALSE(reply.error().timeout) << reply.error().text;
+        EXPECT_FALSE(reply.error().connect) << reply.error().text;
+        break;
+      case Outcome::TimedOut:
+        ASSERT_FALSE(reply) << reply->status;
+        EXPECT_TRUE(reply.error().timeout) << reply.error().text;
+        break;
+    }
+  }
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.times.size(), count);
+  // Only a request that got nothing back on a kept connection goes out again (once, on a new
+  // connection); the core's answer to any other one is never asked for twice.
+  for (const auto& [index, times] : seen.times) {
+    const std::string name = treatments[index % kinds].name;
+    EXPECT_LE(times, name == "closed before answering" ? 2 : 1) << name << " #" << index;
+  }
+  EXPECT_EQ(seen.without_secret, 0);
+}
+
+TEST(LoopbackHttpBatch, ARefusedControllerFailsEveryRequestAsAConnectError) {
+  LoopbackHttpClient client;
+  const int closed = free_loopback_port();
+  const auto replies = client.perform_batch(*loopback_endpoint("http://127.0.0.1:" + std::to_string(closed)), 50, numbered,
+                                            std::nullopt, milliseconds(5000));
+  ASSERT_EQ(replies.size(), 50u);
+  for (const auto& reply : replies) {
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().connect);
+    EXPECT_FALSE(reply.error().timeout);
+    EXPECT_NE(reply.error().text.find("Failed to connect to 127.0.0.1 port " + std::to_string(closed)), std::string::npos)
+        << reply.error().text;
+  }
+  EXPECT_TRUE(client.perform_batch(*loopback_endpoint("http://127.0.0.1:1"), 0, numbered, std::nullopt, milliseconds(10)).empty());
 }
 
 }  // namespace
