@@ -1,11 +1,10 @@
 #include "events/emitter.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <thread>
 
-
+#include "platform/wakeable_sleep.h"
 #include "utils/app_handle.h"
 #include "utils/clock.h"
 #include "utils/log.h"
@@ -95,7 +94,9 @@ namespace {
 // Each loop has a thread of its own that sleeps through the interval and then polls in place:
 // a slow controller holds up only its own stream, and a poll costs one wake-up of one thread
 // (handing the poll from a timer thread to a pool worker and re-arming the timer there cost
-// three, which is most of what an idle client spends). The stop channel wakes the sleep.
+// three, which is most of what an idle client spends). The rest between polls is one system call
+// (a timed wait on a condition variable was two: the wait and its wake after it); the stop
+// channel ends it early.
 class PollingLoop : public std::enable_shared_from_this<PollingLoop> {
  public:
   PollingLoop(std::chrono::milliseconds interval, StopReceiver stop, const StreamNames& names,
@@ -106,11 +107,7 @@ class PollingLoop : public std::enable_shared_from_this<PollingLoop> {
   void begin() {
     std::weak_ptr<PollingLoop> weak = shared_from_this();
     stop_.on_ready([weak] {
-      if (auto self = weak.lock()) {
-        std::lock_guard guard(self->mutex_);
-        self->stop_seen_ = true;
-        self->wake_.notify_all();
-      }
+      if (auto self = weak.lock()) self->rest_.wake();
     });
     std::thread([self = shared_from_this()] { self->run(); }).detach();
   }
@@ -118,11 +115,7 @@ class PollingLoop : public std::enable_shared_from_this<PollingLoop> {
  private:
   void run() {
     for (;;) {
-      {
-        std::unique_lock guard(mutex_);
-        wake_.wait_for(guard, interval_, [this] { return stop_seen_; });
-      }
-      if (stop_.ready()) return stopped();
+      if (rest_.sleep_for(interval_) || stop_.ready()) return stopped();
       bool go_on = false;
       try {
         go_on = poll_();
@@ -150,9 +143,7 @@ class PollingLoop : public std::enable_shared_from_this<PollingLoop> {
   std::string_view target_;
   std::string_view stream_;
   std::function<bool()> poll_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_seen_ = false;
+  platform::WakeableSleep rest_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // ones the user's own browser needs) and waits with a time limit on its socket.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace pelio::platform {
@@ -20,6 +21,12 @@ PeerAccount loopback_peer_account(std::intptr_t socket);
 // Waits up to `wait` until `socket` can be read (or written, with `for_write`): 1 when it can,
 // 0 at the end of the wait, -1 on an error (a closed socket counts as readable).
 int wait_socket(std::intptr_t socket, bool for_write, std::chrono::milliseconds wait);
+
+// Sends what `socket` takes of `data` at once, without waiting for room: the count sent (0 when
+// it takes nothing now), or -1 when the connection failed or the peer closed it. Never raises a
+// signal. On Windows it leaves the socket non-blocking, so every later send on it must be one of
+// these.
+std::ptrdiff_t send_now(std::intptr_t socket, const char* data, std::size_t size);
 
 // Lets the listening `socket` queue up to `connections` not yet accepted, so a burst of
 // connections (another account's flood) does not drop the page's own while the server accepts.

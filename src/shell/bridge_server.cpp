@@ -55,30 +55,6 @@ std::string cookie_value(std::string_view header, std::string_view name) {
   return {};
 }
 
-// One listener of the event stream: a queue that the emitting threads fill.
-struct EventQueue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::string> frames;
-  bool closed = false;
-
-  void push(std::string frame) {
-    {
-      std::lock_guard lock(mutex);
-      if (frames.size() >= 10000) frames.pop_front();  // a stalled reader must not grow memory forever
-      frames.push_back(std::move(frame));
-    }
-    ready.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-    }
-    ready.notify_all();
-  }
-};
-
 std::string sse_frame(const std::string& event, const std::string& payload) {
   std::string frame = "event: " + event + "\n";
   // A payload with line breaks is sent as several data lines, as the format wants.
@@ -92,6 +68,129 @@ std::string sse_frame(const std::string& event, const std::string& payload) {
   frame += "\n";
   return frame;
 }
+
+// `text` as one chunk of a chunked body.
+std::string chunk_of(std::string_view text) {
+  char size[20];
+  const auto end = std::to_chars(size, size + sizeof size, text.size(), 16).ptr;
+  std::string chunk;
+  chunk.reserve(static_cast<std::size_t>(end - size) + text.size() + 4);
+  chunk.append(size, end).append("\r\n").append(text).append("\r\n");
+  return chunk;
+}
+
+// Frames a stalled reader's stream holds before the oldest are dropped: a reader that stops
+// reading must not grow memory without bound.
+constexpr std::size_t event_backlog_frames = 10000;
+// A stream with nothing sent this long gets a comment, so a reader that went away is found.
+constexpr std::chrono::seconds event_keep_alive{15};
+
+// One reader of the event stream on its own connection. An emitting thread writes its event
+// straight to the socket, in one send that never waits (`send_now`): while the reader keeps up,
+// an event costs that one system call and wakes no thread. What the socket does not take at once
+// goes into the backlog, and the connection's own thread, woken for it, sends the backlog as the
+// reader makes room; while a backlog is there every later event joins it, so the reader gets
+// every event in order. Sends happen only under the lock, so they never interleave.
+class EventStream {
+ public:
+  // `opening`: what goes out before the first event (the response head and the greeting).
+  EventStream(std::intptr_t socket, std::string opening) : socket_(socket) {
+    backlog_.push_back(std::move(opening));
+  }
+
+  void push(const std::string& event, const std::string& payload) { send_or_queue(chunk_of(sse_frame(event, payload))); }
+
+  // Ends the stream: no send begins after it returns.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  // The connection's thread until the stream ends: sends the backlog as the reader takes it and
+  // a keep-alive comment after a quiet while. It ends when the stream is closed, the reader is
+  // gone or takes nothing for `no_progress`, or `stopping` says so.
+  void run(std::chrono::milliseconds no_progress, std::chrono::milliseconds slice, const std::function<bool()>& stopping) {
+    std::unique_lock lock(mutex_);
+    auto progress = std::chrono::steady_clock::now();
+    while (!closed_) {
+      if (backlog_.empty()) {
+        const auto quiet_until = last_sent_ + event_keep_alive;
+        if (ready_.wait_until(lock, quiet_until, [&] { return closed_ || !backlog_.empty(); })) continue;
+        if (std::chrono::steady_clock::now() < last_sent_ + event_keep_alive) continue;  // an event went out meanwhile
+        backlog_.push_back(chunk_of(": keep-alive\n\n"));
+        progress = std::chrono::steady_clock::now();
+      }
+      const std::uint64_t before = bytes_sent_;
+      if (!send_backlog()) break;
+      if (backlog_.empty()) continue;
+      if (bytes_sent_ != before) progress = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - progress >= no_progress) break;  // a reader that takes nothing
+      lock.unlock();
+      const int room = platform::wait_socket(socket_, true, slice);
+      const bool stop = stopping();
+      lock.lock();
+      if (room < 0 || stop) break;
+    }
+    closed_ = true;
+  }
+
+ private:
+  void send_or_queue(std::string chunk) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      if (backlog_.empty()) {
+        const std::ptrdiff_t sent = platform::send_now(socket_, chunk.data(), chunk.size());
+        if (sent == static_cast<std::ptrdiff_t>(chunk.size())) {
+          last_sent_ = std::chrono::steady_clock::now();
+          return;
+        }
+        if (sent < 0) {
+          closed_ = true;  // the reader is gone: its thread ends the stream
+        } else {
+          front_sent_ = static_cast<std::size_t>(sent);
+          backlog_.push_back(std::move(chunk));
+        }
+        wake = true;
+      } else {
+        // The front may be half sent: the frames after it are the ones dropped.
+        if (backlog_.size() >= event_backlog_frames) backlog_.erase(backlog_.begin() + 1);
+        backlog_.push_back(std::move(chunk));
+      }
+    }
+    if (wake) ready_.notify_one();
+  }
+
+  // Sends what the socket takes of the backlog now; false when the reader is gone.
+  bool send_backlog() {
+    while (!backlog_.empty()) {
+      const std::string& front = backlog_.front();
+      const std::ptrdiff_t sent = platform::send_now(socket_, front.data() + front_sent_, front.size() - front_sent_);
+      if (sent < 0) return false;
+      if (sent == 0) return true;
+      last_sent_ = std::chrono::steady_clock::now();
+      bytes_sent_ += static_cast<std::uint64_t>(sent);
+      front_sent_ += static_cast<std::size_t>(sent);
+      if (front_sent_ < front.size()) return true;
+      backlog_.pop_front();
+      front_sent_ = 0;
+    }
+    return true;
+  }
+
+  std::intptr_t socket_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> backlog_;  // whole chunks; the front's first `front_sent_` bytes are sent
+  std::size_t front_sent_ = 0;
+  std::uint64_t bytes_sent_ = 0;  // by the connection's thread: whether the reader took any
+  std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
+  bool closed_ = false;
+};
 
 
 // ---- The front door ----
@@ -321,6 +420,8 @@ struct Admission {
 class BridgeHttp final : public httplib::Server {
  public:
   std::function<Admission(const RequestHead&)> decide;
+  // Serves an admitted request for the event stream on the connection until the stream ends.
+  std::function<void(BridgeStream&)> serve_events;
   // Places for connections of other local accounts, all of them together.
   std::size_t foreign_places = bridge_foreign_places;
   std::atomic<std::size_t> foreign_held{0};
@@ -374,6 +475,13 @@ class BridgeHttp final : public httplib::Server {
         stream.linger();
         return;
       }
+      if (parsed->method == "GET" && parsed->path == "/__bridge/events") {
+        // The stream takes the connection for as long as it lasts, and is written by the bridge
+        // itself (see EventStream): the library's writer polled the socket twice around each
+        // event's send and woke this thread for every event.
+        serve_events(stream);
+        return;
+      }
       // Chunked framing costs a few bytes per chunk over the body itself.
       const bool chunked = header(*parsed, "transfer-encoding") != nullptr;
       stream.set_budget(head->size() + admission.body_bound + (chunked ? admission.body_bound / 8 + 4096 : 0));
@@ -409,7 +517,8 @@ struct BridgeServer::Impl {
   std::thread thread;
   int bound_port = 0;
   std::mutex queues_mutex;
-  std::vector<std::shared_ptr<EventQueue>> queues;
+  std::vector<std::shared_ptr<EventStream>> queues;
+  bool stopping = false;  // under queues_mutex: no stream opens after stop()
   std::mutex stop_mutex;
   std::condition_variable stopped_cv;
   bool stopped = false;
@@ -616,41 +725,27 @@ struct BridgeServer::Impl {
     return answer.get();
   }
 
-  void events(const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
-    auto queue = std::make_shared<EventQueue>();
+  // The event stream on an admitted connection (the front door has checked its Host, Origin
+  // and token): the head and a greeting, then every event emitted from here on, until the
+  // reader goes, the stream falls too far behind or the bridge stops.
+  void serve_events(BridgeStream& stream) {
+    auto events = std::make_shared<EventStream>(
+        stream.socket(),
+        "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Type: text/event-stream\r\n"
+        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunk_of(": connected\n\n"));
     {
       std::lock_guard lock(queues_mutex);
-      queues.push_back(queue);
+      if (stopping) return;
+      queues.push_back(events);
     }
-    const int id = app->subscribe([queue](const std::string& event, const std::string& payload) {
-      queue->push(sse_frame(event, payload));
+    const int id = app->subscribe([events](const std::string& event, const std::string& payload) {
+      events->push(event, payload);
     });
-    res.set_header("Cache-Control", "no-store");
-    queue->push(": connected\n\n");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [queue](std::size_t, httplib::DataSink& sink) {
-          std::unique_lock lock(queue->mutex);
-          queue->ready.wait_for(lock, std::chrono::seconds(15), [&] { return queue->closed || !queue->frames.empty(); });
-          if (queue->closed) return false;
-          if (queue->frames.empty()) {
-            lock.unlock();
-            return sink.write(": keep-alive\n\n", 14);
-          }
-          std::string batch;
-          while (!queue->frames.empty()) {
-            batch += queue->frames.front();
-            queue->frames.pop_front();
-          }
-          lock.unlock();
-          return sink.write(batch.data(), batch.size());
-        },
-        [this, queue, id](bool) {
-          app->unsubscribe(id);
-          std::lock_guard lock(queues_mutex);
-          std::erase(queues, queue);
-        });
+    events->run(io_wait, wait_slice, [&stream] { return stream.stopping(); });
+    events->close();
+    app->unsubscribe(id);
+    std::lock_guard lock(queues_mutex);
+    std::erase(queues, events);
   }
 };
 
@@ -669,6 +764,7 @@ BridgeServer::BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_p
 
   auto& server = impl_->server;
   server.decide = [impl = impl_.get()](const RequestHead& head) { return impl->decide(head); };
+  server.serve_events = [impl = impl_.get()](BridgeStream& stream) { impl->serve_events(stream); };
   // Event streams hold a worker each for as long as a page listens; workers start as
   // connections come and end when idle, so a back end nobody uses keeps no thread for them.
   server.new_task_queue = [] { return make_worker_pool(); };
@@ -680,7 +776,6 @@ BridgeServer::BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_p
   server.set_payload_max_length(bridge_invoke_body_limit);
   Impl* impl = impl_.get();
   server.Post("/__bridge/invoke", [impl](const httplib::Request& req, httplib::Response& res) { impl->invoke(req, res); });
-  server.Get("/__bridge/events", [impl](const httplib::Request& req, httplib::Response& res) { impl->events(req, res); });
   server.Get(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) { impl->serve_asset(req, res); });
 }
 
@@ -716,6 +811,7 @@ void BridgeServer::wait() {
 void BridgeServer::stop() {
   {
     std::lock_guard lock(impl_->queues_mutex);
+    impl_->stopping = true;
     for (auto& queue : impl_->queues) queue->close();
   }
   impl_->server.stop();

@@ -35,6 +35,11 @@ void AppHandle::unsubscribe(int id) {
   std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
 }
 
+std::size_t AppHandle::listener_count() const {
+  std::lock_guard lock(mutex_);
+  return listeners_.size();
+}
+
 namespace {
 std::mutex global_mutex;
 std::shared_ptr<AppHandle> global_handle;

@@ -3,6 +3,7 @@
 // above all to send named events to every window (and to every loopback-bridge listener).
 // The setup sequence stores it once; until then global_app_handle() is empty.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@ class AppHandle {
   // A listener receives every event emitted after it subscribed, on the emitting thread.
   int subscribe(Listener listener);
   void unsubscribe(int id);
+  // How many listeners are subscribed now.
+  std::size_t listener_count() const;
 
   // What closing the main window does, and how the pages end the program. Set by the desktop
   // window (callable from any thread); the loopback bridge sets none, as a browser tab has no
@@ -36,7 +39,7 @@ class AppHandle {
  private:
   mutable std::mutex exit_mutex_;
   WindowExit exit_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   int next_id_ = 1;
   std::vector<std::pair<int, std::shared_ptr<Listener>>> listeners_;
 };

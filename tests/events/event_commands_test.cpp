@@ -1,6 +1,9 @@
 // The event commands: the name table, starting and stopping streams, their configuration, the
 // notification stream and the log forwarding in both directions.
 
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -58,6 +61,25 @@ TEST_F(EventCommands, StartingTwiceRunsOneLoopAndStoppingAnIdleStreamIsSilent) {
   EXPECT_EQ(commands_.ok("get_status_events_status"), false);  // at once, even if a poll still ends
   ASSERT_TRUE(logs_.wait_for("Status polling loop exited", 5s));
   EXPECT_EQ(logs_.count(LogLevel::Debug, "Status polling loop exited"), 1u);  // one loop only
+}
+
+// A loop rests its whole interval between polls; a stop must end that rest at once, however long
+// the interval (an hour, the longest a configuration can hold), for both streams.
+TEST_F(EventCommands, AStopEndsALoopRestingALongIntervalAtOnce) {
+  for (const std::uint64_t interval : {std::uint64_t{3'600'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    logs_.clear();
+    const std::string controller = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+    commands_.ok("configure_status_events", {{"intervalMs", interval}, {"apiBaseUrl", controller}});
+    commands_.ok("configure_traffic_events", {{"intervalMs", interval}, {"apiBaseUrl", controller}});
+    commands_.ok("start_status_events");
+    commands_.ok("start_traffic_events");
+    commands_.ok("stop_status_events");
+    commands_.ok("stop_traffic_events");
+    ASSERT_TRUE(logs_.wait_for("Status polling loop exited", 10s)) << interval;
+    ASSERT_TRUE(logs_.wait_for("Traffic polling loop exited", 10s)) << interval;
+    EXPECT_EQ(logs_.count(LogLevel::Debug, "Status polling loop received stop signal"), 1u);
+    EXPECT_EQ(logs_.count(LogLevel::Debug, "Traffic polling loop received stop signal"), 1u);
+  }
 }
 
 TEST_F(EventCommands, ConfiguringStatusResetsWhatItIsNotGiven) {

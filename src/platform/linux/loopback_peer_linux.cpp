@@ -138,6 +138,15 @@ int wait_socket(std::intptr_t socket, bool for_write, std::chrono::milliseconds 
   }
 }
 
+std::ptrdiff_t send_now(std::intptr_t socket, const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t sent = ::send(static_cast<int>(socket), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
 void widen_listen_queue(std::intptr_t socket, int connections) { ::listen(static_cast<int>(socket), connections); }
 
 void shutdown_socket_both(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }

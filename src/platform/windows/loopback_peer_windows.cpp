@@ -19,6 +19,16 @@ int wait_socket(std::intptr_t socket, bool for_write, std::chrono::milliseconds 
   return 1;
 }
 
+std::ptrdiff_t send_now(std::intptr_t socket, const char* data, std::size_t size) {
+  // Windows has no flag for one send that does not wait: the socket becomes non-blocking.
+  u_long on = 1;
+  if (::ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &on) != 0) return -1;
+  const int length = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
+  const int sent = ::send(static_cast<SOCKET>(socket), data, length, 0);
+  if (sent != SOCKET_ERROR) return sent;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
 void widen_listen_queue(std::intptr_t socket, int connections) { ::listen(static_cast<SOCKET>(socket), connections); }
 
 void shutdown_socket_both(std::intptr_t socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOTH); }

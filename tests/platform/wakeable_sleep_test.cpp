@@ -1,0 +1,51 @@
+// The pause a polling loop rests in between polls: it lasts its length unless woken, a wake from
+// another thread ends it at once, and a wake given before the pause begins is not lost.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/wakeable_sleep.h"
+
+namespace pelio::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Longer than any test run: a sleep that is not woken fails the test by its time-out.
+constexpr std::chrono::milliseconds forever = std::chrono::hours(24 * 365);
+
+TEST(WakeableSleep, APauseThatIsNotWokenLastsItsLengthAndSaysSo) {
+  platform::WakeableSleep rest;
+  for (const auto pause : {0ms, 1ms, 30ms}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rest.sleep_for(pause));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, pause);
+  }
+}
+
+TEST(WakeableSleep, AWakeFromAnotherThreadEndsALongPause) {
+  platform::WakeableSleep rest;
+  std::promise<void> sleeping;
+  auto woken = std::async(std::launch::async, [&] {
+    sleeping.set_value();
+    return rest.sleep_for(forever);
+  });
+  sleeping.get_future().wait();
+  rest.wake();
+  EXPECT_TRUE(woken.get());
+}
+
+TEST(WakeableSleep, AWakeBeforeThePauseIsKeptForEveryLaterPause) {
+  platform::WakeableSleep rest;
+  rest.wake();
+  rest.wake();  // a second wake changes nothing
+  EXPECT_TRUE(rest.sleep_for(forever));
+  EXPECT_TRUE(rest.sleep_for(forever));
+  EXPECT_TRUE(rest.sleep_for(0ms));
+}
+
+}  // namespace
+}  // namespace pelio::test
