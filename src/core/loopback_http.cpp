@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <memory>
 #include <utility>
 
 #include "platform/nonblocking_stream.h"
@@ -391,15 +392,17 @@ class AnswerReader {
   // The answer; `reusable` tells whether the connection may carry another request.
   std::expected<ControllerReply, Failure> read(bool& reusable) {
     reusable = false;
-    std::string buffer(read_size, '\0');
+    // Left unfilled: only what a read puts in it is looked at, and clearing 16 KiB for every
+    // request was a third of an idle client's own work.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(read_size);
     for (;;) {
-      auto got = fill(buffer);
+      auto got = fill(buffer.get());
       if (!got) return outcome_of(std::move(got.error()));
       if (*got == 0) {
         parser_.end_of_stream(received_);
       } else {
         received_ += *got;
-        const std::size_t taken = parser_.feed(std::string_view(buffer.data(), *got));
+        const std::size_t taken = parser_.feed(std::string_view(buffer.get(), *got));
         // Bytes after the answer are no answer to the next request: the connection goes.
         reusable = parser_.state() == AnswerParser::State::Done && !parser_.must_close() && taken == *got;
       }
@@ -422,7 +425,7 @@ class AnswerReader {
   }
 
   // Reads what arrived into `buffer`: the count, 0 at the end of the stream.
-  std::expected<std::size_t, Failure> fill(std::string& buffer) {
+  std::expected<std::size_t, Failure> fill(char* buffer) {
     if (timeout_.count() > 0) {
       const auto left = std::chrono::ceil<milliseconds>(deadline_ - Clock::now());
       if (left.count() <= 0) return std::unexpected(timed_out());
@@ -434,7 +437,7 @@ class AnswerReader {
         if (auto set = stream_.set_timeout(left); !set) return std::unexpected(Failure{set.error().message()});
       }
     }
-    auto got = stream_.read_some(buffer.data(), buffer.size());
+    auto got = stream_.read_some(buffer, read_size);
     if (!got) {
       if (got.error() == std::errc::timed_out) return std::unexpected(timed_out());
       parser_.broken(got.error().message(), received_);
