@@ -440,6 +440,12 @@ Result<ProxiesResponse> CoreApi::fetch_proxies() const {
   return read_reply<ProxiesResponse>(*reply, read_proxies_response);
 }
 
+Result<ProxiesResponse> CoreApi::fetch_proxy_members() const {
+  const auto reply = request(HttpMethod::Get, "/proxies").send();
+  if (!reply) return fail(transport_failure(reply.error()));
+  return read_reply<ProxiesResponse>(*reply, read_proxies_response_without_history);
+}
+
 namespace {
 
 // The core reads the delay test's time-out as a signed 16-bit number and refuses anything larger.

@@ -101,6 +101,8 @@ class CoreApi {
 
   // GET /proxies
   Result<ProxiesResponse> fetch_proxies() const;
+  // GET /proxies without the delay histories (each record's `history` empty)
+  Result<ProxiesResponse> fetch_proxy_members() const;
   // GET /proxies/{name}/delay?url=&timeout=; waits up to timeout + 1 s. The time-out sent is at
   // most 32767 ms, the most the core accepts.
   Result<DelayResponse> get_proxy_delay(std::string_view name, std::string_view url, std::uint32_t timeout) const;

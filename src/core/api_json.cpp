@@ -23,19 +23,28 @@ struct ReadError : std::runtime_error {
 // there a later entry replaces an earlier one. A key is checked against the object being built,
 // so no key is copied; the library's callback reader walked the whole enclosing object after
 // each member, which made a map of a thousand proxies slow to read.
+//
+// With `left_out` set, an array under that key in a record of the map is not built: it reads as
+// an empty array. The rest of the document is checked as before; of the array, its syntax only.
 class StrictBuilder final : public nlohmann::json_sax<json> {
  public:
-  StrictBuilder(json& root, std::string_view map_key) : root_(root), map_key_(map_key) {}
+  StrictBuilder(json& root, std::string_view map_key, std::string_view left_out = {})
+      : root_(root), map_key_(map_key), left_out_(left_out) {}
 
-  bool null() override { return put(nullptr); }
-  bool boolean(bool value) override { return put(value); }
-  bool number_integer(number_integer_t value) override { return put(value); }
-  bool number_unsigned(number_unsigned_t value) override { return put(value); }
-  bool number_float(number_float_t value, const string_t&) override { return put(value); }
-  bool string(string_t& value) override { return put(std::move(value)); }
-  bool binary(binary_t& value) override { return put(value); }
+  bool null() override { return skipped_scalar() || put(nullptr); }
+  bool boolean(bool value) override { return skipped_scalar() || put(value); }
+  bool number_integer(number_integer_t value) override { return skipped_scalar() || put(value); }
+  bool number_unsigned(number_unsigned_t value) override { return skipped_scalar() || put(value); }
+  bool number_float(number_float_t value, const string_t&) override { return skipped_scalar() || put(value); }
+  bool string(string_t& value) override { return skipped_scalar() || put(std::move(value)); }
+  bool binary(binary_t& value) override { return skipped_scalar() || put(value); }
 
   bool start_object(std::size_t) override {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    leave_out_next_ = false;
     const bool is_map = !map_key_.empty() && stack_.size() == 1 && stack_.back().value->is_object() &&
                         root_key_ == map_key_;
     json* object = place(json::object());
@@ -43,22 +52,42 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     return true;
   }
   bool key(string_t& key) override {
+    if (skipping_ > 0) return true;
     Frame& frame = stack_.back();
     if (!frame.is_map && frame.value->contains(key)) throw ReadError("duplicate field `" + key + "`");
     if (stack_.size() == 1) root_key_ = key;
+    // A record of the map is the third level: the root, the map, the record.
+    leave_out_next_ = !left_out_.empty() && stack_.size() == 3 && stack_[1].is_map && key == left_out_;
     frame.slot = &(*frame.value)[key];
     return true;
   }
   bool end_object() override {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
   bool start_array(std::size_t) override {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
     json* array = place(json::array());
+    if (leave_out_next_) {
+      leave_out_next_ = false;
+      skipping_ = 1;
+      return true;
+    }
     stack_.push_back(Frame{array, false});
     return true;
   }
   bool end_array() override {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
@@ -88,21 +117,27 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
   }
   template <typename T>
   bool put(T&& value) {
+    leave_out_next_ = false;  // not an array: kept, so the record's reader sees what it is
     place(json(std::forward<T>(value)));
     return true;
   }
+  // Whether a value is inside an array being left out (and so not built).
+  bool skipped_scalar() const { return skipping_ > 0; }
 
   json& root_;
   std::string_view map_key_;
+  std::string_view left_out_;
   std::string root_key_;
   std::vector<Frame> stack_;
+  bool leave_out_next_ = false;
+  std::size_t skipping_ = 0;  // nesting depth inside the array being left out
 };
 
-json parse_strict(std::string_view body, std::string_view map_key = {}) {
+json parse_strict(std::string_view body, std::string_view map_key = {}, std::string_view left_out = {}) {
   // The JSON reader skips a byte-order mark; the controller never sends one, so it is an error.
   if (body.starts_with("\xEF\xBB\xBF")) throw ReadError("expected value at line 1 column 1");
   json root;
-  StrictBuilder builder(root, map_key);
+  StrictBuilder builder(root, map_key, left_out);
   json::sax_parse(body.begin(), body.end(), &builder);
   return root;
 }
@@ -230,9 +265,10 @@ class Record {
 };
 
 template <typename T, typename F>
-std::expected<T, std::string> read_body(std::string_view body, std::string_view map_key, F&& read) {
+std::expected<T, std::string> read_body(std::string_view body, std::string_view map_key, F&& read,
+                                        std::string_view left_out = {}) {
   try {
-    const json root = parse_strict(body, map_key);
+    const json root = parse_strict(body, map_key, left_out);
     return read(root);
   } catch (const ReadError& e) {
     return std::unexpected(std::string(e.what()));
@@ -338,15 +374,30 @@ std::expected<ConfigResponse, std::string> read_config_response(std::string_view
   });
 }
 
+namespace {
+
+std::expected<ProxiesResponse, std::string> read_proxies(std::string_view body, std::string_view left_out) {
+  return read_body<ProxiesResponse>(
+      body, "proxies",
+      [](const json& root) {
+        const Record r(root, "ProxiesResponse");
+        const json& map = r.required("proxies");
+        if (!map.is_object()) invalid(map, "a map", "proxies");
+        ProxiesResponse out;
+        for (const auto& [name, value] : map.items()) out.proxies[name] = read_proxy_info(value, name);
+        return out;
+      },
+      left_out);
+}
+
+}  // namespace
+
 std::expected<ProxiesResponse, std::string> read_proxies_response(std::string_view body) {
-  return read_body<ProxiesResponse>(body, "proxies", [](const json& root) {
-    const Record r(root, "ProxiesResponse");
-    const json& map = r.required("proxies");
-    if (!map.is_object()) invalid(map, "a map", "proxies");
-    ProxiesResponse out;
-    for (const auto& [name, value] : map.items()) out.proxies[name] = read_proxy_info(value, name);
-    return out;
-  });
+  return read_proxies(body, {});
+}
+
+std::expected<ProxiesResponse, std::string> read_proxies_response_without_history(std::string_view body) {
+  return read_proxies(body, "history");
 }
 
 std::expected<ProxyInfo, std::string> read_proxy_info_response(std::string_view body) {

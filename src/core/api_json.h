@@ -15,6 +15,9 @@ namespace pelio {
 std::expected<VersionResponse, std::string> read_version_response(std::string_view body);
 std::expected<ConfigResponse, std::string> read_config_response(std::string_view body);
 std::expected<ProxiesResponse, std::string> read_proxies_response(std::string_view body);
+// The same with every record's delay history read as empty (not built): for callers that need
+// the names, types and members only. At 20,000 nodes the histories are most of the answer.
+std::expected<ProxiesResponse, std::string> read_proxies_response_without_history(std::string_view body);
 // GET /proxies/{name}: one record on its own.
 std::expected<ProxyInfo, std::string> read_proxy_info_response(std::string_view body);
 std::expected<DelayResponse, std::string> read_delay_response(std::string_view body);

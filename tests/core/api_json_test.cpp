@@ -160,6 +160,55 @@ TEST(ReadProxies, ThousandsOfEntriesWithHistories) {
   EXPECT_EQ(read->proxies.at("G").all, (std::vector<std::string>{"n2", "n0", "n1"}));
 }
 
+// The delay test's read: every record as the full read has it but with an empty history; what
+// the full read refuses outside the histories it refuses too, and a "history" that is no array
+// (or sits elsewhere than in a record of the map) is read as the full read reads it.
+TEST(ReadProxies, WithoutHistoryReadsTheSameRecordsWithEmptyHistories) {
+  const std::string body = R"({"proxies":{
+      "HK":{"name":"HK","type":"Shadowsocks","history":[{"time":"t","delay":5},{"time":"u","delay":7,"x":[[{}]]}]},
+      "G":{"name":"G","type":"Selector","history":[{"time":"t","delay":9}],"all":["HK","DIRECT"],"now":"HK",
+           "extra":{"history":[1]}}},
+    "history":[1,2]})";
+  const auto full = read_proxies_response(body);
+  const auto lean = read_proxies_response_without_history(body);
+  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(lean) << lean.error();
+  ASSERT_EQ(lean->proxies.size(), full->proxies.size());
+  for (const auto& [name, info] : full->proxies) {
+    const auto& other = lean->proxies.at(name);
+    EXPECT_FALSE(info.history.empty()) << name;
+    EXPECT_TRUE(other.history.empty()) << name;
+    EXPECT_EQ(other.name, info.name);
+    EXPECT_EQ(other.type, info.type);
+    EXPECT_EQ(other.all, info.all);
+    EXPECT_EQ(other.now, info.now);
+  }
+
+  for (const char* bad : {
+           R"({"proxies":{"A":{"name":"A","type":"Direct","history":null}}})",
+           R"({"proxies":{"A":{"name":"A","type":"Direct","history":5}}})",
+           R"({"proxies":{"A":{"name":"A","type":"Direct","history":{"time":"t"}}}})",
+           R"({"proxies":{"A":{"name":"A","type":"Direct","history":[],"history":[]}}})",
+           R"({"proxies":{"A":{"name":"A","type":"Direct","history":[{"time":"t",]}}})",
+           R"({"proxies":{"A":{"name":"A","type":"Direct","history":[[[]]}}})",
+           R"({"proxies":{"A":{"name":"A","type":"Direct","history":[]},"B":{"type":"Direct","history":[]}}})",
+           R"({"proxies":{"A":{"name":"A","type":"Direct","history":[{}]}}} x)",
+       }) {
+    EXPECT_FALSE(read_proxies_response_without_history(bad)) << bad;
+  }
+}
+
+// A history nested deep, as a hostile controller could send: skipped without a crash, and a cut
+// one refused.
+TEST(ReadProxies, WithoutHistorySkipsDeepNestingAndRefusesItCut) {
+  constexpr std::size_t depth = 200000;
+  const std::string head = R"({"proxies":{"A":{"name":"A","type":"Direct","history":[)";
+  const auto read = read_proxies_response_without_history(head + std::string(depth, '[') + std::string(depth, ']') + "]}}}");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->proxies.at("A").history.empty());
+  EXPECT_FALSE(read_proxies_response_without_history(head + std::string(depth, '[') + "]}}}"));
+}
+
 // Hostile nesting inside a key the reader ignores: read, not a crash, at any depth.
 TEST(ReadVersion, DeepNestingInAnUnknownKeyIsRead) {
   constexpr std::size_t depth = 200000;

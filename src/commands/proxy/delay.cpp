@@ -161,7 +161,7 @@ CommandResult test_all_delay(const CommandCall& call) {
   const std::uint64_t starts_before = manager.start_count();
   const bool started_during = manager.starting();
   CoreApi api = manager.get_api();
-  auto proxies = api.fetch_proxies();
+  auto proxies = api.fetch_proxy_members();
   if (!proxies) {
     // A core being started is waited for; with none, the test is refused at once.
     const bool start_under_way = started_during || manager.starting() || manager.start_count() != starts_before;
@@ -174,7 +174,7 @@ CommandResult test_all_delay(const CommandCall& call) {
       return reject(wrap_runtime_error(proxies.error()));
     }
     api = manager.get_api();
-    proxies = api.fetch_proxies();
+    proxies = api.fetch_proxy_members();
     if (!proxies) return reject(wrap_runtime_error(proxies.error()));
   }
 
