@@ -322,7 +322,14 @@ TEST_F(ReadableWindow, EveryScreenReadsWholeUnderAPanelAndAtTheZoomFloorInThreeL
       // A reloaded page opens the window at its first size again: sized once that has happened.
       ASSERT_TRUE(eventually([&] { return window()["width"] == 1056 && window()["height"] == 691; })) << window().dump();
       resize(size.width, size.height);
-      ASSERT_TRUE(eventually([&] { return std::abs(window()["zoom"].get<double>() - zoom) < 0.002; })) << window().dump();
+      // The reload's return to the first size can land after this resize (on a busy machine it
+      // did): the window is sized again whenever it is found back at another size.
+      ASSERT_TRUE(eventually([&] {
+        const json w = window();
+        if (std::abs(w["zoom"].get<double>() - zoom) < 0.002) return true;
+        if (w["width"] != size.width || w["height"] != size.height) resize(size.width, size.height);
+        return false;
+      })) << window().dump();
       ASSERT_TRUE(settles(testid("country-row")));
       if (size.theme == "light" && language == "en") {
         ASSERT_TRUE(click("[data-action=settings]"));

@@ -215,8 +215,9 @@ describe('the sign-in form in the first document', () => {
       // The connection is back: the retry loads the pages again and the sign-in form works.
       await page.unroute(LAYOUT_CHUNK);
       await page.getByTestId('chunk-retry').click();
-      await page.getByTestId('email-input').waitFor({ state: 'visible' });
+      // The reloaded document holds the copy's form in every language until the app replaces it.
       await page.waitForFunction(() => document.getElementById('first-screen') === null);
+      await page.getByTestId('email-input').waitFor({ state: 'visible' });
       await page.getByTestId('email-input').fill(DEMO_ACCOUNT.email);
       await page.getByTestId('next').click();
       await page.getByTestId('password-input').waitFor();

@@ -111,7 +111,11 @@ beforeAll(async () => {
   tv = await startServe({ platform: 'tv', panel, launcher: namespace.launcher });
   phone = await startServe({ platform: 'mobile', panel, launcher: namespace.launcher });
   tvBrowser = await launchBrowser(VIEWPORTS.tv, { executablePath: namespace.chromium });
-  phoneBrowser = await launchBrowser(VIEWPORTS.compact, { executablePath: namespace.chromium, allowHosts: [TV_ADDRESS] });
+  // The phone's page talks to the TV at whichever of its addresses the scan found.
+  phoneBrowser = await launchBrowser(VIEWPORTS.compact, {
+    executablePath: namespace.chromium,
+    allowHosts: [TV_ADDRESS, ...NEIGHBOURS],
+  });
 }, 120_000);
 
 afterAll(async () => {
