@@ -1,6 +1,5 @@
 #include "platform/blocking_stream.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <utility>
+
+#include "platform/linux/socket_address.h"
 
 namespace pelio::platform {
 namespace {
@@ -56,22 +57,9 @@ BlockingStream::~BlockingStream() { close_fd(fd_); }
 std::expected<BlockingStream, std::error_code> BlockingStream::connect(const std::string& address,
                                                                        std::uint16_t port,
                                                                        std::chrono::milliseconds timeout) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof *v6;
-  } else {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto to = numeric_socket_address(address, port);
+  if (!to) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const int fd = ::socket(to->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(last_error());
   BlockingStream stream(fd, timeout.count() > 0 ? timeout : std::chrono::milliseconds(0));
   // The send time-out also bounds a blocking connect: it fails with EINPROGRESS once it runs out.
@@ -82,7 +70,7 @@ std::expected<BlockingStream, std::error_code> BlockingStream::connect(const std
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   // Every read then carries the time its bytes arrived (see read_arrived_before_mark).
   ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+  if (::connect(fd, to->get(), to->length) != 0) {
     if (errno == EINPROGRESS || errno == EAGAIN) return std::unexpected(timed_out());
     return std::unexpected(last_error());
   }

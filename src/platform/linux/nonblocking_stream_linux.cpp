@@ -1,6 +1,5 @@
 #include "platform/nonblocking_stream.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include "platform/linux/socket_address.h"
 
 namespace pelio::platform {
 namespace {
@@ -35,22 +36,9 @@ NonBlockingStream::~NonBlockingStream() { close_handle(handle_); }
 
 std::expected<NonBlockingStream, std::error_code> NonBlockingStream::connect(const std::string& address,
                                                                              std::uint16_t port) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof *v6;
-  } else {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const auto to = numeric_socket_address(address, port);
+  if (!to) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const int fd = ::socket(to->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(last_error());
   NonBlockingStream stream(fd);
   // A request goes out in one send: nothing to gain from holding it for an acknowledgement.
@@ -61,7 +49,7 @@ std::expected<NonBlockingStream, std::error_code> NonBlockingStream::connect(con
   // instead, a connection carrying request after request sends two packets a request, not three.
   const int off = 0;
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 && errno != EINPROGRESS &&
+  if (::connect(fd, to->get(), to->length) != 0 && errno != EINPROGRESS &&
       errno != EINTR) {
     return std::unexpected(last_error());
   }
