@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "platform/wakeable_sleep.h"
 #include "utils/app_handle.h"
@@ -91,58 +92,137 @@ EmitterConfig emitter_config(const EmitterState& state) {
 
 namespace {
 
-// Each loop has a thread of its own that sleeps through the interval and then polls in place:
-// a slow controller holds up only its own stream, and a poll costs one wake-up of one thread
-// (handing the poll from a timer thread to a pool worker and re-arming the timer there cost
-// three, which is most of what an idle client spends). The rest between polls is one system call
-// (a timed wait on a condition variable was two: the wait and its wake after it); the stop
-// channel ends it early.
-class PollingLoop : public std::enable_shared_from_this<PollingLoop> {
- public:
-  PollingLoop(std::chrono::milliseconds interval, StopReceiver stop, const StreamNames& names,
-              std::function<bool()> poll)
-      : interval_(interval), stop_(std::move(stop)), target_(names.target), stream_(names.stream),
-        poll_(std::move(poll)) {}
+// One loop as the scheduler holds it.
+struct PollingLoop {
+  std::chrono::milliseconds interval;
+  StopReceiver stop;
+  std::string_view target;
+  std::string_view stream;
+  std::function<bool()> poll;
+  std::chrono::steady_clock::time_point due;
+};
 
-  void begin() {
-    std::weak_ptr<PollingLoop> weak = shared_from_this();
-    stop_.on_ready([weak] {
-      if (auto self = weak.lock()) self->rest_.wake();
-    });
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+// Every polling loop of the process runs its polls on one thread, which rests in one wait until
+// the earliest poll is due. A loop that falls due within half its interval (at most half a second)
+// of another's poll is polled in the same wake-up, so the status and traffic streams, both polled
+// each second, cost the idle client one wake-up a second instead of one each (a thread per loop
+// slept and woke on its own). Polls run one after another: a slow poll (a crash recovery in the
+// status stream, a controller that stalls) holds up the other stream's next poll until it ends;
+// both streams talk to the same controller, so the other would mostly wait on it anyway.
+class PollingScheduler {
+ public:
+  static PollingScheduler& instance() {
+    static PollingScheduler* scheduler = new PollingScheduler();  // its thread outlives every caller
+    return *scheduler;
+  }
+
+  void add(std::shared_ptr<PollingLoop> loop) {
+    loop->due = std::chrono::steady_clock::now() + loop->interval;
+    std::weak_ptr<PollingLoop> weak = loop;
+    {
+      std::lock_guard guard(lock_);
+      loops_.push_back(loop);
+      if (!thread_started_) {
+        thread_started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    // A stop ends the rest at once; the loop is taken out at the next look.
+    loop->stop.on_ready([this] { rest_.wake(); });
+    rest_.wake();
   }
 
  private:
+  PollingScheduler() = default;
+
+  static std::chrono::steady_clock::duration slack(const PollingLoop& loop) {
+    return std::min<std::chrono::steady_clock::duration>(loop.interval / 2, std::chrono::milliseconds(500));
+  }
+
+  static void exited(PollingLoop& loop) {
+    loop.stop.on_ready([] {});  // drops the waker
+    log_debug(loop.target, std::string(loop.stream) + " polling loop exited");
+  }
+
+  static void stopped(PollingLoop& loop) {
+    log_debug(loop.target, std::string(loop.stream) + " polling loop received stop signal");
+    exited(loop);
+  }
+
+  void remove(const std::shared_ptr<PollingLoop>& loop) {
+    std::lock_guard guard(lock_);
+    std::erase(loops_, loop);
+  }
+
+  // The loops to poll now, in the order they were added; the stopped ones are taken out. When
+  // none is due, `rest` is how long until the first is (nullopt: no loop at all).
+  std::vector<std::shared_ptr<PollingLoop>> due_loops(std::optional<std::chrono::steady_clock::duration>& rest) {
+    std::vector<std::shared_ptr<PollingLoop>> stopped_loops;
+    std::vector<std::shared_ptr<PollingLoop>> due;
+    {
+      std::lock_guard guard(lock_);
+      std::erase_if(loops_, [&](const std::shared_ptr<PollingLoop>& loop) {
+        if (!loop->stop.ready()) return false;
+        stopped_loops.push_back(loop);
+        return true;
+      });
+      const auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> first;
+      for (const auto& loop : loops_) {
+        if (!first || loop->due < *first) first = loop->due;
+      }
+      if (first && *first <= now) {
+        for (const auto& loop : loops_) {
+          if (loop->due <= now || loop->due - now <= slack(*loop)) due.push_back(loop);
+        }
+      }
+      rest.reset();
+      if (first && due.empty()) rest = *first - now;
+    }
+    for (const auto& loop : stopped_loops) stopped(*loop);
+    return due;
+  }
+
   void run() {
     for (;;) {
-      if (rest_.sleep_for(interval_) || stop_.ready()) return stopped();
-      bool go_on = false;
-      try {
-        go_on = poll_();
-      } catch (const std::exception& e) {
-        // One broken poll must not end the stream.
-        log_warn(target_, std::string(stream_) + " poll failed: " + e.what());
-        go_on = true;
+      // Taken back before looking, so a wake that comes after the look ends the rest.
+      rest_.clear();
+      std::optional<std::chrono::steady_clock::duration> rest;
+      const auto due = due_loops(rest);
+      if (due.empty()) {
+        const auto pause = rest ? std::chrono::ceil<std::chrono::milliseconds>(*rest)
+                                : std::chrono::milliseconds(std::int64_t{1} << 40);
+        rest_.sleep_for(pause);
+        continue;
       }
-      if (!go_on) return exited();
+      for (const auto& loop : due) poll_once(loop);
     }
   }
 
-  void stopped() {
-    log_debug(target_, std::string(stream_) + " polling loop received stop signal");
-    exited();
+  void poll_once(const std::shared_ptr<PollingLoop>& loop) {
+    if (loop->stop.ready()) {
+      remove(loop);
+      return stopped(*loop);
+    }
+    bool go_on = false;
+    try {
+      go_on = loop->poll();
+    } catch (const std::exception& e) {
+      // One broken poll must not end the stream.
+      log_warn(loop->target, std::string(loop->stream) + " poll failed: " + e.what());
+      go_on = true;
+    }
+    if (!go_on) {
+      remove(loop);
+      return exited(*loop);
+    }
+    std::lock_guard guard(lock_);
+    loop->due = std::chrono::steady_clock::now() + loop->interval;
   }
 
-  void exited() {
-    stop_.on_ready([] {});  // drops the waker, and with it nothing holds this loop
-    log_debug(target_, std::string(stream_) + " polling loop exited");
-  }
-
-  std::chrono::milliseconds interval_;
-  StopReceiver stop_;
-  std::string_view target_;
-  std::string_view stream_;
-  std::function<bool()> poll_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<PollingLoop>> loops_;
+  bool thread_started_ = false;
   platform::WakeableSleep rest_;
 };
 
@@ -150,7 +230,8 @@ class PollingLoop : public std::enable_shared_from_this<PollingLoop> {
 
 void run_polling_loop(std::chrono::milliseconds interval, StopReceiver stop, const StreamNames& names,
                       std::function<bool()> poll) {
-  std::make_shared<PollingLoop>(interval, std::move(stop), names, std::move(poll))->begin();
+  PollingScheduler::instance().add(std::make_shared<PollingLoop>(
+      PollingLoop{interval, std::move(stop), names.target, names.stream, std::move(poll), {}}));
 }
 
 }  // namespace pelio

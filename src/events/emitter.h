@@ -60,10 +60,12 @@ void update_emitter_config(EmitterState& state, EmitterConfig config);
 bool emitter_running(const EmitterState& state);
 EmitterConfig emitter_config(const EmitterState& state);
 
-// Runs `poll` on a thread of its own one interval after the start and then one interval after
-// the end of each poll, until the stop channel completes ("<Stream> polling loop received stop
-// signal") or `poll` answers false (it found the stream stopped); then logs "<Stream> polling
-// loop exited" at DEBUG. Polls never overlap. Returns at once.
+// Runs `poll` one interval after the start and then one interval after the end of each poll,
+// until the stop channel completes ("<Stream> polling loop received stop signal") or `poll`
+// answers false (it found the stream stopped); then logs "<Stream> polling loop exited" at DEBUG.
+// Every loop's polls run on one thread of the process, one after another (so polls never
+// overlap); a loop due within half its interval (at most 0.5 s) of another's poll is polled with
+// it, so loops of one interval share their wake-ups. Returns at once.
 void run_polling_loop(std::chrono::milliseconds interval, StopReceiver stop, const StreamNames& names,
                       std::function<bool()> poll);
 

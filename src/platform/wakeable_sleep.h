@@ -23,6 +23,8 @@ class WakeableSleep {
   // sleep begins and while it runs.
   bool sleep_for(std::chrono::milliseconds pause);
   void wake();
+  // Takes back every wake so far: the next sleep lasts its pause unless woken after this call.
+  void clear();
 
  private:
   std::intptr_t handle_;

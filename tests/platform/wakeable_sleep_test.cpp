@@ -1,5 +1,6 @@
 // The pause a polling loop rests in between polls: it lasts its length unless woken, a wake from
-// another thread ends it at once, and a wake given before the pause begins is not lost.
+// another thread ends it at once, a wake given before the pause begins is not lost, and a wake
+// taken back leaves the next pause whole.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,24 @@ TEST(WakeableSleep, AWakeBeforeThePauseIsKeptForEveryLaterPause) {
   EXPECT_TRUE(rest.sleep_for(forever));
   EXPECT_TRUE(rest.sleep_for(forever));
   EXPECT_TRUE(rest.sleep_for(0ms));
+}
+
+TEST(WakeableSleep, AClearedWakeNoLongerEndsAPauseButALaterOneDoes) {
+  platform::WakeableSleep rest;
+  rest.clear();  // nothing to take back
+  EXPECT_FALSE(rest.sleep_for(1ms));
+  rest.wake();
+  rest.wake();
+  rest.clear();  // both taken back at once
+  EXPECT_FALSE(rest.sleep_for(20ms));
+  std::promise<void> sleeping;
+  auto woken = std::async(std::launch::async, [&] {
+    sleeping.set_value();
+    return rest.sleep_for(forever);
+  });
+  sleeping.get_future().wait();
+  rest.wake();
+  EXPECT_TRUE(woken.get());
 }
 
 }  // namespace

@@ -44,4 +44,10 @@ void WakeableSleep::wake() {
   [[maybe_unused]] const auto written = ::write(static_cast<int>(handle_), &one, sizeof one);
 }
 
+void WakeableSleep::clear() {
+  std::uint64_t count = 0;
+  // Non-blocking: an unwoken counter answers EAGAIN, and there is nothing to take back.
+  [[maybe_unused]] const auto read = ::read(static_cast<int>(handle_), &count, sizeof count);
+}
+
 }  // namespace pelio::platform

@@ -35,4 +35,6 @@ bool WakeableSleep::sleep_for(std::chrono::milliseconds pause) {
 
 void WakeableSleep::wake() { ::SetEvent(reinterpret_cast<HANDLE>(handle_)); }
 
+void WakeableSleep::clear() { ::ResetEvent(reinterpret_cast<HANDLE>(handle_)); }
+
 }  // namespace pelio::platform
