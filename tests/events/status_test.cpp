@@ -213,6 +213,9 @@ TEST_F(StatusStream, ACoreThatKeepsDyingIsLeftStoppedWithTheReason) {
   kill_child_and_wait(logs_, 0);
   kill_child_and_wait(logs_, 1);
   kill_child_and_wait(logs_, 2);
+  // The reason is logged first; the rest of the client is told before the pages are.
+  const auto stopped = events_.wait_for("core-stopped", 20s);
+  ASSERT_TRUE(stopped);
   const auto given_up = stop_recording_given_up();
 
   EXPECT_EQ(logs_.count(LogLevel::Info, "[StatusEmitter] Core auto-restarted successfully"), 2u);
@@ -223,8 +226,6 @@ TEST_F(StatusStream, ACoreThatKeepsDyingIsLeftStoppedWithTheReason) {
   EXPECT_EQ(reason.at("code"), "E3001");
   EXPECT_THAT(reason.at("details").get<std::string>(), ::testing::HasSubstr("signal 9"));
   EXPECT_FALSE(given_up[0].service_mode);
-  const auto stopped = events_.wait_for("core-stopped");
-  ASSERT_TRUE(stopped);
   EXPECT_EQ(json::parse(stopped->payload).at("error"), reason);
   ASSERT_TRUE(logs_.wait_for("Status polling loop exited", 10s));
   EXPECT_EQ(commands_.ok("get_status_events_status"), false);
