@@ -19,9 +19,10 @@ struct PairingRequestLimits {
   std::size_t max_head_bytes = 8 * 1024;
   // Connections served at once, from all peers and from any one peer address. A connection beyond
   // one address's share is closed at once. When all places are taken, a place of the address that
-  // holds the most gives way to the new connection (of those, the one that has sat longest without
-  // a whole request: idle, half sent, or lingering after its reply), so neighbours holding
-  // connections from many addresses cannot keep a phone out: a new address always gets a place.
+  // holds the most gives way to the new connection (of those, the address that reconnected most
+  // often in the last few seconds, then the place that has sat longest without a whole request:
+  // idle, half sent, or lingering after its reply), so neighbours holding or churning connections
+  // from many addresses cannot keep a phone out: a new address always gets a place and keeps it.
   std::size_t max_connections = 16;
   std::size_t max_connections_per_peer = 4;
   // Code, token and e-mail: a few kilobytes at most even for a long token.

@@ -61,37 +61,88 @@ struct ServerShared {
   std::uint64_t next_id = 0;
   std::vector<Place> places;
 
+  // How often each address was given a place lately: a neighbour that reconnects all the time
+  // is told from a phone that sent its one request and waits for the answer. Counted in windows
+  // of a few seconds; the table is bounded, and an address it has no room for counts as new.
+  struct Arrivals {
+    std::uint32_t count = 0;     // in the window begun at `window`
+    std::uint32_t previous = 0;  // in the window before it
+    std::chrono::steady_clock::time_point window;
+  };
+  static constexpr std::chrono::seconds arrivals_window{5};
+  static constexpr std::size_t arrivals_kept = 1024;
+  std::map<std::string, Arrivals, std::less<>> arrivals;
+
+  // Brings an entry's windows up to `now`: the one just ended becomes the previous one.
+  static void roll(Arrivals& entry, std::chrono::steady_clock::time_point now) {
+    const auto age = now - entry.window;
+    if (age < arrivals_window) return;
+    entry.previous = age < 2 * arrivals_window ? entry.count : 0;
+    entry.count = 0;
+    entry.window = now;
+  }
+
+  std::uint32_t recent_arrivals(const std::string& peer, std::chrono::steady_clock::time_point now) {
+    const auto found = arrivals.find(peer);
+    if (found == arrivals.end()) return 0;
+    roll(found->second, now);
+    return found->second.count + found->second.previous;
+  }
+
+  void count_arrival(const std::string& peer, std::chrono::steady_clock::time_point now) {
+    auto found = arrivals.find(peer);
+    if (found == arrivals.end()) {
+      if (arrivals.size() >= arrivals_kept) {
+        std::erase_if(arrivals, [&](const auto& entry) { return now - entry.second.window >= 2 * arrivals_window; });
+        if (arrivals.size() >= arrivals_kept) return;
+      }
+      found = arrivals.emplace(peer, Arrivals{0, 0, now}).first;
+    }
+    roll(found->second, now);
+    ++found->second.count;
+  }
+
   // Takes a place for `connection` from `peer`; none when that peer is at its share, or every
-  // place is answering a request. A full server makes the place waiting longest give way: its
-  // connection is shut, which ends its thread's wait at once.
+  // place is answering a request. A full server makes a waiting place give way: its connection
+  // is shut, which ends its thread's wait at once.
   std::optional<std::uint64_t> admit(const std::string& peer, platform::TcpConnection& connection) {
     std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
     const auto from_peer = static_cast<std::size_t>(
         std::count_if(places.begin(), places.end(), [&](const Place& place) { return place.peer == peer; }));
     if (from_peer >= limits.max_connections_per_peer) return std::nullopt;
     if (places.size() >= limits.max_connections) {
-      // The place that gives way belongs to the address holding the most places, its longest
-      // waiting one: an address new to the server (a phone beside many neighbours) always gets
-      // a place, and keeps it while every other address holds as many as it does.
+      // The place that gives way belongs to the address holding the most places; among those
+      // holding as many, to the one that came back most often lately; then the longest waiting
+      // place. An address new to the server (a phone beside many neighbours) always gets a place,
+      // and keeps it until its request is read, however fast the neighbours reconnect: when every
+      // address holds one place, one that came back most gives its place up first.
       auto held = [&](const std::string& address) {
         return std::count_if(places.begin(), places.end(), [&](const Place& place) { return place.peer == address; });
       };
       auto victim = places.end();
       std::ptrdiff_t victim_held = 0;
+      std::uint32_t victim_arrivals = 0;
       for (auto place = places.begin(); place != places.end(); ++place) {
         if (place->answering) continue;
         const auto count = held(place->peer);
-        if (victim == places.end() || count > victim_held || (count == victim_held && place->since < victim->since)) {
+        const auto came = recent_arrivals(place->peer, now);
+        const bool before =
+            victim == places.end() || count > victim_held ||
+            (count == victim_held && (came > victim_arrivals || (came == victim_arrivals && place->since < victim->since)));
+        if (before) {
           victim = place;
           victim_held = count;
+          victim_arrivals = came;
         }
       }
       if (victim == places.end()) return std::nullopt;
       victim->connection->shutdown_both();
       places.erase(victim);
     }
+    count_arrival(peer, now);
     const std::uint64_t id = ++next_id;
-    places.push_back(Place{id, peer, &connection, std::chrono::steady_clock::now(), false});
+    places.push_back(Place{id, peer, &connection, now, false});
     ++running;
     return id;
   }

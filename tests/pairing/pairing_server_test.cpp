@@ -883,6 +883,53 @@ PAIRING_NAMESPACE_TEST(APhonePairsBesideManyNeighboursHoldingConnections) {
   for (int fd : held) ::close(fd);
 }
 
+// A phone whose request is still coming in when one connection of each neighbour holds every
+// place, while the neighbours keep reconnecting: those that came back most give way, and the
+// phone's place lasts until its request is whole and answered (it was the longest waiting once
+// the neighbours had taken their turns, and was shut).
+PAIRING_NAMESPACE_TEST(APhoneStillSendingKeepsItsPlaceWhileNeighboursReconnect) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  auto neighbours = test::LanPeer::create(peer_addresses(100, 20));
+  ASSERT_TRUE(neighbours) << neighbours.error();
+  auto phone = test::LanPeer::create("10.77.0.3");
+  ASSERT_TRUE(phone) << phone.error();
+  PairingRequestLimits limits;
+  limits.read_timeout = 20s;
+  limits.head_timeout = 20s;
+  Fixture f(limits);
+  ASSERT_TRUE(f.service->start().has_value());
+  const std::string request = authorize_request(f.service->status()["code"].get<std::string>(), "phone@e");
+
+  std::vector<int> held;
+  const auto neighbours_connect = [&] {
+    neighbours->run([&] {
+      for (const auto& address : neighbours->addresses()) {
+        const int fd = connect_from(address);
+        if (fd < 0) continue;
+        ::send(fd, "POST /pairing/authorize HTTP/1.1\r\n", 34, MSG_NOSIGNAL);
+        held.push_back(fd);
+      }
+    });
+  };
+  neighbours_connect();
+  int phone_fd = -1;
+  phone->run([&] { phone_fd = connect_from("10.77.0.3"); });
+  ASSERT_GE(phone_fd, 0);
+  const std::size_t half = request.size() / 2;
+  ASSERT_EQ(::send(phone_fd, request.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+  for (int round = 0; round < 5; ++round) neighbours_connect();
+  ASSERT_GE(held.size(), 100u);
+
+  const std::size_t rest = request.size() - half;
+  ASSERT_EQ(::send(phone_fd, request.data() + half, rest, MSG_NOSIGNAL), static_cast<ssize_t>(rest));
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(phone_fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
+  ::close(phone_fd);
+  EXPECT_EQ(status_of(reply), 200) << "reply: " << reply;
+  for (int fd : held) ::close(fd);
+}
+
 PAIRING_NAMESPACE_TEST(StartReusesAWaitingSession) {
   if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
   Fixture f;
