@@ -124,6 +124,14 @@ class ReadableWindow : public InstanceTest {
         .every((e) => e.scrollWidth <= e.clientWidth + 1 && e.scrollHeight <= e.clientHeight + 1);)JS") == json(true);
   }
 
+  // Runs `first` in the page and reloads it; true once the new document is ready. The old one,
+  // marked here, still answers for a moment after the reload is asked for, and a check made on it
+  // would pass before the new page has drawn anything.
+  bool reload(const std::string& first = "") {
+    if (page("window.__beforeReload = true; " + first + " location.reload(); return true;") != json(true)) return false;
+    return settles("!window.__beforeReload && document.readyState === 'complete'") && control_.wait_ready();
+  }
+
   void resize(int width, int height) {
     page("await window.__PELIO_IPC__.invoke('plugin:window|set_size', { label: 'main', value: { Logical: { width: " +
          std::to_string(width) + ", height: " + std::to_string(height) + " } } }); return true;");
@@ -140,8 +148,7 @@ class ReadableWindow : public InstanceTest {
 
   // Signs in through the form, in English.
   void sign_in(const panel_double::DemoAccount& demo, const PelioProcess& pelio) {
-    ASSERT_TRUE(page("localStorage.setItem('Pelio-language', 'en'); location.reload(); return true;") == json(true));
-    ASSERT_TRUE(control_.wait_ready());
+    ASSERT_TRUE(reload("localStorage.setItem('Pelio-language', 'en');"));
     // The sign-in screen has taken over the document's pre-rendered form and has the panel.
     ASSERT_TRUE(settles("!document.getElementById('first-screen') && document.querySelector('#root [data-testid=email-input]')"
                         " && !" + testid("not-ready")))
@@ -225,9 +232,7 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
       ASSERT_TRUE(settles("!" + testid("settings-panel")));
     }
     // Back to the dark theme, in the next language.
-    ASSERT_TRUE(page("localStorage.removeItem('Pelio-theme-index'); localStorage.setItem('Pelio-language', 'ru');"
-                     " location.reload(); return true;") == json(true));
-    ASSERT_TRUE(control_.wait_ready());
+    ASSERT_TRUE(reload("localStorage.removeItem('Pelio-theme-index'); localStorage.setItem('Pelio-language', 'ru');"));
     ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row")));
   }
 
@@ -235,8 +240,7 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
   // wait below sees the reloaded page's own settling and not the size the window already had (a
   // resize made before that settling would be undone by it).
   resize(1200, 700);
-  ASSERT_TRUE(page("location.reload(); return true;") == json(true));
-  ASSERT_TRUE(control_.wait_ready());
+  ASSERT_TRUE(reload());
   ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row")));
   ASSERT_TRUE(eventually([&] {
     const json w = window();
@@ -314,9 +318,7 @@ TEST_F(ReadableWindow, EveryScreenReadsWholeUnderAPanelAndAtTheZoomFloorInThreeL
     for (const std::string language : {"en", "ru", "zh-CN"}) {
       const std::string tag = "screens-" + size.name + "-" + language + "-" + size.theme + "-";
       SCOPED_TRACE(tag);
-      ASSERT_TRUE(page("localStorage.setItem('Pelio-language', '" + language + "'); location.reload(); return true;") ==
-                  json(true));
-      ASSERT_TRUE(control_.wait_ready());
+      ASSERT_TRUE(reload("localStorage.setItem('Pelio-language', '" + language + "');"));
       ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row") + " && " + testid("real-country") +
                           ".textContent.trim() !== '...'"));
       // A reloaded page opens the window at its first size again: sized once that has happened.
