@@ -301,6 +301,19 @@ std::vector<std::string> peer_addresses(int first, int count) {
   return addresses;
 }
 
+// `each` connections from every one of `addresses`, half a request's head sent on each: places
+// held as a slow or hostile neighbour holds them. Run inside the addresses' peer.
+void hold_half_requests(const std::vector<std::string>& addresses, std::size_t each, std::vector<int>& held) {
+  for (const auto& address : addresses) {
+    for (std::size_t i = 0; i < each; ++i) {
+      const int fd = connect_from(address);
+      if (fd < 0) continue;
+      ::send(fd, "POST /pairing/authorize HTTP/1.1\r\n", 34, MSG_NOSIGNAL);
+      held.push_back(fd);
+    }
+  }
+}
+
 // Wrong codes from many addresses together spend the code, not the phone's access: a host with
 // 30 addresses spends it after the code's budget; the TV's next poll shows a new code, and the
 // phone pairs with it.
@@ -831,14 +844,7 @@ PAIRING_NAMESPACE_TEST(APhonePairsBesideManyNeighboursHoldingConnections) {
       EXPECT_NE(status_of(reply), 200) << reply;
     }
     // ... then every address holds its share of places, half a request sent on each.
-    for (const auto& address : neighbours->addresses()) {
-      for (std::size_t i = 0; i < limits.max_connections_per_peer; ++i) {
-        const int fd = connect_from(address);
-        if (fd < 0) continue;
-        ::send(fd, "POST /pairing/authorize HTTP/1.1\r\n", 34, MSG_NOSIGNAL);
-        held.push_back(fd);
-      }
-    }
+    hold_half_requests(neighbours->addresses(), limits.max_connections_per_peer, held);
   });
   ASSERT_GE(held.size(), limits.max_connections);
   // The TV starts the next session when guessing ended the last one, as its page does.
@@ -853,12 +859,7 @@ PAIRING_NAMESPACE_TEST(APhonePairsBesideManyNeighboursHoldingConnections) {
       std::vector<int> round;
       while (!phone_done) {
         std::vector<int> next;
-        for (const auto& address : neighbours->addresses()) {
-          const int fd = connect_from(address);
-          if (fd < 0) continue;
-          ::send(fd, "POST /pairing/authorize HTTP/1.1\r\n", 34, MSG_NOSIGNAL);
-          next.push_back(fd);
-        }
+        hold_half_requests(neighbours->addresses(), 1, next);
         for (int fd : round) ::close(fd);
         round = std::move(next);
       }
@@ -902,14 +903,7 @@ PAIRING_NAMESPACE_TEST(APhoneStillSendingKeepsItsPlaceWhileNeighboursReconnect) 
 
   std::vector<int> held;
   const auto neighbours_connect = [&] {
-    neighbours->run([&] {
-      for (const auto& address : neighbours->addresses()) {
-        const int fd = connect_from(address);
-        if (fd < 0) continue;
-        ::send(fd, "POST /pairing/authorize HTTP/1.1\r\n", 34, MSG_NOSIGNAL);
-        held.push_back(fd);
-      }
-    });
+    neighbours->run([&] { hold_half_requests(neighbours->addresses(), 1, held); });
   };
   neighbours_connect();
   int phone_fd = -1;

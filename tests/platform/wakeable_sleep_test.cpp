@@ -18,6 +18,18 @@ using namespace std::chrono_literals;
 // Longer than any test run: a sleep that is not woken fails the test by its time-out.
 constexpr std::chrono::milliseconds forever = std::chrono::hours(24 * 365);
 
+// Sleeps `rest` for ever on another thread and wakes it from this one: what that sleep answered.
+bool woken_from_another_thread(platform::WakeableSleep& rest) {
+  std::promise<void> sleeping;
+  auto woken = std::async(std::launch::async, [&] {
+    sleeping.set_value();
+    return rest.sleep_for(forever);
+  });
+  sleeping.get_future().wait();
+  rest.wake();
+  return woken.get();
+}
+
 TEST(WakeableSleep, APauseThatIsNotWokenLastsItsLengthAndSaysSo) {
   platform::WakeableSleep rest;
   for (const auto pause : {0ms, 1ms, 30ms}) {
@@ -29,14 +41,7 @@ TEST(WakeableSleep, APauseThatIsNotWokenLastsItsLengthAndSaysSo) {
 
 TEST(WakeableSleep, AWakeFromAnotherThreadEndsALongPause) {
   platform::WakeableSleep rest;
-  std::promise<void> sleeping;
-  auto woken = std::async(std::launch::async, [&] {
-    sleeping.set_value();
-    return rest.sleep_for(forever);
-  });
-  sleeping.get_future().wait();
-  rest.wake();
-  EXPECT_TRUE(woken.get());
+  EXPECT_TRUE(woken_from_another_thread(rest));
 }
 
 TEST(WakeableSleep, AWakeBeforeThePauseIsKeptForEveryLaterPause) {
@@ -56,14 +61,7 @@ TEST(WakeableSleep, AClearedWakeNoLongerEndsAPauseButALaterOneDoes) {
   rest.wake();
   rest.clear();  // both taken back at once
   EXPECT_FALSE(rest.sleep_for(20ms));
-  std::promise<void> sleeping;
-  auto woken = std::async(std::launch::async, [&] {
-    sleeping.set_value();
-    return rest.sleep_for(forever);
-  });
-  sleeping.get_future().wait();
-  rest.wake();
-  EXPECT_TRUE(woken.get());
+  EXPECT_TRUE(woken_from_another_thread(rest));
 }
 
 }  // namespace
