@@ -118,7 +118,6 @@ class PollingScheduler {
 
   void add(std::shared_ptr<PollingLoop> loop) {
     loop->due = std::chrono::steady_clock::now() + loop->interval;
-    std::weak_ptr<PollingLoop> weak = loop;
     {
       std::lock_guard guard(lock_);
       loops_.push_back(loop);
