@@ -104,10 +104,29 @@ describe('the sign-in form in the first document', () => {
       await expect
         .poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid')), { timeout: 10_000 })
         .toBe('email-input');
-      // The side panel's glows, held back for the form's first frame, follow it with no other script.
+      // The side panel's picture, held back for the form's first frame, follows it with no other
+      // script; until the mark only the panel's black is drawn there.
       await page.waitForFunction(() => document.documentElement.hasAttribute('data-first-form-drawn'));
-      const glows = page.locator(`${COPY} [data-first-screen-variant="desktop en"] .ambient-glow`);
-      expect(await glows.evaluateAll((all) => all.map((glow) => getComputedStyle(glow).visibility))).toEqual(['visible', 'visible']);
+      const side = `${COPY} [data-first-screen-variant="desktop en"] [data-account-side]`;
+      const looks = () =>
+        page.evaluate((selector) => {
+          const panel = document.querySelector(selector)!;
+          const glows = [...panel.querySelectorAll('.ambient-glow')];
+          return {
+            panel: getComputedStyle(panel).backgroundColor,
+            parts: [...panel.children].map((part) => getComputedStyle(part).visibility),
+            glows: glows.map((glow) => getComputedStyle(glow).visibility),
+          };
+        }, side);
+      const drawn = await looks();
+      expect(drawn.parts.length).toBeGreaterThan(0);
+      expect(drawn.glows).toEqual(['visible', 'visible']);
+      expect(new Set(drawn.parts)).toEqual(new Set(['visible']));
+      await page.evaluate(() => document.documentElement.removeAttribute('data-first-form-drawn'));
+      const held = await looks();
+      expect(new Set([...held.parts, ...held.glows])).toEqual(new Set(['hidden']));
+      expect(held.panel).toBe(drawn.panel);
+      await page.evaluate(() => document.documentElement.setAttribute('data-first-form-drawn', ''));
       await keepScreenshot(page, 'first-screen-static-noscript-dark');
       const before = navigations.length;
       await field.pressSequentially('ann@pelio.test');

@@ -61,11 +61,11 @@ export function settleBeforePaint(
   data.properties.forEach((name, i) => root.style.setProperty(name, values[i]));
   doc.body?.classList.remove('theme-light', 'theme-dark');
   doc.body?.classList.add(`theme-${type}`);
-  // The copy's blurred glows hold the first frame back: drawn without a GPU they cost 60-70 ms
-  // of raster before that frame reaches the screen, where the form alone costs a few. They
-  // stay hidden (the copy's style) until the frame after the first one drawn with the whole
-  // copy parsed ("interactive": before the entry's deferred modules run), so the form shows
-  // first and the glows a frame later, as they look for good.
+  // The side panel's picture (gradients, rings, blurred glows) holds the first frame back:
+  // drawn without a GPU the glows alone cost 60-70 ms of raster before that frame reaches the
+  // screen, where the form costs a few. It stays hidden on the panel's black (the copy's style)
+  // until the frame after the first one drawn with the whole copy parsed ("interactive": before
+  // the entry's deferred modules run), so the form shows first and the picture a frame later.
   const view = doc.defaultView;
   const drawn = () => root.setAttribute(data.formDrawnAttribute, '');
   const afterNextFrame = () => {

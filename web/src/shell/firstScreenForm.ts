@@ -12,8 +12,10 @@ export const VARIANT_ATTRIBUTE = 'data-first-screen-variant';
 export const LAYOUT_ATTRIBUTE = 'data-first-screen';
 /** On <html>: the language the early start settled the copy on. */
 export const LANGUAGE_ATTRIBUTE = 'data-first-language';
-/** On <html>: a frame with the copy's form has been drawn; its decorative glows may follow. */
+/** On <html>: a frame with the copy's form has been drawn; the decorative side panel may follow. */
 export const FORM_DRAWN_ATTRIBUTE = 'data-first-form-drawn';
+/** The account screens' decorative right half (its picture waits for the form's first frame). */
+export const SIDE_PANEL_ATTRIBUTE = 'data-account-side';
 /** On the copy's form: submitted before React was up; the sign-in screen carries the submit out. */
 export const PENDING_ATTRIBUTE = 'data-pending-submit';
 /** On the copy: the screen its "create account" link asked for before React was up. */

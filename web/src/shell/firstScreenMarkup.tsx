@@ -14,6 +14,7 @@ import {
   FORM_DRAWN_ATTRIBUTE,
   LANGUAGE_ATTRIBUTE,
   LAYOUT_ATTRIBUTE,
+  SIDE_PANEL_ATTRIBUTE,
   VARIANT_ATTRIBUTE,
   variantName,
   type AdoptedSignIn,
@@ -107,8 +108,9 @@ export function firstScreenDocument(): { markup: string; style: string; script: 
     `html[${LAYOUT_ATTRIBUTE}="desktop"] #${FIRST_SCREEN_ID}{display:block}`,
     `#${FIRST_SCREEN_ID}>[${VARIANT_ATTRIBUTE}]{display:none;width:100%;height:100%}`,
     `${rules.join(',')}{display:block}`,
-    // The blurred glows a frame after the form (see beforePaint): their raster held it back.
-    `html:not([${FORM_DRAWN_ATTRIBUTE}]) #${FIRST_SCREEN_ID} .ambient-glow{visibility:hidden}`,
+    // The side panel's picture a frame after the form (see beforePaint): its raster held the
+    // form back. The panel's own black stays, so the half does not flash another colour.
+    `html:not([${FORM_DRAWN_ATTRIBUTE}]) #${FIRST_SCREEN_ID} [${SIDE_PANEL_ATTRIBUTE}]>*{visibility:hidden}`,
   ].join('\n');
   return { markup: `<div id="${FIRST_SCREEN_ID}">${variants.join('')}</div>`, style, script: firstScreenBeforePaint() };
 }

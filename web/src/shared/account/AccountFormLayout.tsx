@@ -4,6 +4,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 
 import { DesktopTitleBar } from '../DesktopTitleBar';
 import { command } from '../../shell/backend';
+import { SIDE_PANEL_ATTRIBUTE } from '../../shell/firstScreenForm';
 import { AccountSidePanel } from './SidePanels';
 
 export function AccountFormLayout({ children, footer }: { children: ReactNode; footer?: ReactNode }) {
@@ -34,7 +35,7 @@ export function AccountFormLayout({ children, footer }: { children: ReactNode; f
           {footer && <div className="mt-2">{footer}</div>}
         </div>
       </div>
-      <div className="relative hidden h-full w-1/2 bg-black lg:flex lg:items-center lg:justify-center">
+      <div className="relative hidden h-full w-1/2 bg-black lg:flex lg:items-center lg:justify-center" {...{ [SIDE_PANEL_ATTRIBUTE]: '' }}>
         <AccountSidePanel variant={variant} />
       </div>
     </div>
