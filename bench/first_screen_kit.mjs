@@ -76,12 +76,24 @@ export const FIELD = '[data-testid="email-input"]';
 // frame holding content was presented (the browser's first contentful paint, in the same
 // milliseconds), or the field's frame where that came earlier (content other than the field).
 // Browsers without paint timing leave it unset.
-export function watchField(selector) {
+// Once "painted" and "opaque" are both known it writes FIRST_SCREEN_SETTLED to the console, so a
+// driver can wait for that event instead of asking the page: a driver's question runs a script of
+// its own on the page's main thread, which during a cold load lands before the first frame of a
+// page slower than the minimal one and delays only that page.
+export const FIRST_SCREEN_SETTLED = 'first-screen-settled';
+export function watchField(selector, settledText) {
   const marks = {};
   window.__firstScreen = marks;
   let contentful;
+  let told = false;
+  const tell = () => {
+    if (told || marks.painted === undefined || marks.opaque === undefined) return;
+    told = true;
+    console.debug(settledText);
+  };
   const settlePainted = () => {
     if (marks.shown !== undefined && contentful !== undefined) marks.painted = Math.max(marks.shown, contentful);
+    tell();
   };
   try {
     new PerformanceObserver((list) => {
@@ -115,6 +127,7 @@ export function watchField(selector) {
         }
         if (seen >= 0.99) {
           marks.opaque = now;
+          tell();
           return;
         }
       }
@@ -125,7 +138,7 @@ export function watchField(selector) {
 }
 
 // The watcher as the text of a script, for programs that take one.
-export const watchFieldScript = `(${watchField})(${JSON.stringify(FIELD)});`;
+export const watchFieldScript = `(${watchField})(${JSON.stringify(FIELD)}, ${JSON.stringify(FIRST_SCREEN_SETTLED)});`;
 
 export const MINIMAL_PAGE = `<!doctype html>
 <html lang="en">

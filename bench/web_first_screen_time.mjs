@@ -17,7 +17,7 @@
 
 import { loadavg, cpus } from 'node:os';
 
-import { FIELD, loadE2eFixture, median, quantile, startMinimalServer, watchField, web } from './first_screen_kit.mjs';
+import { FIELD, FIRST_SCREEN_SETTLED, loadE2eFixture, median, quantile, startMinimalServer, watchField, web } from './first_screen_kit.mjs';
 
 const { chromium } = await import(`${web}node_modules/playwright-core/index.mjs`);
 const fixture = await loadE2eFixture();
@@ -38,7 +38,7 @@ async function measure(browser, url, cookies) {
   const context = await browser.newContext({ viewport: fixture.VIEWPORTS.desktop });
   try {
     if (cookies.length > 0) await context.addCookies(cookies);
-    await context.addInitScript(watchField, FIELD);
+    await context.addInitScript(`(${watchField})(${JSON.stringify(FIELD)}, ${JSON.stringify(FIRST_SCREEN_SETTLED)});`);
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
@@ -49,13 +49,12 @@ async function measure(browser, url, cookies) {
     };
     const load = async () => {
       const before = await mainThread();
+      // The watcher says when both marks are in; nothing is asked of the page until then (a
+      // question would run the driver's own script on the page's main thread during the load).
+      // The main thread's figures are read right after, so they count what ran until then.
+      const settled = page.waitForEvent('console', { predicate: (message) => message.text() === FIRST_SCREEN_SETTLED, timeout: 30_000 });
       await page.goto(url, { waitUntil: 'commit' });
-      // Polled every frame: the main thread's figures are read as close to the moment as the
-      // driver's round trip allows (they count what ran until then).
-      await page.waitForFunction(() => window.__firstScreen?.opaque !== undefined && window.__firstScreen?.painted !== undefined, null, {
-        timeout: 30_000,
-        polling: 50,
-      });
+      await settled;
       const after = await mainThread();
       const marks = await page.evaluate(() => window.__firstScreen);
       // The figures count per renderer process: a navigation that got a new one starts at zero.
