@@ -295,6 +295,15 @@ std::string authorize_request(const std::string& code, const std::string& email 
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Limits whose read and head time-outs outlast any test here: connections held open stay held,
+// so only the server's rules for places can help another peer.
+PairingRequestLimits limits_held_past_the_test() {
+  PairingRequestLimits limits;
+  limits.read_timeout = 20s;
+  limits.head_timeout = 20s;
+  return limits;
+}
+
 std::vector<std::string> peer_addresses(int first, int count) {
   std::vector<std::string> addresses;
   for (int i = 0; i < count; ++i) addresses.push_back("10.77.0." + std::to_string(first + i));
@@ -782,10 +791,8 @@ PAIRING_NAMESPACE_TEST(IdleConnectionsFromOnePeerHoldUpNoOther) {
   ASSERT_TRUE(idler) << idler.error();
   auto phone = test::LanPeer::create("10.77.0.3");
   ASSERT_TRUE(phone) << phone.error();
-  PairingRequestLimits limits;
-  // Long enough that the idle connections outlast the test: only the limits can help the phone.
-  limits.read_timeout = 20s;
-  limits.head_timeout = 20s;
+  // The idle connections outlast the test: only the limits can help the phone.
+  const PairingRequestLimits limits = limits_held_past_the_test();
   Fixture f(limits);
   ASSERT_TRUE(f.service->start().has_value());
 
@@ -829,10 +836,8 @@ PAIRING_NAMESPACE_TEST(APhonePairsBesideManyNeighboursHoldingConnections) {
   ASSERT_TRUE(neighbours) << neighbours.error();
   auto phone = test::LanPeer::create("10.77.0.3");
   ASSERT_TRUE(phone) << phone.error();
-  PairingRequestLimits limits;
-  // Long enough that the held connections outlast the test: only the places' rule helps the phone.
-  limits.read_timeout = 20s;
-  limits.head_timeout = 20s;
+  // The held connections outlast the test: only the places' rule helps the phone.
+  const PairingRequestLimits limits = limits_held_past_the_test();
   Fixture f(limits);
   ASSERT_TRUE(f.service->start().has_value());
 
@@ -894,9 +899,7 @@ PAIRING_NAMESPACE_TEST(APhoneStillSendingKeepsItsPlaceWhileNeighboursReconnect) 
   ASSERT_TRUE(neighbours) << neighbours.error();
   auto phone = test::LanPeer::create("10.77.0.3");
   ASSERT_TRUE(phone) << phone.error();
-  PairingRequestLimits limits;
-  limits.read_timeout = 20s;
-  limits.head_timeout = 20s;
+  const PairingRequestLimits limits = limits_held_past_the_test();
   Fixture f(limits);
   ASSERT_TRUE(f.service->start().has_value());
   const std::string request = authorize_request(f.service->status()["code"].get<std::string>(), "phone@e");
