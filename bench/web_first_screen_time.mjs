@@ -17,7 +17,7 @@
 
 import { loadavg, cpus } from 'node:os';
 
-import { FIELD, FIRST_SCREEN_SETTLED, loadE2eFixture, median, quantile, startMinimalServer, watchField, web } from './first_screen_kit.mjs';
+import { FIRST_SCREEN_SETTLED, loadE2eFixture, median, quantile, startMinimalServer, watchFieldScript, web } from './first_screen_kit.mjs';
 
 const { chromium } = await import(`${web}node_modules/playwright-core/index.mjs`);
 const fixture = await loadE2eFixture();
@@ -38,7 +38,7 @@ async function measure(browser, url, cookies) {
   const context = await browser.newContext({ viewport: fixture.VIEWPORTS.desktop });
   try {
     if (cookies.length > 0) await context.addCookies(cookies);
-    await context.addInitScript(`(${watchField})(${JSON.stringify(FIELD)}, ${JSON.stringify(FIRST_SCREEN_SETTLED)});`);
+    await context.addInitScript(watchFieldScript);
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
