@@ -20,12 +20,7 @@ namespace {
 
 constexpr std::string_view log_target = "pelio_lib::api::cache";
 
-std::atomic<std::uint64_t> session_generation{1};
-
 }  // namespace
-
-std::uint64_t current_session_generation() { return session_generation.load(); }
-std::uint64_t begin_new_session_generation() { return session_generation.fetch_add(1) + 1; }
 
 std::string CacheKey::text() const {
   switch (kind_) {
@@ -101,15 +96,9 @@ void ResponseCache::set_text(const CacheKey& key, std::string json_text) {
 }
 
 bool ResponseCache::set_text_for_session(const CacheKey& key, std::string json_text, std::uint64_t generation) {
-  {
-    // Checked under the write lock: a sign-out moves the generation before it clears the cache
-    // under this same lock, so a store either lands before the clearing or not at all.
-    std::unique_lock lock(impl_->entries_lock);
-    if (current_session_generation() != generation) return false;
-    impl_->store(key, std::move(json_text));
-  }
-  log_debug(log_target, "[Cache] SET " + key.debug() + " (ttl: " + std::to_string(cache_ttl(key).count()) + "s)");
-  return true;
+  // A sign-out moves the generation before it clears the cache, and the move waits for this
+  // store: it either lands before the clearing or not at all.
+  return write_for_session(generation, [&] { set_text(key, std::move(json_text)); });
 }
 
 void ResponseCache::with_entry(const CacheKey& key, bool any_age,

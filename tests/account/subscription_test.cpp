@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -16,7 +18,9 @@
 #include "api/v2board.h"
 #include "auth/credentials.h"
 #include "auth/encrypted_storage.h"
+#include "auth/session_generation.h"
 #include "config/mihomo/runtime_config.h"
+#include "kit/answer_server.h"
 #include "kit/event_recorder.h"
 #include "kit/temp_data_home.h"
 #include "lib/dispatcher.h"
@@ -208,6 +212,72 @@ TEST_F(SubscriptionTest, MaskingRebasesTheUrlOntoTheMaskDomain) {
   const auto direct = panel->journal_for(subscribe_path);
   ASSERT_EQ(direct.size(), 1u);
   EXPECT_EQ(direct[0].port, panel->api_port(0));
+}
+
+// The previous account's download is slow: the user signs out while it runs (and, in the second
+// case, signs in again and gets the new account's subscription) before it finishes.
+TEST_F(SubscriptionTest, ADownloadThatOutlivesItsSessionWritesNothing) {
+  const std::string old_subscription =
+      "proxies:\n  - {name: old-account-node, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: old-secret}\n";
+  const auto runtime = runtime_config_path();
+  ASSERT_TRUE(runtime);
+  for (const bool signed_in_again : {false, true}) {
+    SCOPED_TRACE(signed_in_again ? "finished after the next sign-in" : "finished while signed out");
+    test::AnswerServer old_server;
+    old_server.set("/old-account", test::Answer{.body = old_subscription, .content_type = "text/yaml", .hold = true});
+    sign_in();
+    auto data = json{{"plan_id", 1}, {"token", "t"}, {"expired_at", nullptr}, {"u", 0}, {"d", 0},
+                     {"transfer_enable", 1}, {"email", "demo@pelio.test"}, {"uuid", "u"}, {"plan", nullptr},
+                     {"subscribe_url", old_server.url("/old-account")}, {"reset_day", nullptr}};
+    panel->script(ScriptedAnswer{.path = "/api/v1/user/getSubscribe", .status = 200,
+                                 .body = json{{"data", data}}.dump(), .times = 1});
+    auto late = std::async(std::launch::async, [this] {
+      return dispatcher.invoke_and_wait("fetch_and_save_subscription", json::object());
+    });
+    ASSERT_TRUE(old_server.wait_requests("/old-account", 1));
+    ASSERT_TRUE(logout());
+
+    std::optional<std::string> own_subscription;
+    std::optional<std::string> own_runtime;
+    if (signed_in_again) {
+      sign_in();
+      ASSERT_TRUE(call("fetch_and_save_subscription").ok);
+      own_subscription = file_text(subscription_file_path());
+      own_runtime = file_text(*runtime);
+      ASSERT_EQ(own_subscription->find("old-account-node"), std::string::npos);
+    }
+    old_server.release();
+    const auto answer = late.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(rejected_message(*answer), "会话已结束，订阅未保存");
+    if (own_subscription) {
+      EXPECT_EQ(file_text(subscription_file_path()), *own_subscription);
+      EXPECT_EQ(file_text(*runtime), *own_runtime);
+    } else {
+      EXPECT_FALSE(fs::exists(subscription_file_path()));
+      EXPECT_FALSE(fs::exists(*runtime));
+    }
+    ASSERT_TRUE(logout());
+    (void)remove_subscription_file();
+    fs::remove(*runtime);
+  }
+}
+
+// A runtime configuration made for a session that has ended meanwhile is not written.
+TEST_F(SubscriptionTest, TheRuntimeConfigurationOfAnEndedSessionIsNotWritten) {
+  sign_in();
+  ASSERT_TRUE(save_subscription_file("proxies: []\nrules:\n  - MATCH,DIRECT\n"));
+  const auto runtime = runtime_config_path();
+  ASSERT_TRUE(runtime);
+  const auto ended = current_session_generation();
+  ASSERT_TRUE(logout());
+  const auto refused = generate_runtime_config(ended);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message_text(), "Failed to write runtime config: the session it was made for has ended");
+  EXPECT_FALSE(fs::exists(*runtime));
+  // The session in force writes it.
+  ASSERT_TRUE(generate_runtime_config(current_session_generation()));
+  EXPECT_TRUE(fs::exists(*runtime));
 }
 
 TEST_F(SubscriptionTest, PathExistenceAndRemoval) {

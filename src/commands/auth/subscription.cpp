@@ -6,6 +6,7 @@
 #include "api/v2board.h"
 #include "auth/credentials.h"
 #include "auth/encrypted_storage.h"
+#include "auth/session_generation.h"
 #include "config/mihomo/config_files.h"
 #include "config/mihomo/runtime_config.h"
 #include "lib/command.h"
@@ -52,8 +53,17 @@ std::string download_url(const std::string& subscribe_url) {
   return rebase_on_mask_domain(subscribe_url, mask->cust_domain.domain);
 }
 
+// A download that outlived its session (a sign-out, or a sign-in of another account, while it
+// ran) writes nothing: the subscription belongs to the account that ended.
+std::unexpected<std::string> reject_ended_session() {
+  log_info(log_target, "The session ended during the download; the subscription is not saved");
+  return reject(AppError::message("会话已结束，订阅未保存"));
+}
+
 CommandResult fetch_and_save_subscription_command(const CommandCall&) {
   log_info(log_target, "Fetching subscription...");
+  // Taken before the credentials are read: whatever this call writes belongs to that session.
+  const std::uint64_t session = current_session_generation();
   const auto credentials = load_credentials();
   if (!credentials) return reject(AppError::message("未登录"));
   const auto timeout = panel_timeouts().subscription;
@@ -72,11 +82,14 @@ CommandResult fetch_and_save_subscription_command(const CommandCall&) {
   if (!answer) return reject(AppError::message("下载订阅失败: " + answer.error().text));
   if (!answer->success()) return reject(AppError::message("下载订阅失败: HTTP " + http_status_text(answer->status)));
 
-  if (auto saved = save_subscription_file(utf8_lossy(answer->body)); !saved) {
-    return reject(AppError::message(saved.error().message_text()));
+  Result<void> saved;
+  if (!write_for_session(session, [&] { saved = save_subscription_file(utf8_lossy(answer->body)); })) {
+    return reject_ended_session();
   }
+  if (!saved) return reject(AppError::message(saved.error().message_text()));
   log_debug(log_target, "Subscription saved to: " + path_to_utf8(subscription_file_path()));
-  if (auto generated = generate_runtime_config(); !generated) {
+  if (auto generated = generate_runtime_config(session); !generated) {
+    if (current_session_generation() != session) return reject_ended_session();
     log_warn(log_target, "Failed to generate runtime config after subscription update: " +
                              generated.error().message_text());
   }

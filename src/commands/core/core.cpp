@@ -155,7 +155,8 @@ CommandResult start_core(const CommandCall& call) {
 
   if (path_exists(*data / build_settings::subscription_file_name.assemble())) {
     log_info(kTarget, "Generating runtime config from subscription...");
-    if (auto generated = generate_runtime_config(); !generated) {
+    // Made for the session this start began in: a sign-out meanwhile leaves runtime.yaml alone.
+    if (auto generated = generate_runtime_config(generation); !generated) {
       log_error(kTarget, "Failed to generate runtime config: " + generated.error().message_text());
       return reject(generated.error());
     }

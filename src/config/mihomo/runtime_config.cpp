@@ -16,6 +16,7 @@
 #include "config/mihomo/proxy_names.h"
 #include "config/mihomo/yaml_value.h"
 #include "auth/encrypted_storage.h"
+#include "auth/session_generation.h"
 #include "config/settings/settings_manager.h"
 #include "utils/file.h"
 #include "utils/log.h"
@@ -287,7 +288,9 @@ Node runtime_dns_section(bool ipv6, bool allow_lan) {
   return dns;
 }
 
-Result<void> generate_runtime_config() {
+Result<void> generate_runtime_config() { return generate_runtime_config(current_session_generation()); }
+
+Result<void> generate_runtime_config(std::uint64_t session) {
   auto folder = get_app_data_dir();
   if (!folder) return fail(AppError::message(folder.error().message_text()));
   const fs::path runtime_path = *folder / "runtime.yaml";
@@ -332,9 +335,12 @@ Result<void> generate_runtime_config() {
 
   auto text = to_yaml_string(root);
   if (!text) return fail(AppError::message("Failed to serialize runtime config: " + text.error()));
-  if (auto written = write_text_file(runtime_path, *text, private_file_mode); !written) {
-    return fail(AppError::message("Failed to write runtime config: " + written.error()));
+  TextResult<void> written;
+  if (!write_for_session(session, [&] { written = write_text_file(runtime_path, *text, private_file_mode); })) {
+    log_info(log_target, "[generate_runtime_config] The session ended meanwhile; runtime config not written");
+    return fail(AppError::message("Failed to write runtime config: the session it was made for has ended"));
   }
+  if (!written) return fail(AppError::message("Failed to write runtime config: " + written.error()));
 
   log_info(log_target, "Runtime config generated with " + std::to_string(custom.prepend.size()) + " prepend, " +
                            std::to_string(custom.append.size()) + " append, " + std::to_string(custom.delete_.size()) +

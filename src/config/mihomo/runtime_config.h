@@ -6,6 +6,7 @@
 // own, and a proxy whose name an earlier one already has. Everything else of the subscription
 // goes through unchanged, in its order and with its quoting.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "utils/app_error.h"
@@ -26,6 +27,13 @@ yaml::Node runtime_dns_section(bool ipv6, bool allow_lan);
 //
 // The controller secret written is the subscription's own when it sets one, else the one in the
 // runtime.yaml being replaced (a core running with it keeps its access), else a fresh one.
+//
+// The file is made of the signed-in account's subscription: it is written only while the session
+// current at the call's start still is (auth/session_generation.h); a sign-out or sign-in meanwhile
+// leaves runtime.yaml as it was, with an E3003 "Failed to write runtime config: ...".
 Result<void> generate_runtime_config();
+// The same for work that began in session `session` (a download, a start of the core): nothing is
+// written once that session has ended.
+Result<void> generate_runtime_config(std::uint64_t session);
 
 }  // namespace pelio
