@@ -99,6 +99,10 @@ bool is_followed_redirect(long status) {
 // own headers are dropped when the next status line arrives).
 struct HeaderSink {
   std::optional<std::string>* content_type = nullptr;
+  // The status of the last status line, and whether the header block of a final answer (not 1xx)
+  // has ended: what fails after that fails in the body.
+  int status = 0;
+  bool ended = false;
 };
 
 std::string_view header_value(std::string_view line, std::size_t colon) {
@@ -115,6 +119,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     sink.content_type->reset();
+    const auto space = line.find(' ');
+    sink.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    sink.ended = false;
+    return size * count;
+  }
+  if (line == "\r\n" || line == "\n") {
+    sink.ended = sink.status >= 200;
     return size * count;
   }
   const auto colon = line.find(':');
@@ -474,10 +485,16 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     response.body.clear();
     response.content_type.reset();
     body_sink.over = false;
+    header_sink.status = 0;
+    header_sink.ended = false;
     error_buffer[0] = '\0';
 
     CURLcode result = CURLE_OK;
-    if ((failure = transfer(result))) break;
+    const auto in_body = [&] { return header_sink.ended ? std::optional(header_sink.status) : std::nullopt; };
+    if ((failure = transfer(result))) {
+      failure->body_of_status = in_body();
+      break;
+    }
     if (body_sink.over || result == CURLE_FILESIZE_EXCEEDED) {
       failure = transport_failure(body_too_large_text(max_body));
       failure->too_large = true;
@@ -486,7 +503,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     if (result != CURLE_OK) {
       failure = HttpFailure{HttpFailureKind::Transport,
                             error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(result)),
-                            is_connect_failure(result), result == CURLE_OPERATION_TIMEDOUT};
+                            is_connect_failure(result), result == CURLE_OPERATION_TIMEDOUT, false, in_body()};
       break;
     }
     long status = 0;

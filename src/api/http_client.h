@@ -113,6 +113,9 @@ struct HttpFailure {
   // A Transport failure because the answer's body was larger than the request's cap (announced
   // or as it arrived); nothing beyond the cap was kept.
   bool too_large = false;
+  // The failure came while the body was read: the answer's status line and headers had arrived,
+  // with this status (the body cut short, the deadline passing during it).
+  std::optional<int> body_of_status;
 };
 
 // What one request may take: a deadline and a token that abandons it; both optional.

@@ -264,6 +264,46 @@ TEST_F(HostileSubscription, AGigabyteSubscriptionIsRefusedAndTheSavedOneStays) {
   EXPECT_EQ(server.requests(), 2u);
 }
 
+TEST_F(HostileSubscription, AnAnswerCutShortIsJudgedByWhereItBroke) {
+  struct Case {
+    const char* target;
+    const char* answer;  // written, then the connection closes
+    const char* message;
+  };
+  const Case cases[] = {
+      // The status and headers came; the body stopped short of its announced length.
+      {"/cut", "HTTP/1.1 200 OK\r\nContent-Type: text/yaml\r\nContent-Length: 1000\r\n\r\nproxies: []\n",
+       "读取订阅内容失败: transfer closed with 988 bytes remaining to read"},
+      {"/cut-chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\nproxies:",
+       "读取订阅内容失败: "},
+      // A refusal whose page broke off is still the refusal.
+      {"/refused", "HTTP/1.1 404 Not Found\r\nContent-Length: 500\r\n\r\n<html>", "下载订阅失败: HTTP 404 Not Found"},
+      // No answer at all: the request itself failed.
+      {"/nothing", "", "下载订阅失败: "},
+  };
+  RawServer server([&](const std::string& target, int fd) {
+    for (const Case& c : cases) {
+      if (target == c.target) RawServer::send_all(fd, c.answer);
+    }
+  });
+  const std::string saved = "proxies: []\nrules:\n  - MATCH,DIRECT\n";
+  ASSERT_TRUE(save_subscription_file(saved));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    point_subscription_at(server.url(c.target));
+    const auto answer = dispatcher.invoke_and_wait("fetch_and_save_subscription", nlohmann::json::object());
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->ok);
+    auto error = nlohmann::json::parse(answer->text);
+    if (error.is_string()) error = nlohmann::json::parse(error.get<std::string>());
+    const std::string message = error.value("message", "");
+    EXPECT_TRUE(message.starts_with(c.message)) << message;
+    // The client's own text follows the prefix.
+    EXPECT_GT(message.size(), std::string_view(c.message).size() - 1) << message;
+    EXPECT_EQ(file_text(subscription_file_path()), saved);
+  }
+}
+
 TEST(PanelRedirects, StayOnThePanelsOrigin) {
   test::AnswerServer elsewhere;
   elsewhere.set("/api/v1/user/plan/fetch", {200, R"({"data":[{"id":1,"name":"other service"}]})", "application/json"});

@@ -2,6 +2,7 @@
 // core's runtime configuration from it), where it lies, whether it is there, its text, removal.
 
 #include "api/domain_mask.h"
+#include "api/http_client.h"
 #include "api/user_info.h"
 #include "api/v2board.h"
 #include "auth/credentials.h"
@@ -79,7 +80,16 @@ CommandResult fetch_and_save_subscription_command(const CommandCall&) {
   // A subscription larger than the configuration files may be is refused while it downloads, so
   // neither memory nor the disk ever holds more of it.
   auto answer = downloader->get(url, RequestLimits{.max_body_bytes = max_config_file_bytes});
-  if (!answer) return reject(AppError::message("下载订阅失败: " + answer.error().text));
+  if (!answer) {
+    const HttpFailure& failure = answer.error();
+    // An answer whose body broke off is judged by its status first, as one read whole would be.
+    if (failure.body_of_status && !failure.too_large) {
+      const int status = *failure.body_of_status;
+      if (status < 200 || status > 299) return reject(AppError::message("下载订阅失败: HTTP " + http_status_text(status)));
+      return reject(AppError::message("读取订阅内容失败: " + failure.text));
+    }
+    return reject(AppError::message("下载订阅失败: " + failure.text));
+  }
   if (!answer->success()) return reject(AppError::message("下载订阅失败: HTTP " + http_status_text(answer->status)));
 
   Result<void> saved;
