@@ -16,6 +16,7 @@
 #include "utils/app_handle.h"
 #include "utils/file.h"
 #include "utils/debug_text.h"
+#include "utils/digest.h"
 #include "utils/log.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
@@ -194,6 +195,14 @@ struct CoreManager::Impl {
   std::optional<steady_clock::time_point> started_at;
   mutable std::shared_mutex config_lock;
   std::optional<std::filesystem::path> active_config;
+  // The file the running core read at its start or last reload, and a digest of its text then
+  // (none when it could not be read).
+  struct LoadedConfig {
+    std::filesystem::path path;
+    std::optional<Sha256> digest;
+  };
+  mutable std::mutex loaded_lock;
+  std::optional<LoadedConfig> loaded;
   mutable std::shared_mutex restart_lock;
   std::uint32_t restart_count = 0;
   std::atomic<std::uint64_t> stop_count{0};
@@ -253,6 +262,16 @@ struct CoreManager::Impl {
   }
   std::string not_ready_details(milliseconds timeout) const {
     return "No answer from the core's controller at " + controller_address() + " within " + duration_text(timeout);
+  }
+
+  static LoadedConfig read_loaded(const std::filesystem::path& config) {
+    auto text = read_text_file(config);
+    return LoadedConfig{config, text ? sha256(*text) : std::nullopt};
+  }
+  void note_loaded(const std::filesystem::path& config) {
+    LoadedConfig now = read_loaded(config);
+    std::lock_guard lock(loaded_lock);
+    loaded = std::move(now);
   }
 
   ReadyOutcome wait_ready(milliseconds timeout, const std::shared_ptr<ExitNotice>& notice) const;
@@ -367,6 +386,37 @@ std::vector<GroupSelection> CoreManager::selections() const {
   return impl_->selections;
 }
 
+void CoreManager::note_config_loaded(const std::filesystem::path& config) { impl_->note_loaded(config); }
+
+bool CoreManager::config_differs_from_loaded(const std::filesystem::path& config) const {
+  if (mode() == CoreMode::NotRunning) return false;
+  std::optional<Impl::LoadedConfig> loaded;
+  {
+    std::lock_guard lock(impl_->loaded_lock);
+    loaded = impl_->loaded;
+  }
+  if (!loaded || !loaded->digest || loaded->path != config) return true;
+  const Impl::LoadedConfig now = Impl::read_loaded(config);
+  return now.digest != loaded->digest;
+}
+
+Result<void> CoreManager::reload_config(const std::filesystem::path& config, bool force) {
+  std::optional<Impl::LoadedConfig> before;
+  {
+    std::lock_guard lock(impl_->loaded_lock);
+    before = impl_->loaded;
+  }
+  impl_->note_loaded(config);
+  // A path that is not valid UTF-8 cannot be put into the request; the core refuses the empty one.
+  const std::string raw = config.string();
+  auto reloaded = get_api().reload_configs(check_utf8(raw) ? raw : std::string(), force);
+  if (!reloaded) {
+    std::lock_guard lock(impl_->loaded_lock);
+    impl_->loaded = std::move(before);
+  }
+  return reloaded;
+}
+
 void CoreManager::forget_selections() {
   std::lock_guard lock(impl_->selections_lock);
   impl_->selections.clear();
@@ -452,6 +502,7 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
     this->api = std::move(api);
   }
 
+  note_loaded(config);
   auto notice = std::make_shared<ExitNotice>();
   auto spawned = platform::spawn_sidecar(core, {"-d", folder_text, "-f", config_text},
                                          [notice](platform::ChildEvent event) { forward_sidecar_output(event, notice); });
@@ -623,6 +674,7 @@ Result<bool> CoreManager::try_restart_in_service_unless_stopped(std::uint64_t st
   } start_ends{impl_->starting};
   impl_->stop_locked();  // STOP through the service: whatever is left of the lost core goes
   std::this_thread::sleep_for(impl_->read_timings().restart_pause);
+  if (const auto config = active_config()) impl_->note_loaded(*config);
   if (auto started = control->send_start_again(); !started) return fail(AppError::core_process(started.error()));
   const milliseconds timeout = impl_->read_timings().ready_timeout;
   if (!impl_->wait_ready(timeout, nullptr).ready) {

@@ -104,6 +104,20 @@ class CoreManager {
   std::vector<GroupSelection> selections() const;
   void forget_selections();
 
+  // --- the configuration the running core loaded -------------------------------------------
+  // Records `config` with a digest of its text as it is now, as the file a core is about to read
+  // (a start, a restart, a reload). Taken before the core reads it: a file that changes after
+  // this counts as changed.
+  void note_config_loaded(const std::filesystem::path& config);
+  // Whether `config` (the file a start would use now) differs from what the running core loaded:
+  // another path, another text, a file that cannot be read, or nothing recorded. False while no
+  // core runs.
+  bool config_differs_from_loaded(const std::filesystem::path& config) const;
+  // Has the running core load `config` again (PUT /configs; `force` also takes its listening
+  // ports) and records it as loaded. When the core refuses it, what it had stays recorded. The
+  // error is the controller client's.
+  Result<void> reload_config(const std::filesystem::path& config, bool force);
+
   // --- life cycle ------------------------------------------------------------------------
   // Starts the core as our child: `core` is the executable found by find_mihomo_binary,
   // `config` the configuration file (its folder becomes the core's "-d" folder).

@@ -75,6 +75,7 @@ Result<void> start_via_service(CoreManager& manager, const std::filesystem::path
   const ControllerEndpoint endpoint = controller_endpoint_for(config_path);
 
   const ServiceIpcClient client(options.ipc);
+  manager.note_config_loaded(config_path);
   const auto started = blocking([&] { return client.send_start(path_to_text(config_path), path_to_text(core_path)); });
   if (!started) return fail(AppError::core_process(started.error()));
   // From now on the manager's own stop reaches this core through the same channel.

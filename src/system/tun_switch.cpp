@@ -189,8 +189,7 @@ class Switch {
     log_info(log_target, std::string(platform::system_name()) + " TUN mode: switching back to direct mode");
     if (!manager_.get_status().service_mode) {
       // Our own core (or none): the regenerated runtime.yaml has no TUN section any more.
-      const CoreApi api = manager_.get_api();
-      if (auto reloaded = api.reload_configs(path_to_text(runtime_path_), true); !reloaded) {
+      if (auto reloaded = manager_.reload_config(runtime_path_, true); !reloaded) {
         return fail(runtime_error(reloaded.error().message_text()));
       }
       return {};

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "config/mihomo/controller_access.h"
+#include "config/mihomo/runtime_config.h"
 #include "config/settings/settings_manager.h"
 #include "corectl_fixture.h"
 #include "events/emitter_config.h"
@@ -516,6 +517,71 @@ TEST_F(CoreCommands, ReloadCommands) {
   EXPECT_EQ(requests(folder, "PUT", "/configs").size(), 1U);
   EXPECT_EQ(requests(folder, "PUT", "/configs?force=true").size(), 1U);
   EXPECT_TRUE(logs_.contains("Mihomo config force reloaded"));
+}
+
+// The download of a subscription rewrites sub.yaml and runtime.yaml while the core runs; the core
+// takes runtime.yaml again only when it is not what the core last loaded.
+TEST_F(CoreCommands, TheRunningCoreReloadsTheConfigurationOnlyWhenItChangedSinceItLoadedIt) {
+  EXPECT_EQ(ok("reload_config_if_changed"), false);  // no core: nothing to reload
+  save_subscription();
+  test::write_file(data_dir() / "core-double.json", "{}");
+  ok("start_core");
+  const auto reloads = [&] { return requests(data_dir(), "PUT", "/configs").size(); };
+  const auto core_has = [&](const std::string& name) {
+    auto proxies = core_manager().get_api().fetch_proxies();
+    EXPECT_TRUE(proxies.has_value());
+    return proxies.has_value() && proxies->proxies.contains(name);
+  };
+  EXPECT_EQ(ok("reload_config_if_changed"), false);
+  // The same subscription made into runtime.yaml again: the same text, nothing to reload.
+  ASSERT_TRUE(generate_runtime_config());
+  EXPECT_EQ(ok("reload_config_if_changed"), false);
+  EXPECT_EQ(reloads(), 0U);
+
+  // Another subscription: reloaded once, and the core has its nodes only.
+  std::string other = kSubscription;
+  other.replace(other.find("node-a"), 6, "node-c");
+  other.replace(other.find("[node-a"), 7, "[node-c");
+  test::write_file(data_dir() / "sub.yaml", other);
+  ASSERT_TRUE(generate_runtime_config());
+  EXPECT_EQ(ok("reload_config_if_changed"), true);
+  EXPECT_EQ(reloads(), 1U);
+  EXPECT_TRUE(core_has("node-c"));
+  EXPECT_FALSE(core_has("node-a"));
+  EXPECT_EQ(ok("reload_config_if_changed"), false);
+  EXPECT_EQ(reloads(), 1U);
+}
+
+TEST_F(CoreCommands, ARefusedConfigurationIsTriedAgainAndEveryOtherLoadCounts) {
+  save_subscription();
+  test::write_file(data_dir() / "core-double.json", "{}");
+  ok("start_core");
+  const fs::path runtime = data_dir() / "runtime.yaml";
+  const std::string good = test::read_file(runtime);
+
+  // A file the core cannot use: refused each time it is asked for, the core keeps what it had.
+  test::write_file(runtime, good + "proxy-groups: [{name: Broken, type: select, proxies: [nowhere]}]\n");
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(app_error("reload_config_if_changed")["code"], "E3003");
+  EXPECT_EQ(requests(data_dir(), "PUT", "/configs").size(), 2U);
+
+  // The file it loaded, back in place: nothing to do.
+  test::write_file(runtime, good);
+  EXPECT_EQ(ok("reload_config_if_changed"), false);
+
+  // Loads made another way count as loads: the custom rules' reload, a restart.
+  const Json rules = {{"prepend", {"DOMAIN,only.example,DIRECT"}}, {"append", Json::array()}, {"delete", Json::array()}};
+  ok("save_custom_rules", {{"rules", rules}});
+  EXPECT_EQ(ok("reload_config_if_changed"), false);
+  test::write_file(runtime, good);
+  EXPECT_EQ(ok("reload_config_if_changed"), true);
+  test::write_file(runtime, good + "# changed\n");
+  ok("restart_core");
+  EXPECT_EQ(ok("reload_config_if_changed"), false);
+  // A file of another path (runtime.yaml gone, sub.yaml in its place) is another configuration.
+  fs::remove(runtime);
+  EXPECT_EQ(ok("reload_config_if_changed"), true);
+  EXPECT_EQ(nlohmann::json::parse(requests(data_dir(), "PUT", "/configs").back()["body"].get<std::string>())["path"],
+            (data_dir() / "sub.yaml").string());
 }
 
 TEST_F(CoreCommands, ConfigContentCompletesTheDocumentAndRepointsOnlyAtThisComputer) {

@@ -33,7 +33,7 @@ CommandResult regenerate_and_reload(std::string_view reloaded_line) {
   if (!manager.get_status().running) return Json(nullptr);
   auto runtime = runtime_config_path();
   if (!runtime) return reject(runtime.error());
-  if (auto reloaded = manager.get_api().reload_configs(runtime->string(), true); !reloaded) {
+  if (auto reloaded = manager.reload_config(*runtime, true); !reloaded) {
     return reject(AppError::message("Failed to reload config: " + reloaded.error().message_text()));
   }
   log_info(kTarget, reloaded_line);

@@ -15,7 +15,6 @@
 #include "lib/command.h"
 #include "utils/debug_text.h"
 #include "utils/log.h"
-#include "utils/utf8.h"
 
 namespace pelio {
 namespace {
@@ -29,19 +28,34 @@ std::unexpected<std::string> reject_runtime(const std::string& details) { return
 
 CommandResult reload(bool force) {
   log_info(kTarget, force ? "Force reloading Mihomo config..." : "Reloading Mihomo config...");
-  const CoreApi api = core_manager().get_api();
   auto config = get_config_path();
   if (!config) return reject_runtime(config.error().message_text());
-  // A path that is not valid UTF-8 cannot be put into the request; the core refuses the empty one.
-  const std::string raw = config->string();
-  const std::string path = check_utf8(raw) ? raw : std::string();
-  if (auto reloaded = api.reload_configs(path, force); !reloaded) return reject_runtime(reloaded.error().message_text());
+  if (auto reloaded = core_manager().reload_config(*config, force); !reloaded) {
+    return reject_runtime(reloaded.error().message_text());
+  }
   log_info(kTarget, force ? "Mihomo config force reloaded" : "Mihomo config reloaded");
   return Json(nullptr);
 }
 
 CommandResult reload_config(const CommandCall&) { return reload(false); }
 CommandResult force_reload_config(const CommandCall&) { return reload(true); }
+
+// The running core takes the configuration file again when it is no longer the one it loaded (a
+// subscription downloaded or the settings changed since): a node of the list on screen is then
+// the core's too. Answers whether it reloaded; with no core running nothing happens (a start
+// reads the file anyway).
+CommandResult reload_config_if_changed(const CommandCall&) {
+  CoreManager& manager = core_manager();
+  auto config = get_config_path();
+  if (!config) return reject_runtime(config.error().message_text());
+  if (!manager.config_differs_from_loaded(*config)) return Json(false);
+  log_info(kTarget, "The configuration changed since the core loaded it; reloading " + path_debug_text(*config));
+  if (auto reloaded = manager.reload_config(*config, false); !reloaded) {
+    return reject_runtime(reloaded.error().message_text());
+  }
+  log_info(kTarget, "Mihomo config reloaded");
+  return Json(true);
+}
 
 // ---- get_config_content ----
 
@@ -230,6 +244,7 @@ CommandResult get_fastest_node(const CommandCall&) {
 constexpr CommandEntry entries[] = {
     {"reload_config", reload_config},
     {"force_reload_config", force_reload_config},
+    {"reload_config_if_changed", reload_config_if_changed},
     {"get_config_content", get_config_content},
     {"get_fastest_node", get_fastest_node},
 };
