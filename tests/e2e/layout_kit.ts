@@ -1,5 +1,5 @@
-// Helpers of the phone and TV layout tests: commands answered in the page's bridge route, and
-// the focus the remote's arrow keys should reach.
+// Helpers of the layout tests: commands answered in the page's bridge route, the focus the
+// remote's arrow keys should reach, and the desktop's node list and connection card.
 
 import type { BrowserContext, Page, Route } from 'playwright-core';
 
@@ -111,3 +111,16 @@ export function settled(page: Page): Promise<void> {
     }
   });
 }
+
+/** Opens a country of the desktop's node list (left open when it already is). */
+export async function openCountry(page: Page, code: string, wait: { timeout?: number } = { timeout: 30_000 }): Promise<void> {
+  const row = page.locator(`[data-testid="country-row"][data-code="${code}"]`);
+  await row.waitFor(wait);
+  if ((await row.getAttribute('aria-expanded')) !== 'true') await row.click();
+}
+
+/** A node's row of the desktop's node list. */
+export const nodeRow = (page: Page, name: string) => page.locator(`[data-testid="node-row"][data-name="${name}"]`);
+
+/** The desktop connection card's state: "disconnected", "connecting", "connected", ... */
+export const cardState = (page: Page) => page.getByTestId('connection-card').getAttribute('data-state');

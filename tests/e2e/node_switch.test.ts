@@ -10,7 +10,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { connections, selections, serveWithJournal, stopClient } from './core_journal';
-import { setStoredTheme } from './layout_kit';
+import { cardState, nodeRow, openCountry, setStoredTheme } from './layout_kit';
 import {
   LIGHT_THEME_INDEX,
   VIEWPORTS,
@@ -91,15 +91,6 @@ function useSwitchClient(
   });
   return client;
 }
-
-async function openCountry(page: Page, code: string) {
-  const row = page.locator(`[data-testid="country-row"][data-code="${code}"]`);
-  await row.waitFor(WAIT);
-  if ((await row.getAttribute('aria-expanded')) !== 'true') await row.click();
-}
-
-const nodeRow = (page: Page, name: string) => page.locator(`[data-testid="node-row"][data-name="${name}"]`);
-const cardState = (page: Page) => page.getByTestId('connection-card').getAttribute('data-state');
 
 /** The connection goes out through `chain` (node first), as the core journals it. */
 async function trafficGoesThrough(served: Served, journal: string, chain: string[]) {

@@ -384,6 +384,7 @@ export interface CommandMap {
   wait_api_ready: [{ timeoutMs?: number }, boolean];
   get_core_status: [NoArgs, CoreStatus];
   reload_config: [NoArgs, null];
+  reload_config_if_changed: [NoArgs, boolean];
   get_config_content: [NoArgs, string];
   // proxy selection, connections and live events
   get_proxy_groups: [NoArgs, ProxyGroup[]];

@@ -17,6 +17,7 @@ export function answerDesktopConnect(
     .answer('start_core', { running: true })
     .answer('wait_api_ready', true)
     .answer('reload_config', null)
+    .answer('reload_config_if_changed', false)
     .answer('get_rules', [{ type: 'Match', payload: '', proxy: groups[0].name, size: -1 }])
     .answer('get_proxy_mode', 'rule')
     .answer('verify_proxy_ready', true)

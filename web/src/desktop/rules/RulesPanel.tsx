@@ -133,6 +133,8 @@ export function useRules() {
     setSaving(true);
     try {
       await command('save_custom_rules', { rules: next });
+      // The core took the rules at once: the next switch reads its route again.
+      invalidateRoute();
       setCustom(next);
       setRules(await command('get_rules'));
     } catch (failure) {
@@ -146,6 +148,7 @@ export function useRules() {
     setSaving(true);
     try {
       await command('reset_custom_rules');
+      invalidateRoute();
       setCustom(EMPTY_CUSTOM_RULES);
       setRules(await command('get_rules'));
     } catch (failure) {

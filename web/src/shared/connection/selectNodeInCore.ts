@@ -153,10 +153,24 @@ interface RouteLayout {
 }
 
 let layout: Promise<RouteLayout> | null = null;
+const invalidated = new Set<() => void>();
 
-/** Forgets the layout: the next switch reads the configuration again. */
+/**
+ * Forgets the layout: the next switch reads the configuration again. Whoever listens
+ * (`onRouteInvalidated`) hears that the core's configuration may have changed.
+ */
 export function invalidateRoute(): void {
   layout = null;
+  for (const listener of [...invalidated]) listener();
+}
+
+/** Calls `listener` at every `invalidateRoute`; the function returned stops that. */
+export function onRouteInvalidated(listener: () => void): () => void {
+  const entry = () => listener();
+  invalidated.add(entry);
+  return () => {
+    invalidated.delete(entry);
+  };
 }
 
 /** Reads the layout ahead when none is kept (a failed read is tried again at the next call). */

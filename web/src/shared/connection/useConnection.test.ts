@@ -45,7 +45,7 @@ afterEach(() => {
 describe('desktop connection flow', () => {
   it.each([
     [false, ['get_core_status', 'start_core', 'wait_api_ready', 'reload_config', ...SELECTION, 'verify_proxy_ready', 'enable_system_proxy', 'get_proxy_status']],
-    [true, ['get_core_status', ...SELECTION, 'verify_proxy_ready', 'enable_system_proxy', 'get_proxy_status']],
+    [true, ['get_core_status', 'reload_config_if_changed', ...SELECTION, 'verify_proxy_ready', 'enable_system_proxy', 'get_proxy_status']],
   ])('with the core running=%s sends its commands in order and ends connected', async (running, order) => {
     desktopBackend(running);
     const { result } = render('desktop');
@@ -167,6 +167,78 @@ describe('desktop connection flow', () => {
       act(() => result.current.setConnectionState('disconnected'));
       await vi.waitFor(() => expect(backend.names()).toContain('disable_system_proxy'));
       expect(backend.names().filter((name) => name === 'disable_system_proxy')).toHaveLength(1);
+    });
+  });
+
+  describe('a configuration that changed under the running core', () => {
+    // The subscription refreshed while connected on JP-1: the file on disk names SG-1 and US-1 now.
+    const sg = { ...jp, name: 'SG-1', countryCode: 'SG' };
+    const refreshed = [
+      { name: 'Proxy', type: 'Selector', now: 'US-1', all: ['Auto', 'SG-1', 'US-1'], hidden: false, icon: '' },
+      { name: 'Auto', type: 'URLTest', now: 'SG-1', all: ['SG-1', 'US-1'], hidden: false, icon: '' },
+    ];
+
+    async function connectedOnJp() {
+      serveGroups(desktopBackend(true), groups);
+      const hook = render('desktop');
+      await act(() => hook.result.current.handleConnect({ id: 'JP', country: 'Japan', flagCode: 'JP' }, jp));
+      expect(hook.result.current.connectionState).toBe('connected');
+      return hook;
+    }
+
+    /** The core takes the new file at the next reload asked for, and has its groups from then on. */
+    function reloadTakesTheNewFile() {
+      let core: Map<string, unknown> | null = null;
+      backend.on('reload_config_if_changed', () => {
+        core ??= serveGroups(backend, refreshed);
+        return true;
+      });
+      return () => core !== null;
+    }
+
+    it('is loaded before a node of the new list is chosen, which then connects', async () => {
+      const { result } = await connectedOnJp();
+      const reloaded = reloadTakesTheNewFile();
+      const before = backend.calls.length;
+      await act(() => result.current.handleConnect({ id: 'SG', country: 'Singapore', flagCode: 'SG' }, sg));
+      expect(reloaded()).toBe(true);
+      const names = backend.calls.slice(before).map((call) => call.cmd);
+      expect(names.indexOf('reload_config_if_changed')).toBeLessThan(names.indexOf('select_proxy'));
+      expect(result.current.connectionState).toBe('connected');
+      expect(result.current.activeNode).toEqual(sg);
+      expect(backend.calls.filter((call) => call.cmd === 'select_proxy').at(-1)?.args).toEqual({ group: 'Proxy', proxy: 'SG-1' });
+    });
+
+    it.each([
+      // The previous node went with the old configuration: the card cannot go back to it.
+      ['the reloaded core lacks the node too', false, 'disconnected', undefined],
+      // The core kept its configuration: the previous route is still there.
+      ['the core refuses the new file', true, 'connected', jp],
+    ])('a choice that fails when %s', async (_name, refused, state, shown) => {
+      const { result } = await connectedOnJp();
+      if (refused) backend.fail('reload_config_if_changed', 'Parse config error');
+      else reloadTakesTheNewFile();
+      await act(() => result.current.handleConnect({ id: 'KR', country: 'Korea', flagCode: 'KR' }, { ...jp, name: 'KR-1' }));
+      expect(result.current.connectionState).toBe(state);
+      expect(result.current.activeNode).toEqual(shown);
+      expect(result.current.connectionError).not.toBeNull();
+      expect(backend.names().includes('disable_system_proxy')).toBe(!refused);
+    });
+
+    it.each([
+      ['no longer has the node', refreshed, undefined, 'auto'],
+      ['still has the node', groups, jp, 'JP'],
+    ])('a core that came back with another configuration and %s: the card names what the core has', async (_name, after, node, location) => {
+      const { result } = await connectedOnJp();
+      const core = serveGroups(backend, after);
+      const before = backend.calls.length;
+      act(() => backend.emit('core-status-change', { coreRunning: true, connected: true }));
+      await vi.waitFor(() => expect(backend.calls.slice(before).map((call) => call.cmd)).toContain('get_proxy_group_outline'));
+      await vi.waitFor(() => expect(result.current.activeNode).toEqual(node));
+      expect(result.current.activeLocation?.id).toBe(location);
+      expect(result.current.connectionState).toBe('connected');
+      // Without the node, traffic goes through the core's own choice, as "Auto" says.
+      if (!node) await vi.waitFor(() => expect(core.get('Proxy')!.now).toBe('Auto'));
     });
   });
 

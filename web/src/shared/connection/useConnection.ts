@@ -14,7 +14,7 @@ import { parseAppError } from '../errors';
 import { AUTO_LOCATION, formatTime, type LocationChoice } from '../format';
 import { startCoreOnce } from './coreStart';
 import { useConnectionClock } from './useConnectionClock';
-import { invalidateRoute, prefetchRoute, restoreRoute, selectNodeInCore, type RouteStep } from './selectNodeInCore';
+import { invalidateRoute, onRouteInvalidated, prefetchRoute, restoreRoute, selectNodeInCore, type RouteStep } from './selectNodeInCore';
 
 export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'reconnecting';
 export type ConnectionPlatform = 'desktop' | 'mobile' | 'tv';
@@ -186,17 +186,42 @@ export function useConnection({ platform, onConfigInvalid, clock = true }: Conne
     return attemptRef.current;
   }, []);
 
+  /**
+   * A core that took another configuration while connected (started again after a crash, moved by
+   * the TUN switch, given new rules) may no longer have the node the card names. Traffic then goes
+   * through the core's own choice, and the card says so: it never names a node the core lacks.
+   */
+  const confirmActiveNode = useCallback(async () => {
+    const node = activeRef.current.node;
+    const settled = () => !guard.current && stateRef.current !== 'connecting' && stateRef.current !== 'disconnected';
+    if (platform !== 'desktop' || !node || !settled()) return;
+    let held: boolean;
+    try {
+      const groups = await command('get_proxy_group_outline', { node: node.name });
+      held = groups.some((group) => group.all.includes(node.name));
+    } catch {
+      return; // the core does not answer now: nothing is known about its nodes
+    }
+    if (held || activeRef.current.node !== node || !settled() || !mounted.current) return;
+    showActive(AUTO_LOCATION, undefined);
+    lastRequest.current = { location: AUTO_LOCATION };
+    await selectNodeInCore({ nodeName: null }).catch(() => undefined);
+  }, [platform, showActive]);
+
   // A core that stopped comes back with its configuration read again: so is the route.
   useEffect(
     () =>
       subscribe('core-status-change', (event) => {
         // A core that runs has its groups read ahead, while nobody waits: a connect then reads
         // only its route's groups, as a switch does.
-        if (event.payload.coreRunning) prefetchRoute();
-        else invalidateRoute();
+        if (event.payload.coreRunning) {
+          prefetchRoute();
+          void confirmActiveNode();
+        } else invalidateRoute();
       }),
-    [],
+    [confirmActiveNode],
   );
+  useEffect(() => onRouteInvalidated(() => void confirmActiveNode()), [confirmActiveNode]);
 
   // A core that kept dying is left stopped by the back end, which has switched the system proxy
   // off itself: the connection is over, and the card says why (the exit status and the core's
@@ -358,6 +383,9 @@ export function useConnection({ platform, onConfigInvalid, clock = true }: Conne
       setConnectionError(null);
       setConnectionState('connecting');
       showActive(location ?? AUTO_LOCATION, node);
+      // A running core that took the configuration on disk anew (a subscription refreshed since it
+      // loaded its own): the previous route went with the old configuration.
+      let reloaded = false;
       try {
         const status = step(await command('get_core_status'));
         if (!status.running) {
@@ -365,6 +393,9 @@ export function useConnection({ platform, onConfigInvalid, clock = true }: Conne
           // The page's own start after sign-in may be under way: it is joined, not repeated.
           step(await startCoreOnce(CORE_READY_TIMEOUT_MS));
           step(await command('reload_config'));
+        } else if (step(await command('reload_config_if_changed'))) {
+          reloaded = true;
+          invalidateRoute();
         }
         const selected = step(await selectNodeInCore({ nodeName: node?.name }));
         undo = selected.undo;
@@ -383,7 +414,7 @@ export function useConnection({ platform, onConfigInvalid, clock = true }: Conne
         setConnectionState('connected');
       } catch (error) {
         if (attemptRef.current !== id || !mounted.current) return;
-        if (previous && !moved) {
+        if (previous && !moved && !reloaded) {
           // Traffic goes back to the previous node; only if it cannot is the connection ended.
           const back = await restoreRoute(undo).then(
             () => true,
@@ -470,6 +501,8 @@ export function useConnection({ platform, onConfigInvalid, clock = true }: Conne
         if (!status.running) {
           step(await startCoreOnce(CORE_READY_TIMEOUT_MS));
           step(await command('reload_config'));
+        } else if (step(await command('reload_config_if_changed'))) {
+          invalidateRoute();
         }
         if (node) {
           const selected = step(await selectNodeInCore({ nodeName: node.name }));
