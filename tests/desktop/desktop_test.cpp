@@ -371,23 +371,27 @@ TEST_F(Desktop, StartsFromTheLogOnEntrysCommandLine) {
   EXPECT_EQ(process.wait_exit(60s), 0) << process.output();
 }
 
+// The host's clicks on the icon and its menu, over the bus as a desktop sends them.
 TEST_F(Desktop, TrayAndCloseButtonMoveTheWindowInAndOutOfTheTray) {
   TestControl control(home_);
   auto pelio = start(control);
   ASSERT_TRUE(pelio);
+  ASSERT_TRUE(eventually([&] { return tray_host_.items().size() == 1; }));
   record_visibility(control);
 
   ASSERT_TRUE(control.close_window());
   expect_page_in_step(control, false, {false});
-  ASSERT_TRUE(control.tray_icon("click", "right", "up"));  // the menu's button: no window
-  ASSERT_TRUE(control.tray_icon("click", "left", "down"));  // a press: nothing yet
+  ASSERT_TRUE(tray_host_.click("SecondaryActivate", 0, 0)) << tray_host_.last_error();  // the middle button
   expect_page_in_step(control, false, {false});
-  ASSERT_TRUE(control.tray_icon("click", "left", "up"));
+  ASSERT_TRUE(tray_host_.click("Activate", 0, 0)) << tray_host_.last_error();  // the left button, released
   expect_page_in_step(control, true, {false, true});
 
   ASSERT_TRUE(control.close_window());
   expect_page_in_step(control, false, {false, true, false});
-  ASSERT_TRUE(control.tray_menu("show_window"));
+  const auto menu = tray_host_.menu();
+  ASSERT_TRUE(menu && !menu->empty()) << tray_host_.last_error();
+  ASSERT_EQ((*menu)[0]["label"], "显示窗口");
+  ASSERT_TRUE(tray_host_.menu_click((*menu)[0]["id"].get<int>())) << tray_host_.last_error();
   expect_page_in_step(control, true, {false, true, false, true});
 
   ASSERT_TRUE(control.tray_menu("quit"));

@@ -21,10 +21,10 @@
 #include "plugins/vpn/vpn_plugin.h"
 #include "shell/app_context.h"
 #include "shell/call_router.h"
-#include "shell/desktop/ayatana_tray.h"
 #include "shell/desktop/browser_host.h"
 #include "shell/desktop/main_loop.h"
 #include "shell/desktop/real_effects.h"
+#include "shell/desktop/status_notifier_tray.h"
 #include "shell/desktop/test_control.h"
 #include "shell/desktop/tray_host.h"
 #include "shell/desktop/web_window.h"
@@ -167,7 +167,7 @@ class DesktopApp final : public ShellHost, public WebWindowOwner, public WindowD
   OtherWindow find_other_window(const std::string& label) override {
     return {browser_host_->gtk_window_of(label), browser_host_->web_view_of(label)};
   }
-  AyatanaTray* tray() override { return tray_.get(); }
+  StatusNotifierTray* tray() override { return tray_.get(); }
   RecordingEffects* recorded_effects() override { return recording_.get(); }
   std::vector<std::string> plugin_names() const override { return plugins_->names(); }
 
@@ -202,7 +202,7 @@ class DesktopApp final : public ShellHost, public WebWindowOwner, public WindowD
   GtkApplication* gtk_app_ = nullptr;
   std::unique_ptr<WebEnvironment> environment_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
-  std::unique_ptr<AyatanaTray> tray_;
+  std::unique_ptr<StatusNotifierTray> tray_;
   std::shared_ptr<EventRelay> relay_ = std::make_shared<EventRelay>();
   int event_subscription_ = 0;
   unsigned test_control_id_ = 0;
@@ -353,7 +353,11 @@ void DesktopApp::start() {
   }
   g_object_unref(icon);
 
-  tray_ = std::make_unique<AyatanaTray>(app_id_);
+  tray_ = std::make_unique<StatusNotifierTray>(g_application_get_dbus_connection(G_APPLICATION(gtk_app_)), app_id_,
+                                               [this]() -> std::uint32_t {
+                                                 const WebWindow* main = find(main_window_label);
+                                                 return main != nullptr ? main->display_id() : 0;
+                                               });
   if (test_control_enabled()) {
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app_));
     const char* path = g_application_get_dbus_object_path(G_APPLICATION(gtk_app_));

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -419,6 +420,12 @@ std::optional<WindowSize> WebWindow::screen_work_area() const {
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
   return WindowSize{area.width, area.height};
+}
+
+std::uint32_t WebWindow::display_id() const {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return 0;
+  return static_cast<std::uint32_t>(gdk_x11_window_get_xid(gdk));
 }
 
 void WebWindow::set_opening_size(WindowSize size) {

@@ -3,6 +3,7 @@
 // come from the application's own scheme and talk to the back end through the bridge of
 // bridge_scripts.h. All of it lives on the GTK main thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -93,6 +94,8 @@ class WebWindow {
   // The work area of the monitor the window stands on (before it is shown: the one under its
   // saved position, else the primary); nothing without a monitor.
   std::optional<WindowSize> screen_work_area() const;
+  // The window's id on the display (an X window), 0 where it has none.
+  std::uint32_t display_id() const;
   // The size the window opens at; call before it is first shown.
   void set_opening_size(WindowSize size);
   // The window's size on screen when it was first mapped, before the page could resize it.
