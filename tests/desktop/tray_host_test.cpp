@@ -3,7 +3,8 @@
 // the program, with the core's system proxy cleared; where one runs, the window hides to the tray
 // and the program, the system proxy with it, stays on. The page learns which it is and can quit.
 // The icon as a host sees it on the bus: one item with the properties hosts read, whose clicks
-// and menu come to the program; it registers again with a watcher that starts anew.
+// and menu come to the program; it registers again with a watcher that starts anew; started for
+// the tray where no host shows it, the window opens all the same.
 
 #include <fstream>
 #include <sstream>
@@ -294,6 +295,31 @@ TEST(TrayHost, TheItemRegistersAgainWithAWatcherThatStartsAnew) {
   EXPECT_TRUE(eventually([&] { return window_state(control)["visible"] == true; }));
   ASSERT_TRUE(control.tray_menu("quit"));
   EXPECT_EQ(pelio.wait_exit(60s), 0) << pelio.output();
+}
+
+// Started for the tray (the log-on entry's "--minimized") where no host shows tray icons, the
+// window opens all the same: hidden, nothing could bring it back.
+TEST(TrayHost, StartedForTheTrayWithoutAHostTheWindowOpensAllTheSame) {
+  for (const bool watcher : {false, true}) {
+    SCOPED_TRACE(watcher ? "a watcher without host" : "no watcher");
+    TempDir dir;
+    PelioHome home{dir.path()};
+    std::optional<TrayHostStandIn> tray;
+    if (watcher) {
+      tray.emplace(TrayHostStandIn::Reply::NoHost);
+      ASSERT_TRUE(tray->owned());
+    }
+    TestControl control(home);
+    PelioProcess pelio(home, dir.path() / "pelio.log", {"--minimized"});
+    ASSERT_TRUE(answers(control, pelio));
+    EXPECT_TRUE(eventually([&] {
+      const json state = window_state(control);
+      return state["visible"] == true && !state["first_mapped"].is_null();
+    })) << window_state(control).dump();
+    EXPECT_TRUE(logged(home, "Started minimized with no tray to hide in")) << pelio.output();
+    ASSERT_TRUE(control.tray_menu("quit"));
+    EXPECT_EQ(pelio.wait_exit(60s), 0) << pelio.output();
+  }
 }
 
 }  // namespace

@@ -95,6 +95,15 @@ GLogWriterOutput forward_framework_log(GLogLevelFlags level, const GLogField* fi
   return G_LOG_WRITER_HANDLED;
 }
 
+std::vector<std::string> command_line_arguments(GApplicationCommandLine* command_line) {
+  std::vector<std::string> args;
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  return args;
+}
+
 // Carries one event from any thread to the main thread while the application lives.
 struct EventRelay {
   std::mutex mutex;
@@ -208,6 +217,7 @@ class DesktopApp final : public ShellHost, public WebWindowOwner, public WindowD
   unsigned test_control_id_ = 0;
   std::atomic<bool> tray_created_{false};
   bool started_ = false;
+  bool start_minimized_ = false;  // the command line asked for a start in the tray
   bool exited_ = false;
   int exit_code_ = 0;
 };
@@ -306,6 +316,7 @@ int DesktopApp::run(int argc, char** argv) {
 int DesktopApp::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
   auto* app = static_cast<DesktopApp*>(self);
   if (!g_application_command_line_get_is_remote(command_line) && !app->started_) {
+    app->start_minimized_ = asks_start_minimized(command_line_arguments(command_line));
     app->start();
   } else {
     app->second_instance(command_line);
@@ -314,13 +325,8 @@ int DesktopApp::on_command_line(GApplication*, GApplicationCommandLine* command_
 }
 
 void DesktopApp::second_instance(GApplicationCommandLine* command_line) {
-  std::vector<std::string> args;
-  gint argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
-  for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  g_strfreev(argv);
   const gchar* cwd = g_application_command_line_get_cwd(command_line);
-  on_second_instance(*this, args, cwd != nullptr ? cwd : "");
+  on_second_instance(*this, command_line_arguments(command_line), cwd != nullptr ? cwd : "");
 }
 
 void DesktopApp::start() {
@@ -348,7 +354,10 @@ void DesktopApp::start() {
       if (auto page = test_start_page()) url = *page;
     }
     window->load(url);
-    if (declaration.visible) window->show();
+    // Started for the tray, the main window waits hidden until the setup knows whether a tray
+    // shows the icon.
+    const bool held_for_tray = start_minimized_ && declaration.label == main_window_label;
+    if (declaration.visible && !held_for_tray) window->show();
     windows_[declaration.label] = std::move(window);
   }
   g_object_unref(icon);
@@ -395,6 +404,7 @@ gboolean DesktopApp::on_stop_signal(gpointer self) {
 
 StartupServices DesktopApp::startup_services() {
   StartupServices services = default_startup_services();
+  services.start_minimized = start_minimized_;
   services.init_tray = [this] {
     auto created = init_tray(*tray_, *this, tray_icon_png());
     tray_created_ = tray_->created();
