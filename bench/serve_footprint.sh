@@ -17,7 +17,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-gui='webkit|javascriptcore|libgtk|libgdk|libatk|ayatana|libgst|flite|speech|espeak'
+gui='webkit|javascriptcore|libgtk|libgdk|libatk|dbusmenu|libgst|flite|speech|espeak'
 for program in "$@"; do
   rm -rf "$work/run" && mkdir -p "$work/run"
   XDG_DATA_HOME="$work/run/data" XDG_CONFIG_HOME="$work/run/config" DISPLAY= WAYLAND_DISPLAY= \

@@ -10,7 +10,7 @@ packages=(
   libfyaml-dev libyaml-dev libspdlog-dev libfmt-dev libssl-dev
   libmaxminddb-dev libzip-dev libbrotli-dev zlib1g-dev libicu-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev lld
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev uuid-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev libxtst-dev uuid-dev
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   xvfb xauth dbus dbus-x11 at-spi2-core desktop-file-utils lintian
   nodejs chromium python3 curl fonts-noto-cjk fonts-noto-color-emoji

@@ -15,7 +15,7 @@
 namespace {
 
 void usage() {
-  std::fprintf(stderr, "usage: pelio [--serve [--port N]]\n");
+  std::fprintf(stderr, "usage: pelio [--minimized] | pelio --serve [--port N]\n");
 }
 
 }  // namespace
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     }
     return pelio::run_serve(options);
   }
-  // The desktop client reads no arguments of its own: it starts whatever it is given (the
-  // log-on entry adds "--minimized"), and a second launch hands its command line to the
+  // The desktop client reads one argument of its own, "--minimized" (the log-on entry's: start
+  // hidden in the tray), and ignores the others; a second launch hands its command line to the
   // running instance.
   return pelio::run_desktop(argc, argv);
 }

@@ -77,11 +77,17 @@ void setup_app(ShellHost& host, const StartupServices& services) {
     log_error(log_target, "Failed to initialize system tray: " + tray.error());
   }
 
-  // 8. The main window.
+  // 8. The main window. Started for the tray, it waits there where the desktop shows the icon;
+  // where it shows none, nothing else could bring the window back, so it is shown as ever.
   if (host.has_window(main_window_label)) {
-    host.show(main_window_label);
-    host.focus(main_window_label);
-    log_info(log_target, "Main window shown");
+    if (services.start_minimized && host.hides_to_tray()) {
+      log_info(log_target, "Main window kept in the tray (started minimized)");
+    } else {
+      if (services.start_minimized) log_info(log_target, "Started minimized with no tray to hide in");
+      host.show(main_window_label);
+      host.focus(main_window_label);
+      log_info(log_target, "Main window shown");
+    }
   }
 
   // 9. The network monitor, in the background.

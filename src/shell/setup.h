@@ -39,6 +39,9 @@ struct StartupServices {
   // Starts a task that nobody waits for.
   std::function<void(std::function<void()>)> spawn_detached;
   std::function<void(std::string_view)> write_stderr;
+  // The program was started for the tray (the log-on entry's "--minimized"): the main window
+  // then stays hidden where the tray shows the icon.
+  bool start_minimized = false;
 };
 
 // The log folder: the data folder's "logs" through the global handle, else the roaming folder's

@@ -71,6 +71,13 @@ void on_tray_icon_event(ShellHost& host, const TrayIconEvent& event) {
   if (left_release || left_double) show_main_window(host);
 }
 
+bool asks_start_minimized(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == start_minimized_argument) return true;
+  }
+  return false;
+}
+
 void on_second_instance(ShellHost& host, const std::vector<std::string>&, const std::string&) {
   if (!host.has_window(main_window_label)) return;
   host.show(main_window_label);

@@ -28,6 +28,13 @@ bool on_main_window_event(ShellHost& host, std::string_view label, WindowEventKi
 void on_tray_menu_event(ShellHost& host, std::string_view id);
 void on_tray_icon_event(ShellHost& host, const TrayIconEvent& event);
 
+// The log-on entry starts the program with this argument: the main window then waits hidden in
+// the tray where the desktop shows one.
+inline constexpr std::string_view start_minimized_argument = "--minimized";
+
+// Whether a command line (the program first) asks for a start in the tray.
+bool asks_start_minimized(const std::vector<std::string>& args);
+
 // A second launch of the program, handed over by the single-instance guard. Its arguments
 // and working folder are not used.
 void on_second_instance(ShellHost& host, const std::vector<std::string>& args, const std::string& cwd);

@@ -72,4 +72,13 @@ WindowSize opening_window_size(std::optional<WindowSize> saved, WindowSize decla
   return size;
 }
 
+ScreenRect keep_inside_work_area(ScreenRect window, ScreenRect area) {
+  if (area.width <= 0 || area.height <= 0 || window.width <= 0 || window.height <= 0) return window;
+  window.width = std::min(window.width, area.width);
+  window.height = std::min(window.height, area.height);
+  window.x = std::clamp(window.x, area.x, area.x + area.width - window.width);
+  window.y = std::clamp(window.y, area.y, area.y + area.height - window.height);
+  return window;
+}
+
 }  // namespace pelio

@@ -38,4 +38,18 @@ struct WindowSize {
 // the screen where the user could not reach it.
 WindowSize opening_window_size(std::optional<WindowSize> saved, WindowSize declared, std::optional<WindowSize> screen);
 
+// A window's or a work area's place on the screen: its top left corner and its size.
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// Where a window stands once kept inside a work area that changed (a panel appeared or grew): a
+// side larger than the area's shrinks to it, then the window moves in as little as it takes. A
+// window already inside stays where it is; an empty area or window changes nothing.
+ScreenRect keep_inside_work_area(ScreenRect window, ScreenRect area);
+
 }  // namespace pelio

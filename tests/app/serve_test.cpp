@@ -239,7 +239,7 @@ TEST(Serve, MapsNoToolkitWebEngineOrSpeechLibrary) {
 
   const auto maps = test::read_text_file("/proc/" + std::to_string(child->pid()) + "/maps");
   ASSERT_NE(maps.find("libc.so"), std::string::npos) << "the map of the process was not read";
-  for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libayatana", "libflite",
+  for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libdbusmenu", "libflite",
                               "libspeechd", "libgstreamer", "pelio-desktop"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
   }

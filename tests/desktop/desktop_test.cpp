@@ -361,33 +361,71 @@ TEST_F(Desktop, SecondLaunchShowsTheRunningInstanceAndExits) {
   EXPECT_EQ(first->wait_exit(60s), 0);
 }
 
-// The start-at-log-on entry launches the client with "--minimized": the client starts.
+// The start-at-log-on entry that the settings' switch writes launches the client with
+// "--minimized": started with that command line and a tray host, it waits hidden, its icon on the
+// bus, and the icon's left click brings the window.
 TEST_F(Desktop, StartsFromTheLogOnEntrysCommandLine) {
+  {
+    TestControl control(home_);
+    auto pelio = start(control);
+    ASSERT_TRUE(pelio);
+    EXPECT_EQ(run_js(control, "await window.__PELIO_IPC__.invoke('set_auto_launch', { enabled: true }); return true;"),
+              json(true));
+    ASSERT_TRUE(control.tray_menu("quit"));
+    ASSERT_EQ(pelio->wait_exit(60s), 0);
+  }
+  // The desktop runs the entry's Exec line at log-on.
+  std::ifstream entry(home_.config_home() / "autostart" / "pelio.desktop");
+  std::string exec;
+  for (std::string line; std::getline(entry, line);) {
+    if (line.starts_with("Exec=")) exec = line.substr(5);
+  }
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(exec.c_str(), nullptr, &argv, nullptr)) << exec;
+  std::vector<std::string> command(argv, argv + g_strv_length(argv));
+  g_strfreev(argv);
+  ASSERT_EQ(command, (std::vector<std::string>{std::filesystem::canonical(PELIO_EXECUTABLE), "--minimized"})) << exec;
+  // The first run's icon has gone before the next one comes.
+  ASSERT_TRUE(eventually([&] { return tray_host_.items().empty(); }));
+
   TestControl control(home_);
-  PelioProcess process(home_, dir_.path() / "log-on.log", {"--minimized"});
+  PelioProcess process(home_, dir_.path() / "log-on.log", {command.begin() + 1, command.end()});
   ASSERT_TRUE(answers(control, process));
   EXPECT_TRUE(process.running());
+  ASSERT_TRUE(eventually([&] { return tray_host_.items().size() == 1; })) << process.output();
+  ASSERT_TRUE(control.settle()) << control.last_error();
+  EXPECT_EQ(state(control)["visible"], false);
+  EXPECT_EQ(state(control)["first_mapped"], nullptr) << "the window was shown before it went to the tray";
+  record_visibility(control);
+  const auto kept = log_messages();
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "Main window kept in the tray (started minimized)"), kept.end());
+  ASSERT_TRUE(tray_host_.click("Activate", 0, 0)) << tray_host_.last_error();
+  expect_page_in_step(control, true, {true});
   ASSERT_TRUE(control.tray_menu("quit"));
   EXPECT_EQ(process.wait_exit(60s), 0) << process.output();
 }
 
+// The host's clicks on the icon and its menu, over the bus as a desktop sends them.
 TEST_F(Desktop, TrayAndCloseButtonMoveTheWindowInAndOutOfTheTray) {
   TestControl control(home_);
   auto pelio = start(control);
   ASSERT_TRUE(pelio);
+  ASSERT_TRUE(eventually([&] { return tray_host_.items().size() == 1; }));
   record_visibility(control);
 
   ASSERT_TRUE(control.close_window());
   expect_page_in_step(control, false, {false});
-  ASSERT_TRUE(control.tray_icon("click", "right", "up"));  // the menu's button: no window
-  ASSERT_TRUE(control.tray_icon("click", "left", "down"));  // a press: nothing yet
+  ASSERT_TRUE(tray_host_.click("SecondaryActivate", 0, 0)) << tray_host_.last_error();  // the middle button
   expect_page_in_step(control, false, {false});
-  ASSERT_TRUE(control.tray_icon("click", "left", "up"));
+  ASSERT_TRUE(tray_host_.click("Activate", 0, 0)) << tray_host_.last_error();  // the left button, released
   expect_page_in_step(control, true, {false, true});
 
   ASSERT_TRUE(control.close_window());
   expect_page_in_step(control, false, {false, true, false});
-  ASSERT_TRUE(control.tray_menu("show_window"));
+  const auto menu = tray_host_.menu();
+  ASSERT_TRUE(menu && !menu->empty()) << tray_host_.last_error();
+  ASSERT_EQ((*menu)[0]["label"], "显示窗口");
+  ASSERT_TRUE(tray_host_.menu_click((*menu)[0]["id"].get<int>())) << tray_host_.last_error();
   expect_page_in_step(control, true, {false, true, false, true});
 
   ASSERT_TRUE(control.tray_menu("quit"));

@@ -190,9 +190,7 @@ bool TestControl::close_window() { return close_window_of("main"); }
 
 bool TestControl::tray_menu(const std::string& id) { return call_void("TrayMenu", g_variant_new("(s)", id.c_str())); }
 
-bool TestControl::tray_icon(const std::string& kind, const std::string& button, const std::string& state) {
-  return call_void("TrayIcon", g_variant_new("(sss)", kind.c_str(), button.c_str(), state.c_str()));
-}
+std::optional<std::string> TestControl::tray_popup() { return call_string("TrayPopup", nullptr); }
 
 bool TestControl::settle() { return call_void("Settle", nullptr); }
 

@@ -76,7 +76,7 @@ class TestControl {
   bool move_window(int x, int y);
   bool close_window();
   bool tray_menu(const std::string& id);
-  bool tray_icon(const std::string& kind, const std::string& button, const std::string& state);
+  std::optional<std::string> tray_popup();                          // JSON: the tray's popup menu
   // Returns once the instance has handled everything the display reported so far, and the
   // events to the pages this caused went out ahead of any later call.
   bool settle();

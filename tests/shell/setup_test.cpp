@@ -163,6 +163,45 @@ TEST_F(SetupTest, ATrayFailureLeavesTheWindowShownAndTheMonitorStarted) {
   EXPECT_TRUE(logs.contains("Network monitor started"));
 }
 
+// Started for the tray (the log-on entry's "--minimized"): the main window stays hidden where the
+// tray shows the icon, and is shown as ever where none does; the rest of the setup runs alike.
+TEST_F(SetupTest, AStartForTheTrayKeepsTheWindowHiddenOnlyWhereATrayShowsTheIcon) {
+  struct Case {
+    const char* what;
+    bool minimized;
+    bool tray_shown;
+    bool shown;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"for the tray, with a tray", true, true, false, "Main window kept in the tray (started minimized)"},
+      {"for the tray, without one", true, false, true, "Started minimized with no tray to hide in"},
+      {"plainly, with a tray", false, true, true, nullptr},
+      {"plainly, without one", false, false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeShellHost h;
+    h.tray_shown = c.tray_shown;
+    FakeServices s{h};
+    auto made = s.make();
+    made.start_minimized = c.minimized;
+    test::LogCapture capture;
+    setup_app(h, made);
+    const Journal after_tray = c.shown ? Journal{"init tray", "show main", "focus main", "spawn"} : Journal{"init tray", "spawn"};
+    const auto journal = h.journal();
+    const auto tray = std::find(journal.begin(), journal.end(), "init tray");
+    ASSERT_NE(tray, journal.end());
+    EXPECT_EQ(Journal(tray, tray + static_cast<std::ptrdiff_t>(after_tray.size())), after_tray);
+    EXPECT_EQ(journal.back(), "network monitor (own handle)");
+    EXPECT_EQ(capture.contains("Main window shown"), c.shown);
+    if (c.line != nullptr) {
+      EXPECT_EQ(capture.count(LogLevel::Info, c.line), 1u);
+    }
+    set_global_app_handle(nullptr);
+  }
+}
+
 TEST_F(SetupTest, TheGeoIpTaskLogsEachOutcomeOnce) {
   struct Case {
     GeoIpOpenResult result;

@@ -118,6 +118,28 @@ TEST(WindowEvents, SecondInstanceShowsAndFocusesWithoutAnEvent) {
   EXPECT_EQ(host.journal(), (Journal{"show main", "focus main"}));
 }
 
+// The log-on entry's "--minimized", after the program's own name only.
+TEST(WindowEvents, OnlyTheMinimizedArgumentAsksForAStartInTheTray) {
+  struct Case {
+    std::vector<std::string> args;
+    bool asks;
+  };
+  const Case cases[] = {
+      {{"/opt/pelio/pelio", "--minimized"}, true},
+      {{"pelio", "--display=:1", "--minimized"}, true},
+      {{"pelio"}, false},
+      {{}, false},
+      {{"--minimized"}, false},  // a program of that name, started plainly
+      {{"pelio", "--minimized=1"}, false},
+      {{"pelio", "-minimized"}, false},
+      {{"pelio", "--Minimized"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string line = c.args.empty() ? "(none)" : testing::PrintToString(c.args);
+    EXPECT_EQ(asks_start_minimized(c.args), c.asks) << line;
+  }
+}
+
 TEST(WindowEvents, WithoutAMainWindowNothingIsShownOrSent) {
   FakeShellHost host;
   host.windows.clear();

@@ -21,10 +21,10 @@
 #include "plugins/vpn/vpn_plugin.h"
 #include "shell/app_context.h"
 #include "shell/call_router.h"
-#include "shell/desktop/ayatana_tray.h"
 #include "shell/desktop/browser_host.h"
 #include "shell/desktop/main_loop.h"
 #include "shell/desktop/real_effects.h"
+#include "shell/desktop/status_notifier_tray.h"
 #include "shell/desktop/test_control.h"
 #include "shell/desktop/tray_host.h"
 #include "shell/desktop/web_window.h"
@@ -93,6 +93,15 @@ GLogWriterOutput forward_framework_log(GLogLevelFlags level, const GLogField* fi
   }
   log_event(mapped, framework_log_target, message, {{"domain", domain}});
   return G_LOG_WRITER_HANDLED;
+}
+
+std::vector<std::string> command_line_arguments(GApplicationCommandLine* command_line) {
+  std::vector<std::string> args;
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  return args;
 }
 
 // Carries one event from any thread to the main thread while the application lives.
@@ -167,7 +176,7 @@ class DesktopApp final : public ShellHost, public WebWindowOwner, public WindowD
   OtherWindow find_other_window(const std::string& label) override {
     return {browser_host_->gtk_window_of(label), browser_host_->web_view_of(label)};
   }
-  AyatanaTray* tray() override { return tray_.get(); }
+  StatusNotifierTray* tray() override { return tray_.get(); }
   RecordingEffects* recorded_effects() override { return recording_.get(); }
   std::vector<std::string> plugin_names() const override { return plugins_->names(); }
 
@@ -202,12 +211,13 @@ class DesktopApp final : public ShellHost, public WebWindowOwner, public WindowD
   GtkApplication* gtk_app_ = nullptr;
   std::unique_ptr<WebEnvironment> environment_;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
-  std::unique_ptr<AyatanaTray> tray_;
+  std::unique_ptr<StatusNotifierTray> tray_;
   std::shared_ptr<EventRelay> relay_ = std::make_shared<EventRelay>();
   int event_subscription_ = 0;
   unsigned test_control_id_ = 0;
   std::atomic<bool> tray_created_{false};
   bool started_ = false;
+  bool start_minimized_ = false;  // the command line asked for a start in the tray
   bool exited_ = false;
   int exit_code_ = 0;
 };
@@ -306,6 +316,7 @@ int DesktopApp::run(int argc, char** argv) {
 int DesktopApp::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
   auto* app = static_cast<DesktopApp*>(self);
   if (!g_application_command_line_get_is_remote(command_line) && !app->started_) {
+    app->start_minimized_ = asks_start_minimized(command_line_arguments(command_line));
     app->start();
   } else {
     app->second_instance(command_line);
@@ -314,13 +325,8 @@ int DesktopApp::on_command_line(GApplication*, GApplicationCommandLine* command_
 }
 
 void DesktopApp::second_instance(GApplicationCommandLine* command_line) {
-  std::vector<std::string> args;
-  gint argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
-  for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  g_strfreev(argv);
   const gchar* cwd = g_application_command_line_get_cwd(command_line);
-  on_second_instance(*this, args, cwd != nullptr ? cwd : "");
+  on_second_instance(*this, command_line_arguments(command_line), cwd != nullptr ? cwd : "");
 }
 
 void DesktopApp::start() {
@@ -348,12 +354,19 @@ void DesktopApp::start() {
       if (auto page = test_start_page()) url = *page;
     }
     window->load(url);
-    if (declaration.visible) window->show();
+    // Started for the tray, the main window waits hidden until the setup knows whether a tray
+    // shows the icon.
+    const bool held_for_tray = start_minimized_ && declaration.label == main_window_label;
+    if (declaration.visible && !held_for_tray) window->show();
     windows_[declaration.label] = std::move(window);
   }
   g_object_unref(icon);
 
-  tray_ = std::make_unique<AyatanaTray>(app_id_);
+  tray_ = std::make_unique<StatusNotifierTray>(g_application_get_dbus_connection(G_APPLICATION(gtk_app_)), app_id_,
+                                               [this]() -> std::uint32_t {
+                                                 const WebWindow* main = find(main_window_label);
+                                                 return main != nullptr ? main->display_id() : 0;
+                                               });
   if (test_control_enabled()) {
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app_));
     const char* path = g_application_get_dbus_object_path(G_APPLICATION(gtk_app_));
@@ -391,6 +404,7 @@ gboolean DesktopApp::on_stop_signal(gpointer self) {
 
 StartupServices DesktopApp::startup_services() {
   StartupServices services = default_startup_services();
+  services.start_minimized = start_minimized_;
   services.init_tray = [this] {
     auto created = init_tray(*tray_, *this, tray_icon_png());
     tray_created_ = tray_->created();

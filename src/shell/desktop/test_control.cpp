@@ -8,7 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include "pelio/build_settings.h"
-#include "shell/desktop/ayatana_tray.h"
+#include "shell/desktop/status_notifier_tray.h"
 #include "shell/desktop/web_window.h"
 
 namespace pelio::desktop {
@@ -23,7 +23,7 @@ constexpr const char* introspection = R"XML(<node>
     <method name='MoveWindow'><arg type='s' name='label' direction='in'/><arg type='i' name='x' direction='in'/><arg type='i' name='y' direction='in'/></method>
     <method name='CloseWindow'><arg type='s' name='label' direction='in'/></method>
     <method name='TrayMenu'><arg type='s' name='id' direction='in'/></method>
-    <method name='TrayIcon'><arg type='s' name='kind' direction='in'/><arg type='s' name='button' direction='in'/><arg type='s' name='state' direction='in'/></method>
+    <method name='TrayPopup'><arg type='s' name='json' direction='out'/></method>
     <method name='Effects'><arg type='s' name='json' direction='out'/></method>
     <method name='Plugins'><arg type='s' name='json' direction='out'/></method>
     <method name='Settle'/>
@@ -78,16 +78,36 @@ nlohmann::json other_window_state(GtkWindow* window, WebKitWebView* view) {
           {"uri", uri != nullptr ? uri : ""}};
 }
 
-TrayIconEvent parse_icon_event(std::string_view kind, std::string_view button, std::string_view state) {
-  TrayIconEvent event;
-  event.kind = kind == "double_click" ? TrayIconEvent::Kind::DoubleClick
-               : kind == "enter"      ? TrayIconEvent::Kind::Enter
-               : kind == "move"       ? TrayIconEvent::Kind::Move
-               : kind == "leave"      ? TrayIconEvent::Kind::Leave
-                                      : TrayIconEvent::Kind::Click;
-  event.button = button == "right" ? MouseButton::Right : button == "middle" ? MouseButton::Middle : MouseButton::Left;
-  event.state = state == "down" ? ButtonState::Down : ButtonState::Up;
-  return event;
+// The popup menu as it stands on the screen: its place and each entry's label and place (a
+// separator's label is empty).
+nlohmann::json popup_state(GtkWidget* menu) {
+  const bool shown = gtk_widget_get_mapped(menu);
+  nlohmann::json state = {{"shown", shown}};
+  GtkWidget* top = gtk_widget_get_toplevel(menu);
+  GdkWindow* window = top != nullptr ? gtk_widget_get_window(top) : nullptr;
+  if (!shown || window == nullptr) return state;
+  int x = 0, y = 0;
+  gdk_window_get_origin(window, &x, &y);
+  state["x"] = x;
+  state["y"] = y;
+  state["width"] = gdk_window_get_width(window);
+  state["height"] = gdk_window_get_height(window);
+  nlohmann::json entries = nlohmann::json::array();
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* at = children; at != nullptr; at = at->next) {
+    auto* entry = GTK_WIDGET(at->data);
+    const char* label = GTK_IS_SEPARATOR_MENU_ITEM(entry) ? "" : gtk_menu_item_get_label(GTK_MENU_ITEM(entry));
+    int ex = 0, ey = 0;
+    gtk_widget_translate_coordinates(entry, top, 0, 0, &ex, &ey);
+    entries.push_back({{"label", label != nullptr ? label : ""},
+                       {"x", x + ex},
+                       {"y", y + ey},
+                       {"width", gtk_widget_get_allocated_width(entry)},
+                       {"height", gtk_widget_get_allocated_height(entry)}});
+  }
+  g_list_free(children);
+  state["entries"] = std::move(entries);
+  return state;
 }
 
 void handle_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
@@ -150,6 +170,7 @@ void handle_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
                             {"height", height},
                             {"maximized", window->is_maximized()},
                             {"minimized", window->is_minimized()},
+                            {"focused", window->is_focused()},
                             {"decorated", static_cast<bool>(gtk_window_get_decorated(window->gtk_window()))},
                             {"title", gtk_window_get_title(window->gtk_window())},
                             {"zoom", webkit_web_view_get_zoom_level(window->web_view())},
@@ -185,23 +206,16 @@ void handle_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
-  if (name == "TrayMenu" || name == "TrayIcon") {
-    AyatanaTray* tray = target.tray();
+  if (name == "TrayMenu" || name == "TrayPopup") {
+    StatusNotifierTray* tray = target.tray();
     if (tray == nullptr || !tray->created()) return return_error(invocation, "no tray icon");
+    if (name == "TrayPopup") return return_json(invocation, popup_state(tray->popup_menu()).dump());
+    const char* id = nullptr;
+    g_variant_get(params, "(&s)", &id);
+    const std::string entry = id;
     // Answer first: a quit from the tray ends the event loop before another reply could go out.
-    if (name == "TrayMenu") {
-      const char* id = nullptr;
-      g_variant_get(params, "(&s)", &id);
-      const std::string entry = id;
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      tray->activate_entry(entry);
-    } else {
-      const char *kind = nullptr, *button = nullptr, *state = nullptr;
-      g_variant_get(params, "(&s&s&s)", &kind, &button, &state);
-      const TrayIconEvent event = parse_icon_event(kind, button, state);
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      tray->send_icon_event(event);
-    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    tray->activate_entry(entry);
     return;
   }
   if (name == "Plugins") {

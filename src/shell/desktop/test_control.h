@@ -1,7 +1,9 @@
 #pragma once
 // The remote control a test drives a running client through (test-profile builds only, and
 // only when PELIO_TEST_CONTROL=1): evaluates scripts in a window's page, takes screenshots,
-// reads and moves windows, sends tray events and reads the recorded system effects. It is a
+// reads and moves windows, picks tray menu entries, reads the tray's popup menu and the recorded
+// system effects. The tray host's own calls (a click on the icon) go to the tray's item on the
+// bus, as a desktop's would. It is a
 // D-Bus object on the application's own bus name, beside the single-instance interface.
 //
 // Interface com.tesk.Pelio.TestControl at <application object path>/TestControl (EvalJs, CallJs,
@@ -13,7 +15,8 @@
 //   MoveWindow(s label, i x, i y)
 //   CloseWindow(s label)                          as the window's close button would
 //   TrayMenu(s id)                                as a click on the tray menu entry would
-//   TrayIcon(s kind, s button, s state)           as the tray host would report a click
+//   TrayPopup() -> (s json)                       the tray's own popup menu: shown, where, and
+//                                                 each entry's label and place on the screen
 //   Effects() -> (s json)                         the recorded opener and notification actions
 //   Settle()                                      answers once everything the display reported
 //                                                 until now has been handled (and any event to
@@ -32,7 +35,7 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace pelio::desktop {
 
 class WebWindow;
-class AyatanaTray;
+class StatusNotifierTray;
 
 inline constexpr const char* test_control_interface = "com.tesk.Pelio.TestControl";
 
@@ -46,7 +49,7 @@ class TestControlTarget {
     WebKitWebView* view = nullptr;
   };
   virtual OtherWindow find_other_window(const std::string& label) = 0;
-  virtual AyatanaTray* tray() = 0;
+  virtual StatusNotifierTray* tray() = 0;
   virtual RecordingEffects* recorded_effects() = 0;
   // The plugins in the order they were registered.
   virtual std::vector<std::string> plugin_names() const = 0;

@@ -1,8 +1,8 @@
 #pragma once
-// Whether the desktop shows status-notifier items at all. A tray icon made with Ayatana
-// AppIndicator is a status-notifier item: it shows only where a host (a panel, a dock, a shell
-// extension) has registered with the session's org.kde.StatusNotifierWatcher. Stock GNOME has
-// none, and there an icon is created all the same but nobody ever sees it.
+// Whether the desktop shows status-notifier items at all. The tray icon is a status-notifier
+// item: it shows only where a host (a panel, a dock, a shell extension) has registered with the
+// session's org.kde.StatusNotifierWatcher. Stock GNOME has none, and there an icon is created all
+// the same but nobody ever sees it.
 
 typedef struct _GDBusConnection GDBusConnection;
 

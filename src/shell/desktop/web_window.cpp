@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -171,6 +172,27 @@ struct WebWindow::Signals {
     return FALSE;
   }
 
+  // The desktop announces a new work area on the root window; the look at it waits for the
+  // changes of one moment to be in (a panel sets its area per desktop, one after another).
+  static GdkFilterReturn on_root_event(GdkXEvent* raw, GdkEvent*, gpointer self) {
+    const auto* event = static_cast<const XEvent*>(raw);
+    if (event->type != PropertyNotify) return GDK_FILTER_CONTINUE;
+    auto* w = static_cast<WebWindow*>(self);
+    const std::string_view name =
+        gdk_x11_get_xatom_name_for_display(gtk_widget_get_display(w->window_), event->xproperty.atom);
+    if ((name == "_NET_WORKAREA" || name.starts_with("_GTK_WORKAREAS_D")) && w->work_area_check_ == 0) {
+      w->work_area_check_ = g_idle_add(
+          [](gpointer raw_self) -> gboolean {
+            auto* window = static_cast<WebWindow*>(raw_self);
+            window->work_area_check_ = 0;
+            window->follow_work_area();
+            return G_SOURCE_REMOVE;
+          },
+          w);
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
   static void on_scale(GObject*, GParamSpec*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
     w->owner_.window_scale_changed(w->label_, gtk_widget_get_scale_factor(w->window_));
@@ -303,9 +325,18 @@ WebWindow::WebWindow(WebEnvironment& environment, const WindowDeclaration& decla
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(Signals::on_scale), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::on_decide_policy), this);
+  if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_))) {
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window_));
+    gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_add_filter(root, Signals::on_root_event, this);
+  }
 }
 
 WebWindow::~WebWindow() {
+  if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_))) {
+    gdk_window_remove_filter(gdk_screen_get_root_window(gtk_widget_get_screen(window_)), Signals::on_root_event, this);
+  }
+  if (work_area_check_ != 0) g_source_remove(work_area_check_);
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
@@ -419,6 +450,39 @@ std::optional<WindowSize> WebWindow::screen_work_area() const {
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
   return WindowSize{area.width, area.height};
+}
+
+void WebWindow::follow_work_area() {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk == nullptr) return;
+  constexpr unsigned placed_by_manager =
+      GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+  if ((current_state() & placed_by_manager) != 0) return;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gdk);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  // The frame, with what the window manager draws around the window, has to fit.
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const ScreenRect before{frame.x, frame.y, frame.width, frame.height};
+  const ScreenRect after = keep_inside_work_area(before, {area.x, area.y, area.width, area.height});
+  if (after == before) return;
+  if (after.width != before.width || after.height != before.height) {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    gtk_window_resize(GTK_WINDOW(window_), width - (before.width - after.width), height - (before.height - after.height));
+  }
+  gtk_window_move(GTK_WINDOW(window_), after.x, after.y);
+  log_info(log_target, "Window kept inside the changed work area",
+           {{"label", label_}, {"x", after.x}, {"y", after.y}, {"width", after.width}, {"height", after.height}});
+}
+
+std::uint32_t WebWindow::display_id() const {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return 0;
+  return static_cast<std::uint32_t>(gdk_x11_window_get_xid(gdk));
 }
 
 void WebWindow::set_opening_size(WindowSize size) {

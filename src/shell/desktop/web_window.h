@@ -3,6 +3,7 @@
 // come from the application's own scheme and talk to the back end through the bridge of
 // bridge_scripts.h. All of it lives on the GTK main thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -93,6 +94,12 @@ class WebWindow {
   // The work area of the monitor the window stands on (before it is shown: the one under its
   // saved position, else the primary); nothing without a monitor.
   std::optional<WindowSize> screen_work_area() const;
+  // Keeps the window inside its monitor's work area when that changes (a panel that appears or
+  // grows after the window opened): see keep_inside_work_area(). A minimised, maximised or
+  // full-screen window, or one never shown, is left to the window manager.
+  void follow_work_area();
+  // The window's id on the display (an X window), 0 where it has none.
+  std::uint32_t display_id() const;
   // The size the window opens at; call before it is first shown.
   void set_opening_size(WindowSize size);
   // The window's size on screen when it was first mapped, before the page could resize it.
@@ -123,6 +130,7 @@ class WebWindow {
   int maps_due_ = 0;           // shows of a hidden window the display has not mapped yet
   // Counts the pages the view committed, so an answer reaches only the page that asked.
   unsigned long page_ = 0;
+  unsigned work_area_check_ = 0;  // a pending look at the changed work area
   // Tells answers that come after the window has gone that it has.
   std::shared_ptr<WebWindow*> self_ = std::make_shared<WebWindow*>(this);
 };
