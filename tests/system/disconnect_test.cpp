@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "auth/credentials.h"
 #include "core/manager.h"
 #include "events/status_emitter.h"
 #include "events/status_event.h"
@@ -44,21 +45,33 @@ TEST_F(Disconnect, OnlyTheClientsOwnSystemProxyIsSwitchedOff) {
   }
 }
 
+// A sign-out, and the end of a session the panel refused (which keeps the saved session, so a
+// reload meets the refusal again and says why), leave the machine alike.
 TEST_F(Disconnect, ASignOutNamesWhatWasLeftOnAndRemovesTheAccountsFiles) {
-  write_file(data_dir() / "sub.yaml", "proxies: []\n");
-  write_file(data_dir() / "runtime.yaml", "mixed-port: 7890\n");
-  proxy_->set_outside({true, "127.0.0.1", 7890, ""});
-  proxy_->fail_apply("dconf is gone");
-  const auto answer = ok("logout");
-  EXPECT_EQ(answer.dump(), R"({"leftOn":["system_proxy"]})");
-  EXPECT_FALSE(fs::exists(data_dir() / "sub.yaml"));
-  EXPECT_FALSE(fs::exists(data_dir() / "runtime.yaml"));
-  EXPECT_FALSE(dispatcher_.state().connected());
+  struct Case {
+    const char* command;
+    bool keeps_credentials;
+  };
+  for (const Case& c : {Case{"logout", false}, Case{"end_session_connection", true}}) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(save_credentials({"token", "auth-data", 1}));
+    dispatcher_.state().set_connected(true);
+    write_file(data_dir() / "sub.yaml", "proxies: []\n");
+    write_file(data_dir() / "runtime.yaml", "mixed-port: 7890\n");
+    proxy_->set_outside({true, "127.0.0.1", 7890, ""});
+    proxy_->fail_apply("dconf is gone");
+    const auto answer = ok(c.command);
+    EXPECT_EQ(answer.dump(), R"({"leftOn":["system_proxy"]})");
+    EXPECT_FALSE(fs::exists(data_dir() / "sub.yaml"));
+    EXPECT_FALSE(fs::exists(data_dir() / "runtime.yaml"));
+    EXPECT_FALSE(dispatcher_.state().connected());
+    EXPECT_EQ(load_credentials().has_value(), c.keeps_credentials);
 
-  // Nothing left on: an empty list.
-  proxy_->fail_apply("");
-  EXPECT_EQ(ok("logout").dump(), R"({"leftOn":[]})");
-  EXPECT_FALSE(proxy_->current().enable);
+    // Nothing left on: an empty list.
+    proxy_->fail_apply("");
+    EXPECT_EQ(ok(c.command).dump(), R"({"leftOn":[]})");
+    EXPECT_FALSE(proxy_->current().enable);
+  }
 }
 
 // The crash recovery gives up on a core it cannot start again (here no core executable is found
