@@ -652,9 +652,10 @@ Result<bool> CoreManager::try_restart_unless_stopped(const std::filesystem::path
   return true;
 }
 
-Result<bool> CoreManager::try_restart_in_service_unless_stopped(std::uint64_t stops_seen) {
+Result<bool> CoreManager::try_restart_in_service_unless_stopped(std::uint64_t stops_seen, std::uint32_t max_restarts) {
   std::lock_guard lifecycle(impl_->lifecycle);
   if (impl_->stop_count.load() != stops_seen) return false;
+  if (restart_count() >= max_restarts) return fail(AppError::runtime_plain_a());
   std::shared_ptr<CoreServiceControl> control;
   {
     std::lock_guard lock(impl_->seams_lock);

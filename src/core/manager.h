@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,8 +138,10 @@ class CoreManager {
   // The same for a core the helper service ran: STOP, the restart pause, START again through the
   // service control with the same configuration and core, then the readiness wait; the mode is
   // Service again on success. A core that does not come up is sent STOP (the mode stays
-  // NotRunning) and the error says why.
-  Result<bool> try_restart_in_service_unless_stopped(std::uint64_t stops_seen);
+  // NotRunning) and the error says why. Refused, as try_restart is, once `max_restarts` restarts
+  // happened in this process.
+  Result<bool> try_restart_in_service_unless_stopped(
+      std::uint64_t stops_seen, std::uint32_t max_restarts = std::numeric_limits<std::uint32_t>::max());
   // Health checks of the current client, paced 100 ms doubling to 2 s, until `timeout`.
   Result<void> wait_for_ready(std::chrono::milliseconds timeout) const;
 

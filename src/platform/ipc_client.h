@@ -24,10 +24,11 @@ class IpcClientConnection {
   virtual IpcResult<std::string> read_reply(std::size_t limit) = 0;
 };
 
-// Connects to the endpoint at `path`; fails at once when nothing is there. While the endpoint
-// has no place for another client (Linux: the socket's queue is full, EAGAIN, or it refuses
-// for a moment, ECONNREFUSED; Windows: every pipe instance is busy, ERROR_PIPE_BUSY) it waits
-// for one, up to `wait_for_place` in all, and then fails with that error.
+// Connects to the endpoint at `path`; fails at once when no service is there: nothing at the
+// path, or (Linux) a socket file nobody listens at, left by a service that died, which fails as
+// a missing one (ENOENT) does. While the endpoint has no place for another client (Linux: the
+// socket's queue is full, EAGAIN; Windows: every pipe instance is busy, ERROR_PIPE_BUSY) it
+// waits for one, up to `wait_for_place` in all, and then fails with that error.
 IpcResult<std::unique_ptr<IpcClientConnection>> ipc_connect(const std::filesystem::path& path,
                                                            std::chrono::milliseconds wait_for_place = {});
 

@@ -27,8 +27,9 @@ struct ServiceReadyTimings {
 struct ServiceIpcOptions {
   std::filesystem::path endpoint;  // empty: the service's fixed socket path
   // How long one request waits for a place at a service whose queue is full (another account's
-  // connect flood can fill it): a few seconds, so a flood slows a request but does not fail it,
-  // while a service that is gone is still reported soon.
+  // connect flood can fill it): a few seconds, so a flood slows a request but does not fail it.
+  // A service that is gone (no socket, or one left behind that nobody listens at) is not waited
+  // for: it is reported at once.
   std::chrono::milliseconds connect_wait{3'000};
   ServiceReadyTimings ready;
   const Clock* clock = nullptr;                               // null: the system clocks

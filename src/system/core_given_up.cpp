@@ -11,7 +11,8 @@ namespace pelio {
 
 void follow_core_given_up(AppState& state) {
   set_core_given_up_handler([&state](const CoreGivenUp& given_up) {
-    if (auto disabled = disable_system_proxy(); !disabled) {
+    // As at a sign-out: the client's own proxy goes, one of the user's own stays.
+    if (auto disabled = release_system_proxy(); !disabled) {
       log_warn("pelio_lib::core::commands", "Failed to switch the system proxy off: " + disabled.error().message_text());
     }
     if (given_up.service_mode) {

@@ -4,8 +4,6 @@
 #include "events/status_emitter.h"
 #include "service/core_service.h"
 #include "system/proxy_control.h"
-#include "system/proxy_guard.h"
-#include "system/system_proxy.h"
 #include "system/tun_manager.h"
 #include "system/tun_switch.h"
 #include "utils/log.h"
@@ -14,15 +12,6 @@ namespace pelio {
 namespace {
 
 constexpr std::string_view log_target = "pelio_lib::system::disconnect";
-
-// The system proxy is ours to switch off when the client set it (the guard keeps it) or it points
-// at the core's mixed port on this machine; a proxy of the user's own is left as it is.
-bool system_proxy_is_ours() {
-  if (proxy_guard_target()) return true;
-  auto current = read_system_proxy();
-  if (!current || !current->enabled) return false;
-  return current->http_proxy == "127.0.0.1:" + std::to_string(resolve_proxy_port());
-}
 
 }  // namespace
 
@@ -39,9 +28,7 @@ DisconnectOutcome disconnect_everything(const DisconnectOptions& options) {
   log_info(log_target, "Disconnecting: system proxy, status stream and core");
 
   // The proxy first: traffic must not be sent to a port that is about to close.
-  if (!system_proxy_is_ours()) {
-    stop_proxy_guard();
-  } else if (auto disabled = disable_system_proxy(); !disabled) {
+  if (auto disabled = release_system_proxy(); !disabled) {
     log_warn(log_target, "Failed to switch the system proxy off: " + disabled.error().message_text());
     outcome.system_proxy_left_on = true;
   }

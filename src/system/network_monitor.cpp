@@ -11,6 +11,8 @@
 #include "system/loop_timer.h"
 #include "system/proxy_control.h"
 #include "system/proxy_guard.h"
+#include "system/tun_manager.h"
+#include "system/tun_switch.h"
 #include "utils/stop_channel.h"
 #include "utils/app_handle.h"
 #include "utils/clock.h"
@@ -52,12 +54,19 @@ NetworkMonitorState snapshot() {
   return state;
 }
 
-Result<void> restart_core() {
+// A core the helper service ran (TUN) is started again by the service, with its rights, as the
+// crash recovery does; as our own child it could not open the TUN device. False when the core
+// was stopped on request since `stops_seen` (nothing is restarted then).
+Result<bool> restart_core(bool service_mode, std::uint64_t stops_seen) {
+  if (service_mode) return core_manager().try_restart_in_service_unless_stopped(stops_seen, restart_attempt_limit);
   auto core = find_mihomo_binary();
   if (!core) return fail(core.error());
   auto config = get_config_path();
   if (!config) return fail(config.error());
-  return core_manager().try_restart(*core, *config, restart_attempt_limit);
+  if (auto restarted = core_manager().try_restart(*core, *config, restart_attempt_limit); !restarted) {
+    return fail(std::move(restarted.error()));
+  }
+  return true;
 }
 
 class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
@@ -189,6 +198,8 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
 
   void repair() {
     CoreManager& core = core_manager();
+    // Read before the core is looked at: a stop on request after this is not undone.
+    const std::uint64_t stops_seen = core.stop_count();
     if (core.is_alive()) {
       log_info(log_target, "[NetworkMonitor] Core still alive after network change");
       if (auto closed = core.get_api().delete_all_connections(); !closed) {
@@ -197,7 +208,8 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
       return;
     }
     // A core the user stopped stays stopped: a network change is no reason to start it.
-    if (core.mode() == CoreMode::NotRunning) {
+    const CoreMode mode = core.mode();
+    if (mode == CoreMode::NotRunning) {
       log_info(log_target, "[NetworkMonitor] No core running, nothing to repair");
       return;
     }
@@ -205,9 +217,22 @@ class MonitorLoop : public std::enable_shared_from_this<MonitorLoop> {
     // Whether the client was keeping the system proxy on, as the user left it before the core
     // died; a proxy the user switched off stays off.
     const bool proxy_wanted = proxy_guard_target().has_value();
-    if (auto restarted = restart_core(); !restarted) {
+    const bool service_mode = mode == CoreMode::Service;
+    auto restarted = restart_core(service_mode, stops_seen);
+    if (!restarted) {
       log_error(log_target, "[NetworkMonitor] Failed to restart core: " + restarted.error().message_text());
+      // What is left of the service's core is stopped (STOP; a failed start has sent it
+      // already): its TUN device goes with it, and TUN is no longer said on.
+      if (service_mode) {
+        (void)core.stop();
+        TunManager::instance().set_enabled(false);
+        tun_mode_lost_with_core();
+      }
       report_core_down();
+      return;
+    }
+    if (!*restarted) {
+      log_info(log_target, "[NetworkMonitor] No core running, nothing to repair");
       return;
     }
     log_info(log_target, "[NetworkMonitor] Core restarted after network change");

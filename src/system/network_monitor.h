@@ -3,8 +3,9 @@
 // (another number of usable adapters, or another name or address of the first usable adapter
 // with IPv4), gives the network two seconds and then repairs what the change tends to break:
 // a core that still answers has its live connections closed so they open again on the new
-// network; a core the user had running that no longer answers is restarted, and the system
-// proxy is pointed at it again when the client was guarding it.
+// network; a core the user had running that no longer answers is restarted (through the helper
+// service when the service ran it, TUN), and the system proxy is pointed at it again when the
+// client was guarding it.
 
 #include <cstddef>
 #include <memory>

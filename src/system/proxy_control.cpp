@@ -43,6 +43,13 @@ std::uint16_t port_from_config_files() {
   return default_proxy_port;
 }
 
+bool system_proxy_is_ours() {
+  if (proxy_guard_target()) return true;
+  auto current = read_system_proxy();
+  if (!current || !current->enabled) return false;
+  return current->http_proxy == std::string(proxy_host) + ":" + std::to_string(resolve_proxy_port());
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> read_port_value(const yaml::Node& value) {
@@ -83,6 +90,12 @@ Result<void> disable_system_proxy() {
   stop_proxy_guard();
   if (auto cleared = clear_system_proxy(); !cleared) return fail(wrapped(cleared.error()));
   log_info(log_target, "System proxy disabled");
+  return {};
+}
+
+Result<void> release_system_proxy() {
+  if (system_proxy_is_ours()) return disable_system_proxy();
+  stop_proxy_guard();
   return {};
 }
 

@@ -31,6 +31,12 @@ std::optional<std::uint16_t> read_port_value(const yaml::Node& value);
 // Stops the ProxyGuard, then switches the proxy off; E3003 when clearing fails.
 Result<void> disable_system_proxy();
 
+// What a disconnect does with the system proxy (sign-out, a session the panel ended, a core the
+// crash recovery left stopped): switched off only when it is the client's own, that is the guard
+// keeps it or it points at 127.0.0.1 on the core's mixed port; a proxy of the user's own stays as
+// it is. The guard is stopped either way. E3003 when clearing fails.
+Result<void> release_system_proxy();
+
 // PATCHes allow-lan into the running core (E3003 when that fails), then saves it as the proxy
 // section's allow_lan (a failure to save is logged, not returned).
 Result<void> toggle_allow_lan(bool enable);

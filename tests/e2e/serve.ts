@@ -9,7 +9,7 @@
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, request as httpRequest, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
-import type { AddressInfo } from 'node:net';
+import { connect, type AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -565,6 +565,18 @@ export async function readQrCode(page: Page, selector: string): Promise<string |
 
 /** Light theme index of the theme table (used for the light-theme screenshots). */
 export const LIGHT_THEME_INDEX = 10;
+
+/** Whether something accepts connections on the loopback port. */
+export function listens(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const socket = connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
 
 /** Asks for a page through the core's mixed port and keeps the answer open; the call ends it. */
 export function heldRequestThroughCore(mixedPort: number, target: string): () => void {

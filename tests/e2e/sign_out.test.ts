@@ -4,8 +4,6 @@
 // subscription and the same account signs in and connects, the core runs the new subscription
 // and nothing of the old one. Desktop and compact layouts.
 
-import { connect } from 'node:net';
-
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 
@@ -13,6 +11,7 @@ import {
   LIGHT_THEME_INDEX,
   VIEWPORTS,
   keepScreenshot,
+  listens,
   openSignedIn,
   scriptSubscription,
   submitSignIn,
@@ -38,18 +37,6 @@ rules:
 }
 const OLD_NODES = ['🇯🇵 日本 01', '🇯🇵 日本 02', '🇺🇸 美国 01', '🇸🇬 新加坡 01'];
 const NEW_NODES = ['🇩🇪 德国 07', '🇫🇷 法国 08'];
-
-/** Whether something accepts connections on the port. */
-function listens(port: number): Promise<boolean> {
-  return new Promise((resolve) => {
-    const socket = connect({ host: '127.0.0.1', port });
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-}
 
 /** Every name the running core's groups list, and the groups themselves. */
 async function namesInCore(client: Client): Promise<Set<string>> {

@@ -18,6 +18,7 @@
 #include "events/status_event.h"
 #include "events/support.h"
 #include "kit/child_process.h"
+#include "kit/fake_service_cores.h"
 
 namespace pelio::test {
 namespace {
@@ -230,44 +231,6 @@ TEST_F(StatusStream, ACoreThatKeepsDyingIsLeftStoppedWithTheReason) {
   ASSERT_TRUE(logs_.wait_for("Status polling loop exited", 10s));
   EXPECT_EQ(commands_.ok("get_status_events_status"), false);
 }
-
-// The helper service as the core manager sees it: STOP ends the core it runs, START runs a new
-// one on the same configuration (here an outside stand-in core); every request is kept.
-class FakeServiceCores final : public CoreServiceControl {
- public:
-  explicit FakeServiceCores(std::function<std::optional<ChildProcess>()> spawn) : spawn_(std::move(spawn)) {
-    running_ = spawn_();
-  }
-  TextResult<void> send_stop() override {
-    std::lock_guard lock(mutex_);
-    requests_.push_back("STOP");
-    if (running_) running_->kill();
-    running_.reset();
-    return {};
-  }
-  TextResult<void> send_start_again() override {
-    std::lock_guard lock(mutex_);
-    requests_.push_back("START");
-    running_ = spawn_();
-    if (!running_) return std::unexpected(std::string("the core could not be started"));
-    return {};
-  }
-  // Ends the running core as a crash would, behind the service's back.
-  void kill_core() {
-    std::lock_guard lock(mutex_);
-    if (running_) running_->kill();
-  }
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  std::function<std::optional<ChildProcess>()> spawn_;
-  mutable std::mutex mutex_;
-  std::optional<ChildProcess> running_;
-  std::vector<std::string> requests_;
-};
 
 // A core the helper service ran (TUN) is started again by the service, never as our own child
 // (which could not open the TUN device); once it keeps dying, the service is told to stop it,

@@ -2,6 +2,13 @@
 // cut at 4096 bytes, the failure texts, and the readiness probe's pacing and limit.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 
 #include "core_process.h"
 #include "kit/fake_clock.h"
@@ -136,13 +143,40 @@ TEST(ServiceIpcClient, NoServiceFailsAtOnceNamingTheEndpoint) {
   EXPECT_EQ(client.query_status().error(), reply.error());
 }
 
-TEST(ServiceIpcClient, AnEndpointThatIsNotListeningIsRefused) {
+// A socket file that nobody listens at (a service that died and left it behind) is no service:
+// the request fails at once with the text of a missing one, and never waits out the bound that a
+// full queue would be given.
+TEST(ServiceIpcClient, AnEndpointNobodyListensAtFailsAtOnceAsAMissingOne) {
   test::TempDir dir;
-  const auto endpoint = dir.path() / "stale.sock";
-  test::write_file(endpoint, "");
-  const auto reply = ServiceIpcClient({endpoint}).send_request("STOP");
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), "Failed to connect to service: Connection refused (os error 111)");
+  const auto stale = dir.path() / "stale.sock";
+  {
+    // Bound and listening, then closed without removing the file, as a killed service leaves it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ::close(fd);
+  }
+  const auto plain = dir.path() / "plain.sock";
+  test::write_file(plain, "");
+  for (const auto& endpoint : {stale, plain}) {
+    SCOPED_TRACE(endpoint.filename().string());
+    ASSERT_TRUE(std::filesystem::exists(endpoint));
+    ServiceIpcOptions options{endpoint};
+    options.connect_wait = 120s;
+    test::LogCapture logs;
+    const auto began = std::chrono::steady_clock::now();
+    const auto reply = ServiceIpcClient(options).send_request("STOP");
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "Failed to connect to service: No such file or directory (os error 2)");
+    EXPECT_FALSE(logs.contains("Pipe opened"));
+    // Not a measure of speed: a request that waited would have used up the whole bound.
+    EXPECT_LT(took, 60s);
+  }
 }
 
 TEST(ServiceIpcClient, SuccessfulRequestsLogTheirSteps) {

@@ -1,11 +1,17 @@
 // Disconnecting everything for a sign-out: the client's own system proxy goes off, a proxy the
 // user set for another program stays, a setting that cannot be cleared is reported as left on,
-// and the sign-out command names it and removes the account's subscription and runtime files.
+// and the sign-out command names it and removes the account's subscription and runtime files. A
+// core the crash recovery leaves stopped takes the system proxy with it by the same rule.
 
 #include "system/disconnect.h"
 
 #include <filesystem>
 
+#include "auth/credentials.h"
+#include "core/manager.h"
+#include "events/status_emitter.h"
+#include "events/status_event.h"
+#include "system/core_given_up.h"
 #include "system_kit.h"
 
 namespace pelio::test {
@@ -39,21 +45,88 @@ TEST_F(Disconnect, OnlyTheClientsOwnSystemProxyIsSwitchedOff) {
   }
 }
 
+// A sign-out, and the end of a session the panel refused (which keeps the saved session, so a
+// reload meets the refusal again and says why), leave the machine alike.
 TEST_F(Disconnect, ASignOutNamesWhatWasLeftOnAndRemovesTheAccountsFiles) {
-  write_file(data_dir() / "sub.yaml", "proxies: []\n");
-  write_file(data_dir() / "runtime.yaml", "mixed-port: 7890\n");
-  proxy_->set_outside({true, "127.0.0.1", 7890, ""});
-  proxy_->fail_apply("dconf is gone");
-  const auto answer = ok("logout");
-  EXPECT_EQ(answer.dump(), R"({"leftOn":["system_proxy"]})");
-  EXPECT_FALSE(fs::exists(data_dir() / "sub.yaml"));
-  EXPECT_FALSE(fs::exists(data_dir() / "runtime.yaml"));
-  EXPECT_FALSE(dispatcher_.state().connected());
+  struct Case {
+    const char* command;
+    bool keeps_credentials;
+  };
+  for (const Case& c : {Case{"logout", false}, Case{"end_session_connection", true}}) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(save_credentials({"token", "auth-data", 1}));
+    dispatcher_.state().set_connected(true);
+    write_file(data_dir() / "sub.yaml", "proxies: []\n");
+    write_file(data_dir() / "runtime.yaml", "mixed-port: 7890\n");
+    proxy_->set_outside({true, "127.0.0.1", 7890, ""});
+    proxy_->fail_apply("dconf is gone");
+    const auto answer = ok(c.command);
+    EXPECT_EQ(answer.dump(), R"({"leftOn":["system_proxy"]})");
+    EXPECT_FALSE(fs::exists(data_dir() / "sub.yaml"));
+    EXPECT_FALSE(fs::exists(data_dir() / "runtime.yaml"));
+    EXPECT_FALSE(dispatcher_.state().connected());
+    EXPECT_EQ(load_credentials().has_value(), c.keeps_credentials);
 
-  // Nothing left on: an empty list.
-  proxy_->fail_apply("");
-  EXPECT_EQ(ok("logout").dump(), R"({"leftOn":[]})");
-  EXPECT_FALSE(proxy_->current().enable);
+    // Nothing left on: an empty list.
+    proxy_->fail_apply("");
+    EXPECT_EQ(ok(c.command).dump(), R"({"leftOn":[]})");
+    EXPECT_FALSE(proxy_->current().enable);
+  }
+}
+
+// The crash recovery gives up on a core it cannot start again (here no core executable is found
+// anywhere): the system proxy goes off only when it is the client's own, as at a sign-out.
+TEST_F(Disconnect, ACoreLeftStoppedTakesOnlyTheClientsOwnSystemProxyWithIt) {
+  TempDir no_program;
+  TempDir cwd;
+  const auto previous_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());  // no core of a development checkout is found
+  ScopedEnv source_dir{"PELIO_SOURCE_DIR", std::nullopt};
+  set_program_folder_override(no_program.path());
+  struct Restore {
+    std::filesystem::path cwd;
+    ~Restore() {
+      stop_status_stream_with_core();
+      set_core_given_up_handler({});
+      set_program_folder_override(std::nullopt);
+      std::filesystem::current_path(cwd);
+    }
+  } restore{previous_cwd};
+
+  const std::uint16_t mixed_port = free_port();
+  const std::string config = "mixed-port: " + std::to_string(mixed_port) + "\nmode: rule\nrules:\n  - MATCH,DIRECT\n";
+  write_file(data_dir() / "runtime.yaml", config);
+  struct Case {
+    const char* name;
+    platform::OsProxySetting before;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"pointing at the core", {true, "127.0.0.1", mixed_port, "localhost"}, true},
+      {"the user's own proxy elsewhere", {true, "10.0.0.1", 3128, ""}, false},
+      {"the user's own proxy on this machine, another port", {true, "127.0.0.1", 8118, ""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    follow_core_given_up(dispatcher_.state());
+    auto core = start_core(config);
+    use_core(core);
+    dispatcher_.state().set_connected(true);
+    proxy_->set_outside(c.before);
+    ok("configure_status_events", {{"intervalMs", 20}, {"apiBaseUrl", core.base_url()}, {"apiSecret", nullptr}});
+    emit_core_status(*events_.handle(), true);  // reported running, as a start on request reports it
+    ok("start_status_events");
+    core.process().kill();
+    ASSERT_TRUE(events_.wait_for("core-stopped", std::chrono::seconds(30)));
+    EXPECT_EQ(proxy_->current().enable, !c.cleared);
+    if (!c.cleared) {
+      EXPECT_EQ(proxy_->current().host, c.before.host);
+      EXPECT_EQ(proxy_->current().port, c.before.port);
+    }
+    EXPECT_FALSE(dispatcher_.state().connected());
+    ASSERT_TRUE(wait_until([this] { return !ok("get_status_events_status").get<bool>(); }));
+  }
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 
 #include "core/manager.h"
 #include "kit/child_process.h"
+#include "kit/fake_service_cores.h"
 #include "system/proxy_control.h"
 #include "system/proxy_guard.h"
+#include "system/tun_manager.h"
 #include "system_kit.h"
 #include "utils/runtime.h"
 
@@ -260,7 +262,8 @@ class NetworkRepair : public NetworkMonitor {
     timings.restart_pause = 10ms;
     core_manager().set_timings(timings);
     mixed_port_ = free_port();
-    write_file(data_dir() / "runtime.yaml", "external-controller: 127.0.0.1:" + std::to_string(free_port()) +
+    controller_port_ = free_port();
+    write_file(data_dir() / "runtime.yaml", "external-controller: 127.0.0.1:" + std::to_string(controller_port_) +
                                                 "\nmixed-port: " + std::to_string(mixed_port_) +
                                                 "\nmode: rule\nrules:\n  - MATCH,DIRECT\n");
     write_file(data_dir() / "core-double.json", "{}");  // the stand-in's journal of requests
@@ -302,6 +305,7 @@ class NetworkRepair : public NetworkMonitor {
   TempDir program_;
   ScopedEnv source_dir_{"PELIO_SOURCE_DIR", std::nullopt};
   std::uint16_t mixed_port_ = 0;
+  std::uint16_t controller_port_ = 0;
 };
 
 TEST_F(NetworkRepair, LiveCoreHasItsConnectionsClosed) {
@@ -395,6 +399,64 @@ TEST_F(NetworkRepair, FailedRestartReportsTheCoreDown) {
   EXPECT_EQ(key.key(), "timestamp");
   EXPECT_TRUE(key.value().is_number_integer());
   EXPECT_GT(key.value().get<std::int64_t>(), 1'700'000'000'000);
+}
+
+// A core the helper service ran (TUN) and that was lost at a network change is started again
+// through the service, with the service's rights, never as our own child (which could not open
+// the TUN device while TUN stays on); when the service cannot start it again, TUN goes off with
+// it and the pages are told the core is down.
+TEST_F(NetworkRepair, ALostServiceCoreIsStartedAgainThroughTheService) {
+  for (const bool starts : {true, false}) {
+    SCOPED_TRACE(starts ? "the service starts it again" : "the service cannot start it again");
+    log_.clear();
+    events_.clear();
+    adapters_->set({adapter("eth0", {ipv4("192.168.1.20")})});
+    auto service = std::make_shared<FakeServiceCores>([this]() -> std::optional<ChildProcess> {
+      auto spawned = ChildProcess::spawn({(program_.path() / "mihomo").string(),
+                                          {"-d", data_dir().string(), "-f", (data_dir() / "runtime.yaml").string()},
+                                          {},
+                                          {}});
+      if (!spawned) return std::nullopt;
+      return std::move(*spawned);
+    });
+    struct Restore {
+      ~Restore() {
+        (void)core_manager().stop();
+        core_manager().set_service_control(nullptr);
+        TunManager::instance().set_enabled(false);
+      }
+    } restore;
+    core_manager().set_service_control(service);
+    core_manager().set_api("http://127.0.0.1:" + std::to_string(controller_port_), std::nullopt);
+    ASSERT_TRUE(core_manager().wait_for_ready(10s));
+    core_manager().mark_service_started();
+    TunManager::instance().set_enabled(true);
+    service->set_starts(starts);
+    service->kill_core();
+    ASSERT_TRUE(wait_until([] { return !core_manager().is_alive(); }, 10s));
+
+    change_network();
+    EXPECT_TRUE(log_.contains("[NetworkMonitor] Core not alive after network change, triggering restart"));
+    const auto requests = service->requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0], "STOP");
+    EXPECT_EQ(requests[1], "START");
+    EXPECT_EQ(core_manager().child_pid(), std::nullopt);  // nothing of ours was started
+    if (starts) {
+      EXPECT_TRUE(log_.contains("[NetworkMonitor] Core restarted after network change"));
+      EXPECT_EQ(core_manager().mode(), CoreMode::Service);
+      EXPECT_TRUE(core_manager().is_alive());
+      EXPECT_TRUE(TunManager::instance().enabled());
+      EXPECT_EQ(events_.count("core-status-change"), 0u);
+    } else {
+      EXPECT_TRUE(log_.contains("[NetworkMonitor] Failed to restart core: "));
+      EXPECT_EQ(core_manager().mode(), CoreMode::NotRunning);
+      EXPECT_FALSE(core_manager().is_alive());
+      EXPECT_FALSE(TunManager::instance().enabled());
+      EXPECT_EQ(events_.count("tun-status-changed"), 1u);
+      EXPECT_EQ(events_.count("core-status-change"), 1u);
+    }
+  }
 }
 
 }  // namespace

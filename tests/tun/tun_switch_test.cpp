@@ -34,6 +34,7 @@
 #include "state/app_state.h"
 #include "events/status_emitter.h"
 #include "platform/system_proxy.h"
+#include "system/proxy_control.h"
 #include "system/system_proxy.h"
 #include "system/tun_manager.h"
 #include "system/tun_switch.h"
@@ -574,7 +575,8 @@ TEST_F(TunSwitchTest, AServiceCoreThatKeepsDyingIsRestartedThenStoppedThroughThe
   ASSERT_EQ(core_manager().mode(), CoreMode::Service);
   TunManager::instance().set_enabled(true);
   state->set_connected(true);
-  proxy->set_outside({true, "127.0.0.1", 7890, "localhost"});
+  // The client's own proxy: on this machine at the core's mixed port.
+  proxy->set_outside({true, "127.0.0.1", resolve_proxy_port(), "localhost"});
 
   // Two losses: each time STOP, then START again through the service, and the core answers.
   for (int loss = 1; loss <= 2; ++loss) {

@@ -52,6 +52,11 @@ CommandResult logout_command(const CommandCall& call) {
   return answer;
 }
 
+// The panel ended the session, or refused the account, while a page was signed in: the page has
+// the machine left as a sign-out leaves it before it shows the sign-in form. The saved session
+// stays, so a reload meets the panel's refusal again and says why. Same answer as `logout`.
+CommandResult end_session_connection_command(const CommandCall& call) { return end_session_connection(call.state); }
+
 constexpr CommandEntry entries[] = {
     {"has_credentials", has_credentials_command},
     {"check_session", check_session_command},
@@ -61,6 +66,7 @@ constexpr CommandEntry entries[] = {
     {"get_user_refresh_status", get_user_refresh_status_command},
     {"start_user_refresh", start_user_refresh_command},
     {"logout", logout_command},
+    {"end_session_connection", end_session_connection_command},
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The client end on Linux: a Unix-domain stream socket. While the service's queue is full
 // (another account may fill it with bare connects) a blocking connect waits in the kernel for a
 // place, woken by each accept, with the send timeout as its bound; with no bound the connect is
-// non-blocking and fails at once with EAGAIN. The request and the reply use blocking calls.
+// non-blocking and fails at once with EAGAIN. A socket nobody listens at fails at once, as a
+// missing one does. The request and the reply use blocking calls.
 //
 // The service writes its reply in one piece and disconnects. A stream socket may still hand
 // that piece over in parts, so the reply is read up to the service's disconnect (or the limit)
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "platform/ipc_client.h"
 #include "platform/linux/fd.h"
@@ -76,9 +76,6 @@ IpcResult<std::unique_ptr<IpcClientConnection>> ipc_connect(const std::filesyste
 
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::max(wait_for_place, std::chrono::milliseconds(0));
-  // A refusal (the service between its socket and its listen, or a listener being replaced)
-  // is asked again after a short pause; a full queue is waited on by the kernel itself.
-  constexpr auto refused_pause = std::chrono::milliseconds(20);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
     const bool waits = left.count() > 0;
@@ -100,9 +97,13 @@ IpcResult<std::unique_ptr<IpcClientConnection>> ipc_connect(const std::filesyste
       return std::make_unique<SocketClient>(std::move(fd));
     }
     const int code = errno;
-    const bool busy = code == EAGAIN || code == ECONNREFUSED || code == EINTR;
+    // Nobody listens at the socket (a service that died and left its file behind, or a file of
+    // another kind there): no service, as when the file is missing, and nothing to wait for.
+    if (code == ECONNREFUSED) return failure("connect", ENOENT);
+    // A full queue that the bound ran out on (EAGAIN), or a signal during the wait: again,
+    // within the bound.
+    const bool busy = code == EAGAIN || code == EINTR;
     if (!busy || clock::now() >= deadline) return failure("connect", code);
-    if (code == ECONNREFUSED) std::this_thread::sleep_for(std::min<clock::duration>(refused_pause, deadline - clock::now()));
   }
 }
 

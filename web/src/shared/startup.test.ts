@@ -3,7 +3,7 @@ import { createElement, type ReactNode } from 'react';
 import { MotionGlobalConfig } from 'motion/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { flush, installFakeBackend, type FakeBackend } from '../test/fakeBackend';
+import { deferred, flush, installFakeBackend, type FakeBackend } from '../test/fakeBackend';
 import { clearSessionEnded, sessionEndReason } from './account/sessionEnd';
 import { OssConfigProvider, useOssConfig } from './OssConfig';
 import { SubscriptionProvider, useSubscription } from './SubscriptionProvider';
@@ -66,12 +66,13 @@ describe('useAppInit start-up views', () => {
       (b: FakeBackend) =>
         b.answer('has_credentials', true).answer('init_oss_config', config).fail('get_user_info', '{"code":"E4005","category":"network","message":"expired"}'),
       'login',
-      ['has_credentials', 'init_oss_config', 'get_user_info'],
+      ['has_credentials', 'init_oss_config', 'get_user_info', 'end_session_connection'],
     ],
     [
-      'a session the panel calls 过期',
+      // Only the code decides: a failure whose text says 过期 is trouble on the way, not an end.
+      'a failure whose text says 过期 under no session code',
       (b: FakeBackend) => b.answer('has_credentials', true).answer('init_oss_config', config).fail('get_user_info', '登录已过期'),
-      'login',
+      'app',
       ['has_credentials', 'init_oss_config', 'get_user_info'],
     ],
   ])('with %s ends on its view', async (_name, script, view, calls) => {
@@ -112,6 +113,7 @@ describe('useAppInit start-up views', () => {
   it('a user_info_updated event replaces the user and reloads the node list; session_expired signs out', async () => {
     backend.answer('has_credentials', true).answer('init_oss_config', config).answer('get_user_info', user);
     backend.answer('fetch_and_save_subscription', user).answer('start_user_refresh', null).answer('preload_user_data', null);
+    backend.answer('end_session_connection', { leftOn: [] });
     const emitted = vi.fn();
     const stop = subscriptionEvents.subscribe(emitted);
     const { result } = renderHook(() => useAppInit(), { wrapper: withOss });
@@ -122,9 +124,59 @@ describe('useAppInit start-up views', () => {
     expect(result.current.user?.email).toBe('new@pelio.test');
     expect(emitted.mock.calls.length).toBe(before + 1);
     act(() => backend.emit('session_expired', null));
-    expect(result.current.view).toBe('login');
+    await vi.waitFor(() => expect(result.current.view).toBe('login'));
     expect(result.current.user).toBeNull();
     stop();
+  });
+
+  // An ended session leaves the machine as a sign-out does: the layout's VPN goes off, then the
+  // back end's connection, and only then the sign-in form shows; the saved session stays.
+  it.each([
+    ['the session_expired event', null],
+    ['a refused session at the start', '{"code":"E4005","category":"network","message":"Session expired"}'],
+    ['an account refused at the start', '{"code":"E4004","category":"network","message":"该账户已被停止使用"}'],
+  ])('after %s the connection ends before the sign-in form shows', async (_name, startFailure) => {
+    backend.answer('has_credentials', true).answer('init_oss_config', config).answer('get_user_info', user);
+    if (startFailure) backend.fail('get_user_info', startFailure);
+    backend.answer('fetch_and_save_subscription', user).answer('start_user_refresh', null).answer('preload_user_data', null);
+    const order: string[] = [];
+    const disconnected = deferred<{ leftOn: unknown[] }>();
+    backend.on('end_session_connection', () => {
+      order.push('back end disconnects');
+      return disconnected.promise;
+    });
+    const beforeLogout = vi.fn(async () => {
+      order.push('vpn off');
+    });
+    const { result } = renderHook(() => useAppInit({ beforeLogout }), { wrapper: withOss });
+    if (!startFailure) {
+      await vi.waitFor(() => expect(result.current.user).toEqual(user));
+      await vi.waitFor(() => expect(backend.listeners('session_expired')).toBe(1));
+      act(() => backend.emit('session_expired', { reason: 'token_expired' }));
+      // The same end told again while the disconnect runs: one disconnect.
+      act(() => backend.emit('session_expired', { reason: 'token_expired' }));
+    }
+    await vi.waitFor(() => expect(order).toEqual(['vpn off', 'back end disconnects']));
+    await act(() => flush());
+    expect(result.current.view).toBe('app');
+    expect(sessionEndReason()).toBeNull();
+    await act(async () => disconnected.resolve({ leftOn: ['tun', 3] }));
+    await vi.waitFor(() => expect(result.current.view).toBe('login'));
+    expect(result.current.user).toBeNull();
+    expect(sessionEndReason()).toEqual({ kind: 'left_on', items: ['tun'] });
+    expect(backend.names().filter((name) => name === 'end_session_connection')).toHaveLength(1);
+    expect(backend.names()).not.toContain('logout');
+  });
+
+  it('a failure that does not end the session leaves the connection alone', async () => {
+    backend.answer('has_credentials', true).answer('init_oss_config', config);
+    backend.fail('get_user_info', '{"code":"E4003","category":"network","message":"服务器错误: 未登录或登陆已过期"}');
+    const { result } = renderHook(() => useAppInit(), { wrapper: withOss });
+    await vi.waitFor(() => expect(backend.names()).toContain('get_user_info'));
+    await act(() => flush());
+    expect(result.current.view).toBe('app');
+    expect(backend.names()).not.toContain('end_session_connection');
+    expect(sessionEndReason()).toBeNull();
   });
 
   it.each([
@@ -146,7 +198,7 @@ describe('useAppInit start-up views', () => {
       // A second refusal of the same session changes nothing.
       act(() => backend.emit('session_expired', { reason: 'token_expired' }));
     }
-    expect(result.current.view).toBe('login');
+    await vi.waitFor(() => expect(result.current.view).toBe('login'));
     expect(sessionEndReason()).toEqual(reason);
     act(() => result.current.handleLoginSuccess(user as never));
     expect(sessionEndReason()).toBeNull();

@@ -5,8 +5,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, subscribe, type UserInfo } from '../shell/backend';
 import { earlyAnswer, settleEarly } from '../shell/startup';
-import { clearSessionEnded, markSessionEnded, sessionEndReasonOf } from './account/sessionEnd';
-import { isSessionExpiredError, parseAppError } from './errors';
+import { holdCoreStarts, releaseCoreStarts } from './connection/coreStart';
+import { clearSessionEnded, markSessionEnded, sessionEndOf, type SessionEndReason } from './account/sessionEnd';
+import { parseAppError } from './errors';
 import { useOssConfig } from './OssConfig';
 import { subscriptionEvents } from './subscriptionEvents';
 
@@ -38,14 +39,9 @@ export const SUBSCRIPTION_RETRY_MS = 2000;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-function sessionIsGone(failure: unknown): boolean {
-  const parsed = parseAppError(failure);
-  return (
-    parsed.message.includes('未登录') ||
-    parsed.message.includes('过期') ||
-    parsed.code === 'E4004' ||
-    isSessionExpiredError(parsed)
-  );
+/** The names of what a disconnect left on, from the back end's answer; only texts count. */
+function leftOnOf(answer: { leftOn?: unknown[] } | null | undefined): string[] {
+  return Array.isArray(answer?.leftOn) ? answer.leftOn.filter((item): item is string => typeof item === 'string') : [];
 }
 
 export function useAppInit(options: AppInitOptions = {}): AppInit {
@@ -59,6 +55,7 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
   const optionsRef = useRef(options);
   optionsRef.current = options;
   const downloading = useRef(false);
+  const ending = useRef<Promise<void> | null>(null);
   const mounted = useRef(true);
   const startedFor = useRef<number | null>(null);
   const onlineListeners = useRef(new Set<() => void>());
@@ -101,6 +98,32 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
     command('start_user_refresh').catch(() => undefined);
     command('preload_user_data').catch(() => undefined);
   }, [fetchSubscription]);
+
+  // The panel ended the session (or refused the account): the machine is left as a sign-out
+  // leaves it before the sign-in form shows, the layout's own VPN first, then the back end's
+  // connection. The saved session stays, so a reload says why again. The back end's event and a
+  // refused call of the page's own may come together: one end at a time.
+  const endSession = useCallback((reason: SessionEndReason): Promise<void> => {
+    if (ending.current) return ending.current;
+    const run = (async () => {
+      await optionsRef.current.beforeLogout?.().catch(() => undefined);
+      await holdCoreStarts();
+      let leftOn: string[] = [];
+      try {
+        leftOn = leftOnOf(await command('end_session_connection'));
+      } catch {
+        // the form shows either way
+      }
+      markSessionEnded(leftOn.length > 0 ? { kind: 'left_on', items: leftOn } : reason);
+      if (!mounted.current) return;
+      setUser(null);
+      setView('login');
+    })().finally(() => {
+      ending.current = null;
+    });
+    ending.current = run;
+    return run;
+  }, []);
 
   // The start sequence, once per counter value.
   useEffect(() => {
@@ -157,16 +180,17 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
         try {
           const record = await command('get_user_info');
           if (!alive) return;
+          // The panel accepts the saved session: the page may start the core for it.
+          releaseCoreStarts();
           setUser(record);
           setView('app');
           afterSignIn();
         } catch (failure) {
           if (!alive) return;
-          if (sessionIsGone(failure)) {
+          const ended = sessionEndOf(failure);
+          if (ended) {
             // The panel refused the saved session (also after a reload): the form says why.
-            markSessionEnded(sessionEndReasonOf(failure));
-            setUser(null);
-            setView('login');
+            await endSession(ended);
           } else if (retryOnline) {
             onceOnline(() => void loadUser(false));
           }
@@ -181,7 +205,7 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
       // StrictMode runs effects twice on mount: let the second run start afresh.
       if (startedFor.current === counter) startedFor.current = null;
     };
-  }, [counter, setConfig, onceOnline, dropOnlineListeners, afterSignIn]);
+  }, [counter, setConfig, onceOnline, dropOnlineListeners, afterSignIn, endSession]);
 
   // Back-end events for as long as the hook's owner lives.
   useEffect(() => {
@@ -191,20 +215,17 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
         setUser(event.payload);
         subscriptionEvents.emit();
       }),
-      subscribe('session_expired', () => {
-        markSessionEnded({ kind: 'expired' });
-        setUser(null);
-        setView('login');
-      }),
+      subscribe('session_expired', () => void endSession({ kind: 'expired' })),
     ];
     return () => {
       mounted.current = false;
       for (const unlisten of unlisteners) unlisten();
     };
-  }, []);
+  }, [endSession]);
 
   const handleLoginSuccess = useCallback(
     (record: UserInfo) => {
+      releaseCoreStarts();
       clearSessionEnded();
       setUser(record);
       setView('app');
@@ -219,10 +240,10 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
   // ends it first.
   const handleLogout = useCallback(async () => {
     await optionsRef.current.beforeLogout?.().catch(() => undefined);
+    await holdCoreStarts();
     let leftOn: string[] = [];
     try {
-      const answer = await command('logout');
-      if (Array.isArray(answer?.leftOn)) leftOn = answer.leftOn.filter((item): item is string => typeof item === 'string');
+      leftOn = leftOnOf(await command('logout'));
     } catch {
       // signed out locally either way
     }

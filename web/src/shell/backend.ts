@@ -430,6 +430,7 @@ export interface CommandMap {
   send_email_verify: [{ email: string }, unknown];
   reset_password: [{ email: string; password: string; emailCode: string }, unknown];
   logout: [NoArgs, { leftOn?: unknown[] } | null];
+  end_session_connection: [NoArgs, { leftOn?: unknown[] } | null];
   get_user_info: [NoArgs, UserInfo];
   preload_user_data: [NoArgs, unknown];
   fetch_and_save_subscription: [NoArgs, UserInfo];

@@ -11,7 +11,7 @@ import { AccountFormLayout } from './AccountFormLayout';
 import { composeEmail, stripAt, suffixList } from './emailAddress';
 import { createBodies, releaseBatch, stepBodies } from './fallingFlags';
 import { LoginForm, RegisterForm } from './Forms';
-import { clearSessionEnded, markSessionEnded, sessionEndReasonOf } from './sessionEnd';
+import { clearSessionEnded, markSessionEnded, sessionEndOf, type SessionEndReason } from './sessionEnd';
 
 let backend: FakeBackend;
 const user = { email: 'new@pelio.test', uuid: 'u-9' };
@@ -188,14 +188,20 @@ describe('sign-in', () => {
 });
 
 describe('a session the panel ended', () => {
-  it.each([
-    ['an expired session', '{"code":"E4005","category":"network","message":"Session expired","details":null}', null],
-    ['the wrapped order list refusal', '{"code":"E3003","category":"runtime","message":"未登录或登陆已过期"}', null],
-    ['a text that says expired', '登录已过期', null],
+  // The code the back end gave the panel's answer decides; a text that reads like the panel's
+  // refusal under another code is no end of the session.
+  it.each<[string, unknown, SessionEndReason | null]>([
+    ['an expired session', '{"code":"E4005","category":"network","message":"Session expired","details":null}', { kind: 'expired' }],
+    ['an expired session as a record', { code: 'E4005', category: 'network', message: '' }, { kind: 'expired' }],
+    ['a banned account', '{"code":"E4004","category":"network","message":"该账户已被停止使用"}', { kind: 'refused', message: '该账户已被停止使用' }],
+    ['an account refused without a text', '{"code":"E4004","category":"network","message":"  "}', { kind: 'expired' }],
+    ['the panel\'s text wrapped under another code', '{"code":"E3003","category":"runtime","message":"未登录或登陆已过期"}', null],
+    ['a plain text that says expired', '登录已过期', null],
+    ['a server error that says expired', '{"code":"E4003","category":"network","message":"服务器错误: 会话过期"}', null],
     ['an empty failure', '', null],
-    ['a banned account', '{"code":"E4004","category":"network","message":"该账户已被停止使用"}', '该账户已被停止使用'],
-  ])('%s gives the reason to show', (_name, failure, panelText) => {
-    expect(sessionEndReasonOf(failure)).toEqual(panelText === null ? { kind: 'expired' } : { kind: 'refused', message: panelText });
+    ['an exception', new Error('未登录'), null],
+  ])('%s: the reason to show, if the session ended', (_name, failure, reason) => {
+    expect(sessionEndOf(failure)).toEqual(reason);
   });
 
   it('the sign-in form says why until a sign-in failure has something newer to say', async () => {

@@ -9,8 +9,11 @@ import { isSessionExpiredError, parseAppError } from '../errors';
 export type SessionEndReason =
   | { kind: 'expired' }
   | { kind: 'refused'; message: string }
-  /** Signed out, but the disconnect before it left these on ("system_proxy", "tun", "core"). */
+  /** Signed out or the session ended, but the disconnect before the form left these on ("system_proxy", "tun", "core"). */
   | { kind: 'left_on'; items: string[] };
+
+/** The panel refused the account with a text of its own (a 403 that is not a refused session). */
+const ACCOUNT_REFUSED = 'E4004';
 
 let current: SessionEndReason | null = null;
 const listeners = new Set<() => void>();
@@ -32,14 +35,18 @@ export function sessionEndReason(): SessionEndReason | null {
   return current;
 }
 
-/** The reason a failed account call gives: the panel's own text, unless it said the session is gone. */
-export function sessionEndReasonOf(failure: unknown): SessionEndReason {
+/**
+ * Whether a failed account call means the session is gone, decided by the code the back end gave
+ * the panel's answer (E4005: the panel refused the session; E4004: it refused the account with a
+ * text of its own), and the reason the sign-in form gives; null for any other failure (the panel
+ * out of reach, a server error), whatever its text says.
+ */
+export function sessionEndOf(failure: unknown): SessionEndReason | null {
   const parsed = parseAppError(failure);
+  if (isSessionExpiredError(parsed)) return { kind: 'expired' };
+  if (parsed.code !== ACCOUNT_REFUSED) return null;
   const message = parsed.message.trim();
-  if (isSessionExpiredError(parsed) || message === '' || message.includes('未登录') || message.includes('过期')) {
-    return { kind: 'expired' };
-  }
-  return { kind: 'refused', message };
+  return message === '' ? { kind: 'expired' } : { kind: 'refused', message };
 }
 
 function subscribe(listener: () => void): () => void {

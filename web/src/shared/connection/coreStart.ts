@@ -7,10 +7,12 @@
 import { command } from '../../shell/backend';
 
 let starting: Promise<void> | null = null;
+let held = false;
 
 /** Starts the core and waits up to `readyMs` for its controller; joins a start under way. */
 export function startCoreOnce(readyMs: number): Promise<void> {
   if (starting) return starting;
+  if (held) return Promise.reject(new Error('No core starts while signed out'));
   const run = (async () => {
     await command('start_core');
     await command('wait_api_ready', { timeoutMs: readyMs });
@@ -30,4 +32,21 @@ export function startCoreOnce(readyMs: number): Promise<void> {
  */
 export function coreStartUnderWay(): boolean {
   return starting !== null;
+}
+
+/**
+ * From a sign-out or the end of a session until the next sign-in the page starts no core: the
+ * main screens, still drawn for a moment, would otherwise start one (their start once the node
+ * list holds nodes) after the disconnect, for a session that is over. Resolves once a start that
+ * was under way has ended, so the disconnect that follows takes its core down too.
+ */
+export function holdCoreStarts(): Promise<void> {
+  held = true;
+  const ended = () => undefined;
+  return starting ? starting.then(ended, ended) : Promise.resolve();
+}
+
+/** A sign-in: the page may start the core again. */
+export function releaseCoreStarts(): void {
+  held = false;
 }

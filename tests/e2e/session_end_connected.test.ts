@@ -1,0 +1,101 @@
+// A session the panel ends while the client is connected, end to end on `pelio --serve` with the
+// panel stand-in and the real system-proxy setting: elsewhere the password is reset (the panel
+// forgets every session of the account), and the page's next panel call meets the end: on the
+// desktop a refresh of the node list, which the back end answers with `session_expired`; in the
+// compact frame a reload, whose own call for the account record the panel refuses. Once the
+// sign-in form shows, saying why, the system proxy is off and nothing listens on the core's mixed
+// port, as after a sign-out; the saved session stays, so a reload says why again.
+
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+
+import {
+  LIGHT_THEME_INDEX,
+  VIEWPORTS,
+  keepScreenshot,
+  listens,
+  openSignedIn,
+  scriptSubscription,
+  testSubscription,
+  useClient,
+} from './serve';
+
+// Each case waits on events only; the bound is for a heavily loaded machine.
+const CASE_MS = 240_000;
+const WAIT = { timeout: 30_000 };
+
+interface Layout {
+  name: string;
+  viewport: { width: number; height: number };
+  ready: string;
+  connect: string;
+  card: string;
+  /** The page's next call to the panel after the session ended. */
+  meetTheEnd: (page: Page) => Promise<unknown>;
+  themeIndex?: number;
+}
+
+const LAYOUTS: Layout[] = [
+  {
+    name: 'desktop',
+    viewport: VIEWPORTS.desktop,
+    ready: 'desktop-main',
+    connect: 'connect-button',
+    card: 'connection-card',
+    meetTheEnd: (page) => page.getByLabel('Update nodes').click(),
+  },
+  {
+    name: 'compact',
+    viewport: VIEWPORTS.compact,
+    ready: 'mobile-dashboard',
+    connect: 'compact-connect-button',
+    card: 'connect-card',
+    meetTheEnd: (page) => page.reload(),
+    themeIndex: LIGHT_THEME_INDEX,
+  },
+];
+
+for (const layout of LAYOUTS) {
+  describe(`a session the panel ends while connected (${layout.name})`, () => {
+    const client = useClient({ viewport: layout.viewport, prepare: scriptSubscription(testSubscription), timeoutMs: CASE_MS });
+
+    it(
+      'disconnects before the sign-in form shows',
+      async () => {
+        const page = await openSignedIn(client.browser, client.served, layout.ready, WAIT);
+        await page.evaluate((themeIndex) => {
+          localStorage.setItem('Pelio-language', 'en');
+          if (themeIndex !== undefined) localStorage.setItem('Pelio-theme-index', String(themeIndex));
+        }, layout.themeIndex);
+        await page.reload();
+        await page.getByTestId(layout.ready).waitFor(WAIT);
+        await page.getByTestId(layout.connect).click();
+        await expect.poll(() => page.getByTestId(layout.card).getAttribute('data-state'), WAIT).toBe('connected');
+        expect(client.served.systemProxyMode()).toBe('manual');
+        const { mixedPort } = await client.served.invoke<{ mixedPort: number }>('get_proxy_status');
+        expect(await listens(mixedPort)).toBe(true);
+
+        await client.panel.endSessions(client.panel.demo.email);
+        await layout.meetTheEnd(page);
+        await page.getByTestId('form-title').waitFor(WAIT);
+        // The form shows only once the machine is as a sign-out leaves it.
+        expect(client.served.systemProxyMode()).toBe('none');
+        expect(await listens(mixedPort)).toBe(false);
+        expect((await client.served.invoke<{ running: boolean }>('get_core_status')).running).toBe(false);
+        const notice = page.getByTestId('session-end-notice');
+        expect(await notice.textContent()).toBe('Your session has ended. Please sign in again.');
+        expect(await page.getByTestId(layout.ready).count()).toBe(0);
+        await keepScreenshot(page, `session-ended-connected-${layout.name}`);
+
+        // Not signed out: the saved session is still there, and a reload says why again.
+        expect(await client.served.invoke<boolean>('has_credentials')).toBe(true);
+        await page.reload();
+        await notice.waitFor(WAIT);
+        expect(await notice.textContent()).toBe('Your session has ended. Please sign in again.');
+        expect(client.served.systemProxyMode()).toBe('none');
+        await page.close();
+      },
+      CASE_MS,
+    );
+  });
+}
