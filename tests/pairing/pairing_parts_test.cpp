@@ -443,6 +443,33 @@ TEST(PairingCommands, AnswerWithoutASessionAndRefuseBadScanArguments) {
     EXPECT_FALSE(answer.ok);
     EXPECT_TRUE(answer.text.starts_with("invalid args `timeoutMs` for command `scan_for_tv`: ")) << answer.text;
   }
+  // The phone's pairing takes a plain IPv4 address, a known kind and a secret of its kind's form,
+  // and refuses anything else before it connects anywhere.
+  const std::string link(22, 'A');
+  const std::string long_text(20000, 'x');
+  struct Case {
+    std::string args;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {R"({"ip":"tv.example","port":38888,"kind":"code","secret":"123456","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a TV address"},
+      {R"({"ip":"::1","port":38888,"kind":"code","secret":"123456","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a TV address"},
+      {R"({"ip":"10.0.0.2","port":0,"kind":"code","secret":"123456","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a TV address"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"pin","secret":"123456","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: unknown kind of secret"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"code","secret":"12345","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a pairing secret"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"code","secret":"12345a","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a pairing secret"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":"123456","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a pairing secret"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":")" + link + R"(","token":")" + long_text + R"(","email":"e"})",
+       "PAIRING_BAD_ARGUMENT: account text too long"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call("pair_with_tv", c.args.c_str());
+    EXPECT_FALSE(answer.ok) << c.args.substr(0, 100);
+    EXPECT_EQ(answer.text, c.refusal) << c.args.substr(0, 100);
+  }
+  const auto missing = call("pair_with_tv", R"({"ip":"10.0.0.2","port":38888,"kind":"code","secret":"123456","token":"t"})");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.text.starts_with("invalid args `email` for command `pair_with_tv`")) << missing.text;
 }
 
 }  // namespace

@@ -1168,6 +1168,27 @@ PAIRING_NAMESPACE_TEST(ScanFindsAWaitingTv) {
   ASSERT_TRUE(scanned && scanned->ok);
   EXPECT_EQ(Json::parse(started->text)["port"], pairing_first_port);
   EXPECT_EQ(scanned->text, R"({"ip":"10.77.0.1","port":38888})");
+  // The phone's pairing through its command: the typed code, then (a new session) the image's
+  // secret; the TV's poll hands out what the phone sent.
+  const Json session = Json::parse(started->text);
+  const auto pair = [&](const std::string& kind, const std::string& secret, const std::string& email) {
+    Json args = {{"ip", "10.77.0.1"}, {"port", 38888}, {"kind", kind}, {"secret", secret}, {"token", "tok-" + kind}, {"email", email}};
+    auto answer = dispatcher.invoke_and_wait("pair_with_tv", args);
+    EXPECT_TRUE(answer && answer->ok);
+    return answer ? answer->text : std::string();
+  };
+  EXPECT_EQ(pair("code", session["code"] == "999999" ? "100000" : "999999", "x@e"), R"({"success":false,"reason":"not_confirmed"})");
+  EXPECT_EQ(pair("code", session["code"], "code@e"), R"({"success":true})");
+  auto polled = dispatcher.invoke_and_wait("poll_pairing_result", Json::object());
+  ASSERT_TRUE(polled && polled->ok);
+  EXPECT_EQ(Json::parse(polled->text)["email"], "code@e");
+  started = dispatcher.invoke_and_wait("start_pairing_service", Json::object());
+  ASSERT_TRUE(started && started->ok);
+  EXPECT_EQ(pair("link", session["linkSecret"], "old@e"), R"({"success":false,"reason":"not_confirmed"})");
+  EXPECT_EQ(pair("link", Json::parse(started->text)["linkSecret"], "link@e"), R"({"success":true})");
+  polled = dispatcher.invoke_and_wait("poll_pairing_result", Json::object());
+  ASSERT_TRUE(polled && polled->ok);
+  EXPECT_EQ(Json::parse(polled->text)["token"], "tok-link");
   EXPECT_EQ(dispatcher.invoke_and_wait("stop_pairing_service", Json::object())->text, "null");
 }
 
