@@ -263,6 +263,16 @@ PairingReply handle_pairing_request(const PairingRequest& request, SessionSlot& 
   return reply;
 }
 
+std::string_view http_header_value(std::string_view head, std::string_view name) {
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at)) {
+    at += 2;
+    const std::string_view line = head.substr(at, head.find("\r\n", at) - at);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && equals_ignoring_case(line.substr(0, colon), name)) return trim(line.substr(colon + 1));
+  }
+  return {};
+}
+
 std::string pairing_reply_bytes(const PairingReply& reply) {
   std::string out = "HTTP/1.1 " + http_status_text(reply.status) + "\r\n";
   if (reply.content_type) out += "Content-Type: " + *reply.content_type + "\r\n";

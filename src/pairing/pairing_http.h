@@ -89,4 +89,8 @@ PairingReply handle_pairing_request(const PairingRequest& request, SessionSlot& 
 // framing headers.
 std::string pairing_reply_bytes(const PairingReply& reply);
 
+// The value of header `name` (in any case) in `head` (a status or request line, then header lines,
+// CR LF between them), without the spaces around it; empty when there is none.
+std::string_view http_header_value(std::string_view head, std::string_view name);
+
 }  // namespace pelio

@@ -1,13 +1,13 @@
 #include "pairing/phone_pairing.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "pairing/pairing_http.h"
 #include "platform/tcp_socket.h"
 #include "utils/json_strict.h"
 #include "utils/log.h"
@@ -41,26 +41,6 @@ std::optional<Connected> connect_tv(const TvAddress& tv, std::chrono::millisecon
   return Connected{std::move(*connection), std::move(local)};
 }
 
-std::string_view header_value(std::string_view head, std::string_view name) {
-  std::size_t at = 0;
-  while ((at = head.find("\r\n", at)) != std::string_view::npos) {
-    at += 2;
-    const auto end = std::min(head.find("\r\n", at), head.size());
-    const std::string_view line = head.substr(at, end - at);
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos && colon == name.size() &&
-        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      return value;
-    }
-  }
-  return {};
-}
-
 // One POST on `connected` and the whole answer (the TV closes after it); none when no whole
 // answer came in time.
 std::optional<HttpAnswer> post(Connected& connected, const TvAddress& tv, std::string_view target, std::string_view body,
@@ -85,9 +65,9 @@ std::optional<HttpAnswer> post(Connected& connected, const TvAddress& tv, std::s
   const auto [end, error] = std::from_chars(reply.data() + 9, reply.data() + 12, answer.status);
   if (error != std::errc() || end != reply.data() + 12) return std::nullopt;
   const std::string_view head(reply.data(), head_end);
-  answer.content_type = std::string(header_value(head, "Content-Type"));
+  answer.content_type = std::string(http_header_value(head, "Content-Type"));
   answer.body = reply.substr(head_end + 4);
-  const std::string_view length = header_value(head, "Content-Length");
+  const std::string_view length = http_header_value(head, "Content-Length");
   std::size_t declared = 0;
   if (!length.empty()) {
     const auto [length_end, length_error] = std::from_chars(length.data(), length.data() + length.size(), declared);
