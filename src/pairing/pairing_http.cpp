@@ -5,10 +5,8 @@
 #include <charconv>
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include "utils/http_reason.h"
-#include "utils/json_strict.h"
 #include "utils/log.h"
 #include "utils/utf8.h"
 
@@ -47,33 +45,7 @@ PairingReply authorize_reply(int status, bool success, std::string_view message,
   return {status, std::string(application_json), true, body.dump()};
 }
 
-struct AuthorizeRequest {
-  std::string code;
-  std::string token;
-  std::string email;
-};
-
-std::optional<AuthorizeRequest> parse_authorize(const std::string& body) {
-  auto parsed = parse_json_strict(body);
-  if (!parsed) return std::nullopt;
-  AuthorizeRequest request;
-  const JsonField fields[] = {
-      {"code", {}, true, json_into(request.code)},
-      {"token", {}, true, json_into(request.token)},
-      {"email", {}, true, json_into(request.email)},
-  };
-  if (!read_json_record(JsonNode(*parsed), "struct AuthorizeRequest", fields, {.allow_array = true})) {
-    return std::nullopt;
-  }
-  return request;
-}
-
 }  // namespace
-
-bool pairing_codes_equal(const std::string& expected, const std::string& posted) {
-  if (expected.size() != posted.size()) return false;
-  return CRYPTO_memcmp(expected.data(), posted.data(), expected.size()) == 0;
-}
 
 std::expected<PairingRequest, RequestReadFailure> read_pairing_request(platform::TcpConnection& connection,
                                                                        const PairingRequestLimits& limits) {
@@ -111,6 +83,7 @@ std::expected<PairingRequest, RequestReadFailure> read_pairing_request(platform:
   }
 
   request.peer = connection.peer_address();
+  request.local = connection.local_address();
   std::optional<std::size_t> content_length;
   bool chunked = false;
   bool expect_continue = false;
@@ -173,6 +146,70 @@ std::expected<PairingRequest, RequestReadFailure> read_pairing_request(platform:
 
 namespace {
 
+PairingReply json_reply(int status, std::string body) {
+  return {status, std::string(application_json), true, std::move(body)};
+}
+
+// A phone's hello: the TV answers with its share and its proof of the key. An exchange with the
+// typed code counts as a wrong code as soon as it is answered, since the answer lets the peer test
+// its one guess; its finish alone shows it was right. An address past its budget, and a code past
+// its own, get no answer that depends on the code. Exchanges with the link secret count nothing:
+// 128 bits are not guessed.
+PairingReply answer_hello(const PairingRequest& request, SessionSlot& slot, std::chrono::steady_clock::time_point now) {
+  PairingSession& session = *slot.session;
+  if (request.body_unreadable) return plain(400, "读取请求体失败");
+  const auto hello = parse_pairing_hello(request.body);
+  if (!hello) return plain(400, "无效的请求格式");
+  const bool typed = hello->kind == PairingSecretKind::Code;
+  if (typed) {
+    if (slot.guesses.refused(request.peer)) {
+      return authorize_reply(429, false, "此设备配对码错误次数过多", "address_refused");
+    }
+    if (session.code_spent()) return authorize_reply(429, false, "配对码错误次数过多", "code_spent");
+  }
+  const PairingParties parties{request.local, request.peer};
+  auto answer = answer_pairing_hello(*hello, typed ? session.code : session.link_secret, parties);
+  if (!answer) return plain(400, "无效的请求格式");
+  if (typed) {
+    slot.guesses.record_wrong(request.peer);
+    ++session.wrong_codes;
+    if (slot.guesses.refused(request.peer)) log_warn(log_target, "一个地址的配对码错误次数过多，已拒绝该地址");
+    if (session.code_spent()) log_warn(log_target, "配对码错误次数过多，该配对码已作废");
+  }
+  slot.keep_exchange(PendingExchange{std::move(answer->keys), hello->kind,
+                                     typed ? session.code_serial : session.link_serial, request.peer, now});
+  return json_reply(200, std::move(answer->body));
+}
+
+// A phone's finish: its proof of the key, then the account it sealed. Only the peer the exchange
+// was answered to may finish it, within its lifetime, while the secret it was made with is still
+// the one shown. A repeated finish (the phone did not get the answer) pairs again with the same
+// account.
+PairingReply answer_finish(const PairingRequest& request, SessionSlot& slot, std::chrono::steady_clock::time_point now) {
+  PairingSession& session = *slot.session;
+  if (request.body_unreadable) return plain(400, "读取请求体失败");
+  const auto finish = parse_pairing_finish(request.body);
+  if (!finish) return plain(400, "无效的请求格式");
+  PendingExchange* exchange = slot.find_exchange(finish->exchange, request.peer, now);
+  if (exchange == nullptr) return authorize_reply(409, false, "配对已中断，请重试", "exchange_gone");
+  if (!pairing_finish_confirmed(exchange->keys, *finish)) return authorize_reply(401, false, "配对码错误", "wrong_code");
+  const bool typed = exchange->kind == PairingSecretKind::Code;
+  if (exchange->serial != (typed ? session.code_serial : session.link_serial)) {
+    slot.forget_exchange(*exchange);
+    return authorize_reply(409, false, "配对码已更换", "code_changed");
+  }
+  auto account = open_pairing_account(exchange->keys, *finish);
+  if (!account) {
+    slot.forget_exchange(*exchange);
+    return plain(400, "无效的请求格式");
+  }
+  session.paired = true;
+  session.token = std::move(account->token);
+  session.email = std::move(account->email);
+  log_info(log_target, "配对授权成功");
+  return json_reply(200, pairing_receipt_body(exchange->keys));
+}
+
 PairingReply answer_pairing_request(const PairingRequest& request, SessionSlot& slot,
                                     std::chrono::steady_clock::time_point now) {
   // A page of another origin (any site opened on this network) gets nothing and changes nothing.
@@ -182,7 +219,6 @@ PairingReply answer_pairing_request(const PairingRequest& request, SessionSlot& 
   PairingSession& session = *slot.session;
   if (session.expired(now)) {
     log_info(log_target, "配对会话已过期");
-    slot.retire_code(session.code);
     slot.session.reset();
     return plain(410, "会话已过期");
   }
@@ -193,34 +229,8 @@ PairingReply answer_pairing_request(const PairingRequest& request, SessionSlot& 
     body["remainingSeconds"] = session.remaining_seconds(now);
     return {200, std::string(application_json), true, body.dump()};
   }
-  if (request.method == "POST" && request.target == "/pairing/authorize") {
-    // An address past its budget, and a code past its own, get no further comparison, not even
-    // of the right code: the phone pairs from an address that is not refused, with the next code
-    // the TV shows.
-    if (slot.guesses.refused(request.peer)) {
-      return authorize_reply(429, false, "此设备配对码错误次数过多", "address_refused");
-    }
-    if (session.code_spent()) return authorize_reply(429, false, "配对码错误次数过多", "code_spent");
-    if (request.body_unreadable) return plain(400, "读取请求体失败");
-    const auto authorize = parse_authorize(request.body);
-    if (!authorize) return plain(400, "无效的请求格式");
-    if (!pairing_codes_equal(session.code, authorize->code)) {
-      // A code the TV showed just before gives nothing away about the current one.
-      bool retired = false;
-      for (const auto& old : slot.retired_codes) retired = pairing_codes_equal(old, authorize->code) || retired;
-      if (retired) return authorize_reply(409, false, "配对码已更换", "code_changed");
-      slot.guesses.record_wrong(request.peer);
-      ++session.wrong_codes;
-      if (slot.guesses.refused(request.peer)) log_warn(log_target, "一个地址的配对码错误次数过多，已拒绝该地址");
-      if (session.code_spent()) log_warn(log_target, "配对码错误次数过多，该配对码已作废");
-      return authorize_reply(401, false, "配对码错误", "wrong_code");
-    }
-    session.paired = true;
-    session.token = authorize->token;
-    session.email = authorize->email;
-    log_info(log_target, "配对授权成功");
-    return authorize_reply(200, true, "配对成功");
-  }
+  if (request.method == "POST" && request.target == "/pairing/exchange") return answer_hello(request, slot, now);
+  if (request.method == "POST" && request.target == "/pairing/finish") return answer_finish(request, slot, now);
   return plain(404, "Not Found");
 }
 
@@ -251,6 +261,16 @@ PairingReply handle_pairing_request(const PairingRequest& request, SessionSlot& 
     reply.cors_origin = *request.origin;
   }
   return reply;
+}
+
+std::string_view http_header_value(std::string_view head, std::string_view name) {
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at)) {
+    at += 2;
+    const std::string_view line = head.substr(at, head.find("\r\n", at) - at);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && equals_ignoring_case(line.substr(0, colon), name)) return trim(line.substr(colon + 1));
+  }
+  return {};
 }
 
 std::string pairing_reply_bytes(const PairingReply& reply) {

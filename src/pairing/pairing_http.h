@@ -2,6 +2,11 @@
 // The pairing server's HTTP side: reading one request from a peer (with a deadline and size caps,
 // before the session is looked at), answering it against the session slot, and writing the reply
 // byte for byte (the CORS headers in their fixed order).
+//
+// A phone pairs in two requests (pairing_exchange.h): POST "/pairing/exchange" with its hello,
+// answered with the TV's share and proof, then POST "/pairing/finish" with its own proof and the
+// account sealed under the agreed key. The account never travels in the clear, and no request
+// carries the code.
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +51,8 @@ struct PairingRequest {
   std::optional<std::string> origin;
   // The address the request came from.
   std::string peer;
+  // The address and port it reached ("10.0.0.2:38888"): the TV as that peer sees it.
+  std::string local;
 };
 
 // Whether `origin` is one of the application's own pages: the desktop and phone web views
@@ -82,7 +89,8 @@ PairingReply handle_pairing_request(const PairingRequest& request, SessionSlot& 
 // framing headers.
 std::string pairing_reply_bytes(const PairingReply& reply);
 
-// Whether two codes are equal, in time that does not depend on where they differ.
-bool pairing_codes_equal(const std::string& expected, const std::string& posted);
+// The value of header `name` (in any case) in `head` (a status or request line, then header lines,
+// CR LF between them), without the spaces around it; empty when there is none.
+std::string_view http_header_value(std::string_view head, std::string_view name);
 
 }  // namespace pelio

@@ -22,7 +22,7 @@ constexpr std::string_view log_target = "pelio_lib::pairing";
 
 // Each failure begins with a code the pages act on and show in their own language; the text after
 // it is for the log and for a reader of the raw answer.
-constexpr std::string_view no_port_text = "PAIRING_NO_PORT: 无法找到可用端口，请检查端口 38888-38897 是否被占用";
+constexpr std::string_view no_port_text = "PAIRING_NO_PORT: 端口 38888 已被其他程序占用，无法开始配对";
 constexpr std::string_view no_address_text = "PAIRING_NO_ADDRESS: 无法获取本机 IP 地址，请检查网络连接";
 constexpr std::string_view server_failed_text = "PAIRING_SERVER_FAILED: 启动 HTTP 服务器失败: ";
 constexpr std::string_view no_session_text = "PAIRING_NO_SESSION: 无活动的配对会话";
@@ -170,8 +170,29 @@ struct ServerShared {
   }
 };
 
+// The server's listening socket, shared with the handle so that stopping frees the port at once:
+// a start that follows finds 38888 free again rather than held for the rest of the accepting
+// thread's wait.
+struct ListenerHold {
+  std::mutex mutex;
+  std::condition_variable closed;
+  std::optional<platform::TcpListener> listener;  // emptied (closed) by the server thread only
+
+  // Wakes the accepting thread and waits until it has closed the socket.
+  void close_now(std::chrono::milliseconds longest) {
+    std::unique_lock lock(mutex);
+    if (listener) listener->shutdown();
+    closed.wait_for(lock, longest, [this] { return !listener.has_value(); });
+  }
+  void close_here() {
+    std::lock_guard lock(mutex);
+    listener.reset();
+    closed.notify_all();
+  }
+};
+
 struct ServerContext {
-  platform::TcpListener listener;
+  std::shared_ptr<ListenerHold> listener;
   std::shared_ptr<ServerShared> shared;
   StopReceiver stop;
   std::chrono::milliseconds accept_wait;
@@ -228,8 +249,11 @@ void start_connection(platform::TcpConnection accepted, const std::shared_ptr<Se
 }
 
 void run_pairing_server(ServerContext context) {
+  // Only this thread empties the hold, so the listener stays while the loop uses it; a stop
+  // shuts it down, which ends the wait at once.
+  platform::TcpListener& listener = *context.listener->listener;
   while (!context.stop.ready()) {
-    auto accepted = context.listener.accept(context.accept_wait);
+    auto accepted = listener.accept(context.accept_wait);
     if (!accepted) break;
     if (*accepted) start_connection(std::move(**accepted), context.shared);
   }
@@ -239,7 +263,7 @@ void run_pairing_server(ServerContext context) {
     std::lock_guard lock(context.shared->slot->mutex);
     context.shared->slot->serving = false;
   }
-  { const platform::TcpListener closing = std::move(context.listener); }
+  context.listener->close_here();
   context.shared->wait_idle();
   context.shared->slot.reset();
   log_info(log_target, "配对服务器已停止");
@@ -281,6 +305,7 @@ struct PairingService::Impl {
     std::optional<StopSender> stop;
     std::shared_ptr<SessionSlot> slot;
     std::uint16_t port = 0;
+    std::shared_ptr<ListenerHold> listener;
   };
 
   PairingOptions options;
@@ -289,9 +314,25 @@ struct PairingService::Impl {
 
   std::chrono::steady_clock::time_point now() const { return options.clock->steady_now(); }
 
-  // Tells a running server to stop; its thread ends at the end of its current wait.
+  // A new session on `port`: a new code and a new link secret; none without random numbers.
+  std::optional<PairingSession> draw_session(std::uint16_t port, std::vector<std::string> addresses) const {
+    const auto code = options.draw_code();
+    auto link_secret = draw_link_secret();
+    if (!code || !link_secret) return std::nullopt;
+    PairingSession session;
+    session.code = std::to_string(*code);
+    session.link_secret = std::move(*link_secret);
+    session.port = port;
+    session.addresses = std::move(addresses);
+    session.created = now();
+    return session;
+  }
+
+  // Tells a running server to stop and closes its listening socket: the port is free when this
+  // returns. The connections it is serving end by their own deadlines.
   static void release(Handle& old) {
     if (old.stop) old.stop->send();
+    if (old.listener) old.listener->close_now(std::chrono::seconds(2));
   }
 };
 
@@ -330,20 +371,21 @@ std::expected<Json, std::string> PairingService::start() {
     auto& slot = *impl.handle->slot;
     auto addresses = impl.options.adapters ? collect_pairing_addresses(*impl.options.adapters)
                                            : collect_pairing_addresses(*adapter_source());
-    const auto code = addresses.empty() ? std::nullopt : impl.options.draw_code();
-    if (code) {
+    auto session = addresses.empty() ? std::nullopt : impl.draw_session(impl.handle->port, std::move(addresses));
+    if (session) {
       std::lock_guard session_lock(slot.mutex);
       if (slot.serving) {
-        PairingSession session;
-        session.code = std::to_string(*code);
-        session.port = impl.handle->port;
-        session.addresses = std::move(addresses);
-        session.created = impl.now();
-        if (!keep_guesses) slot.guesses.clear();
-        if (slot.session) slot.retire_code(slot.session->code);
-        slot.session = session;
-        log_info(log_target, "配对会话已更新，端口: " + std::to_string(session.port));
-        return pairing_info_json(session, session.valid_seconds);
+        // Guessing ends sessions of the typed code only: the QR image's secret goes on, so the
+        // image the phones may be scanning stays valid.
+        if (keep_guesses && slot.session) {
+          session->link_secret = slot.session->link_secret;
+          session->link_serial = slot.session->link_serial;
+        } else {
+          slot.guesses.clear();
+        }
+        slot.session = *session;
+        log_info(log_target, "配对会话已更新，端口: " + std::to_string(session->port));
+        return pairing_info_json(*session, session->valid_seconds);
       }
     }
     // No address or no code now: the fresh start below fails with its text and leaves nothing
@@ -354,31 +396,25 @@ std::expected<Json, std::string> PairingService::start() {
     std::this_thread::sleep_for(impl.options.restart_pause);
   }
 
-  // The first port of the range that takes a listener; keeping that listener means no other
-  // program can take the port between the choice and the server's start.
-  std::optional<platform::TcpListener> listener;
-  std::uint16_t port = 0;
-  for (std::uint32_t candidate = pairing_first_port; candidate <= pairing_last_port; ++candidate) {
-    if (auto bound = platform::TcpListener::listen("0.0.0.0", static_cast<std::uint16_t>(candidate))) {
-      listener = std::move(*bound);
-      port = static_cast<std::uint16_t>(candidate);
-      break;
-    }
+  // 38888 or nothing: the phones look for no other port, and a TV listening elsewhere would wait
+  // for a phone that never comes while whatever holds 38888 answers the phones in its place. The
+  // listener is kept, so no other program can take the port between the choice and the start.
+  const std::uint16_t port = pairing_first_port;
+  auto bound = platform::TcpListener::listen("0.0.0.0", port);
+  if (!bound) {
+    log_warn(log_target, "配对端口 " + std::to_string(port) + " 已被占用: " + io_error_text(bound.error()));
+    return std::unexpected(std::string(no_port_text));
   }
-  if (!listener) return std::unexpected(std::string(no_port_text));
+  auto listener = std::make_shared<ListenerHold>();
+  listener->listener = std::move(*bound);
 
   auto adapters = impl.options.adapters ? impl.options.adapters : adapter_source();
   auto addresses = collect_pairing_addresses(*adapters);
   if (addresses.empty()) return std::unexpected(std::string(no_address_text));
 
-  const auto code = impl.options.draw_code();
-  if (!code) return std::unexpected(std::string(server_failed_text) + "no random numbers for the pairing code");
-
-  PairingSession session;
-  session.code = std::to_string(*code);
-  session.port = port;
-  session.addresses = std::move(addresses);
-  session.created = impl.now();
+  auto drawn = impl.draw_session(port, std::move(addresses));
+  if (!drawn) return std::unexpected(std::string(server_failed_text) + "no random numbers for the pairing secrets");
+  PairingSession session = std::move(*drawn);
   auto slot = std::make_shared<SessionSlot>();
   slot->session = session;
   auto [sender, receiver] = make_stop_channel();
@@ -389,12 +425,11 @@ std::expected<Json, std::string> PairingService::start() {
     shared->slot = slot;
     shared->clock = impl.options.clock;
     shared->limits = impl.options.limits;
-    std::thread(run_pairing_server, ServerContext{std::move(*listener), std::move(shared), receiver, impl.options.accept_wait})
-        .detach();
+    std::thread(run_pairing_server, ServerContext{listener, std::move(shared), receiver, impl.options.accept_wait}).detach();
   } catch (const std::system_error& error) {
     return std::unexpected(std::string(server_failed_text) + io_error_text(error.code()));
   }
-  impl.handle = Impl::Handle{std::move(sender), slot, port};
+  impl.handle = Impl::Handle{std::move(sender), slot, port, listener};
   return pairing_info_json(session, session.valid_seconds);
 }
 
@@ -429,7 +464,6 @@ std::expected<Json, std::string> PairingService::poll() {
   // get no more than one budget per poll of the TV; the answer carries the code to show.
   if (!session->paired && session->code_spent()) {
     if (const auto code = impl_->options.draw_code()) {
-      impl_->handle->slot->retire_code(session->code);
       session->replace_code(std::to_string(*code));
       log_info(log_target, "配对码已更换");
     }

@@ -1,8 +1,16 @@
 #include "pairing/pairing_session.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 namespace pelio {
+
+std::uint64_t next_pairing_serial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return ++serial;
+}
 
 std::uint64_t PairingSession::elapsed_seconds(std::chrono::steady_clock::time_point now) const {
   if (now <= created) return 0;
@@ -15,6 +23,7 @@ bool PairingSession::expired(std::chrono::steady_clock::time_point now) const {
 
 void PairingSession::replace_code(std::string next) {
   code = std::move(next);
+  code_serial = next_pairing_serial();
   wrong_codes = 0;
   ++codes_drawn;
 }
@@ -24,9 +33,50 @@ std::uint64_t PairingSession::remaining_seconds(std::chrono::steady_clock::time_
   return elapsed >= valid_seconds ? 0 : valid_seconds - elapsed;
 }
 
-void SessionSlot::retire_code(std::string code) {
-  retired_codes.push_back(std::move(code));
-  if (retired_codes.size() > 2) retired_codes.erase(retired_codes.begin());
+void SessionSlot::keep_exchange(PendingExchange exchange) {
+  const auto now = exchange.answered;
+  std::erase_if(exchanges, [&](PendingExchange& old) {
+    const bool gone = now - old.answered > pairing_exchange_lifetime;
+    if (gone) old.keys.wipe();
+    return gone;
+  });
+  const auto held = [&](const std::string& peer) {
+    return std::count_if(exchanges.begin(), exchanges.end(), [&](const PendingExchange& each) { return each.peer == peer; });
+  };
+  auto drop = exchanges.end();
+  if (static_cast<std::size_t>(held(exchange.peer)) >= pairing_max_exchanges_per_peer) {
+    drop = std::find_if(exchanges.begin(), exchanges.end(), [&](const PendingExchange& each) { return each.peer == exchange.peer; });
+  } else if (exchanges.size() >= pairing_max_exchanges) {
+    std::ptrdiff_t most = 0;
+    for (auto each = exchanges.begin(); each != exchanges.end(); ++each) {
+      const auto count = held(each->peer);
+      if (count > most) {
+        most = count;
+        drop = each;
+      }
+    }
+  }
+  if (drop != exchanges.end()) {
+    drop->keys.wipe();
+    exchanges.erase(drop);
+  }
+  exchanges.push_back(std::move(exchange));
+}
+
+PendingExchange* SessionSlot::find_exchange(std::string_view id, std::string_view peer,
+                                            std::chrono::steady_clock::time_point now) {
+  for (auto& each : exchanges) {
+    if (each.keys.exchange == id && each.peer == peer && now - each.answered <= pairing_exchange_lifetime) return &each;
+  }
+  return nullptr;
+}
+
+void SessionSlot::forget_exchange(const PendingExchange& exchange) {
+  std::erase_if(exchanges, [&](PendingExchange& each) {
+    if (&each != &exchange) return false;
+    each.keys.wipe();
+    return true;
+  });
 }
 
 Json pairing_info_json(const PairingSession& session, std::uint64_t valid_seconds) {
@@ -38,6 +88,7 @@ Json pairing_info_json(const PairingSession& session, std::uint64_t valid_second
   info["paired"] = session.paired;
   if (session.token) info["token"] = *session.token;
   if (session.email) info["email"] = *session.email;
+  info["linkSecret"] = session.link_secret;
   return info;
 }
 

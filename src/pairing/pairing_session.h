@@ -14,14 +14,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "pairing/pairing_exchange.h"
 #include "pairing/pairing_guesses.h"
 
 namespace pelio {
 
 using Json = nlohmann::ordered_json;
 
+// The one port a TV listens on for pairing, and the only one phones look for. A TV that cannot
+// take it says so rather than listening on another port that no phone would find.
 inline constexpr std::uint16_t pairing_first_port = 38888;
-inline constexpr std::uint16_t pairing_last_port = 38897;
 inline constexpr std::uint64_t pairing_valid_seconds = 300;
 // Wrong codes one code takes from all addresses together (each address also has its own, smaller
 // budget: pairing_guesses.h). Past it the code is spent: no address may pair with it, and the TV's
@@ -34,8 +36,18 @@ inline constexpr unsigned pairing_max_wrong_codes = 10;
 // them: a chance of at most 20 in 900,000 (about 1 in 45,000) to pair by guessing.
 inline constexpr unsigned pairing_max_codes = 2;
 
+// A serial number new at every draw of a secret (a code, a link secret), process-wide, so an
+// exchange begun with one secret is never taken for one begun with its successor.
+std::uint64_t next_pairing_serial();
+
 struct PairingSession {
   std::string code;
+  // The secret of the QR image, far too long to guess: no budget counts exchanges made with it,
+  // and guessing of the typed code never takes it away. A session that ended by guessing hands
+  // it on to the next one, so a phone that scanned the image still pairs.
+  std::string link_secret;
+  std::uint64_t code_serial = next_pairing_serial();
+  std::uint64_t link_serial = next_pairing_serial();
   std::uint16_t port = 0;
   std::vector<std::string> addresses;
   std::chrono::steady_clock::time_point created;
@@ -43,7 +55,9 @@ struct PairingSession {
   bool paired = false;
   std::optional<std::string> token;
   std::optional<std::string> email;
-  // Wrong codes posted against the current code, by all peers.
+  // Wrong codes against the current code, by all peers: every exchange begun with the typed code
+  // counts as one when the TV answers it (the answer lets that peer test its one guess), and
+  // nothing gives it back.
   unsigned wrong_codes = 0;
   // Codes this session has shown, the current one included.
   unsigned codes_drawn = 1;
@@ -65,6 +79,22 @@ struct PairingSession {
   std::uint64_t remaining_seconds(std::chrono::steady_clock::time_point now) const;
 };
 
+// An exchange the TV answered and whose finish it waits for: the keys it agreed on with the
+// phone at `peer`, and which secret it was made with.
+struct PendingExchange {
+  PairingKeys keys;
+  PairingSecretKind kind = PairingSecretKind::Code;
+  std::uint64_t serial = 0;  // the session's code_serial or link_serial when it was answered
+  std::string peer;
+  std::chrono::steady_clock::time_point answered;
+};
+
+// How long a phone has between the TV's answer and its finish, and how many answered exchanges
+// the TV keeps at most (in all, and from one address).
+inline constexpr std::chrono::seconds pairing_exchange_lifetime{10};
+inline constexpr std::size_t pairing_max_exchanges = 64;
+inline constexpr std::size_t pairing_max_exchanges_per_peer = 4;
+
 // The slot a pairing server and the commands share: one session or none, and the wrong codes of
 // each address, which outlive a session that ended by guessing (the TV draws the next one on the
 // same server) and start afresh with any other new session.
@@ -72,17 +102,22 @@ struct SessionSlot {
   std::mutex mutex;
   std::optional<PairingSession> session;
   PairingGuessLedger guesses;
-  // The codes shown last before the current one (newest last, two at most). A phone that posts
-  // one of them read the TV a moment before it changed: it is told so, and it is no guess.
-  std::vector<std::string> retired_codes;
-  void retire_code(std::string code);
   // The server still takes connections; a new session may go into this slot instead of a new
   // server.
   bool serving = true;
+  // Exchanges waiting for their finish, oldest first.
+  std::vector<PendingExchange> exchanges;
+  // Keeps `exchange`, making room when the table is full: first the exchanges past their
+  // lifetime, then the oldest of `peer`'s own when it holds its share, else the oldest of the
+  // address holding the most (so a phone's one exchange outlasts neighbours holding many).
+  void keep_exchange(PendingExchange exchange);
+  // The live exchange of that id answered to `peer`, or none.
+  PendingExchange* find_exchange(std::string_view id, std::string_view peer, std::chrono::steady_clock::time_point now);
+  void forget_exchange(const PendingExchange& exchange);
 };
 
 // The web UI's form of a session: code, port, addresses, validSeconds, paired, then token and
-// email only when present.
+// email only when present, then linkSecret (what the QR image carries).
 Json pairing_info_json(const PairingSession& session, std::uint64_t valid_seconds);
 
 }  // namespace pelio

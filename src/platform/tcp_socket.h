@@ -41,6 +41,8 @@ class TcpConnection {
   void shutdown_both();
   // The peer's IPv4 address as text ("192.168.1.20"); empty when the system no longer knows it.
   std::string peer_address() const;
+  // This end's IPv4 address and port as text ("192.168.1.5:38888"); empty when unknown.
+  std::string local_address() const;
 
  private:
   explicit TcpConnection(int fd) : fd_(fd) {}
@@ -61,6 +63,9 @@ class TcpListener {
 
   // The next connection that arrives within `wait`; none when none did.
   std::expected<std::optional<TcpConnection>, std::error_code> accept(std::chrono::milliseconds wait);
+  // Stops taking connections: an accept waiting in another thread returns at once with an error.
+  // The port is released when the listener is destroyed.
+  void shutdown();
 
  private:
   explicit TcpListener(int fd) : fd_(fd) {}

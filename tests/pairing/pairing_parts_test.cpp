@@ -15,6 +15,7 @@
 #include "kit/scripted_adapters.h"
 #include "lib/dispatcher.h"
 #include "state/app_state.h"
+#include "pairing/pairing_attempt.h"
 #include "pairing/pairing_http.h"
 #include "pairing/pairing_service.h"
 #include "pairing/tv_scan.h"
@@ -71,19 +72,20 @@ TEST(PairingCode, SixDigitsWithoutALeadingZeroAndNotRepeating) {
   EXPECT_GT(seen.size(), 1990u);
 }
 
-TEST(PairingCode, ComparedWhole) {
-  EXPECT_TRUE(pairing_codes_equal("123456", "123456"));
-  EXPECT_FALSE(pairing_codes_equal("123456", "123457"));
-  EXPECT_FALSE(pairing_codes_equal("123456", "12345"));
-  EXPECT_FALSE(pairing_codes_equal("123456", "1234567"));
-  EXPECT_FALSE(pairing_codes_equal("123456", " 123456"));
-  EXPECT_FALSE(pairing_codes_equal("123456", ""));
-}
-
 PairingRequest pairing_request(std::string method, std::string target, std::string body, std::string peer = "10.0.0.7",
                                std::optional<std::string> origin = std::nullopt) {
   return {.method = std::move(method), .target = std::move(target), .body = std::move(body), .body_unreadable = false,
-          .origin = std::move(origin), .peer = std::move(peer)};
+          .origin = std::move(origin), .peer = std::move(peer), .local = "10.0.0.2:38888"};
+}
+
+// A phone's attempt from `peer` through the handler, with the typed code (or `kind`'s secret).
+test::PairingStep attempt(SessionSlot& slot, const std::string& secret, const std::string& peer,
+                          std::chrono::steady_clock::time_point now, PairingSecretKind kind = PairingSecretKind::Code) {
+  const auto send = [&](std::string_view target, const std::string& body) {
+    const auto reply = handle_pairing_request(pairing_request("POST", std::string(target), body, peer), slot, now);
+    return test::PairingStep{reply.status, reply.body};
+  };
+  return test::attempt_pairing(send, kind, secret, PairingParties{"10.0.0.2:38888", peer}, {"t-" + peer, "e"});
 }
 
 TEST(PairingReplies, ExpirySeenByPeers) {
@@ -101,15 +103,13 @@ TEST(PairingReplies, WrongCodesSpendTheCodeForEveryPeer) {
   const auto start = std::chrono::steady_clock::time_point{} + 1000s;
   SessionSlot slot;
   slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
-  const std::string wrong = R"({"code":"000000","token":"t","email":"e"})";
-  const std::string right = R"({"code":"654321","token":"t","email":"e"})";
   // Each guess from another address: the code's budget counts every address.
   for (unsigned i = 0; i < pairing_max_wrong_codes; ++i) {
     const auto peer = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-    EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", wrong, peer), slot, start).status, 401);
+    EXPECT_EQ(attempt(slot, "000000", peer, start).status, 401);
   }
-  // No peer gets a further comparison with that code, not even of the right one...
-  const auto refused = handle_pairing_request(pairing_request("POST", "/pairing/authorize", right, "10.0.0.7"), slot, start);
+  // No peer gets a further exchange with that code, not even with the right one...
+  const auto refused = attempt(slot, "654321", "10.0.0.7", start);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, R"({"success":false,"message":"配对码错误次数过多","reason":"code_spent"})");
   EXPECT_FALSE(slot.session->paired);
@@ -118,10 +118,9 @@ TEST(PairingReplies, WrongCodesSpendTheCodeForEveryPeer) {
   EXPECT_FALSE(slot.session->guessing_ended());
   EXPECT_EQ(handle_pairing_request(pairing_request("GET", "/pairing/info", "", "10.0.0.66"), slot, start).status, 200);
   slot.session->replace_code("123456");
-  EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", wrong, "10.0.0.66"), slot, start).status, 401);
-  EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", right, "10.0.0.7"), slot, start).status, 401);
-  const std::string renewed = R"({"code":"123456","token":"t","email":"e"})";
-  EXPECT_EQ(handle_pairing_request(pairing_request("POST", "/pairing/authorize", renewed, "10.0.0.7"), slot, start).status, 200);
+  EXPECT_EQ(attempt(slot, "000000", "10.0.0.66", start).status, 401);
+  EXPECT_EQ(attempt(slot, "654321", "10.0.0.7", start).status, 401);
+  EXPECT_EQ(attempt(slot, "123456", "10.0.0.7", start).status, 200);
   EXPECT_TRUE(slot.session->paired);
 }
 
@@ -189,27 +188,28 @@ TEST(PairingGuesses, TheTableStaysBoundedAndNeverShutsOutAnInnocentAddress) {
   EXPECT_TRUE(full.refused("10.8.0.3"));
 }
 
-PairingRequest pairing_post(const std::string& code, const std::string& peer) {
-  return pairing_request("POST", "/pairing/authorize", R"({"code":")" + code + R"(","token":"t-)" + peer + R"(","email":"e"})", peer);
-}
-
 TEST(PairingReplies, AnAddressLoopingWrongCodesIsRefusedWhileThePhonePairs) {
   const auto start = std::chrono::steady_clock::time_point{} + 1000s;
   SessionSlot slot;
   slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
   std::vector<int> statuses;
-  for (int i = 0; i < 50; ++i) statuses.push_back(handle_pairing_request(pairing_post("000000", "10.0.0.66"), slot, start).status);
+  for (int i = 0; i < 50; ++i) statuses.push_back(attempt(slot, "000000", "10.0.0.66", start).status);
   for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], i < pairing_wrong_codes_per_address ? 401 : 429) << i;
   // Refused, even with the right code; the code itself is not spent.
-  const auto refused = handle_pairing_request(pairing_post("654321", "10.0.0.66"), slot, start);
+  const auto refused = attempt(slot, "654321", "10.0.0.66", start);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, R"({"success":false,"message":"此设备配对码错误次数过多","reason":"address_refused"})");
   EXPECT_EQ(slot.session->wrong_codes, pairing_wrong_codes_per_address);
   EXPECT_FALSE(slot.session->code_spent());
-  const auto wrong = handle_pairing_request(pairing_post("000001", "10.0.0.3"), slot, start);
-  EXPECT_EQ(wrong.body, R"({"success":false,"message":"配对码错误","reason":"wrong_code"})");
-  EXPECT_EQ(handle_pairing_request(pairing_post("654321", "10.0.0.3"), slot, start).status, 200);
+  // The image's secret is no guess: the refused address still pairs with it.
+  slot.session->link_secret = "Sx3kQm0vYb7LwPq2RtZa9A";
+  EXPECT_EQ(attempt(slot, "AAAAAAAAAAAAAAAAAAAAAA", "10.0.0.66", start, PairingSecretKind::Link).status, 401);
+  EXPECT_EQ(slot.session->wrong_codes, pairing_wrong_codes_per_address);
+  EXPECT_EQ(attempt(slot, "000001", "10.0.0.3", start).status, 401);
+  EXPECT_EQ(attempt(slot, "654321", "10.0.0.3", start).status, 200);
   EXPECT_EQ(slot.session->token, "t-10.0.0.3");
+  EXPECT_EQ(attempt(slot, slot.session->link_secret, "10.0.0.66", start, PairingSecretKind::Link).status, 200);
+  EXPECT_EQ(slot.session->token, "t-10.0.0.66");
 }
 
 // However many addresses guess, and however they spread their guesses, a session compares at
@@ -226,7 +226,7 @@ TEST(PairingReplies, ASessionTakesABoundedNumberOfWrongCodesFromAnyNumberOfAddre
       if (slot.session->code_spent() && slot.session->may_draw_code()) slot.session->replace_code(std::to_string(700000 + i));
       const std::string peer = "10.1." + std::to_string(address / 250) + "." + std::to_string(address % 250 + 1);
       address = (address + 1) % spread;
-      const auto reply = handle_pairing_request(pairing_post(std::to_string(100000 + i), peer), slot, start);
+      const auto reply = attempt(slot, std::to_string(100000 + i), peer, start);
       if (reply.status == 401) ++compared;
       EXPECT_NE(reply.status, 200);
     }
@@ -238,9 +238,66 @@ TEST(PairingReplies, ASessionTakesABoundedNumberOfWrongCodesFromAnyNumberOfAddre
     } else if (spread >= 7) {
       EXPECT_EQ(compared, pairing_max_wrong_codes * pairing_max_codes) << spread;
       EXPECT_TRUE(slot.session->guessing_ended());
-      EXPECT_EQ(handle_pairing_request(pairing_post(slot.session->code, "10.2.0.1"), slot, start).status, 429);
+      EXPECT_EQ(attempt(slot, slot.session->code, "10.2.0.1", start).status, 429);
     }
   }
+}
+
+// The TV's answer to a hello waits for the finish of that peer only, while the secret it was made
+// with is still shown, for a short while; neighbours' many exchanges do not push a phone's out.
+TEST(PairingReplies, AFinishCountsOnlyForItsOwnExchange) {
+  const auto start = std::chrono::steady_clock::time_point{} + 1000s;
+  SessionSlot slot;
+  slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
+  slot.session->link_secret = "Sx3kQm0vYb7LwPq2RtZa9A";
+  // The phone's hello is answered; the finish it would send, and where it lands.
+  const auto begin = [&](const std::string& peer, PairingSecretKind kind = PairingSecretKind::Code,
+                         std::chrono::steady_clock::time_point at = {}) {
+    const auto now = at == std::chrono::steady_clock::time_point{} ? start : at;
+    const std::string secret = kind == PairingSecretKind::Code ? slot.session->code : slot.session->link_secret;
+    auto phone = PairingInitiator::begin(kind, secret, {"10.0.0.2:38888", peer});
+    const auto answer = handle_pairing_request(pairing_request("POST", "/pairing/exchange", phone->hello_body(), peer), slot, now);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(phone->accept(answer.body).has_value());
+    return *phone->finish_body({"t-" + peer, "e"});
+  };
+  const auto finish = [&](const std::string& body, const std::string& peer, std::chrono::steady_clock::time_point now) {
+    return handle_pairing_request(pairing_request("POST", "/pairing/finish", body, peer), slot, now);
+  };
+
+  std::string body = begin("10.0.0.3");
+  const auto elsewhere = finish(body, "10.0.0.9", start);
+  EXPECT_EQ(elsewhere.status, 409);
+  EXPECT_EQ(elsewhere.body, R"({"success":false,"message":"配对已中断，请重试","reason":"exchange_gone"})");
+  EXPECT_EQ(finish(body, "10.0.0.3", start + pairing_exchange_lifetime + 1s).status, 409);
+  EXPECT_FALSE(slot.session->paired);
+
+  body = begin("10.0.0.3");
+  slot.session->replace_code("222333");
+  const auto changed = finish(body, "10.0.0.3", start);
+  EXPECT_EQ(changed.body, R"({"success":false,"message":"配对码已更换","reason":"code_changed"})");
+  EXPECT_FALSE(slot.session->paired);
+
+  // An exchange with the image's secret outlives a new code, and a new session that carries the
+  // secret on (as one that ended by guessing does).
+  body = begin("10.0.0.3", PairingSecretKind::Link);
+  PairingSession renewed{.code = "777888", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
+  renewed.link_secret = slot.session->link_secret;
+  renewed.link_serial = slot.session->link_serial;
+  slot.session = renewed;
+  EXPECT_EQ(finish(body, "10.0.0.3", start).status, 200);
+  EXPECT_EQ(slot.session->token, "t-10.0.0.3");
+
+  // Neighbours answering many hellos each push out their own exchanges, not the phone's one.
+  slot.session->paired = false;
+  body = begin("10.0.0.4", PairingSecretKind::Link);
+  for (int i = 0; i < 200; ++i) begin("10.0.1." + std::to_string(i % 40 + 1), PairingSecretKind::Link);
+  EXPECT_LE(slot.exchanges.size(), pairing_max_exchanges);
+  EXPECT_EQ(finish(body, "10.0.0.4", start).status, 200);
+  EXPECT_EQ(slot.session->token, "t-10.0.0.4");
+  // A finish repeated (its answer lost) pairs again, with the same receipt.
+  const auto again = finish(body, "10.0.0.4", start);
+  EXPECT_EQ(again.status, 200);
 }
 
 // A session shows a bounded number of codes: once the last one is spent the session is over, so
@@ -296,10 +353,11 @@ TEST(PairingOrigins, AForeignPageGetsNoGrantAndChangesNothing) {
   const auto start = std::chrono::steady_clock::time_point{} + 1000s;
   SessionSlot slot;
   slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
-  const std::string wrong = R"({"code":"000000","token":"t","email":"e"})";
-  for (const auto& [method, target, body] : {std::tuple<std::string, std::string, std::string>{"OPTIONS", "/pairing/authorize", ""},
+  // A guess of the code, as a page would post it.
+  const std::string wrong = PairingInitiator::begin(PairingSecretKind::Code, "000000", {"10.0.0.2:38888", "10.0.0.7"})->hello_body();
+  for (const auto& [method, target, body] : {std::tuple<std::string, std::string, std::string>{"OPTIONS", "/pairing/exchange", ""},
                                              {"GET", "/pairing/info", ""},
-                                             {"POST", "/pairing/authorize", wrong}}) {
+                                             {"POST", "/pairing/exchange", wrong}}) {
     for (int i = 0; i < 6; ++i) {
       const auto reply = handle_pairing_request(pairing_request(method, target, body, "10.0.0.7", "https://evil.example"),
                                                 slot, start);
@@ -309,7 +367,7 @@ TEST(PairingOrigins, AForeignPageGetsNoGrantAndChangesNothing) {
   }
   EXPECT_EQ(slot.session->wrong_codes, 0u);
   // The same peer's own page is granted, by its own origin and never by "*".
-  const auto own = handle_pairing_request(pairing_request("OPTIONS", "/pairing/authorize", "", "10.0.0.7", "pelio://localhost"),
+  const auto own = handle_pairing_request(pairing_request("OPTIONS", "/pairing/exchange", "", "10.0.0.7", "pelio://localhost"),
                                           slot, start);
   EXPECT_EQ(pairing_reply_bytes(own),
             "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: pelio://localhost\r\n"
@@ -323,17 +381,17 @@ TEST(PairingOrigins, AForeignPageGetsNoGrantAndChangesNothing) {
   // TV's session is gone rather than that the TV cannot be reached; a page of another origin and
   // a client without one still read nothing of them.
   SessionSlot empty;
-  const auto gone = handle_pairing_request(pairing_request("POST", "/pairing/authorize", wrong, "10.0.0.7", "http://127.0.0.1:5173"),
+  const auto gone = handle_pairing_request(pairing_request("POST", "/pairing/exchange", wrong, "10.0.0.7", "http://127.0.0.1:5173"),
                                            empty, start);
   EXPECT_EQ(pairing_reply_bytes(gone),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=UTF-8\r\n"
             "Access-Control-Allow-Origin: http://127.0.0.1:5173\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
             "Access-Control-Allow-Headers: Content-Type\r\nContent-Length: 15\r\nConnection: close\r\n\r\n无活动会话");
-  EXPECT_EQ(pairing_reply_bytes(handle_pairing_request(pairing_request("POST", "/pairing/authorize", wrong), empty, start))
+  EXPECT_EQ(pairing_reply_bytes(handle_pairing_request(pairing_request("POST", "/pairing/exchange", wrong), empty, start))
                 .find("Access-Control"),
             std::string::npos);
   EXPECT_EQ(pairing_reply_bytes(handle_pairing_request(
-                                    pairing_request("POST", "/pairing/authorize", wrong, "10.0.0.7", "https://evil.example"), empty, start))
+                                    pairing_request("POST", "/pairing/exchange", wrong, "10.0.0.7", "https://evil.example"), empty, start))
                 .find("Access-Control"),
             std::string::npos);
 }
@@ -385,6 +443,33 @@ TEST(PairingCommands, AnswerWithoutASessionAndRefuseBadScanArguments) {
     EXPECT_FALSE(answer.ok);
     EXPECT_TRUE(answer.text.starts_with("invalid args `timeoutMs` for command `scan_for_tv`: ")) << answer.text;
   }
+  // The phone's pairing takes a plain IPv4 address, a known kind and a secret of its kind's form,
+  // and refuses anything else before it connects anywhere.
+  const std::string link(22, 'A');
+  const std::string long_text(20000, 'x');
+  struct Case {
+    std::string args;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {R"({"ip":"tv.example","port":38888,"kind":"code","secret":"123456","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a TV address"},
+      {R"({"ip":"::1","port":38888,"kind":"code","secret":"123456","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a TV address"},
+      {R"({"ip":"10.0.0.2","port":0,"kind":"code","secret":"123456","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a TV address"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"pin","secret":"123456","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: unknown kind of secret"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"code","secret":"12345","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a pairing secret"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"code","secret":"12345a","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a pairing secret"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":"123456","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a pairing secret"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":")" + link + R"(","token":")" + long_text + R"(","email":"e"})",
+       "PAIRING_BAD_ARGUMENT: account text too long"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call("pair_with_tv", c.args.c_str());
+    EXPECT_FALSE(answer.ok) << c.args.substr(0, 100);
+    EXPECT_EQ(answer.text, c.refusal) << c.args.substr(0, 100);
+  }
+  const auto missing = call("pair_with_tv", R"({"ip":"10.0.0.2","port":38888,"kind":"code","secret":"123456","token":"t"})");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.text.starts_with("invalid args `email` for command `pair_with_tv`")) << missing.text;
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <condition_variable>
+#include <expected>
 #include <future>
 #include <map>
 #include <mutex>
@@ -25,7 +27,9 @@
 #include "lib/dispatcher.h"
 #include "state/app_state.h"
 #include "pairing/namespace_kit.h"
+#include "pairing/pairing_attempt.h"
 #include "pairing/pairing_service.h"
+#include "pairing/phone_pairing.h"
 #include "pairing/tv_scan.h"
 #include "platform/tcp_socket.h"
 #include "system/adapter_source.h"
@@ -53,10 +57,6 @@ std::string url(const std::string& path, std::uint16_t port = pairing_first_port
   return "http://" + std::string(namespace_address) + ":" + std::to_string(port) + path;
 }
 
-std::string authorize_with(const std::string& body, std::uint16_t port = pairing_first_port) {
-  return curl("-X POST -H 'Content-Type: application/json' --data-raw '" + body + "' " + url("/pairing/authorize", port));
-}
-
 // Sends `request` as it stands and reads the reply until the server closes.
 std::string raw_exchange(const std::string& request, std::uint16_t port = pairing_first_port) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -81,177 +81,6 @@ std::string body_of(const std::string& reply) {
 int status_of(const std::string& reply) {
   if (reply.size() < 12 || !reply.starts_with("HTTP/1.1 ")) return 0;
   return std::stoi(reply.substr(9, 3));
-}
-
-struct Fixture {
-  std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
-  std::unique_ptr<PairingService> service;
-
-  explicit Fixture(PairingRequestLimits limits = {}) {
-    PairingOptions options;
-    options.clock = clock;
-    options.limits = limits;
-    service = std::make_unique<PairingService>(std::move(options));
-  }
-  ~Fixture() { service->stop(); }
-};
-
-// A page of the application's own (the phone's bridge page, as the end-to-end test serves it).
-constexpr const char* own_origin = "http://127.0.0.1:5173";
-const std::string own_origin_header = std::string("-H 'Origin: ") + own_origin + "' ";
-const std::string cors_headers = std::string("Access-Control-Allow-Origin: ") + own_origin +
-                                 "\r\n"
-                                 "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-                                 "Access-Control-Allow-Headers: Content-Type\r\n";
-
-PAIRING_NAMESPACE_TEST(PeersPairWithTheShownCode) {
-  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
-  test::LogCapture logs;
-  Fixture f;
-  auto started = f.service->start();
-  ASSERT_TRUE(started.has_value()) << started.error();
-  const std::string code = (*started)["code"].get<std::string>();
-  ASSERT_EQ(code.size(), 6u);
-  EXPECT_NE(code[0], '0');
-  EXPECT_EQ(started->dump(), R"({"code":")" + code +
-                                 R"(","port":38888,"addresses":["10.77.0.1"],"validSeconds":300,"paired":false})");
-
-  // A preflight from the application's page on any target: 204, the three CORS headers in their
-  // order granting that page's origin, nothing else of note.
-  EXPECT_EQ(curl(own_origin_header + "-X OPTIONS " + url("/anything/at/all")),
-            std::string("HTTP/1.1 204 No Content\r\n") + cors_headers + "Connection: close\r\n\r\n");
-
-  // The JSON replies: Content-Type first, the CORS headers right after it.
-  EXPECT_EQ(curl(own_origin_header + url("/pairing/info")),
-            std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") + cors_headers +
-                "Content-Length: 39\r\nConnection: close\r\n\r\n"
-                R"({"paired":false,"remainingSeconds":300})");
-  // A client without a page (no Origin) is answered without any grant.
-  EXPECT_EQ(curl(url("/pairing/info")), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                        "Content-Length: 39\r\nConnection: close\r\n\r\n"
-                                        R"({"paired":false,"remainingSeconds":300})");
-
-  // Routing compares the whole target and the method.
-  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-                                "Content-Length: 9\r\nConnection: close\r\n\r\nNot Found";
-  EXPECT_EQ(curl(url("/pairing/info?x=1")), not_found);
-  EXPECT_EQ(curl(url("/pairing/info/")), not_found);
-  EXPECT_EQ(curl("-X PUT " + url("/pairing/info")), not_found);
-  EXPECT_EQ(curl("-X DELETE " + url("/pairing/info")), not_found);
-
-  f.clock->advance(42s);
-  const std::string wrong = code == "999999" ? "100000" : std::to_string(std::stoi(code) + 1);
-  const std::string refused =
-      curl(own_origin_header + "-X POST -H 'Content-Type: application/json' --data-raw '" +
-           R"({"code":")" + wrong + R"(","token":"tok-secret-1","email":"a@b.c"})" + "' " + url("/pairing/authorize"));
-  EXPECT_EQ(refused, std::string("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n") + cors_headers +
-                         "Content-Length: 67\r\nConnection: close\r\n\r\n"
-                         R"({"success":false,"message":"配对码错误","reason":"wrong_code"})");
-  auto polled = f.service->poll();
-  ASSERT_TRUE(polled.has_value());
-  EXPECT_EQ(polled->dump(), R"({"code":")" + code +
-                                R"(","port":38888,"addresses":["10.77.0.1"],"validSeconds":258,"paired":false})");
-
-  // Members in any order, an extra one ignored.
-  const std::string accepted = authorize_with(
-      R"({"email":"user@example.com","extra":[1,2],"token":"tok-secret-2","code":")" + code + R"("})");
-  EXPECT_EQ(status_of(accepted), 200) << accepted;
-  EXPECT_EQ(body_of(accepted), R"({"success":true,"message":"配对成功"})");
-  for (int i = 0; i < 2; ++i) {
-    polled = f.service->poll();
-    ASSERT_TRUE(polled.has_value());
-    EXPECT_EQ(polled->dump(), R"({"code":")" + code +
-                                  R"(","port":38888,"addresses":["10.77.0.1"],"validSeconds":300,"paired":true,)"
-                                  R"("token":"tok-secret-2","email":"user@example.com"})");
-  }
-  EXPECT_EQ(f.service->status()["token"], "tok-secret-2");
-  EXPECT_EQ(body_of(curl(url("/pairing/info"))), R"({"paired":true,"remainingSeconds":258})");
-
-  // 300 s exactly still counts; one more and the session is gone for peers and the TV alike.
-  f.clock->advance(258s);
-  EXPECT_EQ(status_of(curl(url("/pairing/info"))), 200);
-  f.clock->advance(1ms);
-  EXPECT_TRUE(f.service->status().is_null());
-  EXPECT_EQ(f.service->poll().error(), "PAIRING_EXPIRED: 配对已过期");
-  EXPECT_EQ(curl(url("/pairing/info")), "HTTP/1.1 410 Gone\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-                                        "Content-Length: 15\r\nConnection: close\r\n\r\n会话已过期");
-  EXPECT_EQ(curl("-X OPTIONS " + url("/x")), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-                                             "Content-Length: 15\r\nConnection: close\r\n\r\n无活动会话");
-  EXPECT_EQ(f.service->poll().error(), "PAIRING_NO_SESSION: 无活动的配对会话");
-
-  // The code and the tokens never reach the log.
-  EXPECT_TRUE(logs.contains("配对服务已启动，端口: 38888"));
-  EXPECT_TRUE(logs.contains("配对授权成功"));
-  for (const auto& event : logs.events()) {
-    for (const std::string& secret : {code, std::string("tok-secret-1"), std::string("tok-secret-2")}) {
-      EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
-      for (const auto& [name, value] : event.fields) {
-        if (const auto* text = std::get_if<std::string>(&value)) {
-          EXPECT_EQ(text->find(secret), std::string::npos) << name;
-        }
-      }
-    }
-  }
-}
-
-PAIRING_NAMESPACE_TEST(BadBodiesLeaveTheSessionAlone) {
-  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
-  PairingRequestLimits limits;
-  limits.max_body_bytes = 1024;
-  Fixture f(limits);
-  auto started = f.service->start();
-  ASSERT_TRUE(started.has_value()) << started.error();
-  const std::string code = (*started)["code"].get<std::string>();
-
-  std::string deep(200, '[');
-  deep += std::string(200, ']');
-  struct Case {
-    std::string body;
-    std::string answer;
-  };
-  const Case cases[] = {
-      {"", "无效的请求格式"},
-      {R"({"code":")" + code + R"(","token":"t"})", "无效的请求格式"},                           // no email
-      {R"({"code":")" + code + R"(","token":"t","email":"e","code":"1"})", "无效的请求格式"},    // twice
-      {R"({"code":)" + code + R"(,"token":"t","email":"e"})", "无效的请求格式"},                 // a number
-      {R"({"code":")" + code + R"(","token":"t","email":"e"} x)", "无效的请求格式"},             // trailing text
-      {"[\"" + code + "\",\"t\"]", "无效的请求格式"},                                            // short array
-      {deep, "无效的请求格式"},
-      {std::string(2000, ' ') + R"({"code":")" + code + R"(","token":"t","email":"e"})", "读取请求体失败"},  // cap
-  };
-  for (const auto& c : cases) {
-    const std::string reply = raw_exchange("POST /pairing/authorize HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                           std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
-    EXPECT_EQ(status_of(reply), 400) << c.body.substr(0, 80);
-    EXPECT_EQ(body_of(reply), c.answer) << c.body.substr(0, 80);
-  }
-  // Bytes that are not UTF-8 cannot be read as text.
-  const std::string latin1 = "{\"code\":\"" + code + "\",\"token\":\"\xe9\",\"email\":\"e\"}";
-  EXPECT_EQ(body_of(raw_exchange("POST /pairing/authorize HTTP/1.1\r\nContent-Length: " +
-                                 std::to_string(latin1.size()) + "\r\n\r\n" + latin1)),
-            "读取请求体失败");
-  // Garbage in place of a request line gets a bare 400 and changes nothing.
-  EXPECT_EQ(status_of(raw_exchange("\x16\x03\x01 hello\r\n\r\n")), 400);
-
-  auto polled = f.service->poll();
-  ASSERT_TRUE(polled.has_value());
-  EXPECT_FALSE((*polled)["paired"].get<bool>());
-  // The array form of the three texts is a valid request.
-  const std::string array = "[\"" + code + "\",\"tok\",\"mail\"]";
-  EXPECT_EQ(status_of(raw_exchange("POST /pairing/authorize HTTP/1.1\r\nContent-Length: " +
-                                   std::to_string(array.size()) + "\r\n\r\n" + array)),
-            200);
-  EXPECT_EQ(f.service->poll()->value("email", ""), "mail");
-}
-
-// The same request as curl() makes, sent by `peer` from its own namespace.
-std::string curl_from(const test::LanPeer& peer, const std::string& arguments) {
-  return peer.shell("curl -s -i --max-time 10 " + arguments + " 2>&1");
-}
-
-std::string authorize_from(const test::LanPeer& peer, const std::string& body, std::uint16_t port = pairing_first_port) {
-  return curl_from(peer, "-X POST -H 'Content-Type: application/json' --data-raw '" + body + "' " +
-                             url("/pairing/authorize", port));
 }
 
 // A connection to the server from `source` (one of the calling peer's addresses), or -1.
@@ -289,10 +118,214 @@ std::string exchange_from(const std::string& source, const std::string& request,
   return reply;
 }
 
-std::string authorize_request(const std::string& code, const std::string& email = "e") {
-  const std::string body = R"({"code":")" + code + R"(","token":"t","email":")" + email + R"("})";
-  return "POST /pairing/authorize HTTP/1.1\r\nHost: 10.77.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+// A phone's attempt from `source` (an address of the calling thread's namespace) with the typed
+// code, or with the image's secret: the status as pairing_attempt.h tells it.
+test::PairingStep attempt_from(const std::string& source, const std::string& secret, const std::string& email = "e",
+                               PairingSecretKind kind = PairingSecretKind::Code, std::uint16_t port = pairing_first_port) {
+  const auto send = [&](std::string_view target, const std::string& body) {
+    const std::string reply = exchange_from(source, test::pairing_post_request(target, body), port);
+    return test::PairingStep{status_of(reply), body_of(reply)};
+  };
+  return test::attempt_pairing(send, kind, secret,
+                               PairingParties{std::string(namespace_address) + ":" + std::to_string(port), source},
+                               PairingAccount{"t", email});
+}
+
+// The same from this namespace's own address.
+test::PairingStep attempt_here(const std::string& secret, const std::string& email = "e", const std::string& token = "t") {
+  const auto send = [&](std::string_view target, const std::string& body) {
+    const std::string reply = raw_exchange(test::pairing_post_request(target, body));
+    return test::PairingStep{status_of(reply), body_of(reply)};
+  };
+  return test::attempt_pairing(send, PairingSecretKind::Code, secret, PairingParties{std::string(namespace_address) + ":38888", namespace_address},
+                               PairingAccount{token, email});
+}
+
+struct Fixture {
+  std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
+  std::unique_ptr<PairingService> service;
+
+  explicit Fixture(PairingRequestLimits limits = {}) {
+    PairingOptions options;
+    options.clock = clock;
+    options.limits = limits;
+    service = std::make_unique<PairingService>(std::move(options));
+  }
+  ~Fixture() { service->stop(); }
+};
+
+// A page of the application's own (the phone's bridge page, as the end-to-end test serves it).
+constexpr const char* own_origin = "http://127.0.0.1:5173";
+const std::string own_origin_header = std::string("-H 'Origin: ") + own_origin + "' ";
+const std::string cors_headers = std::string("Access-Control-Allow-Origin: ") + own_origin +
+                                 "\r\n"
+                                 "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+                                 "Access-Control-Allow-Headers: Content-Type\r\n";
+
+PAIRING_NAMESPACE_TEST(PeersPairWithTheShownCode) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  test::LogCapture logs;
+  Fixture f;
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string code = (*started)["code"].get<std::string>();
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_NE(code[0], '0');
+  const std::string link = (*started)["linkSecret"].get<std::string>();
+  EXPECT_TRUE(is_link_secret(link)) << link;
+  EXPECT_EQ(started->dump(), R"({"code":")" + code +
+                                 R"(","port":38888,"addresses":["10.77.0.1"],"validSeconds":300,"paired":false,"linkSecret":")" +
+                                 link + R"("})");
+
+  // A preflight from the application's page on any target: 204, the three CORS headers in their
+  // order granting that page's origin, nothing else of note.
+  EXPECT_EQ(curl(own_origin_header + "-X OPTIONS " + url("/anything/at/all")),
+            std::string("HTTP/1.1 204 No Content\r\n") + cors_headers + "Connection: close\r\n\r\n");
+
+  // The JSON replies: Content-Type first, the CORS headers right after it.
+  EXPECT_EQ(curl(own_origin_header + url("/pairing/info")),
+            std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") + cors_headers +
+                "Content-Length: 39\r\nConnection: close\r\n\r\n"
+                R"({"paired":false,"remainingSeconds":300})");
+  // A client without a page (no Origin) is answered without any grant.
+  EXPECT_EQ(curl(url("/pairing/info")), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                        "Content-Length: 39\r\nConnection: close\r\n\r\n"
+                                        R"({"paired":false,"remainingSeconds":300})");
+
+  // Routing compares the whole target and the method.
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                                "Content-Length: 9\r\nConnection: close\r\n\r\nNot Found";
+  EXPECT_EQ(curl(url("/pairing/info?x=1")), not_found);
+  EXPECT_EQ(curl(url("/pairing/info/")), not_found);
+  EXPECT_EQ(curl("-X PUT " + url("/pairing/info")), not_found);
+  EXPECT_EQ(curl("-X DELETE " + url("/pairing/info")), not_found);
+
+  f.clock->advance(42s);
+  const std::string wrong = code == "999999" ? "100000" : std::to_string(std::stoi(code) + 1);
+  // The page's hello is answered with the TV's share and proof, Content-Type first and the CORS
+  // headers right after it; with a wrong code the proof does not hold for the phone.
+  auto guesser = PairingInitiator::begin(PairingSecretKind::Code, wrong, {"10.77.0.1:38888", "10.77.0.1"});
+  ASSERT_TRUE(guesser.has_value());
+  const std::string answered = curl(own_origin_header + "-X POST -H 'Content-Type: application/json' --data-raw '" +
+                                    guesser->hello_body() + "' " + url("/pairing/exchange"));
+  EXPECT_TRUE(answered.starts_with(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") + cors_headers +
+                                   "Content-Length: "))
+      << answered;
+  EXPECT_EQ(guesser->accept(body_of(answered)).error(), PairingInitiator::Refusal::NotConfirmed);
+  EXPECT_EQ(attempt_here(wrong, "a@b.c", "tok-secret-1").status, 401);
+  auto polled = f.service->poll();
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_EQ(polled->dump(), R"({"code":")" + code +
+                                R"(","port":38888,"addresses":["10.77.0.1"],"validSeconds":258,"paired":false,"linkSecret":")" +
+                                link + R"("})");
+  // The old form, the code and the account in the clear, is not taken.
+  EXPECT_EQ(status_of(curl(std::string("-X POST -H 'Content-Type: application/json' --data-raw '") + R"({"code":")" + code +
+                           R"(","token":"tok-secret-3","email":"e"})" + "' " + url("/pairing/authorize"))),
+            404);
+  EXPECT_FALSE((*f.service->poll())["paired"].get<bool>());
+
+  const auto accepted = attempt_here(code, "user@example.com", "tok-secret-2");
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_TRUE(accepted.body.starts_with(R"({"success":true,"message":"配对成功","receipt":")")) << accepted.body;
+  for (int i = 0; i < 2; ++i) {
+    polled = f.service->poll();
+    ASSERT_TRUE(polled.has_value());
+    EXPECT_EQ(polled->dump(), R"({"code":")" + code +
+                                  R"(","port":38888,"addresses":["10.77.0.1"],"validSeconds":300,"paired":true,)"
+                                  R"("token":"tok-secret-2","email":"user@example.com","linkSecret":")" +
+                                  link + R"("})");
+  }
+  EXPECT_EQ(f.service->status()["token"], "tok-secret-2");
+  EXPECT_EQ(body_of(curl(url("/pairing/info"))), R"({"paired":true,"remainingSeconds":258})");
+
+  // 300 s exactly still counts; one more and the session is gone for peers and the TV alike.
+  f.clock->advance(258s);
+  EXPECT_EQ(status_of(curl(url("/pairing/info"))), 200);
+  f.clock->advance(1ms);
+  EXPECT_TRUE(f.service->status().is_null());
+  EXPECT_EQ(f.service->poll().error(), "PAIRING_EXPIRED: 配对已过期");
+  EXPECT_EQ(curl(url("/pairing/info")), "HTTP/1.1 410 Gone\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                                        "Content-Length: 15\r\nConnection: close\r\n\r\n会话已过期");
+  EXPECT_EQ(curl("-X OPTIONS " + url("/x")), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                                             "Content-Length: 15\r\nConnection: close\r\n\r\n无活动会话");
+  EXPECT_EQ(f.service->poll().error(), "PAIRING_NO_SESSION: 无活动的配对会话");
+
+  // The secrets and the tokens never reach the log.
+  EXPECT_TRUE(logs.contains("配对服务已启动，端口: 38888"));
+  EXPECT_TRUE(logs.contains("配对授权成功"));
+  for (const auto& event : logs.events()) {
+    for (const std::string& secret : {code, link, std::string("tok-secret-1"), std::string("tok-secret-2")}) {
+      EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
+      for (const auto& [name, value] : event.fields) {
+        if (const auto* text = std::get_if<std::string>(&value)) {
+          EXPECT_EQ(text->find(secret), std::string::npos) << name;
+        }
+      }
+    }
+  }
+}
+
+PAIRING_NAMESPACE_TEST(BadBodiesLeaveTheSessionAlone) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  PairingRequestLimits limits;
+  limits.max_body_bytes = 1024;
+  Fixture f(limits);
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string code = (*started)["code"].get<std::string>();
+
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  const std::string hello = PairingInitiator::begin(PairingSecretKind::Code, code, {"10.77.0.1:38888", "10.77.0.1"})->hello_body();
+  const Json parts = Json::parse(hello);
+  const std::string session = parts["session"], share = parts["share"];
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/pairing/exchange", "", "无效的请求格式"},
+      {"/pairing/exchange", R"({"kind":"code","session":")" + session + R"("})", "无效的请求格式"},  // no share
+      {"/pairing/exchange", R"({"kind":"code","kind":"link","session":")" + session + R"(","share":")" + share + R"("})",
+       "无效的请求格式"},  // twice
+      {"/pairing/exchange", R"({"kind":"code","session":")" + session + R"(","share":7})", "无效的请求格式"},  // a number
+      {"/pairing/exchange", hello + " x", "无效的请求格式"},                                          // trailing text
+      {"/pairing/exchange", R"(["code",")" + session + R"(",")" + share + R"("])", "无效的请求格式"},  // an array
+      {"/pairing/exchange", deep, "无效的请求格式"},
+      {"/pairing/exchange", std::string(2000, ' ') + hello, "读取请求体失败"},  // cap
+      {"/pairing/finish", "", "无效的请求格式"},
+      {"/pairing/finish", R"({"exchange":"AAAAAAAAAAAAAAAAAAAAAA==","confirm":"x"})", "无效的请求格式"},
+      {"/pairing/finish", deep, "无效的请求格式"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = raw_exchange("POST " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                           std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    EXPECT_EQ(status_of(reply), 400) << c.target << " " << c.body.substr(0, 80);
+    EXPECT_EQ(body_of(reply), c.answer) << c.target << " " << c.body.substr(0, 80);
+  }
+  // Bytes that are not UTF-8 cannot be read as text.
+  const std::string latin1 = "{\"kind\":\"code\xe9\",\"session\":\"" + session + "\",\"share\":\"" + share + "\"}";
+  EXPECT_EQ(body_of(raw_exchange("POST /pairing/exchange HTTP/1.1\r\nContent-Length: " +
+                                 std::to_string(latin1.size()) + "\r\n\r\n" + latin1)),
+            "读取请求体失败");
+  // Garbage in place of a request line gets a bare 400 and changes nothing.
+  EXPECT_EQ(status_of(raw_exchange("\x16\x03\x01 hello\r\n\r\n")), 400);
+
+  auto polled = f.service->poll();
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_FALSE((*polled)["paired"].get<bool>());
+  // None of them counted as a guess: the code still takes its whole budget, and pairs.
+  for (unsigned i = 0; i + 1 < pairing_wrong_codes_per_address; ++i) {
+    EXPECT_EQ(attempt_here(code == "100000" ? "100001" : "100000").status, 401) << i;
+  }
+  EXPECT_EQ(attempt_here(code, "mail").status, 200);
+  EXPECT_EQ(f.service->poll()->value("email", ""), "mail");
+}
+
+// The same request as curl() makes, sent by `peer` from its own namespace.
+std::string curl_from(const test::LanPeer& peer, const std::string& arguments) {
+  return peer.shell("curl -s -i --max-time 10 " + arguments + " 2>&1");
 }
 
 // Limits whose read and head time-outs outlast any test here: connections held open stay held,
@@ -317,7 +350,7 @@ void hold_half_requests(const std::vector<std::string>& addresses, std::size_t e
     for (std::size_t i = 0; i < each; ++i) {
       const int fd = connect_from(address);
       if (fd < 0) continue;
-      ::send(fd, "POST /pairing/authorize HTTP/1.1\r\n", 34, MSG_NOSIGNAL);
+      ::send(fd, "POST /pairing/exchange HTTP/1.1\r\n", 33, MSG_NOSIGNAL);
       held.push_back(fd);
     }
   }
@@ -340,10 +373,10 @@ PAIRING_NAMESPACE_TEST(WrongCodesFromManyAddressesSpendTheCodeNotThePhonesAccess
   const std::string wrong = code == "100000" ? "100001" : "100000";
 
   // Three wrong codes and then the right one still pair (the usual typo case).
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(status_of(authorize_from(*phone, R"({"code":")" + wrong + R"(","token":"t","email":"e"})")), 401);
-  }
-  EXPECT_EQ(status_of(authorize_from(*phone, R"({"code":")" + code + R"(","token":"t","email":"e"})")), 200);
+  phone->run([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt_from(phone->address(), wrong).status, 401);
+    EXPECT_EQ(attempt_from(phone->address(), code).status, 200);
+  });
 
   // A fresh session, on the same server and port; one wrong code from each of 30 addresses: the
   // budget of the code runs out after the 10th, whichever address posts them.
@@ -356,17 +389,19 @@ PAIRING_NAMESPACE_TEST(WrongCodesFromManyAddressesSpendTheCodeNotThePhonesAccess
   const std::string other = second == "100000" ? "100001" : "100000";
   std::vector<int> statuses;
   guesser->run([&] {
-    for (const auto& address : guesser->addresses()) statuses.push_back(status_of(exchange_from(address, authorize_request(other), port)));
+    for (const auto& address : guesser->addresses()) {
+      statuses.push_back(attempt_from(address, other, "e", PairingSecretKind::Code, port).status);
+    }
   });
   ASSERT_EQ(statuses.size(), 30u);
   for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], i < pairing_max_wrong_codes ? 401 : 429) << i;
   EXPECT_TRUE(logs.contains("配对码错误次数过多，该配对码已作废"));
 
   // The spent code pairs nobody, the phone included, and the session lives on.
-  std::string refused;
-  phone->run([&] { refused = exchange_from(phone->address(), authorize_request(second), port); });
-  EXPECT_EQ(status_of(refused), 429) << refused;
-  EXPECT_EQ(body_of(refused), R"({"success":false,"message":"配对码错误次数过多","reason":"code_spent"})");
+  test::PairingStep refused;
+  phone->run([&] { refused = attempt_from(phone->address(), second, "e", PairingSecretKind::Code, port); });
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(refused.body, R"({"success":false,"message":"配对码错误次数过多","reason":"code_spent"})");
   EXPECT_EQ(status_of(curl_from(*phone, url("/pairing/info", port))), 200);
 
   // The TV's poll draws the new code it shows; an address whose guess came after the code was
@@ -377,18 +412,16 @@ PAIRING_NAMESPACE_TEST(WrongCodesFromManyAddressesSpendTheCodeNotThePhonesAccess
   EXPECT_NE(third, second);
   EXPECT_FALSE((*polled)["paired"].get<bool>());
   EXPECT_TRUE(logs.contains("配对码已更换"));
-  // The code shown just before is no guess: the phone is told the code changed.
-  std::string stale;
-  phone->run([&] { stale = exchange_from(phone->address(), authorize_request(second), port); });
-  EXPECT_EQ(status_of(stale), 409) << stale;
-  EXPECT_EQ(body_of(stale), R"({"success":false,"message":"配对码已更换","reason":"code_changed"})");
+  // The code shown just before pairs nobody: the exchange with it fails as a wrong code does (the
+  // TV cannot tell which code a phone used, and must not).
+  phone->run([&] { EXPECT_EQ(attempt_from(phone->address(), second, "e", PairingSecretKind::Code, port).status, 401); });
   const std::string again = third == "100000" ? "100001" : "100000";
   guesser->run([&] {
-    EXPECT_EQ(status_of(exchange_from(guesser->addresses().back(), authorize_request(again), port)), 401);
+    EXPECT_EQ(attempt_from(guesser->addresses().back(), again, "e", PairingSecretKind::Code, port).status, 401);
   });
-  std::string accepted;
-  phone->run([&] { accepted = exchange_from(phone->address(), authorize_request(third, "phone@e"), port); });
-  EXPECT_EQ(status_of(accepted), 200) << accepted;
+  test::PairingStep accepted;
+  phone->run([&] { accepted = attempt_from(phone->address(), third, "phone@e", PairingSecretKind::Code, port); });
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
   polled = f.service->poll();
   ASSERT_TRUE(polled.has_value());
   EXPECT_TRUE((*polled)["paired"].get<bool>());
@@ -406,16 +439,17 @@ PAIRING_NAMESPACE_TEST(WrongCodesFromManyAddressesSpendTheCodeNotThePhonesAccess
   port = (*started)["port"].get<std::uint16_t>();
   const std::string wrong_fourth = fourth == "100000" ? "100001" : "100000";
   for (unsigned i = 0; i < pairing_max_wrong_codes + 1; ++i) {
+    const auto guess = PairingInitiator::begin(PairingSecretKind::Code, wrong_fourth, {"10.77.0.1:38888", phone->address()});
     const std::string foreign = curl_from(
         *phone, std::string("-H 'Origin: https://evil.example' -X POST -H 'Content-Type: text/plain' --data-raw '") +
-                    R"({"code":")" + wrong_fourth + R"(","token":"t","email":"e"})" + "' " + url("/pairing/authorize", port));
+                    guess->hello_body() + "' " + url("/pairing/exchange", port));
     EXPECT_EQ(status_of(foreign), 403) << foreign;
     EXPECT_EQ(foreign.find("Access-Control"), std::string::npos) << foreign;
   }
-  const std::string preflight = curl_from(*phone, "-H 'Origin: https://evil.example' -X OPTIONS " + url("/pairing/authorize", port));
+  const std::string preflight = curl_from(*phone, "-H 'Origin: https://evil.example' -X OPTIONS " + url("/pairing/exchange", port));
   EXPECT_EQ(status_of(preflight), 403);
   EXPECT_EQ(preflight.find("Access-Control"), std::string::npos) << preflight;
-  EXPECT_EQ(status_of(authorize_from(*phone, R"({"code":")" + fourth + R"(","token":"t","email":"e"})", port)), 200);
+  phone->run([&] { EXPECT_EQ(attempt_from(phone->address(), fourth, "e", PairingSecretKind::Code, port).status, 200); });
 }
 
 // The TV's page as far as these tests need it: polls the service every `interval`, draws a new
@@ -450,6 +484,11 @@ class TvScreen {
     std::lock_guard lock(mutex_);
     return codes_;
   }
+  // The secrets the QR image showed, one entry per change.
+  std::vector<std::string> links() const {
+    std::lock_guard lock(mutex_);
+    return links_;
+  }
   std::vector<std::uint16_t> ports() const {
     std::lock_guard lock(mutex_);
     return ports_;
@@ -463,6 +502,9 @@ class TvScreen {
   void show(const Json& info) {
     std::lock_guard lock(mutex_);
     if (codes_.empty() || codes_.back() != info["code"]) codes_.push_back(info["code"]);
+    if (info.contains("linkSecret") && (links_.empty() || links_.back() != info["linkSecret"])) {
+      links_.push_back(info["linkSecret"]);
+    }
   }
   void run() {
     std::unique_lock lock(mutex_);
@@ -507,6 +549,7 @@ class TvScreen {
   std::condition_variable changed_;
   bool stop_ = false;
   std::vector<std::string> codes_;
+  std::vector<std::string> links_;
   std::vector<std::uint16_t> ports_;
   std::vector<std::string> failures_;
   std::optional<Json> paired_;
@@ -514,30 +557,45 @@ class TvScreen {
 };
 
 // Guessers posting wrong codes from their addresses, round after round, until stopped; the
-// replies they got, by status and by address.
+// replies they got, by status and by address. With `threads` above one, each thread takes its own
+// share of the addresses; every `link_every`-th attempt (0: none) guesses the image's secret
+// instead of the code.
 struct Guessers {
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::map<std::string, std::map<int, unsigned>> statuses;
-  std::thread thread;
+  std::map<int, unsigned> link_statuses;
+  std::vector<std::thread> threads;
 
-  explicit Guessers(const test::LanPeer& peer) {
-    thread = std::thread([this, &peer] {
-      peer.run([&] {
-        for (unsigned guess = 0; !stop; ++guess) {
-          for (const auto& address : peer.addresses()) {
-            const int status = status_of(exchange_from(address, authorize_request(std::to_string(100000 + guess % 899999))));
-            std::lock_guard lock(mutex);
-            ++statuses[address][status];
+  explicit Guessers(const test::LanPeer& peer, std::size_t thread_count = 1, unsigned link_every = 0) {
+    for (std::size_t share = 0; share < thread_count; ++share) {
+      threads.emplace_back([this, &peer, share, thread_count, link_every] {
+        peer.run([&] {
+          unsigned attempts = 0;
+          for (unsigned guess = 0; !stop; ++guess) {
+            for (std::size_t at = share; at < peer.addresses().size() && !stop; at += thread_count) {
+              const auto& address = peer.addresses()[at];
+              if (link_every != 0 && ++attempts % link_every == 0) {
+                const int status = attempt_from(address, *draw_link_secret(), "e", PairingSecretKind::Link).status;
+                std::lock_guard lock(mutex);
+                ++link_statuses[status];
+                continue;
+              }
+              const int status = attempt_from(address, std::to_string(100000 + guess % 899999)).status;
+              std::lock_guard lock(mutex);
+              ++statuses[address][status];
+            }
           }
-        }
+        });
       });
-    });
+    }
   }
   ~Guessers() { finish(); }
   void finish() {
     stop = true;
-    if (thread.joinable()) thread.join();
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
   }
   unsigned count(int status) {
     std::lock_guard lock(mutex);
@@ -549,16 +607,16 @@ struct Guessers {
 
 // The phone posts the code the TV shows once a second, as a user reading it off the screen
 // would, until it pairs or `limit` passes; how long it took and the last reply.
-std::pair<std::chrono::steady_clock::duration, std::string> phone_pairs(const test::LanPeer& phone, TvScreen& tv,
-                                                                        std::chrono::seconds limit) {
-  std::string reply;
+std::pair<std::chrono::steady_clock::duration, test::PairingStep> phone_pairs(const test::LanPeer& phone, TvScreen& tv,
+                                                                              std::chrono::seconds limit) {
+  test::PairingStep reply;
   std::chrono::steady_clock::duration took{};
   phone.run([&] {
     const auto start = std::chrono::steady_clock::now();
     auto next = start;
     while (std::chrono::steady_clock::now() - start < limit) {
-      reply = exchange_from(phone.address(), authorize_request(tv.shown(), "phone@e"));
-      if (status_of(reply) == 200) break;
+      reply = attempt_from(phone.address(), tv.shown(), "phone@e");
+      if (reply.status == 200) break;
       next += 1s;
       std::this_thread::sleep_until(next);
     }
@@ -585,7 +643,7 @@ PAIRING_NAMESPACE_TEST(ANeighbourGuessingInALoopDoesNotKeepThePhoneOut) {
   while (guessers.count(429) == 0 && std::chrono::steady_clock::now() < warm) std::this_thread::sleep_for(5ms);
 
   const auto [took, reply] = phone_pairs(*phone, tv, 15s);
-  EXPECT_EQ(status_of(reply), 200) << reply;
+  EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_LT(took, 15s);
   const auto paired = tv.wait_paired(10s);
   guessers.finish();
@@ -619,7 +677,7 @@ PAIRING_NAMESPACE_TEST(ThirtyNeighboursChangeTheCodeOnlyAsTheBudgetsSay) {
   ASSERT_GT(tv.codes().size(), pairing_max_codes) << guessers.count(401) << " wrong codes compared";
 
   const auto [took, reply] = phone_pairs(*phone, tv, 60s);
-  EXPECT_EQ(status_of(reply), 200) << reply;
+  EXPECT_EQ(reply.status, 200) << reply.body;
   const auto paired = tv.wait_paired(10s);
   guessers.finish();
   ASSERT_TRUE(paired.has_value());
@@ -656,17 +714,14 @@ PAIRING_NAMESPACE_TEST(ASessionEndedByTimeGivesWayToANewCodeThatWorks) {
   const std::string first = (*started)["code"].get<std::string>();
   // This address spends its budget in the session that then runs out of time.
   const std::string wrong = first == "100000" ? "100001" : "100000";
-  for (unsigned i = 0; i < pairing_wrong_codes_per_address; ++i) {
-    EXPECT_EQ(status_of(authorize_with(R"({"code":")" + wrong + R"(","token":"t","email":"e"})")), 401);
-  }
-  EXPECT_EQ(body_of(authorize_with(R"({"code":")" + first + R"(","token":"t","email":"e"})")),
-            R"({"success":false,"message":"此设备配对码错误次数过多","reason":"address_refused"})");
+  for (unsigned i = 0; i < pairing_wrong_codes_per_address; ++i) EXPECT_EQ(attempt_here(wrong).status, 401);
+  EXPECT_EQ(attempt_here(first).body, R"({"success":false,"message":"此设备配对码错误次数过多","reason":"address_refused"})");
   f.clock->advance(301s);
   auto polled = f.service->poll();
   ASSERT_FALSE(polled.has_value());
   EXPECT_TRUE(polled.error().starts_with("PAIRING_EXPIRED:")) << polled.error();
   EXPECT_TRUE(f.service->status().is_null());
-  EXPECT_EQ(status_of(authorize_with(R"({"code":")" + first + R"(","token":"t","email":"e"})")), 410);
+  EXPECT_EQ(attempt_here(first).status, 410);
   // The peer's request emptied the slot: the answer is now "no session", by its code as well.
   polled = f.service->poll();
   ASSERT_FALSE(polled.has_value());
@@ -681,11 +736,11 @@ PAIRING_NAMESPACE_TEST(ASessionEndedByTimeGivesWayToANewCodeThatWorks) {
   ASSERT_TRUE(polled.has_value()) << polled.error();
   EXPECT_EQ((*polled)["code"], second);
   if (second != first) {
-    EXPECT_EQ(status_of(authorize_with(R"({"code":")" + first + R"(","token":"t","email":"e"})")), 409);
+    EXPECT_EQ(attempt_here(first).status, 401);
   }
   // A session that ended by time starts the addresses afresh: the one refused before pairs.
-  const std::string accepted = authorize_with(R"({"code":")" + second + R"(","token":"t2","email":"e2"})");
-  EXPECT_EQ(status_of(accepted), 200) << accepted;
+  const auto accepted = attempt_here(second, "e2", "t2");
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
   polled = f.service->poll();
   ASSERT_TRUE(polled.has_value());
   EXPECT_EQ((*polled)["token"], "t2");
@@ -710,7 +765,7 @@ PAIRING_NAMESPACE_TEST(NeighboursHoldingEveryPlaceDoNotKeepThePhoneOut) {
   const std::string code = (*started)["code"].get<std::string>();
 
   // Each neighbour keeps four connections per address open, each holding the start of a request.
-  const std::string half_sent = "POST /pairing/authorize HTTP/1.1\r\nHost: 10.77.0.1\r\nContent-Length: 64\r\n";
+  const std::string half_sent = "POST /pairing/exchange HTTP/1.1\r\nHost: 10.77.0.1\r\nContent-Length: 64\r\n";
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> opened{0};
   std::vector<std::thread> attackers;
@@ -757,15 +812,15 @@ PAIRING_NAMESPACE_TEST(NeighboursHoldingEveryPlaceDoNotKeepThePhoneOut) {
   EXPECT_GE(opened.load(), 2 * PairingRequestLimits{}.max_connections);
 
   // The phone tries as its page does, again and again, until it is paired.
-  std::string reply;
+  test::PairingStep reply;
   int tries = 0;
   std::chrono::steady_clock::duration took{};
   phone->run([&] {
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < 30s) {
       ++tries;
-      reply = exchange_from(phone->address(), authorize_request(code, "phone@e"));
-      if (status_of(reply) == 200) break;
+      reply = attempt_from(phone->address(), code, "phone@e");
+      if (reply.status == 200) break;
     }
     took = std::chrono::steady_clock::now() - start;
   });
@@ -775,7 +830,7 @@ PAIRING_NAMESPACE_TEST(NeighboursHoldingEveryPlaceDoNotKeepThePhoneOut) {
   std::printf("phone paired after %lld ms in %d tries while %zu neighbour connections were opened\n",
               static_cast<long long>(millis), tries, opened.load());
   RecordProperty("pairing_ms", std::to_string(millis));
-  EXPECT_EQ(status_of(reply), 200) << reply;
+  EXPECT_EQ(reply.status, 200) << reply.body;
   // Not a time bound: a server that keeps the phone out until the neighbours' connections time
   // out lets it in only after thousands of refused tries, however fast the machine.
   EXPECT_LE(tries, 50);
@@ -845,8 +900,8 @@ PAIRING_NAMESPACE_TEST(APhonePairsBesideManyNeighboursHoldingConnections) {
   neighbours->run([&] {
     // A wrong code from each address (the codes' budgets run out, the TV shows new ones) ...
     for (const auto& address : neighbours->addresses()) {
-      const std::string reply = exchange_from(address, authorize_request("000000"));
-      EXPECT_NE(status_of(reply), 200) << reply;
+      const auto reply = attempt_from(address, "000000");
+      EXPECT_NE(reply.status, 200) << reply.body;
     }
     // ... then every address holds its share of places, half a request sent on each.
     hold_half_requests(neighbours->addresses(), limits.max_connections_per_peer, held);
@@ -876,10 +931,10 @@ PAIRING_NAMESPACE_TEST(APhonePairsBesideManyNeighboursHoldingConnections) {
   phone->run([&] {
     while (!paired && std::chrono::steady_clock::now() < until) {
       const std::string code = f.service->status()["code"].get<std::string>();
-      const std::string reply = exchange_from("10.77.0.3", authorize_request(code, "phone@e"));
-      paired = status_of(reply) == 200;
-      if (!paired && status_of(reply) != 409) {
-        ADD_FAILURE() << reply;
+      const auto reply = attempt_from("10.77.0.3", code, "phone@e");
+      paired = reply.status == 200;
+      if (!paired && reply.status != 409) {
+        ADD_FAILURE() << reply.status << " " << reply.body;
       }
     }
   });
@@ -902,7 +957,10 @@ PAIRING_NAMESPACE_TEST(APhoneStillSendingKeepsItsPlaceWhileNeighboursReconnect) 
   const PairingRequestLimits limits = limits_held_past_the_test();
   Fixture f(limits);
   ASSERT_TRUE(f.service->start().has_value());
-  const std::string request = authorize_request(f.service->status()["code"].get<std::string>(), "phone@e");
+  auto initiator = PairingInitiator::begin(PairingSecretKind::Code, f.service->status()["code"].get<std::string>(),
+                                           {"10.77.0.1:38888", "10.77.0.3"});
+  ASSERT_TRUE(initiator.has_value());
+  const std::string request = test::pairing_post_request("/pairing/exchange", initiator->hello_body());
 
   std::vector<int> held;
   const auto neighbours_connect = [&] {
@@ -924,6 +982,13 @@ PAIRING_NAMESPACE_TEST(APhoneStillSendingKeepsItsPlaceWhileNeighboursReconnect) 
   for (ssize_t got; (got = ::recv(phone_fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
   ::close(phone_fd);
   EXPECT_EQ(status_of(reply), 200) << "reply: " << reply;
+  ASSERT_TRUE(initiator->accept(body_of(reply)).has_value()) << reply;
+  std::string finished;
+  phone->run([&] {
+    finished = exchange_from("10.77.0.3", test::pairing_post_request("/pairing/finish", *initiator->finish_body({"t", "phone@e"})));
+  });
+  EXPECT_EQ(status_of(finished), 200) << finished;
+  EXPECT_EQ((*f.service->poll())["email"], "phone@e");
   for (int fd : held) ::close(fd);
 }
 
@@ -953,25 +1018,82 @@ PAIRING_NAMESPACE_TEST(StartReusesAWaitingSession) {
   EXPECT_EQ(logs.count(LogLevel::Info, "配对服务已停止"), 1u);
 }
 
-PAIRING_NAMESPACE_TEST(AllPortsTakenFails) {
-  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
-  std::vector<platform::TcpListener> taken;
-  for (std::uint16_t port = pairing_first_port; port <= pairing_last_port; ++port) {
-    auto listener = platform::TcpListener::listen("0.0.0.0", port);
-    ASSERT_TRUE(listener.has_value());
-    taken.push_back(std::move(*listener));
+// A socket of `options` bound to `address`:38888 and listening, or the bind's errno.
+std::expected<int, int> listen_with(const std::string& address, bool reuse_address, bool reuse_port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(pairing_first_port);
+  ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(error);
   }
-  Fixture f;
-  auto started = f.service->start();
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "PAIRING_NO_PORT: 无法找到可用端口，请检查端口 38888-38897 是否被占用");
-  EXPECT_EQ(f.service->poll().error(), "PAIRING_NO_SESSION: 无活动的配对会话");
+  return fd;
+}
 
-  // One port free again: the server takes it.
-  taken.pop_back();
-  started = f.service->start();
+// Whatever else holds 38888, on every address or on the TV's own, the TV says so rather than
+// listening on another port that no phone looks for; and once the TV holds it, nothing else can
+// take it on any address, however it sets its socket.
+PAIRING_NAMESPACE_TEST(ATakenPortIsReportedAndAHeldOneCannotBeShared) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  test::LogCapture logs;
+  for (const std::string holder : {"0.0.0.0", namespace_address, "127.0.0.1"}) {
+    const auto taken = listen_with(holder, true, true);
+    ASSERT_TRUE(taken.has_value()) << holder;
+    Fixture f;
+    const auto started = f.service->start();
+    ASSERT_FALSE(started.has_value()) << holder;
+    EXPECT_EQ(started.error(), "PAIRING_NO_PORT: 端口 38888 已被其他程序占用，无法开始配对") << holder;
+    EXPECT_EQ(f.service->poll().error(), "PAIRING_NO_SESSION: 无活动的配对会话");
+    // Nothing listens on the next port either.
+    EXPECT_EQ(raw_exchange("GET /pairing/info HTTP/1.1\r\n\r\n", pairing_first_port + 1), "connect failed") << holder;
+    ::close(*taken);
+  }
+  EXPECT_TRUE(logs.contains("配对端口 38888 已被占用"));
+
+  Fixture f;
+  const auto started = f.service->start();
   ASSERT_TRUE(started.has_value()) << started.error();
-  EXPECT_EQ((*started)["port"], pairing_last_port);
+  EXPECT_EQ((*started)["port"], pairing_first_port);
+  for (const std::string address : {"0.0.0.0", namespace_address, "127.0.0.1"}) {
+    for (const auto& [reuse_address, reuse_port] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+      const auto second = listen_with(address, reuse_address, reuse_port);
+      EXPECT_FALSE(second.has_value()) << address << " " << reuse_address << reuse_port;
+      if (second) ::close(*second);
+    }
+  }
+  EXPECT_EQ(status_of(raw_exchange("GET /pairing/info HTTP/1.1\r\n\r\n")), 200);
+}
+
+// Leaving the pairing screen and opening it again at once finds 38888 free: stopping closes the
+// listening socket before it returns, and the old server's connections do not hold the port.
+PAIRING_NAMESPACE_TEST(StopThenStartTakes38888Again) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  Fixture f;
+  for (int round = 0; round < 5; ++round) {
+    auto started = f.service->start();
+    ASSERT_TRUE(started.has_value()) << round << ": " << started.error();
+    EXPECT_EQ((*started)["port"], pairing_first_port) << round;
+    const std::string code = (*started)["code"].get<std::string>();
+    // A peer in the middle of a request, and one that just paired, while the TV stops.
+    auto idle = platform::TcpConnection::connect(namespace_address, pairing_first_port, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(idle.has_value());
+    ASSERT_TRUE(idle->write_all("GET /pairing/info HTTP/1.1\r\n", std::chrono::steady_clock::now() + 2s));
+    if (round % 2 == 1) {
+      EXPECT_EQ(attempt_here(code).status, 200);
+    }
+    f.service->stop();
+    EXPECT_EQ(raw_exchange("GET /pairing/info HTTP/1.1\r\n\r\n"), "connect failed") << round;
+  }
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ((*started)["port"], pairing_first_port);
+  EXPECT_EQ(attempt_here((*started)["code"].get<std::string>(), "again@e").status, 200);
 }
 
 PAIRING_NAMESPACE_TEST(AStalledPeerHoldsNothing) {
@@ -987,7 +1109,7 @@ PAIRING_NAMESPACE_TEST(AStalledPeerHoldsNothing) {
   auto stalled = platform::TcpConnection::connect(namespace_address, pairing_first_port,
                                                   std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(stalled.has_value());
-  ASSERT_TRUE(stalled->write_all("POST /pairing/authorize HTTP/1.1\r\nContent-Length: 100\r\n\r\n{",
+  ASSERT_TRUE(stalled->write_all("POST /pairing/exchange HTTP/1.1\r\nContent-Length: 100\r\n\r\n{",
                                  std::chrono::steady_clock::now() + 5s));
   // Not a wait for a result: it lets the server get into the stalled request before the TV polls.
   std::this_thread::sleep_for(100ms);
@@ -996,8 +1118,8 @@ PAIRING_NAMESPACE_TEST(AStalledPeerHoldsNothing) {
   ASSERT_EQ(poll.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(poll.get().has_value());
   // The stalled request ends at its time limit, and the next peer pairs.
-  const std::string accepted = authorize_with(R"({"code":")" + code + R"(","token":"t","email":"e"})");
-  EXPECT_EQ(status_of(accepted), 200) << accepted;
+  const auto accepted = attempt_here(code);
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
   std::string reply;
   char buffer[256];
   for (;;) {
@@ -1017,16 +1139,13 @@ PAIRING_NAMESPACE_TEST(ScanFindsAWaitingTv) {
   EXPECT_TRUE(logs.contains(R"(扫描网段: ["10.77.0"])"));
   EXPECT_FALSE(logs.contains("HTTP 扫描发现 TV"));
   {
-    // A server that had to take a later port of the range is not looked for.
+    // A TV that cannot take 38888 listens nowhere else, so no scan finds it somewhere else.
     auto blocker = platform::TcpListener::listen("0.0.0.0", pairing_first_port);
     ASSERT_TRUE(blocker.has_value());
     Fixture later;
-    auto started = later.service->start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    EXPECT_EQ((*started)["port"], pairing_first_port + 1);
+    EXPECT_FALSE(later.service->start().has_value());
     EXPECT_FALSE(scan_for_tv(*adapter_source(), 100ms).has_value());
   }
-  ASSERT_TRUE(logs.wait_for("配对服务器已停止").has_value());
   logs.clear();
 
   Fixture f;
@@ -1049,7 +1168,221 @@ PAIRING_NAMESPACE_TEST(ScanFindsAWaitingTv) {
   ASSERT_TRUE(scanned && scanned->ok);
   EXPECT_EQ(Json::parse(started->text)["port"], pairing_first_port);
   EXPECT_EQ(scanned->text, R"({"ip":"10.77.0.1","port":38888})");
+  // The phone's pairing through its command: the typed code, then (a new session) the image's
+  // secret; the TV's poll hands out what the phone sent.
+  const Json session = Json::parse(started->text);
+  const auto pair = [&](const std::string& kind, const std::string& secret, const std::string& email) {
+    Json args = {{"ip", "10.77.0.1"}, {"port", 38888}, {"kind", kind}, {"secret", secret}, {"token", "tok-" + kind}, {"email", email}};
+    auto answer = dispatcher.invoke_and_wait("pair_with_tv", args);
+    EXPECT_TRUE(answer && answer->ok);
+    return answer ? answer->text : std::string();
+  };
+  EXPECT_EQ(pair("code", session["code"] == "999999" ? "100000" : "999999", "x@e"), R"({"success":false,"reason":"not_confirmed"})");
+  EXPECT_EQ(pair("code", session["code"], "code@e"), R"({"success":true})");
+  auto polled = dispatcher.invoke_and_wait("poll_pairing_result", Json::object());
+  ASSERT_TRUE(polled && polled->ok);
+  EXPECT_EQ(Json::parse(polled->text)["email"], "code@e");
+  started = dispatcher.invoke_and_wait("start_pairing_service", Json::object());
+  ASSERT_TRUE(started && started->ok);
+  EXPECT_EQ(pair("link", session["linkSecret"], "old@e"), R"({"success":false,"reason":"not_confirmed"})");
+  EXPECT_EQ(pair("link", Json::parse(started->text)["linkSecret"], "link@e"), R"({"success":true})");
+  polled = dispatcher.invoke_and_wait("poll_pairing_result", Json::object());
+  ASSERT_TRUE(polled && polled->ok);
+  EXPECT_EQ(Json::parse(polled->text)["token"], "tok-link");
   EXPECT_EQ(dispatcher.invoke_and_wait("stop_pairing_service", Json::object())->text, "null");
+}
+
+// A device on the LAN that pretends to be a TV on 38888: it answers the scan's probe as a pairing
+// server does, and keeps every byte phones send it. `guess`: a code it runs the exchange with, as
+// the best a fake can do; none: it answers every post with success, as a fake that takes any code.
+class FakeTv {
+ public:
+  FakeTv(const test::LanPeer& peer, std::optional<std::string> guess) : guess_(std::move(guess)) {
+    peer.run([&] {
+      auto listener = platform::TcpListener::listen("0.0.0.0", pairing_first_port);
+      ASSERT_TRUE(listener.has_value()) << listener.error().message();
+      listener_.emplace(std::move(*listener));
+    });
+    if (listener_) thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeTv() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  std::size_t posts() const {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      auto accepted = listener_->accept(50ms);
+      if (!accepted || !*accepted) continue;
+      auto& connection = **accepted;
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      std::string request;
+      char buffer[4096];
+      // The head, then as much body as it announces.
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto got = connection.read_some(buffer, sizeof buffer, deadline);
+        if (!got || *got == 0) break;
+        request.append(buffer, *got);
+      }
+      const auto head_end = request.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      const auto length_at = request.find("Content-Length: ");
+      const std::size_t length = length_at < head_end ? std::stoul(request.substr(length_at + 16)) : 0;
+      while (request.size() < head_end + 4 + length) {
+        auto got = connection.read_some(buffer, sizeof buffer, deadline);
+        if (!got || *got == 0) break;
+        request.append(buffer, *got);
+      }
+      std::string body = "{\"success\":true,\"message\":\"配对成功\"}";
+      {
+        std::lock_guard lock(mutex_);
+        received_ += request;
+        if (request.starts_with("POST ")) ++posts_;
+      }
+      if (request.starts_with("GET /pairing/info")) {
+        body = R"({"paired":false,"remainingSeconds":300})";
+      } else if (guess_ && request.starts_with("POST /pairing/exchange")) {
+        const auto hello = parse_pairing_hello(request.substr(head_end + 4));
+        const auto answer = hello ? answer_pairing_hello(*hello, *guess_, {connection.local_address(), connection.peer_address()})
+                                  : std::nullopt;
+        if (answer) body = answer->body;
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)connection.write_all(reply, std::chrono::steady_clock::now() + 2s);
+    }
+  }
+
+  std::optional<std::string> guess_;
+  std::optional<platform::TcpListener> listener_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::string received_;
+  std::size_t posts_ = 0;
+};
+
+// A fake TV that the phone reaches (the one that answered its scan first, or the only one on
+// 38888): whether it takes any code or runs the exchange with a guess, it receives the phone's
+// hello and nothing else, so neither the code nor the account; the phone then pairs with the
+// real TV.
+PAIRING_NAMESPACE_TEST(AFakeTvGetsNeitherTheCodeNorTheAccount) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  auto fake_host = test::LanPeer::create("10.77.0.2");
+  ASSERT_TRUE(fake_host) << fake_host.error();
+  // The phone is this namespace (10.77.0.1, beside the TV), the one host that reaches both.
+  Fixture f;
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string code = (*started)["code"].get<std::string>();
+  const std::string link = (*started)["linkSecret"].get<std::string>();
+  const PairingAccount account{"sub-token-Q9x7Kd", "owner@example.com"};
+  const std::string wrong = code == "123456" ? "654321" : "123456";
+
+  for (const auto& guess : {std::optional<std::string>{}, std::optional<std::string>{wrong}}) {
+    FakeTv fake(*fake_host, guess);
+    // The scan sees two pairing servers; the phone meets the fake first.
+    const auto found = scan_for_tv(*adapter_source(), 200ms);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->ip == "10.77.0.2" || found->ip == namespace_address) << found->ip;
+    for (const auto& [kind, secret] : {std::pair{PairingSecretKind::Code, code}, std::pair{PairingSecretKind::Link, link}}) {
+      EXPECT_EQ(pair_with_tv({"10.77.0.2", pairing_first_port}, kind, secret, account), PhonePairingResult::NotConfirmed)
+          << guess.value_or("any code");
+    }
+    const std::string received = fake.received();
+    EXPECT_EQ(fake.posts(), 2u) << received;  // one hello per attempt, no finish
+    EXPECT_EQ(received.find("/pairing/finish"), std::string::npos) << received;
+    for (const std::string& hidden : {code, link, account.token, account.email}) {
+      EXPECT_EQ(received.find(hidden), std::string::npos) << hidden << " in " << received;
+    }
+    EXPECT_FALSE((*f.service->poll())["paired"].get<bool>());
+  }
+
+  EXPECT_EQ(pair_with_tv({namespace_address, pairing_first_port}, PairingSecretKind::Code, code, account),
+            PhonePairingResult::Paired);
+  const auto polled = f.service->poll();
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_TRUE((*polled)["paired"].get<bool>());
+  EXPECT_EQ((*polled)["token"], account.token);
+  EXPECT_EQ((*polled)["email"], account.email);
+}
+
+// 250 neighbour addresses guess the typed code without pause (a few of their attempts guess the
+// image's secret instead), ending session after session as the budgets say. A phone that scanned
+// the TV's QR image pairs beside them within 15 s: its secret is no guess, no budget spends it,
+// and the sessions the guessers end hand it on.
+PAIRING_NAMESPACE_TEST(APhoneScanningTheImagePairsBeside250GuessingAddresses) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  auto neighbours = test::LanPeer::create(peer_addresses(4, 250));
+  ASSERT_TRUE(neighbours) << neighbours.error();
+  auto phone = test::LanPeer::create("10.77.0.3");
+  ASSERT_TRUE(phone) << phone.error();
+  Fixture f;
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  TvScreen tv(*f.service, *started, 2s);
+  Guessers guessers(*neighbours, 8, 4);
+  // Besides, every address keeps coming back with a connection that sends half a request, so
+  // the server's places are always taken.
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    neighbours->run([&] {
+      std::vector<int> round;
+      while (!done) {
+        std::vector<int> next;
+        hold_half_requests(neighbours->addresses(), 1, next);
+        for (int fd : round) ::close(fd);
+        round = std::move(next);
+      }
+      for (int fd : round) ::close(fd);
+    });
+  });
+  // The phone starts once the guessers have ended a session of the typed code.
+  const auto warm = std::chrono::steady_clock::now() + 30s;
+  while (tv.ports().empty() && std::chrono::steady_clock::now() < warm) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(tv.ports().empty()) << guessers.count(401) << " wrong codes compared";
+
+  // What the phone read from the image: the TV's address, its port and the secret shown now.
+  const std::string secret = tv.links().back();
+  PhonePairingResult result{};
+  std::chrono::steady_clock::duration took{};
+  phone->run([&] {
+    const auto start = std::chrono::steady_clock::now();
+    result = pair_with_tv({namespace_address, pairing_first_port}, PairingSecretKind::Link, secret,
+                          {"sub-token-image", "phone@e"});
+    took = std::chrono::steady_clock::now() - start;
+  });
+  const auto paired = tv.wait_paired(10s);
+  guessers.finish();
+  done = true;
+  churn.join();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::printf("phone paired through the image after %lld ms; %u wrong codes compared, %zu codes shown, %zu sessions\n",
+              static_cast<long long>(millis), guessers.count(401), tv.codes().size(), tv.ports().size() + 1);
+  EXPECT_EQ(result, PhonePairingResult::Paired);
+  EXPECT_LT(took, 15s);
+  ASSERT_TRUE(paired.has_value());
+  EXPECT_EQ((*paired)["token"], "sub-token-image");
+  EXPECT_EQ((*paired)["email"], "phone@e");
+  // The image kept its secret through every session the guessers ended.
+  EXPECT_EQ(tv.links().size(), 1u);
+  // Nobody else paired, by the code or by the image.
+  EXPECT_EQ(guessers.count(200), 0u);
+  {
+    std::lock_guard lock(guessers.mutex);
+    EXPECT_FALSE(guessers.link_statuses.contains(200));
+    EXPECT_GT(guessers.link_statuses[401], 0u);
+  }
+  EXPECT_GT(guessers.count(429), 0u);
 }
 
 }  // namespace

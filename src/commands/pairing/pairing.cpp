@@ -1,15 +1,19 @@
-// Pairing a TV with another device: the TV's pairing server and session, and the scan with which
-// the other device finds the TV. Failures reach the pages as their plain text.
+// Pairing a TV with another device: the TV's pairing server and session, the scan with which
+// the other device finds the TV, and that device's side of the key exchange that hands the
+// account over. Failures reach the pages as their plain text.
 
 #include <algorithm>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/command_support.h"
 #include "lib/command.h"
 #include "pairing/pairing_service.h"
+#include "pairing/phone_pairing.h"
 #include "pairing/tv_scan.h"
 #include "system/adapter_source.h"
+#include "utils/ip_address.h"
 
 namespace pelio {
 namespace {
@@ -45,12 +49,47 @@ CommandResult scan_for_tv_command(const CommandCall& call) {
 
 constexpr ArgSpec scan_args[] = {{"timeoutMs", ArgType::U64, true}};
 
+// The account texts a phone hands over are a few hundred bytes; anything far longer is no account.
+constexpr std::size_t max_account_text = 16 * 1024;
+
+bool six_digits(const std::string& code) {
+  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The phone hands its account to the TV at ip:port once the TV proved it knows `secret`: the code
+// the user typed ("code") or the secret of the TV's QR image ("link"). Answers {success, reason}.
+CommandResult pair_with_tv_command(const CommandCall& call) {
+  const std::string ip = text_arg(call, "ip");
+  const auto port = call.args.at("port").get<std::uint16_t>();
+  const auto kind = pairing_secret_kind(text_arg(call, "kind"));
+  const std::string secret = text_arg(call, "secret");
+  PairingAccount account{text_arg(call, "token"), text_arg(call, "email")};
+  const auto address = parse_ip_address(ip);
+  if (!address || !address->is_v4() || port == 0) return reject_text("PAIRING_BAD_ARGUMENT: not a TV address");
+  if (!kind) return reject_text("PAIRING_BAD_ARGUMENT: unknown kind of secret");
+  if (*kind == PairingSecretKind::Code ? !six_digits(secret) : !is_link_secret(secret)) {
+    return reject_text("PAIRING_BAD_ARGUMENT: not a pairing secret");
+  }
+  if (account.token.size() > max_account_text || account.email.size() > max_account_text) {
+    return reject_text("PAIRING_BAD_ARGUMENT: account text too long");
+  }
+  const auto result = pair_with_tv(TvAddress{ip, port}, *kind, secret, account);
+  Json answer = Json::object();
+  answer["success"] = result == PhonePairingResult::Paired;
+  if (result != PhonePairingResult::Paired) answer["reason"] = std::string(phone_pairing_reason(result));
+  return answer;
+}
+
+constexpr ArgSpec pair_args[] = {{"ip", ArgType::String},     {"port", ArgType::U16},      {"kind", ArgType::String},
+                                 {"secret", ArgType::String}, {"token", ArgType::String}, {"email", ArgType::String}};
+
 constexpr CommandEntry entries[] = {
     {"start_pairing_service", start_pairing_service},
     {"stop_pairing_service", stop_pairing_service},
     {"get_pairing_status", get_pairing_status},
     {"poll_pairing_result", poll_pairing_result},
     {"scan_for_tv", scan_for_tv_command, scan_args},
+    {"pair_with_tv", pair_with_tv_command, pair_args},
 };
 
 }  // namespace

@@ -71,6 +71,15 @@ std::string TcpConnection::peer_address() const {
   return text;
 }
 
+std::string TcpConnection::local_address() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET) return {};
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) return {};
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
 std::expected<TcpConnection, std::error_code> TcpConnection::connect(const std::string& ipv4_address_text,
                                                                      std::uint16_t port, Deadline deadline) {
   auto address = ipv4_address(ipv4_address_text, port);
@@ -151,6 +160,8 @@ std::expected<TcpListener, std::error_code> TcpListener::listen(const std::strin
   if (::listen(fd, 64) != 0) return std::unexpected(last_error());
   return listener;
 }
+
+void TcpListener::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::expected<std::optional<TcpConnection>, std::error_code> TcpListener::accept(std::chrono::milliseconds wait) {
   auto ready = wait_for(fd_, POLLIN, std::chrono::steady_clock::now() + wait);

@@ -313,7 +313,19 @@ export interface PairingInfo {
   paired: boolean;
   token?: string;
   email?: string;
+  /** What the TV's QR image carries besides its address: a secret far too long to guess. */
+  linkSecret: string;
 }
+
+/** Why the phone's pairing with a TV did not succeed. */
+export type PairingReason =
+  | 'not_confirmed'
+  | 'address_refused'
+  | 'code_spent'
+  | 'code_changed'
+  | 'session_gone'
+  | 'refused'
+  | 'unreachable';
 
 export interface DiscoveredTv {
   ip: string;
@@ -456,6 +468,10 @@ export interface CommandMap {
   poll_pairing_result: [NoArgs, PairingInfo];
   stop_pairing_service: [NoArgs, null];
   scan_for_tv: [{ timeoutMs?: number }, DiscoveredTv | null];
+  pair_with_tv: [
+    { ip: string; port: number; kind: 'code' | 'link'; secret: string; token: string; email: string },
+    { success: boolean; reason?: PairingReason },
+  ];
   // framework: file manager
   'plugin:opener|reveal_item_in_dir': [{ path: string } | { paths: string[] }, null];
   // VPN plugin (phones and TVs; stubs on the desktop)

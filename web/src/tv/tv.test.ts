@@ -258,7 +258,14 @@ describe('TV figures', () => {
 });
 
 describe('TV pairing view', () => {
-  const session = { code: '482913', port: 38888, addresses: ['10.77.0.1', '192.168.5.2'], validSeconds: 287, paired: false };
+  const session = {
+    code: '482913',
+    port: 38888,
+    addresses: ['10.77.0.1', '192.168.5.2'],
+    validSeconds: 287,
+    paired: false,
+    linkSecret: 'Sx3kQm0vYb7LwPq2RtZa9A',
+  };
 
   function show() {
     const onPairingSuccess = vi.fn();
@@ -301,7 +308,9 @@ describe('TV pairing view', () => {
     expect(backend.names().at(-1)).toBe('stop_pairing_service');
   });
 
-  it('shows the new code a poll brings after too many wrong codes, with a note, in the QR code too', async () => {
+  // The QR image carries the image's secret, not the code: guessing that changes the code leaves
+  // the image as it was, so a phone reading it meanwhile still pairs.
+  it('shows the new code a poll brings after too many wrong codes, with a note; the QR image stays', async () => {
     vi.useFakeTimers();
     let poll: unknown = { ...session, validSeconds: 280 };
     backend.answer('start_pairing_service', session).on('poll_pairing_result', () => poll).answer('stop_pairing_service', null);
@@ -323,8 +332,9 @@ describe('TV pairing view', () => {
     });
     expect(digits()).toBe('731064');
     expect(screen.getByTestId('pairing-code').textContent).toBe('731064');
-    expect(qr()).not.toBe(firstQr);
-    expect(screen.getByTestId('pairing-code-renewed').textContent).toContain('Too many wrong codes were entered');
+    expect(qr()).toBe(firstQr);
+    expect(screen.getByTestId('pairing-code-renewed').textContent).toBe(' Too many wrong codes were entered. Use the new code, or scan the QR code: it still works.');
+
     expect(screen.getByTestId('pairing-addresses').textContent).toBe('IP: 10.77.0.1 / 192.168.5.2');
   });
 
@@ -372,7 +382,7 @@ describe('TV pairing view', () => {
     } else {
       expect(screen.getByTestId('pairing-code').getAttribute('aria-label')).toBe(starts > 1 ? '905112' : session.code);
       const note = screen.queryByTestId('pairing-code-renewed')?.textContent ?? '';
-      expect(note).toBe(failures[0].startsWith('PAIRING_ENDED') ? ' Too many wrong codes were entered. Pairing started again with a new code.' : '');
+      expect(note).toBe(failures[0].startsWith('PAIRING_ENDED') ? ' Too many wrong codes were entered. Pairing started again with a new code; the QR code still works.' : '');
     }
   });
 
@@ -412,9 +422,13 @@ describe('TV pairing view', () => {
   it('a failed start says why in the chosen language; retry starts again', async () => {
     localStorage.setItem('Pelio-language', 'de');
     try {
-      backend.fail('start_pairing_service', 'PAIRING_NO_PORT: 无法找到可用端口，请检查端口 38888-38897 是否被占用').answer('stop_pairing_service', null);
+      backend.fail('start_pairing_service', 'PAIRING_NO_PORT: 端口 38888 已被其他程序占用，无法开始配对').answer('stop_pairing_service', null);
       show();
-      await vi.waitFor(() => expect(screen.getByTestId('pairing-error').textContent).toBe('Kein freier Port für die Kopplung: Die Ports 38888-38897 sind alle belegt.'));
+      await vi.waitFor(() =>
+        expect(screen.getByTestId('pairing-error').textContent).toBe(
+          'Port 38888 wird von einem anderen Programm belegt, daher kann die Kopplung nicht starten. Beenden Sie dieses Programm und versuchen Sie es erneut.',
+        ),
+      );
       backend.fail('start_pairing_service', 'bridge: connection refused');
       await act(async () => screen.getByText('Erneut versuchen').click());
       // A failure that is not the pairing service's comes as it is.

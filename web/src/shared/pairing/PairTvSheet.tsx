@@ -1,18 +1,20 @@
-// The phone side of pairing: find a TV on the local network, take the six-digit code it shows,
-// and hand it this phone's account token and e-mail.
+// The phone side of pairing: find a TV on the local network and take the six-digit code it shows,
+// or read the TV's QR image with the camera; then the back end hands this phone's account token
+// and e-mail to the TV once the TV has proved it knows that code or the image's secret.
 
-import { AlertCircle, CheckCircle2, Loader2, RefreshCw, Search, Tv, Wifi, X } from 'lucide-react';
+import { AlertCircle, CheckCircle2, Loader2, RefreshCw, ScanQrCode, Search, Tv, Wifi, X } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 
-import { command, type DiscoveredTv } from '../../shell/backend';
+import { command, type DiscoveredTv, type PairingReason } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import type { TextKey } from '../../shell/i18n/translations';
 import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { Button } from '../ui/Button';
-import { type AuthorizeAnswer, type AuthorizeReason, authorizeTv, lastDigit, pairingToken, PAIRING_CODE_LENGTH, PAIRING_SCAN_TIMEOUT_MS, pasteDigits, signedInUser } from './pairing';
+import { lastDigit, pairingToken, pairWithTv, PAIRING_CODE_LENGTH, PAIRING_SCAN_TIMEOUT_MS, pasteDigits, signedInUser, type PairingTarget } from './pairing';
+import { QrScanner } from './QrScanner';
 
-export type PairSheetState = 'scanning' | 'input' | 'authorizing' | 'success' | 'error';
+export type PairSheetState = 'scanning' | 'input' | 'camera' | 'authorizing' | 'success' | 'error';
 
 const emptyBoxes = () => Array.from({ length: PAIRING_CODE_LENGTH }, () => '');
 const CLOSE_AFTER_SUCCESS_MS = 2000;
@@ -22,28 +24,27 @@ export interface PairTvSheetProps {
   onClose: () => void;
 }
 
-// The TV's refusals by their reason, in the phone's language; an older TV that sends no reason
-// is read by its message.
-const TV_REASONS: Readonly<Record<AuthorizeReason, TextKey>> = {
-  wrong_code: 'pairing_code_wrong',
+// Why pairing did not succeed, in the phone's language, by the secret the phone used.
+const CODE_REASONS: Readonly<Record<PairingReason, TextKey>> = {
+  not_confirmed: 'pairing_code_not_confirmed',
   code_spent: 'pairing_code_spent',
   address_refused: 'pairing_device_refused',
   code_changed: 'pairing_code_changed',
   session_gone: 'pairing_session_gone',
   refused: 'pairing_request_refused',
+  unreachable: 'network_error_check_wifi',
 };
-const TV_MESSAGES: Readonly<Record<string, TextKey>> = {
-  配对码错误: 'pairing_code_wrong',
-  配对码错误次数过多: 'pairing_code_locked',
-  会话已过期: 'pairing_session_gone',
+const LINK_REASONS: Readonly<Record<PairingReason, TextKey>> = {
+  ...CODE_REASONS,
+  not_confirmed: 'pairing_qr_not_confirmed',
+  code_changed: 'pairing_qr_not_confirmed',
 };
 // Refusals after which the user types the code the TV shows now, without a new scan.
-const RETYPE: ReadonlySet<AuthorizeReason> = new Set(['wrong_code', 'code_spent', 'code_changed']);
+const RETYPE: ReadonlySet<PairingReason> = new Set(['not_confirmed', 'code_spent', 'code_changed']);
 
-function tvAnswerText(answer: AuthorizeAnswer, t: (key: TextKey) => string): string {
-  if (answer.reason) return t(TV_REASONS[answer.reason]);
-  const text = (answer.message ?? '').trim();
-  return Object.hasOwn(TV_MESSAGES, text) ? t(TV_MESSAGES[text]) : t('pairing_failed');
+function reasonText(kind: 'code' | 'link', reason: PairingReason | undefined, t: (key: TextKey) => string): string {
+  const table = kind === 'code' ? CODE_REASONS : LINK_REASONS;
+  return reason && Object.hasOwn(table, reason) ? t(table[reason]) : t('pairing_failed');
 }
 
 export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
@@ -132,16 +133,9 @@ export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
     inputs.current[pasted.focus]?.focus();
   };
 
-  const authorize = async () => {
-    const code = boxes.join('');
-    if (code.length < PAIRING_CODE_LENGTH) {
-      setError(t('enter_complete_code'));
-      return;
-    }
-    if (!tv) {
-      setError(t('no_tv_found'));
-      return;
-    }
+  // Hands the account over with the typed code or the image's secret; the state follows the
+  // answer.
+  const pair = async (kind: 'code' | 'link', secret: string, target: DiscoveredTv) => {
     const id = ++run.current;
     setState('authorizing');
     setError('');
@@ -153,7 +147,7 @@ export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
         setState('error');
         return;
       }
-      const answer = await authorizeTv(tv, { code, token: pairingToken(user), email: user.email });
+      const answer = await pairWithTv(target, kind, secret, { token: pairingToken(user), email: user.email });
       if (run.current !== id) return;
       if (answer.success) {
         setState('success');
@@ -162,8 +156,8 @@ export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
         }, CLOSE_AFTER_SUCCESS_MS);
         return;
       }
-      setError(tvAnswerText(answer, t));
-      if (answer.reason && RETYPE.has(answer.reason)) {
+      setError(reasonText(kind, answer.reason, t));
+      if (kind === 'code' && answer.reason && RETYPE.has(answer.reason)) {
         setBoxes(emptyBoxes());
         setState('input');
         return;
@@ -175,6 +169,43 @@ export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
       setState('error');
     }
   };
+
+  const authorize = () => {
+    const code = boxes.join('');
+    if (code.length < PAIRING_CODE_LENGTH) {
+      setError(t('enter_complete_code'));
+      return;
+    }
+    if (!tv) {
+      setError(t('no_tv_found'));
+      return;
+    }
+    void pair('code', code, tv);
+  };
+
+  // The QR image names the TV itself: no scan of the network is needed.
+  const pairByLink = (target: PairingTarget) => {
+    const found = { ip: target.ip, port: target.port };
+    setTv(found);
+    void pair('link', target.secret, found);
+  };
+
+  const openCamera = () => {
+    run.current += 1;
+    setError('');
+    setState('camera');
+  };
+
+  const cameraFailed = () => {
+    setError(t('camera_unavailable'));
+    setState(tv ? 'input' : 'error');
+  };
+
+  const scanQrButton = (
+    <Button variant="outline" className="w-full" data-testid="scan-qr" onClick={openCamera}>
+      <ScanQrCode className="h-4 w-4" aria-hidden /> {t('scan_tv_qr')}
+    </Button>
+  );
 
   const complete = boxes.every((box) => box !== '');
 
@@ -257,8 +288,17 @@ export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
                     </p>
                   )}
                   <p className="text-xs text-muted-foreground">{t('ensure_same_wifi')}</p>
-                  <Button className="w-full" disabled={!complete} data-testid="authorize" onClick={() => void authorize()}>
+                  <Button className="w-full" disabled={!complete} data-testid="authorize" onClick={authorize}>
                     <Wifi className="h-4 w-4" aria-hidden /> {t('authorize')}
+                  </Button>
+                  {scanQrButton}
+                </>
+              )}
+              {state === 'camera' && (
+                <>
+                  <QrScanner onLink={pairByLink} onFailure={cameraFailed} />
+                  <Button variant="outline" className="w-full" data-testid="close-camera" onClick={() => setState(tv ? 'input' : 'error')}>
+                    {t('cancel')}
                   </Button>
                 </>
               )}
@@ -290,11 +330,17 @@ export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
                       <p className="text-lg font-semibold">{t('no_tv_found')}</p>
                       <p className="text-sm text-muted-foreground">{t('no_tv_found_hint')}</p>
                       <p className="text-xs text-muted-foreground">{t('ensure_same_wifi')}</p>
+                      {error && error !== t('no_tv_found') && (
+                        <p className="text-sm text-destructive" data-testid="pair-error">
+                          {error}
+                        </p>
+                      )}
                     </>
                   )}
                   <Button variant="outline" className="w-full" data-testid="rescan" onClick={() => void scan()}>
                     <RefreshCw className="h-4 w-4" aria-hidden /> {t('rescan')}
                   </Button>
+                  {scanQrButton}
                 </>
               )}
             </div>

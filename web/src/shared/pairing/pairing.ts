@@ -1,15 +1,42 @@
 // What the TV and the phone share about pairing: the link the TV's QR code holds, the record the
-// TV signs in with, the code boxes' rules and the phone's request to the TV's pairing server.
+// TV signs in with, the code boxes' rules and the phone's pairing with the TV (through the back
+// end, which hands the account over only to a TV that proves it knows the code or the image's
+// secret).
 
-import { command, type PairingInfo, type UserInfo } from '../../shell/backend';
+import { command, type PairingInfo, type PairingReason, type UserInfo } from '../../shell/backend';
 
 export const PAIRING_CODE_LENGTH = 6;
 export const PAIRING_SCAN_TIMEOUT_MS = 200;
 
-/** The pairing link: "unknown" stands in for the address when the TV found none. */
-export function pairingLink(info: Pick<PairingInfo, 'addresses' | 'port' | 'code'>): string {
+/**
+ * The pairing link the TV's QR image holds: its address ("unknown" when it found none), its port
+ * and the image's secret, far too long to guess. The typed code is not in it: the image pairs
+ * with its own secret, which guessing of the code never spends.
+ */
+export function pairingLink(info: Pick<PairingInfo, 'addresses' | 'port' | 'linkSecret'>): string {
   const address = info.addresses[0] ?? 'unknown';
-  return `pelio://pair?ip=${address}&port=${info.port}&code=${info.code}`;
+  return `pelio://pair?ip=${address}&port=${info.port}&secret=${info.linkSecret}`;
+}
+
+export interface PairingTarget {
+  ip: string;
+  port: number;
+  secret: string;
+}
+
+const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+const LINK_SECRET = /^[A-Za-z0-9_-]{22,86}$/;
+
+/** A QR image's text read as a pairing link, or null for any other text. */
+export function parsePairingLink(text: string): PairingTarget | null {
+  const prefix = 'pelio://pair?';
+  if (!text.startsWith(prefix)) return null;
+  const params = new URLSearchParams(text.slice(prefix.length));
+  const ip = params.get('ip') ?? '';
+  const port = params.get('port') ?? '';
+  const secret = params.get('secret') ?? '';
+  if (!IPV4.test(ip) || !/^[1-9]\d{0,4}$/.test(port) || Number(port) > 65535 || !LINK_SECRET.test(secret)) return null;
+  return { ip, port: Number(port), secret };
 }
 
 /** Minutes, a colon and two-digit seconds: 300 reads "5:00". */
@@ -72,52 +99,19 @@ export function pasteDigits(text: string): { boxes: string[]; focus: number } | 
   return { boxes, focus: firstEmpty === -1 ? PAIRING_CODE_LENGTH - 1 : firstEmpty };
 }
 
-/** Why the TV's pairing server refused a post, as its answer says (never read from its text). */
-export type AuthorizeReason = 'wrong_code' | 'code_spent' | 'address_refused' | 'code_changed' | 'session_gone' | 'refused';
-
-export interface AuthorizeAnswer {
-  success: boolean;
-  message?: string;
-  reason?: AuthorizeReason;
-}
-
-const AUTHORIZE_REASONS: readonly AuthorizeReason[] = ['wrong_code', 'code_spent', 'address_refused', 'code_changed'];
-
 /**
- * The phone's request to the TV. Rejects when the TV cannot be reached or answers something it
- * never sends; a refusal is an answer ({success: false} with its reason), not a failure. The
- * TV's plain-text answers carry no reason of their own: 404 and 410 mean its session is gone,
- * 400 and 403 that it refused the request.
+ * The phone's side of pairing: the back end runs the key exchange with the TV at `tv` using the
+ * typed code or the image's secret, and hands the account over once the TV proved it knows it.
+ * Rejects when the back end refuses the call itself (an argument it does not take).
  */
-export async function authorizeTv(
+export async function pairWithTv(
   tv: { ip: string; port: number },
-  body: { code: string; token: string; email: string },
-  fetchImpl: typeof fetch = (...args) => fetch(...args),
-): Promise<AuthorizeAnswer> {
-  // The address comes from the local scan; anything but a plain IPv4 address and port is refused
-  // rather than pasted into a URL.
-  if (!/^\d{1,3}(\.\d{1,3}){3}$/.test(tv.ip) || !Number.isInteger(tv.port) || tv.port < 1 || tv.port > 65535) {
-    throw new Error('not a TV address');
-  }
-  const response = await fetchImpl(`http://${tv.ip}:${tv.port}/pairing/authorize`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  if ((response.headers.get('Content-Type') ?? '').startsWith('text/plain')) {
-    if (response.status === 404 || response.status === 410) return { success: false, reason: 'session_gone' };
-    if (response.status === 400 || response.status === 403) return { success: false, reason: 'refused' };
-    throw new Error('malformed answer');
-  }
-  const answer: unknown = await response.json();
-  if (answer === null || typeof answer !== 'object' || Array.isArray(answer)) throw new Error('malformed answer');
-  const record = answer as { success?: unknown; message?: unknown; reason?: unknown };
-  const reason = AUTHORIZE_REASONS.find((known) => known === record.reason);
-  return {
-    success: record.success === true,
-    message: typeof record.message === 'string' ? record.message : undefined,
-    ...(reason ? { reason } : {}),
-  };
+  kind: 'code' | 'link',
+  secret: string,
+  account: { token: string; email: string },
+): Promise<{ success: boolean; reason?: PairingReason }> {
+  const answer = await command('pair_with_tv', { ip: tv.ip, port: tv.port, kind, secret, token: account.token, email: account.email });
+  return { success: answer.success === true, ...(answer.reason ? { reason: answer.reason } : {}) };
 }
 
 /** What a failed pairing command of the back end means, by the code its text begins with. */

@@ -1,0 +1,49 @@
+#pragma once
+// The phone side of pairing: runs the key exchange (pairing_exchange.h) with a TV's pairing
+// server and hands it the account, sealed, only once the TV has proved that it knows the secret
+// (the code the user typed, or the secret of the QR image). A device that does not know it
+// receives the hello alone, which tells it nothing about the secret or the account.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pairing/pairing_exchange.h"
+
+namespace pelio {
+
+struct TvAddress {
+  std::string ip;  // dotted IPv4
+  std::uint16_t port = 0;
+};
+
+enum class PhonePairingResult {
+  Paired,
+  NotConfirmed,    // the device did not prove the secret: a wrong code, a stale QR image, or not the TV
+  AddressRefused,  // the TV refuses this phone's typed codes (too many wrong ones from it)
+  CodeSpent,       // the TV's typed code took too many wrong guesses; it shows a new one
+  CodeChanged,     // the secret changed while the exchange ran
+  SessionGone,     // the TV has no live pairing session
+  Refused,         // the TV refused the request, or its answer was not the exchange's
+  Unreachable,     // no answer from the TV in time
+};
+
+// The text the phone's page acts on: "paired", "not_confirmed", "address_refused", "code_spent",
+// "code_changed", "session_gone", "refused", "unreachable".
+std::string_view phone_pairing_reason(PhonePairingResult result);
+
+struct PhonePairingOptions {
+  // Each connect, send and read.
+  std::chrono::milliseconds step_timeout{3000};
+  // How long a TV that takes no connection (all its places taken by others) is tried again.
+  std::chrono::milliseconds give_up{10000};
+};
+
+// Pairs with the TV at `tv` using `secret` of `kind` and hands it `account`. Tries again while
+// the TV cannot be reached, never after the TV answered the hello: each answered hello is one
+// guess for whoever answered it.
+PhonePairingResult pair_with_tv(const TvAddress& tv, PairingSecretKind kind, std::string_view secret,
+                                const PairingAccount& account, const PhonePairingOptions& options = {});
+
+}  // namespace pelio
