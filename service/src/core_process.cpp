@@ -363,7 +363,7 @@ TextResult<void> CoreProcessSlot::start_core(const std::string& config_path, con
                             .account = account,
                             .working_folder = copy->parent_path(),
                             .environment = core_environment(copy->parent_path()),
-                            .own_process_group = true});
+                            .own_session = true});
   if (!spawned) {
     remove_account_folder(caller_uid);
     return core_failure("Failed to spawn core process: " + io_error_text(spawned.error()));
@@ -469,7 +469,8 @@ std::size_t CoreProcessSlot::end_held_core() {
   }
   announcement_.reset();
   relay_.reset();
-  // The core's group goes with it; what left the group comes back to the service as an orphan.
+  // The core's group goes with it; what left the group (never for the service's own session)
+  // comes back to the service as an orphan.
   held_->kill_and_reap();
   held_.reset();
   const std::size_t left = platform::end_orphaned_descendants();

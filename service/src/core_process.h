@@ -104,10 +104,11 @@ inline constexpr std::string_view core_of_another_account_text =
 // would widen the core's reach.
 // START answers success only once the core runs: it said its controller listens, or it is still
 // alive after the readiness time; a core that ended before is refused with its exit (code or
-// signal) and its last line of output (of its error output, if it wrote any). Each core leads a process group of its own and the
+// signal) and its last line of output (of its error output, if it wrote any). Each core leads a
+// session of its own, so nothing it starts can hide in the service's process group, and the
 // service is the reaper of its orphans (Linux): ending a core (STOP, a START that replaces it,
-// the service's stop, its own end) ends the group and then every process the core left behind,
-// whatever group or session it moved to.
+// the service's stop, its own end) ends its group and then kills and reaps every process the
+// core left behind, whatever group or session it moved to.
 class CoreProcessSlot final : public CoreControl {
  public:
   // `service_folder`: the folder of the service's own program, the only place a core is run

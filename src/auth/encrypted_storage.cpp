@@ -68,13 +68,30 @@ bool something_at(const fs::path& path) {
 
 fs::path subscription_file_path() {
   const std::string name = build_settings::subscription_file_name.assemble();
-  if (auto folder = get_app_data_dir()) return *folder / name;
+  if (auto folder = unchecked_app_data_dir()) return *folder / name;
   if (auto base = platform::user_data_folder()) return *base / std::string(build_settings::product_name) / name;
   return fs::path(".") / name;
 }
 
+namespace {
+
+// Where the file is read and written: in the data folder only once that is checked (a refused
+// one gives its refusal, and no other place stands in for it); the other places only where no
+// data folder can be formed at all.
+Result<fs::path> subscription_file_place() {
+  if (unchecked_app_data_dir()) {
+    auto folder = get_app_data_dir();
+    if (!folder) return fail(std::move(folder.error()));
+  }
+  return subscription_file_path();
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> load_subscription_file() {
-  const fs::path path = subscription_file_path();
+  auto place = subscription_file_place();
+  if (!place) return fail(AppError::message("读取订阅失败: " + place.error().message_text()));
+  const fs::path& path = *place;
   log_debug(log_target, "Loading subscription from: " + path_debug_text(path));
   std::lock_guard lock(subscription_file_mutex());
   if (!something_at(path)) return std::optional<std::string>{};
@@ -94,10 +111,15 @@ Result<std::optional<std::string>> load_subscription_file() {
   return std::optional<std::string>(std::move(*plain));
 }
 
-bool subscription_file_exists() { return something_at(subscription_file_path()); }
+bool subscription_file_exists() {
+  auto place = subscription_file_place();
+  return place && something_at(*place);
+}
 
 Result<void> save_subscription_file(std::string_view text) {
-  const fs::path path = subscription_file_path();
+  auto place = subscription_file_place();
+  if (!place) return fail(AppError::message("创建目录失败: " + place.error().message_text()));
+  const fs::path& path = *place;
   std::lock_guard lock(subscription_file_mutex());
   if (auto made = create_private_folder(path.parent_path()); !made) {
     return fail(AppError::message("创建目录失败: " + made.error()));
@@ -109,7 +131,10 @@ Result<void> save_subscription_file(std::string_view text) {
 }
 
 Result<void> remove_subscription_file() {
-  const fs::path path = subscription_file_path();
+  // A refused data folder holds nothing of the client's to remove.
+  auto place = subscription_file_place();
+  if (!place) return {};
+  const fs::path& path = *place;
   std::lock_guard lock(subscription_file_mutex());
   if (!something_at(path)) return {};
   std::error_code error;

@@ -22,7 +22,9 @@ namespace pelio {
 
 // The data folder joined with the file name; before the application handle is stored, the
 // user's data folder joined with the product name; without that either, the current folder.
-// Never fails; creates nothing.
+// Never fails; creates nothing. The operations below read and write it only once the data folder
+// is checked (utils/file.h): a refused data folder fails a load and a save with its refusal,
+// holds no file as far as subscription_file_exists goes, and leaves a removal nothing to do.
 std::filesystem::path subscription_file_path();
 
 // none: there is no file. Otherwise the subscription text, always in the plain form (an old-form

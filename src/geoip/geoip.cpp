@@ -278,8 +278,12 @@ std::vector<fs::path> geoip_candidates() {
     if (auto resource = resolve_resource_dir("geoip.metadb")) candidates.push_back(std::move(*resource));
   }
   fs::path data_dir;
+  // A refused data folder gives no candidate at all: nothing is read from it, and no other
+  // folder stands in for it.
   if (auto dir = get_app_data_dir()) {
     data_dir = std::move(*dir);
+  } else if (unchecked_app_data_dir()) {
+    return candidates;
   } else if (auto roaming = platform::user_data_folder()) {
     data_dir = *roaming / "Pelio";
   } else {

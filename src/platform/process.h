@@ -36,8 +36,8 @@ class ChildProcess {
   virtual ~ChildProcess() = default;  // releases the handle; the process keeps running
   virtual std::uint32_t pid() const = 0;
   // Kills the process (it cannot refuse), waits for it without a time limit and reaps it.
-  // A process that already ended counts as ended; failures are ignored. A child of its own
-  // process group (SpawnLimits::own_process_group) takes the whole group with it, first.
+  // A process that already ended counts as ended; failures are ignored. A child of a session of
+  // its own (SpawnLimits::own_session) takes its whole process group with it, first.
   virtual void kill_and_reap() = 0;
   // Waits up to `timeout` for the process to end; true once it has (it stays unreaped).
   virtual bool wait_for_end_within(std::chrono::milliseconds timeout) = 0;
@@ -88,15 +88,17 @@ struct SpawnLimits {
   // Linux: the child's whole environment, "NAME=value" each; nothing: this process's. Windows:
   // not applied.
   std::optional<std::vector<std::string>> environment;
-  // Linux: the child leads a process group of its own, which kill_and_reap ends with it, and
-  // this process becomes the reaper of whatever the child leaves behind (its orphans come to
+  // Linux: the child leads a session (and so a process group) of its own, whose group
+  // kill_and_reap ends with it; nothing it starts can join a group of this process's session,
+  // and this process becomes the reaper of whatever the child leaves behind (its orphans come to
   // this process, for end_orphaned_descendants). Windows: not applied.
-  bool own_process_group = false;
+  bool own_session = false;
 };
 
 // Linux: kills and reaps every process that came to this process as an orphan of a child started
-// with SpawnLimits::own_process_group (whatever group or session it moved to), round after round
-// until none is left, the children this process still holds excepted. Returns how many were
+// with SpawnLimits::own_session (whatever group or session it moved to: every child of this
+// process outside this process's session), round after round until none is left, the children
+// this process still holds excepted. Returns how many were
 // still there when it gave up (a round limit, so a tree that forks without end cannot hold the
 // caller for ever); 0 when all ended. Windows: nothing to do, 0.
 std::size_t end_orphaned_descendants();

@@ -31,11 +31,9 @@ void start_network_monitor_hook(std::shared_ptr<AppHandle> app) { start_network_
 StartupServices default_startup_services() {
   StartupServices services;
   services.windows_build = [] { return platform::windows_build_number(); };
-  services.handle_data_dir = []() -> std::optional<std::filesystem::path> {
-    auto dir = get_app_data_dir();
-    if (!dir) return std::nullopt;
-    return *dir;
-  };
+  // The path alone: the logger walks from the data folder down itself, so a refused data folder
+  // is refused (and named on the screen) there, and no other folder takes the day log instead.
+  services.handle_data_dir = []() -> std::optional<std::filesystem::path> { return unchecked_app_data_dir(); };
   services.roaming_dir = platform::user_data_folder;
   services.init_logger = [](const LoggerConfig& config) {
     // The log folder's own folder is the client's data folder (the sign-in, the subscription,

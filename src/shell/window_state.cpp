@@ -8,13 +8,17 @@
 
 #include "utils/atomic_file.h"
 #include "utils/log.h"
+#include "utils/private_file.h"
 
 namespace pelio {
 namespace {
 
 constexpr std::string_view log_target = "pelio_lib::shell::window_state";
 
+// Nothing is read from a folder that is not the account's own (a planted link, another
+// account's folder): no position, as for a missing file.
 nlohmann::ordered_json read_state(const std::filesystem::path& file) {
+  if (!check_private_folder(file.parent_path())) return nlohmann::ordered_json::object();
   std::ifstream in(file, std::ios::binary);
   if (!in) return nlohmann::ordered_json::object();
   std::stringstream text;
@@ -53,8 +57,11 @@ std::optional<WindowPosition> load_window_position(const std::filesystem::path& 
 bool save_window_position(const std::filesystem::path& file, std::string_view label, WindowPosition position) {
   auto state = read_state(file);
   state[std::string(label)] = {{"x", position.x}, {"y", position.y}};
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  // Made and checked as the account's own, as every folder of the client's.
+  if (auto made = create_private_folder(file.parent_path()); !made) {
+    log_warn(log_target, "Failed to save window state", {{"error", made.error()}});
+    return false;
+  }
   auto written = write_file_atomic(file, state.dump(), std::filesystem::perms(0644));
   if (!written) {
     log_warn(log_target, "Failed to save window state", {{"error", written.error()}});

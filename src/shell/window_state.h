@@ -19,7 +19,9 @@ struct WindowPosition {
   bool operator==(const WindowPosition&) const = default;
 };
 
-// The saved positions; a missing or unreadable file gives none.
+// The saved positions; a missing or unreadable file gives none, and so does a file whose folder is
+// not the account's own (a link, another account's folder: utils/private_file.h), which a save
+// refuses too.
 std::map<std::string, WindowPosition> load_window_positions(const std::filesystem::path& file);
 std::optional<WindowPosition> load_window_position(const std::filesystem::path& file, std::string_view label);
 

@@ -113,10 +113,24 @@ Result<EncryptedAppData> decode_encrypted_app_data(std::string_view content) {
 }
 
 fs::path encrypted_app_data_path() {
-  if (auto folder = get_app_data_dir()) return *folder / build_settings::app_data_file_name.assemble();
+  if (auto folder = unchecked_app_data_dir()) return *folder / build_settings::app_data_file_name.assemble();
   const fs::path base = platform::user_local_data_folder().value_or(fs::path("."));
   return base / lower_ascii(build_settings::app_identifier) / build_settings::app_data_fallback_file_name.assemble();
 }
+
+namespace {
+
+// Where the file is read and written: in the data folder only once that is checked (a refused
+// one gives its refusal, and the fallback place does not stand in for it).
+Result<fs::path> app_data_file_place() {
+  if (unchecked_app_data_dir()) {
+    auto folder = get_app_data_dir();
+    if (!folder) return fail(std::move(folder.error()));
+  }
+  return encrypted_app_data_path();
+}
+
+}  // namespace
 
 AppDataStore::AppDataStore(const Clock& clock) : clock_(clock) { record_.state = new_state_file_content(clock.now()); }
 
@@ -131,7 +145,11 @@ Result<void> AppDataStore::ensure_loaded(OnUnusableFile on_unusable) {
   // flag set, so the file is read once.
   std::unique_lock flag(loaded_lock_);
   if (loaded_) return {};
-  const fs::path path = encrypted_app_data_path();
+  // Nothing is read from a refused data folder; the store stays unloaded, so every reader gets
+  // nothing and every change the refusal.
+  auto place = app_data_file_place();
+  if (!place) return fail(std::move(place.error()));
+  const fs::path& path = *place;
   const std::string path_text = path_debug_text(path);
   // No save may replace the file between reading it and moving it aside.
   std::lock_guard file(file_lock_);
@@ -170,7 +188,9 @@ Result<void> AppDataStore::ensure_loaded(OnUnusableFile on_unusable) {
 }
 
 Result<void> AppDataStore::save() {
-  const fs::path path = encrypted_app_data_path();
+  auto place = app_data_file_place();
+  if (!place) return fail(AppError::message("创建目录失败: " + place.error().message_text()));
+  const fs::path& path = *place;
   if (auto made = create_private_folder(path.parent_path()); !made) {
     return fail(AppError::message("创建目录失败: " + made.error()));
   }

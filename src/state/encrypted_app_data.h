@@ -52,7 +52,10 @@ Result<EncryptedAppData> decode_encrypted_app_data(std::string_view content);
 
 // The file: the data folder joined with the build's file name; without the application handle or
 // the data folder, the local data folder (or ".") joined with the identifier in lower case and
-// the fallback file name. Never fails; does not create anything.
+// the fallback file name. Never fails; does not create anything. The store reads and writes it
+// only once the data folder is checked (utils/file.h): a refused data folder fails load() and
+// load_for_change() with its refusal ("Refused folder ...") and save() with "创建目录失败: " and
+// the refusal, and is never touched.
 std::filesystem::path encrypted_app_data_path();
 
 // One store per process (app_data_store()); tests make their own to stand for a restart.

@@ -3,6 +3,7 @@
 #include "pelio/build_settings.h"
 #include "platform/folders.h"
 #include "utils/app_handle.h"
+#include "utils/private_file.h"
 #include "utils/utf8.h"
 
 namespace pelio {
@@ -20,15 +21,20 @@ std::optional<std::filesystem::path> data_folder() {
 Result<std::filesystem::path> get_app_data_dir() {
   auto folder = data_folder();
   if (!folder) return fail(AppError::message("Cannot determine data directory"));
+  if (auto checked = check_private_folder(*folder); !checked) return fail(AppError::message(std::move(checked.error())));
   return *folder;
 }
+
+std::optional<std::filesystem::path> unchecked_app_data_dir() { return data_folder(); }
 
 Result<std::filesystem::path> get_config_dir() {
   // The framework's configuration folder is the data folder; "config" below the data folder is
   // the fallback for a system where the two are told apart and only the first is unknown. Here
-  // both come from the same known folder, so they succeed or fail together.
+  // both come from the same known folder, so they succeed or fail together, and a refused data
+  // folder holds no settings either.
   auto folder = data_folder();
   if (!folder) return fail(AppError::message("Cannot determine config directory"));
+  if (auto checked = check_private_folder(*folder); !checked) return fail(AppError::message(std::move(checked.error())));
   return *folder;
 }
 

@@ -81,8 +81,14 @@ TextResult<void> create_private_folder(const fs::path& folder) {
   // folder of this account: each is checked before the next is looked up in it, so a link or a
   // folder another account planted there (before the first start) is refused, never followed,
   // and once checked (the account's own, owner-only) nobody else can change what is in it.
-  if (auto data = get_app_data_dir()) return create_private_folder_below(*data, folder);
+  if (auto data = unchecked_app_data_dir()) return create_private_folder_below(*data, folder);
   return create_folders_outside(folder);
+}
+
+TextResult<void> check_private_folder(const fs::path& folder) {
+  std::error_code error;
+  if (fs::symlink_status(folder, error).type() == fs::file_type::not_found) return {};
+  return own_folder(folder);
 }
 
 TextResult<void> create_private_folder_below(const fs::path& data, const fs::path& folder) {

@@ -28,6 +28,11 @@ TextResult<void> create_private_folder(const std::filesystem::path& folder);
 // the data folder down, which refuses a planted link or another account's folder, still applies.
 TextResult<void> create_private_folder_below(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
 
+// Checks a folder without making it: nothing stands there yet, or a real folder of this account
+// (an own folder that others may enter is narrowed to owner-only). A link, a file or another
+// account's folder is refused with the words of create_private_folder, and recorded for the page.
+TextResult<void> check_private_folder(const std::filesystem::path& folder);
+
 // write_file_atomic with owner-only permissions. The folder must exist.
 TextResult<void> write_private_file(const std::filesystem::path& path, std::string_view data);
 

@@ -1,20 +1,33 @@
 // Folders under the data folder that another account planted (a link into a folder of its own,
 // or a folder of its own) before the client's first start: refused, with nothing written through
-// them.
+// them. The data folder itself too, also as a link to another folder of the user's own: nothing
+// is read from it or written into it.
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/credentials.h"
+#include "auth/encrypted_storage.h"
+#include "config/mihomo/custom_rules.h"
 #include "config/mihomo/mihomo_config.h"
+#include "config/mihomo/runtime_config.h"
+#include "config/settings/settings_manager.h"
+#include "config/settings/settings_yaml.h"
+#include "diagnostics/diagnostics.h"
+#include "geoip/geoip.h"
 #include "lib/dispatcher.h"
+#include "pelio/build_settings.h"
+#include "shell/window_state.h"
 #include "state/app_state.h"
+#include "state/encrypted_app_data.h"
 #include "kit/temp_data_home.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
@@ -120,8 +133,8 @@ TEST_F(PlantedFolders, EachRefusalReachesThePageThroughItsCommand) {
   config.secret = "controller-secret";
   // Every connect tries again: the folder is named once.
   for (int attempt = 0; attempt < 3; ++attempt) ASSERT_FALSE(save_mihomo_config(config, data_ / "mihomo" / "config.yaml"));
-  EXPECT_EQ(ask(), Json::parse(R"([{"path": ")" + (data_ / "logs").string() + R"(", "reason": "link"},
-                                   {"path": ")" + (data_ / "mihomo").string() + R"(", "reason": "foreign_owner"}])"));
+  EXPECT_EQ(ask(), Json::parse(R"([{"path": ")" + (data_ / "logs").string() + R"(", "reason": "link", "data_folder": false},
+                                   {"path": ")" + (data_ / "mihomo").string() + R"(", "reason": "foreign_owner", "data_folder": false}])"));
   EXPECT_TRUE(attacker_folder_empty());
   EXPECT_TRUE(fs::is_empty(data_ / "mihomo"));
 }
@@ -137,6 +150,115 @@ TEST_F(PlantedFolders, TheDataFolderGivenRefusesALinkBeforeTheHandleIsStored) {
   EXPECT_NE(made.error().find("Refused folder " + (data_ / "webview").string() + ": it is a link"), std::string::npos) << made.error();
   EXPECT_TRUE(attacker_folder_empty());
   EXPECT_EQ(refused_folders(), (std::vector<RefusedFolder>{{(data_ / "webview").string(), FolderRefusal::Link}}));
+}
+
+// Every file a folder holds, by its path inside, with its bytes.
+std::map<std::string, std::string> contents_of(const fs::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const auto inside = fs::relative(entry.path(), folder).string();
+    found[inside] = entry.is_regular_file() ? read_file_bytes(entry.path()).value_or("?") : "<folder>";
+  }
+  return found;
+}
+
+// The data folder itself is planted: a link to another folder of the user's own (which holds
+// settings, a sign-in, a subscription, a country database and window places of its own), a link
+// into another account's folder, or that account's folder standing there. Every reader of the
+// client's files finds nothing there, every writer is refused with the folder's name, the
+// folder's files stay as they were, and the page hears that it is the data folder.
+TEST_F(PlantedFolders, APlantedDataFolderIsNeitherReadNorWritten) {
+  const fs::path own = home_.path() / "own";
+  UserSettings dark = default_user_settings();
+  dark.general.theme_mode = "dark";
+  EncryptedAppData signed_in;
+  signed_in.credentials = AuthCredentials{"own-token", "own-auth-data", 1};
+  const std::string subscription_name = build_settings::subscription_file_name.assemble();
+  const std::map<std::string, std::string> own_files = {
+      {"settings.yaml", write_user_settings_yaml(dark).value()},
+      {build_settings::app_data_file_name.assemble(), xor_base64_encode(encrypted_app_data_to_json(signed_in))},
+      {subscription_name, "mixed-port: 7890\nproxies: []\n"},
+      {"geoip_app.metadb", "not a database of the client's"},
+      {std::string(window_state_file_name), R"({"main": {"x": 321, "y": 123}})"},
+  };
+  enum class Plant { LinkToOwnFolder, LinkToOtherAccount, OtherAccountsFolder };
+  for (const Plant plant : {Plant::LinkToOwnFolder, Plant::LinkToOtherAccount, Plant::OtherAccountsFolder}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    clear_refused_folders();
+    fs::remove_all(data_);
+    fs::remove_all(own);
+    fs::create_directory(own);
+    for (const auto& [name, bytes] : own_files) ASSERT_TRUE(write_private_file(own / name, bytes));
+    fs::path target = data_;
+    switch (plant) {
+      case Plant::LinkToOwnFolder:
+        fs::create_directory_symlink(own, data_);
+        target = own;
+        break;
+      case Plant::LinkToOtherAccount:
+        fs::create_directory_symlink(attacker_, data_);
+        target = attacker_;
+        break;
+      case Plant::OtherAccountsFolder:
+        fs::create_directory(data_);
+        ASSERT_EQ(::chown(data_.c_str(), other_->pw_uid, other_->pw_gid), 0);
+        fs::permissions(data_, fs::perms::all);
+        break;
+    }
+    const auto before = contents_of(target);
+    const std::string refused = "Refused folder " + data_.string();
+    const auto names_it = [&](const std::string& text) { return text.find(refused) != std::string::npos; };
+
+    // Settings: none read back, none saved.
+    const auto read = read_settings();
+    ASSERT_FALSE(read) << "read " << read->general.theme_mode;
+    EXPECT_TRUE(names_it(read.error().message_text())) << read.error().message_text();
+    auto store = get_settings_manager();
+    ASSERT_TRUE(store);
+    const auto saved = store->save_settings_to_disk(dark);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().message_text().starts_with("Failed to create config directory: " + refused))
+        << saved.error().message_text();
+    SettingsPatch patch;
+    patch.general.emplace().theme_mode = "light";
+    EXPECT_FALSE(store->update_settings(patch));
+    // The sign-in: not read, not saved.
+    AppDataStore app_data;
+    EXPECT_EQ(load_credentials(app_data), std::nullopt);
+    const auto signed_in_saved = save_credentials(AuthCredentials{"token", "auth", 2}, app_data);
+    ASSERT_FALSE(signed_in_saved);
+    EXPECT_TRUE(names_it(signed_in_saved.error().message_text())) << signed_in_saved.error().message_text();
+    // The subscription: not there to read, not saved, not removed.
+    EXPECT_FALSE(subscription_file_exists());
+    const auto subscription = load_subscription_file();
+    ASSERT_FALSE(subscription);
+    EXPECT_TRUE(names_it(subscription.error().message_text())) << subscription.error().message_text();
+    EXPECT_FALSE(save_subscription_file("proxies: []\n"));
+    EXPECT_TRUE(remove_subscription_file());
+    // The core's files: no runtime configuration, no rules, no country database read from there.
+    EXPECT_FALSE(generate_runtime_config());
+    EXPECT_FALSE(write_custom_rules_file(CustomRules{}));
+    const auto database = find_geoip_database();
+    EXPECT_TRUE(!database || database->string().find(data_.string()) != 0) << database->string();
+    EXPECT_FALSE(save_mihomo_config(MihomoConfig{}, data_ / "mihomo" / "config.yaml"));
+    // Window places, logs, the web view's storage.
+    EXPECT_EQ(load_window_position(data_ / window_state_file_name, "main"), std::nullopt);
+    EXPECT_FALSE(save_window_position(data_ / window_state_file_name, "main", WindowPosition{1, 2}));
+    EXPECT_FALSE(init_logger(LoggerConfig{LogLevel::Info, data_ / "logs", false, false}));
+    EXPECT_FALSE(copy_recent_logs(10));
+    EXPECT_FALSE(create_private_folder_below(data_, data_ / "webview" / "data"));
+
+    EXPECT_EQ(contents_of(target), before);
+    const auto reason = plant == Plant::OtherAccountsFolder ? FolderRefusal::ForeignOwner : FolderRefusal::Link;
+    EXPECT_EQ(refused_folders(), (std::vector<RefusedFolder>{{data_.string(), reason}}));
+    Dispatcher dispatcher{std::make_shared<AppState>()};
+    const auto answer = dispatcher.invoke_and_wait("get_refused_folders", Json::object());
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_EQ(Json::parse(answer->text),
+              Json::parse(R"([{"path": ")" + data_.string() + R"(", "reason": ")" +
+                          (reason == FolderRefusal::Link ? "link" : "foreign_owner") + R"(", "data_folder": true}])"));
+  }
+  fs::remove_all(data_);
 }
 
 TEST_F(PlantedFolders, TheClientsOwnFoldersAreMadeOwnerOnly) {

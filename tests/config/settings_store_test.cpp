@@ -182,9 +182,10 @@ TEST_F(SettingsStore, SaveKeepsThePreviousFileAsBackup) {
   EXPECT_EQ(read_file(backup_file()), yaml_of(dark()));
   EXPECT_EQ(store.settings(), second);
   EXPECT_EQ(logs.count(LogLevel::Info, "Settings saved successfully"), 1u);
-  // A foreign file mode does not survive, nor does a leftover temporary file appear.
-  EXPECT_EQ(fs::status(settings_file()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // A foreign file mode does not survive, nor does a leftover temporary file appear; both files
+  // are the account's alone.
+  EXPECT_EQ(fs::status(settings_file()).permissions() & fs::perms::all, private_file_mode);
+  EXPECT_EQ(fs::status(backup_file()).permissions() & fs::perms::all, private_file_mode);
   for (const auto& entry : fs::directory_iterator(data_dir())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
   }

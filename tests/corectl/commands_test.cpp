@@ -301,6 +301,35 @@ TEST_F(CoreCommands, StartWithoutTheCoreExecutableWritesNothing) {
   EXPECT_FALSE(fs::exists(data_dir() / "mihomo"));
 }
 
+// The data folder is a link to another folder of the user's own, holding a subscription and
+// settings of its own, and the program ships its country databases: a start copies no database
+// there, makes no core folder, writes no configuration and reads nothing, and says which folder
+// it refused.
+TEST_F(CoreCommands, AStartWithAPlantedDataFolderWritesNothingThere) {
+  const test::TempDir elsewhere;
+  const fs::path own = elsewhere.path() / "own";
+  save_subscription();
+  fs::rename(data_dir(), own);
+  fs::create_directory_symlink(own, data_dir());
+  const test::TempDir source;
+  test::write_file(source.path() / "resources" / "geoip.metadb", "shipped database");
+  test::write_file(source.path() / "resources" / "geosite.dat", "shipped sites");
+  const test::ScopedEnv shipped("PELIO_SOURCE_DIR", source.path().string());
+  std::set<fs::path> before;
+  for (const auto& entry : fs::recursive_directory_iterator(own)) before.insert(entry.path());
+
+  const Json error = app_error("start_core");
+  EXPECT_EQ(error["code"], "E3003");
+  EXPECT_NE(error.value("message", std::string()).find("Refused folder " + data_dir().string() + ": it is a link"),
+            std::string::npos)
+      << error.dump();
+  std::set<fs::path> after;
+  for (const auto& entry : fs::recursive_directory_iterator(own)) after.insert(entry.path());
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(spawned_pids().empty());
+  EXPECT_FALSE(dispatcher_.state().connected());
+}
+
 TEST_F(CoreCommands, LifecycleCommands) {
   use_config();
   ok("start_core");

@@ -3,8 +3,11 @@
 // refuses both, writes nothing through them, and says so on the screen in the chosen language
 // (English and Russian): the refused log folder in a notice from the first screen on, the
 // refused core folder as the reason Connect fails (and in the notice after the next load).
+// The data folder itself planted (a link to another folder of the user's own, or another
+// account's folder): nothing is read from it or written into it, not even by a sign-in, and the
+// notice names it with what that means.
 
-import { chmodSync, chownSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
+import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -102,3 +105,80 @@ describe.skipIf(!CAN_PLANT)('links planted for logs/ and mihomo/', () => {
     await page.close();
   }, CASE_MS);
 });
+
+// Every file below `folder` with its bytes, by its path inside.
+function contentsOf(folder: string): Record<string, string> {
+  const found: Record<string, string> = {};
+  for (const name of readdirSync(folder, { recursive: true }) as string[]) {
+    const path = join(folder, name);
+    try {
+      found[name] = readFileSync(path, 'latin1');
+    } catch {
+      found[name] = '<folder>';
+    }
+  }
+  return found;
+}
+
+for (const plant of ['link to a folder of the user', 'folder of another account'] as const) {
+  describe.skipIf(!CAN_PLANT)(`the data folder planted as a ${plant}`, () => {
+    const root = mkdtempSync(join(tmpdir(), 'pelio-e2e-planted-data-'));
+    chmodSync(root, 0o755);
+    const dataHome = join(root, 'data');
+    const appData = join(dataHome, APP_IDENTIFIER);
+    // What stands behind the data folder's name: the user's other folder, with settings of its
+    // own that a load must not take and a save must not clobber, or the other account's folder.
+    const behind = plant === 'folder of another account' ? appData : join(root, 'own');
+    const reason = plant === 'folder of another account' ? 'foreign_owner' : 'link';
+    let before: Record<string, string> = {};
+    const client = useClient({
+      prepare: async () => {
+        mkdirSync(dataHome, { recursive: true, mode: 0o700 });
+        if (plant === 'folder of another account') {
+          mkdirSync(appData);
+          chownSync(appData, OTHER_UID, OTHER_UID);
+          chmodSync(appData, 0o777);
+        } else {
+          mkdirSync(behind, { mode: 0o700 });
+          writeFileSync(join(behind, 'settings.yaml'), 'general:\n  theme_mode: dark\nproxy:\n  mixed_port: 17891\n', { mode: 0o600 });
+          writeFileSync(join(behind, 'notes.txt'), 'the user\'s own file\n', { mode: 0o600 });
+          symlinkSync(behind, appData);
+        }
+        before = contentsOf(behind);
+        return { serve: { env: { XDG_DATA_HOME: dataHome } }, stop: async () => rmSync(root, { recursive: true, force: true }) };
+      },
+    });
+
+    it('names the data folder on screen, reads no settings from it and writes nothing there', async () => {
+      const page = await openApp(client.browser, client.served);
+      for (const [language, theme, themeName] of [
+        ['en', 0, 'dark'],
+        ['en', LIGHT_THEME_INDEX, 'light'],
+        ['ru', 0, 'dark'],
+        ['ru', LIGHT_THEME_INDEX, 'light'],
+      ] as const) {
+        await setLanguage(page, language, theme);
+        const notice = page.locator(`[data-refused-path="${appData}"]`);
+        await notice.waitFor(WAIT);
+        const sentence = fillText(lookupText(reason === 'link' ? 'folder_refused_link' : 'folder_refused_foreign', language), { path: appData });
+        expect(await notice.textContent()).toBe(`${sentence} ${lookupText('folder_refused_data', language)}`);
+        await keepScreenshot(page, `planted-data-folder-${reason}-${language}-${themeName}`);
+      }
+      // A sign-in cannot keep its session there: the form says why, and nothing is written. The
+      // user has read the notice and put it away.
+      await page.getByTestId('refused-folders').getByRole('button', { name: lookupText('dismiss', 'ru') }).click();
+      await page.getByTestId('form-title').waitFor(WAIT);
+      await submitSignIn(page, client.served.panel?.demo);
+      const error = page.getByTestId('form-error');
+      await error.waitFor(WAIT);
+      expect(await error.textContent()).toContain(`Refused folder ${appData}`);
+      expect(await page.getByTestId('desktop-main').count()).toBe(0);
+      // The settings are not read from there (the user's dark theme and port are not taken).
+      await expect(client.served.invoke('get_settings')).rejects.toThrow(`Refused folder ${appData}`);
+      await expect(client.served.invoke('reset_settings')).rejects.toThrow(`Refused folder ${appData}`);
+      expect(await client.served.invoke('get_refused_folders')).toContainEqual({ path: appData, reason, data_folder: true });
+      expect(contentsOf(behind)).toEqual(before);
+      await page.close();
+    }, CASE_MS);
+  });
+}

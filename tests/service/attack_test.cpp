@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -147,30 +148,97 @@ std::vector<std::uint32_t> printed_children(const test::LogFile& log) {
   return pids;
 }
 
+// The processes of `uid` (zombies too), and of them those whose program is `program`.
+struct AccountProcess {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = 0;
+  std::string program;
+};
+std::vector<AccountProcess> processes_of(std::uint32_t uid) {
+  std::vector<AccountProcess> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The real uid, as the status file has it (the folder's owner follows other rules).
+    const std::string status = test::read_file(entry.path() / "status");
+    const auto uid_line = status.find("\nUid:\t");
+    if (uid_line == std::string::npos || std::stoul(status.substr(uid_line + 6)) != uid) continue;
+    const std::string stat_text = test::read_file(entry.path() / "stat");
+    const auto open = stat_text.find('(');
+    const auto close = stat_text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat_text.size()) continue;
+    AccountProcess process;
+    process.pid = std::stoi(name);
+    process.program = stat_text.substr(open + 1, close - open - 1);
+    process.state = stat_text[close + 2];
+    process.parent = std::stoi(stat_text.substr(close + 4));
+    found.push_back(process);
+  }
+  return found;
+}
+std::size_t running(const std::vector<AccountProcess>& processes, const std::string& program) {
+  return static_cast<std::size_t>(std::count_if(processes.begin(), processes.end(), [&](const AccountProcess& process) {
+    return process.program == program && process.state != 'Z';
+  }));
+}
+
+// The children of this process (the service here) that ended and were never reaped.
+std::vector<pid_t> unreaped_children() {
+  std::vector<pid_t> zombies;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat_text = test::read_file(entry.path() / "stat");
+    const auto close = stat_text.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat_text.size()) continue;
+    if (stat_text[close + 2] == 'Z' && std::stoi(stat_text.substr(close + 4)) == ::getpid()) zombies.push_back(std::stoi(name));
+  }
+  return zombies;
+}
+
 // A core that leaves processes of the account behind in every way a shell can: a child in its
 // group, one in a session of its own, an orphan in its group and an orphan in a session of its
-// own (each with the account's CAP_NET_ADMIN). None of them outlives the core: not its STOP, not
-// its own death.
+// own (each with the account's CAP_NET_ADMIN). And in every way it may try to hide among the
+// service's own processes: a child, an orphan, and a child with two children of its own, each
+// moving into the service's process group first (the service's id is the core's parent's).
+// None of them outlives the core: not its STOP, not its own death; nothing of the account is
+// left, and no process it ended stays unreaped.
 TEST_F(ServiceAttacks, NothingACoreStartedOutlivesIt) {
+  constexpr std::size_t shell_children = 4;
+  constexpr std::size_t sleepers = shell_children + 5 + 1;  // the joiners' and the core's own
   const test::CoreFolder forking(
       "sleep 600 &\necho \"child $!\"\n"
       "setsid sleep 600 &\necho \"child $!\"\n"
       "(sleep 600 & echo \"child $!\")\n"
       "(setsid sleep 600 & echo \"child $!\")\n"
+      "join='setpgrp(0, getpgrp($ARGV[0])); for (2 .. $ARGV[1]) { exec \"sleep\", \"600\" unless fork } "
+      "exec \"sleep\", \"600\"'\n"
+      "perl -e \"$join\" $PPID 1 &\n"
+      "(perl -e \"$join\" $PPID 1 &)\n"
+      "perl -e \"$join\" $PPID 3 &\n"
       "echo 'RESTful API listening at: 127.0.0.1:1'\n"
       "exec sleep 600\n");
   CoreProcessSlot forking_slot(forking.dir.path());
   test::ServerRun server(forking_slot);
   const auto config = own_file(attacker, "runtime.yaml", "external-controller: 127.0.0.1:0\n");
   const std::string request = start_request(config, forking.core());
+  // Whatever got away is ended here, so a failure leaves nothing running for ten minutes.
+  const auto end_the_rest = [&] {
+    for (const auto& process : processes_of(attacker.uid())) ::kill(process.pid, SIGKILL);
+  };
 
   for (const bool by_stop : {true, false}) {
+    const std::string when = by_stop ? " after STOP" : " after its death";
     ASSERT_TRUE(replies_as(attacker, server, request, "OK|Started"));
     auto pids = printed_children(log);
-    ASSERT_GE(pids.size(), 4u);
-    pids.erase(pids.begin(), pids.end() - 4);  // this round's
+    ASSERT_GE(pids.size(), shell_children);
+    pids.erase(pids.begin(), pids.end() - shell_children);  // this round's
     const auto core = forking_slot.held_pid().value();
     for (const auto pid : pids) EXPECT_TRUE(test::process_alive(pid)) << pid;
+    // Each joiner runs sleep once it has tried to join.
+    EXPECT_TRUE(test::wait_until([&] { return running(processes_of(attacker.uid()), "sleep") == sleepers; }))
+        << running(processes_of(attacker.uid()), "sleep") << " of " << sleepers;
     if (by_stop) {
       EXPECT_TRUE(replies_as(attacker, server, "STOP", "OK|Stopped"));
     } else {
@@ -179,8 +247,14 @@ TEST_F(ServiceAttacks, NothingACoreStartedOutlivesIt) {
       EXPECT_TRUE(log.wait_for("[CORE] Core process " + std::to_string(core) + " ended by itself"));
       EXPECT_TRUE(test::wait_until([&] { return !forking_slot.held_core().has_value(); }));
     }
-    for (const auto pid : pids) EXPECT_FALSE(test::process_alive(pid)) << pid << (by_stop ? " after STOP" : " after its death");
+    for (const auto pid : pids) EXPECT_FALSE(test::process_alive(pid)) << pid << when;
     EXPECT_FALSE(test::process_alive(core));
+    for (const auto& process : processes_of(attacker.uid())) {
+      ADD_FAILURE() << process.program << " " << process.pid << " (" << process.state << ", parent " << process.parent
+                    << ") is left" << when;
+    }
+    EXPECT_EQ(unreaped_children(), std::vector<pid_t>()) << when;
+    end_the_rest();
   }
 }
 

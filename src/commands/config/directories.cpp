@@ -39,11 +39,17 @@ CommandResult open_cache_dir(const CommandCall&) {
 }
 
 // The folders this run refused to enter (a link, or another account's folder) as
-// [{"path": ..., "reason": "link" | "foreign_owner"}]: the page names each with what to do.
+// [{"path": ..., "reason": "link" | "foreign_owner", "data_folder": true | false}]: the page
+// names each with what to do, and says for the data folder itself that the client keeps nothing
+// (no settings, no sign-in) and runs on its defaults.
 CommandResult get_refused_folders(const CommandCall&) {
+  const auto data = unchecked_app_data_dir();
+  const std::string data_text = data ? path_to_text(*data) : std::string();
   Json answer = Json::array();
   for (const RefusedFolder& folder : refused_folders()) {
-    answer.push_back({{"path", folder.path}, {"reason", folder.reason == FolderRefusal::Link ? "link" : "foreign_owner"}});
+    answer.push_back({{"path", folder.path},
+                      {"reason", folder.reason == FolderRefusal::Link ? "link" : "foreign_owner"},
+                      {"data_folder", data.has_value() && folder.path == data_text}});
   }
   return answer;
 }

@@ -27,6 +27,7 @@
 #include "utils/file.h"
 #include "utils/debug_text.h"
 #include "utils/log.h"
+#include "utils/private_file.h"
 #include "utils/resource.h"
 
 namespace pelio {
@@ -63,13 +64,6 @@ std::unexpected<std::string> reject_start(const AppError& error) {
   return reject(AppError::message(error.message_text(), error.details().value_or("")));
 }
 
-// Creates the folder with its missing ancestors; the error is the system's text.
-TextResult<void> create_folder(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected(error.message());
-  return {};
-}
 
 // Copies the geodata files into the data folder; every failure is only logged.
 void ensure_geodata() {
@@ -79,7 +73,9 @@ void ensure_geodata() {
     if (!handle) return fail(AppError::message("AppHandle not initialized"));
     auto data = get_app_data_dir();
     if (!data) return fail(data.error());
-    if (auto created = create_folder(*data); !created) {
+    // Made and checked as the account's own, as every folder of the client's: a planted link or
+    // another account's folder gets no file.
+    if (auto created = create_private_folder(*data); !created) {
       return fail(AppError::message("Failed to create data directory: " + created.error()));
     }
     copy_resource_if_newer(handle, "geoip.metadb", *data);
@@ -142,7 +138,7 @@ CommandResult start_core(const CommandCall& call) {
 
   if (config->has_parent_path()) {
     log_info(kTarget, "Creating config directory: " + path_debug_text(config->parent_path()));
-    if (auto created = create_folder(config->parent_path()); !created) {
+    if (auto created = create_private_folder(config->parent_path()); !created) {
       log_error(kTarget, "Failed to create config directory: " + created.error());
       return reject_runtime("Failed to create config directory: " + created.error());
     }

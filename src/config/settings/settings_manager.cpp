@@ -19,8 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view log_target = "pelio_lib::config::settings";
-constexpr fs::perms file_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read;
+// The settings name the hosts the user reaches without the proxy (the bypass list), the ports of
+// the core and its controller, and where the window was: the account's own business, like every
+// other file of the data folder.
+constexpr fs::perms file_mode = private_file_mode;
 
 // Held from the start of a load or save to its end, and by update_settings across its load,
 // change and save: settings writes of this process never interleave, and a change made between
@@ -53,7 +55,14 @@ SettingsManager::SettingsManager(fs::path config_dir)
 
 Result<SettingsManager> SettingsManager::create() {
   auto folder = get_config_dir();
-  if (!folder) return fail(std::move(folder.error()));
+  if (!folder) {
+    // A refused folder (a link, another account's): the store checks its folder itself before
+    // every read and write, so nothing is read from it, and its refusal is the error of the
+    // write ("Failed to create config directory: Refused folder ...").
+    auto formed = unchecked_app_data_dir();
+    if (!formed) return fail(std::move(folder.error()));
+    return SettingsManager(std::move(*formed));
+  }
   return SettingsManager(std::move(*folder));
 }
 
@@ -81,7 +90,10 @@ Result<UserSettings> read_settings_file(const fs::path& path) {
 
 Result<UserSettings> SettingsManager::load_settings() {
   std::lock_guard files(settings_files_mutex());
-  const bool main_exists = entry_exists(settings_path_);
+  // Nothing is read from a folder that is not the account's own: the defaults, whose write then
+  // fails with the refusal.
+  const bool own_folder = check_private_folder(settings_path_.parent_path()).has_value();
+  const bool main_exists = own_folder && entry_exists(settings_path_);
   if (main_exists) {
     auto main = read_settings_file(settings_path_);
     if (main) {
@@ -122,7 +134,8 @@ Result<UserSettings> SettingsManager::load_settings() {
 Result<void> SettingsManager::save_settings_to_disk(const UserSettings& settings) {
   if (auto valid = validate_user_settings(settings); !valid) return valid;
   std::lock_guard files(settings_files_mutex());
-  if (entry_exists(settings_path_)) {
+  // A refused folder gets no backup either; the write below fails with the refusal.
+  if (check_private_folder(settings_path_.parent_path()) && entry_exists(settings_path_)) {
     // A failed backup copy does not stop the save.
     if (auto previous = read_whole_file(settings_path_)) {
       (void)Runtime::instance().run_blocking([&] { return write_file_atomic(backup_path_, *previous, file_mode); });
@@ -136,12 +149,10 @@ Result<void> SettingsManager::save_settings_to_disk(const UserSettings& settings
 
 Result<void> SettingsManager::write_settings_yaml(const UserSettings& settings) {
   std::lock_guard files(settings_files_mutex());
-  const std::error_code created = Runtime::instance().run_blocking([&] {
-    std::error_code error;
-    fs::create_directories(settings_path_.parent_path(), error);
-    return error;
-  });
-  if (created) return fail(AppError::message("Failed to create config directory: " + io_error_text(created)));
+  // Made and checked from the data folder down, as every folder of the client's: a link or
+  // another account's folder on the way is refused, never written through.
+  auto created = Runtime::instance().run_blocking([&] { return create_private_folder(settings_path_.parent_path()); });
+  if (!created) return fail(AppError::message("Failed to create config directory: " + created.error()));
   auto text = write_user_settings_yaml(settings);
   if (!text) return fail(AppError::message("Failed to serialize settings: " + text.error()));
   auto written = Runtime::instance().run_blocking([&] { return write_file_atomic(settings_path_, *text, file_mode); });

@@ -7,6 +7,10 @@
 // backup and then to the defaults, and repairs the main file from what it fell back to. Every
 // record read or saved is validated; every save copies the old file to the backup first.
 //
+// The folder is checked before every read and write, as every folder of the client's
+// (utils/private_file.h): one that is a link or another account's is neither read nor written;
+// a load gives the defaults and fails with the refusal, as a save does.
+//
 // All writes are atomic (a reader or a crash sees the old file or the new one, never a part),
 // and every load, update and save of this process runs under one process-wide lock, so two
 // commands that change the settings at the same time both keep their change.
@@ -23,8 +27,9 @@ namespace pelio {
 
 class SettingsManager {
  public:
-  // Paths from the configuration folder (its error is returned unchanged); the in-memory record
-  // starts as the defaults. Nothing is read or written.
+  // Paths from the configuration folder (its error is returned unchanged; a refused folder is
+  // taken, since the store checks it itself); the in-memory record starts as the defaults.
+  // Nothing is read or written.
   static Result<SettingsManager> create();
   // A store on a given folder (tests, and callers that already know the folder).
   explicit SettingsManager(std::filesystem::path config_dir);
@@ -47,8 +52,10 @@ class SettingsManager {
   // Validate (E5002, nothing touched), copy the current file to the backup, write the record.
   Result<void> save_settings_to_disk(const UserSettings& settings);
 
-  // Creates the folder and writes the record in the file form. E3003 with "Failed to create
-  // config directory: ", "Failed to serialize settings: " or "Failed to write settings file: ".
+  // Creates the folder (owner-only, checked from the data folder down) and writes the record in
+  // the file form (owner-only). E3003 with "Failed to create config directory: " (followed by the
+  // refusal of a planted folder), "Failed to serialize settings: " or "Failed to write settings
+  // file: ".
   Result<void> write_settings_yaml(const UserSettings& settings);
 
   // Applies the patch to the settings on disk (loaded again under the lock, so a change saved by

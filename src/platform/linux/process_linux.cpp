@@ -128,9 +128,9 @@ class PidfdChild final : public ChildProcess {
   bool reaped_ = false;
 };
 
-// The parent and the process group of `pid`, from /proc/PID/stat (the fields after the
-// command's closing parenthesis: state, parent, group).
-bool parent_and_group(pid_t pid, pid_t& parent, pid_t& group) {
+// The parent and the session of `pid`, from /proc/PID/stat (the fields after the command's
+// closing parenthesis: state, parent, group, session).
+bool parent_and_session(pid_t pid, pid_t& parent, pid_t& session) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -145,7 +145,10 @@ bool parent_and_group(pid_t pid, pid_t& parent, pid_t& group) {
   const char* end = text.data() + text.size();
   auto first = std::from_chars(at, end, parent);
   if (first.ec != std::errc() || first.ptr == end) return false;
-  return std::from_chars(first.ptr + 1, end, group).ec == std::errc();
+  pid_t group = 0;
+  auto second = std::from_chars(first.ptr + 1, end, group);
+  if (second.ec != std::errc() || second.ptr == end) return false;
+  return std::from_chars(second.ptr + 1, end, session).ec == std::errc();
 }
 
 struct Pipe {
@@ -226,7 +229,7 @@ struct ChildPlan {
   int held_tree = -1;
   bool read_only_sysctl = false;
   int open_max = 1024;                 // where marking descriptors ends without close_range
-  bool own_group = false;              // leads a process group of its own
+  bool own_session = false;            // leads a session (and a process group) of its own
 };
 
 // Every descriptor from `from` to `to` (inclusive) closes at exec.
@@ -251,8 +254,10 @@ void close_at_exec(unsigned from, unsigned to, int open_max) {
   reset.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &reset, nullptr);
   if (::dup2(plan.stdout_fd, STDOUT_FILENO) < 0 || ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) fail();
-  // Before anything of the child's own runs: whatever it starts is in its group from the first.
-  if (plan.own_group && ::setpgid(0, 0) != 0) fail();
+  // Before anything of the child's own runs: whatever it starts is in its session and group
+  // from the first, and no process of it can join a group of this process's session (the
+  // kernel moves a process only into a group of its own session).
+  if (plan.own_session && ::setsid() < 0) fail();
   if (plan.own_mounts) {
     // Nothing mounted here reaches the service's namespace; what the system mounts later still
     // reaches this one.
@@ -347,7 +352,7 @@ std::expected<pid_t, std::error_code> fork_child(const Launch& launch, const std
   plan.group_count = groups.size();
   plan.last_cap = last_capability();
   plan.no_low_ports = limits.no_low_ports;
-  plan.own_group = limits.own_process_group;
+  plan.own_session = limits.own_session;
   const long open_max = ::sysconf(_SC_OPEN_MAX);
   plan.open_max = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
   UniqueFd held_tree;
@@ -420,8 +425,8 @@ std::expected<SpawnedChild, std::error_code> spawn_launch(const Launch& launch, 
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
-  // The first child of a group of its own makes this process the reaper of its orphans.
-  if (limits.own_process_group) {
+  // The first child of a session of its own makes this process the reaper of its orphans.
+  if (limits.own_session) {
     static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
     (void)subreaper;
   }
@@ -435,7 +440,7 @@ std::expected<SpawnedChild, std::error_code> spawn_launch(const Launch& launch, 
   UniqueFd pidfd(open_pidfd(*pid));
   if (!pidfd) {
     const int code = errno;
-    if (limits.own_process_group) ::kill(-*pid, SIGKILL);
+    if (limits.own_session) ::kill(-*pid, SIGKILL);
     ::kill(*pid, SIGKILL);
     ::waitpid(*pid, nullptr, 0);
     std::lock_guard lock(held_children_mutex());
@@ -443,7 +448,7 @@ std::expected<SpawnedChild, std::error_code> spawn_launch(const Launch& launch, 
     return os_error(code);
   }
   SpawnedChild child;
-  child.process = std::make_unique<PidfdChild>(*pid, std::move(pidfd), limits.own_process_group);
+  child.process = std::make_unique<PidfdChild>(*pid, std::move(pidfd), limits.own_session);
   child.stdout_stream = std::make_unique<PipeStream>(std::move(out->read));
   child.stderr_stream = std::make_unique<PipeStream>(std::move(err->read));
   return child;
@@ -467,14 +472,16 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram
   return spawn_launch(launch, args, limits);
 }
 
-// Orphans come to this process (the reaper of its groups' children) with this process as their
-// parent; this process's own children in its own group (run_program's, a test's forks) and the
-// children it holds are not orphans of a core. Only the parent reaps a child, so an id found with
-// this process as its parent names that process until it is reaped here.
+// Orphans come to this process (the reaper of its sessions' children) with this process as their
+// parent. A process started in a session of its own and all it starts stay out of this process's
+// session for good (a process can only make a new session, never enter another one), so this
+// process's own children in its own session (run_program's, a test's forks), whatever group they
+// moved to, and the children it holds are not orphans of a core. Only the parent reaps a child,
+// so an id found with this process as its parent names that process until it is reaped here.
 std::size_t end_orphaned_descendants() {
   constexpr int rounds = 64;
   const pid_t self = ::getpid();
-  const pid_t own_group = ::getpgrp();
+  const pid_t own_session = ::getsid(0);
   std::size_t left = 0;
   for (int round = 0; round <= rounds; ++round) {
     std::vector<pid_t> found;
@@ -485,9 +492,9 @@ std::size_t end_orphaned_descendants() {
         const std::string_view name(entry->d_name);
         if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
         pid_t parent = 0;
-        pid_t group = 0;
-        if (pid <= 0 || !parent_and_group(pid, parent, group)) continue;
-        if (parent == self && group != own_group && !held_children().contains(pid)) found.push_back(pid);
+        pid_t session = 0;
+        if (pid <= 0 || !parent_and_session(pid, parent, session)) continue;
+        if (parent == self && session != own_session && !held_children().contains(pid)) found.push_back(pid);
       }
       ::closedir(proc);
     }

@@ -44,6 +44,7 @@
 #include "utils/file.h"
 #include "utils/log.h"
 #include "utils/logger.h"
+#include "utils/private_file.h"
 #include "utils/runtime.h"
 
 namespace pelio::desktop {
@@ -59,6 +60,9 @@ constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 // be read, or sides no screen could hold (a damaged record), give none.
 // The settings live in the data folder, which is known here before the application handle is.
 std::optional<WindowSize> saved_main_window_size(const std::filesystem::path& data_dir) {
+  // Nothing is read from a data folder that is not the account's own (the refusal is recorded,
+  // so the first screen names it).
+  if (!check_private_folder(data_dir)) return std::nullopt;
   const SettingsManager store(data_dir);
   auto settings = read_settings_file(store.settings_path());
   if (!settings) settings = read_settings_file(store.backup_path());

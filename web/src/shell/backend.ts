@@ -369,6 +369,8 @@ export interface VpnResultMessage {
 export interface RefusedFolder {
   path: string;
   reason: 'link' | 'foreign_owner';
+  /** The data folder itself: nothing is read from it either, and the client runs on its defaults. */
+  data_folder?: boolean;
 }
 
 // ---------------------------------------------------------------------------------------------
