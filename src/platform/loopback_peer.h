@@ -28,6 +28,11 @@ int wait_socket(std::intptr_t socket, bool for_write, std::chrono::milliseconds 
 // these.
 std::ptrdiff_t send_now(std::intptr_t socket, const char* data, std::size_t size);
 
+// Options for a listening socket that must be the port's only listener: a port that connections
+// of an earlier run still hold while they close may be taken again, but never one that another
+// socket listens on (no sharing of the port, which would split the connections between both).
+void set_sole_listener_options(std::intptr_t socket);
+
 // Lets the listening `socket` queue up to `connections` not yet accepted, so a burst of
 // connections (another account's flood) does not drop the page's own while the server accepts.
 void widen_listen_queue(std::intptr_t socket, int connections);

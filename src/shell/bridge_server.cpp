@@ -36,23 +36,18 @@ namespace pelio {
 namespace {
 
 constexpr std::string_view log_target = "pelio_lib::shell::bridge";
-constexpr std::string_view token_cookie = "pelio_token";
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string cookie_value(std::string_view header, std::string_view name) {
-  std::string_view rest = header;
-  while (!rest.empty()) {
-    const auto end = rest.find(';');
-    std::string_view item = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    const auto eq = item.find('=');
-    if (eq != std::string_view::npos && item.substr(0, eq) == name) return std::string(item.substr(eq + 1));
-  }
-  return {};
+// The pages' own files, which are the same for everyone who has the program, are the only thing
+// served without the token: a GET (or HEAD) of a path outside /__bridge/. Every other request,
+// the command calls and the event stream above all, carries the token in its X-Pelio-Token
+// header. No cookie is ever taken for it: a browser sends a cookie of 127.0.0.1 to every port of
+// 127.0.0.1, so another account's server there would receive it.
+bool is_page_file_request(std::string_view method, std::string_view path) {
+  return (method == "GET" || method == "HEAD") && !path.starts_with("/__bridge/");
 }
 
 std::string sse_frame(const std::string& event, const std::string& payload) {
@@ -390,19 +385,6 @@ const std::string* header(const RequestHead& head, std::string_view name) {
   return found == head.headers.end() ? nullptr : &found->second;
 }
 
-// The query parameter `name`, percent-decoded; none when it is not there.
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view item = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    const auto eq = item.find('=');
-    if (item.substr(0, eq) != name) continue;
-    return httplib::detail::decode_url(std::string(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1)), true);
-  }
-  return std::nullopt;
-}
-
 std::string refusal(int status, std::string_view reason, std::string_view text) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
@@ -425,6 +407,9 @@ class BridgeHttp final : public httplib::Server {
   // Places for connections of other local accounts, all of them together.
   std::size_t foreign_places = bridge_foreign_places;
   std::atomic<std::size_t> foreign_held{0};
+  // Set by a handler on the serving thread when its request's body was left unread: the
+  // connection ends after the answer instead of reading the rest as the next request.
+  static inline thread_local bool end_after_answer = false;
 
   // The library listens with a short queue; the bridge's accepting thread hands every connection
   // on at once, and a longer one keeps a burst from dropping the page's connection (which its
@@ -486,7 +471,14 @@ class BridgeHttp final : public httplib::Server {
       const bool chunked = header(*parsed, "transfer-encoding") != nullptr;
       stream.set_budget(head->size() + admission.body_bound + (chunked ? admission.body_bound / 8 + 4096 : 0));
       bool closed = false;
-      if (!process_request(stream, served + 1 == keep_alive_max_count_, closed, nullptr) || closed) return;
+      end_after_answer = false;
+      const bool answered = process_request(stream, served + 1 == keep_alive_max_count_, closed, nullptr);
+      if (end_after_answer) {
+        platform::shutdown_socket_send(sock);
+        stream.linger();
+        return;
+      }
+      if (!answered || closed) return;
       if (stream.stopping()) return;
     }
   }
@@ -541,15 +533,8 @@ struct BridgeServer::Impl {
     const std::string* host = header(head, "host");
     const std::string* origin = header(head, "origin");
     if (host == nullptr || !host_is_ours(*host) || (origin != nullptr && !origin_is_ours(*origin))) return {403};
-    const bool bridge_route = head.path.starts_with("/__bridge/");
     const std::string* given = header(head, "x-pelio-token");
-    const std::string* cookies = header(head, "cookie");
-    bool admitted = (given != nullptr && same_secret(*given, options.token)) ||
-                    (cookies != nullptr && same_secret(cookie_value(*cookies, token_cookie), options.token));
-    if (!admitted && !bridge_route && head.method == "GET") {
-      const auto in_query = query_value(head.query, "token");
-      admitted = in_query && same_secret(*in_query, options.token);
-    }
+    const bool admitted = (given != nullptr && same_secret(*given, options.token)) || is_page_file_request(head.method, head.path);
     if (!admitted) return {403};
     const std::size_t bound = head.method == "POST" && head.path == "/__bridge/invoke" ? bridge_invoke_body_limit : 0;
     if (const std::string* framing = header(head, "transfer-encoding")) {
@@ -566,39 +551,35 @@ struct BridgeServer::Impl {
 
   std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(bound_port); }
 
-  // Host/Origin and token checks shared by every route. Returns false after answering 403.
-  bool admit(const httplib::Request& req, httplib::Response& res, bool token_in_query_allowed) {
+  // Host/Origin and token checks shared by every route (the front door has made them already;
+  // these hold for a request that reaches a handler some other way). Returns false after
+  // answering 403.
+  bool admit(const httplib::Request& req, httplib::Response& res) {
     if (!host_is_ours(req.get_header_value("Host")) ||
-        (req.has_header("Origin") && !origin_is_ours(req.get_header_value("Origin")))) {
+        (req.has_header("Origin") && !origin_is_ours(req.get_header_value("Origin"))) ||
+        (!shows_token(req) && !is_page_file_request(req.method, req.path))) {
       res.status = 403;
       res.set_content("Forbidden", "text/plain");
       return false;
     }
-    const std::string& token = options.token;
-    if (same_secret(req.get_header_value("X-Pelio-Token"), token) ||
-        same_secret(cookie_value(req.get_header_value("Cookie"), token_cookie), token)) {
-      return true;
-    }
-    if (token_in_query_allowed && req.has_param("token") && same_secret(req.get_param_value("token"), token)) {
-      return true;
-    }
-    res.status = 403;
-    res.set_content("Forbidden", "text/plain");
-    return false;
+    return true;
+  }
+
+  bool shows_token(const httplib::Request& req) const {
+    return same_secret(req.get_header_value("X-Pelio-Token"), options.token);
   }
 
   void serve_asset(const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, true)) return;
-    if (req.has_param("token")) {
-      // Opening /?token=TOKEN: keep the token in a cookie and drop it from the address bar.
-      res.set_header("Set-Cookie", std::string(token_cookie) + "=" + options.token +
-                                       "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect(req.path, 303);
-      return;
-    }
+    if (!admit(req, res)) return;
     // The asset rules percent-decode the path themselves, after their trailing-slash rule, so
-    // they get the target as the client sent it.
-    auto asset = assets->resolve(req.target.empty() ? req.path : req.target);
+    // they get the target as the client sent it. Opening /?token=TOKEN serves the entry page as
+    // any other visit; the page keeps the token (see web/src/shell/ipc.ts) and takes it out of
+    // the address bar. Only a request that shows the token, in its header or on that first
+    // visit, gets the entry page with its first-screen mark, which tells whether someone is
+    // signed in.
+    const std::string target = req.target.empty() ? req.path : req.target;
+    const bool trusted = shows_token(req) || (req.has_param("token") && same_secret(req.get_param_value("token"), options.token));
+    auto asset = trusted ? assets->resolve(target) : assets->resolve_unmarked(target);
     if (!asset) {
       res.status = 404;
       return;
@@ -662,8 +643,38 @@ struct BridgeServer::Impl {
         });
   }
 
-  void invoke(const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
+  // The body of a command call, read through the library's decoding (a gzip, deflate or brotli
+  // body arrives inflated) and bounded by what it inflates to: past bridge_invoke_body_limit the
+  // reading stops there, the call is refused with 413 and the connection ends. The bound on the
+  // bytes sent alone would let a small compressed body grow without end.
+  void invoke_with_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    if (!admit(req, res)) return;
+    std::string body;
+    bool too_large = false;
+    const bool whole = read([&](const char* data, std::size_t length) {
+      if (length > bridge_invoke_body_limit - body.size()) {
+        too_large = true;
+        return false;
+      }
+      // Past the first MiB the buffer takes the whole bound at once rather than doubling, which
+      // held the old buffer beside the new one; its pages are touched only as the body fills them.
+      if (body.size() + length > body.capacity() && body.size() + length > large_body) body.reserve(bridge_invoke_body_limit);
+      body.append(data, length);
+      return true;
+    });
+    if (!whole) {
+      BridgeHttp::end_after_answer = true;
+      res.status = too_large ? 413 : 400;
+      res.set_content(too_large ? "Payload Too Large" : "Bad Request", "text/plain");
+      return;
+    }
+    invoke(req, std::move(body), res);
+  }
+
+  static constexpr std::size_t large_body = 1024 * 1024;
+
+  void invoke(const httplib::Request& req, std::string body, httplib::Response& res) {
+    if (!admit(req, res)) return;
     res.set_header("Cache-Control", "no-store");
     // Answers go out as they stand, like the entry document: a browser accepts brotli, and the
     // HTTP library would compress every answer at brotli's top level, which for a long one (the
@@ -672,7 +683,8 @@ struct BridgeServer::Impl {
       res.status = status;
       send_as_is(res, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
     };
-    auto parsed = parse_json_limited(req.body);
+    auto parsed = parse_json_limited(body);
+    std::string().swap(body);
     if (!parsed) {
       reply(400, {{"error", "invalid request body: " + parsed.error()}});
       return;
@@ -774,8 +786,16 @@ BridgeServer::BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_p
   // every call). The installed library is a compiled one, so this is set here, not by its macro.
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(bridge_invoke_body_limit);
+  // The library's own options share the port (SO_REUSEPORT): a second bridge on it would listen
+  // too, and the system would split the page's connections between the two.
+  server.set_socket_options([](socket_t sock) { platform::set_sole_listener_options(sock); });
   Impl* impl = impl_.get();
-  server.Post("/__bridge/invoke", [impl](const httplib::Request& req, httplib::Response& res) { impl->invoke(req, res); });
+  // A call with a body comes through the content reader, which the library feeds inflated; one
+  // without a body (refused as invalid) through the plain handler.
+  server.Post("/__bridge/invoke", [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    impl->invoke_with_body(req, res, read);
+  });
+  server.Post("/__bridge/invoke", [impl](const httplib::Request& req, httplib::Response& res) { impl->invoke(req, req.body, res); });
   server.Get(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) { impl->serve_asset(req, res); });
 }
 
@@ -784,7 +804,8 @@ BridgeServer::~BridgeServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-bool BridgeServer::start() {
+bool BridgeServer::bind() {
+  if (impl_->bound_port > 0) return true;
   const std::string host(build_settings::bridge_host);
   if (impl_->options.port == 0) {
     impl_->bound_port = impl_->server.bind_to_any_port(host);
@@ -793,6 +814,11 @@ bool BridgeServer::start() {
   }
   if (impl_->bound_port <= 0) return false;
   impl_->server.widen_listen_queue();
+  return true;
+}
+
+bool BridgeServer::start() {
+  if (!bind()) return false;
   impl_->thread = std::thread([impl = impl_.get()] {
     impl->server.listen_after_bind();
     std::lock_guard lock(impl->stop_mutex);

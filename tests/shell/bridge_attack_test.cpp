@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <zlib.h>
 
 #include "lib/dispatcher.h"
 #include "shell/bridge_fixture.h"
@@ -43,6 +44,86 @@ std::size_t resident_bytes() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
+}
+
+// The most this process has held at once since the mark was reset.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// `plain_bytes` zero bytes deflated (no wrapper), made piece by piece: a gigabyte shrinks to
+// about a megabyte.
+std::string deflated_zeros(std::size_t plain_bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  const std::string zeros(1024 * 1024, '\0');
+  std::string out;
+  char buffer[64 * 1024];
+  std::size_t left = plain_bytes;
+  int flush = Z_NO_FLUSH;
+  do {
+    const std::size_t piece = std::min(left, zeros.size());
+    left -= piece;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(piece);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&stream);
+  return out;
+}
+
+void append_u32(std::string& out, std::uint32_t value, bool big_endian) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (big_endian ? 24 - 8 * i : 8 * i)) & 0xff);
+}
+
+// The deflated zeros of deflated_zeros in the gzip form and in the zlib form (what HTTP calls
+// "deflate"), with the check values of `plain_bytes` zero bytes.
+std::pair<std::string, std::string> zero_bombs(std::size_t plain_bytes) {
+  const std::string raw = deflated_zeros(plain_bytes);
+  const std::string zeros(1024 * 1024, '\0');
+  uLong crc = crc32(0, nullptr, 0);
+  uLong adler = adler32(0, nullptr, 0);
+  for (std::size_t done = 0; done < plain_bytes; done += zeros.size()) {
+    const auto piece = static_cast<uInt>(std::min(zeros.size(), plain_bytes - done));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), piece);
+    adler = adler32(adler, reinterpret_cast<const Bytef*>(zeros.data()), piece);
+  }
+  std::string gzip("\x1f\x8b\x08\0\0\0\0\0\x02\xff", 10);
+  gzip += raw;
+  append_u32(gzip, static_cast<std::uint32_t>(crc), false);
+  append_u32(gzip, static_cast<std::uint32_t>(plain_bytes), false);
+  std::string zlib("\x78\xda", 2);
+  zlib += raw;
+  append_u32(zlib, static_cast<std::uint32_t>(adler), true);
+  return {gzip, zlib};
+}
+
+// `text` in the gzip form.
+std::string gzipped(const std::string& text) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(out.size() - stream.avail_out);
+  deflateEnd(&stream);
+  return out;
 }
 
 int connect_to(int port) {
@@ -85,6 +166,31 @@ std::pair<std::string, std::size_t> post_large(int port, const std::string& head
   }
   ::close(fd);
   return {reply, sent};
+}
+
+// Sends `head` and `body` whole and answers everything the bridge sends back until it closes.
+std::string exchange(int port, const std::string& head, std::string_view body) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {};
+  std::string_view rest = head;
+  for (int part = 0; part < 2; ++part, rest = body) {
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 60000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
 }
 
 class BridgeAttackTest : public test::BridgeFixture {
@@ -158,6 +264,41 @@ TEST_F(BridgeAttackTest, AChunkedInvokeBodyEndsAtTheBound) {
   ::close(fd);
   EXPECT_LT(sent, bridge_invoke_body_limit * 3);  // the bridge hung up
   EXPECT_LT(resident_bytes(), before + bridge_invoke_body_limit * 2);
+  EXPECT_EQ(token_call(3s), 200);
+}
+
+// A call whose compressed body inflates to a gigabyte: the bound counts what it inflates to, so
+// the bridge stops inflating at the bound and refuses the call, and a compressed call within the
+// bound is served as any other.
+TEST_F(BridgeAttackTest, ACompressedBodyIsBoundedByWhatItInflatesTo) {
+  struct Case {
+    const char* encoding;
+    std::string body;
+    int status;
+  };
+  const auto [gzip_bomb, zlib_bomb] = zero_bombs(std::size_t{1} << 30);
+  const Case cases[] = {
+      {"gzip", gzip_bomb, 413},
+      {"deflate", zlib_bomb, 413},
+      {"gzip", gzipped(R"({"cmd":"get_version","args":{}})"), 200},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.body.empty());
+    ASSERT_LT(c.body.size(), 2u * 1024 * 1024);  // a small request, as the attacker sends it
+    // Sent from the test's own buffer, so that what the process grows by is the bridge's.
+    const std::string start = head("POST", "/__bridge/invoke",
+                                   std::string("X-Pelio-Token: ") + token + "\r\nContent-Type: application/json\r\nContent-Encoding: " +
+                                       c.encoding + "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n");
+    const std::size_t before = resident_bytes();
+    reset_peak_resident();
+    const std::string reply = exchange(port_, start, c.body);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.encoding << ": " << reply.substr(0, 40);
+    if (c.status == 200) {
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" R"({"ok":"1.2.0"})")) << reply;
+    }
+    const std::size_t grown = peak_resident_bytes() - std::min(before, peak_resident_bytes());
+    EXPECT_LT(grown, 100ull * 1024 * 1024) << c.encoding << " grew the client by " << grown / (1024 * 1024) << " MiB";
+  }
   EXPECT_EQ(token_call(3s), 200);
 }
 

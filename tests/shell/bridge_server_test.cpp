@@ -49,39 +49,51 @@ TEST_F(BridgeTest, InvokesACommandWithTheToken) {
 
 TEST_F(BridgeTest, RefusesRequestsThatAreNotOurs) {
   const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  // The pages' files are served without the token, to the bridge's own host and origin only;
+  // every /__bridge/ route and every other method needs the token in its header.
   struct Case {
     const char* what;
     std::map<std::string, std::string> headers;
+    int page_status;
   };
   const Case cases[] = {
-      {"no token", {}},
-      {"wrong token", {{"X-Pelio-Token", "nope"}}},
-      {"token prefix", {{"X-Pelio-Token", "test-bridge"}}},
-      {"foreign origin", {{"X-Pelio-Token", token}, {"Origin", "http://evil.example"}}},
-      {"origin on another port", {{"X-Pelio-Token", token}, {"Origin", "http://127.0.0.1:1"}}},
-      {"foreign host", {{"X-Pelio-Token", token}, {"Host", "evil.example:" + std::to_string(port_)}}},
-      {"wrong cookie", {{"Cookie", "pelio_token=nope"}}},
+      {"no token", {}, 200},
+      {"wrong token", {{"X-Pelio-Token", "nope"}}, 200},
+      {"token prefix", {{"X-Pelio-Token", "test-bridge"}}, 200},
+      {"the token in a cookie", {{"Cookie", std::string("pelio_token=") + token}}, 200},
+      {"foreign origin", {{"X-Pelio-Token", token}, {"Origin", "http://evil.example"}}, 403},
+      {"origin on another port", {{"X-Pelio-Token", token}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"foreign host", {{"X-Pelio-Token", token}, {"Host", "evil.example:" + std::to_string(port_)}}, 403},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(invoke(R"({"cmd":"get_version"})", c.headers).status, 403) << c.what;
-    EXPECT_EQ(http_request(port_, "GET", "/", {}, c.headers).status, 403) << c.what;
+    EXPECT_EQ(http_request(port_, "GET", "/__bridge/events", {}, c.headers).status, 403) << c.what;
+    EXPECT_EQ(http_request(port_, "POST", "/index.html", "{}", c.headers).status, 403) << c.what;
+    EXPECT_EQ(http_request(port_, "GET", "/", {}, c.headers).status, c.page_status) << c.what;
   }
   // The own origin is admitted.
   EXPECT_EQ(invoke(R"({"cmd":"get_version"})", {{"X-Pelio-Token", token}, {"Origin", own}}).status, 200);
 }
 
-TEST_F(BridgeTest, OpeningWithTheTokenSetsACookieThatAdmitsLaterRequests) {
-  auto opened = http_request(port_, "GET", std::string("/?token=") + token);
-  EXPECT_EQ(opened.status, 303);
-  const std::string cookie = opened.header("Set-Cookie");
-  EXPECT_NE(cookie.find("pelio_token=test-bridge-token"), std::string::npos);
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_EQ(http_request(port_, "GET", "/?token=wrong").status, 403);
-
-  auto page = http_request(port_, "GET", "/", {}, {{"Cookie", "pelio_token=test-bridge-token"}});
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<div id=\"root\">"), std::string::npos);
-  auto call = invoke(R"({"cmd":"get_auth_right_ui_variant"})", {{"Cookie", "other=1; pelio_token=test-bridge-token"}});
+// Cookies know no port: a cookie of 127.0.0.1 goes to every server on 127.0.0.1, another
+// account's too. Opening the bridge with its token leaves none, and none opens the bridge.
+TEST_F(BridgeTest, AVisitWithTheTokenLeavesNoCookieThatOpensTheBridge) {
+  const auto opened = http_request(port_, "GET", std::string("/?token=") + token);
+  EXPECT_EQ(opened.status, 200);
+  EXPECT_NE(opened.body.find("<div id=\"root\">"), std::string::npos);
+  EXPECT_EQ(opened.headers.count("Set-Cookie"), 0u);
+  EXPECT_EQ(opened.header("Cache-Control"), "no-store");
+  // Whatever cookies a browser holds for 127.0.0.1, the calls that carry only them are refused.
+  std::string cookies = "other=1";
+  for (const auto& [name, value] : opened.headers) {
+    if (name == "Set-Cookie") cookies += "; " + value.substr(0, value.find(';'));
+  }
+  cookies += std::string("; pelio_token=") + token;
+  const std::map<std::string, std::string> only_cookies = {{"Cookie", cookies}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+  EXPECT_EQ(invoke(R"({"cmd":"get_version"})", only_cookies).status, 403);
+  EXPECT_EQ(http_request(port_, "GET", "/__bridge/events", {}, only_cookies).status, 403);
+  // The token in the header opens it, as the page sends it.
+  auto call = invoke(R"({"cmd":"get_auth_right_ui_variant"})", {{"X-Pelio-Token", token}});
   EXPECT_EQ(call.body, R"({"ok":1})");
 }
 
@@ -303,10 +315,21 @@ TEST(BridgePlugins, ShareOsAndShellAnswerAsTheAccessListDecides) {
   EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://example.com/help"}}), nlohmann::json({{"ok", nullptr}}));
   ASSERT_EQ(effects->recorded().size(), 1u);
 
-  const auto index = http_request(bridge.port(), "GET", "/", {}, {{"Cookie", std::string("pelio_token=") + token}});
+  const auto index = http_request(bridge.port(), "GET", "/", {}, {{"X-Pelio-Token", token}});
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.header("X-Declared"), "yes");
   bridge.stop();
+}
+
+// A second bridge on a port in use does not listen beside the first (the system would split the
+// connections between them): it says the port is taken, and the first one serves every call.
+TEST_F(BridgeTest, ASecondBridgeCannotTakeAPortInUse) {
+  BridgeServer second(dispatcher_, app_, nullptr, nullptr, BridgeOptions{static_cast<std::uint16_t>(port_), "second-token"});
+  EXPECT_FALSE(second.bind());
+  EXPECT_FALSE(second.start());
+  for (int call = 0; call < 20; ++call) {
+    EXPECT_EQ(invoke(R"({"cmd":"get_version"})").status, 200) << call;
+  }
 }
 
 TEST(BridgeToken, EnvironmentOverridesTheRandomToken) {

@@ -147,6 +147,12 @@ std::ptrdiff_t send_now(std::intptr_t socket, const char* data, std::size_t size
   }
 }
 
+void set_sole_listener_options(std::intptr_t socket) {
+  // SO_REUSEADDR alone never lets two sockets listen on one port on Linux; SO_REUSEPORT would.
+  const int on = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
 void widen_listen_queue(std::intptr_t socket, int connections) { ::listen(static_cast<int>(socket), connections); }
 
 void shutdown_socket_both(std::intptr_t socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }

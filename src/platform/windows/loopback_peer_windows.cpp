@@ -29,6 +29,12 @@ std::ptrdiff_t send_now(std::intptr_t socket, const char* data, std::size_t size
   return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
 }
 
+void set_sole_listener_options(std::intptr_t socket) {
+  // SO_REUSEADDR on Windows would let another socket take a port in use; exclusive use refuses it.
+  BOOL on = TRUE;
+  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 void widen_listen_queue(std::intptr_t socket, int connections) { ::listen(static_cast<SOCKET>(socket), connections); }
 
 void shutdown_socket_both(std::intptr_t socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
