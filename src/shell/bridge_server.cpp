@@ -216,7 +216,9 @@ constexpr std::chrono::milliseconds linger_time{500};
 // read for the request it is serving.
 class BridgeStream final : public httplib::Stream {
  public:
-  BridgeStream(socket_t sock, const std::atomic<socket_t>& listener) : sock_(sock), listener_(listener) {}
+  // `arrived`: what was read of the connection before (its first head, maybe more).
+  BridgeStream(socket_t sock, const std::atomic<socket_t>& listener, std::string arrived = {})
+      : sock_(sock), listener_(listener), buffer_(std::move(arrived)) {}
 
   bool stopping() const { return listener_ == INVALID_SOCKET; }
 
@@ -398,7 +400,46 @@ struct Admission {
   std::size_t body_bound = 0;
 };
 
+// The refusal for a status the front door gives.
+std::string refusal_for(int status) {
+  const char* reason = status == 403   ? "Forbidden"
+                       : status == 413 ? "Payload Too Large"
+                       : status == 431 ? "Request Header Fields Too Large"
+                                       : "Bad Request";
+  return refusal(status, reason, reason);
+}
+
+// Connections waiting for their first head at once, past which the oldest is closed: enough
+// for every page and client of the account, and few enough that descriptors stay plentiful.
+constexpr std::size_t max_waiting_connections = 512;
+
+using Clock = std::chrono::steady_clock;
+
+// A connection that has not sent a whole head yet, or whose head was refused and which the
+// bridge still drains before it closes it.
+struct Arrival {
+  socket_t sock = INVALID_SOCKET;
+  bool foreign = false;
+  std::string bytes;        // what arrived so far
+  Clock::time_point until;  // the first byte, or the whole head after it, must come by then
+  bool begun = false;       // a byte has come
+  bool refused = false;     // answered with a refusal: what comes now is dropped until `until`
+  std::size_t dropped = 0;
+};
+
+// What reading an arrival's bytes came to.
+enum class Arrived { Waiting, Admitted, Closed };
+
 // The library's server with the front door in place of its own connection loop.
+//
+// No connection holds a worker before its head is whole and admitted: the first head of every
+// connection is awaited by one thread that watches them all (a browser sends its head at once,
+// so it is usually there when the connection is accepted and is served right away), and a
+// refusal is answered and drained from that thread too. Only a connection whose head showed the
+// token (or asked for a page file) gets a worker. So slow or refused connections cost a
+// descriptor and a few bytes each, whoever makes them: another account's own connections, and
+// as well the tunnels another account opens through the user's own proxy port, which the core
+// makes and which therefore come from the user's account.
 class BridgeHttp final : public httplib::Server {
  public:
   std::function<Admission(const RequestHead&)> decide;
@@ -411,33 +452,217 @@ class BridgeHttp final : public httplib::Server {
   // connection ends after the answer instead of reading the rest as the next request.
   static inline thread_local bool end_after_answer = false;
 
+  ~BridgeHttp() override { stop_waiting(); }
+
   // The library listens with a short queue; the bridge's accepting thread hands every connection
   // on at once, and a longer one keeps a burst from dropping the page's connection (which its
   // system then sends again only after a second).
   void widen_listen_queue() { platform::widen_listen_queue(svr_sock_, 1024); }
 
+  // The workers the library got from new_task_queue; admitted heads are handed to them.
+  void use_workers(httplib::TaskQueue* workers) {
+    std::lock_guard lock(waiting_mutex_);
+    workers_ = workers;
+    waiter_stopping_ = false;
+  }
+
+  // Ends the watch of waiting connections (closing them) before the workers go; connections
+  // handed over later are closed at once.
+  void stop_waiting() {
+    std::thread waiter;
+    {
+      std::lock_guard lock(waiting_mutex_);
+      waiter_stopping_ = true;
+      workers_ = nullptr;
+      waiter = std::move(waiter_);
+      if (watch_) watch_->wake();
+    }
+    if (waiter.joinable()) waiter.join();
+    std::vector<Arrival> left;
+    {
+      std::lock_guard lock(waiting_mutex_);
+      left.swap(incoming_);
+    }
+    for (auto& arrival : left) close_arrival(arrival);
+  }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
-    serve(sock);
-    platform::shutdown_socket_both(sock);
-    httplib::detail::close_socket(sock);
+    Arrival arrival;
+    arrival.sock = sock;
+    arrival.foreign = platform::loopback_peer_account(sock) == platform::PeerAccount::Other;
+    if (arrival.foreign && foreign_held.fetch_add(1) >= foreign_places) {
+      --foreign_held;
+      arrival.foreign = false;
+      close_arrival(arrival);  // closed at once: the places of other accounts are taken
+      return true;
+    }
+    // Another account's connection may not sit idle on its place: its head begins at once.
+    arrival.until = Clock::now() + (arrival.foreign ? head_deadline : keep_alive_wait);
+    switch (read_arrival(arrival)) {
+      case Arrived::Admitted: serve(arrival); break;
+      case Arrived::Waiting: hand_to_waiter(std::move(arrival)); break;
+      case Arrived::Closed: break;
+    }
     return true;
   }
 
-  void serve(socket_t sock) {
-    const bool foreign = platform::loopback_peer_account(sock) == platform::PeerAccount::Other;
-    if (foreign && foreign_held.fetch_add(1) >= foreign_places) {
-      --foreign_held;
-      return;  // closed at once: the places of other accounts are taken
-    }
-    struct Release {
-      BridgeHttp* self;
-      bool foreign;
-      ~Release() {
-        if (foreign) --self->foreign_held;
+  void close_arrival(Arrival& arrival) {
+    if (arrival.sock == INVALID_SOCKET) return;
+    platform::shutdown_socket_both(arrival.sock);
+    httplib::detail::close_socket(arrival.sock);
+    arrival.sock = INVALID_SOCKET;
+    if (arrival.foreign) --foreign_held;
+  }
+
+  // Takes what has arrived on the connection without waiting and decides on a whole head.
+  // Closed: the connection is closed (it ended, or its drain after a refusal did).
+  Arrived read_arrival(Arrival& arrival) {
+    char chunk[16 * 1024];
+    for (;;) {
+      if (!arrival.refused && arrival.bytes.size() >= max_head_bytes) break;
+      const std::ptrdiff_t got = platform::receive_now(arrival.sock, chunk, sizeof chunk);
+      if (got < 0) {
+        close_arrival(arrival);
+        return Arrived::Closed;
       }
-    } release{this, foreign};
-    BridgeStream stream(sock, svr_sock_);
+      if (got == 0) break;
+      if (arrival.refused) {
+        arrival.dropped += static_cast<std::size_t>(got);
+        if (arrival.dropped >= linger_bytes) {
+          close_arrival(arrival);
+          return Arrived::Closed;
+        }
+        continue;
+      }
+      if (!arrival.begun) {
+        arrival.begun = true;
+        arrival.until = Clock::now() + head_deadline;  // the head is whole this long after its first byte
+      }
+      arrival.bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (arrival.refused) return Arrived::Waiting;
+    const auto end = arrival.bytes.find("\r\n\r\n");
+    if (end != std::string::npos && end + 4 <= max_head_bytes) {
+      const auto parsed = parse_head(std::string_view(arrival.bytes).substr(0, end + 4));
+      const Admission admission = parsed ? decide(*parsed) : Admission{400};
+      if (admission.status == 0) return Arrived::Admitted;
+      refuse(arrival, admission.status);
+      return Arrived::Waiting;
+    }
+    if (arrival.bytes.size() >= max_head_bytes) refuse(arrival, 431);
+    return Arrived::Waiting;
+  }
+
+  // Answers the refusal and drains what the peer still sends, up to the linger bounds, so that
+  // it reads the answer rather than a reset.
+  void refuse(Arrival& arrival, int status) {
+    const std::string answer = refusal_for(status);
+    (void)platform::send_now(arrival.sock, answer.data(), answer.size());
+    platform::shutdown_socket_send(arrival.sock);
+    arrival.refused = true;
+    std::string().swap(arrival.bytes);
+    arrival.until = Clock::now() + linger_time;
+  }
+
+  void hand_to_waiter(Arrival arrival) {
+    {
+      std::lock_guard lock(waiting_mutex_);
+      if (!waiter_stopping_) {
+        if (!watch_) {
+          try {
+            watch_.emplace();
+          } catch (const std::system_error& e) {
+            log_warn(log_target, std::string("cannot watch waiting connections: ") + e.what());
+          }
+        }
+        if (watch_ && !waiter_.joinable()) {
+          try {
+            waiter_ = std::thread([this] { watch_waiting(); });
+          } catch (const std::system_error& e) {
+            log_warn(log_target, std::string("cannot start the bridge's watch: ") + e.what());
+          }
+        }
+        if (waiter_.joinable()) {
+          incoming_.push_back(std::move(arrival));
+          watch_->wake();
+          return;
+        }
+      }
+    }
+    close_arrival(arrival);
+  }
+
+  // Gives an admitted connection to a worker; false when the workers are gone.
+  bool hand_to_worker(Arrival& arrival) {
+    std::lock_guard lock(waiting_mutex_);
+    if (workers_ == nullptr) return false;
+    auto taken = std::make_shared<Arrival>(std::move(arrival));
+    arrival.sock = INVALID_SOCKET;
+    workers_->enqueue([this, taken] { serve(*taken); });
+    return true;
+  }
+
+  // The watch's thread: every waiting connection, until stop_waiting().
+  void watch_waiting() {
+    std::vector<Arrival> waiting;
+    std::vector<std::intptr_t> sockets;
+    std::vector<std::uint8_t> readable;
+    for (;;) {
+      {
+        std::lock_guard lock(waiting_mutex_);
+        if (waiter_stopping_) break;
+        for (auto& arrival : incoming_) waiting.push_back(std::move(arrival));
+        incoming_.clear();
+      }
+      // Past the bound the oldest go: a page's connection brings its head at once, so it is
+      // among the newest.
+      while (waiting.size() > max_waiting_connections) {
+        close_arrival(waiting.front());
+        waiting.erase(waiting.begin());
+      }
+      const auto now = Clock::now();
+      auto next = now + std::chrono::seconds(1);
+      std::erase_if(waiting, [&](Arrival& arrival) {
+        if (now < arrival.until) {
+          next = std::min(next, arrival.until);
+          return false;
+        }
+        close_arrival(arrival);
+        return true;
+      });
+      sockets.clear();
+      for (const auto& arrival : waiting) sockets.push_back(static_cast<std::intptr_t>(arrival.sock));
+      readable.assign(sockets.size(), 0);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+      if (watch_->wait(sockets, readable, left) < 0) {
+        log_warn(log_target, "the wait for waiting connections failed");
+        break;
+      }
+      std::size_t index = 0;
+      std::erase_if(waiting, [&](Arrival& arrival) {
+        if (readable[index++] == 0) return false;
+        switch (read_arrival(arrival)) {
+          case Arrived::Waiting: return false;
+          case Arrived::Admitted:
+            if (!hand_to_worker(arrival)) close_arrival(arrival);
+            return true;
+          case Arrived::Closed: return true;
+        }
+        return true;
+      });
+    }
+    for (auto& arrival : waiting) close_arrival(arrival);
+  }
+
+  // Serves an admitted connection on this worker until it ends, then closes it.
+  void serve(Arrival& arrival) {
+    serve_connection(arrival.sock, arrival.foreign, std::move(arrival.bytes));
+    close_arrival(arrival);
+  }
+
+  void serve_connection(socket_t sock, bool foreign, std::string arrived) {
+    BridgeStream stream(sock, svr_sock_, std::move(arrived));
     for (std::size_t served = 0; served < keep_alive_max_count_; ++served) {
       // Another account's connection may not sit idle on its place: its next head begins at once.
       const auto idle = foreign ? head_deadline : keep_alive_wait;
@@ -446,7 +671,7 @@ class BridgeHttp final : public httplib::Server {
       const auto head = stream.read_head(std::chrono::steady_clock::now() + head_deadline, too_large);
       if (!head) {
         if (too_large) {
-          stream.write_all(refusal(431, "Request Header Fields Too Large", "Request Header Fields Too Large"));
+          stream.write_all(refusal_for(431));
           stream.linger();
         }
         return;
@@ -454,8 +679,7 @@ class BridgeHttp final : public httplib::Server {
       const auto parsed = parse_head(*head);
       const Admission admission = parsed ? decide(*parsed) : Admission{400};
       if (admission.status != 0) {
-        const auto reason = admission.status == 403 ? "Forbidden" : admission.status == 413 ? "Payload Too Large" : "Bad Request";
-        stream.write_all(refusal(admission.status, reason, reason));
+        stream.write_all(refusal_for(admission.status));
         platform::shutdown_socket_send(sock);
         stream.linger();
         return;
@@ -482,6 +706,29 @@ class BridgeHttp final : public httplib::Server {
       if (stream.stopping()) return;
     }
   }
+
+  std::mutex waiting_mutex_;
+  std::vector<Arrival> incoming_;  // handed over, not yet taken by the watch's thread
+  bool waiter_stopping_ = false;
+  std::thread waiter_;
+  std::optional<platform::SocketWatch> watch_;
+  httplib::TaskQueue* workers_ = nullptr;
+};
+
+// The library's task queue for the bridge: the worker pool, and before the pool ends (when the
+// server stops listening) the watch of waiting connections, which hands connections to it.
+class BridgeWorkers final : public httplib::TaskQueue {
+ public:
+  explicit BridgeWorkers(BridgeHttp& server) : server_(server), pool_(make_worker_pool()) { server_.use_workers(pool_.get()); }
+  void enqueue(std::function<void()> fn) override { pool_->enqueue(std::move(fn)); }
+  void shutdown() override {
+    server_.stop_waiting();
+    pool_->shutdown();
+  }
+
+ private:
+  BridgeHttp& server_;
+  std::unique_ptr<httplib::TaskQueue> pool_;
 };
 
 }  // namespace
@@ -779,7 +1026,7 @@ BridgeServer::BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_p
   server.serve_events = [impl = impl_.get()](BridgeStream& stream) { impl->serve_events(stream); };
   // Event streams hold a worker each for as long as a page listens; workers start as
   // connections come and end when idle, so a back end nobody uses keeps no thread for them.
-  server.new_task_queue = [] { return make_worker_pool(); };
+  server.new_task_queue = [&server] { return new BridgeWorkers(server); };
   server.set_keep_alive_max_count(1000);
   // Answers and event frames go out at once: the library writes headers and body separately,
   // and Nagle would hold the body back for the client's delayed acknowledgement (about 40 ms on

@@ -22,6 +22,8 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include "kit/child_process.h"
+#include "kit/core_double_process.h"
 #include "lib/dispatcher.h"
 #include "shell/bridge_fixture.h"
 #include "shell/bridge_server.h"
@@ -240,6 +242,7 @@ TEST_F(BridgeAttackTest, BodiesPastTheRouteBoundAreRefusedFromTheirHeads) {
       {"a foreign host", "POST /__bridge/invoke HTTP/1.1\r\nHost: evil.example\r\n" + with_token + "Content-Length: 100\r\n\r\n", "403"},
       {"two hosts", "POST /__bridge/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nHost: evil.example\r\n" + with_token + "Content-Length: 2\r\n\r\n", "400"},
       {"a length that is no number", head("POST", "/__bridge/invoke", with_token + "Content-Length: 12x\r\n"), "400"},
+      {"a head past 16 KiB", head("GET", "/", with_token + "X-Long: " + std::string(20000, 'a') + "\r\n"), "431"},
   };
   for (const auto& c : cases) {
     const auto [reply, sent] = post_large(port_, c.head, 8 * 1024 * 1024);
@@ -265,6 +268,26 @@ TEST_F(BridgeAttackTest, AChunkedInvokeBodyEndsAtTheBound) {
   EXPECT_LT(sent, bridge_invoke_body_limit * 3);  // the bridge hung up
   EXPECT_LT(resident_bytes(), before + bridge_invoke_body_limit * 2);
   EXPECT_EQ(token_call(3s), 200);
+}
+
+// Connections of the user's own account that send nothing, or a head that never ends, hold no
+// worker: the token holder's calls are answered while more of them are open than the bridge has
+// workers, or watches at once.
+TEST_F(BridgeAttackTest, SilentAndEndlessHeadsOfTheOwnAccountHoldNoWorker) {
+  std::vector<int> silent;
+  for (int i = 0; i < 600; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0) << i;
+    // Every other one starts a head and never ends it.
+    if (i % 2 == 1) ::send(fd, "GET / HTTP/1.1\r\nX-Slow: 1\r\n", 29, MSG_NOSIGNAL);
+    silent.push_back(fd);
+  }
+  for (int call = 0; call < 10; ++call) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(token_call(1s), 200) << "call " << call;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "call " << call;
+  }
+  for (const int fd : silent) ::close(fd);
 }
 
 // A call whose compressed body inflates to a gigabyte: the bound counts what it inflates to, so
@@ -343,6 +366,88 @@ TEST_F(BridgeAttackTest, SlowConnectionsOfAnotherAccountLeaveTheTokenHolderServe
     std::printf("token call %d answered in %lld ms\n", call,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
+  ::kill(attacker, SIGKILL);
+  ::waitpid(attacker, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// 100 tunnels through the core's mixed port to the bridge, opened by another account: the core
+// makes the connections, so the bridge sees them as the user's own. Each dribbles a header line
+// every second (and is opened again when the bridge closes it), in a child process as that account.
+pid_t slow_tunnels_as(uid_t uid, int mixed_port, int bridge_port, int ready_pipe) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(bridge_port) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(bridge_port) + "\r\n\r\n";
+  const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_port) + "\r\n";
+  const auto tunnel = [&] {
+    const int fd = connect_to(mixed_port);
+    if (fd < 0) return -1;
+    ::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
+    // The core's answer to the CONNECT, then the bridge is on the far end.
+    std::string answer;
+    char byte = 0;
+    while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < 4096) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 5000) <= 0 || ::recv(fd, &byte, 1, 0) != 1) break;
+      answer += byte;
+    }
+    if (answer.find(" 200 ") == std::string::npos) {
+      ::close(fd);
+      return -1;
+    }
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  std::vector<int> fds(100, -1);
+  for (;;) {
+    for (int& fd : fds) {
+      if (fd >= 0) {
+        // What the bridge sent back (a refusal, the end) ends the tunnel; it is opened again.
+        char drain[4096];
+        pollfd entry{fd, POLLIN, 0};
+        const bool answered = ::poll(&entry, 1, 0) > 0 && ::recv(fd, drain, sizeof drain, MSG_DONTWAIT) >= 0;
+        if (answered || ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      if (fd < 0) fd = tunnel();
+    }
+    (void)::write(ready_pipe, "r", 1);
+    ::poll(nullptr, 0, 1000);
+  }
+}
+
+TEST_F(BridgeAttackTest, SlowTunnelsThroughTheCoresMixedPortLeaveEveryTokenCallAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  const passwd* other = ::getpwnam("nobody");
+  if (other == nullptr) GTEST_SKIP() << "no account \"nobody\" to act as";
+  const int mixed = test::free_loopback_port();
+  auto core = test::CoreDoubleProcess::start(
+      {PELIO_CORE_DOUBLE, "mixed-port: " + std::to_string(mixed) + "\nmode: rule\nrules:\n  - MATCH,DIRECT\n"});
+  ASSERT_TRUE(core) << core.error();
+  ASSERT_TRUE(test::wait_until([&] { return core->stdout_text().find("Mixed(http+socks) proxy listening") != std::string::npos; }));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t attacker = slow_tunnels_as(other->pw_uid, mixed, port_, ready[1]);
+  ASSERT_GT(attacker, 0);
+  // 30 calls, a few after each of the attacker's rounds; every one is answered within 1 s.
+  int slow = 0;
+  for (int call = 0; call < 30; ++call) {
+    if (call % 3 == 0) {
+      char byte = 0;
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int status = token_call(1s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, 200) << "call " << call;
+    if (took >= 1s) ++slow;
+  }
+  EXPECT_EQ(slow, 0) << slow << " of 30 token calls took 1 s or more";
   ::kill(attacker, SIGKILL);
   ::waitpid(attacker, nullptr, 0);
   ::close(ready[0]);
