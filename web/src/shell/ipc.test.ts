@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { createLoopbackTransport, eventStreamParser, invoke, takeBridgeToken } from './ipc';
+import { NO_TOKEN_FAILURE, createLoopbackTransport, eventStreamParser, invoke, takeBridgeToken } from './ipc';
 
 function fakeFetch(status: number, body: string, seen: RequestInit[] = []): typeof fetch {
   return (async (_input: RequestInfo | URL, init?: RequestInit) => {
@@ -39,10 +39,10 @@ describe('loopback transport', () => {
   });
 
   it('rejects with a text when the bridge refuses or answers garbage', async () => {
-    await expect(createLoopbackTransport(fakeFetch(403, 'Forbidden')).invoke('x', {})).rejects.toBe(
+    await expect(createLoopbackTransport(fakeFetch(403, 'Forbidden'), { token: 'stale' }).invoke('x', {})).rejects.toBe(
       'bridge request failed with HTTP status 403',
     );
-    await expect(createLoopbackTransport(fakeFetch(200, '{"neither":1}')).invoke('x', {})).rejects.toBe(
+    await expect(createLoopbackTransport(fakeFetch(200, '{"neither":1}'), { token: 't0k' }).invoke('x', {})).rejects.toBe(
       'bridge request failed with HTTP status 200',
     );
   });
@@ -69,10 +69,10 @@ describe('the bridge token', () => {
     expect(takeBridgeToken()).toBe('next');
   });
 
-  it('is none for a tab that never had it, and no header goes out then', async () => {
+  it('is none for a tab that never had it: no header goes out, and the refusal says what to open', async () => {
     expect(takeBridgeToken()).toBeNull();
     const seen: RequestInit[] = [];
-    await createLoopbackTransport(fakeFetch(403, 'Forbidden', seen)).invoke('x', {}).catch(() => undefined);
+    await expect(createLoopbackTransport(fakeFetch(403, 'Forbidden', seen)).invoke('x', {})).rejects.toBe(NO_TOKEN_FAILURE);
     expect(seen[0].headers).toEqual({ 'Content-Type': 'application/json' });
   });
 

@@ -48,6 +48,10 @@ function bridgeFailure(status: number): string {
   return `bridge request failed with HTTP status ${status}`;
 }
 
+/** What a page that has no token is told: the bridge refuses it every call. */
+export const NO_TOKEN_FAILURE =
+  'bridge request failed with HTTP status 403: this tab has no bridge token; open the address that pelio --serve printed, with its token';
+
 /**
  * The bridge's token for this page: the one in the address it was opened with, which is then
  * kept in the tab's session storage and taken out of the address bar, else the one kept there
@@ -179,7 +183,7 @@ export function createLoopbackTransport(
       try {
         body = await response.json();
       } catch {
-        throw bridgeFailure(response.status);
+        throw response.status === 403 && !token ? NO_TOKEN_FAILURE : bridgeFailure(response.status);
       }
       if (body !== null && typeof body === 'object') {
         if ('ok' in body) return (body as { ok: unknown }).ok;
