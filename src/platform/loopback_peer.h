@@ -45,7 +45,8 @@ class SocketWatch {
 
   // Waits up to `wait` until one of `sockets` can be read (a closed or failed one counts) or
   // wake() is called, and marks in `readable` (as long as `sockets`) which can: the count
-  // marked, 0 after a wake or at the end of the wait, -1 when the wait failed.
+  // marked, 0 after a wake or at the end of the wait, -1 when the wait failed. A negative entry
+  // (-1) is skipped and never marked.
   int wait(std::span<const std::intptr_t> sockets, std::span<std::uint8_t> readable, std::chrono::milliseconds wait);
   // Ends the current or the next wait. Wakes do not add up: one wait ends for any number.
   void wake();

@@ -250,6 +250,14 @@ class BridgeStream final : public httplib::Stream {
     }
   }
 
+  // What arrived and was not read yet (the next request's head, maybe), taken away.
+  std::string take_unread() {
+    std::string rest = buffer_.substr(pos_);
+    buffer_.clear();
+    pos_ = 0;
+    return rest;
+  }
+
   // The library may read `bytes` more for the current request (its head included).
   void set_budget(std::size_t bytes) { budget_ = bytes; }
 
@@ -398,6 +406,7 @@ std::string refusal(int status, std::string_view reason, std::string_view text) 
 struct Admission {
   int status = 0;  // 0: admitted
   std::size_t body_bound = 0;
+  bool shows_token = false;  // admitted for its token, not as a request for a page file
 };
 
 // The refusal for a status the front door gives.
@@ -412,6 +421,10 @@ std::string refusal_for(int status) {
 // Connections waiting for their first head at once, past which the oldest is closed: enough
 // for every page and client of the account, and few enough that descriptors stay plentiful.
 constexpr std::size_t max_waiting_connections = 512;
+// Workers that may serve requests without the token (the pages' files) at once: more than a
+// browser opens to one server (6), and few enough that the token holder's calls always find
+// workers free, whoever asks for files and then does not read them.
+constexpr std::size_t tokenless_places = 16;
 
 using Clock = std::chrono::steady_clock;
 
@@ -425,6 +438,8 @@ struct Arrival {
   bool begun = false;       // a byte has come
   bool refused = false;     // answered with a refusal: what comes now is dropped until `until`
   std::size_t dropped = 0;
+  bool admitted = false;     // its head is whole and admitted: it waits for a place until `until`
+  bool shows_token = false;  // its head showed the token: it keeps a worker for good
 };
 
 // What reading an arrival's bytes came to.
@@ -435,11 +450,13 @@ enum class Arrived { Waiting, Admitted, Closed };
 // No connection holds a worker before its head is whole and admitted: the first head of every
 // connection is awaited by one thread that watches them all (a browser sends its head at once,
 // so it is usually there when the connection is accepted and is served right away), and a
-// refusal is answered and drained from that thread too. Only a connection whose head showed the
-// token (or asked for a page file) gets a worker. So slow or refused connections cost a
-// descriptor and a few bytes each, whoever makes them: another account's own connections, and
-// as well the tunnels another account opens through the user's own proxy port, which the core
-// makes and which therefore come from the user's account.
+// refusal is answered and drained from that thread too. A connection whose head showed the
+// token keeps its worker from then on; a request for a page file, which needs no token, takes
+// one of a few places on the workers for that request alone, and the connection's next head is
+// awaited by the watch again. So connections without the token cost a descriptor and a few bytes
+// each, whoever makes them, and can hold no more than those places: another account's own
+// connections, and as well the tunnels another account opens through the user's own proxy port,
+// which the core makes and which therefore come from the user's account.
 class BridgeHttp final : public httplib::Server {
  public:
   std::function<Admission(const RequestHead&)> decide;
@@ -448,6 +465,7 @@ class BridgeHttp final : public httplib::Server {
   // Places for connections of other local accounts, all of them together.
   std::size_t foreign_places = bridge_foreign_places;
   std::atomic<std::size_t> foreign_held{0};
+  std::atomic<std::size_t> tokenless_held{0};
   // Set by a handler on the serving thread when its request's body was left unread: the
   // connection ends after the answer instead of reading the rest as the next request.
   static inline thread_local bool end_after_answer = false;
@@ -500,11 +518,33 @@ class BridgeHttp final : public httplib::Server {
     // Another account's connection may not sit idle on its place: its head begins at once.
     arrival.until = Clock::now() + (arrival.foreign ? head_deadline : keep_alive_wait);
     switch (read_arrival(arrival)) {
-      case Arrived::Admitted: serve(arrival); break;
+      case Arrived::Admitted:
+        if (take_place(arrival)) {
+          serve(arrival);
+        } else {
+          hand_to_waiter(std::move(arrival));
+        }
+        break;
       case Arrived::Waiting: hand_to_waiter(std::move(arrival)); break;
       case Arrived::Closed: break;
     }
     return true;
+  }
+
+  // A place on a worker for an admitted arrival: always for one that showed the token; for a
+  // request without it one of the tokenless places, else it waits for one (until `until`).
+  bool take_place(Arrival& arrival) {
+    if (arrival.shows_token) return true;
+    if (tokenless_held.fetch_add(1) < tokenless_places) return true;
+    --tokenless_held;
+    arrival.until = Clock::now() + keep_alive_wait;
+    return false;
+  }
+
+  void release_tokenless_place() {
+    --tokenless_held;
+    std::lock_guard lock(waiting_mutex_);
+    if (watch_) watch_->wake();  // an arrival may be waiting for it
   }
 
   void close_arrival(Arrival& arrival) {
@@ -546,7 +586,11 @@ class BridgeHttp final : public httplib::Server {
     if (end != std::string::npos && end + 4 <= max_head_bytes) {
       const auto parsed = parse_head(std::string_view(arrival.bytes).substr(0, end + 4));
       const Admission admission = parsed ? decide(*parsed) : Admission{400};
-      if (admission.status == 0) return Arrived::Admitted;
+      if (admission.status == 0) {
+        arrival.admitted = true;
+        arrival.shows_token = admission.shows_token;
+        return Arrived::Admitted;
+      }
       refuse(arrival, admission.status);
       return Arrived::Waiting;
     }
@@ -624,15 +668,20 @@ class BridgeHttp final : public httplib::Server {
       const auto now = Clock::now();
       auto next = now + std::chrono::seconds(1);
       std::erase_if(waiting, [&](Arrival& arrival) {
-        if (now < arrival.until) {
-          next = std::min(next, arrival.until);
-          return false;
+        if (now >= arrival.until) {
+          close_arrival(arrival);
+          return true;
         }
-        close_arrival(arrival);
-        return true;
+        // An admitted one waits for a place on the workers, not for bytes.
+        if (arrival.admitted && take_place(arrival)) {
+          if (!hand_to_worker(arrival)) close_arrival(arrival);
+          return true;
+        }
+        next = std::min(next, arrival.until);
+        return false;
       });
       sockets.clear();
-      for (const auto& arrival : waiting) sockets.push_back(static_cast<std::intptr_t>(arrival.sock));
+      for (const auto& arrival : waiting) sockets.push_back(arrival.admitted ? std::intptr_t{-1} : static_cast<std::intptr_t>(arrival.sock));
       readable.assign(sockets.size(), 0);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
       if (watch_->wait(sockets, readable, left) < 0) {
@@ -645,6 +694,7 @@ class BridgeHttp final : public httplib::Server {
         switch (read_arrival(arrival)) {
           case Arrived::Waiting: return false;
           case Arrived::Admitted:
+            if (!take_place(arrival)) return false;
             if (!hand_to_worker(arrival)) close_arrival(arrival);
             return true;
           case Arrived::Closed: return true;
@@ -655,18 +705,43 @@ class BridgeHttp final : public httplib::Server {
     for (auto& arrival : waiting) close_arrival(arrival);
   }
 
-  // Serves an admitted connection on this worker until it ends, then closes it.
+  // Serves an admitted arrival on this worker, which holds its place. One that showed the token
+  // is served until it ends; one that did not, for this request only: then its place goes back
+  // and its next head is awaited by the watch, or served at once when it is here already and a
+  // place is free.
   void serve(Arrival& arrival) {
-    serve_connection(arrival.sock, arrival.foreign, std::move(arrival.bytes));
-    close_arrival(arrival);
+    for (;;) {
+      const bool trusted = arrival.shows_token;
+      BridgeStream stream(arrival.sock, svr_sock_, std::move(arrival.bytes));
+      const bool kept = serve_connection(stream, arrival.sock, arrival.foreign, trusted);
+      if (!trusted) release_tokenless_place();
+      if (!kept) {
+        close_arrival(arrival);
+        return;
+      }
+      arrival.bytes = stream.take_unread();
+      arrival.admitted = false;
+      arrival.begun = !arrival.bytes.empty();
+      // Another account's connection may not sit idle on its place: its next head begins at once.
+      arrival.until = Clock::now() + (arrival.begun || arrival.foreign ? head_deadline : keep_alive_wait);
+      switch (read_arrival(arrival)) {
+        case Arrived::Admitted:
+          if (take_place(arrival)) continue;
+          hand_to_waiter(std::move(arrival));
+          return;
+        case Arrived::Waiting: hand_to_waiter(std::move(arrival)); return;
+        case Arrived::Closed: return;
+      }
+    }
   }
 
-  void serve_connection(socket_t sock, bool foreign, std::string arrived) {
-    BridgeStream stream(sock, svr_sock_, std::move(arrived));
+  // Serves the connection's requests: a trusted one's until it ends (false), another's one
+  // request, answering true when the connection stays open for its next.
+  bool serve_connection(BridgeStream& stream, socket_t sock, bool foreign, bool trusted) {
     for (std::size_t served = 0; served < keep_alive_max_count_; ++served) {
       // Another account's connection may not sit idle on its place: its next head begins at once.
       const auto idle = foreign ? head_deadline : keep_alive_wait;
-      if (!stream.wait_readable(std::chrono::steady_clock::now() + idle)) return;
+      if (!stream.wait_readable(std::chrono::steady_clock::now() + idle)) return false;
       bool too_large = false;
       const auto head = stream.read_head(std::chrono::steady_clock::now() + head_deadline, too_large);
       if (!head) {
@@ -674,7 +749,7 @@ class BridgeHttp final : public httplib::Server {
           stream.write_all(refusal_for(431));
           stream.linger();
         }
-        return;
+        return false;
       }
       const auto parsed = parse_head(*head);
       const Admission admission = parsed ? decide(*parsed) : Admission{400};
@@ -682,14 +757,14 @@ class BridgeHttp final : public httplib::Server {
         stream.write_all(refusal_for(admission.status));
         platform::shutdown_socket_send(sock);
         stream.linger();
-        return;
+        return false;
       }
       if (parsed->method == "GET" && parsed->path == "/__bridge/events") {
         // The stream takes the connection for as long as it lasts, and is written by the bridge
         // itself (see EventStream): the library's writer polled the socket twice around each
         // event's send and woke this thread for every event.
         serve_events(stream);
-        return;
+        return false;
       }
       // Chunked framing costs a few bytes per chunk over the body itself.
       const bool chunked = header(*parsed, "transfer-encoding") != nullptr;
@@ -700,11 +775,12 @@ class BridgeHttp final : public httplib::Server {
       if (end_after_answer) {
         platform::shutdown_socket_send(sock);
         stream.linger();
-        return;
+        return false;
       }
-      if (!answered || closed) return;
-      if (stream.stopping()) return;
+      if (!answered || closed || stream.stopping()) return false;
+      if (!trusted) return true;
     }
+    return false;
   }
 
   std::mutex waiting_mutex_;
@@ -781,8 +857,8 @@ struct BridgeServer::Impl {
     const std::string* origin = header(head, "origin");
     if (host == nullptr || !host_is_ours(*host) || (origin != nullptr && !origin_is_ours(*origin))) return {403};
     const std::string* given = header(head, "x-pelio-token");
-    const bool admitted = (given != nullptr && same_secret(*given, options.token)) || is_page_file_request(head.method, head.path);
-    if (!admitted) return {403};
+    const bool shows_token = given != nullptr && same_secret(*given, options.token);
+    if (!shows_token && !is_page_file_request(head.method, head.path)) return {403};
     const std::size_t bound = head.method == "POST" && head.path == "/__bridge/invoke" ? bridge_invoke_body_limit : 0;
     if (const std::string* framing = header(head, "transfer-encoding")) {
       if (bound == 0 || lower(*framing) != "chunked") return {bound == 0 ? 413 : 400};
@@ -793,7 +869,7 @@ struct BridgeServer::Impl {
       if (error != std::errc{} || end != length->data() + length->size()) return {400};
       if (value > bound) return {413};
     }
-    return {0, bound};
+    return {0, bound, shows_token};
   }
 
   std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(bound_port); }

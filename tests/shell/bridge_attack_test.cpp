@@ -372,16 +372,31 @@ TEST_F(BridgeAttackTest, SlowConnectionsOfAnotherAccountLeaveTheTokenHolderServe
   ::close(ready[1]);
 }
 
+// What each of the attacker's tunnels does once the bridge is on its far end.
+enum class TunnelPace {
+  DribbledHead,    // a header line a second, never the end of the head
+  IdleAfterAPage,  // asks for the entry page, then says nothing (its kept-alive connection waits)
+  UnreadPages,     // asks for the entry page twenty times at once and reads none of the answers
+};
+
 // 100 tunnels through the core's mixed port to the bridge, opened by another account: the core
-// makes the connections, so the bridge sees them as the user's own. Each dribbles a header line
-// every second (and is opened again when the bridge closes it), in a child process as that account.
-pid_t slow_tunnels_as(uid_t uid, int mixed_port, int bridge_port, int ready_pipe) {
+// makes the connections, so the bridge sees them as the user's own. Each is opened again when the
+// bridge closes it, in a child process as that account.
+pid_t slow_tunnels_as(uid_t uid, int mixed_port, int bridge_port, TunnelPace pace, int ready_pipe) {
   const pid_t child = ::fork();
   if (child != 0) return child;
   if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
-  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(bridge_port) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(bridge_port) + "\r\n\r\n";
-  const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_port) + "\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge_port) + "\r\n";
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(bridge_port) + " HTTP/1.1\r\n" + host + "\r\n";
+  const std::string page = "GET / HTTP/1.1\r\n" + host + "Accept-Encoding: identity\r\n\r\n";
+  std::string start;
+  switch (pace) {
+    case TunnelPace::DribbledHead: start = "GET / HTTP/1.1\r\n" + host; break;
+    case TunnelPace::IdleAfterAPage: start = page; break;
+    case TunnelPace::UnreadPages:
+      for (int i = 0; i < 20; ++i) start += page;
+      break;
+  }
   const auto tunnel = [&] {
     const int fd = connect_to(mixed_port);
     if (fd < 0) return -1;
@@ -398,18 +413,19 @@ pid_t slow_tunnels_as(uid_t uid, int mixed_port, int bridge_port, int ready_pipe
       ::close(fd);
       return -1;
     }
-    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return fd;
   };
   std::vector<int> fds(100, -1);
   for (;;) {
     for (int& fd : fds) {
       if (fd >= 0) {
-        // What the bridge sent back (a refusal, the end) ends the tunnel; it is opened again.
-        char drain[4096];
-        pollfd entry{fd, POLLIN, 0};
-        const bool answered = ::poll(&entry, 1, 0) > 0 && ::recv(fd, drain, sizeof drain, MSG_DONTWAIT) >= 0;
-        if (answered || ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) {
+        // A tunnel the bridge ended (after a refusal or a deadline) is opened again; only the
+        // dribbling one reads, to see the bridge's answer.
+        pollfd entry{fd, static_cast<short>(POLLRDHUP | (pace == TunnelPace::DribbledHead ? POLLIN : 0)), 0};
+        bool ended = ::poll(&entry, 1, 0) > 0;
+        if (pace == TunnelPace::DribbledHead && !ended) ended = ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT) <= 0;
+        if (ended) {
           ::close(fd);
           fd = -1;
         }
@@ -430,28 +446,30 @@ TEST_F(BridgeAttackTest, SlowTunnelsThroughTheCoresMixedPortLeaveEveryTokenCallA
       {PELIO_CORE_DOUBLE, "mixed-port: " + std::to_string(mixed) + "\nmode: rule\nrules:\n  - MATCH,DIRECT\n"});
   ASSERT_TRUE(core) << core.error();
   ASSERT_TRUE(test::wait_until([&] { return core->stdout_text().find("Mixed(http+socks) proxy listening") != std::string::npos; }));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t attacker = slow_tunnels_as(other->pw_uid, mixed, port_, ready[1]);
-  ASSERT_GT(attacker, 0);
-  // 30 calls, a few after each of the attacker's rounds; every one is answered within 1 s.
-  int slow = 0;
-  for (int call = 0; call < 30; ++call) {
-    if (call % 3 == 0) {
-      char byte = 0;
-      ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  for (const TunnelPace pace : {TunnelPace::DribbledHead, TunnelPace::IdleAfterAPage, TunnelPace::UnreadPages}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t attacker = slow_tunnels_as(other->pw_uid, mixed, port_, pace, ready[1]);
+    ASSERT_GT(attacker, 0);
+    // 30 calls, a few after each of the attacker's rounds; every one is answered within 1 s.
+    int slow = 0;
+    for (int call = 0; call < 30; ++call) {
+      if (call % 3 == 0) {
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      const int status = token_call(1s);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(status, 200) << "pace " << static_cast<int>(pace) << ", call " << call;
+      if (took >= 1s) ++slow;
     }
-    const auto start = std::chrono::steady_clock::now();
-    const int status = token_call(1s);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(status, 200) << "call " << call;
-    if (took >= 1s) ++slow;
+    EXPECT_EQ(slow, 0) << "pace " << static_cast<int>(pace) << ": " << slow << " of 30 token calls took 1 s or more";
+    ::kill(attacker, SIGKILL);
+    ::waitpid(attacker, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
   }
-  EXPECT_EQ(slow, 0) << slow << " of 30 token calls took 1 s or more";
-  ::kill(attacker, SIGKILL);
-  ::waitpid(attacker, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 }  // namespace

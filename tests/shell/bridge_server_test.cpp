@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -319,6 +325,47 @@ TEST(BridgePlugins, ShareOsAndShellAnswerAsTheAccessListDecides) {
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.header("X-Declared"), "yes");
   bridge.stop();
+}
+
+// One kept-alive connection sending its requests all at once, page files without the token and
+// calls with it mixed: every request is answered, in order (a page file's connection goes back
+// to the bridge's watch between its requests, and one that showed the token keeps its worker).
+TEST_F(BridgeTest, AKeptConnectionGetsEveryRequestAnsweredInOrder) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string call = std::string(R"({"cmd":"get_auth_right_ui_variant"})");
+  const std::string invoke_request = "POST /__bridge/invoke HTTP/1.1\r\n" + host + "X-Pelio-Token: " + token +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+  const std::string page = "GET /index.html HTTP/1.1\r\n" + host + "Accept-Encoding: identity\r\n\r\n";
+  const std::string missing = "GET /favicon.ico HTTP/1.1\r\n" + host + "\r\n";
+  const std::string requests = page + missing + invoke_request + page + invoke_request + missing + "GET / HTTP/1.1\r\n" + host +
+                               "Connection: close\r\n\r\n";
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  std::string replies;
+  char buffer[16 * 1024];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    replies.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // The status lines in the order of the requests.
+  std::vector<std::string> statuses;
+  for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos; at = replies.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(replies.substr(at + 9, 3));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "404", "200", "200", "200", "404", "200"})) << replies.size();
+  std::size_t answers = 0;
+  for (std::size_t at = replies.find(R"({"ok":1})"); at != std::string::npos; at = replies.find(R"({"ok":1})", at + 1)) ++answers;
+  EXPECT_EQ(answers, 2u);
 }
 
 // A second bridge on a port in use does not listen beside the first (the system would split the

@@ -20,8 +20,9 @@ describe('loopback transport', () => {
     await expect(transport.invoke('get_platform_info', {})).resolves.toEqual({ platform: 'desktop' });
     await expect(createLoopbackTransport(fakeFetch(200, '{"ok":null}'), { token: 't0k' }).invoke('logout', {})).resolves.toBeNull();
     expect(seen[0].method).toBe('POST');
-    // No cookie goes with it: the token travels in the header alone.
-    expect(seen[0].credentials).toBe('omit');
+    // The token travels in the header; the credentials are the page's usual same-origin ones, so
+    // that the call shares the connections of the page's other requests.
+    expect(seen[0].credentials).toBe('same-origin');
     expect(seen[0].headers).toEqual({ 'Content-Type': 'application/json', 'X-Pelio-Token': 't0k' });
     expect(JSON.parse(seen[0].body as string)).toEqual({ cmd: 'get_platform_info', args: {} });
   });
@@ -140,7 +141,7 @@ describe('loopback events', () => {
     await events.requested(1);
     expect(events.requests).toHaveLength(1);
     expect(events.requests[0].headers).toEqual({ Accept: 'text/event-stream', 'X-Pelio-Token': 't0k' });
-    expect(events.requests[0].credentials).toBe('omit');
+    expect(events.requests[0].credentials).toBe('same-origin');
 
     events.send(': connected\n\nevent: traffic-update\ndata: {"upload_speed":5}\n\nevent: window-vis');
     events.send('ibility\ndata: {"visible":false}\n\nevent: other\ndata: plain text\n\n');

@@ -145,9 +145,11 @@ export function createLoopbackTransport(
     for (;;) {
       let response: Response;
       try {
+        // Same-origin credentials, as every request of the page: the browser keeps requests
+        // without them on connections of their own, which would double the page's connections.
         response = await fetchImpl(EVENTS_PATH, {
           headers: { Accept: 'text/event-stream', ...tokenHeaders },
-          credentials: 'omit',
+          credentials: 'same-origin',
           cache: 'no-store',
         });
       } catch {
@@ -175,7 +177,7 @@ export function createLoopbackTransport(
     async invoke(cmd, args) {
       const response = await fetchImpl(INVOKE_PATH, {
         method: 'POST',
-        credentials: 'omit',
+        credentials: 'same-origin',
         headers: { 'Content-Type': 'application/json', ...tokenHeaders },
         body: JSON.stringify({ cmd, args }),
       });
