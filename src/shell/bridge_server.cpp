@@ -522,6 +522,7 @@ class BridgeHttp final : public httplib::Server {
         if (take_place(arrival)) {
           serve(arrival);
         } else {
+          wait_for_place(arrival);
           hand_to_waiter(std::move(arrival));
         }
         break;
@@ -532,14 +533,17 @@ class BridgeHttp final : public httplib::Server {
   }
 
   // A place on a worker for an admitted arrival: always for one that showed the token; for a
-  // request without it one of the tokenless places, else it waits for one (until `until`).
-  bool take_place(Arrival& arrival) {
+  // request without it one of the tokenless places, if one is free.
+  bool take_place(const Arrival& arrival) {
     if (arrival.shows_token) return true;
     if (tokenless_held.fetch_add(1) < tokenless_places) return true;
     --tokenless_held;
-    arrival.until = Clock::now() + keep_alive_wait;
     return false;
   }
+
+  // An admitted arrival that found no place waits for one this long (in the watch): longer than
+  // a served request may stall on a peer that reads nothing, after which its place is free.
+  static void wait_for_place(Arrival& arrival) { arrival.until = Clock::now() + 2 * io_wait; }
 
   void release_tokenless_place() {
     --tokenless_held;
@@ -694,7 +698,10 @@ class BridgeHttp final : public httplib::Server {
         switch (read_arrival(arrival)) {
           case Arrived::Waiting: return false;
           case Arrived::Admitted:
-            if (!take_place(arrival)) return false;
+            if (!take_place(arrival)) {
+              wait_for_place(arrival);
+              return false;
+            }
             if (!hand_to_worker(arrival)) close_arrival(arrival);
             return true;
           case Arrived::Closed: return true;
@@ -727,6 +734,7 @@ class BridgeHttp final : public httplib::Server {
       switch (read_arrival(arrival)) {
         case Arrived::Admitted:
           if (take_place(arrival)) continue;
+          wait_for_place(arrival);
           hand_to_waiter(std::move(arrival));
           return;
         case Arrived::Waiting: hand_to_waiter(std::move(arrival)); return;

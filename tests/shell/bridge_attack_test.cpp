@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -288,6 +290,55 @@ TEST_F(BridgeAttackTest, SilentAndEndlessHeadsOfTheOwnAccountHoldNoWorker) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "call " << call;
   }
   for (const int fd : silent) ::close(fd);
+}
+
+// Requests for page files (which need no token) from connections that never read their answers
+// hold only the few places such requests have: with more of them than the bridge has workers,
+// the token holder's calls go on at once; and a further page request waits for a place and is
+// answered once those connections are gone.
+TEST_F(BridgeAttackTest, UnreadPageFilesHoldOnlyTheirPlaces) {
+  const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAccept-Encoding: identity\r\n\r\n";
+  std::string pages;
+  for (int i = 0; i < 200; ++i) pages += page;
+  std::vector<int> unread;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    ::send(fd, pages.data(), pages.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    unread.push_back(fd);
+  }
+  // The bridge is writing to them, and they take nothing: their answers pile up until the
+  // connections stall.
+  const auto queued = [](int fd) {
+    int bytes = 0;
+    ::ioctl(fd, FIONREAD, &bytes);
+    return bytes;
+  };
+  ASSERT_TRUE(test::wait_until([&] {
+    return std::count_if(unread.begin(), unread.end(), [&](int fd) { return queued(fd) >= 64 * 1024; }) >= 16;
+  }, 20s));
+  for (int call = 0; call < 10; ++call) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(token_call(1s), 200) << "call " << call;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "call " << call;
+  }
+  const int waiting = connect_to(port_);
+  ASSERT_GE(waiting, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n";
+  ::send(waiting, request.data(), request.size(), MSG_NOSIGNAL);
+  for (const int fd : unread) ::close(fd);
+  std::string reply;
+  char buffer[16 * 1024];
+  for (;;) {
+    pollfd entry{waiting, POLLIN, 0};
+    if (::poll(&entry, 1, 20000) <= 0) break;
+    const ssize_t n = ::recv(waiting, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(waiting);
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(reply.find("<div id=\"root\">"), std::string::npos);
 }
 
 // A call whose compressed body inflates to a gigabyte: the bound counts what it inflates to, so
