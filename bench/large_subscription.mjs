@@ -163,7 +163,7 @@ async function staticFloor(context, page, names) {
   const rows = names.map((name) => template.replaceAll('\u0000', escape(name))).join('');
   const floor = await context.newPage();
   // A document of the same origin that runs no script (the style sheet itself), so the style
-  // sheets load with the session's cookie; the pages themselves would sign in and run a
+  // sheets load from the bridge as the pages' do; the pages themselves would sign in and run a
   // grouping and a delay test of their own.
   await floor.goto(styles[0]);
   await floor.setContent(

@@ -34,10 +34,9 @@ const CHROMIUM_FLAGS = [...fixture.CHROMIUM_FLAGS, '--proxy-server=http://127.0.
 
 // One page's cold load (a fresh context: nothing cached) and then its warm load (the same
 // context navigating to it again: the hashed files in the browser's cache, their code compiled).
-async function measure(browser, url, cookies) {
+async function measure(browser, url) {
   const context = await browser.newContext({ viewport: fixture.VIEWPORTS.desktop });
   try {
-    if (cookies.length > 0) await context.addCookies(cookies);
     await context.addInitScript(watchFieldScript);
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
@@ -76,20 +75,15 @@ const served = await fixture.startServe();
 const minimal = await startMinimalServer();
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
 try {
-  // The bridge's session cookie, as opening "/?token=..." sets it; every round's context gets it,
-  // so the measured navigation is the one to "/" alone.
-  const setup = await browser.newContext();
-  await (await setup.newPage()).goto(`${served.url}?token=${encodeURIComponent(served.token)}`);
-  const cookies = await setup.cookies();
-  await setup.close();
-
-  const pages = { minimal: { url: minimal.url, cookies: [] }, pelio: { url: served.url, cookies } };
+  // The pelio pages are opened as the bridge prints their address, with its token (the page
+  // keeps it for the tab and takes it out of the address bar); the warm load opens it again.
+  const pages = { minimal: minimal.url, pelio: `${served.url}?token=${encodeURIComponent(served.token)}` };
   const results = { minimal: [], pelio: [] };
   // One round to warm Chromium and the program up, not counted.
-  for (const name of ['minimal', 'pelio']) await measure(browser, pages[name].url, pages[name].cookies);
+  for (const name of ['minimal', 'pelio']) await measure(browser, pages[name]);
   for (let round = 0; round < rounds; round += 1) {
     const order = round % 2 === 0 ? ['minimal', 'pelio'] : ['pelio', 'minimal'];
-    for (const name of order) results[name].push(await measure(browser, pages[name].url, pages[name].cookies));
+    for (const name of order) results[name].push(await measure(browser, pages[name]));
   }
 
   const loadAfter = loadavg();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -77,20 +78,6 @@ int run_serve(const ServeOptions& options) {
   set_global_app_handle(app);
   auto dispatcher = std::make_shared<Dispatcher>(state);
 
-  // The desktop's setup sequence, less what needs a window (frame, tray, showing it): the same
-  // daily, scrambled log files in the data folder's "logs" (nothing on standard output, which
-  // carries the bridge's address), the country database opened in the background and the
-  // network monitor that repairs the core after a network change.
-  BridgeServer* running_bridge = nullptr;
-  HeadlessHost host(app, [&running_bridge](int) {
-    if (running_bridge != nullptr) running_bridge->stop();
-  });
-  setup_app(host, default_startup_services());
-
-  if (build_settings::is_test_profile) {
-    log_warn("pelio_lib", "Built with the test profile of build settings: not for release");
-  }
-
   // Of the framework's plugins those that need no window, in the application's order: the
   // opener (links and the file manager), shell (links, and no program while its scope admits
   // none), os and share.
@@ -112,6 +99,28 @@ int run_serve(const ServeOptions& options) {
   bridge_holder = std::make_unique<BridgeServer>(dispatcher, app, table_web_assets(embedded_asset_table(), first_screen_layout_hook),
                                                  std::move(access), BridgeOptions{options.port, {}, plugins, page_response_headers(context.security)});
   BridgeServer& bridge = *bridge_holder;
+  // The port is taken before anything else starts: a second client on a port in use says so
+  // and ends, before it has touched the data folder the first one uses.
+  if (!bridge.bind()) {
+    const int error = errno;
+    std::fprintf(stderr, "pelio: cannot listen on 127.0.0.1:%u: %s\n", static_cast<unsigned>(options.port),
+                 error == EADDRINUSE ? "the port is taken" : std::strerror(error));
+    return 1;
+  }
+  // The desktop's setup sequence, less what needs a window (frame, tray, showing it): the same
+  // daily, scrambled log files in the data folder's "logs" (nothing on standard output, which
+  // carries the bridge's address), the country database opened in the background and the
+  // network monitor that repairs the core after a network change.
+  BridgeServer* running_bridge = nullptr;
+  HeadlessHost host(app, [&running_bridge](int) {
+    if (running_bridge != nullptr) running_bridge->stop();
+  });
+  setup_app(host, default_startup_services());
+
+  if (build_settings::is_test_profile) {
+    log_warn("pelio_lib", "Built with the test profile of build settings: not for release");
+  }
+
   running_bridge = &bridge;
   if (!bridge.start()) {
     std::fprintf(stderr, "pelio: cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(options.port));

@@ -36,23 +36,18 @@ namespace pelio {
 namespace {
 
 constexpr std::string_view log_target = "pelio_lib::shell::bridge";
-constexpr std::string_view token_cookie = "pelio_token";
 
 bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string cookie_value(std::string_view header, std::string_view name) {
-  std::string_view rest = header;
-  while (!rest.empty()) {
-    const auto end = rest.find(';');
-    std::string_view item = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    const auto eq = item.find('=');
-    if (eq != std::string_view::npos && item.substr(0, eq) == name) return std::string(item.substr(eq + 1));
-  }
-  return {};
+// The pages' own files, which are the same for everyone who has the program, are the only thing
+// served without the token: a GET (or HEAD) of a path outside /__bridge/. Every other request,
+// the command calls and the event stream above all, carries the token in its X-Pelio-Token
+// header. No cookie is ever taken for it: a browser sends a cookie of 127.0.0.1 to every port of
+// 127.0.0.1, so another account's server there would receive it.
+bool is_page_file_request(std::string_view method, std::string_view path) {
+  return (method == "GET" || method == "HEAD") && !path.starts_with("/__bridge/");
 }
 
 std::string sse_frame(const std::string& event, const std::string& payload) {
@@ -221,7 +216,9 @@ constexpr std::chrono::milliseconds linger_time{500};
 // read for the request it is serving.
 class BridgeStream final : public httplib::Stream {
  public:
-  BridgeStream(socket_t sock, const std::atomic<socket_t>& listener) : sock_(sock), listener_(listener) {}
+  // `arrived`: what was read of the connection before (its first head, maybe more).
+  BridgeStream(socket_t sock, const std::atomic<socket_t>& listener, std::string arrived = {})
+      : sock_(sock), listener_(listener), buffer_(std::move(arrived)) {}
 
   bool stopping() const { return listener_ == INVALID_SOCKET; }
 
@@ -251,6 +248,14 @@ class BridgeStream final : public httplib::Stream {
       searched = buffer_.size();
       if (fill(until) <= 0) return std::nullopt;
     }
+  }
+
+  // What arrived and was not read yet (the next request's head, maybe), taken away.
+  std::string take_unread() {
+    std::string rest = buffer_.substr(pos_);
+    buffer_.clear();
+    pos_ = 0;
+    return rest;
   }
 
   // The library may read `bytes` more for the current request (its head included).
@@ -390,19 +395,6 @@ const std::string* header(const RequestHead& head, std::string_view name) {
   return found == head.headers.end() ? nullptr : &found->second;
 }
 
-// The query parameter `name`, percent-decoded; none when it is not there.
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view item = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    const auto eq = item.find('=');
-    if (item.substr(0, eq) != name) continue;
-    return httplib::detail::decode_url(std::string(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1)), true);
-  }
-  return std::nullopt;
-}
-
 std::string refusal(int status, std::string_view reason, std::string_view text) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
@@ -414,9 +406,57 @@ std::string refusal(int status, std::string_view reason, std::string_view text) 
 struct Admission {
   int status = 0;  // 0: admitted
   std::size_t body_bound = 0;
+  bool shows_token = false;  // admitted for its token, not as a request for a page file
 };
 
+// The refusal for a status the front door gives.
+std::string refusal_for(int status) {
+  const char* reason = status == 403   ? "Forbidden"
+                       : status == 413 ? "Payload Too Large"
+                       : status == 431 ? "Request Header Fields Too Large"
+                                       : "Bad Request";
+  return refusal(status, reason, reason);
+}
+
+// Connections waiting for their first head at once, past which the oldest is closed: enough
+// for every page and client of the account, and few enough that descriptors stay plentiful.
+constexpr std::size_t max_waiting_connections = 512;
+// Workers that may serve requests without the token (the pages' files) at once: more than a
+// browser opens to one server (6), and few enough that the token holder's calls always find
+// workers free, whoever asks for files and then does not read them.
+constexpr std::size_t tokenless_places = 16;
+
+using Clock = std::chrono::steady_clock;
+
+// A connection that has not sent a whole head yet, or whose head was refused and which the
+// bridge still drains before it closes it.
+struct Arrival {
+  socket_t sock = INVALID_SOCKET;
+  bool foreign = false;
+  std::string bytes;        // what arrived so far
+  Clock::time_point until;  // the first byte, or the whole head after it, must come by then
+  bool begun = false;       // a byte has come
+  bool refused = false;     // answered with a refusal: what comes now is dropped until `until`
+  std::size_t dropped = 0;
+  bool admitted = false;     // its head is whole and admitted: it waits for a place until `until`
+  bool shows_token = false;  // its head showed the token: it keeps a worker for good
+};
+
+// What reading an arrival's bytes came to.
+enum class Arrived { Waiting, Admitted, Closed };
+
 // The library's server with the front door in place of its own connection loop.
+//
+// No connection holds a worker before its head is whole and admitted: the first head of every
+// connection is awaited by one thread that watches them all (a browser sends its head at once,
+// so it is usually there when the connection is accepted and is served right away), and a
+// refusal is answered and drained from that thread too. A connection whose head showed the
+// token keeps its worker from then on; a request for a page file, which needs no token, takes
+// one of a few places on the workers for that request alone, and the connection's next head is
+// awaited by the watch again. So connections without the token cost a descriptor and a few bytes
+// each, whoever makes them, and can hold no more than those places: another account's own
+// connections, and as well the tunnels another account opens through the user's own proxy port,
+// which the core makes and which therefore come from the user's account.
 class BridgeHttp final : public httplib::Server {
  public:
   std::function<Admission(const RequestHead&)> decide;
@@ -425,71 +465,354 @@ class BridgeHttp final : public httplib::Server {
   // Places for connections of other local accounts, all of them together.
   std::size_t foreign_places = bridge_foreign_places;
   std::atomic<std::size_t> foreign_held{0};
+  std::atomic<std::size_t> tokenless_held{0};
+  // Set by a handler on the serving thread when its request's body was left unread: the
+  // connection ends after the answer instead of reading the rest as the next request.
+  static inline thread_local bool end_after_answer = false;
+
+  ~BridgeHttp() override { stop_waiting(); }
 
   // The library listens with a short queue; the bridge's accepting thread hands every connection
   // on at once, and a longer one keeps a burst from dropping the page's connection (which its
   // system then sends again only after a second).
   void widen_listen_queue() { platform::widen_listen_queue(svr_sock_, 1024); }
 
+  // The workers the library got from new_task_queue; admitted heads are handed to them.
+  void use_workers(httplib::TaskQueue* workers) {
+    std::lock_guard lock(waiting_mutex_);
+    workers_ = workers;
+    waiter_stopping_ = false;
+  }
+
+  // Ends the watch of waiting connections (closing them) before the workers go; connections
+  // handed over later are closed at once.
+  void stop_waiting() {
+    std::thread waiter;
+    {
+      std::lock_guard lock(waiting_mutex_);
+      waiter_stopping_ = true;
+      workers_ = nullptr;
+      waiter = std::move(waiter_);
+      if (watch_) watch_->wake();
+    }
+    if (waiter.joinable()) waiter.join();
+    std::vector<Arrival> left;
+    {
+      std::lock_guard lock(waiting_mutex_);
+      left.swap(incoming_);
+    }
+    for (auto& arrival : left) close_arrival(arrival);
+  }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
-    serve(sock);
-    platform::shutdown_socket_both(sock);
-    httplib::detail::close_socket(sock);
+    Arrival arrival;
+    arrival.sock = sock;
+    arrival.foreign = platform::loopback_peer_account(sock) == platform::PeerAccount::Other;
+    if (arrival.foreign && foreign_held.fetch_add(1) >= foreign_places) {
+      --foreign_held;
+      arrival.foreign = false;
+      close_arrival(arrival);  // closed at once: the places of other accounts are taken
+      return true;
+    }
+    // Another account's connection may not sit idle on its place: its head begins at once.
+    arrival.until = Clock::now() + (arrival.foreign ? head_deadline : keep_alive_wait);
+    switch (read_arrival(arrival)) {
+      case Arrived::Admitted:
+        if (take_place(arrival)) {
+          serve(arrival);
+        } else {
+          wait_for_place(arrival);
+          hand_to_waiter(std::move(arrival));
+        }
+        break;
+      case Arrived::Waiting: hand_to_waiter(std::move(arrival)); break;
+      case Arrived::Closed: break;
+    }
     return true;
   }
 
-  void serve(socket_t sock) {
-    const bool foreign = platform::loopback_peer_account(sock) == platform::PeerAccount::Other;
-    if (foreign && foreign_held.fetch_add(1) >= foreign_places) {
-      --foreign_held;
-      return;  // closed at once: the places of other accounts are taken
-    }
-    struct Release {
-      BridgeHttp* self;
-      bool foreign;
-      ~Release() {
-        if (foreign) --self->foreign_held;
+  // A place on a worker for an admitted arrival: always for one that showed the token; for a
+  // request without it one of the tokenless places, if one is free.
+  bool take_place(const Arrival& arrival) {
+    if (arrival.shows_token) return true;
+    if (tokenless_held.fetch_add(1) < tokenless_places) return true;
+    --tokenless_held;
+    return false;
+  }
+
+  // An admitted arrival that found no place waits for one this long (in the watch): longer than
+  // a served request may stall on a peer that reads nothing, after which its place is free.
+  static void wait_for_place(Arrival& arrival) { arrival.until = Clock::now() + 2 * io_wait; }
+
+  void release_tokenless_place() {
+    --tokenless_held;
+    std::lock_guard lock(waiting_mutex_);
+    if (watch_) watch_->wake();  // an arrival may be waiting for it
+  }
+
+  void close_arrival(Arrival& arrival) {
+    if (arrival.sock == INVALID_SOCKET) return;
+    platform::shutdown_socket_both(arrival.sock);
+    httplib::detail::close_socket(arrival.sock);
+    arrival.sock = INVALID_SOCKET;
+    if (arrival.foreign) --foreign_held;
+  }
+
+  // Takes what has arrived on the connection without waiting and decides on a whole head.
+  // Closed: the connection is closed (it ended, or its drain after a refusal did).
+  Arrived read_arrival(Arrival& arrival) {
+    char chunk[16 * 1024];
+    for (;;) {
+      if (!arrival.refused && arrival.bytes.size() >= max_head_bytes) break;
+      const std::ptrdiff_t got = platform::receive_now(arrival.sock, chunk, sizeof chunk);
+      if (got < 0) {
+        close_arrival(arrival);
+        return Arrived::Closed;
       }
-    } release{this, foreign};
-    BridgeStream stream(sock, svr_sock_);
+      if (got == 0) break;
+      if (arrival.refused) {
+        arrival.dropped += static_cast<std::size_t>(got);
+        if (arrival.dropped >= linger_bytes) {
+          close_arrival(arrival);
+          return Arrived::Closed;
+        }
+        continue;
+      }
+      if (!arrival.begun) {
+        arrival.begun = true;
+        arrival.until = Clock::now() + head_deadline;  // the head is whole this long after its first byte
+      }
+      arrival.bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (arrival.refused) return Arrived::Waiting;
+    const auto end = arrival.bytes.find("\r\n\r\n");
+    if (end != std::string::npos && end + 4 <= max_head_bytes) {
+      const auto parsed = parse_head(std::string_view(arrival.bytes).substr(0, end + 4));
+      const Admission admission = parsed ? decide(*parsed) : Admission{400};
+      if (admission.status == 0) {
+        arrival.admitted = true;
+        arrival.shows_token = admission.shows_token;
+        return Arrived::Admitted;
+      }
+      refuse(arrival, admission.status);
+      return Arrived::Waiting;
+    }
+    if (arrival.bytes.size() >= max_head_bytes) refuse(arrival, 431);
+    return Arrived::Waiting;
+  }
+
+  // Answers the refusal and drains what the peer still sends, up to the linger bounds, so that
+  // it reads the answer rather than a reset.
+  void refuse(Arrival& arrival, int status) {
+    const std::string answer = refusal_for(status);
+    (void)platform::send_now(arrival.sock, answer.data(), answer.size());
+    platform::shutdown_socket_send(arrival.sock);
+    arrival.refused = true;
+    std::string().swap(arrival.bytes);
+    arrival.until = Clock::now() + linger_time;
+  }
+
+  void hand_to_waiter(Arrival arrival) {
+    {
+      std::lock_guard lock(waiting_mutex_);
+      if (!waiter_stopping_) {
+        if (!watch_) {
+          try {
+            watch_.emplace();
+          } catch (const std::system_error& e) {
+            log_warn(log_target, std::string("cannot watch waiting connections: ") + e.what());
+          }
+        }
+        if (watch_ && !waiter_.joinable()) {
+          try {
+            waiter_ = std::thread([this] { watch_waiting(); });
+          } catch (const std::system_error& e) {
+            log_warn(log_target, std::string("cannot start the bridge's watch: ") + e.what());
+          }
+        }
+        if (waiter_.joinable()) {
+          incoming_.push_back(std::move(arrival));
+          watch_->wake();
+          return;
+        }
+      }
+    }
+    close_arrival(arrival);
+  }
+
+  // Gives an admitted connection to a worker; false when the workers are gone.
+  bool hand_to_worker(Arrival& arrival) {
+    std::lock_guard lock(waiting_mutex_);
+    if (workers_ == nullptr) return false;
+    auto taken = std::make_shared<Arrival>(std::move(arrival));
+    arrival.sock = INVALID_SOCKET;
+    workers_->enqueue([this, taken] { serve(*taken); });
+    return true;
+  }
+
+  // The watch's thread: every waiting connection, until stop_waiting().
+  void watch_waiting() {
+    std::vector<Arrival> waiting;
+    std::vector<std::intptr_t> sockets;
+    std::vector<std::uint8_t> readable;
+    for (;;) {
+      {
+        std::lock_guard lock(waiting_mutex_);
+        if (waiter_stopping_) break;
+        for (auto& arrival : incoming_) waiting.push_back(std::move(arrival));
+        incoming_.clear();
+      }
+      // Past the bound the oldest go: a page's connection brings its head at once, so it is
+      // among the newest.
+      while (waiting.size() > max_waiting_connections) {
+        close_arrival(waiting.front());
+        waiting.erase(waiting.begin());
+      }
+      const auto now = Clock::now();
+      auto next = now + std::chrono::seconds(1);
+      std::erase_if(waiting, [&](Arrival& arrival) {
+        if (now >= arrival.until) {
+          close_arrival(arrival);
+          return true;
+        }
+        // An admitted one waits for a place on the workers, not for bytes.
+        if (arrival.admitted && take_place(arrival)) {
+          if (!hand_to_worker(arrival)) close_arrival(arrival);
+          return true;
+        }
+        next = std::min(next, arrival.until);
+        return false;
+      });
+      sockets.clear();
+      for (const auto& arrival : waiting) sockets.push_back(arrival.admitted ? std::intptr_t{-1} : static_cast<std::intptr_t>(arrival.sock));
+      readable.assign(sockets.size(), 0);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+      if (watch_->wait(sockets, readable, left) < 0) {
+        log_warn(log_target, "the wait for waiting connections failed");
+        break;
+      }
+      std::size_t index = 0;
+      std::erase_if(waiting, [&](Arrival& arrival) {
+        if (readable[index++] == 0) return false;
+        switch (read_arrival(arrival)) {
+          case Arrived::Waiting: return false;
+          case Arrived::Admitted:
+            if (!take_place(arrival)) {
+              wait_for_place(arrival);
+              return false;
+            }
+            if (!hand_to_worker(arrival)) close_arrival(arrival);
+            return true;
+          case Arrived::Closed: return true;
+        }
+        return true;
+      });
+    }
+    for (auto& arrival : waiting) close_arrival(arrival);
+  }
+
+  // Serves an admitted arrival on this worker, which holds its place. One that showed the token
+  // is served until it ends; one that did not, for this request only: then its place goes back
+  // and its next head is awaited by the watch, or served at once when it is here already and a
+  // place is free.
+  void serve(Arrival& arrival) {
+    for (;;) {
+      const bool trusted = arrival.shows_token;
+      BridgeStream stream(arrival.sock, svr_sock_, std::move(arrival.bytes));
+      const bool kept = serve_connection(stream, arrival.sock, arrival.foreign, trusted);
+      if (!trusted) release_tokenless_place();
+      if (!kept) {
+        close_arrival(arrival);
+        return;
+      }
+      arrival.bytes = stream.take_unread();
+      arrival.admitted = false;
+      arrival.begun = !arrival.bytes.empty();
+      // Another account's connection may not sit idle on its place: its next head begins at once.
+      arrival.until = Clock::now() + (arrival.begun || arrival.foreign ? head_deadline : keep_alive_wait);
+      switch (read_arrival(arrival)) {
+        case Arrived::Admitted:
+          if (take_place(arrival)) continue;
+          wait_for_place(arrival);
+          hand_to_waiter(std::move(arrival));
+          return;
+        case Arrived::Waiting: hand_to_waiter(std::move(arrival)); return;
+        case Arrived::Closed: return;
+      }
+    }
+  }
+
+  // Serves the connection's requests: a trusted one's until it ends (false), another's one
+  // request, answering true when the connection stays open for its next.
+  bool serve_connection(BridgeStream& stream, socket_t sock, bool foreign, bool trusted) {
     for (std::size_t served = 0; served < keep_alive_max_count_; ++served) {
       // Another account's connection may not sit idle on its place: its next head begins at once.
       const auto idle = foreign ? head_deadline : keep_alive_wait;
-      if (!stream.wait_readable(std::chrono::steady_clock::now() + idle)) return;
+      if (!stream.wait_readable(std::chrono::steady_clock::now() + idle)) return false;
       bool too_large = false;
       const auto head = stream.read_head(std::chrono::steady_clock::now() + head_deadline, too_large);
       if (!head) {
         if (too_large) {
-          stream.write_all(refusal(431, "Request Header Fields Too Large", "Request Header Fields Too Large"));
+          stream.write_all(refusal_for(431));
           stream.linger();
         }
-        return;
+        return false;
       }
       const auto parsed = parse_head(*head);
       const Admission admission = parsed ? decide(*parsed) : Admission{400};
       if (admission.status != 0) {
-        const auto reason = admission.status == 403 ? "Forbidden" : admission.status == 413 ? "Payload Too Large" : "Bad Request";
-        stream.write_all(refusal(admission.status, reason, reason));
+        stream.write_all(refusal_for(admission.status));
         platform::shutdown_socket_send(sock);
         stream.linger();
-        return;
+        return false;
       }
       if (parsed->method == "GET" && parsed->path == "/__bridge/events") {
         // The stream takes the connection for as long as it lasts, and is written by the bridge
         // itself (see EventStream): the library's writer polled the socket twice around each
         // event's send and woke this thread for every event.
         serve_events(stream);
-        return;
+        return false;
       }
       // Chunked framing costs a few bytes per chunk over the body itself.
       const bool chunked = header(*parsed, "transfer-encoding") != nullptr;
       stream.set_budget(head->size() + admission.body_bound + (chunked ? admission.body_bound / 8 + 4096 : 0));
       bool closed = false;
-      if (!process_request(stream, served + 1 == keep_alive_max_count_, closed, nullptr) || closed) return;
-      if (stream.stopping()) return;
+      end_after_answer = false;
+      const bool answered = process_request(stream, served + 1 == keep_alive_max_count_, closed, nullptr);
+      if (end_after_answer) {
+        platform::shutdown_socket_send(sock);
+        stream.linger();
+        return false;
+      }
+      if (!answered || closed || stream.stopping()) return false;
+      if (!trusted) return true;
     }
+    return false;
   }
+
+  std::mutex waiting_mutex_;
+  std::vector<Arrival> incoming_;  // handed over, not yet taken by the watch's thread
+  bool waiter_stopping_ = false;
+  std::thread waiter_;
+  std::optional<platform::SocketWatch> watch_;
+  httplib::TaskQueue* workers_ = nullptr;
+};
+
+// The library's task queue for the bridge: the worker pool, and before the pool ends (when the
+// server stops listening) the watch of waiting connections, which hands connections to it.
+class BridgeWorkers final : public httplib::TaskQueue {
+ public:
+  explicit BridgeWorkers(BridgeHttp& server) : server_(server), pool_(make_worker_pool()) { server_.use_workers(pool_.get()); }
+  void enqueue(std::function<void()> fn) override { pool_->enqueue(std::move(fn)); }
+  void shutdown() override {
+    server_.stop_waiting();
+    pool_->shutdown();
+  }
+
+ private:
+  BridgeHttp& server_;
+  std::unique_ptr<httplib::TaskQueue> pool_;
 };
 
 }  // namespace
@@ -541,16 +864,9 @@ struct BridgeServer::Impl {
     const std::string* host = header(head, "host");
     const std::string* origin = header(head, "origin");
     if (host == nullptr || !host_is_ours(*host) || (origin != nullptr && !origin_is_ours(*origin))) return {403};
-    const bool bridge_route = head.path.starts_with("/__bridge/");
     const std::string* given = header(head, "x-pelio-token");
-    const std::string* cookies = header(head, "cookie");
-    bool admitted = (given != nullptr && same_secret(*given, options.token)) ||
-                    (cookies != nullptr && same_secret(cookie_value(*cookies, token_cookie), options.token));
-    if (!admitted && !bridge_route && head.method == "GET") {
-      const auto in_query = query_value(head.query, "token");
-      admitted = in_query && same_secret(*in_query, options.token);
-    }
-    if (!admitted) return {403};
+    const bool shows_token = given != nullptr && same_secret(*given, options.token);
+    if (!shows_token && !is_page_file_request(head.method, head.path)) return {403};
     const std::size_t bound = head.method == "POST" && head.path == "/__bridge/invoke" ? bridge_invoke_body_limit : 0;
     if (const std::string* framing = header(head, "transfer-encoding")) {
       if (bound == 0 || lower(*framing) != "chunked") return {bound == 0 ? 413 : 400};
@@ -561,44 +877,40 @@ struct BridgeServer::Impl {
       if (error != std::errc{} || end != length->data() + length->size()) return {400};
       if (value > bound) return {413};
     }
-    return {0, bound};
+    return {0, bound, shows_token};
   }
 
   std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(bound_port); }
 
-  // Host/Origin and token checks shared by every route. Returns false after answering 403.
-  bool admit(const httplib::Request& req, httplib::Response& res, bool token_in_query_allowed) {
+  // Host/Origin and token checks shared by every route (the front door has made them already;
+  // these hold for a request that reaches a handler some other way). Returns false after
+  // answering 403.
+  bool admit(const httplib::Request& req, httplib::Response& res) {
     if (!host_is_ours(req.get_header_value("Host")) ||
-        (req.has_header("Origin") && !origin_is_ours(req.get_header_value("Origin")))) {
+        (req.has_header("Origin") && !origin_is_ours(req.get_header_value("Origin"))) ||
+        (!shows_token(req) && !is_page_file_request(req.method, req.path))) {
       res.status = 403;
       res.set_content("Forbidden", "text/plain");
       return false;
     }
-    const std::string& token = options.token;
-    if (same_secret(req.get_header_value("X-Pelio-Token"), token) ||
-        same_secret(cookie_value(req.get_header_value("Cookie"), token_cookie), token)) {
-      return true;
-    }
-    if (token_in_query_allowed && req.has_param("token") && same_secret(req.get_param_value("token"), token)) {
-      return true;
-    }
-    res.status = 403;
-    res.set_content("Forbidden", "text/plain");
-    return false;
+    return true;
+  }
+
+  bool shows_token(const httplib::Request& req) const {
+    return same_secret(req.get_header_value("X-Pelio-Token"), options.token);
   }
 
   void serve_asset(const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, true)) return;
-    if (req.has_param("token")) {
-      // Opening /?token=TOKEN: keep the token in a cookie and drop it from the address bar.
-      res.set_header("Set-Cookie", std::string(token_cookie) + "=" + options.token +
-                                       "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect(req.path, 303);
-      return;
-    }
+    if (!admit(req, res)) return;
     // The asset rules percent-decode the path themselves, after their trailing-slash rule, so
-    // they get the target as the client sent it.
-    auto asset = assets->resolve(req.target.empty() ? req.path : req.target);
+    // they get the target as the client sent it. Opening /?token=TOKEN serves the entry page as
+    // any other visit; the page keeps the token (see web/src/shell/ipc.ts) and takes it out of
+    // the address bar. Only a request that shows the token, in its header or on that first
+    // visit, gets the entry page with its first-screen mark, which tells whether someone is
+    // signed in.
+    const std::string target = req.target.empty() ? req.path : req.target;
+    const bool trusted = shows_token(req) || (req.has_param("token") && same_secret(req.get_param_value("token"), options.token));
+    auto asset = trusted ? assets->resolve(target) : assets->resolve_unmarked(target);
     if (!asset) {
       res.status = 404;
       return;
@@ -662,8 +974,38 @@ struct BridgeServer::Impl {
         });
   }
 
-  void invoke(const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
+  // The body of a command call, read through the library's decoding (a gzip, deflate or brotli
+  // body arrives inflated) and bounded by what it inflates to: past bridge_invoke_body_limit the
+  // reading stops there, the call is refused with 413 and the connection ends. The bound on the
+  // bytes sent alone would let a small compressed body grow without end.
+  void invoke_with_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    if (!admit(req, res)) return;
+    std::string body;
+    bool too_large = false;
+    const bool whole = read([&](const char* data, std::size_t length) {
+      if (length > bridge_invoke_body_limit - body.size()) {
+        too_large = true;
+        return false;
+      }
+      // Past the first MiB the buffer takes the whole bound at once rather than doubling, which
+      // held the old buffer beside the new one; its pages are touched only as the body fills them.
+      if (body.size() + length > body.capacity() && body.size() + length > large_body) body.reserve(bridge_invoke_body_limit);
+      body.append(data, length);
+      return true;
+    });
+    if (!whole) {
+      BridgeHttp::end_after_answer = true;
+      res.status = too_large ? 413 : 400;
+      res.set_content(too_large ? "Payload Too Large" : "Bad Request", "text/plain");
+      return;
+    }
+    invoke(req, std::move(body), res);
+  }
+
+  static constexpr std::size_t large_body = 1024 * 1024;
+
+  void invoke(const httplib::Request& req, std::string body, httplib::Response& res) {
+    if (!admit(req, res)) return;
     res.set_header("Cache-Control", "no-store");
     // Answers go out as they stand, like the entry document: a browser accepts brotli, and the
     // HTTP library would compress every answer at brotli's top level, which for a long one (the
@@ -672,7 +1014,8 @@ struct BridgeServer::Impl {
       res.status = status;
       send_as_is(res, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
     };
-    auto parsed = parse_json_limited(req.body);
+    auto parsed = parse_json_limited(body);
+    std::string().swap(body);
     if (!parsed) {
       reply(400, {{"error", "invalid request body: " + parsed.error()}});
       return;
@@ -767,15 +1110,23 @@ BridgeServer::BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_p
   server.serve_events = [impl = impl_.get()](BridgeStream& stream) { impl->serve_events(stream); };
   // Event streams hold a worker each for as long as a page listens; workers start as
   // connections come and end when idle, so a back end nobody uses keeps no thread for them.
-  server.new_task_queue = [] { return make_worker_pool(); };
+  server.new_task_queue = [&server] { return new BridgeWorkers(server); };
   server.set_keep_alive_max_count(1000);
   // Answers and event frames go out at once: the library writes headers and body separately,
   // and Nagle would hold the body back for the client's delayed acknowledgement (about 40 ms on
   // every call). The installed library is a compiled one, so this is set here, not by its macro.
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(bridge_invoke_body_limit);
+  // The library's own options share the port (SO_REUSEPORT): a second bridge on it would listen
+  // too, and the system would split the page's connections between the two.
+  server.set_socket_options([](socket_t sock) { platform::set_sole_listener_options(sock); });
   Impl* impl = impl_.get();
-  server.Post("/__bridge/invoke", [impl](const httplib::Request& req, httplib::Response& res) { impl->invoke(req, res); });
+  // A call with a body comes through the content reader, which the library feeds inflated; one
+  // without a body (refused as invalid) through the plain handler.
+  server.Post("/__bridge/invoke", [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    impl->invoke_with_body(req, res, read);
+  });
+  server.Post("/__bridge/invoke", [impl](const httplib::Request& req, httplib::Response& res) { impl->invoke(req, req.body, res); });
   server.Get(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) { impl->serve_asset(req, res); });
 }
 
@@ -784,7 +1135,8 @@ BridgeServer::~BridgeServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-bool BridgeServer::start() {
+bool BridgeServer::bind() {
+  if (impl_->bound_port > 0) return true;
   const std::string host(build_settings::bridge_host);
   if (impl_->options.port == 0) {
     impl_->bound_port = impl_->server.bind_to_any_port(host);
@@ -793,6 +1145,11 @@ bool BridgeServer::start() {
   }
   if (impl_->bound_port <= 0) return false;
   impl_->server.widen_listen_queue();
+  return true;
+}
+
+bool BridgeServer::start() {
+  if (!bind()) return false;
   impl_->thread = std::thread([impl = impl_.get()] {
     impl->server.listen_after_bind();
     std::lock_guard lock(impl->stop_mutex);

@@ -1,10 +1,11 @@
 #pragma once
 // The loopback bridge (`pelio --serve`): the same back end as the desktop window, served on
-// 127.0.0.1 to a browser. Every request must carry the per-launch token (header X-Pelio-Token,
-// or the cookie that opening /?token=TOKEN sets) and name this server in Host (and Origin, when
-// present); anything else gets 403. A call is then decided as one from the window "main"; one
-// without an Origin header (a client that is not a browser, holding the token) counts as coming
-// from the bridge's own origin.
+// 127.0.0.1 to a browser. Every request must name this server in Host (and Origin, when
+// present), and every one but a GET of the pages' files must carry the per-launch token in its
+// X-Pelio-Token header (never in a cookie: cookies know no port); anything else gets 403. The
+// page opened as /?token=TOKEN keeps the token itself. A call is then decided as one from the
+// window "main"; one without an Origin header (a client that is not a browser, holding the
+// token) counts as coming from the bridge's own origin.
 //
 //   GET  /...                the embedded web UI (plugin commands go to the plugins given)
 //   POST /__bridge/invoke    {"cmd": name, "args": {...}} -> {"ok": value} | {"error": text}
@@ -56,7 +57,11 @@ class BridgeServer {
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
 
-  // Binds 127.0.0.1 and starts serving on a thread of its own. False when the port is taken.
+  // Takes the port on 127.0.0.1 without serving yet: false when it is taken (another listener
+  // holds it, this program's included; the port is never shared).
+  bool bind();
+  // Starts serving on a thread of its own, binding first unless bind() did. False when the port
+  // is taken.
   bool start();
   // Blocks until stop() is called (or the server fails).
   void wait();

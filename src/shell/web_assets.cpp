@@ -27,7 +27,13 @@ class TableAssets final : public WebAssetSource {
   TableAssets(const AssetTable& table, FirstScreenMark first_screen)
       : table_(table), first_screen_(std::move(first_screen)) {}
 
-  std::optional<WebAsset> resolve(std::string_view request_path) const override {
+  std::optional<WebAsset> resolve(std::string_view request_path) const override { return resolve_with(request_path, true); }
+  std::optional<WebAsset> resolve_unmarked(std::string_view request_path) const override {
+    return resolve_with(request_path, false);
+  }
+
+ private:
+  std::optional<WebAsset> resolve_with(std::string_view request_path, bool marked) const {
     const AssetEntry* found = nullptr;
     auto key = first_present_asset_key(request_path, [&](const std::string& candidate) {
       found = find_asset_entry(table_, candidate);
@@ -37,7 +43,7 @@ class TableAssets final : public WebAssetSource {
     // A browser asks for the icon on its own; the entry page in its place is 49 KB of markup it
     // cannot show.
     if (is_entry_page(*key) && asset_request_key(request_path) == "/favicon.ico") return std::nullopt;
-    if (first_screen_ && is_entry_page(*key)) {
+    if (marked && first_screen_ && is_entry_page(*key)) {
       const std::string layout = first_screen_();
       if (!layout.empty()) {
         if (auto marked = marked_document(found->data, layout)) {
@@ -54,7 +60,6 @@ class TableAssets final : public WebAssetSource {
     return WebAsset{std::string(asset_content_type(*key)), std::string(found->data), true, hashed};
   }
 
- private:
   // The entry document marked for `layout`, brotli-compressed once and kept: the document holds
   // the form in ten languages (49 KB, 9 KB compressed), and compressed anew for every request it
   // held the first byte back ~35 ms. The marks are few (one per layout), so the cache stays small.

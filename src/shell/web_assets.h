@@ -26,6 +26,9 @@ class WebAssetSource {
   virtual ~WebAssetSource() = default;
   // Resolves a request path (query and fragment included as the page sent them).
   virtual std::optional<WebAsset> resolve(std::string_view request_path) const = 0;
+  // The same without what the entry document may tell of the account (its first-screen mark, which
+  // says whether someone is signed in), for a request that has not shown the bridge's token.
+  virtual std::optional<WebAsset> resolve_unmarked(std::string_view request_path) const { return resolve(request_path); }
 };
 
 // Serves an asset table: a request resolves with the table's fallbacks (an unknown path gets the

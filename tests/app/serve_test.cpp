@@ -152,6 +152,41 @@ TEST(Serve, HostileCallsAreRefusedAndTheClientStaysUp) {
   EXPECT_EQ(child->wait_exit(30s).value_or(-1), 0);
 }
 
+// A second client on the port of a running one says the port is taken and ends with a failure,
+// instead of listening beside it (the system would hand it half of the page's connections).
+TEST(Serve, ASecondClientOnATakenPortSaysSoAndEnds) {
+  test::TempDataHome home;
+  const int port = test::free_loopback_port();
+  auto first = start_serve(home, port);
+  ASSERT_TRUE(first) << first.error();
+
+  test::TempDataHome other_home;
+  const auto out = other_home.data_home() / "second.out";
+  const auto err = other_home.data_home() / "second.err";
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  auto second = test::ChildProcess::spawn({PELIO_PROGRAM, {"--serve", "--port", std::to_string(port)}, out, err});
+  ::unsetenv("GSETTINGS_BACKEND");
+  ASSERT_TRUE(second) << second.error();
+  const auto code = second->wait_exit(20s);
+  ASSERT_TRUE(code.has_value()) << "the second client kept running";
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(test::read_text_file(err).find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": the port is taken"),
+            std::string::npos)
+      << test::read_text_file(err);
+  EXPECT_EQ(test::read_text_file(out).find("http://127.0.0.1:"), std::string::npos);
+  // It ended before its start-up touched a data folder.
+  EXPECT_FALSE(std::filesystem::exists(other_home.data_home() / "com.tesk.Pelio" / "logs"));
+
+  // Every call reaches the first one.
+  for (int call = 0; call < 20; ++call) {
+    const auto reply = test::http_request(port, "POST", "/__bridge/invoke", R"({"cmd":"get_version"})",
+                                          {{"X-Pelio-Token", "serve-test-token"}});
+    EXPECT_EQ(reply.status, 200) << call;
+  }
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  EXPECT_EQ(first->wait_exit(30s).value_or(-1), 0);
+}
+
 // The decoded lines of every log file the program wrote into `log_dir`.
 std::string decoded_logs(const std::filesystem::path& log_dir) {
   std::string text;

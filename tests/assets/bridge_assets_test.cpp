@@ -146,7 +146,7 @@ TEST_F(BridgeAssetsTest, TheIconTheTableLacksIsNotFound) {
   // Other paths still fall back to the entry page, and a refused request stays refused.
   EXPECT_EQ(get("/favicon.ico/", true).status, 404);
   EXPECT_EQ(get("/favicon", true).body, fixture("/index.html"));
-  EXPECT_EQ(http_request(port_, "GET", "/favicon.ico", {}, {}).status, 403);
+  EXPECT_EQ(http_request(port_, "GET", "/favicon.ico", {}, {{"Host", "evil.example:" + std::to_string(port_)}}).status, 403);
 }
 
 TEST_F(BridgeAssetsTest, CallsAreDecidedAsTheMainWindowsOwnPage) {
@@ -207,6 +207,12 @@ TEST(BridgeFirstScreen, TheEntryDocumentCarriesTheMarkOnlyWhileTheHookNamesALayo
   // Scripts are untouched.
   const auto script = http_request(port, "GET", "/assets/index-Ab12Cd34.js", {}, {{"X-Pelio-Token", token}});
   EXPECT_EQ(script.body, fixture("/assets/index-Ab12Cd34.js"));
+  // The mark tells whether someone is signed in: a request that has not shown the token (the
+  // page is served to anyone on the machine) gets the document without it; the first visit,
+  // which brings the token in its address, gets it.
+  EXPECT_EQ(http_request(port, "GET", "/").body, fixture("/index.html"));
+  EXPECT_EQ(http_request(port, "GET", "/?token=wrong").body, fixture("/index.html"));
+  EXPECT_EQ(http_request(port, "GET", std::string("/?token=") + token).body, marked);
   layout.clear();
   const auto signed_in = http_request(port, "GET", "/", {}, {{"X-Pelio-Token", token}});
   EXPECT_EQ(signed_in.body, fixture("/index.html"));

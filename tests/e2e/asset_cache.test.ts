@@ -52,13 +52,33 @@ async function recordVisit(page: Page, session: CDPSession, visit: () => Promise
       cacheControl: response.headers['Cache-Control'] ?? response.headers['cache-control'],
     });
   };
+  // What is still loading, but for the event stream, which stays open as long as the page.
+  const loading = new Set<string>();
+  const onSent = ({ requestId, request }: { requestId: string; request: { url: string } }) => {
+    if (new URL(request.url).pathname !== '/__bridge/events') loading.add(requestId);
+  };
+  const onDone = ({ requestId }: { requestId: string }) => loading.delete(requestId);
   session.on('Network.requestServedFromCache', onCached);
   session.on('Network.responseReceived', onResponse);
+  session.on('Network.requestWillBeSent', onSent);
+  session.on('Network.loadingFinished', onDone);
+  session.on('Network.loadingFailed', onDone);
   await visit();
   await page.locator('[data-testid="email-input"], [data-testid="desktop-main"]').first().waitFor(WAIT);
-  await page.waitForLoadState('networkidle');
+  // The visit has ended once nothing has loaded for half a second (the quiet of "networkidle",
+  // which would wait for the event stream too).
+  let quietSince = Date.now();
+  await expect
+    .poll(() => {
+      if (loading.size > 0) quietSince = Date.now();
+      return Date.now() - quietSince >= 500;
+    }, WAIT)
+    .toBe(true);
   session.off('Network.requestServedFromCache', onCached);
   session.off('Network.responseReceived', onResponse);
+  session.off('Network.requestWillBeSent', onSent);
+  session.off('Network.loadingFinished', onDone);
+  session.off('Network.loadingFailed', onDone);
   return seen;
 }
 
@@ -82,13 +102,13 @@ describe('the browser cache', () => {
     const document = first.find((entry) => path(entry.url) === '/');
     expect(document?.cacheControl).toBe('no-store');
 
-    // Another visit in a new tab, as a user opening the pages again.
+    // Another visit in a new tab, as a user opening the address the bridge printed again.
     await page.close();
     const again = await context.newPage();
     const againSession = await context.newCDPSession(again);
     await againSession.send('Network.enable');
     const second = await recordVisit(again, againSession, async () => {
-      await again.goto(served.url);
+      await again.goto(`${served.url}?token=${encodeURIComponent(served.token)}`);
     });
     expect(second.filter((entry) => isAsset(entry) && entry.fromNetwork).map((entry) => path(entry.url))).toEqual([]);
     // The app's icon is one of those files, named by its content; its old fixed name is not asked for.

@@ -46,11 +46,16 @@ async function holdEntryChunk(page: Page): Promise<() => void> {
   return release;
 }
 
-/** Opens the pages without waiting for their scripts (which a case may hold back). */
-async function open(page: Page): Promise<void> {
-  await page.goto(`${client.served.url}?token=${encodeURIComponent(client.served.token)}`, { waitUntil: 'commit' });
-  await page.waitForURL(client.served.url, { waitUntil: 'commit' });
+/**
+ * Opens the pages without waiting for their scripts (which a case may hold back). Their first
+ * script takes the token out of the address; a page without scripts keeps the address opened.
+ */
+async function open(page: Page, scripts = true): Promise<void> {
+  await page.goto(opened(), { waitUntil: 'commit' });
+  if (scripts) await page.waitForURL(client.served.url, { waitUntil: 'commit' });
 }
+
+const opened = () => `${client.served.url}?token=${encodeURIComponent(client.served.token)}`;
 
 /** Two frames and a task: long enough for a submit's navigation to have started. */
 const settle = (page: Page) =>
@@ -95,7 +100,7 @@ describe('the sign-in form in the first document', () => {
     async () => {
       const { page, requests, navigations } = await newPage();
       await page.route(/\.js$/, (route) => route.abort());
-      await open(page);
+      await open(page, false);
       // No script keeps one variant: the style sheet alone shows the English one.
       const field = page.locator(`${COPY} [data-first-screen-variant="desktop en"] [data-testid="email-input"]`);
       await field.waitFor({ state: 'visible' });
@@ -138,7 +143,7 @@ describe('the sign-in form in the first document', () => {
       await page.locator(next).click();
       await settle(page);
       expect(navigations.length).toBe(before);
-      expect(page.url()).toBe(client.served.url);
+      expect(page.url()).toBe(opened());
       expect(await field.inputValue()).toBe('ann@pelio.test');
       // The address never left the page, in a URL or a body.
       expect(requests.filter((line) => /ann(@|%40)pelio/.test(line))).toEqual([]);

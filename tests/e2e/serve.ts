@@ -468,7 +468,7 @@ export async function launchBrowser(
   };
 }
 
-/** Opens the pages: the token opens the session (kept in a cookie) and redirects to "/". */
+/** Opens the pages: the token opens the session (the page keeps it for the tab and takes it out of the address). */
 export async function openApp(browser: Browser, served: Served): Promise<Page> {
   const page = await browser.context.newPage();
   await page.goto(`${served.url}?token=${encodeURIComponent(served.token)}`);

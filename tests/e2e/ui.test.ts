@@ -180,7 +180,7 @@ describe('account forms', () => {
     const page = await openApp(browser, served);
     // Sign out of the earlier session first.
     await served.invoke('disable_system_proxy').catch(() => undefined);
-    await page.evaluate(() => fetch('/__bridge/invoke', { method: 'POST', body: JSON.stringify({ cmd: 'logout', args: {} }) }));
+    await served.invoke('logout');
     await page.reload();
     await page.getByTestId('to-register').click();
     await page.getByTestId('email-input').fill('newcomer@pelio.test');

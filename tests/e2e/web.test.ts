@@ -1,5 +1,8 @@
 // The embedded web UI as a browser sees it through `pelio --serve`.
 
+import { createServer, type IncomingMessage } from 'node:http';
+import type { AddressInfo } from 'node:net';
+
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
@@ -23,7 +26,7 @@ afterAll(async () => {
 
 async function openApp(): Promise<Page> {
   const page = await browser.context.newPage();
-  // The token opens the session: the bridge keeps it in a cookie and redirects to "/".
+  // The token opens the session: the page keeps it for the tab and takes it out of the address.
   await page.goto(`${served.url}?token=${encodeURIComponent(served.token)}`);
   await page.waitForURL(served.url);
   return page;
@@ -52,6 +55,67 @@ describe('web UI through the loopback bridge', () => {
     expect(await backgroundProperty(page)).toBe('220 12% 96%');
     expect(await page.evaluate(() => document.body.classList.contains('theme-light'))).toBe(true);
     await page.close();
+  });
+
+  it('leaves the token in no cookie and not in the address bar, and another server on 127.0.0.1 gets nothing that opens the bridge', async () => {
+    // Another program's server on 127.0.0.1, as another account may run one: every port of
+    // 127.0.0.1 is the same site to the browser's cookies.
+    const received: IncomingMessage['headers'][] = [];
+    const other = createServer((request, response) => {
+      received.push(request.headers);
+      response.setHeader('Content-Type', 'text/html');
+      response.end('<html><body>another server</body></html>');
+    });
+    await new Promise<void>((resolve) => other.listen(0, '127.0.0.1', resolve));
+    const otherUrl = `http://127.0.0.1:${(other.address() as AddressInfo).port}/`;
+    try {
+      const bridgeAnswers: number[] = [];
+      const page = await browser.context.newPage();
+      page.on('response', (response) => {
+        if (new URL(response.url()).pathname.startsWith('/__bridge/')) bridgeAnswers.push(response.status());
+      });
+      await page.goto(`${served.url}?token=${encodeURIComponent(served.token)}`);
+      await page.getByRole('heading', { name: /^Initiali[sz]/ }).waitFor();
+      expect(page.url()).toBe(served.url);
+      expect(await page.evaluate(() => location.href)).not.toContain(served.token);
+      // The page's own calls went through with the token in their header.
+      expect(bridgeAnswers.length).toBeGreaterThan(0);
+      expect(bridgeAnswers.every((status) => status === 200)).toBe(true);
+
+      const cookies = await browser.context.cookies([served.url, otherUrl]);
+      expect(cookies.filter((cookie) => cookie.value.includes(served.token))).toEqual([]);
+      const visitor = await browser.context.newPage();
+      await visitor.goto(otherUrl);
+      await visitor.evaluate(() => fetch('/probe', { credentials: 'include' }).then((response) => response.text()));
+      expect(received.length).toBeGreaterThanOrEqual(2);
+      expect(JSON.stringify(received)).not.toContain(served.token);
+      await visitor.close();
+
+      // The cookies the visit left, and everything the browser holds for 127.0.0.1, open nothing.
+      const cookieHeader = ['pelio_token=' + served.token, ...cookies.map((cookie) => `${cookie.name}=${cookie.value}`)].join('; ');
+      for (const [path, init] of [
+        ['/__bridge/invoke', { method: 'POST', body: '{"cmd":"get_version"}', headers: { Cookie: cookieHeader, 'Content-Type': 'application/json' } }],
+        ['/__bridge/events', { headers: { Cookie: cookieHeader } }],
+      ] as const) {
+        const refused = await fetch(new URL(path, served.url), init);
+        expect(refused.status, path).toBe(403);
+        await refused.body?.cancel();
+      }
+      const withoutHeader = await page.evaluate(() =>
+        fetch('/__bridge/invoke', { method: 'POST', credentials: 'include', body: '{"cmd":"get_version"}' }).then((response) => response.status),
+      );
+      expect(withoutHeader).toBe(403);
+
+      // A reload goes on with the token the tab kept.
+      bridgeAnswers.length = 0;
+      await page.reload();
+      await page.getByRole('heading', { name: /^Initiali[sz]/ }).waitFor();
+      expect(bridgeAnswers.length).toBeGreaterThan(0);
+      expect(bridgeAnswers.every((status) => status === 200)).toBe(true);
+      await page.close();
+    } finally {
+      other.close();
+    }
   });
 
   it('writes a console.warn of the page into the client log', async (context) => {

@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,39 +55,51 @@ TEST_F(BridgeTest, InvokesACommandWithTheToken) {
 
 TEST_F(BridgeTest, RefusesRequestsThatAreNotOurs) {
   const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  // The pages' files are served without the token, to the bridge's own host and origin only;
+  // every /__bridge/ route and every other method needs the token in its header.
   struct Case {
     const char* what;
     std::map<std::string, std::string> headers;
+    int page_status;
   };
   const Case cases[] = {
-      {"no token", {}},
-      {"wrong token", {{"X-Pelio-Token", "nope"}}},
-      {"token prefix", {{"X-Pelio-Token", "test-bridge"}}},
-      {"foreign origin", {{"X-Pelio-Token", token}, {"Origin", "http://evil.example"}}},
-      {"origin on another port", {{"X-Pelio-Token", token}, {"Origin", "http://127.0.0.1:1"}}},
-      {"foreign host", {{"X-Pelio-Token", token}, {"Host", "evil.example:" + std::to_string(port_)}}},
-      {"wrong cookie", {{"Cookie", "pelio_token=nope"}}},
+      {"no token", {}, 200},
+      {"wrong token", {{"X-Pelio-Token", "nope"}}, 200},
+      {"token prefix", {{"X-Pelio-Token", "test-bridge"}}, 200},
+      {"the token in a cookie", {{"Cookie", std::string("pelio_token=") + token}}, 200},
+      {"foreign origin", {{"X-Pelio-Token", token}, {"Origin", "http://evil.example"}}, 403},
+      {"origin on another port", {{"X-Pelio-Token", token}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"foreign host", {{"X-Pelio-Token", token}, {"Host", "evil.example:" + std::to_string(port_)}}, 403},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(invoke(R"({"cmd":"get_version"})", c.headers).status, 403) << c.what;
-    EXPECT_EQ(http_request(port_, "GET", "/", {}, c.headers).status, 403) << c.what;
+    EXPECT_EQ(http_request(port_, "GET", "/__bridge/events", {}, c.headers).status, 403) << c.what;
+    EXPECT_EQ(http_request(port_, "POST", "/index.html", "{}", c.headers).status, 403) << c.what;
+    EXPECT_EQ(http_request(port_, "GET", "/", {}, c.headers).status, c.page_status) << c.what;
   }
   // The own origin is admitted.
   EXPECT_EQ(invoke(R"({"cmd":"get_version"})", {{"X-Pelio-Token", token}, {"Origin", own}}).status, 200);
 }
 
-TEST_F(BridgeTest, OpeningWithTheTokenSetsACookieThatAdmitsLaterRequests) {
-  auto opened = http_request(port_, "GET", std::string("/?token=") + token);
-  EXPECT_EQ(opened.status, 303);
-  const std::string cookie = opened.header("Set-Cookie");
-  EXPECT_NE(cookie.find("pelio_token=test-bridge-token"), std::string::npos);
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_EQ(http_request(port_, "GET", "/?token=wrong").status, 403);
-
-  auto page = http_request(port_, "GET", "/", {}, {{"Cookie", "pelio_token=test-bridge-token"}});
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<div id=\"root\">"), std::string::npos);
-  auto call = invoke(R"({"cmd":"get_auth_right_ui_variant"})", {{"Cookie", "other=1; pelio_token=test-bridge-token"}});
+// Cookies know no port: a cookie of 127.0.0.1 goes to every server on 127.0.0.1, another
+// account's too. Opening the bridge with its token leaves none, and none opens the bridge.
+TEST_F(BridgeTest, AVisitWithTheTokenLeavesNoCookieThatOpensTheBridge) {
+  const auto opened = http_request(port_, "GET", std::string("/?token=") + token);
+  EXPECT_EQ(opened.status, 200);
+  EXPECT_NE(opened.body.find("<div id=\"root\">"), std::string::npos);
+  EXPECT_EQ(opened.headers.count("Set-Cookie"), 0u);
+  EXPECT_EQ(opened.header("Cache-Control"), "no-store");
+  // Whatever cookies a browser holds for 127.0.0.1, the calls that carry only them are refused.
+  std::string cookies = "other=1";
+  for (const auto& [name, value] : opened.headers) {
+    if (name == "Set-Cookie") cookies += "; " + value.substr(0, value.find(';'));
+  }
+  cookies += std::string("; pelio_token=") + token;
+  const std::map<std::string, std::string> only_cookies = {{"Cookie", cookies}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+  EXPECT_EQ(invoke(R"({"cmd":"get_version"})", only_cookies).status, 403);
+  EXPECT_EQ(http_request(port_, "GET", "/__bridge/events", {}, only_cookies).status, 403);
+  // The token in the header opens it, as the page sends it.
+  auto call = invoke(R"({"cmd":"get_auth_right_ui_variant"})", {{"X-Pelio-Token", token}});
   EXPECT_EQ(call.body, R"({"ok":1})");
 }
 
@@ -303,10 +321,62 @@ TEST(BridgePlugins, ShareOsAndShellAnswerAsTheAccessListDecides) {
   EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://example.com/help"}}), nlohmann::json({{"ok", nullptr}}));
   ASSERT_EQ(effects->recorded().size(), 1u);
 
-  const auto index = http_request(bridge.port(), "GET", "/", {}, {{"Cookie", std::string("pelio_token=") + token}});
+  const auto index = http_request(bridge.port(), "GET", "/", {}, {{"X-Pelio-Token", token}});
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.header("X-Declared"), "yes");
   bridge.stop();
+}
+
+// One kept-alive connection sending its requests all at once, page files without the token and
+// calls with it mixed: every request is answered, in order (a page file's connection goes back
+// to the bridge's watch between its requests, and one that showed the token keeps its worker).
+TEST_F(BridgeTest, AKeptConnectionGetsEveryRequestAnsweredInOrder) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string call = std::string(R"({"cmd":"get_auth_right_ui_variant"})");
+  const std::string invoke_request = "POST /__bridge/invoke HTTP/1.1\r\n" + host + "X-Pelio-Token: " + token +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+  const std::string page = "GET /index.html HTTP/1.1\r\n" + host + "Accept-Encoding: identity\r\n\r\n";
+  const std::string missing = "GET /favicon.ico HTTP/1.1\r\n" + host + "\r\n";
+  const std::string requests = page + missing + invoke_request + page + invoke_request + missing + "GET / HTTP/1.1\r\n" + host +
+                               "Connection: close\r\n\r\n";
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  std::string replies;
+  char buffer[16 * 1024];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    replies.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // The status lines in the order of the requests.
+  std::vector<std::string> statuses;
+  for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos; at = replies.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(replies.substr(at + 9, 3));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "404", "200", "200", "200", "404", "200"})) << replies.size();
+  std::size_t answers = 0;
+  for (std::size_t at = replies.find(R"({"ok":1})"); at != std::string::npos; at = replies.find(R"({"ok":1})", at + 1)) ++answers;
+  EXPECT_EQ(answers, 2u);
+}
+
+// A second bridge on a port in use does not listen beside the first (the system would split the
+// connections between them): it says the port is taken, and the first one serves every call.
+TEST_F(BridgeTest, ASecondBridgeCannotTakeAPortInUse) {
+  BridgeServer second(dispatcher_, app_, nullptr, nullptr, BridgeOptions{static_cast<std::uint16_t>(port_), "second-token"});
+  EXPECT_FALSE(second.bind());
+  EXPECT_FALSE(second.start());
+  for (int call = 0; call < 20; ++call) {
+    EXPECT_EQ(invoke(R"({"cmd":"get_version"})").status, 200) << call;
+  }
 }
 
 TEST(BridgeToken, EnvironmentOverridesTheRandomToken) {

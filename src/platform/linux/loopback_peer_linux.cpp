@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace pelio::platform {
 
@@ -145,6 +148,57 @@ std::ptrdiff_t send_now(std::intptr_t socket, const char* data, std::size_t size
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   }
+}
+
+std::ptrdiff_t receive_now(std::intptr_t socket, char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::recv(static_cast<int>(socket), data, size, MSG_DONTWAIT);
+    if (got > 0) return got;
+    if (got == 0) return -1;  // the peer closed its side
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+// An eventfd that wake() makes readable and the wait empties again.
+SocketWatch::SocketWatch() : wake_handle_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_handle_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+SocketWatch::~SocketWatch() { ::close(static_cast<int>(wake_handle_)); }
+
+int SocketWatch::wait(std::span<const std::intptr_t> sockets, std::span<std::uint8_t> readable, std::chrono::milliseconds wait) {
+  std::vector<pollfd> entries;
+  entries.reserve(sockets.size() + 1);
+  for (const std::intptr_t socket : sockets) entries.push_back({static_cast<int>(socket), POLLIN, 0});
+  entries.push_back({static_cast<int>(wake_handle_), POLLIN, 0});
+  int ready = 0;
+  do {
+    ready = ::poll(entries.data(), entries.size(), static_cast<int>(wait.count() < 0 ? 0 : wait.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return -1;
+  int marked = 0;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    readable[i] = entries[i].revents != 0 ? 1 : 0;
+    marked += readable[i];
+  }
+  if (entries.back().revents != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto taken = ::read(static_cast<int>(wake_handle_), &count, sizeof count);
+  }
+  return marked;
+}
+
+void SocketWatch::wake() {
+  const std::uint64_t one = 1;
+  // Fails only when the counter is full, and then the descriptor is readable already.
+  [[maybe_unused]] const auto written = ::write(static_cast<int>(wake_handle_), &one, sizeof one);
+}
+
+void set_sole_listener_options(std::intptr_t socket) {
+  // SO_REUSEADDR alone never lets two sockets listen on one port on Linux; SO_REUSEPORT would.
+  const int on = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 void widen_listen_queue(std::intptr_t socket, int connections) { ::listen(static_cast<int>(socket), connections); }

@@ -2,9 +2,14 @@
 //
 // Two transports carry them. Inside the desktop window the shell injects `window.__PELIO_IPC__`
 // before the pages load; in a browser (the `pelio --serve` loopback bridge) the pages talk to
-// the same-origin bridge: POST /__bridge/invoke for commands and one EventSource on
-// /__bridge/events for events. The bridge's access token travels in the HttpOnly cookie that
-// opening "/?token=..." set, so the page itself never sees it.
+// the same-origin bridge: POST /__bridge/invoke for commands and one stream on /__bridge/events
+// for events, read through fetch.
+//
+// The bridge's access token comes in the address the page is opened with ("/?token=..."). The
+// page keeps it in the tab's session storage, which only its own origin (scheme, host and port)
+// can read, takes it out of the address bar, and sends it in the X-Pelio-Token header of every
+// call and of the event stream. No cookie carries it: a cookie of 127.0.0.1 goes to every port of
+// 127.0.0.1, so any other server there (another account's) would receive it.
 //
 // A command rejects with what the back end rejected with: an AppError record's JSON text, a
 // plain text, or (for the few commands whose failure is a record of its own) a JSON object,
@@ -33,18 +38,139 @@ declare global {
 
 const INVOKE_PATH = '/__bridge/invoke';
 const EVENTS_PATH = '/__bridge/events';
+const TOKEN_HEADER = 'X-Pelio-Token';
+const TOKEN_PARAM = 'token';
+const TOKEN_STORAGE_KEY = 'pelio.bridgeToken';
+/** How long the event stream waits before it connects again after it broke off. */
+export const EVENTS_RETRY_MS = 1000;
 
 function bridgeFailure(status: number): string {
   return `bridge request failed with HTTP status ${status}`;
 }
 
-export function createLoopbackTransport(fetchImpl: typeof fetch = (...a) => fetch(...a)): IpcTransport {
-  let source: EventSource | null = null;
+/** What a page that has no token is told: the bridge refuses it every call. */
+export const NO_TOKEN_FAILURE =
+  'bridge request failed with HTTP status 403: this tab has no bridge token; open the address that pelio --serve printed, with its token';
 
-  function eventSource(): EventSource {
-    // One stream per page; every subscription adds a listener to it.
-    if (source === null) source = new EventSource(EVENTS_PATH, { withCredentials: true });
-    return source;
+/**
+ * The bridge's token for this page: the one in the address it was opened with, which is then
+ * kept in the tab's session storage and taken out of the address bar, else the one kept there
+ * by an earlier load of this tab (a reload). Null when the page has none.
+ */
+export function takeBridgeToken(win: Window = window): string | null {
+  const url = new URL(win.location.href);
+  const given = url.searchParams.get(TOKEN_PARAM);
+  if (given !== null) {
+    try {
+      win.sessionStorage.setItem(TOKEN_STORAGE_KEY, given);
+    } catch {
+      // Storage refused (a private mode, a full quota): the page keeps the token while it lives.
+    }
+    url.searchParams.delete(TOKEN_PARAM);
+    win.history.replaceState(win.history.state, '', `${url.pathname}${url.search}${url.hash}`);
+    return given;
+  }
+  try {
+    return win.sessionStorage.getItem(TOKEN_STORAGE_KEY);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Reads a server-sent event stream handed over in pieces of text: calls `onEvent` with each
+ * event's name ("message" when it has none) and its data lines joined by line breaks. Lines may
+ * end in CR LF, LF or CR, and a piece may end anywhere, inside a line break too.
+ */
+export function eventStreamParser(onEvent: (name: string, data: string) => void): (text: string) => void {
+  let pending = '';
+  let name = '';
+  let data: string[] = [];
+  const line = (text: string) => {
+    if (text === '') {
+      if (data.length > 0) onEvent(name || 'message', data.join('\n'));
+      name = '';
+      data = [];
+      return;
+    }
+    if (text.startsWith(':')) return;
+    const colon = text.indexOf(':');
+    const field = colon < 0 ? text : text.slice(0, colon);
+    let value = colon < 0 ? '' : text.slice(colon + 1);
+    if (value.startsWith(' ')) value = value.slice(1);
+    if (field === 'event') name = value;
+    else if (field === 'data') data.push(value);
+  };
+  return (text) => {
+    pending += text;
+    let start = 0;
+    for (let i = 0; i < pending.length; i += 1) {
+      const c = pending[i];
+      if (c !== '\n' && c !== '\r') continue;
+      // A CR at the end may be the first half of CR LF: it waits for the next piece.
+      if (c === '\r' && i + 1 === pending.length) break;
+      line(pending.slice(start, i));
+      if (c === '\r' && pending[i + 1] === '\n') i += 1;
+      start = i + 1;
+    }
+    pending = pending.slice(start);
+  };
+}
+
+export interface LoopbackOptions {
+  /** The bridge's token; by default the page's own (takeBridgeToken). */
+  token?: string | null;
+  /** Waits before the event stream connects again; a timer by default. */
+  pause?: (ms: number) => Promise<void>;
+}
+
+export function createLoopbackTransport(
+  fetchImpl: typeof fetch = (...a) => fetch(...a),
+  options: LoopbackOptions = {},
+): IpcTransport {
+  const token = options.token !== undefined ? options.token : takeBridgeToken();
+  const pause = options.pause ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
+  const tokenHeaders: Record<string, string> = token ? { [TOKEN_HEADER]: token } : {};
+  const listeners = new Map<string, Set<(data: string) => void>>();
+  let streaming = false;
+
+  const dispatch = (name: string, data: string) => {
+    for (const listener of [...(listeners.get(name) ?? [])]) listener(data);
+  };
+
+  // One stream per page, opened by the first subscription. Like an EventSource it connects again
+  // after a network failure or the end of the stream, and gives up on a refusal (a page without
+  // the right token gets nothing by asking again).
+  async function readEvents(): Promise<void> {
+    for (;;) {
+      let response: Response;
+      try {
+        // Same-origin credentials, as every request of the page: the browser keeps requests
+        // without them on connections of their own, which would double the page's connections.
+        response = await fetchImpl(EVENTS_PATH, {
+          headers: { Accept: 'text/event-stream', ...tokenHeaders },
+          credentials: 'same-origin',
+          cache: 'no-store',
+        });
+      } catch {
+        await pause(EVENTS_RETRY_MS);
+        continue;
+      }
+      if (!response.ok || response.body === null) return;
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      const parse = eventStreamParser(dispatch);
+      try {
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) break;
+          parse(decoder.decode(value, { stream: true }));
+        }
+      } catch {
+        // The connection broke off: connect again below.
+      }
+      await pause(EVENTS_RETRY_MS);
+    }
   }
 
   return {
@@ -52,14 +178,14 @@ export function createLoopbackTransport(fetchImpl: typeof fetch = (...a) => fetc
       const response = await fetchImpl(INVOKE_PATH, {
         method: 'POST',
         credentials: 'same-origin',
-        headers: { 'Content-Type': 'application/json' },
+        headers: { 'Content-Type': 'application/json', ...tokenHeaders },
         body: JSON.stringify({ cmd, args }),
       });
       let body: unknown;
       try {
         body = await response.json();
       } catch {
-        throw bridgeFailure(response.status);
+        throw response.status === 403 && !token ? NO_TOKEN_FAILURE : bridgeFailure(response.status);
       }
       if (body !== null && typeof body === 'object') {
         if ('ok' in body) return (body as { ok: unknown }).ok;
@@ -70,18 +196,28 @@ export function createLoopbackTransport(fetchImpl: typeof fetch = (...a) => fetc
     },
 
     async listen(event, handler) {
-      const stream = eventSource();
-      const listener = (message: MessageEvent<string>) => {
+      const listener = (data: string) => {
         let payload: unknown = null;
         try {
-          payload = JSON.parse(message.data);
+          payload = JSON.parse(data);
         } catch {
-          payload = message.data;
+          payload = data;
         }
         handler({ event, payload });
       };
-      stream.addEventListener(event, listener as EventListener);
-      return () => stream.removeEventListener(event, listener as EventListener);
+      let set = listeners.get(event);
+      if (set === undefined) {
+        set = new Set();
+        listeners.set(event, set);
+      }
+      set.add(listener);
+      if (!streaming) {
+        streaming = true;
+        void readEvents();
+      }
+      return () => {
+        listeners.get(event)?.delete(listener);
+      };
     },
   };
 }
