@@ -8,6 +8,7 @@
 #include "auth/encrypted_storage.h"
 #include "config/mihomo/config_files.h"
 #include "config/mihomo/runtime_config.h"
+#include "config/mihomo/subscription_body.h"
 #include "lib/command.h"
 #include "pelio/build_settings.h"
 #include "utils/http_reason.h"
@@ -72,7 +73,13 @@ CommandResult fetch_and_save_subscription_command(const CommandCall&) {
   if (!answer) return reject(AppError::message("下载订阅失败: " + answer.error().text));
   if (!answer->success()) return reject(AppError::message("下载订阅失败: HTTP " + http_status_text(answer->status)));
 
-  if (auto saved = save_subscription_file(utf8_lossy(answer->body)); !saved) {
+  const std::string body = utf8_lossy(answer->body);
+  // A body in a format the client does not read leaves the saved subscription as it was.
+  if (auto readable = check_subscription_body(body); !readable) {
+    log_warn(log_target, "Subscription not saved: " + readable.error().message_text());
+    return reject(std::move(readable.error()));
+  }
+  if (auto saved = save_subscription_file(body); !saved) {
     return reject(AppError::message(saved.error().message_text()));
   }
   log_debug(log_target, "Subscription saved to: " + path_to_utf8(subscription_file_path()));
