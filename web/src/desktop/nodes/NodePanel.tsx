@@ -154,7 +154,7 @@ function DelayProgressLine() {
 
 export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const { t } = useLanguage();
-  const { groupedNodes, loading, fetchSubscription } = useSubscription();
+  const { groupedNodes, loading, fetchSubscription, refreshError } = useSubscription();
   const delays = useDelayResults();
   const { testAllDelays, testing, isCacheValid, getCountryBestDelay, getCountryBestNode, failure } = delays;
   const [tab, setTab] = useState<Tab>('countries');
@@ -378,14 +378,19 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
               <div className="flex flex-col items-center gap-2 py-10 text-center text-xs text-muted-foreground" data-testid="no-nodes">
                 <Server className="h-8 w-8 opacity-50" aria-hidden />
                 <span className="text-sm text-foreground">{t('no_nodes_available')}</span>
-                <span>{t('buy_plan_for_nodes')}</span>
-                <button
-                  type="button"
-                  onClick={() => onViewChange('shop')}
-                  className="mt-1 rounded-lg bg-primary px-3 py-1.5 text-xs font-medium text-primary-foreground hover:bg-primary/90"
-                >
-                  {t('go_to_shop')}
-                </button>
+                {/* A download that failed says why above; the plan is not what is missing then. */}
+                {refreshError === null && (
+                  <>
+                    <span>{t('buy_plan_for_nodes')}</span>
+                    <button
+                      type="button"
+                      onClick={() => onViewChange('shop')}
+                      className="mt-1 rounded-lg bg-primary px-3 py-1.5 text-xs font-medium text-primary-foreground hover:bg-primary/90"
+                    >
+                      {t('go_to_shop')}
+                    </button>
+                  </>
+                )}
               </div>
             )}
             <CountryList rows={rows} scroller={scroller} renderRow={renderRow} />

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { UserInfo } from '../../shell/backend';
 import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
+import { lookupText } from '../../shell/i18n/translations';
 import type { WindowHandle } from '../../shell/ipc';
 import { UiScaleProvider } from '../../shell/scale/UiScaleProvider';
 import { ThemeProvider } from '../../shell/theme/ThemeProvider';
@@ -252,7 +253,12 @@ describe('proxy tools', () => {
     show(createElement(ProxyToolsPanel, { onClose: vi.fn() }));
     await vi.waitFor(() => expect(screen.getByTestId('lan-switch').getAttribute('aria-disabled')).toBe('false'));
     fireEvent.click(screen.getByTestId('lan-switch'));
-    await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Switch failed: 核心未运行'));
+    // Worded by its cause; the back end's Chinese text only under Details.
+    await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Switch failed'));
+    expect(screen.getByRole('alert').textContent).toContain(lookupText('fail_core_start', 'en'));
+    expect(screen.getByRole('alert').textContent).not.toContain('核心未运行');
+    fireEvent.click(screen.getByTestId('toast-details-toggle'));
+    expect(screen.getByTestId('toast-details').textContent).toBe('核心未运行');
     expect(screen.getByTestId('lan-switch').getAttribute('aria-checked')).toBe('false');
   });
 

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { answerDesktopConnect } from '../../test/desktopConnectBackend';
 import { deferred, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { serveGroups } from '../../test/fakeCoreGroups';
+import { activeText } from '../../shell/i18n/translations';
 import { invalidateRoute } from './selectNodeInCore';
 import { useConnection, type ConnectionPlatform } from './useConnection';
 
@@ -299,12 +300,21 @@ describe('a failed connect says why, and the user can try again', () => {
     [
       'the system proxy is refused',
       (b) => b.fail('enable_system_proxy', SYSTEM_PROXY_REFUSED),
-      { message: 'Failed to set system proxy: no desktop settings service', details: 'gsettings: org.gnome.system.proxy is not installed', code: 'E3003' },
+      {
+        message: activeText('fail_system_proxy'),
+        details: 'Failed to set system proxy: no desktop settings service\ngsettings: org.gnome.system.proxy is not installed',
+        code: 'E3003',
+      },
     ],
     // Only the url-test group lists the node: no selector can be pointed at it.
     ['no selector on the route holds the node', (b) => serveGroups(b, [{ ...groups[0], all: ['Auto'] }, groups[1]]), { message: /JP-1/ }],
     ['the proxy check answers false', (b) => b.answer('verify_proxy_ready', false), { message: /^Proxy not ready/ }],
-    ['the core does not start', (b) => b.answer('get_core_status', { running: false }).fail('start_core', 'core binary missing'), { message: 'core binary missing' }],
+    // A failure the client has no words for: what failed, the back end's text on demand.
+    ['the core does not start', (b) => b.answer('get_core_status', { running: false }).fail('start_core', 'core binary missing'),
+      { message: activeText('conn_failed_default'), details: 'core binary missing' }],
+    // A refused selection is worded by the step; the core's words are the details.
+    ['the core refuses the node', (b) => b.fail('select_proxy', '{"code":"E3003","category":"core","message":"选择代理失败: 400 Bad Request - proxy not exist"}'),
+      { message: activeText('conn_select_failed'), details: '选择代理失败: 400 Bad Request - proxy not exist', code: 'E3003' }],
   ])('desktop: %s', async (_name, breakIt, expected) => {
     desktopBackend(true);
     breakIt(backend);
@@ -361,7 +371,7 @@ describe('a failed connect says why, and the user can try again', () => {
     expect(backend.names()).not.toContain('select_proxy');
   });
 
-  it('tv: a refused VPN gives the plugin’s own words', async () => {
+  it('tv: a refused VPN says so, with the plugin’s own words on demand', async () => {
     vi.useFakeTimers();
     backend
       .answer('get_real_ip', ip)
@@ -373,7 +383,7 @@ describe('a failed connect says why, and the user can try again', () => {
       await vi.advanceTimersByTimeAsync(3000);
     });
     expect(result.current.connectionState).toBe('disconnected');
-    expect(result.current.connectionError?.message).toBe('VPN permission denied');
+    expect(result.current.connectionError).toMatchObject({ message: activeText('conn_vpn_not_started'), details: 'VPN permission denied' });
   });
 });
 
