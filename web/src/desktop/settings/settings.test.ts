@@ -294,13 +294,22 @@ describe('copy-logs button', () => {
     expect(screen.getByTestId('copy-logs').textContent).toBe('Copy logs');
   });
 
-  it('alerts with the failure and is usable again', async () => {
+  it('says the failure beneath itself in the language, the back end\'s words on demand, and is usable again', async () => {
     backend.fail('copy_recent_logs', '未找到日志文件');
-    const alert = vi.spyOn(window, 'alert').mockImplementation(() => undefined);
     show(createElement(CopyLogsButton));
     fireEvent.click(screen.getByTestId('copy-logs'));
-    await vi.waitFor(() => expect(alert).toHaveBeenCalledWith('Copying the logs failed: 未找到日志文件'));
+    const failure = await screen.findByTestId('copy-logs-failure');
+    expect(failure.textContent).toContain('Copying the logs failed');
+    expect(failure.textContent).toContain(lookupText('fail_generic', 'en'));
+    expect(failure.textContent).not.toContain('未找到日志文件');
+    fireEvent.click(screen.getByTestId('copy-logs-failure-toggle'));
+    expect(screen.getByTestId('copy-logs-failure-details').textContent).toBe('未找到日志文件');
     expect((screen.getByTestId('copy-logs') as HTMLButtonElement).disabled).toBe(false);
     expect(clipboard).toEqual([]);
+    // A copy that works clears it.
+    backend.answer('copy_recent_logs', 'line 1');
+    fireEvent.click(screen.getByTestId('copy-logs'));
+    await vi.waitFor(() => expect(clipboard).toEqual(['line 1']));
+    expect(screen.queryByTestId('copy-logs-failure')).toBeNull();
   });
 });
