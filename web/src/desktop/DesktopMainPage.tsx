@@ -149,6 +149,7 @@ export function DesktopMainPage({ user, onLogout }: { user: UserInfo | null; onL
           onDisconnect={connection.handleDisconnect}
           onLogout={onLogout}
           onViewChange={switchPanel}
+          startAtLogOn
         />
       </ConnectionFeedbackProvider>
     );

@@ -90,6 +90,37 @@ afterEach(() => {
 });
 
 describe('settings panel', () => {
+  it('start at log-on shows what the system holds, switches it both ways, and a failed change says why in the language', async () => {
+    let entry = true;
+    backend.on('get_auto_launch', () => entry);
+    backend.on('set_auto_launch', (args) => {
+      entry = (args as { enabled: boolean }).enabled;
+      return null;
+    });
+    show(createElement(SettingsPanel, { onClose: vi.fn() }));
+    const toggle = () => screen.getByTestId('start-at-log-on-switch');
+    await vi.waitFor(() => expect(toggle().getAttribute('aria-checked')).toBe('true'));
+    fireEvent.click(toggle());
+    await vi.waitFor(() => expect(toggle().getAttribute('aria-checked')).toBe('false'));
+    expect(entry).toBe(false);
+    fireEvent.click(toggle());
+    await vi.waitFor(() => expect(toggle().getAttribute('aria-checked')).toBe('true'));
+    expect(backend.calls.filter((call) => call.cmd === 'set_auto_launch').map((call) => call.args)).toEqual([{ enabled: false }, { enabled: true }]);
+
+    // Refused: the switch stays where the system is, and the reason is worded; the text under Details.
+    backend.fail('set_auto_launch', JSON.stringify({ code: 'E3003', category: 'runtime', message: 'Failed to add auto start entry: Permission denied' }));
+    entry = false;
+    backend.on('get_auto_launch', () => entry);
+    fireEvent.click(toggle());
+    const failure = await screen.findByTestId('start-at-log-on-failure');
+    expect(failure.textContent).toContain('Start at log-on could not be changed');
+    expect(failure.textContent).toContain(lookupText('fail_autostart', 'en'));
+    expect(failure.textContent).not.toContain('Permission denied');
+    fireEvent.click(screen.getByTestId('start-at-log-on-failure-toggle'));
+    expect(screen.getByTestId('start-at-log-on-failure-details').textContent).toBe('E3003\nFailed to add auto start entry: Permission denied');
+    await vi.waitFor(() => expect(toggle().getAttribute('aria-checked')).toBe('false'));
+  });
+
   it('without a user: "Not logged in", "Free", no traffic card, no sign-out without a handler', () => {
     show(createElement(SettingsPanel, { onClose: vi.fn() }));
     const card = screen.getByTestId('account-card');
