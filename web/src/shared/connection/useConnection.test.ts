@@ -243,6 +243,68 @@ describe('desktop connection flow', () => {
     expect(result.current.connectionTime).toBe(0);
   });
 
+  // A switch is not a new connection: the time counts on from Connect, through the switch's
+  // "connecting" (desktop) or a quick switch that fell back to a full connect (TV), whether the
+  // switch works or fails and goes back; only a disconnect, or a failed Connect, ends the count.
+  // Each switch is held at a step for a while, as a real one takes its time, so the screen shows
+  // it switching; the step then answers `after`.
+  const refused = () => {
+    throw '{"code":"E3003","category":"core","message":"proxy not exist"}';
+  };
+  it.each<[string, ConnectionPlatform, (b: FakeBackend) => void, string, () => unknown]>([
+    ['desktop: a switch that works', 'desktop', () => undefined, 'verify_proxy_ready', () => true],
+    ['desktop: a switch the core refuses', 'desktop', () => undefined, 'select_proxy', refused],
+    ['tv: a quick switch that fell back to a full connect', 'tv', (b) => b.fail('wait_api_ready', 'core busy'), 'plugin:vpn|startVpn', () => ({ success: true })],
+  ])('counts the time from Connect through a node switch: %s', async (_name, platform, breakSwitch, held, after) => {
+    vi.useFakeTimers();
+    if (platform === 'desktop') desktopBackend(true);
+    else {
+      serveGroups(backend, groups);
+      backend
+        .answer('get_real_ip', ip)
+        .answer('get_config_content', CONFIG)
+        .answer('plugin:vpn|startVpn', { success: true })
+        .answer('plugin:vpn|getVpnStatus', { running: true, status: 'connected', uploadBytes: 0, downloadBytes: 0, lastError: null })
+        .answer('wait_api_ready', true)
+        .answer('clear_ip_cache', null)
+        .answer('get_proxy_ip', ip);
+    }
+    const { result } = render(platform);
+    await act(async () => {
+      void result.current.handleConnect();
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(result.current.connectionState).toBe('connected');
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    const before = result.current.connectionTime;
+    expect(before).toBeGreaterThanOrEqual(60);
+    breakSwitch(backend);
+    const startsBefore = backend.names().filter((n) => n === 'plugin:vpn|startVpn').length;
+    const gate = deferred();
+    backend.on(held, () => gate.promise.then(after));
+    await act(async () => {
+      void result.current.handleConnect({ id: 'JP', country: 'Japan', flagCode: 'JP' }, { ...jp, name: 'JP-1' });
+      await vi.advanceTimersByTimeAsync(500);
+    });
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(result.current.connectionState).toBe('connecting');
+    await act(async () => {
+      gate.resolve(null);
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    // The TV's switch did go the long way, through a new start of the VPN.
+    if (platform === 'tv') expect(backend.names().filter((n) => n === 'plugin:vpn|startVpn')).toHaveLength(startsBefore + 1);
+    expect(result.current.connectionState).toBe('connected');
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(result.current.connectionTime).toBeGreaterThanOrEqual(before + 1);
+    // A disconnect still ends the count.
+    await act(async () => {
+      void result.current.handleDisconnect();
+      await vi.advanceTimersByTimeAsync(1_000);
+    });
+    expect(result.current.connectionTime).toBe(0);
+  });
+
   it.each([
     ['moved off a port in use', { mixedPortInUse: 7890, mixedPort: 7891 }, { wanted: 7890, used: 7891 }],
     ['on the port it was meant to take', { mixedPort: 7890 }, null],

@@ -274,15 +274,19 @@ export function useConnection({ platform, onConfigInvalid, clock = true }: Conne
     };
   }, [realRound]);
 
-  // Entering "connected": the ticker and the proxy address; leaving it resets both. A core the
+  // Entering "connected": the ticker and the proxy address; leaving it resets the address. The
+  // time counts from the user's Connect until the connection ends ("disconnected"): a core the
   // crash recovery starts again ("reconnecting", then "connected") carries on the user's
-  // connection: its time still counts from the user's Connect.
+  // connection, and so does a switch of node ("connecting" while connected, and on phones and
+  // TVs a quick switch that fell back to a full connect), which is not a new connection.
   useEffect(() => {
     if (connectionState === 'reconnecting') return;
     if (connectionState !== 'connected') {
-      startedAt.current = null;
+      if (connectionState === 'disconnected') {
+        startedAt.current = null;
+        setConnectedSince(null);
+      }
       setPortMove(null);
-      setConnectedSince(null);
       setProxyIp(null);
       setProxyIpLookup('pending');
       return;
