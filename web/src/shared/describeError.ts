@@ -161,8 +161,9 @@ export function refusedFolderText(carried: string, language: string = activeLang
 
 /**
  * The failure's cause as a sentence of the client's, with what to do, where it knows one: an
- * administrator prompt's outcome, a helper service step, a panel out of reach, or the code's
- * own cause. Null for a failure only its own text describes.
+ * administrator prompt's outcome, a helper service step, a step of the subscription download,
+ * the system proxy refused, a panel out of reach, an ended session, or the code's own cause.
+ * Null for a failure only its own text describes.
  */
 export function wordedCause(error: unknown, language: string = activeLanguage()): string | null {
   const parsed = parseAppError(error);
@@ -188,10 +189,8 @@ export function wordedCause(error: unknown, language: string = activeLanguage())
     if (step) return lookupText(step[1], language);
   }
   if (parsed.code === SESSION_EXPIRED) return lookupText('panel_session_expired', language);
-  if (parsed.code !== SESSION_EXPIRED) {
-    const cause = reachCause(parsed, language);
-    if (cause) return cause.description ?? cause.title;
-  }
+  const cause = reachCause(parsed, language);
+  if (cause) return cause.description ?? cause.title;
   const byText = TEXT_CAUSES.find(([pattern]) => pattern.test(parsed.message.trim()))?.[1];
   return byText ? lookupText(byText, language) : null;
 }
