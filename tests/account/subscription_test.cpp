@@ -26,6 +26,7 @@
 #include "lib/dispatcher.h"
 #include "panel_double.h"
 #include "pelio/build_settings.h"
+#include "utils/base64.h"
 #include "state/app_state.h"
 #include "utils/runtime.h"
 
@@ -72,10 +73,14 @@ class SubscriptionTest : public ::testing::Test {
     return answer.value_or(CommandAnswer{});
   }
   // The message of a rejected call (the AppError's text form as a JSON string).
-  static std::string rejected_message(const CommandAnswer& answer) {
+  static json rejected_error(const CommandAnswer& answer) {
     EXPECT_FALSE(answer.ok);
     auto error = json::parse(answer.text);
     if (error.is_string()) error = json::parse(error.get<std::string>());
+    return error;
+  }
+  static std::string rejected_message(const CommandAnswer& answer) {
+    const auto error = rejected_error(answer);
     EXPECT_EQ(error["code"], "E3003");
     return error["message"];
   }
@@ -128,10 +133,18 @@ TEST_F(SubscriptionTest, TheFileHoldsExactlyTheDownloadedBody) {
     std::string stored;
   };
   const std::string crlf_yaml = "proxies: []\r\nrules:\r\n  - MATCH,DIRECT\r\n";
+  // Panels differ in how they write a configuration without nodes; each is one the client reads.
+  const std::string providers_only =
+      "proxy-providers:\n  main:\n    type: http\n    url: https://sub.example/p.yaml\n    path: ./p.yaml\n"
+      "proxy-groups:\n  - {name: Proxy, type: select, use: [main]}\nrules:\n  - MATCH,Proxy\n";
   for (const Case& c : {Case{"empty", "", ""},
+                        Case{"only comments", "# no nodes for you\n", "# no nodes for you\n"},
                         Case{"CRLF kept", crlf_yaml, crlf_yaml},
-                        Case{"base64 list", "dm1lc3M6Ly9leGFtcGxl", "dm1lc3M6Ly9leGFtcGxl"},
-                        Case{"invalid UTF-8", std::string("a\xff" "b\xe4\xb8" "c", 6), "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c"}}) {
+                        Case{"an empty mapping for the proxies", "proxies: {  }\n", "proxies: {  }\n"},
+                        Case{"JSON", R"({"proxies":[],"rules":["MATCH,DIRECT"]})", R"({"proxies":[],"rules":["MATCH,DIRECT"]})"},
+                        Case{"providers only", providers_only, providers_only},
+                        Case{"invalid UTF-8", std::string("proxies: []\nname: a\xff" "b\xe4\xb8" "c\n", 25),
+                             "proxies: []\nname: a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\n"}}) {
     SCOPED_TRACE(c.name);
     sign_in();
     ASSERT_TRUE(save_subscription_file("older subscription"));
@@ -143,6 +156,52 @@ TEST_F(SubscriptionTest, TheFileHoldsExactlyTheDownloadedBody) {
     const auto loaded = call("load_subscription");
     ASSERT_TRUE(loaded.ok) << loaded.text;
     EXPECT_EQ(json::parse(loaded.text), c.stored);
+  }
+}
+
+// What a panel sends another client (share links in base64 for a user agent it does not know, a
+// page in place of the answer, another program's JSON) is refused with its reason, and the saved
+// subscription and the runtime configuration stay as they were.
+TEST_F(SubscriptionTest, BodiesThatAreNoConfigurationAreRefusedAndTheSavedOneKept) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string reason;
+  };
+  const std::string links =
+      "vmess://eyJ2IjoiMiIsInBzIjoi6aaZ5rivIDAxIiwiYWRkIjoiaGsxLmV4YW1wbGUiLCJwb3J0IjoiNDQzIn0=\n"
+      "ss://YWVzLTI1Ni1nY206cGFzcw==@jp1.example:8388#%E6%97%A5%E6%9C%AC%2001\n"
+      "trojan://secret@us1.example:443?sni=us1.example#US%2001\n";
+  const std::string base64 = base64_encode(links);
+  // Real panels wrap nothing, but some proxies in front of them break the text into lines.
+  const std::string wrapped = base64.substr(0, 76) + "\r\n" + base64.substr(76);
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  sign_in();
+  const std::string good = "proxies:\n  - {name: HK 01, type: ss, server: hk1.example, port: 8388, cipher: aes-128-gcm, password: p}\n";
+  ASSERT_TRUE(save_subscription_file(good));
+  const auto runtime = runtime_config_path();
+  ASSERT_TRUE(runtime);
+  for (const Case& c : {Case{"share links in base64", base64, "a single text, not a configuration"},
+                        Case{"base64 in lines", wrapped, "a single text, not a configuration"},
+                        Case{"the share links themselves", links, "a single text, not a configuration"},
+                        Case{"a web page", "<!DOCTYPE html>\n<html><head><title>Pelio</title></head>\n<body>请在客户端中打开</body></html>\n",
+                             "a single text, not a configuration"},
+                        Case{"another program's JSON", R"({"outbounds":[{"type":"shadowsocks","server":"hk1.example"}]})",
+                             "a document with neither proxies nor proxy-providers"},
+                        Case{"a list", "- MATCH,DIRECT\n", "a list, not a configuration"},
+                        Case{"broken further down", good + "rules:\n  - [MATCH,\n", "not YAML"},
+                        Case{"nested too deep", "proxies: " + deep + "\n", "not YAML"},
+                        Case{"null", "null\n", "a single text, not a configuration"}}) {
+    SCOPED_TRACE(c.name);
+    panel->script(ScriptedAnswer{.path = subscribe_path, .status = 200, .body = c.body,
+                                 .content_type = "text/html; charset=UTF-8", .times = 1});
+    const auto error = rejected_error(call("fetch_and_save_subscription"));
+    EXPECT_EQ(error["code"], "E5001");
+    EXPECT_EQ(error["category"], "config");
+    const std::string message = error["message"];
+    EXPECT_TRUE(message.starts_with("订阅内容无法读取: " + c.reason)) << message;
+    EXPECT_EQ(file_text(subscription_file_path()), good);
+    EXPECT_FALSE(fs::exists(*runtime));
   }
 }
 

@@ -4,7 +4,12 @@
 // nodes and the settings (top and end) are kept as screenshots, dark and light, in English and Russian.
 // Then, under a 37 px panel and at the zoom's floor, every screen in English, Russian and Chinese:
 // no text drawn below 10 px, no label cut into an ellipsis but a node's name, whose whole text stays
-// reachable.
+// reachable, and no word broken inside (with delays of a slow line, which take room in the rows).
+// And in small windows: at 700x500 the status strip keeps every column inside the centre column,
+// clear of the side rail; at 500x400 the compact layout keeps the window's close, minimise and
+// maximise controls in reach, over every tab and overlay.
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,8 +33,9 @@ std::string testid(const std::string& id) { return "document.querySelector('[dat
 
 // A page script listing what a user cannot read on the screen as it stands: texts drawn below
 // 10 px (type size times the window's zoom times any transform that shrinks them), and labels cut
-// into an ellipsis (one line or a clamp of lines). A node's name may be cut when it is marked as
-// one and its title holds the whole name, which shows on hover and is read out on focus.
+// into an ellipsis (one line or a clamp of lines). A value of the outside world (a node's name, a
+// provider's) may be cut when it is marked as one and its title holds the whole text, which shows
+// on hover and is read out on focus.
 std::string unreadable_script(double zoom) {
   return "const zoom = " + std::to_string(zoom) + ";\n" + R"JS(
     const drawn = (element) => {
@@ -70,12 +76,76 @@ std::string unreadable_script(double zoom) {
       const clamp = style.webkitLineClamp;
       const cutBelow = clamp && clamp !== 'none' && element.scrollHeight > element.clientHeight + 1;
       if (!cutSide && !cutBelow) continue;
-      const name = element.closest('[data-node-name]');
+      const name = element.closest('[data-node-name], [data-full-text]');
       if (name && name.title === element.textContent.trim()) continue;
       out.push(`cut: ${what(element)}`);
     }
     return out;)JS";
 }
+
+// A page script listing the words drawn across two lines: a word of a script that separates its
+// words with spaces (Latin, Cyrillic) whose letters lie on more than one line was broken inside
+// (an overflow break), since the test machine has no hyphenation patterns for the browser to
+// hyphenate with. Chinese and Japanese break between any two characters and are not looked at.
+const char* broken_words_script = R"JS(
+    const drawn = (element) => {
+      for (let at = element; at; at = at.parentElement) {
+        const style = getComputedStyle(at);
+        if (style.display === 'none' || style.visibility === 'hidden') return false;
+      }
+      const box = element.getBoundingClientRect();
+      return box.width > 2 && box.height > 2;
+    };
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const element = node.parentElement;
+      if (!element || element.closest('script, style, noscript') || !drawn(element)) continue;
+      for (const word of node.textContent.matchAll(/[\p{Script=Latin}\p{Script=Cyrillic}]{2,}/gu)) {
+        const range = document.createRange();
+        range.setStart(node, word.index);
+        range.setEnd(node, word.index + word[0].length);
+        const lines = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+        if (lines.length < 2) continue;
+        const tops = lines.map((r) => r.top);
+        if (Math.max(...tops) - Math.min(...tops) < lines[0].height / 2) continue;
+        out.push(`${element.closest('[data-testid]')?.dataset.testid ?? element.tagName.toLowerCase()}: "${word[0]}"`);
+      }
+    }
+    return out;)JS";
+
+// A page script listing what of the status strip lies outside the centre column or under the
+// side rail: every element of the strip with a box must stand within the strip, and the strip
+// left of the rail.
+const char* status_strip_script = R"JS(
+    const strip = document.querySelector('[data-testid="status-bar"]');
+    const rail = document.querySelector('[data-testid="action-sidebar"]');
+    if (!strip || !rail) return ['no status strip or rail'];
+    const bounds = strip.getBoundingClientRect();
+    const out = [];
+    if (bounds.right > rail.getBoundingClientRect().left + 0.5) out.push(`strip under the rail: ${bounds.right}`);
+    for (const element of strip.querySelectorAll('*')) {
+      const box = element.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      if (box.left < bounds.left - 0.5 || box.right > bounds.right + 0.5) {
+        out.push(`${element.closest('[data-testid]')?.dataset.testid ?? element.tagName.toLowerCase()}: ${box.left}-${box.right} of ${bounds.left}-${bounds.right}`);
+      }
+    }
+    return out;)JS";
+
+// A page script listing the window controls of the page's title bar that a click would not
+// reach: each must be drawn inside the window and be what lies at its own centre.
+const char* window_controls_script = R"JS(
+    const ids = ['window-close', 'window-minimize', 'window-maximize'];
+    return ids.flatMap((id) => {
+      const control = document.querySelector(`[data-testid="${id}"]`);
+      if (!control) return [`${id}: missing`];
+      const box = control.getBoundingClientRect();
+      if (box.width < 8 || box.height < 8) return [`${id}: ${box.width}x${box.height}`];
+      if (box.left < 0 || box.top < 0 || box.right > innerWidth || box.bottom > innerHeight) return [`${id}: outside the window`];
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return hit && control.contains(hit) ? [] : [`${id}: covered by ${hit?.closest('[data-testid]')?.dataset.testid ?? hit?.tagName}`];
+    });)JS";
 
 class ReadableWindow : public InstanceTest {
  protected:
@@ -285,6 +355,9 @@ TEST_F(ReadableWindow, EveryScreenReadsWholeUnderAPanelAndAtTheZoomFloorInThreeL
                          "application/json"});
   ASSERT_EQ(setenv("PELIO_IP_DIRECT_SERVICES", lookups.url("/direct").c_str(), 1), 0);
   ASSERT_EQ(setenv("PELIO_IP_PROXY_SERVICES", lookups.url("/proxy").c_str(), 1), 0);
+  // Delays of a slow line ("1200ms" takes more of a country's row than "1ms").
+  std::filesystem::create_directories(home_.data_dir());
+  std::ofstream(home_.data_dir() / "core-double.json") << R"({"delay_test_ms": 1200})";
   PelioProcess pelio(home_, dir_.path() / "pelio.log");
   ASSERT_TRUE(answers(control_, pelio));
   ASSERT_NO_FATAL_FAILURE(sign_in((*panel)->demo_account(), pelio));
@@ -292,6 +365,8 @@ TEST_F(ReadableWindow, EveryScreenReadsWholeUnderAPanelAndAtTheZoomFloorInThreeL
     SCOPED_TRACE(name);
     const double zoom = window()["zoom"].get<double>();
     EXPECT_EQ(page(unreadable_script(zoom)), json::array()) << name;
+    // Words break between words only, in every language (Russian's long words most of all).
+    EXPECT_EQ(page(broken_words_script), json::array()) << name;
     shoot(name);
   };
   // Opens the rail's panel `action`, waits for `shown`, checks it, and closes it again.
@@ -385,6 +460,90 @@ TEST_F(ReadableWindow, EveryScreenReadsWholeUnderAPanelAndAtTheZoomFloorInThreeL
       ASSERT_TRUE(click("[data-testid=disconnect-button]"));
       ASSERT_TRUE(settles(testid("connection-card") + ".dataset.state === 'disconnected'", 60s));
     }
+  }
+
+  ASSERT_TRUE(control_.tray_menu("quit")) << control_.last_error();
+  EXPECT_EQ(pelio.wait_exit(60s), 0) << pelio.output();
+  unsetenv("PELIO_OSS_LINKS");
+  unsetenv("PELIO_IP_DIRECT_SERVICES");
+  unsetenv("PELIO_IP_PROXY_SERVICES");
+}
+
+TEST_F(ReadableWindow, SmallWindowsKeepTheStatusStripInItsColumnAndTheWindowControlsInReach) {
+  auto panel = panel_double::PanelDouble::start();
+  ASSERT_TRUE(panel) << panel.error();
+  ASSERT_EQ(setenv("PELIO_OSS_LINKS", (*panel)->oss_links_env().c_str(), 1), 0);
+  AnswerServer lookups;
+  lookups.set("/ip", {200, R"({"ip":"133.242.10.20","country":"United Kingdom","country_code":"GB","city":"London","isp":"British Telecommunications PLC"})",
+                      "application/json"});
+  ASSERT_EQ(setenv("PELIO_IP_DIRECT_SERVICES", lookups.url("/ip").c_str(), 1), 0);
+  ASSERT_EQ(setenv("PELIO_IP_PROXY_SERVICES", lookups.url("/ip").c_str(), 1), 0);
+  PelioProcess pelio(home_, dir_.path() / "pelio.log");
+  ASSERT_TRUE(answers(control_, pelio));
+  ASSERT_NO_FATAL_FAILURE(sign_in((*panel)->demo_account(), pelio));
+  const auto readable = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(page(unreadable_script(window()["zoom"].get<double>())), json::array());
+    EXPECT_EQ(page(broken_words_script), json::array());
+    shoot(name);
+  };
+
+  // Russian in the dark theme, English in a light one.
+  for (const std::string language : {"ru", "en"}) {
+    SCOPED_TRACE(language);
+    const std::string theme = language == "ru" ? "localStorage.removeItem('Pelio-theme-index');"
+                                               : "localStorage.setItem('Pelio-theme-index', '10');";
+    ASSERT_TRUE(reload("localStorage.setItem('Pelio-language', '" + language + "'); " + theme));
+    ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row")));
+    ASSERT_TRUE(eventually([&] { return window()["width"] == 1056; })) << window().dump();
+    // 700x500: the desktop layout at the zoom's floor, its centre column narrow.
+    resize(700, 500);
+    ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("status-bar") + " && " + testid("real-country") +
+                        ".textContent.trim() !== '...'"));
+    EXPECT_EQ(page(status_strip_script), json::array()) << "disconnected";
+    readable("small-700x500-" + language + "-disconnected");
+    ASSERT_TRUE(settles(testid("connect-button") + " && !" + testid("connect-button") + ".disabled", 90s));
+    ASSERT_TRUE(click("[data-testid=connect-button]"));
+    ASSERT_TRUE(settles(testid("status-bar") + ".dataset.state === 'connected' && " + testid("proxy-country") +
+                            ".textContent.trim() !== '...'",
+                        90s))
+        << pelio.output();
+    EXPECT_EQ(page(status_strip_script), json::array()) << "connected";
+    readable("small-700x500-" + language + "-connected");
+    ASSERT_TRUE(click("[data-testid=disconnect-button]"));
+    ASSERT_TRUE(settles(testid("status-bar") + ".dataset.state === 'disconnected'", 60s));
+
+    // 500x400: the compact layout, in the undecorated window: the page's own controls stay.
+    resize(500, 400);
+    ASSERT_TRUE(settles(testid("mobile-dashboard")));
+    for (const auto& [tab, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"home", "connection-header"}, {"countries", "node-list"}, {"settings", "settings-screen"}}) {
+      SCOPED_TRACE(tab);
+      ASSERT_TRUE(click("[data-tab=" + tab + "]"));
+      // The tab has slid in (its frame's motion is written in its style).
+      ASSERT_TRUE(settles(testid(shown) + " && (() => { const s = document.querySelector('[data-testid=mobile-dashboard] > div > div')?.style;"
+                          " return s && (s.opacity === '' || s.opacity === '1') && (s.transform === '' || s.transform === 'none'); })()"));
+      EXPECT_EQ(page(window_controls_script), json::array());
+      // Nothing of the frame lies beneath them.
+      EXPECT_EQ(page("return " + testid("mobile-dashboard") + ".getBoundingClientRect().top >= " + testid("title-bar") +
+                     ".getBoundingClientRect().bottom - 0.5;"),
+                json(true));
+    }
+    // (The compact frame's own type sizes are not what this checks; its words are.)
+    EXPECT_EQ(page(broken_words_script), json::array()) << "compact settings";
+    shoot("small-500x400-" + language + "-settings");
+    // Over an overlay of the frame too.
+    ASSERT_TRUE(click("[data-testid=row-orders]"));
+    ASSERT_TRUE(settles(testid("orders-overlay") + " && getComputedStyle(" + testid("orders-overlay") + ").opacity === '1'"));
+    EXPECT_EQ(page(window_controls_script), json::array()) << "orders";
+    // It fills the frame beneath the controls.
+    EXPECT_EQ(page("const o = " + testid("orders-overlay") + ".getBoundingClientRect(), t = " + testid("title-bar") +
+                   ".getBoundingClientRect(); return Math.abs(o.top - t.bottom) < 1 && o.bottom >= innerHeight - 1;"),
+              json(true));
+    shoot("small-500x400-" + language + "-orders");
+    ASSERT_TRUE(page("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true;") == json(true));
+    ASSERT_TRUE(settles("!" + testid("orders-overlay")));
+    ASSERT_TRUE(click("[data-tab=home]"));
   }
 
   ASSERT_TRUE(control_.tray_menu("quit")) << control_.last_error();

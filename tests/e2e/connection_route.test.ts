@@ -186,14 +186,18 @@ describe('a connect that fails says why', () => {
     rmSync(noSchemas, { recursive: true, force: true });
   });
 
+  // The cause in the page's language; the back end's own text only under Details.
+  const REFUSED_SENTENCE = 'The system proxy could not be set: the desktop did not accept the proxy settings.';
+
   async function failedConnect(page: Page, connectButton: string) {
     await page.getByTestId(connectButton).click();
     const notice = page.getByTestId('connect-failure');
     await notice.waitFor(WAIT);
     const message = await page.getByTestId('connect-failure-message').textContent();
-    expect(message).toContain('Failed to set system proxy');
+    expect(message).toContain(REFUSED_SENTENCE);
+    expect(await notice.textContent()).not.toContain('Failed to set system proxy');
     // The toast says the same.
-    await expect.poll(() => page.locator('[data-toast-type="error"]').first().textContent(), WAIT).toContain('Failed to set system proxy');
+    await expect.poll(() => page.locator('[data-toast-type="error"]').first().textContent(), WAIT).toContain(REFUSED_SENTENCE);
     return message;
   }
 
@@ -203,7 +207,9 @@ describe('a connect that fails says why', () => {
     expect(await page.getByTestId('connection-card').getAttribute('data-state')).toBe('disconnected');
     expect(await page.getByTestId('status-bar').getAttribute('data-state')).toBe('disconnected');
     await page.getByTestId('connect-failure-toggle').click();
-    expect(await page.getByTestId('connect-failure-details').textContent()).toContain('E3003');
+    const details = await page.getByTestId('connect-failure-details').textContent();
+    expect(details).toContain('E3003');
+    expect(details).toContain('Failed to set system proxy');
     await keepScreenshot(page, 'desktop-connect-failed-dark');
 
     // Retry runs the attempt again: the same reason comes back, as a new toast. The toasts shown
@@ -213,7 +219,7 @@ describe('a connect that fails says why', () => {
     await page.getByTestId('connect-retry').click();
     await expect
       .poll(() => page.locator('[data-toast-type="error"]:not([data-seen])').first().textContent({ timeout: 1_000 }).catch(() => ''), WAIT)
-      .toContain('Failed to set system proxy');
+      .toContain(REFUSED_SENTENCE);
     expect(await page.getByTestId('connect-failure-message').textContent()).toBe(message);
 
     await setStoredTheme(page, LIGHT_THEME_INDEX);
@@ -259,8 +265,8 @@ describe('a TV connect that fails says why', () => {
     await page.getByTestId('tv-layout').waitFor(WAIT);
   }
 
-  it('the card gives the VPN’s refusal with a retry the remote reaches', async () => {
-    // Here the VPN plugin refuses to start: its own words are what the card must say.
+  it('the card says the VPN refused, its own words on demand, with a retry the remote reaches', async () => {
+    // Here the VPN plugin refuses to start: its own words are what the card's details must say.
     const refusal = await served.invoke('plugin:vpn|startVpn', { nodeName: null, configContent: '' }).then(
       () => null,
       (error: Error) => error.message,
@@ -271,7 +277,10 @@ describe('a TV connect that fails says why', () => {
     for (const theme of ['dark', 'light'] as const) {
       await page.locator('[data-focus-key="connection-btn"]').click();
       await page.getByTestId('connect-failure').waitFor(WAIT);
-      expect(await page.getByTestId('connect-failure-message').textContent()).toBe(refusal);
+      expect(await page.getByTestId('connect-failure-message').textContent()).toBe('Connection failed');
+      await page.getByTestId('connect-failure-toggle').click();
+      expect(await page.getByTestId('connect-failure-details').textContent()).toContain(refusal);
+      await page.getByTestId('connect-failure-toggle').click();
       await expect.poll(() => page.locator('[data-toast-type="error"]').count(), WAIT).toBeGreaterThan(0);
       expect(await page.getByTestId('connect-retry').getAttribute('data-tv-focusable')).toBe('');
       await keepScreenshot(page, `tv-connect-failed-${theme}`);

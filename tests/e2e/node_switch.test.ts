@@ -126,7 +126,11 @@ describe('a node switch the core refuses while connected', () => {
       expect(await cardState(page)).toBe('connected');
       expect(await page.getByTestId('connection-title').textContent()).toContain('香港 01');
       expect(await page.getByTestId('connect-failure').textContent()).toContain('Could not switch node');
-      expect(await page.getByTestId('connect-failure-message').textContent()).toContain('proxy not exist');
+      // The step that failed, in the page's words; the core's own only under Details.
+      expect(await page.getByTestId('connect-failure-message').textContent()).toBe('Could not select the node');
+      await page.getByTestId('connect-failure-toggle').click();
+      expect(await page.getByTestId('connect-failure-details').textContent()).toContain('proxy not exist');
+      await page.getByTestId('connect-failure-toggle').click();
       await expect.poll(() => page.getByTestId('status-bar').getAttribute('data-state'), WAIT).toBe('connected');
       // The system agrees with the screen: the proxy stays on, and the traffic on Hong Kong 01.
       expect(served.systemProxyMode()).toBe('manual');

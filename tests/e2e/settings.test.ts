@@ -229,6 +229,58 @@ describe('settings and tools', () => {
     await page.close();
   }, CASE_MS);
 
+  it('start at log-on is switched on and off from the settings, wide and compact: the autostart entry comes and goes', async () => {
+    // The entry lives under the client's own XDG_CONFIG_HOME.
+    const entry = join(served.dataDir, 'config', 'autostart', 'pelio.desktop');
+    const readSwitch = (page: Page) => page.getByTestId('start-at-log-on-switch').getAttribute('aria-checked');
+    const flip = async (page: Page, on: boolean, shot: string) => {
+      await page.getByTestId('start-at-log-on-switch').click();
+      await expect.poll(() => existsSync(entry), { timeout: 15_000 }).toBe(on);
+      await expect.poll(() => readSwitch(page), { timeout: 15_000 }).toBe(String(on));
+      if (on) {
+        // It starts this client, in the tray.
+        const text = readFileSync(entry, 'utf8');
+        expect(text).toContain('[Desktop Entry]');
+        expect(text).toMatch(/^Exec=.*pelio"? "?--minimized"?$/m);
+      }
+      await keepScreenshot(page, shot);
+    };
+    expect(existsSync(entry)).toBe(false);
+
+    const page = await freshPage();
+    await signIn(page);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByTestId('start-at-log-on').scrollIntoViewIfNeeded();
+    await expect.poll(() => readSwitch(page), { timeout: 15_000 }).toBe('false');
+    await flip(page, true, 'desktop-settings-start-at-log-on-dark');
+    // The page asks the system again when it opens: still on after a reload.
+    await setTheme(page, LIGHT_THEME_INDEX);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByTestId('start-at-log-on').scrollIntoViewIfNeeded();
+    await expect.poll(() => readSwitch(page), { timeout: 15_000 }).toBe('true');
+    await flip(page, false, 'desktop-settings-start-at-log-on-light');
+    await setTheme(page, 0);
+    await page.close();
+
+    const narrow = await launchBrowser(VIEWPORTS.compact);
+    try {
+      const compact = await openApp(narrow, served);
+      await compact.getByTestId('mobile-dashboard').waitFor({ timeout: 30_000 });
+      for (const [theme, index] of [['dark', 0], ['light', LIGHT_THEME_INDEX]] as const) {
+        await setTheme(compact, index);
+        await compact.getByRole('button', { name: 'Settings', exact: true }).click();
+        await compact.getByTestId('start-at-log-on').scrollIntoViewIfNeeded();
+        await expect.poll(() => readSwitch(compact), { timeout: 15_000 }).toBe('false');
+        await flip(compact, true, `compact-settings-start-at-log-on-${theme}`);
+        await flip(compact, false, `compact-settings-start-at-log-on-off-${theme}`);
+      }
+      await setTheme(compact, 0);
+      await compact.close();
+    } finally {
+      await narrow.close();
+    }
+  }, CASE_MS);
+
   it('the start-up error screen copies the recent log lines', async () => {
     const page = await freshPage();
     // The panel's configuration cannot be read: the client shows its start-up error.

@@ -10,6 +10,7 @@
 #include "auth/session_generation.h"
 #include "config/mihomo/config_files.h"
 #include "config/mihomo/runtime_config.h"
+#include "config/mihomo/subscription_body.h"
 #include "lib/command.h"
 #include "pelio/build_settings.h"
 #include "utils/http_reason.h"
@@ -92,8 +93,14 @@ CommandResult fetch_and_save_subscription_command(const CommandCall&) {
   }
   if (!answer->success()) return reject(AppError::message("下载订阅失败: HTTP " + http_status_text(answer->status)));
 
+  const std::string body = utf8_lossy(answer->body);
+  // A body in a format the client does not read leaves the saved subscription as it was.
+  if (auto readable = check_subscription_body(body); !readable) {
+    log_warn(log_target, "Subscription not saved: " + readable.error().message_text());
+    return reject(std::move(readable.error()));
+  }
   Result<void> saved;
-  if (!write_for_session(session, [&] { saved = save_subscription_file(utf8_lossy(answer->body)); })) {
+  if (!write_for_session(session, [&] { saved = save_subscription_file(body); })) {
     return reject_ended_session();
   }
   if (!saved) return reject(AppError::message(saved.error().message_text()));

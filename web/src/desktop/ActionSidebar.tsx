@@ -71,6 +71,7 @@ export function ActionSidebar({ currentView, onViewChange, userEmail, userUuid }
   return (
     <nav
       aria-label={t('secondary_navigation')}
+      data-testid="action-sidebar"
       className="flex h-full w-[104px] shrink-0 flex-col items-center gap-1 border-l border-border bg-card/40 pt-10 pb-4"
     >
       {/* One type size for the column: a label that needs smaller type makes them all smaller. */}

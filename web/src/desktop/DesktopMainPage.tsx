@@ -132,24 +132,33 @@ export function DesktopMainPage({ user, onLogout }: { user: UserInfo | null; onL
   }, [groupedNodes, connection]);
 
   if (narrow) {
+    // The window has no system frame: its controls head the compact frame too. The frame below
+    // them holds its full-screen overlays (layout containment makes it their containing block),
+    // so none covers the controls.
     return (
       <ConnectionFeedbackProvider connection={connection}>
-        <MobileDashboard
-          user={user}
-          connectionState={connection.connectionState}
-          activeLocation={connection.activeLocation}
-          activeNode={connection.activeNode}
-          countryCodes={countryCodes}
-          userCountryCode={connection.realIp?.countryCode}
-          proxyIpObtained={connection.proxyIp !== null}
-          connectionTime={narrowClock}
-          realIp={connection.realIp}
-          proxyIp={connection.proxyIp}
-          onConnect={connection.handleConnect}
-          onDisconnect={connection.handleDisconnect}
-          onLogout={onLogout}
-          onViewChange={switchPanel}
-        />
+        <div className="flex h-full w-full flex-col">
+          <DesktopTitleBar inFlow />
+          <div className="relative min-h-0 flex-1 [contain:layout]">
+            <MobileDashboard
+              user={user}
+              connectionState={connection.connectionState}
+              activeLocation={connection.activeLocation}
+              activeNode={connection.activeNode}
+              countryCodes={countryCodes}
+              userCountryCode={connection.realIp?.countryCode}
+              proxyIpObtained={connection.proxyIp !== null}
+              connectionTime={narrowClock}
+              realIp={connection.realIp}
+              proxyIp={connection.proxyIp}
+              onConnect={connection.handleConnect}
+              onDisconnect={connection.handleDisconnect}
+              onLogout={onLogout}
+              onViewChange={switchPanel}
+              startAtLogOn
+            />
+          </div>
+        </div>
       </ConnectionFeedbackProvider>
     );
   }

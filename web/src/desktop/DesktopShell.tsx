@@ -9,6 +9,7 @@ import { DesktopAccountScreens } from '../shell/accountScreens';
 import { readFirstScreen, removeFirstScreen } from '../shell/firstScreenForm';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { useInitFailureText } from '../shared/initFailure';
+import { FailureDetails } from '../shared/ui/FailureDetails';
 import { FORM_STEP_TRANSITION } from '../shared/account/formStep';
 import { OssConfigProvider, useOssConfig } from '../shared/OssConfig';
 import { AccountAlertBanner } from '../shared/alerts/AccountAlertBanner';
@@ -55,7 +56,8 @@ function InitError({ message, details, onRetry }: { message: string | null; deta
       <DragStrip />
       <div className="flex h-14 w-14 items-center justify-center rounded-full bg-red-500/15 text-2xl text-red-500">✕</div>
       <h1 className="text-xl font-semibold">{t('init_failed_title')}</h1>
-      <p className="max-w-md text-sm break-words text-muted-foreground">{shown}</p>
+      <p className="max-w-md text-sm text-muted-foreground">{shown}</p>
+      <FailureDetails text={message === 'E_OSS_INIT' ? undefined : [message, details].filter(Boolean).join('\n')} testId="init-error" className="max-w-md" />
       <div className="flex gap-3">
         <Button data-testid="init-retry" onClick={onRetry}>
           {t('init_retry')}

@@ -16,9 +16,14 @@ import { loadPlatformInfo, type PlatformInfo } from '../shell/platform';
 export interface DesktopTitleBarProps {
   currentView?: string;
   onClosePanel?: () => void;
+  /**
+   * A strip of its own at the top of the page's flow (the compact layout, whose screens start at
+   * the top), rather than laid over the page's top edge (the wide layout keeps that edge free).
+   */
+  inFlow?: boolean;
 }
 
-export function DesktopTitleBar({ currentView = 'dashboard', onClosePanel }: DesktopTitleBarProps) {
+export function DesktopTitleBar({ currentView = 'dashboard', onClosePanel, inFlow = false }: DesktopTitleBarProps) {
   const { t } = useLanguage();
   const [info, setInfo] = useState<PlatformInfo | null>(null);
   const [closeQuits, setCloseQuits] = useState(false);
@@ -71,7 +76,14 @@ export function DesktopTitleBar({ currentView = 'dashboard', onClosePanel }: Des
     'group pointer-events-auto flex h-3 w-3 items-center justify-center rounded-full focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none';
 
   return (
-    <div data-testid="title-bar" className="pointer-events-none fixed inset-x-0 top-0 z-50 flex h-8 items-center">
+    <div
+      data-testid="title-bar"
+      className={
+        inFlow
+          ? 'pointer-events-none relative z-50 flex h-8 shrink-0 items-center border-b border-border/60 bg-background'
+          : 'pointer-events-none fixed inset-x-0 top-0 z-50 flex h-8 items-center'
+      }
+    >
       <div className="flex items-center gap-2 pl-3">
         <button
           type="button"
@@ -86,6 +98,7 @@ export function DesktopTitleBar({ currentView = 'dashboard', onClosePanel }: Des
         </button>
         <button
           type="button"
+          data-testid="window-minimize"
           title={t('window_minimize')}
           aria-label={t('window_minimize')}
           className={`${control} bg-[#febc2e]`}

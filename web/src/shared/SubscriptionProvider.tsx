@@ -4,7 +4,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 
 import { command, type GroupedNodes, type NodeEntry } from '../shell/backend';
 import { invalidateRoute } from './connection/selectNodeInCore';
-import { isNoSubscriptionError, parseAppError } from './errors';
+import { isNoSubscriptionError, parseAppError, type ParsedAppError } from './errors';
 import { subscriptionEvents } from './subscriptionEvents';
 
 export type { GroupedNodes };
@@ -15,8 +15,8 @@ export interface SubscriptionState {
   error: string | null;
   refreshNodes: () => Promise<void>;
   fetchSubscription: () => Promise<void>;
-  /** Why the last download of the subscription failed; null once one succeeds. */
-  refreshError: string | null;
+  /** Why the last download of the subscription failed (worded where it is shown); null once one succeeds. */
+  refreshError: ParsedAppError | null;
   hasNodes: boolean;
   selectedNode: NodeEntry | null;
   selectNode: (node: NodeEntry | null) => void;
@@ -28,7 +28,7 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
   const [groupedNodes, setGroupedNodes] = useState<GroupedNodes | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [refreshError, setRefreshError] = useState<string | null>(null);
+  const [refreshError, setRefreshError] = useState<ParsedAppError | null>(null);
   const [selectedNode, setSelectedNode] = useState<NodeEntry | null>(null);
   const mounted = useRef(true);
 
@@ -56,7 +56,7 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
       try {
         await command('fetch_and_save_subscription');
       } catch (failure) {
-        if (mounted.current) setRefreshError(parseAppError(failure).message);
+        if (mounted.current) setRefreshError(parseAppError(failure));
         throw failure;
       }
       if (mounted.current) setRefreshError(null);
@@ -78,9 +78,13 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
     mounted.current = true;
     void latestRefresh.current();
     const unsubscribe = subscriptionEvents.subscribe(() => void latestRefresh.current());
+    const unlistenDownloads = subscriptionEvents.onDownload((failure) => {
+      if (mounted.current) setRefreshError(failure === null ? null : parseAppError(failure));
+    });
     return () => {
       mounted.current = false;
       unsubscribe();
+      unlistenDownloads();
     };
   }, []);
 

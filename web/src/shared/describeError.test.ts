@@ -25,6 +25,16 @@ describe('a failure worded by its cause', () => {
     [record('E3001', 'Core process exited with code 1', 'last line: bind failed'), 'fail_core_exited'],
     [record('E3002', 'Core API did not become ready in time'), 'fail_core_not_ready'],
     [record('E4001', 'Proxy not found: JP 01'), 'fail_proxy_not_found'],
+    // The subscription download's steps.
+    [JSON.stringify({ code: 'E5001', category: 'config', message: '订阅内容无法读取: a single text, not a configuration' }), 'fail_subscription_unreadable'],
+    // A subscription server out of reach is not the account server.
+    [record('E3003', '下载订阅失败: 无法连接到服务器'), 'fail_subscription_download'],
+    [record('E3003', '读取订阅内容失败: connection reset by peer'), 'fail_subscription_download'],
+    [record('E3003', '订阅链接不可用'), 'fail_subscription_no_link'],
+    [record('E3003', '保存订阅失败: No space left on device (os error 28)'), 'fail_subscription_save'],
+    [record('E3003', '未登录'), 'panel_session_expired'],
+    [record('E3003', 'Failed to set system proxy: no desktop settings service', 'gsettings: org.gnome.system.proxy is not installed'), 'fail_system_proxy'],
+    [record('E3003', 'Failed to add auto start entry: Permission denied'), 'fail_autostart'],
   ])('%s reads as %s in English and Russian', (error, key) => {
     for (const language of ['en', 'ru']) {
       const notice = failureNotice(error, '', language);
@@ -36,13 +46,30 @@ describe('a failure worded by its cause', () => {
     }
   });
 
-  it('keeps a failure it has no words for as it came, and a fallback for an empty one', () => {
-    expect(wordedCause(record('E3003', 'Failed to parse subscription config: bad'))).toBeNull();
-    expect(failureNotice(record('E3003', 'Failed to parse subscription config: bad', 'line 3'), 'x', 'en')).toEqual({
-      message: 'Failed to parse subscription config: bad',
+  it('says an error status of the subscription server with its number', () => {
+    const error = record('E3003', '下载订阅失败: HTTP 503 Service Unavailable');
+    for (const language of ['en', 'ru']) {
+      expect(failureNotice(error, '', language).message).toBe(lookupText('fail_subscription_http', language).replace('{status}', '503'));
+    }
+  });
+
+  it('words a failure it has no words for by what failed, its own text only in the details', () => {
+    const unknown = record('E3003', 'Failed to parse subscription config: bad', 'line 3');
+    expect(wordedCause(unknown)).toBeNull();
+    // The caller's sentence for what failed.
+    expect(failureNotice(unknown, 'x', 'en')).toEqual({
+      message: 'x',
       code: 'E3003',
-      details: 'line 3',
+      details: 'Failed to parse subscription config: bad\nline 3',
     });
+    // Without one, the kind of failure, in the language.
+    for (const language of ['en', 'ru']) {
+      expect(failureNotice(unknown, '', language).message).toBe(lookupText('fail_generic', language));
+      const refused = JSON.stringify({ code: 'E4004', category: 'network', message: '该订阅无法续费' });
+      expect(failureNotice(refused, '', language)).toMatchObject({ message: lookupText('fail_panel_refused', language), details: '该订阅无法续费' });
+      const network = JSON.stringify({ code: 'E4002', category: 'network', message: 'Network error: reset by peer', details: 'reset by peer' });
+      expect(failureNotice(network, '', language)).toMatchObject({ message: lookupText('fail_network', language), details: 'Network error: reset by peer' });
+    }
     expect(failureNotice('', 'Connection failed', 'en')).toEqual({ message: 'Connection failed', code: undefined, details: undefined });
   });
 
@@ -70,5 +97,8 @@ describe('a failure worded by its cause', () => {
     // A subscription node named like a reason is still a missing node, not a polkit refusal.
     const notice = failureNotice(record('E4001', 'Proxy not found: pkexec is not installed'), '', 'en');
     expect(notice.message).toBe(lookupText('fail_proxy_not_found', 'en'));
+    // The unreadable subscription is the back end's parse failure only, not a text that names it.
+    expect(wordedCause(record('E4003', 'HTTP request failed: 订阅内容无法读取: x'), 'en')).toBeNull();
+    expect(wordedCause(record('E3003', 'Proxy group 下载订阅失败: HTTP 404'), 'en')).toBeNull();
   });
 });

@@ -2,8 +2,10 @@
 //
 // The title names the cause the failure carries, never a guess: one code can stand for several
 // causes (an E4003 is a panel that cannot be reached, a panel's server error or any other failed
-// request), so the carried texts decide, and a failure the client has no words of its own for is
-// titled by its category with its own message as the description.
+// request), so the carried texts decide. The back end words its failures in English or Chinese,
+// whatever the page's language: their text goes to the details, and what is shown outside them
+// is the client's own sentence in the language (a failure it has no words for is titled by its
+// category, without a description).
 
 import { activeLanguage, fillText, lookupText } from '../shell/i18n/translations';
 import { panelText } from './account/panelTexts';
@@ -12,6 +14,8 @@ import { parseAppError, type ParsedAppError } from './errors';
 export interface ErrorDescription {
   title: string;
   description?: string;
+  /** The back end's own text, for a Details fold. */
+  details?: string;
 }
 
 // The back end's fixed texts of the causes told apart below.
@@ -31,6 +35,8 @@ const NO_ADDRESS_ANSWERED = 'E_OSS_INIT';
 const SESSION_EXPIRED = 'E4005';
 // The general failure, which carries the text of the step that failed.
 const GENERAL_FAILURE = 'E3003';
+// Data that cannot be parsed or decoded.
+const CONFIG_DATA = 'E5001';
 const CONFIG_LINKS_FAILED = 'E4007';
 const REFUSED_BY_PANEL = 'E4004';
 const TIMEOUT_CODES = new Set(['E4006', 'E4008']);
@@ -51,14 +57,6 @@ function described(title: string, description: string | undefined, language: str
   return description === undefined || description === '' ? { title: shownTitle } : { title: shownTitle, description };
 }
 
-/** The failure's own text: the message, with details it does not already hold beside it. */
-function ownText(parsed: ParsedAppError, language: string): string {
-  const message = panelText(parsed.message, language);
-  const details = parsed.details?.trim() ?? '';
-  if (details === '' || parsed.message.includes(details)) return message;
-  return message === '' ? details : `${message} (${details})`;
-}
-
 /** The causes the client words itself: a panel out of reach, a time-out, the panel's server error. */
 function reachCause(parsed: ParsedAppError, language: string): ErrorDescription | null {
   const carried = (parsed.details ?? parsed.message).replace(REQUEST_FAILED, '').trim();
@@ -75,10 +73,24 @@ function reachCause(parsed: ParsedAppError, language: string): ErrorDescription 
   }
   const serverError = SERVER_ERROR.exec(message);
   if (serverError) {
-    const said = message.slice(serverError[0].length);
-    return described('err_server', said === '' ? lookupText('err_server_desc', language) : panelText(said, language), language);
+    // The panel's own words are shown only where the client knows them in the language.
+    const said = knownPanelText(message.slice(serverError[0].length), language);
+    return described('err_server', said ?? lookupText('err_server_desc', language), language);
   }
   return null;
+}
+
+// The panel words its refusals in Simplified Chinese: a page in that language shows one the
+// client does not know as it came, as long as it holds nothing but Chinese (no client's English
+// around it).
+const PANEL_WORDS = /^[^A-Za-z]*[\u4e00-\u9fff][^A-Za-z]*$/;
+
+/** A panel text the client knows, in the language; null for one it does not know. */
+function knownPanelText(message: string, language: string): string | null {
+  if (message.trim() === '') return null;
+  const worded = panelText(message, language);
+  if (worded !== message) return worded;
+  return language === 'zh-CN' && PANEL_WORDS.test(message.trim()) ? message.trim() : null;
 }
 
 // The reasons the back end gives for an administrator prompt that did not grant the rights
@@ -92,6 +104,24 @@ const ELEVATION_REASONS: readonly [RegExp, string][] = [
 ];
 // The TUN switch's own steps with the helper service (install, start, reinstall, wait, stop).
 const SERVICE_STEP = /^(安装服务失败|启动服务失败|重装服务失败|服务启动超时|停止服务模式失败)/;
+
+// The subscription download's steps (the back end's fixed texts, at the start of the message):
+// a body that is no configuration the client reads, an error status, a download that failed or
+// broke off, no link, a file that could not be written, no session.
+const UNREADABLE_SUBSCRIPTION = /^订阅内容无法读取/;
+const DOWNLOAD_STATUS = /^下载订阅失败: HTTP (\d{3})\b/;
+const SUBSCRIPTION_TEXT_CAUSES: readonly [RegExp, string][] = [
+  [/^(下载订阅失败|读取订阅内容失败): /, 'fail_subscription_download'],
+  [/^订阅链接不可用$/, 'fail_subscription_no_link'],
+  [/^(保存订阅失败|创建目录失败): /, 'fail_subscription_save'],
+  [/^未登录$/, 'panel_session_expired'],
+];
+// The general failure's other fixed texts the client words: the system proxy refused by the
+// desktop, the start-at-log-on entry not written.
+const GENERAL_TEXT_CAUSES: readonly [RegExp, string][] = [
+  [/^Failed to set system proxy\b/, 'fail_system_proxy'],
+  [/^(Failed to add auto start|Failed to set registry|Cannot get executable path)/, 'fail_autostart'],
+];
 
 // Causes a code alone names, whatever the carried text.
 const CODE_CAUSES = new Map([
@@ -131,8 +161,9 @@ export function refusedFolderText(carried: string, language: string = activeLang
 
 /**
  * The failure's cause as a sentence of the client's, with what to do, where it knows one: an
- * administrator prompt's outcome, a helper service step, a panel out of reach, or the code's
- * own cause. Null for a failure only its own text describes.
+ * administrator prompt's outcome, a helper service step, a step of the subscription download,
+ * the system proxy refused, a panel out of reach, an ended session, or the code's own cause.
+ * Null for a failure only its own text describes.
  */
 export function wordedCause(error: unknown, language: string = activeLanguage()): string | null {
   const parsed = parseAppError(error);
@@ -143,15 +174,23 @@ export function wordedCause(error: unknown, language: string = activeLanguage())
   // configuration could not be written, so the core did not start).
   const folder = refusedFolderText(parsed.message, language) ?? refusedFolderText(parsed.details ?? '', language);
   if (folder !== null) return folder;
+  if (parsed.code === CONFIG_DATA && UNREADABLE_SUBSCRIPTION.test(parsed.message)) {
+    return lookupText('fail_subscription_unreadable', language);
+  }
   if (parsed.code === GENERAL_FAILURE || parsed.code === 'UNKNOWN') {
     const carried = `${parsed.message}\n${parsed.details ?? ''}`;
     for (const [pattern, key] of ELEVATION_REASONS) if (pattern.test(carried)) return lookupText(key, language);
     if (SERVICE_STEP.test(parsed.message)) return lookupText('fail_service', language);
+    // Before the panel's causes: a download that could not connect names the subscription's
+    // server, which need not be the account server.
+    const status = DOWNLOAD_STATUS.exec(parsed.message);
+    if (status) return fillText(lookupText('fail_subscription_http', language), { status: status[1] });
+    const step = [...SUBSCRIPTION_TEXT_CAUSES, ...GENERAL_TEXT_CAUSES].find(([pattern]) => pattern.test(parsed.message.trim()));
+    if (step) return lookupText(step[1], language);
   }
-  if (parsed.code !== SESSION_EXPIRED) {
-    const cause = reachCause(parsed, language);
-    if (cause) return cause.description ?? cause.title;
-  }
+  if (parsed.code === SESSION_EXPIRED) return lookupText('panel_session_expired', language);
+  const cause = reachCause(parsed, language);
+  if (cause) return cause.description ?? cause.title;
   const byText = TEXT_CAUSES.find(([pattern]) => pattern.test(parsed.message.trim()))?.[1];
   return byText ? lookupText(byText, language) : null;
 }
@@ -165,19 +204,38 @@ export interface FailureNotice {
 }
 
 /**
- * The notice of a failed command: the worded cause with the back end's text (message and
- * details) as the details; a failure without one keeps its own message, and `fallback` stands
- * in for an empty one.
+ * The cause in the language where the client knows it: its own sentence for the cause, or a
+ * panel refusal it knows; null otherwise.
+ */
+export function knownCause(error: unknown, language: string = activeLanguage()): string | null {
+  const parsed = parseAppError(error);
+  return wordedCause(parsed, language) ?? knownPanelText(parsed.message, language);
+}
+
+/** What to say of a failure whose cause the client has no words for: by the kind of failure. */
+function unknownCause(parsed: ParsedAppError, language: string): string {
+  if (parsed.code === REFUSED_BY_PANEL) return lookupText('fail_panel_refused', language);
+  if (parsed.category === 'network') return lookupText('fail_network', language);
+  return lookupText('fail_generic', language);
+}
+
+/** The back end's own text of a failure: its message and, where they add to it, its details. */
+function rawText(parsed: ParsedAppError): string | undefined {
+  const raw = [parsed.message, parsed.details].filter((text): text is string => Boolean(text?.trim()));
+  if (raw.length === 2 && raw[0].includes(raw[1])) raw.pop();
+  return raw.length > 0 ? raw.join('\n') : undefined;
+}
+
+/**
+ * The notice of a failed command: the worded cause, else `fallback` (the caller's sentence for
+ * what failed), else a sentence for the kind of failure; the back end's text (message and
+ * details) goes to the details, never into the message.
  */
 export function failureNotice(error: unknown, fallback = '', language: string = activeLanguage()): FailureNotice {
   const parsed = parseAppError(error);
   const code = parsed.code && parsed.code !== 'UNKNOWN' ? parsed.code : undefined;
-  const worded = wordedCause(parsed, language);
-  const raw = [parsed.message, parsed.details].filter((text): text is string => Boolean(text?.trim()));
-  if (worded !== null) {
-    return { message: worded, code, details: raw.length > 0 ? raw.join('\n') : undefined };
-  }
-  return { message: parsed.message || fallback, code, details: parsed.details || undefined };
+  const message = knownCause(parsed, language) ?? (fallback || unknownCause(parsed, language));
+  return { message, code, details: rawText(parsed) };
 }
 
 /**
@@ -193,16 +251,21 @@ export function failureLine(error: unknown, fallback: string, language: string =
   return panelText(parsed.message === '' ? fallback : parsed.message, language);
 }
 
-/** The toast's title and description in the language (the page's by default). */
+/**
+ * The toast's title and description in the language (the page's by default): the description
+ * says the cause where the client knows it, the back end's own text is the details.
+ */
 export function describeError(error: unknown, language: string = activeLanguage()): ErrorDescription {
   const parsed = parseAppError(error);
-  const message = parsed.message.replace(REQUEST_FAILED, '').trim();
+  const details = rawText(parsed);
+  const withDetails = (shown: ErrorDescription): ErrorDescription => (details === undefined ? shown : { ...shown, details });
 
   if (parsed.code === SESSION_EXPIRED) return described('err_session_expired', lookupText('err_sign_in_again', language), language);
   const cause = reachCause(parsed, language);
-  if (cause) return cause;
-  if (parsed.code === REFUSED_BY_PANEL) return described('err_business', panelText(parsed.message, language), language);
-  if (REQUEST_FAILED.test(parsed.message)) return described('err_request_failed', panelText(message, language), language);
-  if (parsed.code === 'UNKNOWN') return described('err_failed', panelText(parsed.message, language), language);
-  return described(CATEGORY_TITLES.get(parsed.category) ?? 'err_failed', ownText(parsed, language), language);
+  if (cause) return withDetails(cause);
+  const known = knownCause(parsed, language) ?? undefined;
+  if (parsed.code === REFUSED_BY_PANEL) return withDetails(described('err_business', known, language));
+  if (REQUEST_FAILED.test(parsed.message)) return withDetails(described('err_request_failed', known, language));
+  if (parsed.code === 'UNKNOWN') return withDetails(described('err_failed', known, language));
+  return withDetails(described(CATEGORY_TITLES.get(parsed.category) ?? 'err_failed', known, language));
 }

@@ -18,14 +18,21 @@ describe('the start-up failure in words', () => {
     ['en', null, 'The configuration links answered, but the account panel'],
     ['en', 'none of the <b>3</b> configuration links answered', 'The configuration links answered, but the account panel'],
   ])('%s, details %j', (language, details, start) => {
-    const text = initFailureText('E_OSS_INIT', details, inLanguage(language));
+    const text = initFailureText('E_OSS_INIT', details, inLanguage(language), language);
     expect(text?.startsWith(start)).toBe(true);
     expect(text).not.toContain('E_OSS_INIT');
     expect(text).not.toContain('{count}');
   });
 
-  it('keeps any other failure as the back end said it', () => {
-    expect(initFailureText('E_V2B_CONFIG', 'none of the 3 configuration links answered', inLanguage('en'))).toBe('E_V2B_CONFIG');
-    expect(initFailureText(null, null, inLanguage('en'))).toBeNull();
+  it('words any other failure by its cause in the language, or as a failure it has no words for', () => {
+    for (const language of ['en', 'ru']) {
+      expect(initFailureText('E_V2B_CONFIG', 'none of the 3 configuration links answered', inLanguage(language), language)).toBe(
+        lookupText('fail_generic', language),
+      );
+      expect(initFailureText('HTTP request failed: 无法连接到服务器', null, inLanguage(language), language)).toBe(
+        lookupText('err_panel_unreachable_desc', language),
+      );
+    }
+    expect(initFailureText(null, null, inLanguage('en'), 'en')).toBeNull();
   });
 });

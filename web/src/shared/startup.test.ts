@@ -214,10 +214,12 @@ describe('useAppInit start-up views', () => {
     expect(sessionEndReason()).toBeNull();
   });
 
-  it('downloads the subscription once at a time, three attempts two seconds apart, and keeps the user when all fail', async () => {
+  it('downloads the subscription once at a time, three attempts two seconds apart, keeps the user when all fail and says why once', async () => {
     vi.useFakeTimers();
     backend.answer('has_credentials', false).answer('init_oss_config', config);
     backend.fail('fetch_and_save_subscription', 'panel down');
+    const outcomes: unknown[] = [];
+    const unlisten = subscriptionEvents.onDownload((failure) => outcomes.push(failure));
     const { result } = renderHook(() => useAppInit(), { wrapper: withOss });
     await act(() => vi.advanceTimersByTimeAsync(0));
     act(() => result.current.setUser(user as never));
@@ -234,10 +236,14 @@ describe('useAppInit start-up views', () => {
     await act(() => first);
     expect(backend.names().filter((n) => n === 'fetch_and_save_subscription')).toHaveLength(3);
     expect(result.current.user).toEqual(user);
+    // The node lists hear of the last failure only, not of each attempt.
+    expect(outcomes).toEqual(['panel down']);
     // the guard is free again
     backend.answer('fetch_and_save_subscription', { ...user, email: 'fresh@pelio.test' });
     await act(() => result.current.fetchSubscription());
     expect(result.current.user?.email).toBe('fresh@pelio.test');
+    expect(outcomes).toEqual(['panel down', null]);
+    unlisten();
   });
 
   it('a sign-out whose disconnect left something on says what, after the VPN of the layout went off first', async () => {

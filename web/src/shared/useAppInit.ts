@@ -82,10 +82,13 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
         try {
           const fresh = await command('fetch_and_save_subscription');
           if (mounted.current) setUser(fresh);
+          subscriptionEvents.downloaded();
           subscriptionEvents.emit();
           return;
-        } catch {
+        } catch (failure) {
           if (attempt < attempts) await sleep(SUBSCRIPTION_RETRY_MS);
+          // The node lists say why they show what they show.
+          else subscriptionEvents.downloaded(failure);
         }
       }
     } finally {

@@ -418,6 +418,8 @@ export interface CommandMap {
   quit_app: [NoArgs, boolean];
   // operating-system integration
   get_platform_info: [NoArgs, PlatformInfo];
+  get_auto_launch: [NoArgs, boolean];
+  set_auto_launch: [{ enabled: boolean }, null];
   enable_system_proxy: [NoArgs, unknown];
   disable_system_proxy: [NoArgs, unknown];
   verify_proxy_ready: [{ timeoutMs?: number }, boolean];

@@ -10,6 +10,7 @@ import { ConnectionCard } from '../desktop/ConnectionCard';
 import { StatusBar } from '../desktop/StatusBar';
 import { LANGUAGE_STORAGE_KEY } from '../shell/branding';
 import { LanguageProvider } from '../shell/i18n/LanguageProvider';
+import { lookupText } from '../shell/i18n/translations';
 import { TVConnectionCard } from '../tv/TVLayout';
 import { ConnectCard } from '../shared/compact/ConnectCard';
 import { ToastProvider } from '../shared/toast/ToastProvider';
@@ -124,13 +125,18 @@ describe.each(DISPLAYS)('a failed connect in the %s', (_name, display) => {
     await act(() => current.handleConnect());
 
     const notice = screen.getByTestId('connect-failure');
-    expect(within(notice).getByTestId('connect-failure-message').textContent).toBe('Failed to set system proxy: no desktop settings service');
+    // The cause in the page's language (Chinese here); the back end's English only on demand.
+    const sentence = lookupText('fail_system_proxy', 'zh-CN');
+    expect(within(notice).getByTestId('connect-failure-message').textContent).toBe(sentence);
     expect(screen.queryByTestId('connect-failure-details')).toBeNull();
     fireEvent.click(within(notice).getByTestId('connect-failure-toggle'));
-    expect(screen.getByTestId('connect-failure-details').textContent).toBe('E3003\norg.gnome.system.proxy: no such schema');
+    expect(screen.getByTestId('connect-failure-details').textContent).toBe(
+      'E3003\nFailed to set system proxy: no desktop settings service\norg.gnome.system.proxy: no such schema',
+    );
     const toast = screen.getAllByRole('alert').find((element) => element.getAttribute('data-toast-type') === 'error')!;
     expect(toast.textContent).toContain('连接失败');
-    expect(toast.textContent).toContain('Failed to set system proxy');
+    expect(toast.textContent).toContain(sentence);
+    expect(toast.textContent).not.toContain('Failed to set system proxy');
 
     backend.answer('enable_system_proxy', null);
     await act(async () => {

@@ -8,7 +8,7 @@ import { APP_ICON, BrandingConfig } from '../shell/branding';
 import { command, type UserInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { notReadyText, SessionEndNotice } from '../shared/account/FormParts';
-import { parseAppError } from '../shared/errors';
+import { describeError, knownCause } from '../shared/describeError';
 import { localUserFromPairing, signedInUser } from '../shared/pairing/pairing';
 import { useToast } from '../shared/toast/ToastProvider';
 import { useOssInit } from '../shared/useOssInit';
@@ -95,8 +95,8 @@ export function TVLoginForm({ onSuccess, onSwitchToPairing }: TVLoginFormProps) 
       const user = await command('login', { email: email.trim(), password });
       onSuccess(user);
     } catch (failure) {
-      const message = parseAppError(failure).message;
-      toast.error(t('login_failed'), message || undefined);
+      // Worded by its cause where the client knows it; the back end's text on demand.
+      toast.error(t('login_failed'), knownCause(failure) ?? undefined, describeError(failure).details);
     } finally {
       busyRef.current = false;
       setBusy(false);

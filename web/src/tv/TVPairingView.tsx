@@ -7,7 +7,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, type PairingInfo } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
-import { failureText, formatCountdown, pairingFailureCode, pairingLink, type PairingFailureCode } from '../shared/pairing/pairing';
+import { failureNotice } from '../shared/describeError';
+import { formatCountdown, pairingFailureCode, pairingLink, type PairingFailureCode } from '../shared/pairing/pairing';
 import { FocusableButton } from './focus';
 import { useTVKeyNavigation } from './keyNavigation';
 
@@ -83,7 +84,7 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
       if (!current()) return;
       setState('error');
       const key = START_FAILURES[pairingFailureCode(failure) ?? 'PAIRING_NO_SESSION'];
-      setErrorText(key ? t(key) : failureText(failure));
+      setErrorText(key ? t(key) : failureNotice(failure, '').message);
       return;
     }
     if (!current()) return;

@@ -7,7 +7,7 @@ import { flush, installFakeBackend, type FakeBackend } from '../test/fakeBackend
 import { actionOfKey, arrowLeavesField, directionScore, moveFocus, pickInDirection, useTVKeyNavigation, type Box, type Direction } from './keyNavigation';
 import { ConfigInvalidNotice, tvScale } from './TVApp';
 import { ToastProvider } from '../shared/toast/ToastProvider';
-import { translations } from '../shell/i18n/translations';
+import { lookupText, translations } from '../shell/i18n/translations';
 import { TVPairingView } from './TVPairingView';
 import { nextTvLanguage } from './TVSettingsScreen';
 import { daysLeft, formatConnectionTime, formatTvBytes, trafficFigures } from './tvFormat';
@@ -431,8 +431,8 @@ describe('TV pairing view', () => {
       );
       backend.fail('start_pairing_service', 'bridge: connection refused');
       await act(async () => screen.getByText('Erneut versuchen').click());
-      // A failure that is not the pairing service's comes as it is.
-      await vi.waitFor(() => expect(screen.getByTestId('pairing-error').textContent).toBe('bridge: connection refused'));
+      // A failure that is not the pairing service's is said in the language too, not in the bridge's English.
+      await vi.waitFor(() => expect(screen.getByTestId('pairing-error').textContent).toBe(lookupText('fail_generic', 'de')));
       backend.answer('start_pairing_service', { ...session, addresses: [] });
       await act(async () => screen.getByText('Erneut versuchen').click());
       await vi.waitFor(() => expect(screen.getByTestId('tv-pairing').dataset.state).toBe('ready'));

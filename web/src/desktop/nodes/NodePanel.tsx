@@ -12,6 +12,7 @@ import { useCountryName } from '../../shared/useCountryName';
 import { progressText, useDelayProgress, useDelayResults } from '../../shared/connection/delayCache';
 import { FlagIcon } from '../../shared/FlagIcon';
 import { mergeClassNames, visibleName, type LocationChoice } from '../../shared/format';
+import { FitText } from '../../shared/ui/FitText';
 import { RefreshFailureNotice } from '../../shared/RefreshFailureNotice';
 import { useSubscription } from '../../shared/SubscriptionProvider';
 import { useCoreStarts } from '../useCoreStarts';
@@ -71,6 +72,22 @@ interface CountryRowProps {
   onConnectCountry: (listed: ListedCountry) => void;
 }
 
+// A country's name wraps between its words; one word that is longer than what the delay and the
+// count leave ("Великобритания" beside a slow line's "1200ms") makes the name's type a little
+// smaller rather than break inside. Only such names are measured.
+const LONG_WORD = /\p{L}{10,}/u;
+// 14 px down to 12 px: still 10 px and more at the automatic zoom's floor.
+const NAME_MIN_SCALE = 0.85;
+
+function CountryName({ name }: { name: string }) {
+  if (!LONG_WORD.test(name)) return <span className="min-w-0 flex-1">{name}</span>;
+  return (
+    <FitText className="block min-w-0 flex-1" minScale={NAME_MIN_SCALE}>
+      {name}
+    </FitText>
+  );
+}
+
 const CountryRow = memo(function CountryRow({ listed, open, bestDelay, onToggle, onConnectCountry }: CountryRowProps) {
   const countryName = useCountryName();
   return (
@@ -81,16 +98,18 @@ const CountryRow = memo(function CountryRow({ listed, open, bestDelay, onToggle,
       aria-expanded={open}
       onClick={() => onToggle(listed.country.code)}
       onDoubleClick={() => listed.nodes.length > 0 && onConnectCountry(listed)}
-      className="flex w-full items-center gap-2.5 rounded-lg px-2 py-2 text-left text-sm hover:bg-secondary"
+      className="flex w-full items-center gap-2 rounded-lg px-2 py-2 text-left text-sm hover:bg-secondary"
     >
       <FlagIcon code={listed.country.code} size={20} />
-      <span className="min-w-0 flex-1 break-words">{countryName(listed.country.code, listed.country.name)}</span>
-      {bestDelay !== null && (
-        <span data-testid="country-delay" className={mergeClassNames('text-xs tabular-nums', countryDelayColor(bestDelay))}>
-          {bestDelay}ms
-        </span>
-      )}
-      <span className="text-xs text-muted-foreground tabular-nums">{listed.nodes.length}</span>
+      <CountryName name={countryName(listed.country.code, listed.country.name)} />
+      <span className="flex shrink-0 items-center gap-1.5 text-xs tabular-nums">
+        {bestDelay !== null && (
+          <span data-testid="country-delay" className={countryDelayColor(bestDelay)}>
+            {bestDelay}ms
+          </span>
+        )}
+        <span className="text-muted-foreground">{listed.nodes.length}</span>
+      </span>
       <ChevronRight className={mergeClassNames('h-4 w-4 shrink-0 text-muted-foreground transition-transform', open && 'rotate-90')} aria-hidden />
     </button>
   );
@@ -154,7 +173,7 @@ function DelayProgressLine() {
 
 export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const { t } = useLanguage();
-  const { groupedNodes, loading, fetchSubscription } = useSubscription();
+  const { groupedNodes, loading, fetchSubscription, refreshError } = useSubscription();
   const delays = useDelayResults();
   const { testAllDelays, testing, isCacheValid, getCountryBestDelay, getCountryBestNode, failure } = delays;
   const [tab, setTab] = useState<Tab>('countries');
@@ -378,14 +397,19 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
               <div className="flex flex-col items-center gap-2 py-10 text-center text-xs text-muted-foreground" data-testid="no-nodes">
                 <Server className="h-8 w-8 opacity-50" aria-hidden />
                 <span className="text-sm text-foreground">{t('no_nodes_available')}</span>
-                <span>{t('buy_plan_for_nodes')}</span>
-                <button
-                  type="button"
-                  onClick={() => onViewChange('shop')}
-                  className="mt-1 rounded-lg bg-primary px-3 py-1.5 text-xs font-medium text-primary-foreground hover:bg-primary/90"
-                >
-                  {t('go_to_shop')}
-                </button>
+                {/* A download that failed says why above; the plan is not what is missing then. */}
+                {refreshError === null && (
+                  <>
+                    <span>{t('buy_plan_for_nodes')}</span>
+                    <button
+                      type="button"
+                      onClick={() => onViewChange('shop')}
+                      className="mt-1 rounded-lg bg-primary px-3 py-1.5 text-xs font-medium text-primary-foreground hover:bg-primary/90"
+                    >
+                      {t('go_to_shop')}
+                    </button>
+                  </>
+                )}
               </div>
             )}
             <CountryList rows={rows} scroller={scroller} renderRow={renderRow} />

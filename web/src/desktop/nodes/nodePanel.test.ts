@@ -3,12 +3,14 @@ import { createElement } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { GroupedNodes, NodeEntry } from '../../shell/backend';
+import { LANGUAGE_STORAGE_KEY } from '../../shell/branding';
 import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { lookupText } from '../../shell/i18n/translations';
 import { resetDelayCacheForTests } from '../../shared/connection/delayCache';
 import { SubscriptionProvider } from '../../shared/SubscriptionProvider';
 import { visibleName } from '../../shared/format';
 import { useSubscription } from '../../shared/SubscriptionProvider';
+import { subscriptionEvents } from '../../shared/subscriptionEvents';
 import { deferred, flush, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { filterCountries } from './filterNodes';
 import { NodePanel } from './NodePanel';
@@ -117,6 +119,34 @@ describe('NodePanel', () => {
     await tick(5000);
     expect(backend.names()).not.toContain('test_all_delay');
   });
+
+  it.each(['en', 'ru'])(
+    'in %s, a download after sign-in that found the subscription unreadable says so in the language, offers no plan, and a retry that works lists the nodes',
+    async (language) => {
+      localStorage.setItem(LANGUAGE_STORAGE_KEY, language);
+      const unreadable = JSON.stringify({ code: 'E5001', category: 'config', message: '订阅内容无法读取: a single text, not a configuration', details: null });
+      backend.fail('get_nodes_grouped_by_country', '订阅文件不存在');
+      await show();
+      act(() => subscriptionEvents.downloaded(unreadable));
+      const notice = screen.getByTestId('refresh-failure');
+      expect(screen.getByTestId('refresh-failure-message').textContent).toBe(lookupText('fail_subscription_unreadable', language));
+      // Nothing of the back end's Chinese or English outside the details, nor a claim that the plan is missing.
+      const outside = notice.textContent ?? '';
+      expect(outside).not.toMatch(/[\u4e00-\u9fff]/);
+      if (language === 'ru') expect(outside.replace(/Pelio/g, '')).not.toMatch(/[A-Za-z]/);
+      expect(screen.getByTestId('no-nodes').textContent).not.toContain(lookupText('buy_plan_for_nodes', language));
+      expect(screen.queryByText(lookupText('go_to_shop', language))).toBeNull();
+      fireEvent.click(screen.getByTestId('refresh-failure-toggle'));
+      expect(screen.getByTestId('refresh-failure-details').textContent).toBe('E5001\n订阅内容无法读取: a single text, not a configuration');
+
+      backend.answer('fetch_and_save_subscription', {}).answer('get_nodes_grouped_by_country', GROUPED);
+      fireEvent.click(screen.getByTestId('refresh-retry'));
+      await tick();
+      expect(screen.queryByTestId('refresh-failure')).toBeNull();
+      expect(countryCodes()).toEqual(['HK', 'JP', 'US']);
+      localStorage.removeItem(LANGUAGE_STORAGE_KEY);
+    },
+  );
 
   it('tests delays once after 500 ms, colours countries and connects a double-clicked country to its best node', async () => {
     const answer = deferred();

@@ -20,7 +20,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { startCoreOnce } from '../../shared/connection/coreStart';
 import { invalidateRoute } from '../../shared/connection/selectNodeInCore';
 import { CORE_READY_TIMEOUT_MS } from '../../shared/connection/useConnection';
-import { getErrorMessage } from '../../shared/errors';
+import { failureNotice, knownCause } from '../../shared/describeError';
+import { FailureDetails } from '../../shared/ui/FailureDetails';
 import { mergeClassNames, visibleName } from '../../shared/format';
 import { PanelHeader } from '../../shared/ui/PanelHeader';
 import { command, type CoreRule, type CustomRules } from '../../shell/backend';
@@ -51,12 +52,26 @@ export const CORE_UNREACHABLE = 'core_unreachable';
 
 const rawText = (error: unknown) => (typeof error === 'string' ? error : error instanceof Error ? error.message : String(error));
 
+/** What the panel says in place of the list: what failed, its cause where the client knows it, the back end's text on demand. */
+export interface RulesFailure {
+  title: string;
+  cause?: string;
+  details?: string;
+}
+
+function rulesFailure(titleKey: string, failure?: unknown): RulesFailure {
+  if (failure === undefined) return { title: activeText(titleKey) };
+  const notice = failureNotice(failure, '');
+  const details = [notice.code, notice.details].filter(Boolean).join('\n');
+  return { title: activeText(titleKey), cause: knownCause(failure) ?? undefined, details: details || undefined };
+}
+
 /** The panel's state and actions, apart from how they are drawn. */
 export function useRules() {
   const [rules, setRules] = useState<CoreRule[]>([]);
   const [loading, setLoading] = useState(true);
   const [coreRunning, setCoreRunning] = useState(true);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<RulesFailure | null>(null);
   const [custom, setCustom] = useState<CustomRules>(EMPTY_CUSTOM_RULES);
   const [groups, setGroups] = useState<string[]>([]);
   const [saving, setSaving] = useState(false);
@@ -73,7 +88,7 @@ export function useRules() {
       }
       if (!running) {
         setCoreRunning(false);
-        setError(activeText(CORE_NOT_RUNNING));
+        setError(rulesFailure(CORE_NOT_RUNNING));
         setRules([]);
         return;
       }
@@ -83,10 +98,10 @@ export function useRules() {
       } catch (failure) {
         const text = rawText(failure);
         if (text.includes('NetworkError') || text.includes('connection')) {
-          setError(activeText(CORE_UNREACHABLE));
+          setError(rulesFailure(CORE_UNREACHABLE));
           setCoreRunning(false);
         } else {
-          setError(`${activeText('rules_load_failed')}: ${getErrorMessage(failure)}`);
+          setError(rulesFailure('rules_load_failed', failure));
         }
       }
     } finally {
@@ -123,7 +138,7 @@ export function useRules() {
       setCoreRunning(true);
       setRules(await command('get_rules'));
     } catch (failure) {
-      setError(`${activeText('core_start_failed')}: ${getErrorMessage(failure)}`);
+      setError(rulesFailure('core_start_failed', failure));
     } finally {
       setLoading(false);
     }
@@ -138,7 +153,7 @@ export function useRules() {
       setCustom(next);
       setRules(await command('get_rules'));
     } catch (failure) {
-      setError(`${activeText('rules_save_failed')}: ${getErrorMessage(failure)}`);
+      setError(rulesFailure('rules_save_failed', failure));
     } finally {
       setSaving(false);
     }
@@ -152,7 +167,7 @@ export function useRules() {
       setCustom(EMPTY_CUSTOM_RULES);
       setRules(await command('get_rules'));
     } catch (failure) {
-      setError(`${activeText('rules_reset_failed')}: ${getErrorMessage(failure)}`);
+      setError(rulesFailure('rules_reset_failed', failure));
     } finally {
       setSaving(false);
     }
@@ -247,7 +262,9 @@ export function RulesPanel({ onClose }: PanelProps) {
     body = (
       <div className="flex h-full flex-col items-center justify-center gap-3 px-6 text-center text-sm" data-testid="rules-error">
         <AlertCircle className="h-8 w-8 text-destructive" aria-hidden />
-        <p className="text-muted-foreground">{error}</p>
+        <p className="text-muted-foreground">{error.title}</p>
+        {error.cause && <p data-testid="rules-error-cause">{error.cause}</p>}
+        <FailureDetails text={error.details} testId="rules-error" className="w-full" />
         {!coreRunning && (
           <button
             type="button"

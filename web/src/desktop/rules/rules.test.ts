@@ -228,13 +228,18 @@ describe('RulesPanel', () => {
   });
 
   it.each([
-    ['dial tcp: connection refused', lookupText(CORE_UNREACHABLE, 'zh-CN'), true],
-    ['boom', '加载规则失败: boom', false],
-  ])('a failed rule load (%s) reads %s', async (failure, shown, offersStart) => {
+    ['dial tcp: connection refused', lookupText(CORE_UNREACHABLE, 'zh-CN'), true, null],
+    ['boom', '加载规则失败', false, 'boom'],
+  ])('a failed rule load (%s) reads %s', async (failure, shown, offersStart, details) => {
     backend.fail('get_rules', failure);
     await open();
     expect(screen.getByTestId('rules-error').textContent).toContain(shown);
     expect(screen.queryByTestId('start-core') !== null).toBe(offersStart);
+    // The back end's own text only under Details.
+    if (details === null) return;
+    expect(screen.getByTestId('rules-error').textContent).not.toContain(details);
+    fireEvent.click(screen.getByTestId('rules-error-toggle'));
+    expect(screen.getByTestId('rules-error-details').textContent).toBe(details);
   });
 
   it('refuses a typed value that would inject rule fields, with a message, and saves nothing', async () => {
@@ -284,6 +289,9 @@ describe('RulesPanel', () => {
     fireEvent.change(screen.getByTestId('rule-value'), { target: { value: 'x.example' } });
     fireEvent.submit(screen.getByTestId('add-rule-form'));
     await settle();
-    expect(screen.getByTestId('rules-error').textContent).toContain('保存规则失败: disk full');
+    expect(screen.getByTestId('rules-error').textContent).toContain('保存规则失败');
+    expect(screen.getByTestId('rules-error').textContent).not.toContain('disk full');
+    fireEvent.click(screen.getByTestId('rules-error-toggle'));
+    expect(screen.getByTestId('rules-error-details').textContent).toBe('E3003\ndisk full');
   });
 });

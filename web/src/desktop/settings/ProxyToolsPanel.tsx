@@ -7,7 +7,6 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 
 import { command, type ProxyStatus } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
-import { getErrorMessage } from '../../shared/errors';
 import { mergeClassNames } from '../../shared/format';
 import { useToast } from '../../shared/toast/ToastProvider';
 import { PanelHeader } from '../../shared/ui/PanelHeader';
@@ -154,7 +153,7 @@ export function ProxyToolsPanel({ onClose }: { onClose: () => void }) {
       if (enable) void loadLocalIps();
       toast.success(t(enable ? 'lan_access_on' : 'lan_access_off'));
     } catch (error) {
-      if (alive.current) toast.error(`${t('lan_switch_failed')}: ${getErrorMessage(error)}`);
+      if (alive.current) toast.failure(t('lan_switch_failed'), error);
     } finally {
       if (alive.current) setSwitching(false);
     }

@@ -1,5 +1,6 @@
 // The settings panel over the centre of the main page: the account and its traffic, the
-// account services, theme, language and interface scale, the cache folder and signing out.
+// account services, theme, language and interface scale, the cache folder, start at log-on and
+// signing out.
 
 import {
   Bell,
@@ -39,6 +40,7 @@ import { useOssConfig } from '../../shared/OssConfig';
 import { PanelHeader } from '../../shared/ui/PanelHeader';
 import { openSupportChat } from '../openSupportChat';
 import { SignOutConfirm, useSignOutConfirm } from '../../shared/account/SignOutConfirm';
+import { StartAtLogOnRow } from '../../shared/StartAtLogOn';
 
 export interface AccountService {
   id: 'shop' | 'traffic-log' | 'orders' | 'support' | 'invite' | 'notices';
@@ -423,6 +425,8 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange, co
             title={t('open_cache')}
             onClick={() => void command('open_cache_dir').catch(() => undefined)}
           />
+
+          <StartAtLogOnRow className="px-3 py-2.5" />
         </div>
 
         {inDesktopWindow() && (

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { UserInfo } from '../../shell/backend';
 import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
+import { lookupText } from '../../shell/i18n/translations';
 import type { WindowHandle } from '../../shell/ipc';
 import { UiScaleProvider } from '../../shell/scale/UiScaleProvider';
 import { ThemeProvider } from '../../shell/theme/ThemeProvider';
@@ -89,6 +90,37 @@ afterEach(() => {
 });
 
 describe('settings panel', () => {
+  it('start at log-on shows what the system holds, switches it both ways, and a failed change says why in the language', async () => {
+    let entry = true;
+    backend.on('get_auto_launch', () => entry);
+    backend.on('set_auto_launch', (args) => {
+      entry = (args as { enabled: boolean }).enabled;
+      return null;
+    });
+    show(createElement(SettingsPanel, { onClose: vi.fn() }));
+    const toggle = () => screen.getByTestId('start-at-log-on-switch');
+    await vi.waitFor(() => expect(toggle().getAttribute('aria-checked')).toBe('true'));
+    fireEvent.click(toggle());
+    await vi.waitFor(() => expect(toggle().getAttribute('aria-checked')).toBe('false'));
+    expect(entry).toBe(false);
+    fireEvent.click(toggle());
+    await vi.waitFor(() => expect(toggle().getAttribute('aria-checked')).toBe('true'));
+    expect(backend.calls.filter((call) => call.cmd === 'set_auto_launch').map((call) => call.args)).toEqual([{ enabled: false }, { enabled: true }]);
+
+    // Refused: the switch stays where the system is, and the reason is worded; the text under Details.
+    backend.fail('set_auto_launch', JSON.stringify({ code: 'E3003', category: 'runtime', message: 'Failed to add auto start entry: Permission denied' }));
+    entry = false;
+    backend.on('get_auto_launch', () => entry);
+    fireEvent.click(toggle());
+    const failure = await screen.findByTestId('start-at-log-on-failure');
+    expect(failure.textContent).toContain('Start at log-on could not be changed');
+    expect(failure.textContent).toContain(lookupText('fail_autostart', 'en'));
+    expect(failure.textContent).not.toContain('Permission denied');
+    fireEvent.click(screen.getByTestId('start-at-log-on-failure-toggle'));
+    expect(screen.getByTestId('start-at-log-on-failure-details').textContent).toBe('E3003\nFailed to add auto start entry: Permission denied');
+    await vi.waitFor(() => expect(toggle().getAttribute('aria-checked')).toBe('false'));
+  });
+
   it('without a user: "Not logged in", "Free", no traffic card, no sign-out without a handler', () => {
     show(createElement(SettingsPanel, { onClose: vi.fn() }));
     const card = screen.getByTestId('account-card');
@@ -252,7 +284,12 @@ describe('proxy tools', () => {
     show(createElement(ProxyToolsPanel, { onClose: vi.fn() }));
     await vi.waitFor(() => expect(screen.getByTestId('lan-switch').getAttribute('aria-disabled')).toBe('false'));
     fireEvent.click(screen.getByTestId('lan-switch'));
-    await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Switch failed: 核心未运行'));
+    // Worded by its cause; the back end's Chinese text only under Details.
+    await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toContain('Switch failed'));
+    expect(screen.getByRole('alert').textContent).toContain(lookupText('fail_core_start', 'en'));
+    expect(screen.getByRole('alert').textContent).not.toContain('核心未运行');
+    fireEvent.click(screen.getByTestId('toast-details-toggle'));
+    expect(screen.getByTestId('toast-details').textContent).toBe('核心未运行');
     expect(screen.getByTestId('lan-switch').getAttribute('aria-checked')).toBe('false');
   });
 
@@ -288,13 +325,22 @@ describe('copy-logs button', () => {
     expect(screen.getByTestId('copy-logs').textContent).toBe('Copy logs');
   });
 
-  it('alerts with the failure and is usable again', async () => {
+  it('says the failure beneath itself in the language, the back end\'s words on demand, and is usable again', async () => {
     backend.fail('copy_recent_logs', '未找到日志文件');
-    const alert = vi.spyOn(window, 'alert').mockImplementation(() => undefined);
     show(createElement(CopyLogsButton));
     fireEvent.click(screen.getByTestId('copy-logs'));
-    await vi.waitFor(() => expect(alert).toHaveBeenCalledWith('Copying the logs failed: 未找到日志文件'));
+    const failure = await screen.findByTestId('copy-logs-failure');
+    expect(failure.textContent).toContain('Copying the logs failed');
+    expect(failure.textContent).toContain(lookupText('fail_generic', 'en'));
+    expect(failure.textContent).not.toContain('未找到日志文件');
+    fireEvent.click(screen.getByTestId('copy-logs-failure-toggle'));
+    expect(screen.getByTestId('copy-logs-failure-details').textContent).toBe('未找到日志文件');
     expect((screen.getByTestId('copy-logs') as HTMLButtonElement).disabled).toBe(false);
     expect(clipboard).toEqual([]);
+    // A copy that works clears it.
+    backend.answer('copy_recent_logs', 'line 1');
+    fireEvent.click(screen.getByTestId('copy-logs'));
+    await vi.waitFor(() => expect(clipboard).toEqual(['line 1']));
+    expect(screen.queryByTestId('copy-logs-failure')).toBeNull();
   });
 });

@@ -48,6 +48,8 @@ export interface MobileDashboardProps {
   onViewChange?: (view: string) => void;
   onLocationChange?: (location?: LocationChoice, node?: NodeEntry) => void;
   onRefreshSubscription?: () => Promise<void>;
+  /** The desktop window's compact frame: its settings switch start at log-on. */
+  startAtLogOn?: boolean;
 }
 
 /** What the back button does: close the overlay, else go home from another tab, else nothing. */
@@ -74,6 +76,7 @@ export function MobileDashboard({
   onViewChange,
   onLocationChange,
   onRefreshSubscription,
+  startAtLogOn = false,
 }: MobileDashboardProps) {
   const [tab, setTab] = useState<TabId>('home');
   const [overlay, setOverlay] = useState<OverlayId | null>(null);
@@ -185,7 +188,14 @@ export function MobileDashboard({
             )}
             {tab === 'settings' && (
               <Suspense fallback={null}>
-                <SettingsScreen user={user} onLogout={onLogout} onNavigate={navigate} onRefresh={onRefreshSubscription} connected={connectionState !== 'disconnected'} />
+                <SettingsScreen
+                  user={user}
+                  onLogout={onLogout}
+                  onNavigate={navigate}
+                  onRefresh={onRefreshSubscription}
+                  connected={connectionState !== 'disconnected'}
+                  startAtLogOn={startAtLogOn}
+                />
               </Suspense>
             )}
           </motion.div>

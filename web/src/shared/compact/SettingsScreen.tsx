@@ -30,6 +30,7 @@ import { useCloseOnEscape } from '../overlays/closeOnEscape';
 import { PairTvSheet } from '../pairing/PairTvSheet';
 import { PullToRefresh } from './PullToRefresh';
 import { SignOutConfirm, useSignOutConfirm } from '../account/SignOutConfirm';
+import { StartAtLogOnRow } from '../StartAtLogOn';
 
 export interface SettingsScreenProps {
   user: UserInfo | null;
@@ -38,6 +39,8 @@ export interface SettingsScreenProps {
   connected?: boolean;
   onNavigate: (name: string) => void;
   onRefresh?: () => Promise<void>;
+  /** The desktop window's compact frame: start at log-on is switched here too. */
+  startAtLogOn?: boolean;
 }
 
 /** Share of the allowance used, 0 to 100; 0 without an allowance. */
@@ -149,7 +152,7 @@ function LanguageSheet({ open, onClose }: { open: boolean; onClose: () => void }
   );
 }
 
-export function SettingsScreen({ user, onLogout, onNavigate, onRefresh, connected = false }: SettingsScreenProps) {
+export function SettingsScreen({ user, onLogout, onNavigate, onRefresh, connected = false, startAtLogOn = false }: SettingsScreenProps) {
   const signOut = useSignOutConfirm(connected, onLogout);
   const { t, language } = useLanguage();
   const { config } = useOssConfig();
@@ -194,6 +197,7 @@ export function SettingsScreen({ user, onLogout, onNavigate, onRefresh, connecte
             <SettingsRow icon={FileText} label={t('traffic_logs')} onClick={() => onNavigate('traffic-log')} testId="row-traffic-log" />
             {showSupport && <SettingsRow icon={HelpCircle} label={t('help_support')} onClick={() => onNavigate('support')} testId="row-support" />}
             <SettingsRow icon={Settings} label={t('advanced_settings')} onClick={() => onNavigate('advanced-settings')} testId="row-advanced-settings" />
+            {startAtLogOn && <StartAtLogOnRow compact className="px-4 py-3" />}
           </SettingsSection>
           {signOut.asking && <SignOutConfirm onConfirm={signOut.confirm} onCancel={signOut.cancel} className="rounded-2xl" />}
           {!signOut.asking && <button

@@ -3,6 +3,7 @@ import { createElement, type ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
+import { installFakeBackend } from '../../test/fakeBackend';
 import { OssConfigProvider, useOssConfig } from '../OssConfig';
 import { SettingsScreen, usedShare } from './SettingsScreen';
 
@@ -27,12 +28,16 @@ function Seed({ config, children }: { config: object | null; children?: ReactNod
   return held || !config ? children : null;
 }
 
-function show(config: object | null, onNavigate = vi.fn()) {
+function show(config: object | null, onNavigate = vi.fn(), startAtLogOn = false) {
   render(
     createElement(
       LanguageProvider,
       null,
-      createElement(OssConfigProvider, null, createElement(Seed, { config }, createElement(SettingsScreen, { user, onLogout: vi.fn(), onNavigate }))),
+      createElement(
+        OssConfigProvider,
+        null,
+        createElement(Seed, { config }, createElement(SettingsScreen, { user, onLogout: vi.fn(), onNavigate, startAtLogOn })),
+      ),
     ),
   );
   return onNavigate;
@@ -68,6 +73,22 @@ describe('compact settings screen', () => {
     }
     act(() => void fireEvent.click(screen.getByTestId('row-ad-block')));
     expect(onNavigate.mock.calls.map(([name]) => name)).toEqual(['orders', 'invite', 'notices', 'traffic-log', 'support', 'advanced-settings']);
+  });
+
+  it('switches start at log-on in the desktop window\'s frame only, and asks the system nothing on a phone', async () => {
+    const backend = installFakeBackend().answer('get_auto_launch', false).answer('set_auto_launch', null);
+    show(null);
+    expect(screen.queryByTestId('start-at-log-on')).toBeNull();
+    expect(backend.names()).not.toContain('get_auto_launch');
+    cleanup();
+    show(null, vi.fn(), true);
+    const toggle = screen.getByTestId('start-at-log-on-switch');
+    await vi.waitFor(() => expect(toggle.getAttribute('aria-disabled')).toBe('false'));
+    backend.answer('get_auto_launch', true);
+    fireEvent.click(toggle);
+    await vi.waitFor(() => expect(toggle.getAttribute('aria-checked')).toBe('true'));
+    expect(backend.calls.find((call) => call.cmd === 'set_auto_launch')?.args).toEqual({ enabled: true });
+    delete window.__PELIO_IPC__;
   });
 
   it('with Dutch chosen elsewhere the language row shows English and the sheet marks nothing', () => {

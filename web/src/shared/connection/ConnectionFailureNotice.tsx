@@ -79,7 +79,8 @@ export function ConnectionFailureToast({ failure }: { failure: ConnectionFailure
     // past the narrow width) does not raise the same failure twice.
     if (!failure || lastToasted === failure.id) return;
     lastToasted = failure.id;
-    error(t(failure.switchFailed ? 'switch_failed' : 'connect_failed'), failure.message);
+    const more = [failure.code, failure.details].filter(Boolean).join('\n');
+    error(t(failure.switchFailed ? 'switch_failed' : 'connect_failed'), failure.message, more || undefined);
   }, [failure, error, t]);
   return null;
 }

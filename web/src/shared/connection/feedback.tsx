@@ -62,17 +62,20 @@ export function LookupValue({
   onRetry,
   testId,
   className,
+  fullText = false,
 }: {
   value: string | null | undefined;
   lookup: LookupState;
   onRetry: () => void;
   testId: string;
   className?: string;
+  /** The value may be drawn cut (a word too long for its column); its title holds it whole. */
+  fullText?: boolean;
 }) {
   const { t } = useLanguage();
   if (value) {
     return (
-      <span className={mergeClassNames('min-w-0 break-words', className)} data-testid={testId} title={value}>
+      <span className={mergeClassNames('min-w-0', className)} data-testid={testId} title={value} data-full-text={fullText || undefined}>
         {value}
       </span>
     );

@@ -18,7 +18,10 @@ export interface NodeSelectResult {
   success: boolean;
   groupName: string;
   proxyName: string;
+  /** Why not: the client's own sentence, or the text of the command that failed (see `cause`). */
   error?: string;
+  /** The failed command's own failure, when a command failed rather than the plan. */
+  cause?: unknown;
 }
 
 /** One `select_proxy` request of a route: `proxy` chosen in `group`. */
@@ -280,7 +283,7 @@ export async function selectNodeInCore({ nodeName }: { nodeName?: string | null 
           () => true,
           () => false,
         );
-        return failed(message, restored ? {} : { unrestored: true });
+        return failed(message, restored ? { cause: error } : { cause: error, unrestored: true });
       }
       const previous = before.get(step.group)?.now;
       if (previous) undo = [{ group: step.group, proxy: previous }, ...undo];
@@ -298,6 +301,6 @@ export async function selectNodeInCore({ nodeName }: { nodeName?: string | null 
     const last = steps[steps.length - 1];
     return { success: true, groupName: last.group, proxyName: last.proxy, undo };
   } catch (error) {
-    return failed(parseAppError(error).message);
+    return failed(parseAppError(error).message, { cause: error });
   }
 }

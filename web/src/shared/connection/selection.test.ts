@@ -68,10 +68,11 @@ describe('selectNodeInCore', () => {
     expect(backend.names()).not.toContain('select_proxy');
   });
 
-  it('reports a failing command with its parsed message and never throws', async () => {
+  it('reports a failing command with its parsed message and the failure itself, and never throws', async () => {
     serveGroups(backend, [group('Proxy', 'Selector', ['B', 'A'])]);
-    backend.fail('select_proxy', '{"code":"E3002","category":"core","message":"proxy not found"}');
-    expect(await selectNodeInCore({ nodeName: 'A' })).toEqual({ success: false, groupName: '', proxyName: '', error: 'proxy not found', undo: [] });
+    const refusal = '{"code":"E3002","category":"core","message":"proxy not found"}';
+    backend.fail('select_proxy', refusal);
+    expect(await selectNodeInCore({ nodeName: 'A' })).toEqual({ success: false, groupName: '', proxyName: '', error: 'proxy not found', cause: refusal, undo: [] });
   });
 });
 

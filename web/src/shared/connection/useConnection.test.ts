@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { answerDesktopConnect } from '../../test/desktopConnectBackend';
 import { deferred, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { serveGroups } from '../../test/fakeCoreGroups';
+import { activeText } from '../../shell/i18n/translations';
 import { invalidateRoute } from './selectNodeInCore';
 import { useConnection, type ConnectionPlatform } from './useConnection';
 
@@ -314,6 +315,68 @@ describe('desktop connection flow', () => {
     expect(result.current.connectionTime).toBe(0);
   });
 
+  // A switch is not a new connection: the time counts on from Connect, through the switch's
+  // "connecting" (desktop) or a quick switch that fell back to a full connect (TV), whether the
+  // switch works or fails and goes back; only a disconnect, or a failed Connect, ends the count.
+  // Each switch is held at a step for a while, as a real one takes its time, so the screen shows
+  // it switching; the step then answers `after`.
+  const refused = () => {
+    throw '{"code":"E3003","category":"core","message":"proxy not exist"}';
+  };
+  it.each<[string, ConnectionPlatform, (b: FakeBackend) => void, string, () => unknown]>([
+    ['desktop: a switch that works', 'desktop', () => undefined, 'verify_proxy_ready', () => true],
+    ['desktop: a switch the core refuses', 'desktop', () => undefined, 'select_proxy', refused],
+    ['tv: a quick switch that fell back to a full connect', 'tv', (b) => b.fail('wait_api_ready', 'core busy'), 'plugin:vpn|startVpn', () => ({ success: true })],
+  ])('counts the time from Connect through a node switch: %s', async (_name, platform, breakSwitch, held, after) => {
+    vi.useFakeTimers();
+    if (platform === 'desktop') desktopBackend(true);
+    else {
+      serveGroups(backend, groups);
+      backend
+        .answer('get_real_ip', ip)
+        .answer('get_config_content', CONFIG)
+        .answer('plugin:vpn|startVpn', { success: true })
+        .answer('plugin:vpn|getVpnStatus', { running: true, status: 'connected', uploadBytes: 0, downloadBytes: 0, lastError: null })
+        .answer('wait_api_ready', true)
+        .answer('clear_ip_cache', null)
+        .answer('get_proxy_ip', ip);
+    }
+    const { result } = render(platform);
+    await act(async () => {
+      void result.current.handleConnect();
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(result.current.connectionState).toBe('connected');
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    const before = result.current.connectionTime;
+    expect(before).toBeGreaterThanOrEqual(60);
+    breakSwitch(backend);
+    const startsBefore = backend.names().filter((n) => n === 'plugin:vpn|startVpn').length;
+    const gate = deferred();
+    backend.on(held, () => gate.promise.then(after));
+    await act(async () => {
+      void result.current.handleConnect({ id: 'JP', country: 'Japan', flagCode: 'JP' }, { ...jp, name: 'JP-1' });
+      await vi.advanceTimersByTimeAsync(500);
+    });
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(result.current.connectionState).toBe('connecting');
+    await act(async () => {
+      gate.resolve(null);
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    // The TV's switch did go the long way, through a new start of the VPN.
+    if (platform === 'tv') expect(backend.names().filter((n) => n === 'plugin:vpn|startVpn')).toHaveLength(startsBefore + 1);
+    expect(result.current.connectionState).toBe('connected');
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(result.current.connectionTime).toBeGreaterThanOrEqual(before + 1);
+    // A disconnect still ends the count.
+    await act(async () => {
+      void result.current.handleDisconnect();
+      await vi.advanceTimersByTimeAsync(1_000);
+    });
+    expect(result.current.connectionTime).toBe(0);
+  });
+
   it.each([
     ['moved off a port in use', { mixedPortInUse: 7890, mixedPort: 7891 }, { wanted: 7890, used: 7891 }],
     ['on the port it was meant to take', { mixedPort: 7890 }, null],
@@ -371,12 +434,21 @@ describe('a failed connect says why, and the user can try again', () => {
     [
       'the system proxy is refused',
       (b) => b.fail('enable_system_proxy', SYSTEM_PROXY_REFUSED),
-      { message: 'Failed to set system proxy: no desktop settings service', details: 'gsettings: org.gnome.system.proxy is not installed', code: 'E3003' },
+      {
+        message: activeText('fail_system_proxy'),
+        details: 'Failed to set system proxy: no desktop settings service\ngsettings: org.gnome.system.proxy is not installed',
+        code: 'E3003',
+      },
     ],
     // Only the url-test group lists the node: no selector can be pointed at it.
     ['no selector on the route holds the node', (b) => serveGroups(b, [{ ...groups[0], all: ['Auto'] }, groups[1]]), { message: /JP-1/ }],
     ['the proxy check answers false', (b) => b.answer('verify_proxy_ready', false), { message: /^Proxy not ready/ }],
-    ['the core does not start', (b) => b.answer('get_core_status', { running: false }).fail('start_core', 'core binary missing'), { message: 'core binary missing' }],
+    // A failure the client has no words for: what failed, the back end's text on demand.
+    ['the core does not start', (b) => b.answer('get_core_status', { running: false }).fail('start_core', 'core binary missing'),
+      { message: activeText('conn_failed_default'), details: 'core binary missing' }],
+    // A refused selection is worded by the step; the core's words are the details.
+    ['the core refuses the node', (b) => b.fail('select_proxy', '{"code":"E3003","category":"core","message":"选择代理失败: 400 Bad Request - proxy not exist"}'),
+      { message: activeText('conn_select_failed'), details: '选择代理失败: 400 Bad Request - proxy not exist', code: 'E3003' }],
   ])('desktop: %s', async (_name, breakIt, expected) => {
     desktopBackend(true);
     breakIt(backend);
@@ -433,7 +505,7 @@ describe('a failed connect says why, and the user can try again', () => {
     expect(backend.names()).not.toContain('select_proxy');
   });
 
-  it('tv: a refused VPN gives the plugin’s own words', async () => {
+  it('tv: a refused VPN says so, with the plugin’s own words on demand', async () => {
     vi.useFakeTimers();
     backend
       .answer('get_real_ip', ip)
@@ -445,7 +517,7 @@ describe('a failed connect says why, and the user can try again', () => {
       await vi.advanceTimersByTimeAsync(3000);
     });
     expect(result.current.connectionState).toBe('disconnected');
-    expect(result.current.connectionError?.message).toBe('VPN permission denied');
+    expect(result.current.connectionError).toMatchObject({ message: activeText('conn_vpn_not_started'), details: 'VPN permission denied' });
   });
 });
 

@@ -14,7 +14,7 @@ import { parseAppError } from '../errors';
 import { AUTO_LOCATION, formatTime, type LocationChoice } from '../format';
 import { startCoreOnce } from './coreStart';
 import { useConnectionClock } from './useConnectionClock';
-import { invalidateRoute, onRouteInvalidated, prefetchRoute, restoreRoute, selectNodeInCore, type RouteStep } from './selectNodeInCore';
+import { invalidateRoute, onRouteInvalidated, prefetchRoute, restoreRoute, selectNodeInCore, type NodeSelectResult, type RouteStep } from './selectNodeInCore';
 
 export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'reconnecting';
 export type ConnectionPlatform = 'desktop' | 'mobile' | 'tv';
@@ -49,8 +49,25 @@ export interface ConnectionFailure {
   switchFailed?: boolean;
 }
 
-/** A step of the flow that failed with a text of its own (no back-end record). */
-class StepFailed extends Error {}
+/**
+ * A step of the flow that failed: `message` is the client's own sentence for it; `raw` is what
+ * a command or the VPN plugin said (shown under Details, and worded by its cause where the
+ * client knows it).
+ */
+class StepFailed extends Error {
+  constructor(
+    message: string,
+    readonly raw?: unknown,
+  ) {
+    super(message);
+  }
+}
+
+/** A node that could not be chosen: the plan's own sentence, or the failed command worded. */
+function selectFailed(selected: NodeSelectResult): StepFailed {
+  if (selected.cause !== undefined) return new StepFailed(activeText('conn_select_failed'), selected.cause);
+  return new StepFailed(selected.error || activeText('conn_select_failed'));
+}
 
 /** No configuration to hand to the VPN: none could be read, or it is shorter than a real one. */
 class ConfigInvalid extends StepFailed {}
@@ -59,6 +76,10 @@ let failureCount = 0;
 
 /** The failure worded by its cause where the page knows it, the back end's text in the details. */
 export function describeFailure(error: unknown): ConnectionFailure {
+  if (error instanceof StepFailed) {
+    if (error.raw === undefined) return { message: error.message, id: ++failureCount };
+    return { ...failureNotice(error.raw, error.message), id: ++failureCount };
+  }
   return { ...failureNotice(error, activeText('conn_failed_default')), id: ++failureCount };
 }
 
@@ -278,15 +299,19 @@ export function useConnection({ platform, onConfigInvalid, clock = true }: Conne
     };
   }, [realRound]);
 
-  // Entering "connected": the ticker and the proxy address; leaving it resets both. A core the
+  // Entering "connected": the ticker and the proxy address; leaving it resets the address. The
+  // time counts from the user's Connect until the connection ends ("disconnected"): a core the
   // crash recovery starts again ("reconnecting", then "connected") carries on the user's
-  // connection: its time still counts from the user's Connect.
+  // connection, and so does a switch of node ("connecting" while connected, and on phones and
+  // TVs a quick switch that fell back to a full connect), which is not a new connection.
   useEffect(() => {
     if (connectionState === 'reconnecting') return;
     if (connectionState !== 'connected') {
-      startedAt.current = null;
+      if (connectionState === 'disconnected') {
+        startedAt.current = null;
+        setConnectedSince(null);
+      }
       setPortMove(null);
-      setConnectedSince(null);
       setProxyIp(null);
       setProxyIpLookup('pending');
       return;
@@ -400,7 +425,7 @@ export function useConnection({ platform, onConfigInvalid, clock = true }: Conne
         const selected = step(await selectNodeInCore({ nodeName: node?.name }));
         undo = selected.undo;
         moved = selected.unrestored === true;
-        if (!selected.success) throw new StepFailed(selected.error || activeText('conn_select_failed'));
+        if (!selected.success) throw selectFailed(selected);
         // "Connected" is claimed only once traffic passes the proxy.
         const ready = step(await command('verify_proxy_ready', { timeoutMs: PROXY_READY_TIMEOUT_MS }));
         if (ready !== true) throw new StepFailed(activeText('conn_proxy_not_ready'));
@@ -473,14 +498,14 @@ export function useConnection({ platform, onConfigInvalid, clock = true }: Conne
               os.isIOS && platform === 'mobile' ? { yaml } : { nodeName: node?.name ?? null, configContent: yaml },
             ),
           );
-          if (started && started.success === false) throw new StepFailed(started.message || activeText('conn_vpn_not_started'));
+          if (started && started.success === false) throw new StepFailed(activeText('conn_vpn_not_started'), started.message || undefined);
           step(await sleep(os.isIOS && platform === 'mobile' ? 2000 : 1500));
           const status = step(await command('plugin:vpn|getVpnStatus'));
           const acceptable =
             status.running === true ||
             status.status === 'connecting' ||
             (platform === 'mobile' && status.status === 'connected');
-          if (!acceptable) throw new StepFailed(status.lastError || activeText('conn_vpn_not_running'));
+          if (!acceptable) throw new StepFailed(activeText('conn_vpn_not_running'), status.lastError || undefined);
           setConnectionState('connected');
           if (platform === 'tv' || os.isAndroid) {
             // The VPN runs whatever happens here; a node that could not be chosen is said, as the
@@ -489,7 +514,7 @@ export function useConnection({ platform, onConfigInvalid, clock = true }: Conne
               await command('wait_api_ready', { timeoutMs: CORE_READY_TIMEOUT_MS });
               const selected = await selectNodeInCore({ nodeName: node?.name });
               if (!selected.success && attemptRef.current === id && mounted.current && node) {
-                setConnectionError(describeFailure(new StepFailed(selected.error || activeText('conn_select_failed'))));
+                setConnectionError(describeFailure(selectFailed(selected)));
               }
             } catch {
               // the core never answered: it keeps its own choice
@@ -506,7 +531,7 @@ export function useConnection({ platform, onConfigInvalid, clock = true }: Conne
         }
         if (node) {
           const selected = step(await selectNodeInCore({ nodeName: node.name }));
-          if (!selected.success) setConnectionError(describeFailure(new StepFailed(selected.error || activeText('conn_select_failed'))));
+          if (!selected.success) setConnectionError(describeFailure(selectFailed(selected)));
         }
         await command('enable_system_proxy');
         if (attemptRef.current !== id || !mounted.current) {

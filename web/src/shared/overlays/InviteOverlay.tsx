@@ -5,7 +5,6 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { command, type InviteData } from '../../shell/backend';
 import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
-import { describeError } from '../describeError';
 import { mergeClassNames } from '../format';
 import { formatPrice } from '../formatters';
 import { useOssConfig } from '../OssConfig';
@@ -80,7 +79,7 @@ export function InviteOverlay({ onClose }: { onClose: () => void }) {
       toast.success(t('invite_code_created'));
       void load();
     } catch (error) {
-      toast.error(t('create_failed'), describeError(error).description);
+      toast.failure(t('create_failed'), error);
     } finally {
       generatingRef.current = false;
       setGenerating(false);

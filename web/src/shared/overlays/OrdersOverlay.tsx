@@ -20,7 +20,6 @@ import { useCallback, useEffect, useRef, useState, type ComponentType } from 're
 import { command, type CheckoutResult, type OrderDetail, type PaymentMethod } from '../../shell/backend';
 import { useKeyedText, useLanguage } from '../../shell/i18n/LanguageProvider';
 import { activeLanguage, keyedText, lookupText } from '../../shell/i18n/translations';
-import { describeError } from '../describeError';
 import { mergeClassNames } from '../format';
 import { formatPlanTraffic, formatPrice } from '../formatters';
 import { formatDateTimeIn } from '../../shell/i18n/intl';
@@ -254,7 +253,7 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
       const list = await command('get_payment_methods');
       if (mounted.current) setMethods(list);
     } catch (error) {
-      toast.error(t('payment_methods_failed'), describeError(error).description);
+      toast.failure(t('payment_methods_failed'), error);
       setPayingTradeNo(null);
     }
   };
@@ -273,7 +272,7 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
         startPolling(tradeNo);
       }
     } catch (error) {
-      toast.error(t('checkout_failed'), describeError(error).description);
+      toast.failure(t('checkout_failed'), error);
     } finally {
       setPaying(false);
     }
@@ -289,7 +288,7 @@ export function OrdersOverlay({ onClose }: { onClose: () => void }) {
       setCancelTradeNo(null);
       void loadOrders();
     } catch (error) {
-      toast.error(t('cancel_failed'), describeError(error).description);
+      toast.failure(t('cancel_failed'), error);
     } finally {
       setCancelling(false);
     }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { Plan } from '../../shell/backend';
+import { lookupText } from '../../shell/i18n/translations';
 import { describeError } from '../describeError';
 import { formatBytes, formatDateTime, formatExpiry, formatPlanTraffic, formatPrice } from '../formatters';
 import { applyDiscount, availablePeriods, discountLabel, fitScale, parsePlanContent } from './planUtils';
@@ -77,56 +78,71 @@ describe('describeError', () => {
   const unreachable = { title: 'Account server unreachable', description: 'The account server cannot be reached: the connection failed. Check your internet connection and try again.' };
   const timedOut = { title: 'Request timed out', description: 'The network is slow, please try again later' };
   const linksFailed = { title: 'Account server unreachable', description: 'None of the configuration links answered, so the account server cannot be reached. Check your internet connection and try again.' };
+  const text = (key: string) => lookupText(key, 'en');
 
   // The records as the back end words them, one or more per code it sends, and what each one
-  // means: the cause the record carries, never a wrong password for a failed connection.
+  // means: the cause the record carries, never a wrong password for a failed connection. What
+  // the back end said is the details; the description is only ever the client's own words.
   it.each([
-    ['a panel that refuses connections', appError('E4003', 'network', 'HTTP request failed: 无法连接到服务器', '无法连接到服务器'), unreachable],
-    ['an account call that wrapped it', appError('E3003', 'runtime', 'HTTP request failed: 无法连接到服务器'), unreachable],
-    ['no configuration link answering', appError('E4007', 'network', 'Remote configuration unavailable: All OSS links failed', 'All OSS links failed'), linksFailed],
-    ['no address the links gave answering', appError('E3003', 'runtime', 'E_OSS_INIT'), unreachable],
-    ['a call before any panel address was found', appError('E3003', 'runtime', 'E_API_NOT_INIT'), linksFailed],
-    ['a wrapped failure of the configuration links', appError('E3003', 'runtime', 'Remote configuration unavailable: All OSS links failed'), linksFailed],
-    ['a panel call that timed out', appError('E4006', 'network', 'Network unavailable'), timedOut],
-    ['a wrapped time-out', appError('E3003', 'runtime', 'Network unavailable'), timedOut],
-    ['no panel address answering in time', appError('E4008', 'network', 'Request timed out'), timedOut],
+    ['a panel that refuses connections', appError('E4003', 'network', 'HTTP request failed: 无法连接到服务器', '无法连接到服务器'), { ...unreachable, details: 'HTTP request failed: 无法连接到服务器' }],
+    ['an account call that wrapped it', appError('E3003', 'runtime', 'HTTP request failed: 无法连接到服务器'), { ...unreachable, details: 'HTTP request failed: 无法连接到服务器' }],
+    ['no configuration link answering', appError('E4007', 'network', 'Remote configuration unavailable: All OSS links failed', 'All OSS links failed'),
+      { ...linksFailed, details: 'Remote configuration unavailable: All OSS links failed' }],
+    ['no address the links gave answering', appError('E3003', 'runtime', 'E_OSS_INIT'), { ...unreachable, details: 'E_OSS_INIT' }],
+    ['a call before any panel address was found', appError('E3003', 'runtime', 'E_API_NOT_INIT'), { ...linksFailed, details: 'E_API_NOT_INIT' }],
+    ['a wrapped failure of the configuration links', appError('E3003', 'runtime', 'Remote configuration unavailable: All OSS links failed'),
+      { ...linksFailed, details: 'Remote configuration unavailable: All OSS links failed' }],
+    ['a panel call that timed out', appError('E4006', 'network', 'Network unavailable'), { ...timedOut, details: 'Network unavailable' }],
+    ['a wrapped time-out', appError('E3003', 'runtime', 'Network unavailable'), { ...timedOut, details: 'Network unavailable' }],
+    ['no panel address answering in time', appError('E4008', 'network', 'Request timed out'), { ...timedOut, details: 'Request timed out' }],
     ['the panel\'s server error', appError('E4003', 'network', 'HTTP request failed: 服务器错误: 遇到了些问题，我们正在进行处理', '服务器错误: 遇到了些问题，我们正在进行处理'),
-      { title: 'Server error', description: 'The server ran into a problem and is working on it' }],
+      { title: 'Server error', description: 'The server ran into a problem and is working on it', details: 'HTTP request failed: 服务器错误: 遇到了些问题，我们正在进行处理' }],
+    ['a server error in words the client does not know', appError('E4003', 'network', 'HTTP request failed: 服务器错误: 数据库维护中', '服务器错误: 数据库维护中'),
+      { title: 'Server error', description: 'The service is unavailable for now, please try again later', details: 'HTTP request failed: 服务器错误: 数据库维护中' }],
     ['a server error without a text', appError('E4003', 'network', 'HTTP request failed: 服务器错误: ', '服务器错误: '),
-      { title: 'Server error', description: 'The service is unavailable for now, please try again later' }],
-    ['a list the panel refused', appError('E4003', 'network', 'HTTP request failed: 获取套餐列表失败', '获取套餐列表失败'), { title: 'Request failed', description: '获取套餐列表失败' }],
-    ['a request the client could not send', appError('E4003', 'network', 'HTTP request failed: TLS handshake failed', 'TLS handshake failed'), { title: 'Request failed', description: 'TLS handshake failed' }],
-    ['a refusal with the panel\'s words', appError('E4004', 'network', '该账户已被停止使用'), { title: 'Request refused', description: 'This account has been suspended' }],
+      { title: 'Server error', description: 'The service is unavailable for now, please try again later', details: 'HTTP request failed: 服务器错误: ' }],
+    ['a list the panel refused', appError('E4003', 'network', 'HTTP request failed: 获取套餐列表失败', '获取套餐列表失败'), { title: 'Request failed', details: 'HTTP request failed: 获取套餐列表失败' }],
+    ['a request the client could not send', appError('E4003', 'network', 'HTTP request failed: TLS handshake failed', 'TLS handshake failed'),
+      { title: 'Request failed', details: 'HTTP request failed: TLS handshake failed' }],
+    ['a refusal with the panel\'s words', appError('E4004', 'network', '该账户已被停止使用'), { title: 'Request refused', description: 'This account has been suspended', details: '该账户已被停止使用' }],
+    ['a refusal in words the client does not know', appError('E4004', 'network', '该订阅无法续费'), { title: 'Request refused', details: '该订阅无法续费' }],
     ['an expired session', appError('E4005', 'network', 'Session expired, please sign in again'), { title: 'Session expired', description: 'Please sign in again' }],
-    ['a node the core does not have', appError('E4001', 'network', 'Proxy not found: 日本 01'), { title: 'Network error', description: 'Proxy not found: 日本 01' }],
-    ['a network failure', appError('E4002', 'network', 'Network error: reset by peer', 'reset by peer'), { title: 'Network error', description: 'Network error: reset by peer' }],
-    ['an answer that is not JSON', appError('E5001', 'config', 'Invalid JSON response: <html>'), { title: 'Configuration error', description: 'Invalid JSON response: <html>' }],
-    ['a setting out of range', appError('E5002', 'config', 'proxy.mixed_port: must be 1-65535', 'proxy.mixed_port'), { title: 'Configuration error', description: 'proxy.mixed_port: must be 1-65535' }],
-    ['a missing core, with where it belongs', appError('E1002', 'core', 'Core binary not found', '/usr/lib/pelio/core'), { title: 'Core error', description: 'Core binary not found (/usr/lib/pelio/core)' }],
-    ['a refused elevation', appError('E2003', 'permission', 'Permission denied'), { title: 'Permission denied', description: 'Permission denied' }],
-    ['a command of the phone build', appError('E6002', 'mobile', 'Mobile service unavailable'), { title: 'Not available on this device', description: 'Mobile service unavailable' }],
-    ['the in-app browser', appError('E7002', 'browser', 'Browser is not open'), { title: 'In-app browser error', description: 'Browser is not open' }],
-    ['a general failure with details', appError('E3003', 'runtime', 'Failed to set system proxy', 'gsettings: no schema'), { title: 'Something went wrong', description: 'Failed to set system proxy (gsettings: no schema)' }],
-    ['a panel text the client knows', appError('E3003', 'runtime', '邮箱或密码错误'), { title: 'Something went wrong', description: 'Wrong email or password' }],
-    ['an unknown category', appError('E9', 'constructor', 'x'), { title: 'Something went wrong', description: 'x' }],
-    ['a code named like an object member', appError('toString', 'auth', 'x'), { title: 'Authentication error', description: 'x' }],
-    ['a plain text', 'connection refused', { title: 'Something went wrong', description: 'connection refused' }],
+    ['a node the core does not have', appError('E4001', 'network', 'Proxy not found: 日本 01'), { title: 'Network error', description: text('fail_proxy_not_found'), details: 'Proxy not found: 日本 01' }],
+    ['a network failure', appError('E4002', 'network', 'Network error: reset by peer', 'reset by peer'), { title: 'Network error', details: 'Network error: reset by peer' }],
+    ['an answer that is not JSON', appError('E5001', 'config', 'Invalid JSON response: <html>'), { title: 'Configuration error', details: 'Invalid JSON response: <html>' }],
+    ['a subscription that is no configuration', appError('E5001', 'config', '订阅内容无法读取: a single text, not a configuration'),
+      { title: 'Configuration error', description: text('fail_subscription_unreadable'), details: '订阅内容无法读取: a single text, not a configuration' }],
+    ['a setting out of range', appError('E5002', 'config', 'proxy.mixed_port: must be 1-65535', 'proxy.mixed_port'), { title: 'Configuration error', details: 'proxy.mixed_port: must be 1-65535' }],
+    ['a missing core, with where it belongs', appError('E1002', 'core', 'Core binary not found', '/usr/lib/pelio/core'),
+      { title: 'Core error', description: text('fail_core_missing'), details: 'Core binary not found\n/usr/lib/pelio/core' }],
+    ['a refused elevation', appError('E2003', 'permission', 'Permission denied'), { title: 'Permission denied', description: text('fail_permission'), details: 'Permission denied' }],
+    ['a command of the phone build', appError('E6002', 'mobile', 'Mobile service unavailable'), { title: 'Not available on this device', details: 'Mobile service unavailable' }],
+    ['the in-app browser', appError('E7002', 'browser', 'Browser is not open'), { title: 'In-app browser error', details: 'Browser is not open' }],
+    ['a system proxy the desktop refused', appError('E3003', 'runtime', 'Failed to set system proxy', 'gsettings: no schema'),
+      { title: 'Something went wrong', description: text('fail_system_proxy'), details: 'Failed to set system proxy\ngsettings: no schema' }],
+    ['a panel text the client knows', appError('E3003', 'runtime', '邮箱或密码错误'), { title: 'Something went wrong', description: 'Wrong email or password', details: '邮箱或密码错误' }],
+    ['an unknown category', appError('E9', 'constructor', 'x'), { title: 'Something went wrong', details: 'x' }],
+    ['a code named like an object member', appError('toString', 'auth', 'x'), { title: 'Authentication error', details: 'x' }],
+    ['a plain text', 'connection refused', { title: 'Something went wrong', details: 'connection refused' }],
     ['an empty text', '', { title: 'Something went wrong' }],
-    ['an exception', new Error('boom'), { title: 'Something went wrong', description: 'boom' }],
+    ['an exception', new Error('boom'), { title: 'Something went wrong', details: 'boom' }],
     ['an empty message', appError('E4002', 'network', ''), { title: 'Network error' }],
   ])('%s', (_name, error, expected) => {
     expect(describeError(error, 'en')).toEqual(expected);
   });
 
   // The client's own words in the chosen language; a panel text the client knows is worded in
-  // it too, one it does not know stays as the panel sent it.
+  // it too, one it does not know is only in the details.
   it.each([
     ['ru', appError('E4003', 'network', 'HTTP request failed: 无法连接到服务器', '无法连接到服务器'),
-      { title: 'Сервер аккаунта недоступен', description: 'Сервер аккаунта недоступен: не удалось подключиться. Проверьте подключение к интернету и повторите попытку.' }],
-    ['zh-CN', appError('E3003', 'runtime', 'HTTP request failed: 无法连接到服务器'), { title: '无法连接到账户服务器', description: '无法连接到账户服务器：连接失败。请检查网络连接后重试。' }],
-    ['zh-CN', appError('E4006', 'network', 'Network unavailable'), { title: '请求超时', description: '网络连接缓慢，请稍后重试' }],
-    ['ru', appError('E3003', 'runtime', '密码错误次数过多，请 60 分钟后再试'), { title: 'Что-то пошло не так', description: 'Слишком много неверных паролей, повторите через 60 мин.' }],
-    ['de', appError('E7000', 'business', '库存不足'), { title: 'Anfrage abgelehnt', description: '库存不足' }],
+      { title: 'Сервер аккаунта недоступен', description: 'Сервер аккаунта недоступен: не удалось подключиться. Проверьте подключение к интернету и повторите попытку.',
+        details: 'HTTP request failed: 无法连接到服务器' }],
+    ['zh-CN', appError('E3003', 'runtime', 'HTTP request failed: 无法连接到服务器'),
+      { title: '无法连接到账户服务器', description: '无法连接到账户服务器：连接失败。请检查网络连接后重试。', details: 'HTTP request failed: 无法连接到服务器' }],
+    ['zh-CN', appError('E4006', 'network', 'Network unavailable'), { title: '请求超时', description: '网络连接缓慢，请稍后重试', details: 'Network unavailable' }],
+    ['ru', appError('E3003', 'runtime', '密码错误次数过多，请 60 分钟后再试'),
+      { title: 'Что-то пошло не так', description: 'Слишком много неверных паролей, повторите через 60 мин.', details: '密码错误次数过多，请 60 分钟后再试' }],
+    ['de', appError('E7000', 'business', '库存不足'), { title: 'Anfrage abgelehnt', details: '库存不足' }],
   ])('in %s: %s', (language, error, expected) => {
     expect(describeError(error, language)).toEqual(expected);
   });

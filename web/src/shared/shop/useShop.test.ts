@@ -14,6 +14,7 @@ interface Toasted {
   type: 'success' | 'error';
   title: string;
   description?: string;
+  details?: string;
 }
 
 function toastRecorder() {
@@ -21,7 +22,8 @@ function toastRecorder() {
   return {
     list,
     success: (title: string, description?: string) => list.push({ type: 'success', title, description }),
-    error: (title: string, description?: string) => list.push({ type: 'error', title, description }),
+    error: (title: string, description?: string, details?: string) =>
+      list.push(details === undefined ? { type: 'error', title, description } : { type: 'error', title, description, details }),
   };
 }
 
@@ -141,6 +143,7 @@ describe('plans', () => {
         type: 'error',
         title: 'Account server unreachable',
         description: 'The account server cannot be reached: the connection failed. Check your internet connection and try again.',
+        details: 'HTTP request failed: 无法连接到服务器',
       },
     ]);
   });
@@ -173,6 +176,9 @@ describe('choosing and coupons', () => {
     ['an invalid coupon with the panel message', { valid: false, error: '优惠券已过期' }, undefined, { type: 'error', title: '优惠码无效', description: '优惠券已过期' }],
     ['an invalid coupon without a message', { valid: false, error: null }, undefined, { type: 'error', title: '优惠码无效', description: '请检查优惠码是否正确' }],
     ['an invalid coupon with a text lookup', { valid: false, error: null }, (key: string) => `[${key}]`, { type: 'error', title: '[coupon_invalid]', description: undefined }],
+    // In another language the panel's Chinese reason is only the details.
+    ['an invalid coupon with the panel message and a text lookup', { valid: false, error: '优惠券已过期' }, (key: string) => `[${key}]`,
+      { type: 'error', title: '[coupon_invalid]', description: undefined, details: '优惠券已过期' }],
     ['a percentage coupon', { valid: true, name: 'N', type: 2, value: 20 }, undefined, { type: 'success', title: '优惠码有效', description: 'N - 折扣 20%' }],
   ])('%s', async (_name, answer, t, expected) => {
     backend.answer('check_coupon', answer);
@@ -253,6 +259,7 @@ describe('creating an order', () => {
       type: 'error',
       title: '创建订单失败',
       description: 'The account server cannot be reached: the connection failed. Check your internet connection and try again.',
+      details: 'HTTP request failed: 无法连接到服务器',
     });
     expect(result.current.paymentStep).toBe('detail');
     expect(result.current.selectedPlan?.id).toBe(1);
@@ -340,7 +347,12 @@ describe('paying', () => {
     backend.fail('checkout_order', JSON.stringify({ code: 'E3003', category: 'runtime', message: 'HTTP request failed: 服务器错误: 遇到了些问题，我们正在进行处理' }));
     const { result, toast } = await toPayment();
     await act(async () => result.current.handleCheckout());
-    expect(toast.list.at(-1)).toEqual({ type: 'error', title: '结算失败', description: 'The server ran into a problem and is working on it' });
+    expect(toast.list.at(-1)).toEqual({
+      type: 'error',
+      title: '结算失败',
+      description: 'The server ran into a problem and is working on it',
+      details: 'HTTP request failed: 服务器错误: 遇到了些问题，我们正在进行处理',
+    });
     expect(result.current.paymentStep).toBe('payment');
   });
 
@@ -437,6 +449,7 @@ describe('gift cards', () => {
     ['days with a text lookup', { success: true, type: 2, value: 7 }, (k: string) => `<${k}>`, { type: 'success', title: '<redeem_success>', description: '<days_extended> 7 days' }],
     ['refused', { success: false, error: '礼品卡已使用' }, undefined, { type: 'error', title: '兑换失败', description: '礼品卡已使用' }],
     ['refused without a message', { success: false, error: null }, undefined, { type: 'error', title: '兑换失败', description: '请检查礼品卡代码是否正确' }],
+    ['refused, with a text lookup', { success: false, error: '礼品卡已使用' }, (k: string) => `<${k}>`, { type: 'error', title: '<redeem_failed>', description: undefined, details: '礼品卡已使用' }],
   ])('%s', async (_name, answer, t, expected) => {
     backend.answer('redeem_gift_card', answer);
     const { result, toast } = await mountShop({ t });

@@ -15,7 +15,7 @@ import {
 import { PLANS_CACHE_STORAGE_KEY } from '../../shell/branding';
 import { formatDays } from '../../shell/i18n/intl';
 import { activeLanguage } from '../../shell/i18n/translations';
-import { describeError } from '../describeError';
+import { describeError, knownCause } from '../describeError';
 import { formatPrice } from '../formatters';
 import { useCacheUpdated } from '../useCacheUpdated';
 import { OrderStatus } from './orderStatus';
@@ -26,7 +26,7 @@ export type PaymentStep = 'select' | 'detail' | 'payment' | 'checkout' | 'succes
 
 export interface ShopToasts {
   success: (title: string, description?: string) => unknown;
-  error: (title: string, description?: string) => unknown;
+  error: (title: string, description?: string, details?: string) => unknown;
 }
 
 export interface UseShopOptions {
@@ -38,6 +38,16 @@ export interface UseShopOptions {
 }
 
 export const PLANS_CACHE_MS = 300_000;
+
+/**
+ * A panel's reason for a refused coupon or gift card: shown where it reads in the page's language
+ * (the Chinese texts without a lookup), else only as the details.
+ */
+function panelReason(reason: string | null | undefined, t: ((key: string) => string) | undefined): { shown?: string; raw?: string } {
+  if (!reason) return {};
+  const shown = knownCause(reason, t ? activeLanguage() : 'zh-CN') ?? undefined;
+  return { shown, raw: shown === reason ? undefined : reason };
+}
 
 /** Drops the back end's copy of the order list, so the next read asks the panel. */
 export async function dropCachedOrders(): Promise<void> {
@@ -167,8 +177,8 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
         setPlans(shown);
         if (useCache) writePlansCache(shown);
       } catch (error) {
-        const { title, description } = describeError(error);
-        toastRef.current.error(title, description);
+        const { title, description, details } = describeError(error);
+        toastRef.current.error(title, description, details);
       } finally {
         setLoading(false);
       }
@@ -256,11 +266,14 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
             : `${tr('coupon_discount', '折扣')} ${result.value ?? 0}%`;
         toastRef.current.success(tr('coupon_valid', '优惠码有效'), `${result.name ?? ''} - ${discount}`);
       } else {
-        toastRef.current.error(tr('coupon_invalid', '优惠码无效'), result.error || (t ? undefined : '请检查优惠码是否正确'));
+        // The panel's reason, in the language where the client knows it, else under Details.
+        const { shown, raw } = panelReason(result.error, t);
+        toastRef.current.error(tr('coupon_invalid', '优惠码无效'), shown ?? (t ? undefined : '请检查优惠码是否正确'), raw);
       }
     } catch (error) {
       setCouponResult(null);
-      toastRef.current.error(tr('verify_failed', '验证失败'), describeError(error).description);
+      const { description, details } = describeError(error);
+      toastRef.current.error(tr('verify_failed', '验证失败'), description, details);
     } finally {
       setCouponLoading(false);
     }
@@ -311,8 +324,8 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
         setPaymentStep('payment');
       }
     } catch (error) {
-      const { title, description } = describeError(error);
-      toastRef.current.error(tr('create_order_failed', '创建订单失败'), description);
+      const { title, description, details } = describeError(error);
+      toastRef.current.error(tr('create_order_failed', '创建订单失败'), description, details);
       // The plan, its period and the coupon stay chosen: the user tries again or chooses anew.
       stopPolling();
       setCurrentOrder(null);
@@ -347,7 +360,8 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
         setPaymentStep('success');
       }
     } catch (error) {
-      toastRef.current.error(tr('checkout_failed', '结算失败'), describeError(error).description);
+      const { description, details } = describeError(error);
+      toastRef.current.error(tr('checkout_failed', '结算失败'), description, details);
     } finally {
       setPaymentLoading(false);
     }
@@ -375,10 +389,12 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
         setGiftCardCode('');
         setShowGiftCardModal(false);
       } else {
-        toastRef.current.error(tr('redeem_failed', '兑换失败'), result.error || (t ? undefined : '请检查礼品卡代码是否正确'));
+        const { shown, raw } = panelReason(result.error, t);
+        toastRef.current.error(tr('redeem_failed', '兑换失败'), shown ?? (t ? undefined : '请检查礼品卡代码是否正确'), raw);
       }
     } catch (error) {
-      toastRef.current.error(tr('redeem_failed', '兑换失败'), describeError(error).description);
+      const { description, details } = describeError(error);
+      toastRef.current.error(tr('redeem_failed', '兑换失败'), description, details);
     } finally {
       setGiftCardLoading(false);
     }

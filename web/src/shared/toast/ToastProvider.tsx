@@ -5,6 +5,8 @@ import { AlertCircle, CheckCircle, Info, X, XCircle } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
+import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { describeError } from '../describeError';
 import { mergeClassNames } from '../format';
 
 export type ToastType = 'success' | 'error' | 'warning' | 'info';
@@ -14,6 +16,8 @@ export interface Toast {
   type: ToastType;
   title: string;
   description?: string;
+  /** The back end's own text of a failure, folded under Details. */
+  details?: string;
   /** Milliseconds; absent means 4000, 0 means until closed. */
   duration?: number;
 }
@@ -23,7 +27,9 @@ export interface ToastState {
   addToast: (toast: Omit<Toast, 'id'>) => string;
   removeToast: (id: string) => void;
   success: (title: string, description?: string) => string;
-  error: (title: string, description?: string) => string;
+  error: (title: string, description?: string, details?: string) => string;
+  /** A failed command under `title`: its cause in the language, the back end's text as the details. */
+  failure: (title: string, error: unknown) => string;
   warning: (title: string, description?: string) => string;
   info: (title: string, description?: string) => string;
 }
@@ -45,7 +51,10 @@ const LOOK: Record<ToastType, { icon: typeof Info; className: string; iconClass:
 };
 
 function ToastItem({ toast, onClose }: { toast: Toast; onClose: (id: string) => void }) {
-  const duration = toast.duration ?? DEFAULT_TOAST_MS;
+  const { t } = useLanguage();
+  // Details being read keep the toast until it is closed.
+  const [open, setOpen] = useState(false);
+  const duration = open ? 0 : (toast.duration ?? DEFAULT_TOAST_MS);
   useEffect(() => {
     if (duration === 0) return;
     const timer = setTimeout(() => onClose(toast.id), duration);
@@ -71,6 +80,22 @@ function ToastItem({ toast, onClose }: { toast: Toast; onClose: (id: string) => 
       <div className="min-w-0 flex-1">
         <p className="text-sm font-medium">{toast.title}</p>
         {toast.description && <p className="mt-0.5 text-xs break-words text-muted-foreground">{toast.description}</p>}
+        {toast.details && (
+          <button
+            type="button"
+            data-testid="toast-details-toggle"
+            aria-expanded={open}
+            className="mt-1 text-xs text-muted-foreground underline-offset-2 hover:text-foreground hover:underline"
+            onClick={() => setOpen((value) => !value)}
+          >
+            {t(open ? 'hide_details' : 'view_details')}
+          </button>
+        )}
+        {open && toast.details && (
+          <pre data-testid="toast-details" className="mt-1 max-h-28 overflow-auto text-xs break-words whitespace-pre-wrap text-muted-foreground">
+            {toast.details}
+          </pre>
+        )}
       </div>
       <button
         type="button"
@@ -106,18 +131,26 @@ export function ToastProvider({ children, placement = 'top-right' }: { children:
     setToasts((list) => [...list, { ...toast, id }]);
     return id;
   }, []);
-  const typed = useRef((type: ToastType) => (title: string, description?: string) => addToast({ type, title, description }));
+  const typed = useRef((type: ToastType) => (title: string, description?: string, details?: string) => addToast({ type, title, description, details }));
+  const failure = useCallback(
+    (title: string, error: unknown) => {
+      const { description, details } = describeError(error);
+      return addToast({ type: 'error', title, description, details });
+    },
+    [addToast],
+  );
   const value = useMemo<ToastState>(
     () => ({
       toasts,
       addToast,
       removeToast,
+      failure,
       success: typed.current('success'),
       error: typed.current('error'),
       warning: typed.current('warning'),
       info: typed.current('info'),
     }),
-    [toasts, addToast, removeToast],
+    [toasts, addToast, removeToast, failure],
   );
   return (
     <ToastContext.Provider value={value}>

@@ -42,6 +42,11 @@ describe('useLanguage', () => {
     const { result } = renderHook(() => useLanguage(), { wrapper });
     act(() => result.current.setLanguage('de'));
     expect(result.current.t('connect')).toBe('Verbinden');
+    // The document says the language too (Japanese by its own tag, not the table's code).
+    expect(document.documentElement.lang).toBe('de');
+    act(() => result.current.setLanguage('jp'));
+    expect(document.documentElement.lang).toBe('ja');
+    act(() => result.current.setLanguage('de'));
     expect(localStorage.getItem('Pelio-language')).toBe('de');
     changeBrowserLanguage('fr-FR');
     expect(result.current.language).toBe('de');

@@ -1,7 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 
 import { detectLanguage, readStoredLanguage, startingLanguage, writeStoredLanguage } from './languages';
-import { countedText } from './intl';
+import { countedText, intlLocale } from './intl';
 import { fillText, keyedText, lookupText, setActiveLanguage } from './translations';
 
 export interface LanguageValue {
@@ -45,6 +45,11 @@ export function LanguageProvider({ children, initial }: { children: ReactNode; i
 
   setActiveLanguage(language);
   useEffect(() => () => setActiveLanguage(null), []);
+  // The document says its language, so line breaking, hyphenation where the system has the
+  // language's patterns, and the choice of glyphs (Chinese against Japanese) follow it.
+  useEffect(() => {
+    if (initial === undefined) document.documentElement.lang = intlLocale(language);
+  }, [language, initial]);
   const t = useCallback((key: string) => lookupText(key, language), [language]);
   const tf = useCallback((key: string, values: Readonly<Record<string, string | number>>) => fillText(lookupText(key, language), values), [language]);
   const tc = useCallback((base: string, count: number) => countedText(base, count, language), [language]);
