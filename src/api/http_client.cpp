@@ -506,6 +506,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
                             is_connect_failure(result), result == CURLE_OPERATION_TIMEDOUT, false, in_body()};
       break;
     }
+    // curl ends a transfer whose connection closed inside the answer's headers without an error,
+    // as an empty answer of the status line it read: that is no answer.
+    if (!header_sink.ended) {
+      failure = transport_failure("the connection closed before the answer's headers ended");
+      break;
+    }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);

@@ -278,6 +278,10 @@ TEST_F(HostileSubscription, AnAnswerCutShortIsJudgedByWhereItBroke) {
        "读取订阅内容失败: "},
       // A refusal whose page broke off is still the refusal.
       {"/refused", "HTTP/1.1 404 Not Found\r\nContent-Length: 500\r\n\r\n<html>", "下载订阅失败: HTTP 404 Not Found"},
+      // The connection closed inside the headers: no answer came, though the status line did
+      // (an empty 200 here would replace the saved subscription with nothing).
+      {"/cut-head", "HTTP/1.1 200 OK\r\nContent-Le", "下载订阅失败: "},
+      {"/cut-after-status", "HTTP/1.1 200 OK\r\n", "下载订阅失败: "},
       // No answer at all: the request itself failed.
       {"/nothing", "", "下载订阅失败: "},
   };
