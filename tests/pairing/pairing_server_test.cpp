@@ -356,6 +356,36 @@ void hold_half_requests(const std::vector<std::string>& addresses, std::size_t e
   }
 }
 
+// Every one of `peer`'s addresses coming back on a new connection, half a request sent, again and
+// again until this ends: the server's places always taken by neighbours that reconnect.
+class ReconnectingNeighbours {
+ public:
+  explicit ReconnectingNeighbours(const test::LanPeer& peer)
+      : thread_([this, &peer] {
+          peer.run([&] {
+            std::vector<int> round;
+            while (!done_) {
+              std::vector<int> next;
+              hold_half_requests(peer.addresses(), 1, next);
+              for (int fd : round) ::close(fd);
+              round = std::move(next);
+            }
+            for (int fd : round) ::close(fd);
+          });
+        }) {}
+  ReconnectingNeighbours(const ReconnectingNeighbours&) = delete;
+  ReconnectingNeighbours& operator=(const ReconnectingNeighbours&) = delete;
+  ~ReconnectingNeighbours() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // Wrong codes from many addresses together spend the code, not the phone's access: a host with
 // 30 addresses spends it after the code's budget; the TV's next poll shows a new code, and the
 // phone pairs with it.
@@ -913,19 +943,7 @@ PAIRING_NAMESPACE_TEST(APhonePairsBesideManyNeighboursHoldingConnections) {
   }
 
   // While the phone pairs, the neighbours keep coming back on new connections from every address.
-  std::atomic<bool> phone_done{false};
-  std::thread churn([&] {
-    neighbours->run([&] {
-      std::vector<int> round;
-      while (!phone_done) {
-        std::vector<int> next;
-        hold_half_requests(neighbours->addresses(), 1, next);
-        for (int fd : round) ::close(fd);
-        round = std::move(next);
-      }
-      for (int fd : round) ::close(fd);
-    });
-  });
+  ReconnectingNeighbours churn(*neighbours);
   const auto until = std::chrono::steady_clock::now() + 15s;
   bool paired = false;
   phone->run([&] {
@@ -938,8 +956,7 @@ PAIRING_NAMESPACE_TEST(APhonePairsBesideManyNeighboursHoldingConnections) {
       }
     }
   });
-  phone_done = true;
-  churn.join();
+  churn.stop();
   EXPECT_TRUE(paired);
   for (int fd : held) ::close(fd);
 }
@@ -1333,19 +1350,7 @@ PAIRING_NAMESPACE_TEST(APhoneScanningTheImagePairsBeside250GuessingAddresses) {
   Guessers guessers(*neighbours, 8, 4);
   // Besides, every address keeps coming back with a connection that sends half a request, so
   // the server's places are always taken.
-  std::atomic<bool> done{false};
-  std::thread churn([&] {
-    neighbours->run([&] {
-      std::vector<int> round;
-      while (!done) {
-        std::vector<int> next;
-        hold_half_requests(neighbours->addresses(), 1, next);
-        for (int fd : round) ::close(fd);
-        round = std::move(next);
-      }
-      for (int fd : round) ::close(fd);
-    });
-  });
+  ReconnectingNeighbours churn(*neighbours);
   // The phone starts once the guessers have ended a session of the typed code.
   const auto warm = std::chrono::steady_clock::now() + 30s;
   while (tv.ports().empty() && std::chrono::steady_clock::now() < warm) std::this_thread::sleep_for(5ms);
@@ -1363,8 +1368,7 @@ PAIRING_NAMESPACE_TEST(APhoneScanningTheImagePairsBeside250GuessingAddresses) {
   });
   const auto paired = tv.wait_paired(10s);
   guessers.finish();
-  done = true;
-  churn.join();
+  churn.stop();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   std::printf("phone paired through the image after %lld ms; %u wrong codes compared, %zu codes shown, %zu sessions\n",
               static_cast<long long>(millis), guessers.count(401), tv.codes().size(), tv.ports().size() + 1);
