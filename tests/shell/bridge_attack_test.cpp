@@ -37,6 +37,8 @@ namespace bridge_attack {
 namespace {
 
 using namespace std::chrono_literals;
+using test::connect_to;
+using test::read_until_closed;
 
 constexpr const char* token = "attack-test-token";
 
@@ -130,19 +132,6 @@ std::string gzipped(const std::string& text) {
   return out;
 }
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `head` and then up to `body_bytes` of body for as long as the bridge takes it; answers
 // what the bridge replied (empty when nothing) and how much of the body went out.
 std::pair<std::string, std::size_t> post_large(int port, const std::string& head, std::size_t body_bytes) {
@@ -151,7 +140,6 @@ std::pair<std::string, std::size_t> post_large(int port, const std::string& head
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   const std::string chunk(64 * 1024, '[');
   std::size_t sent = 0;
-  std::string reply;
   while (sent < body_bytes) {
     pollfd entry{fd, POLLOUT | POLLIN, 0};
     if (::poll(&entry, 1, 10000) <= 0) break;
@@ -160,16 +148,7 @@ std::pair<std::string, std::size_t> post_large(int port, const std::string& head
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  char buffer[4096];
-  for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 5000) <= 0) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {reply, sent};
+  return {read_until_closed(fd, 5000), sent};
 }
 
 // Sends `head` and `body` whole and answers everything the bridge sends back until it closes.
@@ -184,17 +163,7 @@ std::string exchange(int port, const std::string& head, std::string_view body) {
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  std::string reply;
-  char buffer[4096];
-  for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 60000) <= 0) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply;
+  return read_until_closed(fd, 60000);
 }
 
 class BridgeAttackTest : public test::BridgeFixture {
@@ -327,16 +296,7 @@ TEST_F(BridgeAttackTest, UnreadPageFilesHoldOnlyTheirPlaces) {
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n";
   ::send(waiting, request.data(), request.size(), MSG_NOSIGNAL);
   for (const int fd : unread) ::close(fd);
-  std::string reply;
-  char buffer[16 * 1024];
-  for (;;) {
-    pollfd entry{waiting, POLLIN, 0};
-    if (::poll(&entry, 1, 20000) <= 0) break;
-    const ssize_t n = ::recv(waiting, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(waiting);
+  const std::string reply = read_until_closed(waiting, 20000);
   EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200");
   EXPECT_NE(reply.find("<div id=\"root\">"), std::string::npos);
 }

@@ -2,6 +2,13 @@
 // A loopback bridge with a token of the test's, on any free port, with an application handle and
 // a dispatcher of its own: started before each test, stopped after it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +20,36 @@
 #include "utils/app_handle.h"
 
 namespace pelio::test {
+
+// A connection to 127.0.0.1:`port`; -1 when it is refused.
+inline int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the peer sends on `fd` until it closes, or until it is silent for `quiet_ms`; closes
+// `fd`.
+inline std::string read_until_closed(int fd, int quiet_ms) {
+  std::string reply;
+  char buffer[16 * 1024];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, quiet_ms) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
 
 class BridgeFixture : public ::testing::Test {
  protected:

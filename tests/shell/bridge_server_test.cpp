@@ -340,23 +340,10 @@ TEST_F(BridgeTest, AKeptConnectionGetsEveryRequestAnsweredInOrder) {
   const std::string requests = page + missing + invoke_request + page + invoke_request + missing + "GET / HTTP/1.1\r\n" + host +
                                "Connection: close\r\n\r\n";
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port_));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int fd = test::connect_to(port_);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
-  std::string replies;
-  char buffer[16 * 1024];
-  for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 10000) <= 0) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    replies.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string replies = test::read_until_closed(fd, 10000);
   // The status lines in the order of the requests.
   std::vector<std::string> statuses;
   for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos; at = replies.find("HTTP/1.1 ", at + 1)) {
