@@ -79,10 +79,7 @@ namespace {
 // one gives its refusal, and no other place stands in for it); the other places only where no
 // data folder can be formed at all.
 Result<fs::path> subscription_file_place() {
-  if (unchecked_app_data_dir()) {
-    auto folder = get_app_data_dir();
-    if (!folder) return fail(std::move(folder.error()));
-  }
+  if (auto usable = data_folder_not_refused(); !usable) return fail(std::move(usable.error()));
   return subscription_file_path();
 }
 

@@ -123,10 +123,7 @@ namespace {
 // Where the file is read and written: in the data folder only once that is checked (a refused
 // one gives its refusal, and the fallback place does not stand in for it).
 Result<fs::path> app_data_file_place() {
-  if (unchecked_app_data_dir()) {
-    auto folder = get_app_data_dir();
-    if (!folder) return fail(std::move(folder.error()));
-  }
+  if (auto usable = data_folder_not_refused(); !usable) return fail(std::move(usable.error()));
   return encrypted_app_data_path();
 }
 

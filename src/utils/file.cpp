@@ -27,6 +27,13 @@ Result<std::filesystem::path> get_app_data_dir() {
 
 std::optional<std::filesystem::path> unchecked_app_data_dir() { return data_folder(); }
 
+Result<void> data_folder_not_refused() {
+  if (!data_folder()) return {};
+  auto folder = get_app_data_dir();
+  if (!folder) return fail(std::move(folder.error()));
+  return {};
+}
+
 Result<std::filesystem::path> get_config_dir() {
   // The framework's configuration folder is the data folder; "config" below the data folder is
   // the fallback for a system where the two are told apart and only the first is unknown. Here

@@ -25,6 +25,10 @@ Result<std::filesystem::path> get_app_data_dir();
 // that checks every folder from it down itself (create_private_folder), and for naming it.
 // Nothing before the handle is stored.
 std::optional<std::filesystem::path> unchecked_app_data_dir();
+// For a file with a fallback place used where no data folder can be formed at all: fails with the
+// data folder's refusal when one is formed and refused (no other place stands in for it), and
+// succeeds otherwise.
+Result<void> data_folder_not_refused();
 // Where settings.yaml lives: the framework's application configuration folder, which is the data
 // folder itself; E3003 "Cannot determine config directory", or E3003 with the refusal.
 Result<std::filesystem::path> get_config_dir();
