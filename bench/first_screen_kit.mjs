@@ -5,7 +5,7 @@
 
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -45,13 +45,25 @@ export function commandLine(argv) {
   return { option, build };
 }
 
+// A fresh folder under the system's temporary folder, removed when the process exits: what a
+// bench script builds or bundles for its own run goes there, never into the build folder or
+// web/node_modules (another run may be reading those at the same time).
+export function scratchFolder(prefix) {
+  const folder = mkdtempSync(join(tmpdir(), prefix));
+  process.once('exit', () => rmSync(folder, { recursive: true, force: true }));
+  return folder;
+}
+
 // The end-to-end fixture (tests/e2e/serve.ts) starts the program, its private folders and the
-// panel stand-in. It is written in TypeScript: bundled into web/node_modules/.cache, where its
-// browser driver resolves. `build` is the build folder it is to use (else PELIO_BUILD_DIR, else
-// the checkout's build folder).
+// panel stand-in. It is written in TypeScript: bundled into a scratch folder whose node_modules
+// is a link to web/node_modules, so the packages it leaves to the bundle (its browser driver)
+// resolve there. `build` is the build folder it is to use (else PELIO_BUILD_DIR, else the
+// checkout's build folder).
 export async function loadE2eFixture(build) {
   const { build: bundle } = await import(`${web}node_modules/rolldown/dist/index.mjs`);
-  const bundled = `${web}node_modules/.cache/pelio-bench/serve.mjs`;
+  const folder = scratchFolder('pelio-bench-fixture-');
+  symlinkSync(`${web}node_modules`, join(folder, 'node_modules'), 'dir');
+  const bundled = join(folder, 'serve.mjs');
   await bundle({
     input: `${repo}tests/e2e/serve.ts`,
     platform: 'node',

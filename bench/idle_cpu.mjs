@@ -1,10 +1,12 @@
 #!/usr/bin/env node
-// What an idle screen costs: the CPU share of one core that the drawing side spends while a
-// screen stands still, nobody touching it, against the minimal one-form page in the same engine.
-//   headless Chromium (the pages of `pelio --serve`): the browser's whole process tree;
-//   the desktop window (a test-profile build, under Xvfb): the program and its web engine's
-//     processes, without the core.
-// Screens: sign-in, home after sign-in (disconnected) and home connected, for the desktop layout;
+// What an idle screen costs: the CPU share of one core that the client spends while a screen
+// stands still, nobody touching it, against the minimal one-form page in the same engine. Both
+// sides count the same processes, the back end's included, the core's not:
+//   headless Chromium: the browser's whole process tree and `pelio --serve` (whose pages it shows);
+//   the desktop window (a test-profile build, under Xvfb): the program (the back end runs in it)
+//     and its web engine's processes.
+// Screens: sign-in, home after sign-in (disconnected), the node list with a country open, and
+// home connected, for the desktop layout;
 // `--layouts desktop,compact,tv` adds the sign-in screen of the other layouts in Chromium. Both
 // draw without a GPU. Each screen is given a few seconds to settle (entrance motion), then its
 // processes' CPU ticks are read over the measuring period; the screens and the one-form page
@@ -54,7 +56,7 @@ function processTable() {
   return table;
 }
 
-function treeTicks(root, skip = () => false) {
+function treeTicks(roots, skip = () => false) {
   const table = processTable();
   const children = new Map();
   for (const [pid, info] of table) {
@@ -68,25 +70,25 @@ function treeTicks(root, skip = () => false) {
     ticks.set(pid, info.ticks);
     for (const child of children.get(pid) ?? []) walk(child);
   };
-  walk(root);
+  for (const root of roots) walk(root);
   return ticks;
 }
 
-// The share of one core the tree spent over `seconds` (processes that came or went count for
-// their part of the period).
-async function measureTree(root, skip) {
-  const before = treeTicks(root, skip);
+// The share of one core the process trees of `roots` spent over `seconds` (processes that came
+// or went count for their part of the period).
+async function measureTree(roots, skip) {
+  const before = treeTicks(roots, skip);
   const start = performance.now();
   await sleep(seconds * 1000);
-  const after = treeTicks(root, skip);
+  const after = treeTicks(roots, skip);
   const wall = (performance.now() - start) / 1000;
   let spent = 0;
   for (const [pid, ticks] of after) spent += ticks - (before.get(pid) ?? 0);
   return (100 * spent) / TICK / wall;
 }
 
-// The core runs as `mihomo` (the stand-in is copied under the real core's name); the window's
-// figure leaves it out.
+// The core runs as `mihomo` (the stand-in is copied under the real core's name); both figures
+// leave it out.
 const isCore = (info) => info.name === 'mihomo';
 
 // ---------------------------------------------------------------------------------------------
@@ -102,13 +104,13 @@ function chromiumRoot() {
   throw new Error('no Chromium process found');
 }
 
-async function idleInPage(browser, root, url, ready) {
+async function idleInPage(browser, roots, url, ready) {
   const page = await browser.context.newPage();
   try {
     await page.goto(url);
     await ready(page);
     await sleep(settle * 1000);
-    return await measureTree(root);
+    return await measureTree(roots, isCore);
   } finally {
     await page.close();
   }
@@ -122,6 +124,10 @@ async function signIn(page, account) {
 }
 
 const cardState = (state) => `[data-testid="connection-card"][data-state="${state}"]`;
+// The node list: a country to open, the open one, and the rows of its nodes.
+const CLOSED_COUNTRY = '[data-testid="country-row"][aria-expanded="false"]';
+const OPEN_COUNTRY = '[data-testid="country-row"][aria-expanded="true"]';
+const NODE_ROW = '[data-testid="node-row"]';
 
 async function chromiumFigures(layout) {
   const standIns = await fixture.startStandIns();
@@ -129,8 +135,9 @@ async function chromiumFigures(layout) {
   // The compact frame is what a narrow window gets; the TV layout is a platform of its own.
   const served = await fixture.startServe({ standInPort: standIns.port, panel, platform: layout === 'tv' ? 'tv' : undefined });
   const browser = await fixture.launchBrowser(fixture.VIEWPORTS[layout]);
-  const root = chromiumRoot();
-  const results = { minimal: [], signIn: [], home: [], connected: [] };
+  // The browser and the back end that serves its pages, as the window holds both.
+  const roots = [chromiumRoot(), served.process.pid];
+  const results = { minimal: [], signIn: [], home: [], nodes: [], connected: [] };
   const session = `${served.url}?token=${encodeURIComponent(served.token)}`;
   const form = (page) => page.getByTestId('email-input').waitFor(WAIT);
   try {
@@ -138,7 +145,7 @@ async function chromiumFigures(layout) {
       for (let round = 0; round < rounds; round++) {
         const order = round % 2 === 0 ? ['minimal', key] : [key, 'minimal'];
         for (const name of order) {
-          results[name].push(name === 'minimal' ? await idleInPage(browser, root, minimal.url, form) : await idleInPage(browser, root, url, ready));
+          results[name].push(name === 'minimal' ? await idleInPage(browser, roots, minimal.url, form) : await idleInPage(browser, roots, url, ready));
         }
       }
     };
@@ -155,13 +162,21 @@ async function chromiumFigures(layout) {
       await page.locator(cardState('disconnected')).waitFor(WAIT);
       for (let round = 0; round < rounds; round++) {
         await sleep(settle * 1000);
-        results.home.push(await measureTree(root));
+        results.home.push(await measureTree(roots, isCore));
       }
+      await page.locator(CLOSED_COUNTRY).first().click(WAIT);
+      await page.locator(NODE_ROW).first().waitFor(WAIT);
+      for (let round = 0; round < rounds; round++) {
+        await sleep(settle * 1000);
+        results.nodes.push(await measureTree(roots, isCore));
+      }
+      await page.locator(OPEN_COUNTRY).click(WAIT);
+      await page.locator(NODE_ROW).first().waitFor({ state: 'detached', ...WAIT });
       await page.getByTestId('connect-button').click(WAIT);
       await page.locator(cardState('connected')).waitFor(WAIT);
       for (let round = 0; round < rounds; round++) {
         await sleep(settle * 1000);
-        results.connected.push(await measureTree(root));
+        results.connected.push(await measureTree(roots, isCore));
       }
       await page.getByTestId('disconnect-button').click(WAIT);
       await page.locator(cardState('disconnected')).waitFor(WAIT);
@@ -220,7 +235,7 @@ async function windowLaunch(kind, standIns, panel, results) {
   const { evalJs } = testControl(id);
   const idle = async () => {
     await sleep(settle * 1000);
-    return measureTree(child.pid, isCore);
+    return measureTree([child.pid], isCore);
   };
   try {
     await until(evalJs, hasScript('[data-testid="email-input"]'), 'the sign-in form').catch((error) => {
@@ -238,6 +253,11 @@ async function windowLaunch(kind, standIns, panel, results) {
     await until(evalJs, hasScript(cardState('disconnected')), 'home');
     await sleep(3000); // the automatic delay test
     results.home.push(await idle());
+    await until(evalJs, clickScript(CLOSED_COUNTRY), 'a country of the node list');
+    await until(evalJs, hasScript(NODE_ROW), "the country's nodes");
+    results.nodes.push(await idle());
+    await until(evalJs, clickScript(OPEN_COUNTRY), 'the open country');
+    await until(evalJs, `!${hasScript(NODE_ROW)}`, 'the country closed');
     await until(evalJs, clickScript('[data-testid="connect-button"]'), 'the connect button');
     await until(evalJs, hasScript(cardState('connected')), 'connected');
     results.connected.push(await idle());
@@ -253,7 +273,7 @@ async function windowLaunch(kind, standIns, panel, results) {
 async function windowFigures() {
   const standIns = await fixture.startStandIns();
   const panel = await fixture.startPanel();
-  const results = { minimal: [], signIn: [], home: [], connected: [] };
+  const results = { minimal: [], signIn: [], home: [], nodes: [], connected: [] };
   try {
     for (let round = 0; round < rounds; round++) {
       const order = round % 2 === 0 ? ['minimal', 'pelio'] : ['pelio', 'minimal'];
@@ -276,6 +296,7 @@ function report(title, results) {
   for (const [key, label] of [
     ['signIn', 'sign-in'],
     ['home', 'home'],
+    ['nodes', 'nodes (one open)'],
     ['connected', 'home, connected'],
   ]) {
     if (results[key].length === 0) continue;
@@ -285,7 +306,7 @@ function report(title, results) {
 
 console.log(`idle CPU, share of one core over ${seconds} s after ${settle} s, ${rounds} rounds; load average at the start ${loadText()}`);
 try {
-  for (const layout of layouts) report(`headless Chromium, ${layout} layout (the browser's processes)`, await chromiumFigures(layout));
+  for (const layout of layouts) report(`headless Chromium, ${layout} layout (the browser's processes and pelio --serve, without the core)`, await chromiumFigures(layout));
   if (withWindow) report('desktop window (the program and its web engine, without the core)', await windowFigures());
 } finally {
   await minimal.close();

@@ -15,9 +15,11 @@
 //   - the resident memory after each of `--retests` more delay tests (the automatic re-test's
 //     command, called back to back): whether it levels off.
 // Then the ratios of the largest size against the smallest (target 1.5 for opening a country
-// and for a switch; frames per second at least 30).
+// and for a switch; frames per second at least 30), from the medians over the rounds. Each round
+// measures every size; the order turns round from one round to the next (small first, then large
+// first, ...), so neither size always runs in the same part of the period.
 //
-// Usage: node bench/large_subscription.mjs [build folder] [--sizes 1000,20000] [--retests 10]
+// Usage: node bench/large_subscription.mjs [build folder] [--sizes 1000,20000] [--retests 10] [--rounds 2]
 // (PELIO_BENCH_LAUNCHER="heaptrack -o FILE" profiles the program's heap over the run;
 // PELIO_BENCH_SCROLL_PROFILE=FILE the page's script over each scroll of the list;
 // PELIO_BENCH_SCROLL_TRACE=FILE the browser's timeline over each scroll, by kind of work;
@@ -33,6 +35,7 @@ const argv = process.argv.slice(2);
 const { option, build } = commandLine(argv);
 const sizes = option('--sizes', '1000,20000').split(',').map(Number);
 const retests = Number(option('--retests', '10'));
+const rounds = Number(option('--rounds', '2'));
 const WAIT = { timeout: 180_000 };
 
 const fixture = await loadE2eFixture(build);
@@ -399,35 +402,40 @@ async function measure(nodes) {
 
 const f = (value) => value.toFixed(1);
 console.log(`load average at the start: ${loadText()}`);
-const results = [];
-for (const nodes of sizes) {
-  const r = await measure(nodes);
-  results.push(r);
-  console.log(`\n${nodes} nodes (largest country ${r.country}: ${r.countryNodes} nodes)`);
-  console.log(`  sign-in -> node list:      ${r.signInToList} ms`);
-  console.log(`  open the country:          ${f(r.openCountry)} ms (median; ${r.opens.map(f).join(', ')})`);
-  console.log(`  scroll its list:           ${f(r.scroll.fps)} frames/s (slower of ${r.scrolls.map((x) => f(x.fps)).join(', ')}), longest frame ${f(r.scroll.longest)} ms (${r.scroll.scrolled} px; rows drawn where it stopped: ${r.scroll.filled})`);
-  console.log(`  static page of the rows:   ${f(r.floor.fps)} frames/s (slower of ${r.floors.map((x) => f(x.fps)).join(', ')}), longest frame ${f(r.floor.longest)} ms`);
-  console.log(`  connect's commands:        ${r.connectCalls.map((c) => `${c.cmd} +${c.at.toFixed(0)} (${c.took.toFixed(0)} ms)`).join(', ')}`);
-  console.log(`  connect:                   ${r.connect} ms; switch ${f(r.switch)} ms (median; ${r.switches.map(f).join(', ')})`);
-  console.log(`  delay test of every node:  ${r.delayTest} ms (CPU: client ${f(1000 * r.delayClientCpu)} ms, core ${f(1000 * r.delayCoreCpu)} ms)`);
-  console.log(`  pelio RSS after sign-in:   ${f(r.rssSignedIn)} MiB`);
-  console.log(`  after each grouping:       ${r.rssGroupings.map(f).join(' ')} MiB`);
-  console.log(`  after a delay test:        ${f(r.rssDelayTest)} MiB (target < 150)`);
-  console.log(`  5 s after the page closed: ${f(r.rssClosed)} MiB (${f((100 * r.rssClosed) / r.rssSignedIn - 100)} % against after sign-in; target within 20 %)`);
-  console.log(`  after each further delay test: ${r.rssRetests.map(f).join(' ')} MiB`);
-  console.log(`  further delay tests, client CPU: ${r.retestCpu.map((x) => `${f(1000 * x.client)} ms`).join(', ')} (target < 1 s each); core ${r.retestCpu.map((x) => f(1000 * x.core)).join(', ')} ms; in all ${r.retestCpu.map((x) => x.took).join(', ')} ms`);
+const results = new Map(sizes.map((nodes) => [nodes, []]));
+for (let round = 0; round < rounds; round++) {
+  const order = round % 2 === 0 ? sizes : [...sizes].reverse();
+  for (const nodes of order) {
+    const r = await measure(nodes);
+    results.get(nodes).push(r);
+    console.log(`\n${nodes} nodes, round ${round + 1} (largest country ${r.country}: ${r.countryNodes} nodes; load average ${loadText()})`);
+    console.log(`  sign-in -> node list:      ${r.signInToList} ms`);
+    console.log(`  open the country:          ${f(r.openCountry)} ms (median; ${r.opens.map(f).join(', ')})`);
+    console.log(`  scroll its list:           ${f(r.scroll.fps)} frames/s (slower of ${r.scrolls.map((x) => f(x.fps)).join(', ')}), longest frame ${f(r.scroll.longest)} ms (${r.scroll.scrolled} px; rows drawn where it stopped: ${r.scroll.filled})`);
+    console.log(`  static page of the rows:   ${f(r.floor.fps)} frames/s (slower of ${r.floors.map((x) => f(x.fps)).join(', ')}), longest frame ${f(r.floor.longest)} ms`);
+    console.log(`  connect's commands:        ${r.connectCalls.map((c) => `${c.cmd} +${c.at.toFixed(0)} (${c.took.toFixed(0)} ms)`).join(', ')}`);
+    console.log(`  connect:                   ${r.connect} ms; switch ${f(r.switch)} ms (median; ${r.switches.map(f).join(', ')})`);
+    console.log(`  delay test of every node:  ${r.delayTest} ms (CPU: client ${f(1000 * r.delayClientCpu)} ms, core ${f(1000 * r.delayCoreCpu)} ms)`);
+    console.log(`  pelio RSS after sign-in:   ${f(r.rssSignedIn)} MiB`);
+    console.log(`  after each grouping:       ${r.rssGroupings.map(f).join(' ')} MiB`);
+    console.log(`  after a delay test:        ${f(r.rssDelayTest)} MiB (target < 150)`);
+    console.log(`  5 s after the page closed: ${f(r.rssClosed)} MiB (${f((100 * r.rssClosed) / r.rssSignedIn - 100)} % against after sign-in; target within 20 %)`);
+    console.log(`  after each further delay test: ${r.rssRetests.map(f).join(' ')} MiB`);
+    console.log(`  further delay tests, client CPU: ${r.retestCpu.map((x) => `${f(1000 * x.client)} ms`).join(', ')} (target < 1 s each); core ${r.retestCpu.map((x) => f(1000 * x.core)).join(', ')} ms; in all ${r.retestCpu.map((x) => x.took).join(', ')} ms`);
+  }
 }
-if (results.length >= 2) {
-  const small = results[0];
-  const large = results.at(-1);
-  const ratio = (key) => large[key] / small[key];
-  console.log(`\n${large.nodes} against ${small.nodes} nodes:`);
+if (sizes.length >= 2) {
+  const small = results.get(sizes[0]);
+  const large = results.get(sizes.at(-1));
+  const mid = (runs, key) => median(runs.map((r) => r[key]));
+  const ratio = (key) => mid(large, key) / mid(small, key);
+  const slowest = (runs, key) => Math.min(...runs.map((r) => r[key].fps));
+  console.log(`\n${sizes.at(-1)} against ${sizes[0]} nodes (medians of ${rounds} rounds):`);
   console.log(`  open a country: ${ratio('openCountry').toFixed(2)}x (target <= 1.5x)`);
-  console.log(`  scroll: ${f(large.scroll.fps)} frames/s (target >= 30; the static page ${f(large.floor.fps)})`);
+  console.log(`  scroll: ${f(slowest(large, 'scroll'))} frames/s, the slowest round (target >= 30; the static page ${f(slowest(large, 'floor'))})`);
   console.log(`  switch: ${ratio('switch').toFixed(2)}x (target <= 1.5x); connect ${ratio('connect').toFixed(2)}x`);
   console.log(`  sign-in -> node list: ${ratio('signInToList').toFixed(2)}x`);
-  console.log(`  delay test of ${large.nodes} nodes: client CPU ${f(1000 * large.delayClientCpu)} ms (target well under 1 s), ${large.delayTest} ms in all`);
-  console.log(`  groupings grew RSS by ${f(large.rssGroupings.at(-1) - large.rssGroupings[0])} MiB from the first to the tenth`);
+  console.log(`  delay test of ${sizes.at(-1)} nodes: client CPU ${f(1000 * mid(large, 'delayClientCpu'))} ms (target well under 1 s), ${mid(large, 'delayTest')} ms in all`);
+  console.log(`  groupings grew RSS by ${f(median(large.map((r) => r.rssGroupings.at(-1) - r.rssGroupings[0])))} MiB from the first to the tenth`);
 }
 console.log(`\nload average at the end: ${loadText()}`);

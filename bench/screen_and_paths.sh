@@ -7,7 +7,8 @@
 #     20,000 nodes (large_subscription.mjs);
 #   - the browser's first screen against the one-form page (web_first_screen_time.mjs).
 # Prints the load average before each part. A test-profile build; needs xvfb-run, dbus-run-session,
-# xdotool, gdbus and Debian's chromium. Pin it for steadier figures: taskset -c 8-14 bash ...
+# gdbus, Debian's chromium and a C compiler with the X11 and XTEST headers (the window click's
+# input tool, built for the run in a scratch folder). Pin it for steadier figures: taskset -c 8-14 bash ...
 #
 # Usage: bash bench/screen_and_paths.sh [build folder] [rounds of the idle screens (3)]
 set -euo pipefail

@@ -73,11 +73,18 @@ fi
 # One Wine server for the whole run, kept up between the test programs (a new one for every
 # test would set up the prefix's system services again each time). It and everything it runs,
 # the installed service included, are ended at the end whatever happens; one left from an
-# earlier run is ended first.
+# earlier run is ended first. `wineserver -p` returns once its server listens (the server goes
+# on by itself): started in the background, the first program could come first and bring up a
+# server of its own that ends a few seconds after each program, and the persistent one would
+# find its place taken.
 wineserver -k 2>/dev/null
-wineserver -p > /dev/null 2>&1 &
-wineserver_pid=$!
-trap 'wineserver -k 2>/dev/null; wait "$wineserver_pid" 2>/dev/null; rm -rf "$TMPDIR"' EXIT
+trap 'wineserver -k 2>/dev/null; rm -rf "$TMPDIR"' EXIT
+if ! wineserver -p > "$build_dir/wineserver.log" 2>&1; then
+  cat "$build_dir/wineserver.log"
+  echo "test-windows: the Wine server of the run did not start"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
 # The prefix's system services start with the first program and keep its output streams open:
 # started here, they hold none of the tests' streams.
 wine cmd /c exit > /dev/null 2>&1 < /dev/null
@@ -92,5 +99,17 @@ if [ -z "$summary" ]; then
 fi
 total=$(echo "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')
 failed=$(echo "$summary" | sed -E 's/.*, ([0-9]+) tests failed.*/\1/')
-echo "$((total - failed)) passed, $failed failed"
-[ "$status" -eq 0 ] && [ "$failed" -eq 0 ]
+# Tests Wine did not start, twice (scripts/wine-run.sh): CTest lists them as not run. They did
+# not fail, and they did not pass either.
+not_started=$(sed -n '/^The following tests did not run:/,/^$/{s/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p}' "$log")
+skipped=0
+if [ -n "$not_started" ]; then
+  skipped=$(echo "$not_started" | wc -l)
+  echo "$not_started" | sed 's/^/NOT STARTED: /; s/$/ (wine did not start the test program)/'
+fi
+if [ "$skipped" -gt 0 ]; then
+  echo "$((total - failed - skipped)) passed, $failed failed, $skipped not started (wine did not start them)"
+else
+  echo "$((total - failed)) passed, $failed failed"
+fi
+[ "$status" -eq 0 ] && [ "$failed" -eq 0 ] && [ "$skipped" -eq 0 ]

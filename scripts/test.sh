@@ -9,6 +9,8 @@ build_dir="${PELIO_BUILD_DIR:-$here/build}"
 
 passed=0
 failed=0
+# Windows tests Wine did not start (scripts/wine-run.sh): neither passed nor failed.
+not_started=0
 status=0
 
 # C++ tests through CTest, all cores.
@@ -50,6 +52,7 @@ if [ -x "$here/scripts/test-windows.sh" ]; then
   if [ -n "$line" ]; then
     passed=$((passed + $(echo "$line" | cut -d' ' -f1)))
     failed=$((failed + $(echo "$line" | sed -E 's/^[0-9]+ passed, ([0-9]+) failed.*/\1/')))
+    if [[ "$line" =~ ([0-9]+)\ not\ started ]]; then not_started=$((not_started + BASH_REMATCH[1])); fi
   else
     failed=$((failed + 1))
   fi
@@ -60,8 +63,13 @@ fi
 for log in "$ctest_log" "${web_log:-}" "${windows_log:-}"; do
   [ -n "$log" ] && [ -f "$log" ] || continue
   sed -n '/^The following tests FAILED:/,/^Errors while running CTest/{s/^[[:space:]]*[0-9]* - /FAILED: /p}' "$log"
-  grep -E '^FAILED: ' "$log"
+  grep -E '^(FAILED|NOT STARTED): ' "$log"
 done | sort -u
-echo "$passed passed, $failed failed"
+if [ "$not_started" -gt 0 ]; then
+  echo "$passed passed, $failed failed, $not_started not started (wine did not start them)"
+  status=1
+else
+  echo "$passed passed, $failed failed"
+fi
 [ "$failed" -eq 0 ] || status=1
 exit $status

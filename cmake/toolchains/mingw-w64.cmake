@@ -18,8 +18,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Test programs (and GoogleTest's discovery) run through Wine.
+# Test programs (and GoogleTest's discovery) run through Wine, by scripts/wine-run.sh: a run
+# Wine ended before the program started is tried once more, and a second such run is reported as
+# a test that did not run (status 125, the Windows tests' SKIP_RETURN_CODE).
 find_program(PELIO_WINE wine)
 if(PELIO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PELIO_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../../scripts/wine-run.sh;${PELIO_WINE}")
 endif()

@@ -189,6 +189,69 @@ describe('the sign-in form in the first document', () => {
   }
 
   it(
+    'the side panel draws its glows from a picture that looks as the blur filter draws them',
+    async () => {
+      const { page } = await newPage();
+      await open(page);
+      await page.locator(COPY).waitFor({ state: 'detached' });
+      const side = '[data-account-side] [data-side-panel]';
+      const glows = `${side} > .ambient-glow`;
+      // React's glows: no filter, a picture instead (the copy keeps the filter, having no script).
+      await page.waitForFunction((selector) => document.querySelectorAll(`${selector}[data-glow-picture]`).length === 2, glows);
+      expect(await page.locator(glows).evaluateAll((all) => all.map((glow) => getComputedStyle(glow).filter))).toEqual(['none', 'none']);
+      // The glows alone, at rest: the rings and the text hidden, the drift and the breathing ended.
+      await page.addStyleTag({ content: `${side} > :not(.ambient-glow) { visibility: hidden !important; }` });
+      await page.evaluate(() => document.getAnimations().forEach((animation) => animation.finish()));
+      // Inside the window's rounded corners, whose edge pixels the two ways round differently.
+      const panel = (await page.locator(side).boundingBox())!;
+      const clip = { x: panel.x + 10, y: panel.y + 10, width: panel.width - 20, height: panel.height - 20 };
+      const drawn = await page.screenshot({ clip });
+      // The same glows as the engine's own filter draws them.
+      await page.locator(glows).evaluateAll((all) => {
+        for (const glow of all as HTMLElement[]) {
+          glow.style.filter = 'blur(120px)';
+          glow.style.background = '';
+          (glow.querySelector('canvas') as HTMLElement).style.display = 'none';
+        }
+      });
+      await settle(page);
+      const filtered = await page.screenshot({ clip });
+      const compared = await page.evaluate(
+        async ([a, b]) => {
+          const pixels = async (base64: string) => {
+            const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+            const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+            const canvas = new OffscreenCanvas(image.width, image.height);
+            const context = canvas.getContext('2d')!;
+            context.drawImage(image, 0, 0);
+            return context.getImageData(0, 0, image.width, image.height).data;
+          };
+          const [one, two] = [await pixels(a), await pixels(b)];
+          let largest = 0;
+          let brightest = 0;
+          let offByMore = 0;
+          for (let i = 0; i < one.length; i += 4) {
+            let off = 0;
+            for (let c = 0; c < 3; c++) off = Math.max(off, Math.abs(one[i + c] - two[i + c]));
+            largest = Math.max(largest, off);
+            if (off > 2) offByMore++;
+            brightest = Math.max(brightest, two[i], two[i + 1], two[i + 2]);
+          }
+          return { largest, brightest, offByMore: offByMore / (one.length / 4) };
+        },
+        [drawn.toString('base64'), filtered.toString('base64')],
+      );
+      // The glows are there, and the picture differs from the filter by rounding at most (the
+      // engine's blur rounds its three passes to whole levels).
+      expect(compared.brightest).toBeGreaterThan(40);
+      expect(compared.largest).toBeLessThanOrEqual(3);
+      expect(compared.offByMore).toBeLessThan(0.01);
+      await page.close();
+    },
+    CASE_MS,
+  );
+
+  it(
     '"next" pressed before React was up is carried out once it is',
     async () => {
       const { page } = await newPage();

@@ -370,7 +370,10 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
             </p>
           )}
           <RefreshFailureNotice className="mx-3 mt-1" />
-          <div ref={scroller} className="mt-1 min-h-0 flex-1 overflow-y-auto px-3 pb-3" data-testid="country-list">
+          {/* Its size is the column's to give (contain: strict): a country opening or closing
+              then lays out and draws this list alone, where WebKit without compositing laid out
+              the page again and drew the whole window, the connection card's blurs included. */}
+          <div ref={scroller} className="mt-1 min-h-0 flex-1 overflow-y-auto px-3 pb-3 [contain:strict]" data-testid="country-list">
             {hasNodes && (
               <button
                 type="button"

@@ -77,6 +77,10 @@ export default function MapVisualization({
   const view = useRef<MapView>({ zoom: DEFAULT_ZOOM, centerX: 116.4, centerY: 39.9 });
   const flight = useRef(0);
   const backing = useRef({ width: 0, height: 0, ratio: 0 });
+  // The countries as last drawn, for the draws that change only what lies on them (the markers,
+  // the arc, the connection state): projecting the world again took 30-60 ms of script on each,
+  // inside the frame after a connect or disconnect click.
+  const countries = useRef<{ view: string; canvas: HTMLCanvasElement } | null>(null);
 
   const subscriptionCodes = useMemo(
     () => (subscription?.groupedNodes?.countries ?? []).map((country) => country.code),
@@ -114,19 +118,32 @@ export default function MapVisualization({
       .scale(100 * clampZoom(zoom))
       .center([centerX, Math.min(centerY + 5, 85)])
       .translate([width / 2, height / 2]);
-    const path = geoPath(projection, context).digits(3);
-
-    context.setTransform(ratio, 0, 0, ratio, 0, 0);
-    context.clearRect(0, 0, width, height);
-    context.fillStyle = dark ? 'rgba(255, 255, 255, 0.03)' : 'rgba(0, 0, 0, 0.03)';
-    context.strokeStyle = dark ? 'rgba(255, 255, 255, 0.25)' : 'rgba(0, 0, 0, 0.15)';
-    context.lineWidth = 0.8;
-    for (const shape of shapes.current) {
-      context.beginPath();
-      path(shape);
-      context.fill();
-      context.stroke();
+    const drawn = `${canvas.width}x${canvas.height} ${ratio} ${zoom} ${centerX} ${centerY} ${dark}`;
+    if (countries.current?.view !== drawn) {
+      const layer = countries.current?.canvas ?? document.createElement('canvas');
+      layer.width = canvas.width;
+      layer.height = canvas.height;
+      const layerContext = layer.getContext('2d');
+      if (!layerContext) return;
+      const path = geoPath(projection, layerContext).digits(3);
+      layerContext.setTransform(ratio, 0, 0, ratio, 0, 0);
+      layerContext.fillStyle = dark ? 'rgba(255, 255, 255, 0.03)' : 'rgba(0, 0, 0, 0.03)';
+      layerContext.strokeStyle = dark ? 'rgba(255, 255, 255, 0.25)' : 'rgba(0, 0, 0, 0.15)';
+      layerContext.lineWidth = 0.8;
+      for (const shape of shapes.current) {
+        layerContext.beginPath();
+        path(shape);
+        layerContext.fill();
+        layerContext.stroke();
+      }
+      countries.current = { view: drawn, canvas: layer };
     }
+
+    // The countries pixel for pixel, then what lies on them.
+    context.setTransform(1, 0, 0, 1, 0, 0);
+    context.clearRect(0, 0, canvas.width, canvas.height);
+    context.drawImage(countries.current.canvas, 0, 0);
+    context.setTransform(ratio, 0, 0, ratio, 0, 0);
 
     const accent = themeColor('accent');
     const destructive = themeColor('destructive');
