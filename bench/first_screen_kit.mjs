@@ -222,3 +222,18 @@ export function testControl(id) {
     evalJs: (script) => JSON.parse(call('EvalJs', 'main', script) ?? 'null'),
   };
 }
+
+// Scripts for the window's test control quote with single quotes: gdbus reads its arguments as
+// values where it can, and a script with double-quoted strings can read as one.
+export const quote = (text) => `'${text.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}'`;
+
+// Sets a field as typing does (React reads the value from the input event).
+export const fillScript = (testId, value) => `(() => {
+  const input = document.querySelector(${quote(`[data-testid="${testId}"]`)});
+  if (!input) return false;
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${quote(value)});
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  return true;
+})()`;
+export const clickScript = (selector) => `(() => { const el = document.querySelector(${quote(selector)}); if (!el || el.disabled) return false; el.click(); return true; })()`;
+export const hasScript = (selector) => `(() => Boolean(document.querySelector(${quote(selector)})))()`;

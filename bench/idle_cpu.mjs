@@ -21,7 +21,20 @@ import { spawn } from 'node:child_process';
 import { closeSync, openSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { commandLine, stopServedRun, loadE2eFixture, loadText, median, sleep, startMinimalServer, testControl, windowHome } from './first_screen_kit.mjs';
+import {
+  clickScript,
+  commandLine,
+  fillScript,
+  hasScript,
+  loadE2eFixture,
+  loadText,
+  median,
+  sleep,
+  startMinimalServer,
+  stopServedRun,
+  testControl,
+  windowHome,
+} from './first_screen_kit.mjs';
 
 const argv = process.argv.slice(2);
 const { option, build } = commandLine(argv);
@@ -193,20 +206,6 @@ async function chromiumFigures(layout) {
 
 const pelio = join(build, 'bin', 'pelio');
 
-// Scripts for the test control quote with single quotes: gdbus reads its arguments as values
-// where it can, and a script with double-quoted strings can read as one.
-const quote = (text) => `'${text.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}'`;
-
-// Sets a field as typing does (React reads the value from the input event).
-const fillScript = (testId, value) => `(() => {
-  const input = document.querySelector(${quote(`[data-testid="${testId}"]`)});
-  if (!input) return false;
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${quote(value)});
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-  return true;
-})()`;
-const clickScript = (selector) => `(() => { const el = document.querySelector(${quote(selector)}); if (!el || el.disabled) return false; el.click(); return true; })()`;
-const hasScript = (selector) => `(() => Boolean(document.querySelector(${quote(selector)})))()`;
 
 async function until(evalJs, script, what) {
   let last = null;

@@ -33,7 +33,22 @@ import { closeSync, openSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
-import { commandLine, loadE2eFixture, loadText, now, quantile, repo, scratchFolder, sleep, testControl, windowHome } from './first_screen_kit.mjs';
+import {
+  clickScript,
+  commandLine,
+  fillScript,
+  hasScript,
+  loadE2eFixture,
+  loadText,
+  now,
+  quantile,
+  quote,
+  repo,
+  scratchFolder,
+  sleep,
+  testControl,
+  windowHome,
+} from './first_screen_kit.mjs';
 
 const argv = process.argv.slice(2);
 const { option, build } = commandLine(argv);
@@ -104,10 +119,6 @@ const TARGETS = {
   },
 };
 
-// Scripts for the window's test control quote with single quotes: gdbus reads its arguments as
-// values where it can, and a script with double-quoted strings can read as one.
-const quote = (text) => `'${text.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}'`;
-
 // Installed in the page: for each round, the hover on the target and the frame after it, the
 // press, the click, the first DOM change after the click and the frame after that.
 const PROBE = `(() => {
@@ -144,8 +155,6 @@ const PROBE = `(() => {
 })()`;
 const roundScript = (selector) => `window.__clickRound(${quote(selector)})`;
 const readScript = (index) => `window.__clickRounds[${index}] ?? null`;
-const hasScript = (selector) => `Boolean(document.querySelector(${quote(selector)}))`;
-const clickScript = (selector) => `(() => { const el = document.querySelector(${quote(selector)}); if (!el || el.disabled) return false; el.click(); return true; })()`;
 
 // One side, driven through `side`: eval(script) in the page, move(x, y) in page coordinates, and
 // aim(x, y), which resolves to the move onto (x, y) with its click, ready to be sent (all that
@@ -234,16 +243,9 @@ async function measureWindow(standIns, panel, results) {
     },
     signedIn: async (until) => {
       if (await side.eval(hasScript('[data-testid="desktop-main"]'))) return;
-      const fill = (testId, value) => `(() => {
-        const input = document.querySelector(${quote(`[data-testid="${testId}"]`)});
-        if (!input) return false;
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ${quote(value)});
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-        return true;
-      })()`;
-      await until(fill('email-input', panel.demo.email), 'the e-mail field');
+      await until(fillScript('email-input', panel.demo.email), 'the e-mail field');
       await until(clickScript('[data-testid="next"]'), 'the next button');
-      await until(fill('password-input', panel.demo.password), 'the password field');
+      await until(fillScript('password-input', panel.demo.password), 'the password field');
       await until(clickScript('[data-testid="sign-in"]'), 'the sign-in button');
       await until(hasScript('[data-testid="connection-card"][data-state="disconnected"]'), 'home');
       await sleep(settleMs); // the entrance and the automatic delay test

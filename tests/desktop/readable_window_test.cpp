@@ -10,6 +10,8 @@
 // maximise controls in reach, over every tab and overlay.
 
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,13 +33,9 @@ const std::filesystem::path shots = std::filesystem::path(PELIO_BINARY_DIR) / "a
 
 std::string testid(const std::string& id) { return "document.querySelector('[data-testid=\"" + id + "\"]')"; }
 
-// A page script listing what a user cannot read on the screen as it stands: texts drawn below
-// 10 px (type size times the window's zoom times any transform that shrinks them), and labels cut
-// into an ellipsis (one line or a clamp of lines). A value of the outside world (a node's name, a
-// provider's) may be cut when it is marked as one and its title holds the whole text, which shows
-// on hover and is read out on focus.
-std::string unreadable_script(double zoom) {
-  return "const zoom = " + std::to_string(zoom) + ";\n" + R"JS(
+// The page scripts' test of whether an element is drawn: shown all the way up, and larger than a
+// hairline.
+constexpr std::string_view drawn_function = R"JS(
     const drawn = (element) => {
       for (let at = element; at; at = at.parentElement) {
         const style = getComputedStyle(at);
@@ -46,6 +44,15 @@ std::string unreadable_script(double zoom) {
       const box = element.getBoundingClientRect();
       return box.width > 2 && box.height > 2;
     };
+)JS";
+
+// A page script listing what a user cannot read on the screen as it stands: texts drawn below
+// 10 px (type size times the window's zoom times any transform that shrinks them), and labels cut
+// into an ellipsis (one line or a clamp of lines). A value of the outside world (a node's name, a
+// provider's) may be cut when it is marked as one and its title holds the whole text, which shows
+// on hover and is read out on focus.
+std::string unreadable_script(double zoom) {
+  return "const zoom = " + std::to_string(zoom) + ";\n" + std::string(drawn_function) + R"JS(
     // A transform's shrinking of the element (a fitted block, a panel's entrance).
     const shrunk = (element) => {
       // Measured on a box: an inline element takes no transform, and its heights differ by font.
@@ -87,15 +94,7 @@ std::string unreadable_script(double zoom) {
 // words with spaces (Latin, Cyrillic) whose letters lie on more than one line was broken inside
 // (an overflow break), since the test machine has no hyphenation patterns for the browser to
 // hyphenate with. Chinese and Japanese break between any two characters and are not looked at.
-const char* broken_words_script = R"JS(
-    const drawn = (element) => {
-      for (let at = element; at; at = at.parentElement) {
-        const style = getComputedStyle(at);
-        if (style.display === 'none' || style.visibility === 'hidden') return false;
-      }
-      const box = element.getBoundingClientRect();
-      return box.width > 2 && box.height > 2;
-    };
+const std::string broken_words_script = std::string(drawn_function) + R"JS(
     const out = [];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
