@@ -153,6 +153,7 @@ const PROBE = `(() => {
   };
   return true;
 })()`;
+const ONLY_SIGN_IN_FORM = `(() => !document.querySelector('[data-testid="to-login"]') && Boolean(document.querySelector('[data-testid="to-register"]')))()`;
 const roundScript = (selector) => `window.__clickRound(${quote(selector)})`;
 const readScript = (index) => `window.__clickRounds[${index}] ?? null`;
 
@@ -195,8 +196,14 @@ async function runTargets(side, results) {
       }
       await sleep(300); // the screen's own transition ends
     }
-    // The sign-in rounds may end on the registration form.
-    if (name === 'signin') await side.eval(clickScript('[data-testid="to-login"]'));
+    // The sign-in rounds may end on the registration form. The swap back is waited for to its end:
+    // while the registration form is still leaving, a fill lands in its e-mail field and the
+    // sign-in form comes up empty.
+    if (name === 'signin') {
+      await side.eval(clickScript('[data-testid="to-login"]'));
+      await until(ONLY_SIGN_IN_FORM, 'the sign-in form alone');
+      await sleep(300);
+    }
   }
 }
 
