@@ -21,6 +21,13 @@ const CASE_MS = 180_000;
 const WAIT = { timeout: 30_000 };
 // The account "nobody": the other account whose folder the links lead into.
 const OTHER_UID = 65534;
+// Each notice is read in two languages, each in both themes.
+const SCREENS = [
+  ['en', 0, 'dark'],
+  ['en', LIGHT_THEME_INDEX, 'light'],
+  ['ru', 0, 'dark'],
+  ['ru', LIGHT_THEME_INDEX, 'light'],
+] as const;
 
 const home = mkdtempSync(join(tmpdir(), 'pelio-e2e-planted-'));
 chmodSync(home, 0o755);
@@ -64,12 +71,7 @@ describe.skipIf(!CAN_PLANT)('links planted for logs/ and mihomo/', () => {
 
   it('names each refused folder on screen with what to do, and writes nothing through them', async () => {
     const page = await openApp(client.browser, client.served);
-    for (const [language, theme, themeName] of [
-      ['en', 0, 'dark'],
-      ['en', LIGHT_THEME_INDEX, 'light'],
-      ['ru', 0, 'dark'],
-      ['ru', LIGHT_THEME_INDEX, 'light'],
-    ] as const) {
+    for (const [language, theme, themeName] of SCREENS) {
       await setLanguage(page, language, theme);
       // Before sign-in already: the log folder was refused at start-up.
       const notice = page.locator(`[data-refused-path="${logs}"]`);
@@ -151,12 +153,7 @@ for (const plant of ['link to a folder of the user', 'folder of another account'
 
     it('names the data folder on screen, reads no settings from it and writes nothing there', async () => {
       const page = await openApp(client.browser, client.served);
-      for (const [language, theme, themeName] of [
-        ['en', 0, 'dark'],
-        ['en', LIGHT_THEME_INDEX, 'light'],
-        ['ru', 0, 'dark'],
-        ['ru', LIGHT_THEME_INDEX, 'light'],
-      ] as const) {
+      for (const [language, theme, themeName] of SCREENS) {
         await setLanguage(page, language, theme);
         const notice = page.locator(`[data-refused-path="${appData}"]`);
         await notice.waitFor(WAIT);
