@@ -148,6 +148,13 @@ const char* window_controls_script = R"JS(
 
 class ReadableWindow : public InstanceTest {
  protected:
+  // Each test points the client at its own panel and lookup stand-ins.
+  void TearDown() override {
+    unsetenv("PELIO_OSS_LINKS");
+    unsetenv("PELIO_IP_DIRECT_SERVICES");
+    unsetenv("PELIO_IP_PROXY_SERVICES");
+  }
+
   json page(const std::string& body) {
     const auto text = control_.call_async(body);
     EXPECT_TRUE(text) << control_.last_error();
@@ -338,9 +345,6 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
 
   ASSERT_TRUE(control_.tray_menu("quit")) << control_.last_error();
   EXPECT_EQ(pelio.wait_exit(60s), 0) << pelio.output();
-  unsetenv("PELIO_OSS_LINKS");
-  unsetenv("PELIO_IP_DIRECT_SERVICES");
-  unsetenv("PELIO_IP_PROXY_SERVICES");
 }
 
 TEST_F(ReadableWindow, EveryScreenReadsWholeUnderAPanelAndAtTheZoomFloorInThreeLanguages) {
@@ -463,9 +467,6 @@ TEST_F(ReadableWindow, EveryScreenReadsWholeUnderAPanelAndAtTheZoomFloorInThreeL
 
   ASSERT_TRUE(control_.tray_menu("quit")) << control_.last_error();
   EXPECT_EQ(pelio.wait_exit(60s), 0) << pelio.output();
-  unsetenv("PELIO_OSS_LINKS");
-  unsetenv("PELIO_IP_DIRECT_SERVICES");
-  unsetenv("PELIO_IP_PROXY_SERVICES");
 }
 
 TEST_F(ReadableWindow, SmallWindowsKeepTheStatusStripInItsColumnAndTheWindowControlsInReach) {
@@ -547,9 +548,6 @@ TEST_F(ReadableWindow, SmallWindowsKeepTheStatusStripInItsColumnAndTheWindowCont
 
   ASSERT_TRUE(control_.tray_menu("quit")) << control_.last_error();
   EXPECT_EQ(pelio.wait_exit(60s), 0) << pelio.output();
-  unsetenv("PELIO_OSS_LINKS");
-  unsetenv("PELIO_IP_DIRECT_SERVICES");
-  unsetenv("PELIO_IP_PROXY_SERVICES");
 }
 
 }  // namespace
