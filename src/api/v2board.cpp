@@ -1,5 +1,6 @@
 #include "api/v2board.h"
 
+#include <functional>
 #include <mutex>
 
 #include "api/api_state.h"
@@ -29,6 +30,9 @@ struct EndedSession {
 };
 std::mutex ended_session_mutex;
 std::optional<EndedSession> ended_session;
+
+std::mutex session_end_action_mutex;
+std::function<void()> session_end_action;
 
 bool usable_header_value(std::string_view value) {
   for (unsigned char c : value) {
@@ -151,24 +155,38 @@ Result<void> check_api_status(std::uint16_t status, const Json& body) {
 }
 
 bool end_expired_session(std::string_view auth_data) {
-  std::lock_guard lock(ended_session_mutex);
-  const auto saved = load_credentials();
-  if (!saved || saved->auth_data != auth_data) {
-    log_debug(log_target, "[Auth] Refused session is no longer the saved one; nothing to end");
-    return false;
+  {
+    std::lock_guard lock(ended_session_mutex);
+    const auto saved = load_credentials();
+    if (!saved || saved->auth_data != auth_data) {
+      log_debug(log_target, "[Auth] Refused session is no longer the saved one; nothing to end");
+      return false;
+    }
+    // A sign-in or sign-out moves the generation, so an equal session text later is a new session.
+    if (ended_session && ended_session->auth_data == auth_data &&
+        ended_session->generation == current_session_generation()) {
+      return false;
+    }
+    log_warn("pelio_lib::auth", "[Auth] Token expired, clearing cache and stopping refresh task");
+    // The generation moves first: background work of this session drops what it fetches.
+    ended_session = EndedSession{std::string(auth_data), begin_new_session_generation()};
+    response_cache().clear_all();
+    stop_user_refresh_task();
+    emit_global("session_expired", R"({"reason":"token_expired"})");
   }
-  // A sign-in or sign-out moves the generation, so an equal session text later is a new session.
-  if (ended_session && ended_session->auth_data == auth_data &&
-      ended_session->generation == current_session_generation()) {
-    return false;
+  // The connection of the ended session goes too, whether or not a page is open to ask for it.
+  std::function<void()> action;
+  {
+    std::lock_guard lock(session_end_action_mutex);
+    action = session_end_action;
   }
-  log_warn("pelio_lib::auth", "[Auth] Token expired, clearing cache and stopping refresh task");
-  // The generation moves first: background work of this session drops what it fetches.
-  ended_session = EndedSession{std::string(auth_data), begin_new_session_generation()};
-  response_cache().clear_all();
-  stop_user_refresh_task();
-  emit_global("session_expired", R"({"reason":"token_expired"})");
+  if (action) action();
   return true;
+}
+
+void set_session_end_action(std::function<void()> action) {
+  std::lock_guard lock(session_end_action_mutex);
+  session_end_action = std::move(action);
 }
 
 void log_api_error(std::string_view label, const AppError& error) {

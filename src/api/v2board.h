@@ -5,10 +5,12 @@
 // Every authenticated operation ends in handle_token_expired: a refused session (HTTP 401, or
 // the 403 "未登录或登陆已过期" with which a real panel answers an expired or unknown session)
 // empties the response cache, stops the user-information refresh, ends the session generation
-// and sends `session_expired`, once for the saved session however many calls were refused;
-// every failure then reaches the pages in the error's text form.
+// and sends `session_expired`, once for the saved session however many calls were refused, then
+// runs the action the application set for it (the connection switched off); every failure then
+// reaches the pages in the error's text form.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +71,11 @@ Result<void> check_api_status(std::uint16_t status, const Json& body);
 // sent `auth_data`; the caller goes on with its E4005. Nothing happens when that session is no
 // longer the saved one (signed out, or signed in anew while the call ran) or when it has been
 // ended already: calls refused together, and calls made with the ended session afterwards, end
-// it once. Answers whether this call ended it.
+// it once. Answers whether this call ended it. Runs the session-end action once it has ended it.
 bool end_expired_session(std::string_view auth_data);
+// What else a session's end does, after the event: the application switches the connection off
+// (see commands/auth/connection_end.h). Replaces the action set before; an empty one does nothing.
+void set_session_end_action(std::function<void()> action);
 // ERROR "[label] error: text" and, for the errors that carry another, "[label] source[0]: ...".
 void log_api_error(std::string_view label, const AppError& error);
 // The text form of a failed authenticated call made with `auth_data`, after end_expired_session

@@ -13,6 +13,7 @@
 #include "assets/access_list.h"
 #include "assets/asset_table.h"
 #include "browser/browser.h"
+#include "commands/auth/connection_end.h"
 #include "lib/dispatcher.h"
 #include "pelio/build_settings.h"
 #include "platform/url_opener.h"
@@ -77,6 +78,8 @@ int run_serve(const ServeOptions& options) {
   auto app = std::make_shared<AppHandle>();
   set_global_app_handle(app);
   auto dispatcher = std::make_shared<Dispatcher>(state);
+  // A session the panel ends switches the connection off even with no page open to see it.
+  follow_session_end(*state);
 
   // Of the framework's plugins those that need no window, in the application's order: the
   // opener (links and the file manager), shell (links, and no program while its scope admits

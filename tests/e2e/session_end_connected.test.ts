@@ -4,7 +4,8 @@
 // desktop a refresh of the node list, which the back end answers with `session_expired`; in the
 // compact frame a reload, whose own call for the account record the panel refuses. Once the
 // sign-in form shows, saying why, the system proxy is off and nothing listens on the core's mixed
-// port, as after a sign-out; the saved session stays, so a reload says why again.
+// port, as after a sign-out; the saved session stays, so a reload says why again. With no page
+// open the back end does the same by itself once a call of its own meets the end.
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
@@ -99,3 +100,29 @@ for (const layout of LAYOUTS) {
     );
   });
 }
+
+describe('a session the panel ends while connected, with no page open', () => {
+  const client = useClient({ prepare: scriptSubscription(testSubscription), timeoutMs: CASE_MS });
+
+  it(
+    'is met by the back end, which disconnects by itself',
+    async () => {
+      const page = await openSignedIn(client.browser, client.served, 'desktop-main', WAIT);
+      await page.getByTestId('connect-button').click();
+      await expect.poll(() => page.getByTestId('connection-card').getAttribute('data-state'), WAIT).toBe('connected');
+      const { mixedPort } = await client.served.invoke<{ mixedPort: number }>('get_proxy_status');
+      expect(client.served.systemProxyMode()).toBe('manual');
+      // The tab is closed: nobody is there to ask for the disconnect.
+      await page.close();
+
+      await client.panel.endSessions(client.panel.demo.email);
+      // What the back end's periodic refresh does: the account record read from the panel anew.
+      await expect(client.served.invoke('refresh_user_info')).rejects.toThrow(/E4005/);
+      expect(client.served.systemProxyMode()).toBe('none');
+      expect(await listens(mixedPort)).toBe(false);
+      expect((await client.served.invoke<{ running: boolean }>('get_core_status')).running).toBe(false);
+      expect(await client.served.invoke<boolean>('has_credentials')).toBe(true);
+    },
+    CASE_MS,
+  );
+});

@@ -1,18 +1,27 @@
 // Disconnecting everything for a sign-out: the client's own system proxy goes off, a proxy the
 // user set for another program stays, a setting that cannot be cleared is reported as left on,
 // and the sign-out command names it and removes the account's subscription and runtime files. A
-// core the crash recovery leaves stopped takes the system proxy with it by the same rule.
+// core the crash recovery leaves stopped takes the system proxy with it by the same rule, and a
+// session the panel ends takes the connection with it as a sign-out does, page or no page.
 
 #include "system/disconnect.h"
 
 #include <filesystem>
 
+#include "api/account.h"
+#include "api/api_state.h"
+#include "api/user_refresh.h"
+#include "api/v2board.h"
 #include "auth/credentials.h"
+#include "commands/auth/connection_end.h"
 #include "core/manager.h"
 #include "events/status_emitter.h"
 #include "events/status_event.h"
+#include "kit/fake_clock.h"
+#include "panel_double.h"
 #include "system/core_given_up.h"
 #include "system_kit.h"
+#include "utils/runtime.h"
 
 namespace pelio::test {
 namespace {
@@ -127,6 +136,60 @@ TEST_F(Disconnect, ACoreLeftStoppedTakesOnlyTheClientsOwnSystemProxyWithIt) {
     EXPECT_FALSE(dispatcher_.state().connected());
     ASSERT_TRUE(wait_until([this] { return !ok("get_status_events_status").get<bool>(); }));
   }
+}
+
+// Connected, and nobody has a page open (`pelio --serve` whose tab was closed): the panel forgets
+// the session, and the back end's own periodic refresh meets the end. The machine is left as a
+// sign-out leaves it before anyone asks (the client's system proxy off, the connection flag down,
+// the account's files gone), the saved session stays for the form to say why, and the calls
+// that meet the ended session afterwards switch nothing a second time.
+TEST_F(Disconnect, ASessionThePanelEndsWithNoPageOpenTakesTheConnectionWithIt) {
+  auto started = panel_double::PanelDouble::start({});
+  ASSERT_TRUE(started) << started.error();
+  auto& panel = **started;
+  set_api_state(panel.api_bases()[0], "api/v1");
+  set_panel_timeouts({std::chrono::seconds(3), std::chrono::seconds(3), std::chrono::seconds(3)});
+  FakeClock clock;
+  set_user_refresh_timing({std::chrono::seconds(60), timer_, &clock});
+  follow_session_end(dispatcher_.state());
+  struct Restore {
+    ~Restore() {
+      stop_user_refresh_task();
+      (void)Runtime::instance().wait_idle(std::chrono::seconds(30));
+      set_session_end_action({});
+      set_user_refresh_timing({});
+      set_panel_timeouts({});
+      (void)logout();
+    }
+  } restore;
+
+  const auto demo = panel.demo_account();
+  ASSERT_TRUE(login(demo.email, demo.password));
+  write_file(data_dir() / "sub.yaml", "proxies: []\n");
+  write_file(data_dir() / "runtime.yaml", "mixed-port: 7890\n");
+  dispatcher_.state().set_connected(true);
+  proxy_->set_outside({true, "127.0.0.1", 7890, "localhost"});
+  start_user_refresh();
+  events_.clear();
+
+  panel.end_sessions(demo.email);
+  clock.advance(std::chrono::seconds(60));
+  timer_->advance(std::chrono::seconds(60));
+  ASSERT_TRUE(events_.wait_for("session_expired", std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([this] { return !proxy_->current().enable; }));
+  EXPECT_FALSE(dispatcher_.state().connected());
+  EXPECT_FALSE(fs::exists(data_dir() / "sub.yaml"));
+  EXPECT_FALSE(fs::exists(data_dir() / "runtime.yaml"));
+  EXPECT_TRUE(load_credentials().has_value());
+  EXPECT_FALSE(user_refresh_running());
+
+  // A page opened later meets the same end: nothing is switched again, and its own ask for the
+  // disconnect finds everything off.
+  const int applies = proxy_->apply_count();
+  EXPECT_EQ(app_error("get_user_info")["code"], "E4005");
+  EXPECT_EQ(ok("end_session_connection").dump(), R"({"leftOn":[]})");
+  EXPECT_EQ(proxy_->apply_count(), applies);
+  EXPECT_EQ(events_.count("session_expired"), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "commands/auth/connection_end.h"
 
+#include <mutex>
 #include <system_error>
 
+#include "api/v2board.h"
 #include "auth/encrypted_storage.h"
 #include "config/mihomo/runtime_config.h"
 #include "events/status_event.h"
@@ -14,6 +16,8 @@ namespace pelio {
 namespace {
 
 constexpr std::string_view log_target = "pelio_lib::commands::auth";
+
+std::mutex ending_mutex;
 
 void remove_account_configuration() {
   if (auto removed = remove_subscription_file(); !removed) {
@@ -32,6 +36,7 @@ void remove_account_configuration() {
 }  // namespace
 
 nlohmann::json end_session_connection(AppState& state) {
+  std::lock_guard lock(ending_mutex);
   const DisconnectOutcome outcome = disconnect_everything();
   state.set_connected(false);
   if (auto handle = global_app_handle()) {
@@ -41,6 +46,13 @@ nlohmann::json end_session_connection(AppState& state) {
   }
   remove_account_configuration();
   return nlohmann::json{{"leftOn", outcome.left_on()}};
+}
+
+void follow_session_end(AppState& state) {
+  set_session_end_action([&state] {
+    const nlohmann::json answer = end_session_connection(state);
+    if (!answer["leftOn"].empty()) log_warn(log_target, "Session ended; left on: " + answer["leftOn"].dump());
+  });
 }
 
 }  // namespace pelio

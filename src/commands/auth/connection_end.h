@@ -12,6 +12,12 @@ namespace pelio {
 // Switches everything off (see system/disconnect.h), lowers the connection flag, tells the pages
 // the core stopped and removes sub.yaml and runtime.yaml. The answer is {"leftOn": [...]}, the
 // names of what could not be switched off ("system_proxy", "tun", "core").
+// One at a time: a page asking while the back end's own end of the session runs waits for it
+// and finds everything off already.
 nlohmann::json end_session_connection(AppState& state);
+
+// Has a session the panel ends switch the connection of `state` off as above, whether or not a
+// page is open to ask for it. `state` must outlive the process's panel calls.
+void follow_session_end(AppState& state);
 
 }  // namespace pelio

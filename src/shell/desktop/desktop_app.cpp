@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/browser.h"
+#include "commands/auth/connection_end.h"
 #include "config/settings/settings_manager.h"
 #include "lib/dispatcher.h"
 #include "pelio/build_settings.h"
@@ -230,6 +231,7 @@ DesktopApp::DesktopApp(std::shared_ptr<AppState> state) : state_(std::move(state
   data_dir_ = desktop_data_dir();
   app_id_ = application_id_for(data_dir_);
   dispatcher_ = std::make_shared<Dispatcher>(state_);
+  follow_session_end(*state_);
 
   // The single-instance guard: the application's bus name; a second launch hands its command
   // line to the running instance and ends.
