@@ -22,6 +22,19 @@ function desktopBackend(running: boolean): FakeBackend {
   return answerDesktopConnect(backend, { running, groups, realIp: { ...ip, country: '中国', countryCode: 'CN' }, proxyIp: ip });
 }
 
+// A phone's or TV's VPN that starts and says it is connected, over the core's groups.
+function vpnConnectBackend(config = CONFIG): FakeBackend {
+  serveGroups(backend, groups);
+  return backend
+    .answer('get_real_ip', ip)
+    .answer('get_config_content', config)
+    .answer('plugin:vpn|startVpn', { success: true })
+    .answer('plugin:vpn|getVpnStatus', { running: true, status: 'connected', uploadBytes: 0, downloadBytes: 0, lastError: null })
+    .answer('wait_api_ready', true)
+    .answer('clear_ip_cache', null)
+    .answer('get_proxy_ip', ip);
+}
+
 // The groups with only the members the route is planned on, and the rules and mode that say where
 // the traffic enters them; the route's group as the core has it now; then the one selection, and
 // the full list read after it for the switches that follow.
@@ -331,15 +344,7 @@ describe('desktop connection flow', () => {
     vi.useFakeTimers();
     if (platform === 'desktop') desktopBackend(true);
     else {
-      serveGroups(backend, groups);
-      backend
-        .answer('get_real_ip', ip)
-        .answer('get_config_content', CONFIG)
-        .answer('plugin:vpn|startVpn', { success: true })
-        .answer('plugin:vpn|getVpnStatus', { running: true, status: 'connected', uploadBytes: 0, downloadBytes: 0, lastError: null })
-        .answer('wait_api_ready', true)
-        .answer('clear_ip_cache', null)
-        .answer('get_proxy_ip', ip);
+      vpnConnectBackend();
     }
     const { result } = render(platform);
     await act(async () => {
@@ -549,17 +554,9 @@ describe('address lookups that fail say so and can be asked again', () => {
 
 describe('phone and TV connection flow', () => {
   function vpnBackend(os: { platformType: string; osName: string }, config = CONFIG) {
-    serveGroups(backend, groups);
-    return backend
-      .answer('get_real_ip', ip)
+    return vpnConnectBackend(config)
       .answer('plugin:vpn|getPlatformInfo', { ...os, osVersion: '14', isTablet: false, isTv: false })
-      .answer('get_config_content', config)
-      .answer('plugin:vpn|startVpn', { success: true })
-      .answer('plugin:vpn|getVpnStatus', { running: true, status: 'connected', uploadBytes: 0, downloadBytes: 0, lastError: null })
-      .answer('plugin:vpn|stopVpn', null)
-      .answer('wait_api_ready', true)
-      .answer('clear_ip_cache', null)
-      .answer('get_proxy_ip', ip);
+      .answer('plugin:vpn|stopVpn', null);
   }
 
   async function connectWithTime(result: { current: ReturnType<typeof useConnection> }, node?: typeof jp) {
