@@ -155,6 +155,19 @@ class ReadableWindow : public InstanceTest {
     unsetenv("PELIO_IP_PROXY_SERVICES");
   }
 
+  // Starts the panel, and the address lookups answering `direct` (the line's own address) and
+  // `proxy` (the address through the proxy), and points the client at them.
+  void start_stand_ins(const std::string& direct, const std::string& proxy) {
+    auto started = panel_double::PanelDouble::start();
+    ASSERT_TRUE(started) << started.error();
+    panel_ = std::move(*started);
+    ASSERT_EQ(setenv("PELIO_OSS_LINKS", panel_->oss_links_env().c_str(), 1), 0);
+    lookups_.set("/direct", {200, direct, "application/json"});
+    lookups_.set("/proxy", {200, proxy, "application/json"});
+    ASSERT_EQ(setenv("PELIO_IP_DIRECT_SERVICES", lookups_.url("/direct").c_str(), 1), 0);
+    ASSERT_EQ(setenv("PELIO_IP_PROXY_SERVICES", lookups_.url("/proxy").c_str(), 1), 0);
+  }
+
   json page(const std::string& body) {
     const auto text = control_.call_async(body);
     EXPECT_TRUE(text) << control_.last_error();
@@ -246,23 +259,20 @@ class ReadableWindow : public InstanceTest {
     EXPECT_TRUE(control_.screenshot(shots / ("window-1366x768-" + name + ".png"))) << control_.last_error();
   }
 
+  std::unique_ptr<panel_double::PanelDouble> panel_;
+  AnswerServer lookups_;
   TrayHostStandIn tray_;
   TestControl control_{home_};
 };
 
 TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsTheWindow) {
-  auto panel = panel_double::PanelDouble::start();
-  ASSERT_TRUE(panel) << panel.error();
-  ASSERT_EQ(setenv("PELIO_OSS_LINKS", (*panel)->oss_links_env().c_str(), 1), 0);
-  AnswerServer lookups;
-  lookups.set("/ip", {200, R"({"ip":"36.110.10.20","country":"China","country_code":"CN","city":"Beijing","isp":"ISP"})",
-                      "application/json"});
-  ASSERT_EQ(setenv("PELIO_IP_DIRECT_SERVICES", lookups.url("/ip").c_str(), 1), 0);
-  ASSERT_EQ(setenv("PELIO_IP_PROXY_SERVICES", lookups.url("/ip").c_str(), 1), 0);
+  // Both lookups see the same address: the line's own.
+  const std::string address = R"({"ip":"36.110.10.20","country":"China","country_code":"CN","city":"Beijing","isp":"ISP"})";
+  ASSERT_NO_FATAL_FAILURE(start_stand_ins(address, address));
   PelioProcess pelio(home_, dir_.path() / "pelio.log");
   ASSERT_TRUE(answers(control_, pelio));
 
-  ASSERT_NO_FATAL_FAILURE(sign_in((*panel)->demo_account(), pelio));
+  ASSERT_NO_FATAL_FAILURE(sign_in(panel_->demo_account(), pelio));
 
   // The first window: 90 % of the screen's height holds the design at 96 %.
   const json first = window();
@@ -348,22 +358,14 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
 }
 
 TEST_F(ReadableWindow, EveryScreenReadsWholeUnderAPanelAndAtTheZoomFloorInThreeLanguages) {
-  auto panel = panel_double::PanelDouble::start();
-  ASSERT_TRUE(panel) << panel.error();
-  ASSERT_EQ(setenv("PELIO_OSS_LINKS", (*panel)->oss_links_env().c_str(), 1), 0);
-  AnswerServer lookups;
-  lookups.set("/direct", {200, R"({"ip":"36.110.10.20","country":"United Kingdom","country_code":"GB","city":"London","isp":"British Telecommunications PLC"})",
-                          "application/json"});
-  lookups.set("/proxy", {200, R"({"ip":"133.242.10.20","country":"United Kingdom","country_code":"GB","city":"London","isp":"Proxy Test ISP"})",
-                         "application/json"});
-  ASSERT_EQ(setenv("PELIO_IP_DIRECT_SERVICES", lookups.url("/direct").c_str(), 1), 0);
-  ASSERT_EQ(setenv("PELIO_IP_PROXY_SERVICES", lookups.url("/proxy").c_str(), 1), 0);
+  ASSERT_NO_FATAL_FAILURE(start_stand_ins(R"({"ip":"36.110.10.20","country":"United Kingdom","country_code":"GB","city":"London","isp":"British Telecommunications PLC"})",
+                                          R"({"ip":"133.242.10.20","country":"United Kingdom","country_code":"GB","city":"London","isp":"Proxy Test ISP"})"));
   // Delays of a slow line ("1200ms" takes more of a country's row than "1ms").
   std::filesystem::create_directories(home_.data_dir());
   std::ofstream(home_.data_dir() / "core-double.json") << R"({"delay_test_ms": 1200})";
   PelioProcess pelio(home_, dir_.path() / "pelio.log");
   ASSERT_TRUE(answers(control_, pelio));
-  ASSERT_NO_FATAL_FAILURE(sign_in((*panel)->demo_account(), pelio));
+  ASSERT_NO_FATAL_FAILURE(sign_in(panel_->demo_account(), pelio));
   const auto check = [&](const std::string& name) {
     SCOPED_TRACE(name);
     const double zoom = window()["zoom"].get<double>();
@@ -470,17 +472,12 @@ TEST_F(ReadableWindow, EveryScreenReadsWholeUnderAPanelAndAtTheZoomFloorInThreeL
 }
 
 TEST_F(ReadableWindow, SmallWindowsKeepTheStatusStripInItsColumnAndTheWindowControlsInReach) {
-  auto panel = panel_double::PanelDouble::start();
-  ASSERT_TRUE(panel) << panel.error();
-  ASSERT_EQ(setenv("PELIO_OSS_LINKS", (*panel)->oss_links_env().c_str(), 1), 0);
-  AnswerServer lookups;
-  lookups.set("/ip", {200, R"({"ip":"133.242.10.20","country":"United Kingdom","country_code":"GB","city":"London","isp":"British Telecommunications PLC"})",
-                      "application/json"});
-  ASSERT_EQ(setenv("PELIO_IP_DIRECT_SERVICES", lookups.url("/ip").c_str(), 1), 0);
-  ASSERT_EQ(setenv("PELIO_IP_PROXY_SERVICES", lookups.url("/ip").c_str(), 1), 0);
+  // Both lookups see the same address: the line's own.
+  const std::string address = R"({"ip":"133.242.10.20","country":"United Kingdom","country_code":"GB","city":"London","isp":"British Telecommunications PLC"})";
+  ASSERT_NO_FATAL_FAILURE(start_stand_ins(address, address));
   PelioProcess pelio(home_, dir_.path() / "pelio.log");
   ASSERT_TRUE(answers(control_, pelio));
-  ASSERT_NO_FATAL_FAILURE(sign_in((*panel)->demo_account(), pelio));
+  ASSERT_NO_FATAL_FAILURE(sign_in(panel_->demo_account(), pelio));
   const auto readable = [&](const std::string& name) {
     SCOPED_TRACE(name);
     EXPECT_EQ(page(unreadable_script(window()["zoom"].get<double>())), json::array());
