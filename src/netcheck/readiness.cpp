@@ -56,6 +56,13 @@ Result<bool> verify_proxy_ready(std::optional<std::uint64_t> timeout_ms) {
   const auto limit = std::chrono::milliseconds(
       static_cast<std::int64_t>(std::min(timeout_ms.value_or(kDefaultLimitMs), kLongestLimitMs)));
   const auto start = netcheck_now();
+  // Whatever answers on the mixed port or the controller address while no core of this client
+  // runs is another program's (another client's core on 7890, say): traffic the caller sends
+  // would not pass through this client, so it is not ready, and no probe goes through it.
+  if (core_manager().mode() == CoreMode::NotRunning) {
+    log_warn(kTarget, "[verify_proxy_ready] No core of this client is running: not ready");
+    return false;
+  }
   const std::string probe_url = default_delay_test_url();
   const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(resolve_proxy_port());
   auto rule = ProxyRule::all(proxy);

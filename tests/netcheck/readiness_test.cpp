@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "netcheck/readiness.h"
 #include "state/app_state.h"
 #include "system/adapter_source.h"
+#include "utils/file.h"
 
 namespace pelio {
 namespace {
@@ -58,8 +60,8 @@ class ReadinessTest : public test::NetcheckTest {
   std::optional<ScopedEnv> probe_url_;
 };
 
-TEST_F(ReadinessTest, ReadyWhenTheProbePassesTheStandIn) {
-  auto& core = start_core();
+TEST_F(ReadinessTest, ReadyWhenTheProbePassesTheClientsOwnCore) {
+  start_own_core();
 
   const auto ready = verify_proxy_ready(std::nullopt);
 
@@ -70,13 +72,12 @@ TEST_F(ReadinessTest, ReadyWhenTheProbePassesTheStandIn) {
   EXPECT_EQ(server_.requests("/generate_204"), 1u);
   // The probe really went through the core.
   EXPECT_GT(core_connections().value("uploadTotal", 0), 0);
-  (void)core;
 }
 
 // Without an address of the test's own the probe asks the build's connectivity check, which
 // the stand-in core answers as the outside network would: ready at the first attempt.
 TEST_F(ReadinessTest, TheBuildsConnectivityCheckPassesTheStandInAtTheFirstAttempt) {
-  start_core();
+  start_own_core();
   probe_url_.emplace("PELIO_DELAY_TEST_URL", std::nullopt);
 
   const auto ready = verify_proxy_ready(std::nullopt);
@@ -89,7 +90,7 @@ TEST_F(ReadinessTest, TheBuildsConnectivityCheckPassesTheStandInAtTheFirstAttemp
 }
 
 TEST_F(ReadinessTest, RetriesUntilTheProbeAnswersThroughTheProxy) {
-  start_core();
+  start_own_core();
   server_.set_sequence("/generate_204", {Answer{.status = 503}, Answer{.status = 503}, Answer{.status = 204}});
 
   const auto ready = verify_proxy_ready(std::nullopt);
@@ -103,8 +104,11 @@ TEST_F(ReadinessTest, RetriesUntilTheProbeAnswersThroughTheProxy) {
             std::vector<std::string>{"[verify_proxy_ready] Proxy ready after 3 attempts (1s)"});
 }
 
-TEST_F(ReadinessTest, NotReadyWithTheStandInDownEvenThoughTheDirectProbeWorks) {
+// The client's own core is recorded as running (the helper service runs it) but neither its
+// mixed port nor its controller answers.
+TEST_F(ReadinessTest, NotReadyWithTheOwnCoreSilentEvenThoughTheDirectProbeWorks) {
   no_core();
+  core_manager().mark_service_started();
 
   const auto ready = verify_proxy_ready(1000);
 
@@ -125,6 +129,7 @@ TEST_F(ReadinessTest, NotReadyWithTheStandInDownEvenThoughTheDirectProbeWorks) {
 
 TEST_F(ReadinessTest, NotReadyWhenAllThreeProbesFail) {
   no_core();
+  core_manager().mark_service_started();
   unreachable_probe();
 
   const auto ready = verify_proxy_ready(0);
@@ -137,6 +142,29 @@ TEST_F(ReadinessTest, NotReadyWhenAllThreeProbesFail) {
                 "[verify_proxy_ready] Both SOCKS5 and API failed, trying direct network probe...",
                 "[verify_proxy_ready] All three probes failed (SOCKS5 / API / direct)"}));
   EXPECT_TRUE(messages(LogLevel::Debug, "[verify_proxy_ready]").empty());
+}
+
+// No core of the client runs, and another program's core (another client's, say) holds the
+// mixed port the client's configuration names, maybe its controller address too: whatever that
+// core would pass, it is not this client's proxy. Not ready, and not a byte goes through it.
+TEST_F(ReadinessTest, AnotherProgramsCoreOnTheMixedPortIsNotReady) {
+  for (const bool controller_answers : {false, true}) {
+    SCOPED_TRACE(controller_answers ? "its controller answers at the client's address" : "the mixed port only");
+    logs_.clear();
+    start_core();
+    std::ofstream(*get_app_data_dir() / "runtime.yaml", std::ios::trunc) << "mixed-port: " << mixed_port_ << "\n";
+    if (!controller_answers) core_manager().set_api("http://127.0.0.1:" + std::to_string(test::free_loopback_port()), std::nullopt);
+    ASSERT_EQ(core_manager().mode(), CoreMode::NotRunning);
+
+    const auto ready = verify_proxy_ready(1000);
+
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_FALSE(*ready);
+    EXPECT_EQ(messages(LogLevel::Warn, "[verify_proxy_ready]"),
+              std::vector<std::string>{"[verify_proxy_ready] No core of this client is running: not ready"});
+    EXPECT_EQ(core_connections().value("uploadTotal", -1), 0);
+    EXPECT_EQ(server_.requests("/generate_204"), 0u);
+  }
 }
 
 TEST_F(ReadinessTest, LiveControllerCountsWhenTheSocksPathDoesNot) {
