@@ -3,10 +3,15 @@
 // ready.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/manager.h"
@@ -14,6 +19,7 @@
 #include "lib/dispatcher.h"
 #include "netcheck/netcheck_fixture.h"
 #include "netcheck/readiness.h"
+#include "netcheck/timing.h"
 #include "state/app_state.h"
 #include "system/adapter_source.h"
 #include "utils/file.h"
@@ -165,6 +171,57 @@ TEST_F(ReadinessTest, AnotherProgramsCoreOnTheMixedPortIsNotReady) {
     EXPECT_EQ(core_connections().value("uploadTotal", -1), 0);
     EXPECT_EQ(server_.requests("/generate_204"), 0u);
   }
+}
+
+// The client's own core is still starting when the probe begins (a restart under way, say): the
+// probe waits for the start, sends nothing through the mixed port before it has ended, and is
+// ready at its first attempt after.
+TEST_F(ReadinessTest, WaitsForAStartOfTheOwnCoreUnderWay) {
+  start_core();  // what passes traffic on the mixed port once the start has ended
+  // The manager starts a "core" that only waits, with the test's own controller, whose first
+  // health check (the start's readiness wait) is held until the probe has paused once.
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  httplib::Server controller;
+  controller.set_keep_alive_max_count(1);  // one request per connection: stopping waits for no idle one
+  controller.Get("/version", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait();
+    res.set_content(R"({"version":"v1"})", "application/json");
+  });
+  const int controller_port = controller.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(controller_port, 0);
+  std::thread serving([&controller] { controller.listen_after_bind(); });
+  const auto data = *get_app_data_dir();
+  const auto waiter = data / "waiting-core";
+  std::ofstream(waiter) << "#!/bin/sh\nexec sleep 60\n";
+  std::filesystem::permissions(waiter, std::filesystem::perms::owner_all);
+  std::ofstream(data / "runtime.yaml", std::ios::trunc)
+      << "external-controller: 127.0.0.1:" << controller_port << "\nmixed-port: " << mixed_port_ << "\n";
+  std::atomic<bool> started{false};
+  std::thread starting([&] { started = core_manager().start(waiter, data / "runtime.yaml").has_value(); });
+  ASSERT_TRUE(test::wait_until([] { return core_manager().starting(); }));
+  int pauses = 0;
+  set_netcheck_timing({&clock_, [&](std::chrono::milliseconds pause) {
+                         clock_.advance(pause);
+                         if (++pauses > 1) return;
+                         EXPECT_EQ(core_connections().value("uploadTotal", -1), 0);  // nothing went through it yet
+                         release.set_value();
+                         EXPECT_TRUE(test::wait_until([] { return !core_manager().starting(); }));
+                       }});
+
+  const auto ready = verify_proxy_ready(std::nullopt);
+
+  if (pauses == 0) release.set_value();  // the start must end however the probe went
+  starting.join();
+  controller.stop();
+  serving.join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(*ready);
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(messages(LogLevel::Info, "[verify_proxy_ready]"),
+            std::vector<std::string>{"[verify_proxy_ready] Proxy ready after 1 attempts (500ms)"});
+  EXPECT_EQ(server_.requests("/generate_204"), 1u);
 }
 
 TEST_F(ReadinessTest, LiveControllerCountsWhenTheSocksPathDoesNot) {
