@@ -1,6 +1,6 @@
-// The proxy readiness probe with the stand-in core up and down, its retries, the controller stage
-// with and without a TUN-like interface, and the direct probe that must not make a dead proxy
-// ready.
+// The proxy readiness probe with the client's own core up, starting and silent, another program's
+// core on the ports with none of the client's own, its retries, the controller stage with and
+// without a TUN-like interface, and the direct probe that must not make a dead proxy ready.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
