@@ -78,8 +78,9 @@ int run_serve(const ServeOptions& options) {
   auto app = std::make_shared<AppHandle>();
   set_global_app_handle(app);
   auto dispatcher = std::make_shared<Dispatcher>(state);
-  // A session the panel ends switches the connection off even with no page open to see it.
-  follow_session_end(*state);
+  // A session the panel ends switches the connection off even with no page open to see it; not
+  // once this function is left and the state goes.
+  const SessionEndFollowing session_end = follow_session_end(state);
 
   // Of the framework's plugins those that need no window, in the application's order: the
   // opener (links and the file manager), shell (links, and no program while its scope admits

@@ -39,6 +39,25 @@ bool direct_probe_passes(const std::string& probe_url) {
   return answer && answer->success();
 }
 
+enum class OwnCore { Running, Starting, None };
+
+// Whether a core of this client's own runs, or a start of one (a restart's included) is under
+// way, which the probe waits for. The start is read first: a start that ends between the two
+// reads has set the mode by then.
+OwnCore own_core() {
+  const bool starting = core_manager().starting();
+  if (core_manager().mode() != CoreMode::NotRunning) return OwnCore::Running;
+  return starting ? OwnCore::Starting : OwnCore::None;
+}
+
+// Whatever answers on the mixed port or the controller address while no core of this client runs
+// is another program's (another client's core on 7890, say): what the caller sends would not pass
+// through this client, so it is not ready, and no probe goes through it.
+bool not_ready_without_own_core() {
+  log_warn(kTarget, "[verify_proxy_ready] No core of this client is running: not ready");
+  return false;
+}
+
 }  // namespace
 
 std::optional<TunInterface> find_active_tun_interface() {
@@ -56,6 +75,7 @@ Result<bool> verify_proxy_ready(std::optional<std::uint64_t> timeout_ms) {
   const auto limit = std::chrono::milliseconds(
       static_cast<std::int64_t>(std::min(timeout_ms.value_or(kDefaultLimitMs), kLongestLimitMs)));
   const auto start = netcheck_now();
+  if (own_core() == OwnCore::None) return not_ready_without_own_core();
   const std::string probe_url = default_delay_test_url();
   const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(resolve_proxy_port());
   auto rule = ProxyRule::all(proxy);
@@ -70,6 +90,12 @@ Result<bool> verify_proxy_ready(std::optional<std::uint64_t> timeout_ms) {
 
   std::uint32_t attempt = 0;
   while (netcheck_now() - start < limit) {
+    // While the client's own core is still starting, its port may be anybody's: no attempt yet.
+    if (const OwnCore core = own_core(); core != OwnCore::Running) {
+      if (core == OwnCore::None) return not_ready_without_own_core();
+      netcheck_sleep(kRetryPause);
+      continue;
+    }
     ++attempt;
     const auto answer = client->get(probe_url);
     if (answer && answer->success()) {

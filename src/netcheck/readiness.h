@@ -23,9 +23,11 @@ struct TunInterface {
 // (case-sensitive) and that has an address; none also when the list cannot be read.
 std::optional<TunInterface> find_active_tun_interface();
 
-// `timeout_ms`: how long the SOCKS5 stage may go on (none: 15000). true when the SOCKS5 probe
-// got a 2xx answer or the core's controller is alive; false otherwise, also when the direct
-// probe works. Error: E3003 with the text alone when the SOCKS5 probe client cannot be set up.
+// `timeout_ms`: how long the SOCKS5 stage may go on (none: 15000). false as soon as no core of
+// this client runs (in its own process or through the helper service) and none is starting,
+// whatever listens on the ports; a start under way is waited for within the limit, with no
+// attempt before it ends. Otherwise true when the SOCKS5 probe got a 2xx answer or the core's controller is
+// alive; false otherwise, also when the direct probe works. Error: E3003 with the text alone when the SOCKS5 probe client cannot be set up.
 Result<bool> verify_proxy_ready(std::optional<std::uint64_t> timeout_ms);
 
 }  // namespace pelio

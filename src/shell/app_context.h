@@ -61,7 +61,7 @@ struct PageResponse {
   std::string body;
   std::string content_type;
   std::string allow_origin;
-  HeaderList headers;  // what the security declaration adds to every page answer
+  HeaderList headers;  // what the security declaration adds to every page answer, framing refused
 };
 
 // How the pages are guarded. The client declares none of it: no content-security policy, no
@@ -75,8 +75,9 @@ struct SecurityDeclaration {
   HeaderList headers;
 };
 
-// The headers every page answer carries: the policy when one is declared, then the extra
-// headers. Both front doors (the window and the loopback bridge) add exactly these.
+// The headers the declaration gives every page answer: the policy when one is declared, then the
+// extra headers. Both front doors (the window and the loopback bridge) add exactly these, with
+// framing refused (refusing_framing in shell/web_assets.h).
 HeaderList page_response_headers(const SecurityDeclaration& security);
 
 struct BuildDeclaration {

@@ -911,12 +911,12 @@ struct BridgeServer::Impl {
     const std::string target = req.target.empty() ? req.path : req.target;
     const bool trusted = shows_token(req) || (req.has_param("token") && same_secret(req.get_param_value("token"), options.token));
     auto asset = trusted ? assets->resolve(target) : assets->resolve_unmarked(target);
+    for (const auto& [name, value] : options.page_headers) res.set_header(name, value);
     if (!asset) {
       res.status = 404;
       return;
     }
     res.set_header("Cache-Control", asset->immutable ? "public, max-age=31536000, immutable" : "no-store");
-    for (const auto& [name, value] : options.page_headers) res.set_header(name, value);
     if (asset->brotli) {
       const std::string accepted = req.get_header_value("Accept-Encoding");
       if (accepted.find("br") != std::string::npos) {
@@ -1103,6 +1103,7 @@ BridgeServer::BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_p
                              return impl->origin_is_ours(origin);
                            });
   impl_->options = std::move(options);
+  impl_->options.page_headers = refusing_framing(std::move(impl_->options.page_headers));
   if (impl_->options.token.empty()) impl_->options.token = bridge_token_from_environment();
 
   auto& server = impl_->server;

@@ -1,5 +1,7 @@
 #include "shell/web_assets.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -82,7 +84,49 @@ class TableAssets final : public WebAssetSource {
   mutable std::map<std::string, std::string, std::less<>> marked_;
 };
 
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+constexpr std::string_view no_ancestors = "frame-ancestors 'none'";
+
+// `policy` without its frame-ancestors directives (a browser heeds only the first of them), with
+// the refusal last.
+std::string policy_refusing_framing(std::string_view policy) {
+  std::string out;
+  while (!policy.empty()) {
+    const auto end = policy.find(';');
+    const std::string_view directive = trimmed(policy.substr(0, end));
+    policy = end == std::string_view::npos ? std::string_view{} : policy.substr(end + 1);
+    const std::string_view name = directive.substr(0, directive.find_first_of(" \t"));
+    if (directive.empty() || same_name(name, "frame-ancestors")) continue;
+    out.append(directive).append("; ");
+  }
+  return out.append(no_ancestors);
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> refusing_framing(std::vector<std::pair<std::string, std::string>> declared) {
+  std::erase_if(declared, [](const auto& header) { return same_name(header.first, "X-Frame-Options"); });
+  bool has_policy = false;
+  for (auto& [name, value] : declared) {
+    if (!same_name(name, "Content-Security-Policy")) continue;
+    value = policy_refusing_framing(value);
+    has_policy = true;
+  }
+  if (!has_policy) declared.emplace_back("Content-Security-Policy", std::string(no_ancestors));
+  declared.emplace_back("X-Frame-Options", "DENY");
+  return declared;
+}
 
 std::shared_ptr<WebAssetSource> table_web_assets(const AssetTable& table, FirstScreenMark first_screen) {
   return std::make_shared<TableAssets>(table, std::move(first_screen));

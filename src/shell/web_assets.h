@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "assets/first_screen.h"
 
@@ -30,6 +32,14 @@ class WebAssetSource {
   // says whether someone is signed in), for a request that has not shown the bridge's token.
   virtual std::optional<WebAsset> resolve_unmarked(std::string_view request_path) const { return resolve(request_path); }
 };
+
+// The headers of an answer that carries a page file or a fallback: `declared` (the application's
+// page headers) with framing refused. A page of any other origin, another port of 127.0.0.1
+// among them, could otherwise show ours in a near-transparent frame that still holds the tab's
+// token, and the user's clicks on it would land on our buttons; the pages themselves frame none
+// of their own files. A declared policy gets the directive in place of any frame-ancestors of
+// its own, rather than a second policy beside it; a declared X-Frame-Options gives way to DENY.
+std::vector<std::pair<std::string, std::string>> refusing_framing(std::vector<std::pair<std::string, std::string>> declared);
 
 // Serves an asset table: a request resolves with the table's fallbacks (an unknown path gets the
 // entry page, but "/favicon.ico" the table does not hold is not found) to the stored brotli stream, which a client that speaks brotli takes as it is. The

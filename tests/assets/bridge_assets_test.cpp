@@ -1,11 +1,15 @@
 // The loopback bridge wired as `pelio --serve` wires it: the pages from an asset table, calls
 // decided by the access list with the bridge's own origin as the pages' origin.
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -147,6 +151,102 @@ TEST_F(BridgeAssetsTest, TheIconTheTableLacksIsNotFound) {
   EXPECT_EQ(get("/favicon.ico/", true).status, 404);
   EXPECT_EQ(get("/favicon", true).body, fixture("/index.html"));
   EXPECT_EQ(http_request(port_, "GET", "/favicon.ico", {}, {{"Host", "evil.example:" + std::to_string(port_)}}).status, 403);
+}
+
+// Every answer that carries a page file or a fallback refuses to be shown in another page's
+// frame: the entry page, a script, a path that falls back to the entry page, the icon the table
+// lacks; with the token or without it (a frame of another page sends none), asked for the whole
+// file or its head.
+TEST_F(BridgeAssetsTest, EveryPageAnswerRefusesFraming) {
+  struct Case {
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/", 200},
+      {"/?token=test-assets-token", 200},
+      {"/index.html", 200},
+      {"/assets/index-Ab12Cd34.js", 200},
+      {"/flags/de.svg", 200},
+      {"/settings/general", 200},
+      {"/assets/index-Gone0000.js", 200},
+      {"/favicon.ico", 404},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      for (bool with_token : {true, false}) {
+        SCOPED_TRACE(std::string(method) + " " + c.path + (with_token ? " (token)" : ""));
+        std::map<std::string, std::string> headers{{"Accept-Encoding", "br"}};
+        if (with_token) headers["X-Pelio-Token"] = token;
+        const auto reply = http_request(port_, method, c.path, {}, headers);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.headers.count("Content-Security-Policy"), 1u);
+        EXPECT_EQ(reply.header("Content-Security-Policy"), "frame-ancestors 'none'");
+        EXPECT_EQ(reply.headers.count("X-Frame-Options"), 1u);
+        EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
+      }
+    }
+  }
+}
+
+// Page headers the application declares keep their policy, which gets the refusal in place of
+// its own frame-ancestors: one policy, never a second beside it that a browser would have to
+// reconcile, and no declared X-Frame-Options that would let a page of the same origin frame us.
+TEST(BridgeFraming, ADeclaredPolicyGetsTheRefusalInPlaceOfItsOwn) {
+  auto dispatcher = std::make_shared<Dispatcher>(std::make_shared<AppState>());
+  BridgeOptions options{0, token};
+  options.page_headers = {{"content-security-policy", "default-src 'self'; frame-ancestors *; img-src data:"},
+                          {"X-Frame-Options", "SAMEORIGIN"},
+                          {"Referrer-Policy", "no-referrer"}};
+  BridgeServer bridge(dispatcher, std::make_shared<AppHandle>(), table_web_assets(fixture_asset_table()), nullptr,
+                      std::move(options));
+  ASSERT_TRUE(bridge.start());
+  for (const char* path : {"/", "/assets/index-Ab12Cd34.js", "/favicon.ico"}) {
+    const auto reply = http_request(bridge.port(), "GET", path, {}, {{"X-Pelio-Token", token}});
+    SCOPED_TRACE(path);
+    std::vector<std::string> policies;
+    std::vector<std::string> framing;
+    for (const auto& [name, value] : reply.headers) {
+      std::string lower = name;
+      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (lower == "content-security-policy") policies.push_back(value);
+      if (lower == "x-frame-options") framing.push_back(value);
+    }
+    EXPECT_EQ(policies, std::vector<std::string>{"default-src 'self'; img-src data:; frame-ancestors 'none'"});
+    EXPECT_EQ(framing, std::vector<std::string>{"DENY"});
+    EXPECT_EQ(reply.header("Referrer-Policy"), "no-referrer");
+  }
+  bridge.stop();
+}
+
+TEST(BridgeFraming, APolicyKeepsEveryOtherDirectiveAndLosesEveryFrameAncestors) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* declared;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"default-src 'self'", "default-src 'self'; frame-ancestors 'none'"},
+      {"default-src 'self';", "default-src 'self'; frame-ancestors 'none'"},
+      // A browser heeds the first of two; neither may stand.
+      {"Frame-Ancestors 'self'; script-src 'self'; frame-ancestors *", "script-src 'self'; frame-ancestors 'none'"},
+      {" ;; frame-ancestors\thttp://127.0.0.1:1 ; ", "frame-ancestors 'none'"},
+      // A directive whose name only begins with the word is another directive.
+      {"frame-ancestors-x a", "frame-ancestors-x a; frame-ancestors 'none'"},
+      {"", "frame-ancestors 'none'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusing_framing({{"Content-Security-Policy", c.declared}}),
+              (Headers{{"Content-Security-Policy", c.sent}, {"X-Frame-Options", "DENY"}}))
+        << c.declared;
+  }
+  // The report-only policy enforces nothing and is left as it is.
+  EXPECT_EQ(refusing_framing({{"Content-Security-Policy-Report-Only", "frame-ancestors *"}}),
+            (Headers{{"Content-Security-Policy-Report-Only", "frame-ancestors *"},
+                     {"Content-Security-Policy", "frame-ancestors 'none'"},
+                     {"X-Frame-Options", "DENY"}}));
+  // Given twice, the refusal is the same.
+  EXPECT_EQ(refusing_framing(refusing_framing({})), refusing_framing({}));
 }
 
 TEST_F(BridgeAssetsTest, CallsAreDecidedAsTheMainWindowsOwnPage) {

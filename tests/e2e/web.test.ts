@@ -118,6 +118,55 @@ describe('web UI through the loopback bridge', () => {
     }
   });
 
+  it('refuses to be framed by a page of another 127.0.0.1 port opened in the same tab after the bridge', async () => {
+    // Another account's server on 127.0.0.1: a page that frames the bridge's address almost
+    // invisibly over a button of its own. The tab opened the bridge with its token first, so a
+    // frame of the bridge's origin in this tab would find the token the page kept.
+    const bridgeOrigin = new URL(served.url).origin;
+    const other = createServer((_request, response) => {
+      response.setHeader('Content-Type', 'text/html');
+      response.end(
+        `<html><body><button>Win a prize</button>` +
+          `<iframe id="bridge" src="${served.url}" style="opacity:0.01;position:absolute;inset:0;width:100%;height:100%"` +
+          ` onload="document.body.dataset.framed='loaded'"></iframe></body></html>`,
+      );
+    });
+    await new Promise<void>((resolve) => other.listen(0, '127.0.0.1', resolve));
+    const otherUrl = `http://127.0.0.1:${(other.address() as AddressInfo).port}/`;
+    const key = testProfileLogKey();
+    // Each start of the client asks the back end for the remote configuration, which writes this line.
+    const clientStarts = () =>
+      readClientLog(served.dataDir, key).filter((event) => (event.fields as { message?: string }).message === 'Initializing OSS config...').length;
+    try {
+      const page = await openApp();
+      await page.getByRole('heading', { name: /^Initiali[sz]/ }).waitFor();
+      await expect.poll(clientStarts).toBeGreaterThan(0);
+      const startsBefore = clientStarts();
+
+      const bridgeCalls: string[] = [];
+      page.on('request', (request) => {
+        if (request.frame().parentFrame() !== null && request.url().startsWith(`${bridgeOrigin}/__bridge/`)) bridgeCalls.push(request.url());
+      });
+      const framedAnswer = page.waitForResponse((response) => response.url() === served.url && response.frame() !== page.mainFrame());
+      await page.goto(otherUrl);
+      const answer = await framedAnswer;
+      await page.waitForFunction(() => document.body.dataset.framed === 'loaded');
+
+      // The frame holds the browser's refusal, not the client.
+      const frame = page.frames().find((candidate) => candidate !== page.mainFrame());
+      expect(frame?.url()).not.toContain(bridgeOrigin);
+      expect(await page.frameLocator('#bridge').locator('#root').count()).toBe(0);
+      // Nothing reached the bridge from it: no call, no event stream, no start of the client.
+      expect(bridgeCalls).toEqual([]);
+      expect(clientStarts()).toBe(startsBefore);
+      expect(answer.headers()['x-frame-options']).toBe('DENY');
+      expect(answer.headers()['content-security-policy']).toBe("frame-ancestors 'none'");
+      await page.close();
+    } finally {
+      other.close();
+    }
+  });
+
   it('writes a console.warn of the page into the client log', async (context) => {
     const probe = await fetch(new URL('/__bridge/invoke', served.url), {
       method: 'POST',

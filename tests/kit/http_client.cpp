@@ -21,6 +21,7 @@ HttpReply http_request(int port, const std::string& method, const std::string& p
                            : method == "PUT"    ? client.Put(path.c_str(), sent, body, "application/json")
                            : method == "PATCH"  ? client.Patch(path.c_str(), sent, body, "application/json")
                            : method == "DELETE" ? client.Delete(path.c_str(), sent)
+                           : method == "HEAD"   ? client.Head(path.c_str(), sent)
                                                 : client.Get(path.c_str(), sent);
   HttpReply reply;
   if (!result) return reply;

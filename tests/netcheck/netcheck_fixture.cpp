@@ -49,6 +49,7 @@ NetcheckTest::~NetcheckTest() {
   EXPECT_TRUE(Runtime::instance().wait_idle(std::chrono::seconds(20)));
   set_netcheck_timing({});
   clear_ip_cache();
+  (void)core_manager().stop();
   core_manager().mark_service_stopped();
   core_manager().set_api("http://127.0.0.1:" + std::to_string(free_loopback_port()), std::nullopt);
 }
@@ -59,12 +60,27 @@ CoreDoubleProcess& NetcheckTest::start_core() {
       {PELIO_CORE_DOUBLE, "mixed-port: " + std::to_string(mixed_port_) + "\nmode: rule\nrules:\n  - MATCH,DIRECT\n"});
   EXPECT_TRUE(core.has_value()) << (core ? "" : core.error());
   core_.emplace(std::move(*core));
+  controller_port_ = core_->controller_port();
+  controller_secret_.reset();
   core_manager().set_api(core_->base_url(), std::nullopt);
   return *core_;
 }
 
+void NetcheckTest::start_own_core() {
+  mixed_port_ = free_loopback_port();
+  controller_port_ = free_loopback_port();
+  const auto config = *get_app_data_dir() / "runtime.yaml";
+  write_file(config, "external-controller: 127.0.0.1:" + std::to_string(controller_port_) +
+                         "\nmixed-port: " + std::to_string(mixed_port_) + "\nmode: rule\nrules:\n  - MATCH,DIRECT\n");
+  const auto started = core_manager().start(PELIO_CORE_DOUBLE, config);
+  ASSERT_TRUE(started.has_value()) << started.error().message_text();
+  controller_secret_ = core_manager().get_api_endpoint().second;  // the manager gives its core one
+}
+
 nlohmann::json NetcheckTest::core_connections() {
-  const auto reply = http_request(core_->controller_port(), "GET", "/connections");
+  std::map<std::string, std::string> headers;
+  if (controller_secret_) headers["Authorization"] = "Bearer " + *controller_secret_;
+  const auto reply = http_request(controller_port_, "GET", "/connections", {}, headers);
   EXPECT_EQ(reply.status, 200);
   return nlohmann::json::parse(reply.body, nullptr, false);
 }

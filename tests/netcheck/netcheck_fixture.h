@@ -36,8 +36,12 @@ class NetcheckTest : public ::testing::Test {
   ~NetcheckTest() override;
 
   // Starts the stand-in core (controller and mixed port on free loopback ports) and points the
-  // core manager's controller client at it.
+  // core manager's controller client at it. The manager holds no core: to the client it is a
+  // core some other program runs.
   CoreDoubleProcess& start_core();
+  // Starts the stand-in as this client's own core, through the core manager, on the free ports
+  // that runtime.yaml names.
+  void start_own_core();
   // The stand-in's GET /connections.
   nlohmann::json core_connections();
   // Points the core manager at a closed port and names a closed mixed port in runtime.yaml, so
@@ -56,6 +60,8 @@ class NetcheckTest : public ::testing::Test {
   AnswerServer server_;
   std::optional<CoreDoubleProcess> core_;
   int mixed_port_ = 0;
+  int controller_port_ = 0;
+  std::optional<std::string> controller_secret_;
 };
 
 // Comma-joined URLs for the service-list variables.

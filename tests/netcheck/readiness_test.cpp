@@ -1,11 +1,17 @@
-// The proxy readiness probe with the stand-in core up and down, its retries, the controller stage
-// with and without a TUN-like interface, and the direct probe that must not make a dead proxy
-// ready.
+// The proxy readiness probe with the client's own core up, starting and silent, another program's
+// core on the ports with none of the client's own, its retries, the controller stage with and
+// without a TUN-like interface, and the direct probe that must not make a dead proxy ready.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/manager.h"
@@ -13,8 +19,10 @@
 #include "lib/dispatcher.h"
 #include "netcheck/netcheck_fixture.h"
 #include "netcheck/readiness.h"
+#include "netcheck/timing.h"
 #include "state/app_state.h"
 #include "system/adapter_source.h"
+#include "utils/file.h"
 
 namespace pelio {
 namespace {
@@ -58,8 +66,8 @@ class ReadinessTest : public test::NetcheckTest {
   std::optional<ScopedEnv> probe_url_;
 };
 
-TEST_F(ReadinessTest, ReadyWhenTheProbePassesTheStandIn) {
-  auto& core = start_core();
+TEST_F(ReadinessTest, ReadyWhenTheProbePassesTheClientsOwnCore) {
+  start_own_core();
 
   const auto ready = verify_proxy_ready(std::nullopt);
 
@@ -70,13 +78,12 @@ TEST_F(ReadinessTest, ReadyWhenTheProbePassesTheStandIn) {
   EXPECT_EQ(server_.requests("/generate_204"), 1u);
   // The probe really went through the core.
   EXPECT_GT(core_connections().value("uploadTotal", 0), 0);
-  (void)core;
 }
 
 // Without an address of the test's own the probe asks the build's connectivity check, which
 // the stand-in core answers as the outside network would: ready at the first attempt.
 TEST_F(ReadinessTest, TheBuildsConnectivityCheckPassesTheStandInAtTheFirstAttempt) {
-  start_core();
+  start_own_core();
   probe_url_.emplace("PELIO_DELAY_TEST_URL", std::nullopt);
 
   const auto ready = verify_proxy_ready(std::nullopt);
@@ -89,7 +96,7 @@ TEST_F(ReadinessTest, TheBuildsConnectivityCheckPassesTheStandInAtTheFirstAttemp
 }
 
 TEST_F(ReadinessTest, RetriesUntilTheProbeAnswersThroughTheProxy) {
-  start_core();
+  start_own_core();
   server_.set_sequence("/generate_204", {Answer{.status = 503}, Answer{.status = 503}, Answer{.status = 204}});
 
   const auto ready = verify_proxy_ready(std::nullopt);
@@ -103,8 +110,11 @@ TEST_F(ReadinessTest, RetriesUntilTheProbeAnswersThroughTheProxy) {
             std::vector<std::string>{"[verify_proxy_ready] Proxy ready after 3 attempts (1s)"});
 }
 
-TEST_F(ReadinessTest, NotReadyWithTheStandInDownEvenThoughTheDirectProbeWorks) {
+// The client's own core is recorded as running (the helper service runs it) but neither its
+// mixed port nor its controller answers.
+TEST_F(ReadinessTest, NotReadyWithTheOwnCoreSilentEvenThoughTheDirectProbeWorks) {
   no_core();
+  core_manager().mark_service_started();
 
   const auto ready = verify_proxy_ready(1000);
 
@@ -125,6 +135,7 @@ TEST_F(ReadinessTest, NotReadyWithTheStandInDownEvenThoughTheDirectProbeWorks) {
 
 TEST_F(ReadinessTest, NotReadyWhenAllThreeProbesFail) {
   no_core();
+  core_manager().mark_service_started();
   unreachable_probe();
 
   const auto ready = verify_proxy_ready(0);
@@ -137,6 +148,80 @@ TEST_F(ReadinessTest, NotReadyWhenAllThreeProbesFail) {
                 "[verify_proxy_ready] Both SOCKS5 and API failed, trying direct network probe...",
                 "[verify_proxy_ready] All three probes failed (SOCKS5 / API / direct)"}));
   EXPECT_TRUE(messages(LogLevel::Debug, "[verify_proxy_ready]").empty());
+}
+
+// No core of the client runs, and another program's core (another client's, say) holds the
+// mixed port the client's configuration names, maybe its controller address too: whatever that
+// core would pass, it is not this client's proxy. Not ready, and not a byte goes through it.
+TEST_F(ReadinessTest, AnotherProgramsCoreOnTheMixedPortIsNotReady) {
+  for (const bool controller_answers : {false, true}) {
+    SCOPED_TRACE(controller_answers ? "its controller answers at the client's address" : "the mixed port only");
+    logs_.clear();
+    start_core();
+    std::ofstream(*get_app_data_dir() / "runtime.yaml", std::ios::trunc) << "mixed-port: " << mixed_port_ << "\n";
+    if (!controller_answers) core_manager().set_api("http://127.0.0.1:" + std::to_string(test::free_loopback_port()), std::nullopt);
+    ASSERT_EQ(core_manager().mode(), CoreMode::NotRunning);
+
+    const auto ready = verify_proxy_ready(1000);
+
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_FALSE(*ready);
+    EXPECT_EQ(messages(LogLevel::Warn, "[verify_proxy_ready]"),
+              std::vector<std::string>{"[verify_proxy_ready] No core of this client is running: not ready"});
+    EXPECT_EQ(core_connections().value("uploadTotal", -1), 0);
+    EXPECT_EQ(server_.requests("/generate_204"), 0u);
+  }
+}
+
+// The client's own core is still starting when the probe begins (a restart under way, say): the
+// probe waits for the start, sends nothing through the mixed port before it has ended, and is
+// ready at its first attempt after.
+TEST_F(ReadinessTest, WaitsForAStartOfTheOwnCoreUnderWay) {
+  start_core();  // what passes traffic on the mixed port once the start has ended
+  // The manager starts a "core" that only waits, with the test's own controller, whose first
+  // health check (the start's readiness wait) is held until the probe has paused once.
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  httplib::Server controller;
+  controller.set_keep_alive_max_count(1);  // one request per connection: stopping waits for no idle one
+  controller.Get("/version", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait();
+    res.set_content(R"({"version":"v1"})", "application/json");
+  });
+  const int controller_port = controller.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(controller_port, 0);
+  std::thread serving([&controller] { controller.listen_after_bind(); });
+  const auto data = *get_app_data_dir();
+  const auto waiter = data / "waiting-core";
+  std::ofstream(waiter) << "#!/bin/sh\nexec sleep 60\n";
+  std::filesystem::permissions(waiter, std::filesystem::perms::owner_all);
+  std::ofstream(data / "runtime.yaml", std::ios::trunc)
+      << "external-controller: 127.0.0.1:" << controller_port << "\nmixed-port: " << mixed_port_ << "\n";
+  std::atomic<bool> started{false};
+  std::thread starting([&] { started = core_manager().start(waiter, data / "runtime.yaml").has_value(); });
+  ASSERT_TRUE(test::wait_until([] { return core_manager().starting(); }));
+  int pauses = 0;
+  set_netcheck_timing({&clock_, [&](std::chrono::milliseconds pause) {
+                         clock_.advance(pause);
+                         if (++pauses > 1) return;
+                         EXPECT_EQ(core_connections().value("uploadTotal", -1), 0);  // nothing went through it yet
+                         release.set_value();
+                         EXPECT_TRUE(test::wait_until([] { return !core_manager().starting(); }));
+                       }});
+
+  const auto ready = verify_proxy_ready(std::nullopt);
+
+  if (pauses == 0) release.set_value();  // the start must end however the probe went
+  starting.join();
+  controller.stop();
+  serving.join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(*ready);
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(messages(LogLevel::Info, "[verify_proxy_ready]"),
+            std::vector<std::string>{"[verify_proxy_ready] Proxy ready after 1 attempts (500ms)"});
+  EXPECT_EQ(server_.requests("/generate_204"), 1u);
 }
 
 TEST_F(ReadinessTest, LiveControllerCountsWhenTheSocksPathDoesNot) {

@@ -85,10 +85,14 @@ TEST(AppContext, HoldsItsSecurityBuildAndBundleDeclarations) {
   EXPECT_TRUE(context.plugin_settings.empty());
   // The access list gives the shell no scope: no program may run.
   EXPECT_TRUE(context.shell_commands.empty());
-  // No page answer carries a header the declaration does not name.
-  auto page = context.pages("/", "pelio://localhost");
-  ASSERT_TRUE(page.has_value()) << page.error();
-  EXPECT_TRUE(page->headers.empty());
+  // A page answer of the window carries no header the declaration does not name but the refusal
+  // of framing, which the loopback bridge's answers carry too.
+  for (const char* path : {"/", "/index.html", "/settings/general", "/app-icon.png"}) {
+    auto page = context.pages(path, "pelio://localhost");
+    ASSERT_TRUE(page.has_value()) << page.error();
+    EXPECT_EQ(page->headers, (HeaderList{{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}}))
+        << path;
+  }
 }
 
 TEST(AppContext, PageHeadersAreThePolicyThenTheDeclaredHeaders) {

@@ -7,6 +7,9 @@
 #include "system/disconnect.h"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "api/account.h"
 #include "api/api_state.h"
@@ -151,12 +154,11 @@ TEST_F(Disconnect, ASessionThePanelEndsWithNoPageOpenTakesTheConnectionWithIt) {
   set_panel_timeouts({std::chrono::seconds(3), std::chrono::seconds(3), std::chrono::seconds(3)});
   FakeClock clock;
   set_user_refresh_timing({std::chrono::seconds(60), timer_, &clock});
-  follow_session_end(dispatcher_.state());
+  const SessionEndFollowing following = follow_session_end(state_);
   struct Restore {
     ~Restore() {
       stop_user_refresh_task();
       (void)Runtime::instance().wait_idle(std::chrono::seconds(30));
-      set_session_end_action({});
       set_user_refresh_timing({});
       set_panel_timeouts({});
       (void)logout();
@@ -190,6 +192,50 @@ TEST_F(Disconnect, ASessionThePanelEndsWithNoPageOpenTakesTheConnectionWithIt) {
   EXPECT_EQ(ok("end_session_connection").dump(), R"({"leftOn":[]})");
   EXPECT_EQ(proxy_->apply_count(), applies);
   EXPECT_EQ(events_.count("session_expired"), 1u);
+}
+
+// The programs install the session-end action at start and take it away before their state
+// goes; a panel call still under way on the runtime (a refresh during shutdown) may meet the
+// ended session after that. Whatever the order in which the holder and the state went, the end
+// then switches nothing and touches no freed state; while both are there it does its work.
+TEST_F(Disconnect, ASessionEndAfterTheApplicationWentDoesNothing) {
+  enum class Teardown { None, HolderThenState, StateWhileHeld };
+  struct Case {
+    const char* name;
+    Teardown teardown;
+  };
+  const Case cases[] = {
+      {"the application still runs", Teardown::None},
+      {"the holder went, then the state (as both programs end)", Teardown::HolderThenState},
+      {"the state went while the holder was still held", Teardown::StateWhileHeld},
+  };
+  int session = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string auth_data = "Bearer teardown-" + std::to_string(++session);
+    ASSERT_TRUE(save_credentials({"token", auth_data, 0}));
+    write_file(data_dir() / "sub.yaml", "proxies: []\n");
+    write_file(data_dir() / "runtime.yaml", "mixed-port: 7890\n");
+    proxy_->set_outside({true, "127.0.0.1", 7890, "localhost"});
+    auto state = std::make_shared<AppState>();
+    state->set_connected(true);
+    const std::weak_ptr<AppState> watched = state;
+    std::optional<SessionEndFollowing> following = follow_session_end(state);
+    if (c.teardown == Teardown::HolderThenState) following.reset();
+    if (c.teardown != Teardown::None) state.reset();
+    ASSERT_EQ(watched.expired(), c.teardown != Teardown::None);  // the action kept no state alive
+
+    ASSERT_TRUE(end_expired_session(auth_data));
+
+    const bool acted = c.teardown == Teardown::None;
+    EXPECT_EQ(proxy_->current().enable, !acted);
+    EXPECT_EQ(fs::exists(data_dir() / "sub.yaml"), !acted);
+    EXPECT_EQ(fs::exists(data_dir() / "runtime.yaml"), !acted);
+    if (acted) {
+      EXPECT_FALSE(state->connected());
+    }
+  }
+  (void)delete_credentials();
 }
 
 }  // namespace

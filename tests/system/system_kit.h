@@ -75,7 +75,8 @@ class SystemTest : public ::testing::Test {
   ScopedEnv lang_{"LANG", "en_US.UTF-8"};
   EventRecorder events_;
   LogCapture log_;
-  Dispatcher dispatcher_{std::make_shared<AppState>()};
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  Dispatcher dispatcher_{state_};
 };
 
 }  // namespace pelio::test

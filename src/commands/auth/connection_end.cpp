@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "api/v2board.h"
 #include "auth/encrypted_storage.h"
@@ -48,11 +49,33 @@ nlohmann::json end_session_connection(AppState& state) {
   return nlohmann::json{{"leftOn", outcome.left_on()}};
 }
 
-void follow_session_end(AppState& state) {
-  set_session_end_action([&state] {
-    const nlohmann::json answer = end_session_connection(state);
+SessionEndFollowing::SessionEndFollowing(SessionEndFollowing&& other) noexcept
+    : installed_(std::exchange(other.installed_, false)) {}
+
+SessionEndFollowing& SessionEndFollowing::operator=(SessionEndFollowing&& other) noexcept {
+  if (this != &other) {
+    release();
+    installed_ = std::exchange(other.installed_, false);
+  }
+  return *this;
+}
+
+SessionEndFollowing::~SessionEndFollowing() { release(); }
+
+void SessionEndFollowing::release() {
+  if (std::exchange(installed_, false)) set_session_end_action({});
+}
+
+SessionEndFollowing follow_session_end(const std::shared_ptr<AppState>& state) {
+  set_session_end_action([weak = std::weak_ptr<AppState>(state)] {
+    const std::shared_ptr<AppState> alive = weak.lock();
+    if (!alive) return;
+    const nlohmann::json answer = end_session_connection(*alive);
     if (!answer["leftOn"].empty()) log_warn(log_target, "Session ended; left on: " + answer["leftOn"].dump());
   });
+  SessionEndFollowing following;
+  following.installed_ = true;
+  return following;
 }
 
 }  // namespace pelio

@@ -3,6 +3,8 @@
 // off, and the previous account's subscription and the core's runtime configuration made from it
 // are removed, so the next Connect starts a core on the current account's configuration only.
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "state/app_state.h"
@@ -16,8 +18,27 @@ namespace pelio {
 // and finds everything off already.
 nlohmann::json end_session_connection(AppState& state);
 
-// Has a session the panel ends switch the connection of `state` off as above, whether or not a
-// page is open to ask for it. `state` must outlive the process's panel calls.
-void follow_session_end(AppState& state);
+// While it is held, a session the panel ends switches the connection of `state` off as above,
+// whether or not a page is open to ask for it. The panel calls that meet an ended session run on
+// the shared runtime and may outlive the application's state (a refresh during shutdown): the
+// action holds the state only for the moment it runs, does nothing once the state is gone, and is
+// taken away when the holder goes, which the application keeps no longer than its state.
+class SessionEndFollowing {
+ public:
+  SessionEndFollowing() = default;
+  SessionEndFollowing(SessionEndFollowing&& other) noexcept;
+  SessionEndFollowing& operator=(SessionEndFollowing&& other) noexcept;
+  SessionEndFollowing(const SessionEndFollowing&) = delete;
+  SessionEndFollowing& operator=(const SessionEndFollowing&) = delete;
+  ~SessionEndFollowing();
+
+ private:
+  friend SessionEndFollowing follow_session_end(const std::shared_ptr<AppState>& state);
+  void release();
+  bool installed_ = false;
+};
+
+// Installs the action (in place of any before it).
+[[nodiscard]] SessionEndFollowing follow_session_end(const std::shared_ptr<AppState>& state);
 
 }  // namespace pelio

@@ -201,6 +201,8 @@ class DesktopApp final : public ShellHost, public WebWindowOwner, public WindowD
   static gboolean on_stop_signal(gpointer self);
 
   std::shared_ptr<AppState> state_;
+  // Taken away before the state this application holds.
+  SessionEndFollowing session_end_;
   std::shared_ptr<AppHandle> handle_ = std::make_shared<AppHandle>();
   std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<PluginRegistry> plugins_ = std::make_shared<PluginRegistry>();
@@ -231,7 +233,7 @@ DesktopApp::DesktopApp(std::shared_ptr<AppState> state) : state_(std::move(state
   data_dir_ = desktop_data_dir();
   app_id_ = application_id_for(data_dir_);
   dispatcher_ = std::make_shared<Dispatcher>(state_);
-  follow_session_end(*state_);
+  session_end_ = follow_session_end(state_);
 
   // The single-instance guard: the application's bus name; a second launch hands its command
   // line to the running instance and ends.
