@@ -430,9 +430,27 @@ describe('TV pairing', () => {
       await tvPage.getByTestId('pairing-code-closed').waitFor(WAIT);
       await keepScreenshot(tvPage, 'tv-pairing-code-closed-light');
 
+      // A code typed on the phone gets nowhere now: the phone says the TV takes no typed code and
+      // offers the image (pictured in both themes).
+      const typeACode = async (page: Page) => {
+        await page.getByTestId('code-box-0').waitFor(WAIT);
+        await page.getByTestId('code-box-0').focus();
+        await page.keyboard.type('123456');
+        await page.getByTestId('authorize').click();
+        await expect.poll(() => page.getByTestId('pair-error').textContent(), WAIT).toBe(
+          "The TV no longer takes a typed code: too many wrong codes were entered. Scan the TV's QR code instead.",
+        );
+        expect(await page.getByTestId('pair-tv-sheet').getAttribute('data-state')).toBe('error');
+      };
+      const darkPhone = await openPairSheet();
+      await typeACode(darkPhone);
+      await keepScreenshot(darkPhone, 'mobile-pair-tv-code-closed-dark');
+      await darkPhone.close();
       const phonePage = await openPairSheet('light');
       await phonePage.locator('[data-testid="scan-qr"]').waitFor(WAIT);
       await keepScreenshot(phonePage, 'mobile-pair-tv-input-light');
+      await typeACode(phonePage);
+      await keepScreenshot(phonePage, 'mobile-pair-tv-code-closed-light');
       await phonePage.getByTestId('scan-qr').click();
       await phonePage.getByTestId('qr-camera').waitFor(WAIT);
       await keepScreenshot(phonePage, 'mobile-pair-tv-camera-light');

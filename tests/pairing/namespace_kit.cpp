@@ -101,6 +101,29 @@ std::string with_device(const std::string& commands, const std::string& device) 
   return out + commands.substr(at);
 }
 
+// A network namespace of its own: a thread leaves for it and runs `setup` (a shell command that
+// makes its veth pair and hands one end out) there; a descriptor of the namespace keeps it after
+// the thread ends.
+std::expected<int, std::string> new_namespace(const std::string& setup) {
+  int ns_fd = -1;
+  std::string failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "unshare(CLONE_NEWNET) failed";
+      return;
+    }
+    ns_fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const auto [ok, out] = run_shell(setup + " 2>&1");
+    if (!ok) failure = "cannot link the new namespace: " + out;
+  }).join();
+  if (ns_fd < 0 && failure.empty()) failure = "cannot open the new namespace";
+  if (!failure.empty()) {
+    if (ns_fd >= 0) ::close(ns_fd);
+    return std::unexpected(failure);
+  }
+  return ns_fd;
+}
+
 }  // namespace
 
 std::expected<LanPeer, std::string> LanPeer::create(const std::string& address) {
@@ -122,26 +145,12 @@ std::expected<LanPeer, std::string> LanPeer::create(const std::vector<std::strin
   const std::string link = "lp" + host;
   const std::string own_end = "lq" + host;
   const std::string test_namespace_pid = std::to_string(::getpid());
-  int ns_fd = -1;
-  std::string failure;
-  // A thread leaves for a namespace of its own, makes the veth pair there and hands one end back
-  // to the test's namespace; a descriptor of the new namespace keeps it after the thread ends.
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = "unshare(CLONE_NEWNET) failed";
-      return;
-    }
-    ns_fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const auto [ok, out] = run_shell("ip link set lo up && ip link add " + own_end + " type veth peer name " + link +
-                                     " netns " + test_namespace_pid + with_device(add_addresses, own_end) +
-                                     " && ip link set " + own_end + " up 2>&1");
-    if (!ok) failure = "cannot link the peer's namespace: " + out;
-  }).join();
-  if (ns_fd < 0 && failure.empty()) failure = "cannot open the peer's namespace";
-  if (!failure.empty()) {
-    if (ns_fd >= 0) ::close(ns_fd);
-    return std::unexpected(failure);
-  }
+  // One end of the pair goes back to the test's namespace.
+  const auto made = new_namespace("ip link set lo up && ip link add " + own_end + " type veth peer name " + link +
+                                  " netns " + test_namespace_pid + with_device(add_addresses, own_end) + " && ip link set " +
+                                  own_end + " up");
+  if (!made) return std::unexpected(made.error());
+  const int ns_fd = *made;
   // The test's namespace reaches the peer through its end of the pair (that end has no address, so
   // the machine's own addresses stay as they were).
   const auto [ok, out] = run_shell("ip link set " + link + " up" + with_device(add_routes, link) + " 2>&1");
@@ -163,36 +172,19 @@ std::expected<LanPeer, std::string> LanPeer::behind(const LanPeer& router, const
   const std::string router_end = "gp" + host;
   // The router's end goes straight into its namespace, named by the descriptor this process holds.
   const std::string router_namespace = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(router.ns_fd_);
-  int ns_fd = -1;
-  std::string failure;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = "unshare(CLONE_NEWNET) failed";
-      return;
-    }
-    ns_fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const auto [ok, out] = run_shell("ip link set lo up && ip link add " + own_end + " type veth peer name " + router_end +
-                                     " netns " + router_namespace + " && ip addr add " + address + "/24 dev " + own_end +
-                                     " && ip link set " + own_end + " up 2>&1");
-    if (!ok) failure = "cannot link the host to its router: " + out;
-  }).join();
-  if (ns_fd < 0 && failure.empty()) failure = "cannot open the host's namespace";
-  if (failure.empty()) {
-    const auto [ok, out] = [&] {
-      std::pair<bool, std::string> result;
-      router.run([&] {
-        result = run_shell("ip addr add " + router_address + "/24 dev " + router_end + " && ip link set " + router_end + " up 2>&1");
-      });
-      return result;
-    }();
-    if (!ok) failure = "cannot give the router its address: " + out;
-  }
-  if (!failure.empty()) {
-    if (ns_fd >= 0) ::close(ns_fd);
-    return std::unexpected(failure);
-  }
+  const auto made = new_namespace("ip link set lo up && ip link add " + own_end + " type veth peer name " + router_end +
+                                  " netns " + router_namespace + " && ip addr add " + address + "/24 dev " + own_end +
+                                  " && ip link set " + own_end + " up");
+  if (!made) return std::unexpected(made.error());
   // The pair goes with the host's namespace, which goes with its descriptor.
-  return LanPeer({address}, "", ns_fd);
+  LanPeer guest({address}, "", *made);
+  std::string out;
+  router.run([&] {
+    const auto [ok, said] = run_shell("ip addr add " + router_address + "/24 dev " + router_end + " && ip link set " + router_end + " up 2>&1");
+    if (!ok) out = "cannot give the router its address: " + said;
+  });
+  if (!out.empty()) return std::unexpected(out);
+  return guest;
 }
 
 LanPeer::LanPeer(LanPeer&& other) noexcept
