@@ -14,13 +14,13 @@ namespace {
 
 // Domain separation: every hash input starts with a label of its own, and every field carries its
 // length, so no input of one use or one layout can be read as another.
-constexpr std::string_view generator_label = "PelioPairing/CPace-ristretto255-SHA512/v1/generator";
-constexpr std::string_view session_key_label = "PelioPairing/CPace-ristretto255-SHA512/v1/session-key";
-constexpr std::string_view account_label = "PelioPairing/v1/account";
-constexpr std::string_view tv_confirm_label = "PelioPairing/v1/tv-confirms";
-constexpr std::string_view phone_confirm_label = "PelioPairing/v1/phone-confirms";
-constexpr std::string_view seal_label = "PelioPairing/v1/seal";
-constexpr std::string_view receipt_label = "PelioPairing/v1/receipt";
+constexpr std::string_view generator_label = "PelioPairing/CPace-ristretto255-SHA512/v2/generator";
+constexpr std::string_view session_key_label = "PelioPairing/CPace-ristretto255-SHA512/v2/session-key";
+constexpr std::string_view account_label = "PelioPairing/v2/account";
+constexpr std::string_view tv_confirm_label = "PelioPairing/v2/tv-confirms";
+constexpr std::string_view phone_confirm_label = "PelioPairing/v2/phone-confirms";
+constexpr std::string_view seal_label = "PelioPairing/v2/seal";
+constexpr std::string_view receipt_label = "PelioPairing/v2/receipt";
 
 constexpr std::size_t session_bytes = 16;
 constexpr std::size_t exchange_bytes = 16;
@@ -59,22 +59,13 @@ void wipe(std::string& text) {
   text.clear();
 }
 
-std::string channel_of(const PairingParties& parties) {
-  std::string channel;
-  append_field(channel, parties.tv);
-  append_field(channel, parties.phone);
-  return channel;
-}
-
-// The exchange's generator: a group element drawn from the secret, the channel and the session,
-// by hash, so nobody knows its logarithm to any other generator.
-Element generator(PairingSecretKind kind, std::string_view secret, const PairingParties& parties,
-                  std::string_view session) {
+// The exchange's generator: a group element drawn from the kind of secret, the secret and the
+// phone's session, by hash, so nobody knows its logarithm to any other generator.
+Element generator(PairingSecretKind kind, std::string_view secret, std::string_view session) {
   std::string input;
   append_field(input, generator_label);
   append_field(input, pairing_secret_kind_name(kind));
   append_field(input, secret);
-  append_field(input, channel_of(parties));
   append_field(input, session);
   unsigned char hash[crypto_hash_sha512_BYTES];
   crypto_hash_sha512(hash, raw(input), input.size());
@@ -106,13 +97,11 @@ std::optional<Element> shared_element(const Scalar& scalar, std::string_view sha
   return shared;
 }
 
-PairingKeys derive_keys(PairingSecretKind kind, const PairingParties& parties, std::string_view session,
-                        std::string_view exchange, const Element& shared, std::string_view phone_share,
-                        std::string_view tv_share) {
+PairingKeys derive_keys(PairingSecretKind kind, std::string_view session, std::string_view exchange,
+                        const Element& shared, std::string_view phone_share, std::string_view tv_share) {
   std::string input;
   append_field(input, session_key_label);
   append_field(input, pairing_secret_kind_name(kind));
-  append_field(input, channel_of(parties));
   append_field(input, session);
   append_field(input, exchange);
   append_field(input, bytes_of(shared));
@@ -236,10 +225,9 @@ std::optional<PairingFinish> parse_pairing_finish(std::string_view body) {
   return PairingFinish{std::move(*exchange_read), std::move(*confirm_read), std::move(*nonce_read), std::move(*sealed_read)};
 }
 
-std::optional<PairingAnswer> answer_pairing_hello(const PairingHello& hello, std::string_view secret,
-                                                  const PairingParties& parties) {
+std::optional<PairingAnswer> answer_pairing_hello(const PairingHello& hello, std::string_view secret) {
   if (!sodium_ready()) return std::nullopt;
-  const Element base = generator(hello.kind, secret, parties, hello.session);
+  const Element base = generator(hello.kind, secret, hello.session);
   auto drawn = draw_share(base);
   if (!drawn) return std::nullopt;
   auto& [scalar, share] = *drawn;
@@ -248,7 +236,7 @@ std::optional<PairingAnswer> answer_pairing_hello(const PairingHello& hello, std
   if (!shared) return std::nullopt;
   const std::string exchange = random_bytes(exchange_bytes);
   PairingAnswer answer;
-  answer.keys = derive_keys(hello.kind, parties, hello.session, exchange, *shared, hello.share, bytes_of(share));
+  answer.keys = derive_keys(hello.kind, hello.session, exchange, *shared, hello.share, bytes_of(share));
   Json body = Json::object();
   body["exchange"] = base64_encode(exchange);
   body["share"] = base64_encode(bytes_of(share));
@@ -296,14 +284,12 @@ std::string pairing_receipt_body(const PairingKeys& keys) {
   return body.dump();
 }
 
-std::optional<PairingInitiator> PairingInitiator::begin(PairingSecretKind kind, std::string_view secret,
-                                                        PairingParties parties) {
+std::optional<PairingInitiator> PairingInitiator::begin(PairingSecretKind kind, std::string_view secret) {
   if (!sodium_ready()) return std::nullopt;
   PairingInitiator initiator;
   initiator.kind_ = kind;
-  initiator.parties_ = std::move(parties);
   initiator.session_ = random_bytes(session_bytes);
-  const Element base = generator(kind, secret, initiator.parties_, initiator.session_);
+  const Element base = generator(kind, secret, initiator.session_);
   auto drawn = draw_share(base);
   if (!drawn) return std::nullopt;
   initiator.scalar_ = drawn->first;
@@ -314,7 +300,6 @@ std::optional<PairingInitiator> PairingInitiator::begin(PairingSecretKind kind, 
 
 PairingInitiator::PairingInitiator(PairingInitiator&& other) noexcept
     : kind_(other.kind_),
-      parties_(std::move(other.parties_)),
       scalar_(other.scalar_),
       session_(std::move(other.session_)),
       share_(std::move(other.share_)),
@@ -329,7 +314,6 @@ PairingInitiator& PairingInitiator::operator=(PairingInitiator&& other) noexcept
     sodium_memzero(scalar_.data(), scalar_.size());
     if (keys_) keys_->wipe();
     kind_ = other.kind_;
-    parties_ = std::move(other.parties_);
     scalar_ = other.scalar_;
     session_ = std::move(other.session_);
     share_ = std::move(other.share_);
@@ -374,7 +358,7 @@ std::expected<void, PairingInitiator::Refusal> PairingInitiator::accept(std::str
   const auto shared = shared_element(scalar_, *share_read);
   sodium_memzero(scalar_.data(), scalar_.size());
   if (!shared) return std::unexpected(Refusal::NotConfirmed);
-  PairingKeys keys = derive_keys(kind_, parties_, session_, *exchange_read, *shared, share_, *share_read);
+  PairingKeys keys = derive_keys(kind_, session_, *exchange_read, *shared, share_, *share_read);
   if (!same_key(*confirm_read, keys.tv_confirm)) {
     keys.wipe();
     return std::unexpected(Refusal::NotConfirmed);

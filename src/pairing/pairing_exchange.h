@@ -15,7 +15,10 @@
 //
 // The phone checks the TV's proof before it sends anything that depends on the key, so a device
 // that only pretends to be the TV receives the hello alone. The transcript binds the kind of
-// secret, the phone's session id, both shares and both parties' addresses as each side sees them.
+// secret, the phone's session id, the TV's exchange id and both shares, and no network address:
+// a port forward, a router's address translation or a guest network between the two changes the
+// addresses each side sees, and a relay that does not know the secret can neither read nor change
+// anything whatever addresses it shows.
 
 #include <array>
 #include <cstddef>
@@ -43,14 +46,6 @@ std::optional<PairingSecretKind> pairing_secret_kind(std::string_view name);
 std::optional<std::string> draw_link_secret();
 // Whether `text` has the form of a link secret (22 to 86 characters of URL-safe Base64).
 bool is_link_secret(std::string_view text);
-
-// The two sides of an exchange as one of them sees the connection: the TV as "ip:port" and the
-// phone as "ip". Both sides must name the same addresses, so an exchange relayed through a third
-// host fails.
-struct PairingParties {
-  std::string tv;
-  std::string phone;
-};
 
 inline constexpr std::size_t pairing_key_bytes = 32;
 using PairingKey = std::array<unsigned char, pairing_key_bytes>;
@@ -94,8 +89,7 @@ struct PairingAnswer {
   std::string body;
   PairingKeys keys;
 };
-std::optional<PairingAnswer> answer_pairing_hello(const PairingHello& hello, std::string_view secret,
-                                                  const PairingParties& parties);
+std::optional<PairingAnswer> answer_pairing_hello(const PairingHello& hello, std::string_view secret);
 
 // Whether the phone's finish proves the key the TV agreed on (in constant time).
 bool pairing_finish_confirmed(const PairingKeys& keys, const PairingFinish& finish);
@@ -109,7 +103,7 @@ std::string pairing_receipt_body(const PairingKeys& keys);
 class PairingInitiator {
  public:
   // Draws the phone's share for `secret` of `kind`; none when the random source fails.
-  static std::optional<PairingInitiator> begin(PairingSecretKind kind, std::string_view secret, PairingParties parties);
+  static std::optional<PairingInitiator> begin(PairingSecretKind kind, std::string_view secret);
   PairingInitiator(PairingInitiator&& other) noexcept;
   PairingInitiator& operator=(PairingInitiator&& other) noexcept;
   PairingInitiator(const PairingInitiator&) = delete;
@@ -134,7 +128,6 @@ class PairingInitiator {
  private:
   PairingInitiator() = default;
   PairingSecretKind kind_ = PairingSecretKind::Code;
-  PairingParties parties_;
   std::array<unsigned char, 32> scalar_{};
   std::string session_;
   std::string share_;

@@ -83,7 +83,6 @@ std::expected<PairingRequest, RequestReadFailure> read_pairing_request(platform:
   }
 
   request.peer = connection.peer_address();
-  request.local = connection.local_address();
   std::optional<std::size_t> content_length;
   bool chunked = false;
   bool expect_continue = false;
@@ -152,9 +151,9 @@ PairingReply json_reply(int status, std::string body) {
 
 // A phone's hello: the TV answers with its share and its proof of the key. An exchange with the
 // typed code counts as a wrong code as soon as it is answered, since the answer lets the peer test
-// its one guess; its finish alone shows it was right. An address past its budget, and a code past
-// its own, get no answer that depends on the code. Exchanges with the link secret count nothing:
-// 128 bits are not guessed.
+// its one guess; its finish alone shows it was right. A screen past its budget of typed codes, an
+// address past its own and a code past its own get no answer that depends on the code. Exchanges
+// with the link secret count nothing: 128 bits are not guessed.
 PairingReply answer_hello(const PairingRequest& request, SessionSlot& slot, std::chrono::steady_clock::time_point now) {
   PairingSession& session = *slot.session;
   if (request.body_unreadable) return plain(400, "读取请求体失败");
@@ -162,19 +161,21 @@ PairingReply answer_hello(const PairingRequest& request, SessionSlot& slot, std:
   if (!hello) return plain(400, "无效的请求格式");
   const bool typed = hello->kind == PairingSecretKind::Code;
   if (typed) {
+    if (slot.typed_code_closed()) return authorize_reply(429, false, "配对码已停用，请扫描二维码配对", "code_closed");
     if (slot.guesses.refused(request.peer)) {
       return authorize_reply(429, false, "此设备配对码错误次数过多", "address_refused");
     }
     if (session.code_spent()) return authorize_reply(429, false, "配对码错误次数过多", "code_spent");
   }
-  const PairingParties parties{request.local, request.peer};
-  auto answer = answer_pairing_hello(*hello, typed ? session.code : session.link_secret, parties);
+  auto answer = answer_pairing_hello(*hello, typed ? session.code : session.link_secret);
   if (!answer) return plain(400, "无效的请求格式");
   if (typed) {
     slot.guesses.record_wrong(request.peer);
     ++session.wrong_codes;
+    ++slot.typed_exchanges;
     if (slot.guesses.refused(request.peer)) log_warn(log_target, "一个地址的配对码错误次数过多，已拒绝该地址");
     if (session.code_spent()) log_warn(log_target, "配对码错误次数过多，该配对码已作废");
+    if (slot.typed_code_closed()) log_warn(log_target, "配对码错误次数过多，此配对画面不再接受配对码，二维码仍可配对");
   }
   slot.keep_exchange(PendingExchange{std::move(answer->keys), hello->kind,
                                      typed ? session.code_serial : session.link_serial, request.peer, now});

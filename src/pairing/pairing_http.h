@@ -51,8 +51,6 @@ struct PairingRequest {
   std::optional<std::string> origin;
   // The address the request came from.
   std::string peer;
-  // The address and port it reached ("10.0.0.2:38888"): the TV as that peer sees it.
-  std::string local;
 };
 
 // Whether `origin` is one of the application's own pages: the desktop and phone web views

@@ -352,20 +352,25 @@ std::expected<Json, std::string> PairingService::start() {
   std::lock_guard lock(impl.state_mutex);
   bool reuse_server = false;
   bool keep_guesses = false;
+  // The typed codes this screen answered so far: a new session, even on a new server, does not
+  // give guessers a new budget while the TV keeps showing the screen.
+  unsigned typed_exchanges = 0;
   if (impl.handle) {
-    std::lock_guard session_lock(impl.handle->slot->mutex);
-    const auto& session = impl.handle->slot->session;
+    auto& slot = *impl.handle->slot;
+    std::lock_guard session_lock(slot.mutex);
+    const auto& session = slot.session;
     const auto now = impl.now();
-    if (session && !session->paired && !session->expired(now) && !session->guessing_ended() &&
+    if (session && !session->paired && !session->expired(now) && !slot.session_ended_by_guessing() &&
         session->elapsed_seconds(now) < pairing_valid_seconds) {
-      return pairing_info_json(*session, session->remaining_seconds(now));
+      return pairing_info_json(*session, session->remaining_seconds(now), slot.typed_code_closed());
     }
     // A session that is over gives way to a new one on the server that is running: its port
     // stays the one the phones found (a new server could find it still held by the old one and
     // take the next). After a session that ended by guessing, the addresses refused in it stay
     // refused, so guessers cannot end session after session.
-    reuse_server = impl.handle->slot->serving;
-    keep_guesses = session && session->guessing_ended();
+    reuse_server = slot.serving;
+    keep_guesses = slot.session_ended_by_guessing();
+    typed_exchanges = slot.typed_exchanges;
   }
   if (reuse_server) {
     auto& slot = *impl.handle->slot;
@@ -385,7 +390,7 @@ std::expected<Json, std::string> PairingService::start() {
         }
         slot.session = *session;
         log_info(log_target, "配对会话已更新，端口: " + std::to_string(session->port));
-        return pairing_info_json(*session, session->valid_seconds);
+        return pairing_info_json(*session, session->valid_seconds, slot.typed_code_closed());
       }
     }
     // No address or no code now: the fresh start below fails with its text and leaves nothing
@@ -417,6 +422,7 @@ std::expected<Json, std::string> PairingService::start() {
   PairingSession session = std::move(*drawn);
   auto slot = std::make_shared<SessionSlot>();
   slot->session = session;
+  slot->typed_exchanges = typed_exchanges;
   auto [sender, receiver] = make_stop_channel();
 
   log_info(log_target, "配对服务已启动，端口: " + std::to_string(port));
@@ -430,7 +436,7 @@ std::expected<Json, std::string> PairingService::start() {
     return std::unexpected(std::string(server_failed_text) + io_error_text(error.code()));
   }
   impl.handle = Impl::Handle{std::move(sender), slot, port, listener};
-  return pairing_info_json(session, session.valid_seconds);
+  return pairing_info_json(session, session.valid_seconds, slot->typed_code_closed());
 }
 
 void PairingService::stop() {
@@ -444,32 +450,36 @@ void PairingService::stop() {
 Json PairingService::status() {
   std::lock_guard lock(impl_->state_mutex);
   if (!impl_->handle) return nullptr;
-  std::lock_guard session_lock(impl_->handle->slot->mutex);
-  const auto& session = impl_->handle->slot->session;
-  if (!session || session->expired(impl_->now()) || session->guessing_ended()) return nullptr;
-  return pairing_info_json(*session, session->valid_seconds);
+  auto& slot = *impl_->handle->slot;
+  std::lock_guard session_lock(slot.mutex);
+  const auto& session = slot.session;
+  if (!session || session->expired(impl_->now()) || slot.session_ended_by_guessing()) return nullptr;
+  return pairing_info_json(*session, session->valid_seconds, slot.typed_code_closed());
 }
 
 std::expected<Json, std::string> PairingService::poll() {
   std::lock_guard lock(impl_->state_mutex);
   if (!impl_->handle) return std::unexpected(std::string(no_session_text));
-  std::lock_guard session_lock(impl_->handle->slot->mutex);
-  auto& session = impl_->handle->slot->session;
+  auto& slot = *impl_->handle->slot;
+  std::lock_guard session_lock(slot.mutex);
+  auto& session = slot.session;
   if (!session) return std::unexpected(std::string(no_session_text));
   const auto now = impl_->now();
   if (session->expired(now)) return std::unexpected(std::string(expired_text));
   // The TV answers this with a new session on the same server.
-  if (session->guessing_ended()) return std::unexpected(std::string(guessing_ended_text));
+  if (slot.session_ended_by_guessing()) return std::unexpected(std::string(guessing_ended_text));
   // A code spent by wrong guesses gives way to a new one only as the TV asks for it, so guessers
-  // get no more than one budget per poll of the TV; the answer carries the code to show.
-  if (!session->paired && session->code_spent()) {
+  // get no more than one budget per poll of the TV; the answer carries the code to show. Once
+  // the screen takes no typed code, no code is drawn any more.
+  const bool closed = slot.typed_code_closed();
+  if (!session->paired && session->code_spent() && !closed) {
     if (const auto code = impl_->options.draw_code()) {
       session->replace_code(std::to_string(*code));
       log_info(log_target, "配对码已更换");
     }
   }
-  if (session->paired) return pairing_info_json(*session, session->valid_seconds);
-  return pairing_info_json(*session, session->remaining_seconds(now));
+  if (session->paired) return pairing_info_json(*session, session->valid_seconds, closed);
+  return pairing_info_json(*session, session->remaining_seconds(now), closed);
 }
 
 namespace {

@@ -79,7 +79,7 @@ void SessionSlot::forget_exchange(const PendingExchange& exchange) {
   });
 }
 
-Json pairing_info_json(const PairingSession& session, std::uint64_t valid_seconds) {
+Json pairing_info_json(const PairingSession& session, std::uint64_t valid_seconds, bool code_closed) {
   Json info = Json::object();
   info["code"] = session.code;
   info["port"] = session.port;
@@ -89,6 +89,7 @@ Json pairing_info_json(const PairingSession& session, std::uint64_t valid_second
   if (session.token) info["token"] = *session.token;
   if (session.email) info["email"] = *session.email;
   info["linkSecret"] = session.link_secret;
+  if (code_closed) info["codeClosed"] = true;
   return info;
 }
 

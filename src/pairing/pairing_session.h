@@ -35,6 +35,13 @@ inline constexpr unsigned pairing_max_wrong_codes = 10;
 // A session therefore takes at most 10 x 2 = 20 wrong codes, whatever number of addresses post
 // them: a chance of at most 20 in 900,000 (about 1 in 45,000) to pair by guessing.
 inline constexpr unsigned pairing_max_codes = 2;
+// Typed-code exchanges one pairing screen answers in all, across every session the TV draws while
+// it shows the screen (those that guessing ends and those that run out of time), whatever number
+// of addresses post them. Past it the screen takes no typed code at all, the right one included,
+// and says so; its QR image goes on pairing. So guessing pairs with a chance of at most 100 in
+// 900,000 (about 1 in 9,000) however long the screen stays open; a screen shown anew (the TV
+// left pairing and came back) starts afresh.
+inline constexpr unsigned pairing_max_typed_exchanges = 100;
 
 // A serial number new at every draw of a secret (a code, a link secret), process-wide, so an
 // exchange begun with one secret is never taken for one begun with its successor.
@@ -105,6 +112,14 @@ struct SessionSlot {
   // The server still takes connections; a new session may go into this slot instead of a new
   // server.
   bool serving = true;
+  // Typed-code exchanges answered on this screen, by all peers and in all its sessions; nothing
+  // gives one back.
+  unsigned typed_exchanges = 0;
+  // Whether the screen took its budget of typed codes: no peer gets a typed-code exchange any more.
+  bool typed_code_closed() const { return typed_exchanges >= pairing_max_typed_exchanges; }
+  // Whether the session's last code is spent, so that only a new session could show a code that
+  // pairs. Never once the typed code is closed: the session then lives on for its QR image alone.
+  bool session_ended_by_guessing() const { return session && !typed_code_closed() && session->guessing_ended(); }
   // Exchanges waiting for their finish, oldest first.
   std::vector<PendingExchange> exchanges;
   // Keeps `exchange`, making room when the table is full: first the exchanges past their
@@ -117,7 +132,8 @@ struct SessionSlot {
 };
 
 // The web UI's form of a session: code, port, addresses, validSeconds, paired, then token and
-// email only when present, then linkSecret (what the QR image carries).
-Json pairing_info_json(const PairingSession& session, std::uint64_t valid_seconds);
+// email only when present, then linkSecret (what the QR image carries), then codeClosed (true)
+// only once the screen takes no more typed codes.
+Json pairing_info_json(const PairingSession& session, std::uint64_t valid_seconds, bool code_closed);
 
 }  // namespace pelio

@@ -26,35 +26,26 @@ struct HttpAnswer {
   std::string body;
 };
 
-struct Connected {
-  platform::TcpConnection connection;
-  std::string phone_ip;  // this end's address, as the TV sees it
-};
-
-std::optional<Connected> connect_tv(const TvAddress& tv, std::chrono::milliseconds timeout) {
+std::optional<platform::TcpConnection> connect_tv(const TvAddress& tv, std::chrono::milliseconds timeout) {
   auto connection = platform::TcpConnection::connect(tv.ip, tv.port, steady_clock::now() + timeout);
   if (!connection) return std::nullopt;
-  std::string local = connection->local_address();
-  const auto colon = local.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  local.resize(colon);
-  return Connected{std::move(*connection), std::move(local)};
+  return std::move(*connection);
 }
 
-// One POST on `connected` and the whole answer (the TV closes after it); none when no whole
+// One POST on `connection` and the whole answer (the TV closes after it); none when no whole
 // answer came in time.
-std::optional<HttpAnswer> post(Connected& connected, const TvAddress& tv, std::string_view target, std::string_view body,
+std::optional<HttpAnswer> post(platform::TcpConnection& connection, const TvAddress& tv, std::string_view target, std::string_view body,
                                std::chrono::milliseconds timeout) {
   std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: " + tv.ip + ":" + std::to_string(tv.port) +
                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\nConnection: close\r\n\r\n";
   request += body;
-  if (!connected.connection.write_all(request, steady_clock::now() + timeout)) return std::nullopt;
+  if (!connection.write_all(request, steady_clock::now() + timeout)) return std::nullopt;
   const auto deadline = steady_clock::now() + timeout;
   std::string reply;
   char buffer[4096];
   while (reply.size() <= max_answer_bytes) {
-    auto got = connected.connection.read_some(buffer, sizeof buffer, deadline);
+    auto got = connection.read_some(buffer, sizeof buffer, deadline);
     if (!got) return std::nullopt;
     if (*got == 0) break;
     reply.append(buffer, *got);
@@ -89,6 +80,7 @@ PhonePairingResult refusal_of(const HttpAnswer& answer) {
         const auto text = reason->get<std::string>();
         if (text == "address_refused") return PhonePairingResult::AddressRefused;
         if (text == "code_spent") return PhonePairingResult::CodeSpent;
+        if (text == "code_closed") return PhonePairingResult::CodeClosed;
         if (text == "code_changed") return PhonePairingResult::CodeChanged;
         if (text == "wrong_code") return PhonePairingResult::NotConfirmed;
       }
@@ -124,6 +116,7 @@ std::string_view phone_pairing_reason(PhonePairingResult result) {
     case PhonePairingResult::NotConfirmed: return "not_confirmed";
     case PhonePairingResult::AddressRefused: return "address_refused";
     case PhonePairingResult::CodeSpent: return "code_spent";
+    case PhonePairingResult::CodeClosed: return "code_closed";
     case PhonePairingResult::CodeChanged: return "code_changed";
     case PhonePairingResult::SessionGone: return "session_gone";
     case PhonePairingResult::Refused: return "refused";
@@ -135,17 +128,16 @@ std::string_view phone_pairing_reason(PhonePairingResult result) {
 PhonePairingResult pair_with_tv(const TvAddress& tv, PairingSecretKind kind, std::string_view secret,
                                 const PairingAccount& account, const PhonePairingOptions& options) {
   const auto until = steady_clock::now() + options.give_up;
-  const std::string tv_party = tv.ip + ":" + std::to_string(tv.port);
   for (;;) {
-    // The hello: a new share on every connection, since the phone's address (part of the
-    // transcript) is known only once connected.
+    // The hello: a new share on every connection, so a hello that may have reached the TV
+    // without its answer reaching the phone is never sent twice.
     std::optional<PairingInitiator> initiator;
     auto hello = keep_trying(until, [&]() -> std::optional<HttpAnswer> {
-      auto connected = connect_tv(tv, options.step_timeout);
-      if (!connected) return std::nullopt;
-      initiator = PairingInitiator::begin(kind, secret, PairingParties{tv_party, connected->phone_ip});
+      auto connection = connect_tv(tv, options.step_timeout);
+      if (!connection) return std::nullopt;
+      initiator = PairingInitiator::begin(kind, secret);
       if (!initiator) return std::nullopt;
-      return post(*connected, tv, "/pairing/exchange", initiator->hello_body(), options.step_timeout);
+      return post(*connection, tv, "/pairing/exchange", initiator->hello_body(), options.step_timeout);
     });
     if (!hello) return PhonePairingResult::Unreachable;
     if (hello->status != 200) return refusal_of(*hello);
@@ -156,9 +148,9 @@ PhonePairingResult pair_with_tv(const TvAddress& tv, PairingSecretKind kind, std
     const auto body = initiator->finish_body(account);
     if (!body) return PhonePairingResult::Refused;
     auto finished = keep_trying(until, [&]() -> std::optional<HttpAnswer> {
-      auto connected = connect_tv(tv, options.step_timeout);
-      if (!connected) return std::nullopt;
-      return post(*connected, tv, "/pairing/finish", *body, options.step_timeout);
+      auto connection = connect_tv(tv, options.step_timeout);
+      if (!connection) return std::nullopt;
+      return post(*connection, tv, "/pairing/finish", *body, options.step_timeout);
     });
     if (!finished) return PhonePairingResult::Unreachable;
     if (finished->status == 200) {

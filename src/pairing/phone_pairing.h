@@ -23,6 +23,7 @@ enum class PhonePairingResult {
   NotConfirmed,    // the device did not prove the secret: a wrong code, a stale QR image, or not the TV
   AddressRefused,  // the TV refuses this phone's typed codes (too many wrong ones from it)
   CodeSpent,       // the TV's typed code took too many wrong guesses; it shows a new one
+  CodeClosed,      // the TV's screen takes no more typed codes at all; its QR image still pairs
   CodeChanged,     // the secret changed while the exchange ran
   SessionGone,     // the TV has no live pairing session
   Refused,         // the TV refused the request, or its answer was not the exchange's
@@ -30,7 +31,7 @@ enum class PhonePairingResult {
 };
 
 // The text the phone's page acts on: "paired", "not_confirmed", "address_refused", "code_spent",
-// "code_changed", "session_gone", "refused", "unreachable".
+// "code_closed", "code_changed", "session_gone", "refused", "unreachable".
 std::string_view phone_pairing_reason(PhonePairingResult result);
 
 struct PhonePairingOptions {

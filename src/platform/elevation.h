@@ -72,4 +72,8 @@ std::unique_ptr<Elevation> make_system_elevation();
 // service `service_name` through the system's own service tool, for an elevated run.
 ElevatedRunRequest service_control_request(std::string_view verb, std::string_view service_name);
 
+// A command that only echoes a word, for an elevated run whose one purpose is the prompt: the
+// echo program on Linux; on Windows, which has no such program, the command interpreter's own.
+ElevatedRunRequest echo_request();
+
 }  // namespace pelio::platform

@@ -35,7 +35,7 @@ bool is_running_as_admin(const AdminTools& tools) { return tools.is_admin && too
 
 Result<void> request_elevation(const AdminTools& tools) {
   if (!tools.elevation) return std::unexpected(AppError::permission_text("Failed to request elevation: no elevation available"));
-  const auto run = tools.elevation->run_elevated({"echo", {"elevated"}, true});
+  const auto run = tools.elevation->run_elevated(platform::echo_request());
   switch (run.outcome) {
     case platform::ElevatedRunResult::Outcome::Exited:
       if (run.exit_code == 0) return {};

@@ -35,6 +35,9 @@ const WAIT = { timeout: 30_000 };
 const TV_ADDRESS = '10.77.0.1';
 const PAIRING_PORT = 38888;
 const NEIGHBOURS = ['10.77.0.50', '10.77.0.51', '10.77.0.52', '10.77.0.53', '10.77.0.54'];
+// Guessers enough that their budgets together close the TV's typed code: loopback addresses,
+// each a peer of its own to the TV, which does not list them among its addresses.
+const GUESSERS = Array.from({ length: 24 }, (_, index) => `127.0.1.${index + 1}`);
 // What the TV's QR image holds: its address, its port and a secret of 128 bits.
 const LINK = new RegExp(`^pelio://pair\\?ip=${TV_ADDRESS.replaceAll('.', '\\.')}&port=${PAIRING_PORT}&secret=[A-Za-z0-9_-]{22}$`);
 // The generator of the group, as any valid share: a neighbour's hello needs no real guess to
@@ -173,13 +176,13 @@ function guessFrom(source: string): number {
   return Number(execFileSync(program, rest).toString());
 }
 
-/** Neighbours guessing from every address in turn until stopped (without holding up the page). */
-function keepGuessing(): { stop: () => Promise<number> } {
+/** Guessing from every one of `sources` in turn until stopped (without holding up the page). */
+function keepGuessing(sources: readonly string[]): { stop: () => Promise<number> } {
   let running = true;
   let guesses = 0;
   const loop = (async () => {
     while (running) {
-      for (const source of NEIGHBOURS) {
+      for (const source of sources) {
         const [program, ...rest] = helloFrom(source);
         await promisify(execFile)(program, rest).catch(() => undefined);
         guesses += 1;
@@ -393,11 +396,11 @@ describe('TV pairing', () => {
     }
   }, CASE_MS);
 
-  it('the phone scans the TV\'s QR image and pairs while neighbours guess the typed code', async (context) => {
+  it('neighbours guess until the TV takes no typed code, and the phone scanning its QR image pairs', async (context) => {
     if (refusal) context.skip(refusal);
     // A TV of its own: the other one pairs by its typed code in the next case.
     const secondTv = await startServe({ platform: 'tv', panel: panel!, launcher: namespace!.launcher });
-    const guessers = keepGuessing();
+    const guessers = keepGuessing(GUESSERS);
     try {
       const tvPage = await openApp(tvBrowser!, secondTv);
       await tvPage.getByTestId('tv-login-form').waitFor();
@@ -409,10 +412,45 @@ describe('TV pairing', () => {
       await expect.poll(() => shownCode(tvPage), WAIT).not.toBe(first);
       await tvPage.getByTestId('pairing-code-renewed').waitFor(WAIT);
       await keepScreenshot(tvPage, 'tv-pairing-code-renewed-dark');
+      // They go on until the screen has answered its last typed code: a new code every 2 s poll
+      // of the TV, ten of them. The TV then shows no code but says why and points at the image.
+      await tvPage.getByTestId('pairing-code-closed').waitFor({ timeout: 90_000 });
+      expect(await tvPage.getByTestId('pairing-code-closed').textContent()).toBe(
+        ' Too many wrong codes were entered, so this TV no longer takes a typed code. Scan the QR code with your phone to pair.',
+      );
+      expect(await tvPage.getByTestId('pairing-code').count()).toBe(0);
+      // An address that never guessed is refused too.
+      expect(guessFrom(NEIGHBOURS[0])).toBe(429);
+      expect(await readQrCode(tvPage, '[data-testid="pairing-qr"]')).toBe(link);
+      await keepScreenshot(tvPage, 'tv-pairing-code-closed-dark');
+      // Opened again (here in the light theme), the screen is the same session, still closed.
+      await setStoredTheme(tvPage, LIGHT_THEME_INDEX);
+      await tvPage.getByTestId('tv-login-form').waitFor();
+      await showPairing(tvPage);
+      await tvPage.getByTestId('pairing-code-closed').waitFor(WAIT);
+      await keepScreenshot(tvPage, 'tv-pairing-code-closed-light');
 
+      // A code typed on the phone gets nowhere now: the phone says the TV takes no typed code and
+      // offers the image (pictured in both themes).
+      const typeACode = async (page: Page) => {
+        await page.getByTestId('code-box-0').waitFor(WAIT);
+        await page.getByTestId('code-box-0').focus();
+        await page.keyboard.type('123456');
+        await page.getByTestId('authorize').click();
+        await expect.poll(() => page.getByTestId('pair-error').textContent(), WAIT).toBe(
+          "The TV no longer takes a typed code: too many wrong codes were entered. Scan the TV's QR code instead.",
+        );
+        expect(await page.getByTestId('pair-tv-sheet').getAttribute('data-state')).toBe('error');
+      };
+      const darkPhone = await openPairSheet();
+      await typeACode(darkPhone);
+      await keepScreenshot(darkPhone, 'mobile-pair-tv-code-closed-dark');
+      await darkPhone.close();
       const phonePage = await openPairSheet('light');
       await phonePage.locator('[data-testid="scan-qr"]').waitFor(WAIT);
       await keepScreenshot(phonePage, 'mobile-pair-tv-input-light');
+      await typeACode(phonePage);
+      await keepScreenshot(phonePage, 'mobile-pair-tv-code-closed-light');
       await phonePage.getByTestId('scan-qr').click();
       await phonePage.getByTestId('qr-camera').waitFor(WAIT);
       await keepScreenshot(phonePage, 'mobile-pair-tv-camera-light');
@@ -423,6 +461,7 @@ describe('TV pairing', () => {
       await expect.poll(() => tvPage.getByTestId('tv-user-email').textContent(), WAIT).toBe(DEMO_ACCOUNT.email);
       expect(await guessers.stop()).toBeGreaterThan(0);
       await phonePage.evaluate(() => localStorage.removeItem('Pelio-theme-index'));
+      await tvPage.evaluate(() => localStorage.removeItem('Pelio-theme-index'));
       await phonePage.close();
       await tvPage.close();
     } finally {

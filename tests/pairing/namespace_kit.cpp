@@ -101,6 +101,29 @@ std::string with_device(const std::string& commands, const std::string& device) 
   return out + commands.substr(at);
 }
 
+// A network namespace of its own: a thread leaves for it and runs `setup` (a shell command that
+// makes its veth pair and hands one end out) there; a descriptor of the namespace keeps it after
+// the thread ends.
+std::expected<int, std::string> new_namespace(const std::string& setup) {
+  int ns_fd = -1;
+  std::string failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "unshare(CLONE_NEWNET) failed";
+      return;
+    }
+    ns_fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const auto [ok, out] = run_shell(setup + " 2>&1");
+    if (!ok) failure = "cannot link the new namespace: " + out;
+  }).join();
+  if (ns_fd < 0 && failure.empty()) failure = "cannot open the new namespace";
+  if (!failure.empty()) {
+    if (ns_fd >= 0) ::close(ns_fd);
+    return std::unexpected(failure);
+  }
+  return ns_fd;
+}
+
 }  // namespace
 
 std::expected<LanPeer, std::string> LanPeer::create(const std::string& address) {
@@ -122,26 +145,12 @@ std::expected<LanPeer, std::string> LanPeer::create(const std::vector<std::strin
   const std::string link = "lp" + host;
   const std::string own_end = "lq" + host;
   const std::string test_namespace_pid = std::to_string(::getpid());
-  int ns_fd = -1;
-  std::string failure;
-  // A thread leaves for a namespace of its own, makes the veth pair there and hands one end back
-  // to the test's namespace; a descriptor of the new namespace keeps it after the thread ends.
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = "unshare(CLONE_NEWNET) failed";
-      return;
-    }
-    ns_fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const auto [ok, out] = run_shell("ip link set lo up && ip link add " + own_end + " type veth peer name " + link +
-                                     " netns " + test_namespace_pid + with_device(add_addresses, own_end) +
-                                     " && ip link set " + own_end + " up 2>&1");
-    if (!ok) failure = "cannot link the peer's namespace: " + out;
-  }).join();
-  if (ns_fd < 0 && failure.empty()) failure = "cannot open the peer's namespace";
-  if (!failure.empty()) {
-    if (ns_fd >= 0) ::close(ns_fd);
-    return std::unexpected(failure);
-  }
+  // One end of the pair goes back to the test's namespace.
+  const auto made = new_namespace("ip link set lo up && ip link add " + own_end + " type veth peer name " + link +
+                                  " netns " + test_namespace_pid + with_device(add_addresses, own_end) + " && ip link set " +
+                                  own_end + " up");
+  if (!made) return std::unexpected(made.error());
+  const int ns_fd = *made;
   // The test's namespace reaches the peer through its end of the pair (that end has no address, so
   // the machine's own addresses stay as they were).
   const auto [ok, out] = run_shell("ip link set " + link + " up" + with_device(add_routes, link) + " 2>&1");
@@ -150,6 +159,32 @@ std::expected<LanPeer, std::string> LanPeer::create(const std::vector<std::strin
     return std::unexpected("cannot route to the peer: " + out);
   }
   return LanPeer(addresses, link, ns_fd);
+}
+
+std::expected<LanPeer, std::string> LanPeer::behind(const LanPeer& router, const std::string& address,
+                                                    const std::string& router_address) {
+  if (std::getenv(inner_marker) == nullptr) return std::unexpected("only inside the test's namespace");
+  for (const auto& each : {address, router_address}) {
+    if (!each.starts_with("10.78.0.")) return std::unexpected("addresses behind a router stay in 10.78.0.0/24");
+  }
+  const std::string host = address.substr(address.rfind('.') + 1);
+  const std::string own_end = "gq" + host;
+  const std::string router_end = "gp" + host;
+  // The router's end goes straight into its namespace, named by the descriptor this process holds.
+  const std::string router_namespace = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(router.ns_fd_);
+  const auto made = new_namespace("ip link set lo up && ip link add " + own_end + " type veth peer name " + router_end +
+                                  " netns " + router_namespace + " && ip addr add " + address + "/24 dev " + own_end +
+                                  " && ip link set " + own_end + " up");
+  if (!made) return std::unexpected(made.error());
+  // The pair goes with the host's namespace, which goes with its descriptor.
+  LanPeer guest({address}, "", *made);
+  std::string out;
+  router.run([&] {
+    const auto [ok, said] = run_shell("ip addr add " + router_address + "/24 dev " + router_end + " && ip link set " + router_end + " up 2>&1");
+    if (!ok) out = "cannot give the router its address: " + said;
+  });
+  if (!out.empty()) return std::unexpected(out);
+  return guest;
 }
 
 LanPeer::LanPeer(LanPeer&& other) noexcept
@@ -161,7 +196,7 @@ LanPeer::LanPeer(LanPeer&& other) noexcept
 LanPeer::~LanPeer() {
   if (ns_fd_ < 0) return;
   // Removing one end removes the pair and the route; the namespace goes with its last reference.
-  run_shell("ip link del " + link_ + " 2>&1");
+  if (!link_.empty()) run_shell("ip link del " + link_ + " 2>&1");
   ::close(ns_fd_);
 }
 
@@ -179,6 +214,78 @@ std::string LanPeer::shell(const std::string& command) const {
   std::string out;
   run([&] { out = run_shell(command).second; });
   return out;
+}
+
+}  // namespace pelio::test
+
+namespace pelio::test {
+
+std::expected<std::unique_ptr<PortForward>, std::string> PortForward::start(const LanPeer& host, const std::string& address,
+                                                                            std::uint16_t port, std::string to_address,
+                                                                            std::uint16_t to_port) {
+  std::unique_ptr<PortForward> forward(new PortForward(std::move(to_address), to_port));
+  std::string failure;
+  host.run([&] {
+    auto listener = platform::TcpListener::listen(address, port);
+    if (listener) {
+      forward->listener_.emplace(std::move(*listener));
+    } else {
+      failure = "cannot listen at " + address + ":" + std::to_string(port) + ": " + listener.error().message();
+    }
+  });
+  if (!failure.empty()) return std::unexpected(failure);
+  // Onward connections are made from the host's namespace, so they leave from its address.
+  forward->accepting_ = std::thread([raw = forward.get(), &host] { host.run([raw] { raw->accept_loop(); }); });
+  return forward;
+}
+
+void PortForward::accept_loop() {
+  while (!stop_) {
+    auto accepted = listener_->accept(std::chrono::milliseconds(50));
+    if (!accepted) return;
+    if (*accepted) pass_on(std::move(**accepted));
+  }
+}
+
+void PortForward::pass_on(platform::TcpConnection accepted) {
+  auto near = std::make_shared<platform::TcpConnection>(std::move(accepted));
+  auto far_end = platform::TcpConnection::connect(to_address_, to_port_, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (!far_end) return;  // the near end closes: as a forward whose far end is down
+  auto far = std::make_shared<platform::TcpConnection>(std::move(*far_end));
+  // Bytes one way until that side ends its stream, which is then passed on as the end of this one.
+  const auto copy = [](std::shared_ptr<platform::TcpConnection> from, std::shared_ptr<platform::TcpConnection> to) {
+    char buffer[4096];
+    for (;;) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto got = from->read_some(buffer, sizeof buffer, deadline);
+      if (!got || *got == 0 || !to->write_all(std::string_view(buffer, *got), deadline)) break;
+    }
+    to->shutdown_send();
+  };
+  std::lock_guard lock(mutex_);
+  ++passed_;
+  open_.push_back(near);
+  open_.push_back(far);
+  copying_.emplace_back(copy, near, far);
+  copying_.emplace_back(copy, far, near);
+}
+
+std::size_t PortForward::passed() const {
+  std::lock_guard lock(mutex_);
+  return passed_;
+}
+
+PortForward::~PortForward() {
+  stop_ = true;
+  if (listener_) listener_->shutdown();
+  if (accepting_.joinable()) accepting_.join();
+  std::vector<std::thread> copying;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& connection : open_) connection->shutdown_both();
+    copying = std::move(copying_);
+  }
+  for (auto& thread : copying) thread.join();
 }
 
 }  // namespace pelio::test

@@ -5,10 +5,19 @@
 // machine's address 10.77.0.1 and no other host answering. Without such a namespace the test is
 // skipped; it never falls back to the host's interfaces.
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/tcp_socket.h"
 
 namespace pelio::test {
 
@@ -33,6 +42,11 @@ class LanPeer {
   // A host holding all of `addresses` (the first one its own, the others beside it on the same
   // link), as a neighbour with many addresses looks to the server.
   static std::expected<LanPeer, std::string> create(const std::vector<std::string>& addresses);
+  // A host on a network of its own (10.78.0.0/24, a guest network or the inside of a home router)
+  // whose one link goes to `router`'s namespace, where `router_address` sits: it reaches that
+  // address and nothing of the test's network, as the router does not route between the two.
+  static std::expected<LanPeer, std::string> behind(const LanPeer& router, const std::string& address,
+                                                    const std::string& router_address);
   LanPeer(LanPeer&& other) noexcept;
   LanPeer& operator=(LanPeer&&) = delete;
   LanPeer(const LanPeer&) = delete;
@@ -52,8 +66,42 @@ class LanPeer {
       : address_(addresses.front()), addresses_(std::move(addresses)), link_(std::move(link)), ns_fd_(ns_fd) {}
   std::string address_;
   std::vector<std::string> addresses_;
-  std::string link_;  // the veth end in the test's namespace
+  std::string link_;  // the veth end in the test's namespace; empty for a host behind a router
   int ns_fd_ = -1;
+};
+
+// A port forward as a home router, a VM's network or a guest network makes one: it takes
+// connections at `address`:`port` inside `host`'s namespace and passes each on, from the host's
+// own address on the test's network, to `to_address`:`to_port`, copying the bytes both ways. So
+// neither end sees the addresses and ports the other sees: the TV is dialled at another address
+// and port than it listens on, and the phone reaches it from the host's address. `host` must
+// outlive the forward.
+class PortForward {
+ public:
+  static std::expected<std::unique_ptr<PortForward>, std::string> start(const LanPeer& host, const std::string& address,
+                                                                        std::uint16_t port, std::string to_address,
+                                                                        std::uint16_t to_port);
+  PortForward(const PortForward&) = delete;
+  PortForward& operator=(const PortForward&) = delete;
+  ~PortForward();
+
+  // Connections passed on to the far end so far.
+  std::size_t passed() const;
+
+ private:
+  PortForward(std::string to_address, std::uint16_t to_port) : to_address_(std::move(to_address)), to_port_(to_port) {}
+  void accept_loop();
+  void pass_on(platform::TcpConnection accepted);
+
+  std::string to_address_;
+  std::uint16_t to_port_;
+  std::optional<platform::TcpListener> listener_;
+  std::atomic<bool> stop_{false};
+  std::thread accepting_;
+  mutable std::mutex mutex_;
+  std::size_t passed_ = 0;
+  std::vector<std::shared_ptr<platform::TcpConnection>> open_;
+  std::vector<std::thread> copying_;
 };
 
 }  // namespace pelio::test

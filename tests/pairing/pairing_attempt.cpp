@@ -5,8 +5,8 @@
 namespace pelio::test {
 
 PairingStep attempt_pairing(const PairingSend& send, PairingSecretKind kind, std::string_view secret,
-                            const PairingParties& parties, const PairingAccount& account) {
-  auto initiator = PairingInitiator::begin(kind, secret, parties);
+                            const PairingAccount& account) {
+  auto initiator = PairingInitiator::begin(kind, secret);
   if (!initiator) {
     ADD_FAILURE() << "no share drawn";
     return {};

@@ -22,7 +22,7 @@ struct PairingStep {
 using PairingSend = std::function<PairingStep(std::string_view target, const std::string& body)>;
 
 PairingStep attempt_pairing(const PairingSend& send, PairingSecretKind kind, std::string_view secret,
-                            const PairingParties& parties, const PairingAccount& account);
+                            const PairingAccount& account);
 
 // The HTTP request a phone sends for one step.
 std::string pairing_post_request(std::string_view target, const std::string& body);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +14,6 @@
 namespace pelio {
 namespace {
 
-const PairingParties parties{"10.0.0.2:38888", "10.0.0.3"};
 const PairingAccount account{"sub-token-4d1c8e", "owner@example.com"};
 
 struct ExchangeRun {
@@ -26,20 +26,21 @@ struct ExchangeRun {
   bool receipt_valid = false;
 };
 
-// One exchange: the phone knows `phone_secret`, the TV `tv_secret`; each side names the parties
-// as it sees them.
+// One exchange: the phone knows `phone_secret`, the TV `tv_secret`; `on_the_way` changes the
+// phone's hello before the TV reads it, as a relay could.
 ExchangeRun run_exchange(PairingSecretKind kind, std::string_view phone_secret, std::string_view tv_secret,
-                 const PairingParties& phone_view = parties, const PairingParties& tv_view = parties) {
+                         const std::function<void(Json&)>& on_the_way = {}) {
   ExchangeRun run;
-  auto phone = PairingInitiator::begin(kind, phone_secret, phone_view);
+  auto phone = PairingInitiator::begin(kind, phone_secret);
   EXPECT_TRUE(phone.has_value());
   if (!phone) return run;
   run.hello = phone->hello_body();
-  const auto hello = parse_pairing_hello(run.hello);
+  Json sent = Json::parse(run.hello);
+  if (on_the_way) on_the_way(sent);
+  const auto hello = parse_pairing_hello(sent.dump());
   EXPECT_TRUE(hello.has_value()) << run.hello;
   if (!hello) return run;
-  EXPECT_EQ(hello->kind, kind);
-  auto answer = answer_pairing_hello(*hello, tv_secret, tv_view);
+  auto answer = answer_pairing_hello(*hello, tv_secret);
   EXPECT_TRUE(answer.has_value());
   if (!answer) return run;
   run.answer = answer->body;
@@ -86,26 +87,27 @@ TEST(PairingExchange, BothSidesAgreeAndTheAccountTravelsSealed) {
 TEST(PairingExchange, AnythingThatDiffersStopsThePhoneBeforeTheAccountLeaves) {
   const auto link = draw_link_secret();
   ASSERT_TRUE(link.has_value());
+  const std::string other_session = base64_encode(std::string(16, 'S'));
   struct Case {
     const char* what;
     PairingSecretKind kind;
     std::string phone_secret;
     std::string tv_secret;
-    PairingParties tv_view;
+    std::function<void(Json&)> on_the_way;
   };
   const Case cases[] = {
-      {"a wrong code", PairingSecretKind::Code, "482916", "482917", parties},
-      {"a code that is a prefix", PairingSecretKind::Code, "48291", "482916", parties},
-      {"another link secret", PairingSecretKind::Link, *link, "AAAAAAAAAAAAAAAAAAAAAA", parties},
-      {"the code where the link secret is meant", PairingSecretKind::Link, "482916", *link, parties},
-      {"a relay: the TV is reached at another address", PairingSecretKind::Code, "482916", "482916",
-       {"10.0.0.9:38888", "10.0.0.3"}},
-      {"a relay: the phone is seen at another address", PairingSecretKind::Code, "482916", "482916",
-       {"10.0.0.2:38888", "10.0.0.9"}},
-      {"another port", PairingSecretKind::Code, "482916", "482916", {"10.0.0.2:38889", "10.0.0.3"}},
+      {"a wrong code", PairingSecretKind::Code, "482916", "482917", {}},
+      {"a code that is a prefix", PairingSecretKind::Code, "48291", "482916", {}},
+      {"another link secret", PairingSecretKind::Link, *link, "AAAAAAAAAAAAAAAAAAAAAA", {}},
+      {"the code where the link secret is meant", PairingSecretKind::Link, "482916", *link, {}},
+      // The same text read as the other kind of secret is another secret.
+      {"the kind changed on the way", PairingSecretKind::Link, *link, *link, [](Json& hello) { hello["kind"] = "code"; }},
+      // An answer made for another phone's session proves nothing to this one.
+      {"another session", PairingSecretKind::Code, "482916", "482916",
+       [&](Json& hello) { hello["session"] = other_session; }},
   };
   for (const auto& c : cases) {
-    const ExchangeRun run = run_exchange(c.kind, c.phone_secret, c.tv_secret, parties, c.tv_view);
+    const ExchangeRun run = run_exchange(c.kind, c.phone_secret, c.tv_secret, c.on_the_way);
     EXPECT_FALSE(run.tv_proved) << c.what;
     EXPECT_TRUE(run.finish.empty()) << c.what;
     EXPECT_FALSE(run.received.has_value()) << c.what;
@@ -116,14 +118,14 @@ TEST(PairingExchange, AnythingThatDiffersStopsThePhoneBeforeTheAccountLeaves) {
 // scalar is spent on the first answer, so a second answer, even one made with the right code,
 // is refused too.
 TEST(PairingExchange, AFakeTvGetsOneGuessPerAttempt) {
-  auto phone = PairingInitiator::begin(PairingSecretKind::Code, "482916", parties);
+  auto phone = PairingInitiator::begin(PairingSecretKind::Code, "482916");
   ASSERT_TRUE(phone.has_value());
   const auto hello = parse_pairing_hello(phone->hello_body());
   ASSERT_TRUE(hello.has_value());
-  const auto guess = answer_pairing_hello(*hello, "111111", parties);
+  const auto guess = answer_pairing_hello(*hello, "111111");
   ASSERT_TRUE(guess.has_value());
   EXPECT_EQ(phone->accept(guess->body).error(), PairingInitiator::Refusal::NotConfirmed);
-  const auto right = answer_pairing_hello(*hello, "482916", parties);
+  const auto right = answer_pairing_hello(*hello, "482916");
   ASSERT_TRUE(right.has_value());
   EXPECT_FALSE(phone->accept(right->body).has_value());
   EXPECT_FALSE(phone->finish_body(account).has_value());
@@ -132,7 +134,7 @@ TEST(PairingExchange, AFakeTvGetsOneGuessPerAttempt) {
   std::set<std::string> sessions;
   std::set<std::string> shares;
   for (int i = 0; i < 20; ++i) {
-    auto again = PairingInitiator::begin(PairingSecretKind::Code, "482916", parties);
+    auto again = PairingInitiator::begin(PairingSecretKind::Code, "482916");
     ASSERT_TRUE(again.has_value());
     const auto body = Json::parse(again->hello_body());
     sessions.insert(body["session"].get<std::string>());
@@ -156,17 +158,17 @@ std::string flip_member(const std::string& body, const std::string& member, std:
 TEST(PairingExchange, AChangedMessageIsRefused) {
   for (const std::string member : {"exchange", "share", "confirm"}) {
     for (std::size_t byte : {0u, 7u, 31u}) {
-      auto phone = PairingInitiator::begin(PairingSecretKind::Code, "482916", parties);
+      auto phone = PairingInitiator::begin(PairingSecretKind::Code, "482916");
       ASSERT_TRUE(phone.has_value());
-      const auto answer = answer_pairing_hello(*parse_pairing_hello(phone->hello_body()), "482916", parties);
+      const auto answer = answer_pairing_hello(*parse_pairing_hello(phone->hello_body()), "482916");
       ASSERT_TRUE(answer.has_value());
       EXPECT_FALSE(phone->accept(flip_member(answer->body, member, byte)).has_value()) << member << " " << byte;
     }
   }
 
   const auto begin = [] {
-    auto phone = PairingInitiator::begin(PairingSecretKind::Code, "482916", parties);
-    auto answer = answer_pairing_hello(*parse_pairing_hello(phone->hello_body()), "482916", parties);
+    auto phone = PairingInitiator::begin(PairingSecretKind::Code, "482916");
+    auto answer = answer_pairing_hello(*parse_pairing_hello(phone->hello_body()), "482916");
     EXPECT_TRUE(phone->accept(answer->body).has_value());
     return std::pair{std::move(*phone), std::move(*answer)};
   };
@@ -193,7 +195,7 @@ TEST(PairingExchange, AChangedMessageIsRefused) {
 
 TEST(PairingExchange, MalformedHellosAndSharesAreRefused) {
   const std::string session = base64_encode(std::string(16, 'S'));
-  const std::string good_share = Json::parse(PairingInitiator::begin(PairingSecretKind::Code, "1", parties)->hello_body())["share"];
+  const std::string good_share = Json::parse(PairingInitiator::begin(PairingSecretKind::Code, "1")->hello_body())["share"];
   struct Case {
     const char* what;
     std::string body;
@@ -217,7 +219,7 @@ TEST(PairingExchange, MalformedHellosAndSharesAreRefused) {
     const auto hello = parse_pairing_hello(R"({"kind":"code","session":")" + session + R"(","share":")" +
                                            base64_encode(share) + R"("})");
     ASSERT_TRUE(hello.has_value());
-    EXPECT_FALSE(answer_pairing_hello(*hello, "482916", parties).has_value());
+    EXPECT_FALSE(answer_pairing_hello(*hello, "482916").has_value());
   }
 }
 

@@ -75,7 +75,7 @@ TEST(PairingCode, SixDigitsWithoutALeadingZeroAndNotRepeating) {
 PairingRequest pairing_request(std::string method, std::string target, std::string body, std::string peer = "10.0.0.7",
                                std::optional<std::string> origin = std::nullopt) {
   return {.method = std::move(method), .target = std::move(target), .body = std::move(body), .body_unreadable = false,
-          .origin = std::move(origin), .peer = std::move(peer), .local = "10.0.0.2:38888"};
+          .origin = std::move(origin), .peer = std::move(peer)};
 }
 
 // A phone's attempt from `peer` through the handler, with the typed code (or `kind`'s secret).
@@ -85,7 +85,7 @@ test::PairingStep attempt(SessionSlot& slot, const std::string& secret, const st
     const auto reply = handle_pairing_request(pairing_request("POST", std::string(target), body, peer), slot, now);
     return test::PairingStep{reply.status, reply.body};
   };
-  return test::attempt_pairing(send, kind, secret, PairingParties{"10.0.0.2:38888", peer}, {"t-" + peer, "e"});
+  return test::attempt_pairing(send, kind, secret, {"t-" + peer, "e"});
 }
 
 TEST(PairingReplies, ExpirySeenByPeers) {
@@ -255,7 +255,7 @@ TEST(PairingReplies, AFinishCountsOnlyForItsOwnExchange) {
                          std::chrono::steady_clock::time_point at = {}) {
     const auto now = at == std::chrono::steady_clock::time_point{} ? start : at;
     const std::string secret = kind == PairingSecretKind::Code ? slot.session->code : slot.session->link_secret;
-    auto phone = PairingInitiator::begin(kind, secret, {"10.0.0.2:38888", peer});
+    auto phone = PairingInitiator::begin(kind, secret);
     const auto answer = handle_pairing_request(pairing_request("POST", "/pairing/exchange", phone->hello_body(), peer), slot, now);
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_TRUE(phone->accept(answer.body).has_value());
@@ -354,7 +354,7 @@ TEST(PairingOrigins, AForeignPageGetsNoGrantAndChangesNothing) {
   SessionSlot slot;
   slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
   // A guess of the code, as a page would post it.
-  const std::string wrong = PairingInitiator::begin(PairingSecretKind::Code, "000000", {"10.0.0.2:38888", "10.0.0.7"})->hello_body();
+  const std::string wrong = PairingInitiator::begin(PairingSecretKind::Code, "000000")->hello_body();
   for (const auto& [method, target, body] : {std::tuple<std::string, std::string, std::string>{"OPTIONS", "/pairing/exchange", ""},
                                              {"GET", "/pairing/info", ""},
                                              {"POST", "/pairing/exchange", wrong}}) {

@@ -126,9 +126,7 @@ test::PairingStep attempt_from(const std::string& source, const std::string& sec
     const std::string reply = exchange_from(source, test::pairing_post_request(target, body), port);
     return test::PairingStep{status_of(reply), body_of(reply)};
   };
-  return test::attempt_pairing(send, kind, secret,
-                               PairingParties{std::string(namespace_address) + ":" + std::to_string(port), source},
-                               PairingAccount{"t", email});
+  return test::attempt_pairing(send, kind, secret, PairingAccount{"t", email});
 }
 
 // The same from this namespace's own address.
@@ -137,8 +135,7 @@ test::PairingStep attempt_here(const std::string& secret, const std::string& ema
     const std::string reply = raw_exchange(test::pairing_post_request(target, body));
     return test::PairingStep{status_of(reply), body_of(reply)};
   };
-  return test::attempt_pairing(send, PairingSecretKind::Code, secret, PairingParties{std::string(namespace_address) + ":38888", namespace_address},
-                               PairingAccount{token, email});
+  return test::attempt_pairing(send, PairingSecretKind::Code, secret, PairingAccount{token, email});
 }
 
 struct Fixture {
@@ -204,7 +201,7 @@ PAIRING_NAMESPACE_TEST(PeersPairWithTheShownCode) {
   const std::string wrong = code == "999999" ? "100000" : std::to_string(std::stoi(code) + 1);
   // The page's hello is answered with the TV's share and proof, Content-Type first and the CORS
   // headers right after it; with a wrong code the proof does not hold for the phone.
-  auto guesser = PairingInitiator::begin(PairingSecretKind::Code, wrong, {"10.77.0.1:38888", "10.77.0.1"});
+  auto guesser = PairingInitiator::begin(PairingSecretKind::Code, wrong);
   ASSERT_TRUE(guesser.has_value());
   const std::string answered = curl(own_origin_header + "-X POST -H 'Content-Type: application/json' --data-raw '" +
                                     guesser->hello_body() + "' " + url("/pairing/exchange"));
@@ -276,7 +273,7 @@ PAIRING_NAMESPACE_TEST(BadBodiesLeaveTheSessionAlone) {
 
   std::string deep(200, '[');
   deep += std::string(200, ']');
-  const std::string hello = PairingInitiator::begin(PairingSecretKind::Code, code, {"10.77.0.1:38888", "10.77.0.1"})->hello_body();
+  const std::string hello = PairingInitiator::begin(PairingSecretKind::Code, code)->hello_body();
   const Json parts = Json::parse(hello);
   const std::string session = parts["session"], share = parts["share"];
   struct Case {
@@ -469,7 +466,7 @@ PAIRING_NAMESPACE_TEST(WrongCodesFromManyAddressesSpendTheCodeNotThePhonesAccess
   port = (*started)["port"].get<std::uint16_t>();
   const std::string wrong_fourth = fourth == "100000" ? "100001" : "100000";
   for (unsigned i = 0; i < pairing_max_wrong_codes + 1; ++i) {
-    const auto guess = PairingInitiator::begin(PairingSecretKind::Code, wrong_fourth, {"10.77.0.1:38888", phone->address()});
+    const auto guess = PairingInitiator::begin(PairingSecretKind::Code, wrong_fourth);
     const std::string foreign = curl_from(
         *phone, std::string("-H 'Origin: https://evil.example' -X POST -H 'Content-Type: text/plain' --data-raw '") +
                     guess->hello_body() + "' " + url("/pairing/exchange", port));
@@ -687,12 +684,16 @@ PAIRING_NAMESPACE_TEST(ANeighbourGuessingInALoopDoesNotKeepThePhoneOut) {
   EXPECT_TRUE(tv.failures().empty());
 }
 
-// Thirty neighbours posting wrong codes in a loop: each address gets its budget, the code changes
+// Eighteen neighbours posting wrong codes in a loop: each address gets its budget, the code changes
 // only when the code's budget was spent, a session that ended by guessing gives way to a new one
-// on the same port, and the phone pairs with the code shown.
-PAIRING_NAMESPACE_TEST(ThirtyNeighboursChangeTheCodeOnlyAsTheBudgetsSay) {
+// on the same port, and the phone pairs with the code shown. Their budgets together stay below the
+// screen's; more neighbours close the typed code for good
+// (ThreeHundredGuessingAddressesGetABoundedNumberOfTypedCodesInAll).
+PAIRING_NAMESPACE_TEST(EighteenNeighboursChangeTheCodeOnlyAsTheBudgetsSay) {
   if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
-  auto neighbours = test::LanPeer::create(peer_addresses(100, 30));
+  constexpr unsigned count = 18;
+  static_assert(count * pairing_wrong_codes_per_address < pairing_max_typed_exchanges);
+  auto neighbours = test::LanPeer::create(peer_addresses(100, count));
   ASSERT_TRUE(neighbours) << neighbours.error();
   auto phone = test::LanPeer::create("10.77.0.3");
   ASSERT_TRUE(phone) << phone.error();
@@ -719,7 +720,7 @@ PAIRING_NAMESPACE_TEST(ThirtyNeighboursChangeTheCodeOnlyAsTheBudgetsSay) {
   std::printf("%u wrong codes compared, %zu codes shown, %zu sessions, phone paired after %lld ms\n", compared,
               tv.codes().size(), tv.ports().size() + 1,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LE(compared, 30 * pairing_wrong_codes_per_address);
+  EXPECT_LE(compared, count * pairing_wrong_codes_per_address);
   {
     std::lock_guard lock(guessers.mutex);
     for (const auto& [address, by_status] : guessers.statuses) {
@@ -974,8 +975,7 @@ PAIRING_NAMESPACE_TEST(APhoneStillSendingKeepsItsPlaceWhileNeighboursReconnect) 
   const PairingRequestLimits limits = limits_held_past_the_test();
   Fixture f(limits);
   ASSERT_TRUE(f.service->start().has_value());
-  auto initiator = PairingInitiator::begin(PairingSecretKind::Code, f.service->status()["code"].get<std::string>(),
-                                           {"10.77.0.1:38888", "10.77.0.3"});
+  auto initiator = PairingInitiator::begin(PairingSecretKind::Code, f.service->status()["code"].get<std::string>());
   ASSERT_TRUE(initiator.has_value());
   const std::string request = test::pairing_post_request("/pairing/exchange", initiator->hello_body());
 
@@ -1269,7 +1269,7 @@ class FakeTv {
         body = R"({"paired":false,"remainingSeconds":300})";
       } else if (guess_ && request.starts_with("POST /pairing/exchange")) {
         const auto hello = parse_pairing_hello(request.substr(head_end + 4));
-        const auto answer = hello ? answer_pairing_hello(*hello, *guess_, {connection.local_address(), connection.peer_address()})
+        const auto answer = hello ? answer_pairing_hello(*hello, *guess_)
                                   : std::nullopt;
         if (answer) body = answer->body;
       }
@@ -1333,6 +1333,53 @@ PAIRING_NAMESPACE_TEST(AFakeTvGetsNeitherTheCodeNorTheAccount) {
   EXPECT_EQ((*polled)["email"], account.email);
 }
 
+// A phone on a network of its own (a guest network, or behind a home router) reaches the TV only
+// through a port forward on the router: it dials another address and port than the TV listens on,
+// and the TV sees the router's address, not the phone's. The code the TV shows and the secret of
+// its QR image both pair that way, as they do for a phone on the TV's network dialling it straight.
+PAIRING_NAMESPACE_TEST(APhoneBehindAPortForwardPairsByCodeAndByImage) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  auto router = test::LanPeer::create("10.77.0.9");
+  ASSERT_TRUE(router) << router.error();
+  auto guest = test::LanPeer::behind(*router, "10.78.0.2", "10.78.0.1");
+  ASSERT_TRUE(guest) << guest.error();
+  auto neighbour = test::LanPeer::create("10.77.0.5");
+  ASSERT_TRUE(neighbour) << neighbour.error();
+  auto forward = test::PortForward::start(*router, "10.78.0.1", 40000, namespace_address, pairing_first_port);
+  ASSERT_TRUE(forward) << forward.error();
+  // The guest has no way to the TV but the forward.
+  guest->run([] { EXPECT_FALSE(platform::TcpConnection::connect(namespace_address, pairing_first_port, std::chrono::steady_clock::now() + 1s)); });
+  Fixture f;
+  struct Route {
+    const char* what;
+    const test::LanPeer& phone;
+    TvAddress tv;
+    std::size_t forwarded;  // connections of one pairing through the forward: the hello and the finish
+  };
+  const Route routes[] = {{"through the port forward", *guest, {"10.78.0.1", 40000}, 2},
+                          {"dialled straight", *neighbour, {namespace_address, pairing_first_port}, 0}};
+  for (const auto& route : routes) {
+    for (const auto kind : {PairingSecretKind::Code, PairingSecretKind::Link}) {
+      const std::string what = std::string(route.what) + ", " + std::string(pairing_secret_kind_name(kind));
+      // A session of its own for each pairing: the last one is paired, so the start draws anew.
+      auto started = f.service->start();
+      ASSERT_TRUE(started.has_value()) << started.error();
+      const std::string secret = (*started)[kind == PairingSecretKind::Code ? "code" : "linkSecret"].get<std::string>();
+      const PairingAccount account{"tok-" + what, std::string(pairing_secret_kind_name(kind)) + "@phone"};
+      const std::size_t before = (*forward)->passed();
+      PhonePairingResult result{};
+      route.phone.run([&] { result = pair_with_tv(route.tv, kind, secret, account); });
+      EXPECT_EQ(phone_pairing_reason(result), "paired") << what;
+      const auto polled = f.service->poll();
+      ASSERT_TRUE(polled.has_value()) << polled.error();
+      EXPECT_TRUE((*polled)["paired"].get<bool>()) << what;
+      EXPECT_EQ(polled->value("token", ""), account.token) << what;
+      EXPECT_EQ(polled->value("email", ""), account.email) << what;
+      EXPECT_EQ((*forward)->passed() - before, route.forwarded) << what;
+    }
+  }
+}
+
 // 250 neighbour addresses guess the typed code without pause (a few of their attempts guess the
 // image's secret instead), ending session after session as the budgets say. A phone that scanned
 // the TV's QR image pairs beside them within 15 s: its secret is no guess, no budget spends it,
@@ -1387,6 +1434,110 @@ PAIRING_NAMESPACE_TEST(APhoneScanningTheImagePairsBeside250GuessingAddresses) {
     EXPECT_GT(guessers.link_statuses[401], 0u);
   }
   EXPECT_GT(guessers.count(429), 0u);
+}
+
+// `count` addresses of the loopback network from 127.0.1.1 on, each one another peer to the TV.
+std::vector<std::string> loopback_addresses(int count) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < count; ++i) addresses.push_back("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
+  return addresses;
+}
+
+// The reason member of a refusal ("" for none).
+std::string reason_of(const test::PairingStep& reply) {
+  const auto parsed = Json::parse(reply.body, nullptr, false);
+  return parsed.is_object() ? parsed.value("reason", "") : "";
+}
+
+// More addresses than the TV keeps by address guess the typed code for a minute of the TV's clock,
+// while the TV polls every 2 s and draws a new session whenever guessing ends one: the screen
+// answers pairing_max_typed_exchanges typed codes in all and then none, the right one included,
+// also in the session it draws once the last one ran out of time; its polls say so, and a phone
+// scanning the image pairs at once. Leaving the screen and coming back opens the typed code again.
+PAIRING_NAMESPACE_TEST(ThreeHundredGuessingAddressesGetABoundedNumberOfTypedCodesInAll) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  const auto guessers = loopback_addresses(300);
+  ASSERT_GT(guessers.size(), pairing_guess_table_size);
+  test::LogCapture logs;
+  Fixture f;
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  Json shown = *started;
+  unsigned sessions_ended = 0;
+  // What the TV's page does on each poll: a session that guessing ended gives way to a new one.
+  const auto tv_polls = [&] {
+    auto polled = f.service->poll();
+    if (!polled && polled.error().starts_with("PAIRING_ENDED:")) {
+      ++sessions_ended;
+      polled = f.service->start();
+    }
+    ASSERT_TRUE(polled.has_value()) << polled.error();
+    shown = *polled;
+  };
+
+  unsigned answered = 0;  // typed-code exchanges the TV answered: each one a guess tested
+  std::map<std::string, unsigned> refusals;
+  std::optional<int> closed_at;
+  unsigned not_refused_once_closed = 0;
+  for (int tick = 0; tick < 30; ++tick) {
+    const std::string code = shown["code"].get<std::string>();
+    const std::string wrong = code == "100000" ? "100001" : "100000";
+    for (const auto& address : guessers) {
+      const auto reply = attempt_from(address, wrong);
+      ASSERT_NE(reply.status, 200) << address;
+      ASSERT_NE(reply.status, 0) << address << " reached no TV";
+      if (reply.status == 401) {
+        ++answered;
+      } else {
+        ++refusals[std::to_string(reply.status) + " " + reason_of(reply)];
+      }
+      if (closed_at && (reply.status != 429 || reason_of(reply) != "code_closed")) ++not_refused_once_closed;
+    }
+    tv_polls();
+    if (!closed_at && shown.value("codeClosed", false)) closed_at = tick;
+    f.clock->advance(2s);
+  }
+  std::printf("%u typed codes answered, %u sessions ended by guessing, closed after poll %d\n", answered, sessions_ended,
+              closed_at.value_or(-1));
+  EXPECT_EQ(answered, pairing_max_typed_exchanges);
+  ASSERT_TRUE(closed_at.has_value());
+  EXPECT_GT(sessions_ended, 0u);
+  EXPECT_EQ(not_refused_once_closed, 0u);
+  EXPECT_GT(refusals["429 code_closed"], 0u);
+  EXPECT_TRUE(logs.contains("配对码错误次数过多，此配对画面不再接受配对码，二维码仍可配对"));
+  // An address that never guessed, with the code the TV shows, is refused too.
+  const auto closed = attempt_here(shown["code"].get<std::string>());
+  EXPECT_EQ(closed.status, 429);
+  EXPECT_EQ(closed.body, R"({"success":false,"message":"配对码已停用，请扫描二维码配对","reason":"code_closed"})");
+
+  // The session runs out of time; the screen's "try again" draws a new one, still closed.
+  f.clock->advance(301s);
+  auto polled = f.service->poll();
+  ASSERT_FALSE(polled.has_value());
+  EXPECT_TRUE(polled.error().starts_with("PAIRING_EXPIRED:")) << polled.error();
+  started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->value("codeClosed", false), true) << started->dump();
+  EXPECT_EQ(f.service->status().value("codeClosed", false), true);
+  EXPECT_EQ(reason_of(attempt_here((*started)["code"].get<std::string>())), "code_closed");
+  EXPECT_EQ(reason_of(attempt_from(guessers.front(), (*started)["code"].get<std::string>())), "code_closed");
+
+  // The phone scanning the image shown now pairs at once.
+  EXPECT_EQ(phone_pairing_reason(pair_with_tv({namespace_address, pairing_first_port}, PairingSecretKind::Link,
+                                              (*started)["linkSecret"].get<std::string>(), {"tok-image", "image@phone"})),
+            "paired");
+  polled = f.service->poll();
+  ASSERT_TRUE(polled.has_value()) << polled.error();
+  EXPECT_EQ(polled->value("email", ""), "image@phone");
+
+  // Leaving the screen stops the server; shown again, it takes typed codes again.
+  logs.clear();
+  f.service->stop();
+  ASSERT_TRUE(logs.wait_for("配对服务器已停止").has_value());
+  started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_FALSE(started->contains("codeClosed")) << started->dump();
+  EXPECT_EQ(attempt_from(guessers.front(), (*started)["code"].get<std::string>(), "typed@phone").status, 200);
 }
 
 }  // namespace

@@ -24,7 +24,10 @@ TEST_F(DirectTun, AdministratorNeedsNoPrompt) {
 TEST_F(DirectTun, NonAdministratorIsPromptedEachTime) {
   ASSERT_TRUE(enable_tun_mode(tools(false)));
   ASSERT_TRUE(enable_tun_mode(tools(false)));
-  EXPECT_EQ(elevation->runs().size(), 2U);
+  ASSERT_EQ(elevation->runs().size(), 2U);
+  // The system's own echo behind the prompt (tests/windows: it runs there).
+  EXPECT_EQ(elevation->runs()[0].program, platform::echo_request().program);
+  EXPECT_EQ(elevation->runs()[0].args, platform::echo_request().args);
   EXPECT_TRUE(TunManager::instance().enabled());
 }
 

@@ -103,6 +103,14 @@ TEST(Elevation, TheTokenSaysElevatedAndARunGivesItsExitCode) {
   EXPECT_EQ(missing.exit_code, platform::no_exit_code);
 }
 
+// TUN mode's prompt runs a command that only echoes a word: here the interpreter's echo, as no
+// echo program exists to be started.
+TEST(Elevation, TheEchoBehindThePromptRuns) {
+  const auto run = platform::make_system_elevation()->run_elevated(platform::echo_request());
+  EXPECT_EQ(run.outcome, platform::ElevatedRunResult::Outcome::Exited);
+  EXPECT_EQ(run.exit_code, 0U);
+}
+
 // The administrator check agrees with the token: under Wine every process is elevated.
 TEST(Elevation, TheAdministratorCheckAgreesWithTheToken) {
   const bool elevated = platform::make_system_elevation()->privilege_level() == platform::PrivilegeLevel::Elevated;

@@ -100,4 +100,6 @@ ElevatedRunRequest service_control_request(std::string_view verb, std::string_vi
   return {"systemctl", {std::string(verb), std::string(service_name) + ".service"}, true};
 }
 
+ElevatedRunRequest echo_request() { return {"echo", {"elevated"}, true}; }
+
 }  // namespace pelio::platform

@@ -101,4 +101,7 @@ ElevatedRunRequest service_control_request(std::string_view verb, std::string_vi
   return {"cmd", {"/c", "sc", std::string(verb), std::string(service_name)}, true};
 }
 
+// echo is a command of the interpreter, not a program the shell could start on its own.
+ElevatedRunRequest echo_request() { return {"cmd", {"/c", "echo", "elevated"}, true}; }
+
 }  // namespace pelio::platform

@@ -315,6 +315,11 @@ export interface PairingInfo {
   email?: string;
   /** What the TV's QR image carries besides its address: a secret far too long to guess. */
   linkSecret: string;
+  /**
+   * Present once the screen took too many wrong typed codes: it takes none any more, the right
+   * one included, until the TV leaves pairing; its QR image still pairs.
+   */
+  codeClosed?: true;
 }
 
 /** Why the phone's pairing with a TV did not succeed. */
@@ -322,6 +327,7 @@ export type PairingReason =
   | 'not_confirmed'
   | 'address_refused'
   | 'code_spent'
+  | 'code_closed'
   | 'code_changed'
   | 'session_gone'
   | 'refused'

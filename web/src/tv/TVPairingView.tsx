@@ -1,7 +1,7 @@
 // The TV side of pairing: a session on the back end's pairing server, its code, addresses and QR
 // code, a countdown, and polling until a phone has authorised the session.
 
-import { AlertCircle, CheckCircle2, Clock, Loader2, RefreshCw, Wifi } from 'lucide-react';
+import { AlertCircle, CheckCircle2, Clock, Loader2, RefreshCw, ScanQrCode, Wifi } from 'lucide-react';
 import { QRCodeSVG } from 'qrcode.react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 
@@ -174,6 +174,8 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
         setInfo((shown) => shown && { ...shown, code: result.code });
         setCodeRenewed('code');
       }
+      // Once closed, the typed code stays closed for as long as the TV shows pairing.
+      if (result.codeClosed) setInfo((shown) => (shown && !shown.codeClosed ? { ...shown, codeClosed: true } : shown));
     }, POLL_MS);
     timers.current = [ticker, poller];
   }, [clearTimers, t]);
@@ -215,21 +217,30 @@ export function TVPairingView({ onPairingSuccess, onCancel }: TVPairingViewProps
             <div className="tv-qr-tile" data-testid="pairing-qr">
               <QRCodeSVG value={pairingLink(info)} size={140} level="M" marginSize={4} bgColor="#ffffff" fgColor="#000000" />
             </div>
-            <p className="tv-pairing-label">{t('pairing_code')}</p>
-            <div className="tv-code-digits" data-testid="pairing-code" aria-label={info.code}>
-              {info.code.split('').map((digit, index) => (
-                <span key={index} className="tv-code-digit">
-                  {digit}
-                </span>
-              ))}
-            </div>
+            {info.codeClosed ? (
+              // No code is shown that the TV would refuse: the image is the way left.
+              <p className="tv-pairing-closed" data-testid="pairing-code-closed" role="status">
+                <ScanQrCode size={28} aria-hidden /> {t('pairing_code_closed_notice')}
+              </p>
+            ) : (
+              <>
+                <p className="tv-pairing-label">{t('pairing_code')}</p>
+                <div className="tv-code-digits" data-testid="pairing-code" aria-label={info.code}>
+                  {info.code.split('').map((digit, index) => (
+                    <span key={index} className="tv-code-digit">
+                      {digit}
+                    </span>
+                  ))}
+                </div>
+              </>
+            )}
             <p className="tv-pairing-addresses" data-testid="pairing-addresses">
               IP: {info.addresses.join(' / ')}
             </p>
             <p className="tv-pairing-countdown">
               <Clock size={20} aria-hidden /> {t('expires_in')} <span data-testid="pairing-countdown">{formatCountdown(countdown)}</span>
             </p>
-            {codeRenewed && (
+            {codeRenewed && !info.codeClosed && (
               <p className="tv-pairing-renewed" data-testid="pairing-code-renewed" role="status">
                 <AlertCircle size={20} aria-hidden /> {t(codeRenewed === 'session' ? 'pairing_session_renewed' : 'pairing_code_renewed')}
               </p>

@@ -338,6 +338,57 @@ describe('TV pairing view', () => {
     expect(screen.getByTestId('pairing-addresses').textContent).toBe('IP: 10.77.0.1 / 192.168.5.2');
   });
 
+  // Once the screen took too many wrong typed codes the TV refuses every typed code: it shows no
+  // code that would be refused but says so, in the chosen language, and points at the QR image,
+  // which stays. A session drawn after a time-out is still closed.
+  it('says the typed code is closed and the QR image still pairs, in the chosen language', async () => {
+    localStorage.setItem('Pelio-language', 'fr');
+    try {
+      vi.useFakeTimers();
+      let poll: unknown = { ...session, code: '731064', validSeconds: 280 };
+      let started: unknown = session;
+      backend.on('start_pairing_service', () => started).on('poll_pairing_result', () => poll).answer('stop_pairing_service', null);
+      show();
+      await act(() => flush());
+      const qr = screen.getByTestId('pairing-qr').innerHTML;
+      await act(async () => {
+        vi.advanceTimersByTime(2000);
+        await flush();
+      });
+      expect(screen.getByTestId('pairing-code-renewed')).toBeTruthy();
+      expect(screen.queryByTestId('pairing-code-closed')).toBeNull();
+      poll = { ...session, code: '731064', validSeconds: 270, codeClosed: true };
+      await act(async () => {
+        vi.advanceTimersByTime(2000);
+        await flush();
+      });
+      const notice = 'Trop de codes erronés ont été saisis : cette TV n’accepte plus de code saisi. Scannez le code QR avec votre téléphone pour l’associer.';
+      expect(screen.getByTestId('pairing-code-closed').textContent).toBe(` ${notice}`);
+      expect(screen.queryByTestId('pairing-code')).toBeNull();
+      expect(screen.queryByTestId('pairing-code-renewed')).toBeNull();
+      expect(screen.getByTestId('pairing-qr').innerHTML).toBe(qr);
+      expect(screen.getByTestId('tv-pairing').dataset.state).toBe('ready');
+
+      // The session runs out; "try again" draws one that the back end reports closed at once.
+      poll = undefined;
+      backend.fail('poll_pairing_result', 'PAIRING_EXPIRED: 配对已过期');
+      await act(async () => {
+        vi.advanceTimersByTime(2000);
+        await flush();
+      });
+      expect(screen.getByTestId('tv-pairing').dataset.state).toBe('timeout');
+      started = { ...session, code: '905112', validSeconds: 300, linkSecret: 'Qw8ZpL3mNc5VbX1tRy7KdA', codeClosed: true };
+      backend.on('poll_pairing_result', () => started);
+      await act(async () => screen.getByText('Réessayer').click());
+      await act(() => flush());
+      expect(screen.getByTestId('pairing-code-closed').textContent).toBe(` ${notice}`);
+      expect(screen.queryByTestId('pairing-code')).toBeNull();
+      expect(screen.getByTestId('pairing-qr').innerHTML).not.toBe(qr);
+    } finally {
+      localStorage.removeItem('Pelio-language');
+    }
+  });
+
   // Each answer that means the session is gone, told by its code: never a code left on screen
   // that no longer works.
   it.each([

@@ -28,6 +28,7 @@ export interface PairTvSheetProps {
 const CODE_REASONS: Readonly<Record<PairingReason, TextKey>> = {
   not_confirmed: 'pairing_code_not_confirmed',
   code_spent: 'pairing_code_spent',
+  code_closed: 'pairing_code_closed',
   address_refused: 'pairing_device_refused',
   code_changed: 'pairing_code_changed',
   session_gone: 'pairing_session_gone',

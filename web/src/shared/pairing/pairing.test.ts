@@ -136,6 +136,8 @@ describe('PairTvSheet', () => {
     ['code_spent', 'In diesem Netzwerk wurden zu viele falsche Codes eingegeben. Geben Sie den neuen Code ein, den der Fernseher zeigt, oder scannen Sie den QR-Code des Fernsehers.', 'input'],
     ['code_changed', 'Der Fernseher zeigt jetzt einen neuen Code. Geben Sie den Code vom Fernseher ein.', 'input'],
     ['address_refused', 'Zu viele falsche Codes von diesem Gerät. Scannen Sie stattdessen den QR-Code des Fernsehers.', 'error'],
+    // The TV takes no typed code at all any more: no boxes to type again, the QR image is the way.
+    ['code_closed', 'Der Fernseher nimmt keinen eingegebenen Code mehr an: Es wurden zu viele falsche Codes eingegeben. Scannen Sie stattdessen den QR-Code des Fernsehers.', 'error'],
     ['session_gone', 'Die Kopplung auf dem Fernseher ist beendet. Starten Sie sie auf dem Fernseher neu.', 'error'],
     ['refused', 'Der Fernseher hat die Anfrage nicht angenommen.', 'error'],
     ['unreachable', 'Netzwerkfehler, WLAN-Verbindung prüfen', 'error'],
