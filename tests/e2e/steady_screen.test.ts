@@ -83,10 +83,7 @@ beforeAll(async () => {
   page = await openSignedIn(browser, served, 'desktop-main', WAIT);
 }, CASE_MS);
 
-afterAll(async () => {
-  releaseDelays();
-  await page?.evaluate(() => localStorage.setItem('Pelio-language', 'en')).catch(() => undefined);
-});
+afterAll(() => releaseDelays());
 
 /** Each country row's box, by country code. */
 async function rowBoxes(): Promise<Record<string, Box>> {
@@ -98,6 +95,21 @@ async function rowBoxes(): Promise<Record<string, Box>> {
       }),
     ),
   );
+}
+
+/** Shows the page in `language` and `theme` (reloading when either changes), with its main screen up. */
+async function showIn(language: 'ru' | 'en', theme = 0) {
+  const changed = await page.evaluate(
+    ([code, index]) => {
+      const before = `${localStorage.getItem('Pelio-language')} ${localStorage.getItem('Pelio-theme-index') ?? '0'}`;
+      localStorage.setItem('Pelio-language', code);
+      localStorage.setItem('Pelio-theme-index', index);
+      return before !== `${code} ${index}`;
+    },
+    [language, String(theme)] as const,
+  );
+  if (changed) await page.reload();
+  await page.getByTestId('desktop-main').waitFor(WAIT);
 }
 
 const centre = (box: Box) => ({ x: box.x + box.width / 2, y: box.y + box.height / 2 });
@@ -133,16 +145,9 @@ describe('the desktop country list', () => {
       await expect.poll(() => row.getAttribute('aria-expanded'), WAIT).toBe('false');
     }
 
-    await page.evaluate((index) => localStorage.setItem('Pelio-theme-index', String(index)), LIGHT_THEME_INDEX);
-    await page.reload();
+    await showIn('ru', LIGHT_THEME_INDEX);
     await expect.poll(() => page.getByTestId('country-delay').count(), WAIT).toBe(8);
     await keepScreenshot(page, 'desktop-country-list-delays-ru-light');
-    await page.evaluate(() => {
-      localStorage.setItem('Pelio-theme-index', '0');
-      localStorage.setItem('Pelio-language', 'en');
-    });
-    await page.reload();
-    await page.getByTestId('desktop-main').waitFor(WAIT);
   }, CASE_MS);
 });
 
@@ -171,6 +176,7 @@ describe('the map', () => {
   it('keeps the "You" marker and its label clear of the server card after a connect and a node switch', async () => {
     // The default window, where Beijing lies under the card once the camera is over Hong Kong.
     await page.setViewportSize(DEFAULT_WINDOW);
+    await showIn('en');
     for (const code of ['HK', 'TW']) {
       await connectTo(code);
       const { dot, label, card, map } = await drawnBoxes();
@@ -180,9 +186,7 @@ describe('the map', () => {
       expect(meets(dot, map)).toBe(true);
       await keepScreenshot(page, `desktop-map-you-${code.toLowerCase()}-dark`);
     }
-    await page.evaluate((index) => localStorage.setItem('Pelio-theme-index', String(index)), LIGHT_THEME_INDEX);
-    await page.reload();
-    await page.getByTestId('desktop-main').waitFor(WAIT);
+    await showIn('en', LIGHT_THEME_INDEX);
     await connectTo('TW');
     const { label, card } = await drawnBoxes();
     expect(meets(label, card)).toBe(false);
@@ -192,15 +196,13 @@ describe('the map', () => {
     await keepScreenshot(page, 'desktop-update-nodes-tooltip-light');
     await page.getByTestId('disconnect-button').click();
     await expect.poll(() => page.getByTestId('connection-card').getAttribute('data-state'), WAIT).toBe('disconnected');
-    await page.evaluate(() => localStorage.setItem('Pelio-theme-index', '0'));
     await page.setViewportSize(FULL_WINDOW);
-    await page.reload();
-    await page.getByTestId('desktop-main').waitFor(WAIT);
   }, CASE_MS);
 });
 
 describe('a tooltip', () => {
   it('shown when the session ends under it goes with the node list', async () => {
+    await showIn('en');
     const update = page.getByRole('button', { name: 'Update nodes' });
     await update.hover();
     const tooltip = page.getByRole('tooltip');
