@@ -354,6 +354,17 @@ describe('paying', () => {
     expect(backend.calls.filter((c) => c.cmd === 'open_external_url')).toHaveLength(1);
   });
 
+  it('a checkout with nothing left to pay ends in success and reads the account again', async () => {
+    backend.answer('checkout_order', { payment_type: null, data: null }).answer('refresh_user_info', { email: 'a@b.c' }).answer('fetch_and_save_subscription', {});
+    const read = vi.fn();
+    const stopReading = onAccountRead(read);
+    const { result } = await toPayment();
+    await act(async () => result.current.handleCheckout());
+    expect(result.current.paymentStep).toBe('success');
+    await vi.waitFor(() => expect(read).toHaveBeenCalledWith({ email: 'a@b.c' }));
+    stopReading();
+  });
+
   it('a failed checkout keeps the payment step', async () => {
     backend.fail('checkout_order', JSON.stringify({ code: 'E3003', category: 'runtime', message: 'HTTP request failed: 服务器错误: 遇到了些问题，我们正在进行处理' }));
     const { result, toast } = await toPayment();

@@ -359,7 +359,9 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
         startPolling(tradeNo);
         setPaymentStep('checkout');
       } else {
+        // Nothing left to pay (the balance covered it): the order is complete now.
         setPaymentStep('success');
+        void readOrderResults();
       }
     } catch (error) {
       const { description, details } = describeError(error);
