@@ -28,7 +28,7 @@ const FULL_WINDOW = { width: 1920, height: 1040 };
 /** The desktop window as it first opens. */
 const DEFAULT_WINDOW = VIEWPORTS.desktop;
 
-/** One node in each of eight countries, the two of the report among them. */
+/** One node in each of eight countries; in Russian two of their names take two words (Республика Корея) or one long one (Великобритания). */
 function subscription(port: number): string {
   const names = ['🇭🇰 香港 01', '🇯🇵 日本 01', '🇺🇸 美国 01', '🇸🇬 新加坡 01', '🇹🇼 台湾 01', '🇬🇧 英国 01', '🇰🇷 韩国 01', '🇩🇪 德国 01'];
   const quoted = names.map((name) => JSON.stringify(name));
