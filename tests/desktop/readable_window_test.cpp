@@ -281,7 +281,7 @@ TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsT
   EXPECT_NEAR(first["zoom"].get<double>(), 691.0 / 720, 0.001);
   EXPECT_GE(smallest_rail_label(), 10.0);
   // The title bar: close, minimise and maximise, none of them "unavailable".
-  EXPECT_EQ(page("return [...document.querySelectorAll('[data-testid=title-bar] [title]')].map((e) => e.title);"),
+  EXPECT_EQ(page("return [...document.querySelectorAll('[data-testid=title-bar] button[aria-label]')].map((e) => e.getAttribute('aria-label'));"),
             json({"Close", "Minimize", "Maximize"}));
 
   // Home, a country's nodes and the settings, dark and light, in English and Russian.

@@ -186,6 +186,35 @@ describe('shop', () => {
   }, CASE_MS);
 });
 
+describe('after a purchase', () => {
+  it('the plan bought shows as the account\'s plan on the settings screen within a second of "Order Complete"', async () => {
+    // The pay-as-you-go pack costs less than what the gift card above left on the balance: the
+    // panel takes it from there and the order completes at once, as a free one does.
+    await served.invoke('invalidate_cache', { key: 'user_info' });
+    const before = await served.invoke<{ balance: number; plan_name: string | null }>('get_user_info');
+    expect(before.balance).toBeGreaterThanOrEqual(990);
+    await page.locator('[data-action="settings"]').click();
+    const plan = page.getByTestId('account-plan');
+    await expect.poll(() => plan.textContent(), { timeout: 15_000 }).toBe(before.plan_name);
+    expect(before.plan_name).not.toBe('流量包');
+
+    await page.getByTestId('service-shop').click();
+    await page.getByRole('button', { name: /^Pay-as-you-go/ }).click();
+    await page.locator('[data-plan-id="3"]').click();
+    await page.getByRole('button', { name: 'Buy now' }).click();
+    await page.getByText('Order Complete').first().waitFor();
+    const completed = Date.now();
+    await page.locator('[data-action="settings"]').click();
+    await page.getByTestId('settings-panel').waitFor();
+    // The back end's own refresh of the record comes a minute apart: only a fresh read shows it.
+    await expect.poll(() => plan.textContent(), { timeout: Math.max(1, 1_000 - (Date.now() - completed)) }).toBe('流量包');
+    // The plan the panel answers now, as the settings screen shows it.
+    await served.invoke('invalidate_cache', { key: 'user_info' });
+    expect((await served.invoke<{ plan_name: string | null }>('get_user_info')).plan_name).toBe('流量包');
+    await page.getByRole('button', { name: 'Close' }).first().click();
+  }, CASE_MS);
+});
+
 describe('account overlays', () => {
   it('copies an invitation link', async () => {
     await page.locator('[data-action="invite"]').click();

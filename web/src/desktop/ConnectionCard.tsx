@@ -199,6 +199,8 @@ export function ConnectionCard({
     <div
       data-testid="connection-card"
       data-state={connectionState}
+      // The map keeps the user's marker and the destination out from under the card.
+      data-covers-map
       className="absolute top-8 left-1/2 z-10 w-[480px] max-w-[calc(100%-2rem)] -translate-x-1/2 rounded-2xl border border-border/60 bg-card/70 p-6 shadow-xl backdrop-blur-xl empty:hidden"
       hidden={body === null}
     >

@@ -18,6 +18,7 @@ import {
   type Speeds,
   type TrafficSample,
 } from './trafficSamples';
+import { Tooltip } from '../shared/ui/Tooltip';
 
 const TrafficChart = lazy(() => import('./TrafficChart'));
 
@@ -40,15 +41,16 @@ export const TrafficStats = memo(function TrafficStats({
     <div className="flex min-w-0 flex-wrap items-center justify-between gap-x-2 gap-y-0.5 text-xs">
       <div className="flex min-w-0 items-center gap-1.5">
         <span className="min-w-0 leading-tight font-medium break-words">{tk('realtime_speed', '实时流量')}</span>
-        <button
-          type="button"
-          data-testid="traffic-mode"
-          title={t(mode === 'all' ? 'traffic_mode_to_proxy' : 'traffic_mode_to_all')}
-          className={`shrink-0 rounded px-1.5 py-0.5 text-xs whitespace-nowrap ${mode === 'all' ? 'bg-secondary text-muted-foreground' : 'bg-primary/15 text-primary'}`}
-          onClick={onToggle}
-        >
-          {mode === 'all' ? tk('all', '全部') : t('traffic_mode_proxy')}
-        </button>
+        <Tooltip label={t(mode === 'all' ? 'traffic_mode_to_proxy' : 'traffic_mode_to_all')} align="start">
+          <button
+            type="button"
+            data-testid="traffic-mode"
+            className={`shrink-0 rounded px-1.5 py-0.5 text-xs whitespace-nowrap ${mode === 'all' ? 'bg-secondary text-muted-foreground' : 'bg-primary/15 text-primary'}`}
+            onClick={onToggle}
+          >
+            {mode === 'all' ? tk('all', '全部') : t('traffic_mode_proxy')}
+          </button>
+        </Tooltip>
       </div>
       <div className="flex shrink-0 items-center gap-2 whitespace-nowrap tabular-nums">
         <span className="flex items-center gap-1" data-testid="download-speed">

@@ -292,7 +292,8 @@ describe('title bar', () => {
     render(createElement(DesktopTitleBar));
     const close = await screen.findByTestId('window-close');
     await vi.waitFor(() => expect(close.getAttribute('aria-label')).toBe(label));
-    expect(close.title).toBe(title);
+    act(() => close.focus());
+    expect((await screen.findByRole('tooltip')).textContent).toBe(title);
   });
 
   it('maximises and restores a resizable window with its third button, and has none for a fixed one', async () => {
@@ -364,6 +365,6 @@ describe('one language at a time', () => {
     const labels = Array.from(document.querySelectorAll('nav [data-action]'), (button) => button.getAttribute('aria-label'));
     expect(labels.slice(0, -1).join('|')).toBe(rail);
     expect(screen.getByTestId('traffic-mode').textContent).toBe(mode);
-    expect(screen.getByTestId('traffic-mode').parentElement?.textContent).toContain(title);
+    expect(screen.getByTestId('traffic-mode').closest('div')?.textContent).toContain(title);
   });
 });

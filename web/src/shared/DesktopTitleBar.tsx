@@ -12,6 +12,7 @@ import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { command } from '../shell/backend';
 import { currentWindow, inDesktopWindow } from '../shell/ipc';
 import { loadPlatformInfo, type PlatformInfo } from '../shell/platform';
+import { Tooltip } from './ui/Tooltip';
 
 export interface DesktopTitleBarProps {
   currentView?: string;
@@ -85,48 +86,51 @@ export function DesktopTitleBar({ currentView = 'dashboard', onClosePanel, inFlo
       }
     >
       <div className="flex items-center gap-2 pl-3">
-        <button
-          type="button"
-          data-testid="window-close"
-          data-quits={closeQuits || undefined}
-          title={closeQuits ? t('window_close_quits') : t('window_close')}
-          aria-label={closeQuits ? t('window_quit') : t('window_close')}
-          className={`${control} bg-[#ff5f57]`}
-          onClick={close}
-        >
-          <X className="h-2 w-2 text-black/60 opacity-0 group-hover:opacity-100" strokeWidth={3} aria-hidden />
-        </button>
-        <button
-          type="button"
-          data-testid="window-minimize"
-          title={t('window_minimize')}
-          aria-label={t('window_minimize')}
-          className={`${control} bg-[#febc2e]`}
-          onClick={() => currentWindow.minimize().catch(() => undefined)}
-        >
-          <Minus className="h-2 w-2 text-black/60 opacity-0 group-hover:opacity-100" strokeWidth={3} aria-hidden />
-        </button>
-        {resizable && (
+        <Tooltip label={closeQuits ? t('window_close_quits') : t('window_close')} align="start">
           <button
             type="button"
-            data-testid="window-maximize"
-            title={maximized ? t('window_restore') : t('window_maximize')}
-            aria-label={maximized ? t('window_restore') : t('window_maximize')}
-            className={`${control} bg-[#28c840]`}
-            onClick={() =>
-              currentWindow
-                .toggleMaximize()
-                .then(() => currentWindow.isMaximized())
-                .then((answer) => setMaximized(answer === true))
-                .catch(() => undefined)
-            }
+            data-testid="window-close"
+            data-quits={closeQuits || undefined}
+            aria-label={closeQuits ? t('window_quit') : t('window_close')}
+            className={`${control} bg-[#ff5f57]`}
+            onClick={close}
           >
-            {maximized ? (
-              <Minimize2 className="h-2 w-2 text-black/60 opacity-0 group-hover:opacity-100" strokeWidth={3} aria-hidden />
-            ) : (
-              <Maximize2 className="h-2 w-2 text-black/60 opacity-0 group-hover:opacity-100" strokeWidth={3} aria-hidden />
-            )}
+            <X className="h-2 w-2 text-black/60 opacity-0 group-hover:opacity-100" strokeWidth={3} aria-hidden />
           </button>
+        </Tooltip>
+        <Tooltip label={t('window_minimize')} align="start">
+          <button
+            type="button"
+            data-testid="window-minimize"
+            aria-label={t('window_minimize')}
+            className={`${control} bg-[#febc2e]`}
+            onClick={() => currentWindow.minimize().catch(() => undefined)}
+          >
+            <Minus className="h-2 w-2 text-black/60 opacity-0 group-hover:opacity-100" strokeWidth={3} aria-hidden />
+          </button>
+        </Tooltip>
+        {resizable && (
+          <Tooltip label={maximized ? t('window_restore') : t('window_maximize')} align="start">
+            <button
+              type="button"
+              data-testid="window-maximize"
+              aria-label={maximized ? t('window_restore') : t('window_maximize')}
+              className={`${control} bg-[#28c840]`}
+              onClick={() =>
+                currentWindow
+                  .toggleMaximize()
+                  .then(() => currentWindow.isMaximized())
+                  .then((answer) => setMaximized(answer === true))
+                  .catch(() => undefined)
+              }
+            >
+              {maximized ? (
+                <Minimize2 className="h-2 w-2 text-black/60 opacity-0 group-hover:opacity-100" strokeWidth={3} aria-hidden />
+              ) : (
+                <Maximize2 className="h-2 w-2 text-black/60 opacity-0 group-hover:opacity-100" strokeWidth={3} aria-hidden />
+              )}
+            </button>
+          </Tooltip>
         )}
       </div>
       <div className="drag-region pointer-events-auto h-full flex-1" />

@@ -4,6 +4,7 @@ import { MotionGlobalConfig } from 'motion/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { deferred, flush, installFakeBackend, type FakeBackend } from '../test/fakeBackend';
+import { readAccountAgain } from './account/accountRefresh';
 import { clearSessionEnded, sessionEndReason } from './account/sessionEnd';
 import { OssConfigProvider, useOssConfig } from './OssConfig';
 import { SubscriptionProvider, useSubscription } from './SubscriptionProvider';
@@ -127,6 +128,20 @@ describe('useAppInit start-up views', () => {
     await vi.waitFor(() => expect(result.current.view).toBe('login'));
     expect(result.current.user).toBeNull();
     stop();
+  });
+
+  it('an account read again after a purchase replaces the user, and never shows one after a sign-out', async () => {
+    backend.answer('has_credentials', true).answer('init_oss_config', config).answer('get_user_info', user);
+    backend.answer('fetch_and_save_subscription', user).answer('start_user_refresh', null).answer('preload_user_data', null);
+    backend.answer('logout', { leftOn: [] });
+    const { result } = renderHook(() => useAppInit(), { wrapper: withOss });
+    await vi.waitFor(() => expect(result.current.user).toEqual(user));
+    backend.answer('refresh_user_info', { ...user, plan_name: 'Pro' });
+    await act(async () => void (await readAccountAgain()));
+    expect(result.current.user?.plan_name).toBe('Pro');
+    await act(async () => result.current.handleLogout());
+    await act(async () => void (await readAccountAgain()));
+    expect(result.current.user).toBeNull();
   });
 
   // An ended session leaves the machine as a sign-out does: the layout's VPN goes off, then the

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { command, subscribe, type UserInfo } from '../shell/backend';
 import { earlyAnswer, settleEarly } from '../shell/startup';
 import { holdCoreStarts, releaseCoreStarts } from './connection/coreStart';
+import { onAccountRead } from './account/accountRefresh';
 import { clearSessionEnded, markSessionEnded, sessionEndOf, type SessionEndReason } from './account/sessionEnd';
 import { parseAppError } from './errors';
 import { useOssConfig } from './OssConfig';
@@ -219,6 +220,9 @@ export function useAppInit(options: AppInitOptions = {}): AppInit {
         subscriptionEvents.emit();
       }),
       subscribe('session_expired', () => void endSession({ kind: 'expired' })),
+      // A record read again after a purchase: only while somebody is signed in, so an answer
+      // that arrives after a sign-out never shows the account again.
+      onAccountRead((record) => setUser((current) => (current === null ? null : record))),
     ];
     return () => {
       mounted.current = false;

@@ -454,6 +454,7 @@ export interface CommandMap {
   logout: [NoArgs, { leftOn?: unknown[] } | null];
   end_session_connection: [NoArgs, { leftOn?: unknown[] } | null];
   get_user_info: [NoArgs, UserInfo];
+  refresh_user_info: [NoArgs, UserInfo];
   preload_user_data: [NoArgs, unknown];
   fetch_and_save_subscription: [NoArgs, UserInfo];
   fetch_plans: [NoArgs, Plan[]];

@@ -139,7 +139,15 @@ export function TVCountriesScreen({ onSelect, activeLocation, connectionState }:
                     <span className="tv-muted tv-small">
                       {tc('node_count', nodes.length)}
                     </span>
-                    {badge && <span className={`tv-delay tv-delay--${badge.tone}`}>{badge.text}</span>}
+                    {/* The badge's line is held before the delay is known: a card that grew
+                        when it came would move the cards below it under the remote's focus. */}
+                    {badge ? (
+                      <span className={`tv-delay tv-delay--${badge.tone}`}>{badge.text}</span>
+                    ) : (
+                      <span className="tv-delay" style={{ visibility: 'hidden' }} aria-hidden data-testid="delay-placeholder">
+                        0ms
+                      </span>
+                    )}
                     {connectedTo(country.code) && <span className="tv-status-dot tv-status-dot--on tv-corner-dot" />}
                   </FocusableNodeCard>
                 );

@@ -15,6 +15,7 @@ import {
   useConnectionList,
   type ListedConnection,
 } from './useConnectionList';
+import { Tooltip } from '../../shared/ui/Tooltip';
 
 const SPEED_SHOWN_ABOVE = 100;
 
@@ -61,18 +62,19 @@ function ConnectionItemView({ connection, onClose, isClosed = false }: Connectio
         </div>
       </div>
       {!isClosed && onClose && (
-        <button
-          type="button"
-          title={t('close_connection')}
-          aria-label={t('close_connection')}
-          onClick={(event) => {
-            event.stopPropagation();
-            onClose();
-          }}
-          className="rounded-md p-1.5 text-muted-foreground opacity-0 transition-opacity group-hover:opacity-100 hover:bg-destructive/15 hover:text-destructive focus-visible:opacity-100"
-        >
-          <X className="h-4 w-4" aria-hidden />
-        </button>
+        <Tooltip label={t('close_connection')} align="end">
+          <button
+            type="button"
+            aria-label={t('close_connection')}
+            onClick={(event) => {
+              event.stopPropagation();
+              onClose();
+            }}
+            className="rounded-md p-1.5 text-muted-foreground opacity-0 transition-opacity group-hover:opacity-100 hover:bg-destructive/15 hover:text-destructive focus-visible:opacity-100"
+          >
+            <X className="h-4 w-4" aria-hidden />
+          </button>
+        </Tooltip>
       )}
     </li>
   );

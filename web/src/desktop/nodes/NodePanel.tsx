@@ -3,7 +3,7 @@
 // a country opens it; a double click connects to its best node.
 
 import { ArrowRight, ChevronRight, Globe, Loader2, RefreshCw, Search, Server, SlidersHorizontal, Zap } from 'lucide-react';
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from 'react';
 
 import type { NodeEntry } from '../../shell/backend';
 import { APP_ICON, BrandingConfig } from '../../shell/branding';
@@ -13,6 +13,7 @@ import { progressText, useDelayProgress, useDelayResults } from '../../shared/co
 import { FlagIcon } from '../../shared/FlagIcon';
 import { mergeClassNames, visibleName, type LocationChoice } from '../../shared/format';
 import { FitText } from '../../shared/ui/FitText';
+import { Tooltip } from '../../shared/ui/Tooltip';
 import { RefreshFailureNotice } from '../../shared/RefreshFailureNotice';
 import { useSubscription } from '../../shared/SubscriptionProvider';
 import { useCoreStarts } from '../useCoreStarts';
@@ -88,6 +89,22 @@ function CountryName({ name }: { name: string }) {
   );
 }
 
+// The room of the longest delay a test gives (its timeout is 5000 ms), held whether or not one
+// is known: a delay arriving beside a name then leaves the name its width, so the name cannot
+// wrap onto another line and make the row taller under the pointer, moving every row below it.
+const WIDEST_DELAY = '0000ms';
+
+function DelaySlot({ children }: { children: ReactNode }) {
+  return (
+    <span className="grid justify-items-end" data-testid="delay-slot">
+      <span className="invisible col-start-1 row-start-1" aria-hidden>
+        {WIDEST_DELAY}
+      </span>
+      <span className="col-start-1 row-start-1">{children}</span>
+    </span>
+  );
+}
+
 const CountryRow = memo(function CountryRow({ listed, open, bestDelay, onToggle, onConnectCountry }: CountryRowProps) {
   const countryName = useCountryName();
   return (
@@ -103,11 +120,13 @@ const CountryRow = memo(function CountryRow({ listed, open, bestDelay, onToggle,
       <FlagIcon code={listed.country.code} size={20} />
       <CountryName name={countryName(listed.country.code, listed.country.name)} />
       <span className="flex shrink-0 items-center gap-1.5 text-xs tabular-nums">
-        {bestDelay !== null && (
-          <span data-testid="country-delay" className={countryDelayColor(bestDelay)}>
-            {bestDelay}ms
-          </span>
-        )}
+        <DelaySlot>
+          {bestDelay !== null && (
+            <span data-testid="country-delay" className={countryDelayColor(bestDelay)}>
+              {bestDelay}ms
+            </span>
+          )}
+        </DelaySlot>
         <span className="text-muted-foreground">{listed.nodes.length}</span>
       </span>
       <ChevronRight className={mergeClassNames('h-4 w-4 shrink-0 text-muted-foreground transition-transform', open && 'rotate-90')} aria-hidden />
@@ -165,7 +184,7 @@ function DelayProgressLine() {
   const text = progressText(useDelayProgress(), t);
   if (!text) return null;
   return (
-    <p role="status" data-testid="delay-progress" className="mx-3 mt-1 px-1 text-xs text-muted-foreground tabular-nums">
+    <p role="status" data-testid="delay-progress" className="text-muted-foreground tabular-nums">
       {text}
     </p>
   );
@@ -342,33 +361,39 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
             <span className="flex-1" data-testid="countries-header">
               {t('countries')} ({listed.length})
             </span>
-            <button
-              type="button"
-              aria-label={t('update_nodes')}
-              title={t('update_nodes')}
-              disabled={loading}
-              onClick={() => void refresh()}
-              className="rounded-md p-1 hover:bg-secondary hover:text-foreground disabled:opacity-50"
-            >
-              <RefreshCw className={mergeClassNames('h-3.5 w-3.5', loading && 'animate-spin')} aria-hidden />
-            </button>
-            <button
-              type="button"
-              aria-label={t('test_delays')}
-              title={t('test_delays')}
-              disabled={testing}
-              onClick={() => void testAllDelays(true)}
-              className="rounded-md p-1 hover:bg-secondary hover:text-foreground disabled:opacity-50"
-            >
-              {testing ? <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden /> : <Zap className="h-3.5 w-3.5" aria-hidden />}
-            </button>
+            <Tooltip label={t('update_nodes')}>
+              <button
+                type="button"
+                aria-label={t('update_nodes')}
+                disabled={loading}
+                onClick={() => void refresh()}
+                className="rounded-md p-1 hover:bg-secondary hover:text-foreground disabled:opacity-50"
+              >
+                <RefreshCw className={mergeClassNames('h-3.5 w-3.5', loading && 'animate-spin')} aria-hidden />
+              </button>
+            </Tooltip>
+            <Tooltip label={t('test_delays')} align="end">
+              <button
+                type="button"
+                aria-label={t('test_delays')}
+                disabled={testing}
+                onClick={() => void testAllDelays(true)}
+                className="rounded-md p-1 hover:bg-secondary hover:text-foreground disabled:opacity-50"
+              >
+                {testing ? <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden /> : <Zap className="h-3.5 w-3.5" aria-hidden />}
+              </button>
+            </Tooltip>
           </div>
-          {testing && <DelayProgressLine />}
-          {!testing && failure && (
-            <p role="alert" data-testid="delay-failure" className="mx-3 mt-1 px-1 text-xs text-destructive">
-              {t(failure)}
-            </p>
-          )}
+          {/* One line held for the test's progress and its failure, shown or not: the list
+              below it stays where it is when a test starts, reports and ends. */}
+          <div className="mx-3 mt-1 min-h-4 px-1 text-xs" data-testid="delay-status">
+            {testing && <DelayProgressLine />}
+            {!testing && failure && (
+              <p role="alert" data-testid="delay-failure" className="text-destructive">
+                {t(failure)}
+              </p>
+            )}
+          </div>
           <RefreshFailureNotice className="mx-3 mt-1" />
           {/* Its size is the column's to give (contain: strict): a country opening or closing
               then lays out and draws this list alone, where WebKit without compositing laid out
@@ -385,8 +410,10 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
                   ⚡
                 </span>
                 <span className="min-w-0 flex-1 break-words">{t('fastest_country')}</span>
-                <span className="text-xs text-accent tabular-nums" data-testid="fastest-delay">
-                  {fastest !== null ? `${fastest}ms` : testing ? '...' : ''}
+                <span className="text-xs text-accent tabular-nums">
+                  <DelaySlot>
+                    <span data-testid="fastest-delay">{fastest !== null ? `${fastest}ms` : testing ? '...' : ''}</span>
+                  </DelaySlot>
                 </span>
               </button>
             )}

@@ -9,6 +9,7 @@ import { useRef } from 'react';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames, visibleName } from '../../shared/format';
 import { AMBER_TEXT, policyColor, type AnnotatedRule } from './rules';
+import { Tooltip } from '../../shared/ui/Tooltip';
 
 export const RULE_ROW_HEIGHT = 36;
 export const RULE_OVERSCAN = 15;
@@ -58,25 +59,27 @@ function RuleRow({ rule, position, onDeleteRule, onBlockRule }: { rule: Annotate
       </span>
       <span className="flex w-7 shrink-0 justify-center">
         {source.kind !== 'subscription' ? (
-          <button
-            type="button"
-            title={t('delete_rule')}
-            aria-label={t('delete_rule')}
-            onClick={() => onDeleteRule(source.kind, source.index)}
-            className="rounded p-1 text-muted-foreground opacity-0 group-hover:opacity-100 hover:bg-destructive/15 hover:text-destructive focus-visible:opacity-100"
-          >
-            <Trash2 className="h-3.5 w-3.5" aria-hidden />
-          </button>
+          <Tooltip label={t('delete_rule')} align="end">
+            <button
+              type="button"
+              aria-label={t('delete_rule')}
+              onClick={() => onDeleteRule(source.kind, source.index)}
+              className="rounded p-1 text-muted-foreground opacity-0 group-hover:opacity-100 hover:bg-destructive/15 hover:text-destructive focus-visible:opacity-100"
+            >
+              <Trash2 className="h-3.5 w-3.5" aria-hidden />
+            </button>
+          </Tooltip>
         ) : rule.payload ? (
-          <button
-            type="button"
-            title={t('block_rule')}
-            aria-label={t('block_rule')}
-            onClick={() => onBlockRule(rule.payload)}
-            className="rounded p-1 text-muted-foreground opacity-0 group-hover:opacity-100 hover:bg-destructive/15 hover:text-destructive focus-visible:opacity-100"
-          >
-            <X className="h-3.5 w-3.5" aria-hidden />
-          </button>
+          <Tooltip label={t('block_rule')} align="end">
+            <button
+              type="button"
+              aria-label={t('block_rule')}
+              onClick={() => onBlockRule(rule.payload)}
+              className="rounded p-1 text-muted-foreground opacity-0 group-hover:opacity-100 hover:bg-destructive/15 hover:text-destructive focus-visible:opacity-100"
+            >
+              <X className="h-3.5 w-3.5" aria-hidden />
+            </button>
+          </Tooltip>
         ) : null}
       </span>
     </div>

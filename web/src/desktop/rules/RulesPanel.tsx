@@ -45,6 +45,7 @@ import {
   withBlocked,
   withoutEntry,
 } from './rules';
+import { Tooltip } from '../../shared/ui/Tooltip';
 
 // Text table keys of the two ways the core can be missing.
 export const CORE_NOT_RUNNING = 'core_not_running';
@@ -302,17 +303,18 @@ export function RulesPanel({ onClose }: PanelProps) {
         closeLabel={t('close_panel')}
         className="h-16 gap-2"
         actions={
-          <button
-            type="button"
-            aria-label={t('refresh_rules')}
-            title={t('refresh_rules')}
-            data-testid="refresh-rules"
-            disabled={loading}
-            onClick={() => void loadRules()}
-            className="rounded-md p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50"
-          >
-            <RefreshCw className={mergeClassNames('h-4 w-4', loading && 'animate-spin')} aria-hidden />
-          </button>
+          <Tooltip label={t('refresh_rules')} align="end">
+            <button
+              type="button"
+              aria-label={t('refresh_rules')}
+              data-testid="refresh-rules"
+              disabled={loading}
+              onClick={() => void loadRules()}
+              className="rounded-md p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50"
+            >
+              <RefreshCw className={mergeClassNames('h-4 w-4', loading && 'animate-spin')} aria-hidden />
+            </button>
+          </Tooltip>
         }
       />
 
@@ -480,17 +482,18 @@ export function RulesPanel({ onClose }: PanelProps) {
                 </button>
               </span>
             ) : (
-              <button
-                type="button"
-                data-testid="reset-rules"
-                title={t('clear_custom_rules')}
-                disabled={saving}
-                onClick={() => setConfirmReset(true)}
-                className="flex items-center gap-1 rounded px-1.5 py-0.5 hover:bg-secondary hover:text-foreground disabled:opacity-50"
-              >
-                <RotateCcw className="h-3.5 w-3.5" aria-hidden />
-                {t('reset')}
-              </button>
+              <Tooltip label={t('clear_custom_rules')} align="end">
+                <button
+                  type="button"
+                  data-testid="reset-rules"
+                  disabled={saving}
+                  onClick={() => setConfirmReset(true)}
+                  className="flex items-center gap-1 rounded px-1.5 py-0.5 hover:bg-secondary hover:text-foreground disabled:opacity-50"
+                >
+                  <RotateCcw className="h-3.5 w-3.5" aria-hidden />
+                  {t('reset')}
+                </button>
+              </Tooltip>
             )}
           </>
         )}

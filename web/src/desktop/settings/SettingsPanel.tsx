@@ -252,7 +252,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange, co
           </span>
           <div className="min-w-0">
             <p className="text-sm font-semibold [overflow-wrap:anywhere]">{user?.email || tk('not_logged_in', '未登录')}</p>
-            <span className="mt-1 inline-flex items-center gap-1 rounded-full bg-primary/15 px-2 py-0.5 text-xs font-medium text-primary">
+            <span data-testid="account-plan" className="mt-1 inline-flex items-center gap-1 rounded-full bg-primary/15 px-2 py-0.5 text-xs font-medium text-primary">
               <Zap className="h-3 w-3" aria-hidden />
               {user?.plan_name || t('free_plan')}
             </span>

@@ -10,6 +10,7 @@ import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../format';
 import { ConnectionFailureToast } from './ConnectionFailureNotice';
 import type { ConnectionApi, ConnectionFailure, LookupState, PortMove } from './useConnection';
+import { Tooltip } from '../ui/Tooltip';
 
 export interface ConnectionFeedback {
   connectionError: ConnectionFailure | null;
@@ -90,16 +91,17 @@ export function LookupValue({
   return (
     <span className={mergeClassNames('flex min-w-0 items-center gap-1 text-destructive', className)} data-testid={testId} data-lookup="failed">
       <span className="min-w-0 break-words">{t('lookup_failed')}</span>
-      <button
-        type="button"
-        data-testid={`${testId}-retry`}
-        aria-label={t('retry')}
-        title={t('retry')}
-        className="shrink-0 rounded p-0.5 text-muted-foreground hover:text-foreground"
-        onClick={onRetry}
-      >
-        <RotateCw className="h-3 w-3" aria-hidden />
-      </button>
+      <Tooltip label={t('retry')}>
+        <button
+          type="button"
+          data-testid={`${testId}-retry`}
+          aria-label={t('retry')}
+          className="shrink-0 rounded p-0.5 text-muted-foreground hover:text-foreground"
+          onClick={onRetry}
+        >
+          <RotateCw className="h-3 w-3" aria-hidden />
+        </button>
+      </Tooltip>
     </span>
   );
 }

@@ -2,7 +2,7 @@
 // user's dot, the offered countries' markers and, while connecting or connected, a dashed arc to
 // the destination; the camera flies to the destination once the proxy address is known.
 
-import { geoMercator, geoPath, type GeoPermissibleObjects } from 'd3-geo';
+import { geoPath, type GeoPermissibleObjects } from 'd3-geo';
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 import { feature } from 'topojson-client';
 import type { GeometryCollection, Topology } from 'topojson-specification';
@@ -13,6 +13,7 @@ import type { ConnectionState } from '../connection/useConnection';
 import type { LocationChoice } from '../format';
 import { useOptionalSubscription } from '../SubscriptionProvider';
 import { isWindowVisible, useWindowVisibility } from '../useWindowVisibility';
+import { mapProjection, viewClearOf } from './clearView';
 import {
   ANCHORS,
   CONNECTED_ZOOM,
@@ -65,13 +66,12 @@ export default function MapVisualization({
 }: MapVisualizationProps) {
   const { isDark, theme } = useThemeContext();
   const { t } = useLanguage();
-  const youLabel = useRef('');
-  youLabel.current = t('map_you');
   const subscription = useOptionalSubscription();
   const { isVisible } = useWindowVisibility();
   const containerRef = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const redRingRef = useRef<HTMLDivElement>(null);
+  const youRef = useRef<HTMLDivElement>(null);
   const greenRingRef = useRef<HTMLDivElement>(null);
   const shapes = useRef<Shapes | null>(null);
   const view = useRef<MapView>({ zoom: DEFAULT_ZOOM, centerX: 116.4, centerY: 39.9 });
@@ -114,10 +114,7 @@ export default function MapVisualization({
     if (!context) return;
     const { connectionState: state, destination: dest, markers: marks, user: userAt, isDark: dark } = inputs.current;
     const { zoom, centerX, centerY } = view.current;
-    const projection = geoMercator()
-      .scale(100 * clampZoom(zoom))
-      .center([centerX, Math.min(centerY + 5, 85)])
-      .translate([width / 2, height / 2]);
+    const projection = mapProjection(view.current, width, height);
     const drawn = `${canvas.width}x${canvas.height} ${ratio} ${zoom} ${centerX} ${centerY} ${dark}`;
     if (countries.current?.view !== drawn) {
       const layer = countries.current?.canvas ?? document.createElement('canvas');
@@ -180,12 +177,6 @@ export default function MapVisualization({
       }
     };
 
-    disc(ux, uy, 7, destructive, true);
-    context.font = 'bold 16px system-ui';
-    context.textAlign = 'center';
-    context.textBaseline = 'alphabetic';
-    context.fillStyle = dark ? '#fff' : '#1f2937';
-    context.fillText(youLabel.current, ux, uy - 13);
 
     let destinationDrawn = false;
     let destinationAt: [number, number] | null = null;
@@ -210,18 +201,32 @@ export default function MapVisualization({
       if (at) ring.style.transform = `translate(${at[0] - 60}px, ${at[1] - 60}px)`;
     };
     place(redRingRef.current, [ux, uy], true);
+    // The user's dot and label are an element over the canvas, moved like the rings: the
+    // layout's covers are avoided by its box (see clearView.ts), and it is measured as drawn.
+    if (youRef.current) youRef.current.style.transform = `translate(${ux}px, ${uy}px)`;
     place(greenRingRef.current, destinationAt, state === 'connected');
     container.dataset.destination = active && dest ? dest : '';
   }, []);
 
+  // The container says where the camera is bound ("data-camera": the country it flies to or
+  // looks at once connected, "user" otherwise) and whether it is still moving.
   const flyTo = useCallback(
-    (target: MapView) => {
+    (target: MapView, bound: string) => {
       const id = ++flight.current;
       const from = { ...view.current };
       const to = { ...target, zoom: clampZoom(target.zoom) };
+      const container = containerRef.current;
+      if (container) {
+        container.dataset.camera = bound;
+        container.dataset.flying = 'true';
+      }
+      const landed = () => {
+        if (container && id === flight.current) container.dataset.flying = 'false';
+      };
       if (isSmallMove(from, to)) {
         view.current = to;
         draw();
+        landed();
         return;
       }
       const start = performance.now();
@@ -238,7 +243,10 @@ export default function MapVisualization({
           draw();
         }
         if (t < 1) requestAnimationFrame(frame);
-        else view.current = to;
+        else {
+          view.current = to;
+          landed();
+        }
       };
       requestAnimationFrame(frame);
     },
@@ -288,6 +296,36 @@ export default function MapVisualization({
 
   useEffect(() => draw(), [draw, connectionState, destination, markers, user, isDark, theme, t]);
 
+  // The view over the destination once connected, clear of what the layout lays over the map
+  // (marked "data-covers-map" beside it: the desktop's server card).
+  const connectedView = useCallback(
+    (destPoint: Point): MapView => {
+      const target = { zoom: CONNECTED_ZOOM, centerX: destPoint[0], centerY: destPoint[1] };
+      const container = containerRef.current;
+      const you = youRef.current;
+      if (!container || !you) return target;
+      const frame = container.getBoundingClientRect();
+      const covers = Array.from(container.parentElement?.querySelectorAll<HTMLElement>('[data-covers-map]') ?? [], (cover) => {
+        const box = cover.getBoundingClientRect();
+        return { left: box.left - frame.left, top: box.top - frame.top, right: box.right - frame.left, bottom: box.bottom - frame.top };
+      }).filter((cover) => cover.right > cover.left && cover.bottom > cover.top);
+      // The marker's element spans its label above the point and its dot around it.
+      const box = you.getBoundingClientRect();
+      const point = { x: box.left + you.offsetWidth / 2, y: box.top };
+      const parts = Array.from(you.children, (child) => child.getBoundingClientRect());
+      const reach = parts.reduce(
+        (sum, part) => ({
+          above: Math.max(sum.above, point.y - part.top),
+          below: Math.max(sum.below, part.bottom - point.y),
+          halfWidth: Math.max(sum.halfWidth, Math.abs(part.left - box.left), Math.abs(part.right - box.left)),
+        }),
+        { above: 0, below: 0, halfWidth: 0 },
+      );
+      return viewClearOf(target, inputs.current.user, destPoint, { width: container.clientWidth, height: container.clientHeight }, reach, covers);
+    },
+    [],
+  );
+
   // Camera.
   const previousState = useRef(connectionState);
   const previousObtained = useRef(proxyIpObtained);
@@ -298,14 +336,14 @@ export default function MapVisualization({
     previousObtained.current = proxyIpObtained;
     const destPoint = destination ? anchorOf(destination) : undefined;
     if (connectionState === 'connected' && proxyIpObtained && !hadIp && destPoint) {
-      flyTo({ zoom: CONNECTED_ZOOM, centerX: destPoint[0], centerY: destPoint[1] });
+      flyTo(connectedView(destPoint), destination!);
     } else if (connectionState === 'disconnected' && was !== 'disconnected') {
-      flyTo({ zoom: DEFAULT_ZOOM, centerX: user[0], centerY: user[1] });
+      flyTo({ zoom: DEFAULT_ZOOM, centerX: user[0], centerY: user[1] }, 'user');
     } else if (connectionState === 'disconnected') {
       view.current = { ...view.current, centerX: user[0], centerY: user[1] };
       draw();
     }
-  }, [connectionState, proxyIpObtained, destination, user, flyTo, draw]);
+  }, [connectionState, proxyIpObtained, destination, user, flyTo, draw, connectedView]);
 
   const background = isDark
     ? 'radial-gradient(ellipse at 10% 5%, rgba(30, 40, 60, 0.5) 0%, transparent 60%), radial-gradient(ellipse at 90% 90%, rgba(13, 148, 136, 0.12) 0%, transparent 50%)'
@@ -324,6 +362,19 @@ export default function MapVisualization({
         className="animate-pulse-ring pulse-red absolute top-0 left-0 h-[120px] w-[120px] rounded-full"
         style={{ opacity: 0 }}
       />
+      <div ref={youRef} data-testid="map-you" className="absolute top-0 left-0 h-0 w-0">
+        <span
+          data-testid="map-you-label"
+          className="absolute bottom-[10px] left-0 -translate-x-1/2 font-[system-ui] text-[16px] leading-none font-bold whitespace-nowrap"
+          style={{ color: isDark ? '#fff' : '#1f2937' }}
+        >
+          {t('map_you')}
+        </span>
+        <span
+          data-testid="map-you-dot"
+          className="absolute top-0 left-0 h-4 w-4 -translate-x-1/2 -translate-y-1/2 rounded-full border-2 border-background bg-destructive"
+        />
+      </div>
       <div
         ref={greenRingRef}
         className="animate-pulse-ring pulse-green absolute top-0 left-0 h-[120px] w-[120px] rounded-full"

@@ -3,7 +3,20 @@ import { createElement } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { FlagIcon } from '../FlagIcon';
-import { ANCHORS, DEFAULT_USER_POINT, clampZoom, destinationCode, isSmallMove, offeredCountries, userPoint } from './anchors';
+import {
+  ANCHORS,
+  CONNECTED_ZOOM,
+  DEFAULT_USER_POINT,
+  anchorOf,
+  clampZoom,
+  destinationCode,
+  isSmallMove,
+  offeredCountries,
+  userPoint,
+  type MapView,
+  type Point,
+} from './anchors';
+import { COVER_MARGIN, mapProjection, viewClearOf } from './clearView';
 
 afterEach(cleanup);
 
@@ -64,5 +77,51 @@ describe('FlagIcon', () => {
     act(() => void container.querySelector('img')!.dispatchEvent(new Event('error')));
     expect(container.querySelector('img')).toBeNull();
     expect(container.querySelector('[data-flag="fallback"]')).not.toBeNull();
+  });
+});
+
+describe('the connected view under a cover', () => {
+  // A map of the desktop's default window with its server card over the top middle.
+  const size = { width: 716, height: 600 };
+  const card = { left: 120, top: 32, right: 598, bottom: 190 };
+  const reach = { above: 26, below: 8, halfWidth: 16 };
+  const boxes = (view: MapView, user: Point, destination: Point) => {
+    const projection = mapProjection(view, size.width, size.height);
+    const [ux, uy] = projection(user as [number, number])!;
+    const [dx, dy] = projection(destination as [number, number])!;
+    return {
+      you: { left: ux - reach.halfWidth, top: uy - reach.above, right: ux + reach.halfWidth, bottom: uy + reach.below },
+      destination: { x: dx, y: dy },
+    };
+  };
+  const clearOfCard = (box: { left: number; top: number; right: number; bottom: number }) =>
+    box.right <= card.left - COVER_MARGIN || box.left >= card.right + COVER_MARGIN || box.bottom <= card.top - COVER_MARGIN || box.top >= card.bottom + COVER_MARGIN;
+
+  it.each([
+    ['Hong Kong', 'HK'],
+    ['Taiwan', 'TW'],
+    ['South Korea', 'KR'],
+  ])('from Beijing to %s the marker and the destination end up clear of the card, in the map', (_name, code) => {
+    const beijing = anchorOf('CN')!;
+    const destination = anchorOf(code)!;
+    const target = { zoom: CONNECTED_ZOOM, centerX: destination[0], centerY: destination[1] };
+    const view = viewClearOf(target, beijing, destination, size, reach, [card]);
+    const placed = boxes(view, beijing, destination);
+    expect(clearOfCard(placed.you)).toBe(true);
+    expect(placed.destination.x).toBeGreaterThan(0);
+    expect(placed.destination.x).toBeLessThan(size.width);
+    expect(placed.destination.y).toBeGreaterThan(card.bottom);
+    expect(placed.destination.y).toBeLessThan(size.height);
+  });
+
+  it('the view centred on the destination stays when nothing is covered', () => {
+    const tokyo = anchorOf('JP')!;
+    const target = { zoom: CONNECTED_ZOOM, centerX: tokyo[0], centerY: tokyo[1] };
+    // Washington lies far off the map at this zoom; Hong Kong's marker would sit under the card.
+    expect(viewClearOf(target, anchorOf('US')!, tokyo, size, reach, [card])).toEqual(target);
+    expect(viewClearOf(target, anchorOf('CN')!, tokyo, size, reach, [])).toEqual(target);
+    const hk = anchorOf('HK')!;
+    const atHk = { zoom: CONNECTED_ZOOM, centerX: hk[0], centerY: hk[1] };
+    expect(viewClearOf(atHk, anchorOf('CN')!, hk, size, reach, [card])).not.toEqual(atHk);
   });
 });

@@ -9,6 +9,7 @@ import type { ComponentType, ReactNode } from 'react';
 import { mergeClassNames } from '../format';
 import { useIsNarrowWindow } from '../useIsNarrowWindow';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
+import { Tooltip } from '../ui/Tooltip';
 
 export const OVERLAY_SPRING = { type: 'spring', damping: 30, stiffness: 300, mass: 0.8 } as const;
 
@@ -38,16 +39,17 @@ export function OverlayHeaderButton({
   children: ReactNode;
 }) {
   return (
-    <button
-      type="button"
-      aria-label={label}
-      title={label}
-      disabled={disabled}
-      onClick={onClick}
-      className="rounded-lg p-2 text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50"
-    >
-      {children}
-    </button>
+    <Tooltip label={label} align="end">
+      <button
+        type="button"
+        aria-label={label}
+        disabled={disabled}
+        onClick={onClick}
+        className="rounded-lg p-2 text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50"
+      >
+        {children}
+      </button>
+    </Tooltip>
   );
 }
 

@@ -33,6 +33,7 @@ import { useIsNarrowWindow } from '../useIsNarrowWindow';
 import { AccountOverlayFrame } from './AccountOverlayFrame';
 import { OverlayList } from './OverlayList';
 import { useCloseOnEscape } from './closeOnEscape';
+import { Tooltip } from '../ui/Tooltip';
 
 interface Badge {
   /** Text table key. */
@@ -122,15 +123,16 @@ function OrderCard({
                   <CreditCard className="h-3.5 w-3.5" aria-hidden />
                   {total > 0 ? tf('pay_amount', { amount: formatPrice(total) }) : t('go_pay')}
                 </button>
-                <button
-                  type="button"
-                  aria-label={t('cancel_order')}
-                  title={t('cancel_order')}
-                  onClick={stop(onCancel)}
-                  className="rounded-lg p-1.5 text-muted-foreground hover:bg-red-500/10 hover:text-red-500"
-                >
-                  <Trash2 className="h-4 w-4" aria-hidden />
-                </button>
+                <Tooltip label={t('cancel_order')} align="end">
+                  <button
+                    type="button"
+                    aria-label={t('cancel_order')}
+                    onClick={stop(onCancel)}
+                    className="rounded-lg p-1.5 text-muted-foreground hover:bg-red-500/10 hover:text-red-500"
+                  >
+                    <Trash2 className="h-4 w-4" aria-hidden />
+                  </button>
+                </Tooltip>
               </>
             ) : (
               <span className="text-sm font-semibold">{formatPrice(orderAmount(order))}</span>

@@ -18,6 +18,7 @@ import { PlanFeatures } from './PlanFeatures';
 import { availablePeriods, parsePlanContent, planPrice, type PlanType } from './planUtils';
 import { AmountDue, BusyButton, BuyButton, CheckoutActions, FittedPlanText, GiftCardTiles, OrderSummary, PaymentMethodList, PeriodPicker, PlanChips, PlanTypeTabs, ScanToPay, periodText, useGiftCardClose } from './ShopParts';
 import { useShop, type ShopState } from './useShop';
+import { Tooltip } from '../ui/Tooltip';
 
 const ignore = () => undefined;
 
@@ -92,9 +93,11 @@ function SelectStep({ shop, t, showGift }: { shop: ShopState; t: (key: string) =
         }
       >
         {showGift && (
-          <button type="button" aria-label={t('gift_card')} title={t('gift_card')} onClick={() => shop.setShowGiftCardModal(true)} className="rounded-lg p-2 text-orange-500 hover:bg-secondary">
-            <Gift className="h-5 w-5" aria-hidden />
-          </button>
+          <Tooltip label={t('gift_card')} align="end">
+            <button type="button" aria-label={t('gift_card')} onClick={() => shop.setShowGiftCardModal(true)} className="rounded-lg p-2 text-orange-500 hover:bg-secondary">
+              <Gift className="h-5 w-5" aria-hidden />
+            </button>
+          </Tooltip>
         )}
       </StepHeader>
       <PullToRefresh onRefresh={() => shop.loadPlans(true)} disabled={shop.loading} className="h-auto min-h-0 flex-1 px-4 pb-4">

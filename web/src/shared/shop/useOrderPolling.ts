@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef } from 'react';
 
 import { command, type OrderDetail, type UserInfo } from '../../shell/backend';
+import { readAccountAgain } from '../account/accountRefresh';
 import { subscriptionEvents } from '../subscriptionEvents';
 import { OrderStatus } from './orderStatus';
 
@@ -35,22 +36,28 @@ export function stopOrderPolling(): void {
   watch = null;
 }
 
-async function afterPayment(order: OrderDetail, callbacks: OrderPollingCallbacks): Promise<void> {
-  // Order lists read afterwards show the order paid, not the back end's older copy.
-  await command('invalidate_cache', { key: 'orders' }).catch(() => undefined);
-  callbacks.onPaymentSuccess?.(order);
-  try {
-    const user = await command('get_user_info');
-    callbacks.onUserUpdated?.(user);
-  } catch {
-    // the regular user refresh catches up
-  }
+/**
+ * What a completed order changed, read again at once: the account (its plan, traffic and expiry
+ * on every screen that shows them) and the subscription the plan gives. The user record, when
+ * the panel answered.
+ */
+export async function readOrderResults(): Promise<UserInfo | null> {
+  const user = await readAccountAgain();
   try {
     await command('fetch_and_save_subscription');
     subscriptionEvents.emit();
   } catch {
     // the node list keeps what it has
   }
+  return user;
+}
+
+async function afterPayment(order: OrderDetail, callbacks: OrderPollingCallbacks): Promise<void> {
+  // Order lists read afterwards show the order paid, not the back end's older copy.
+  await command('invalidate_cache', { key: 'orders' }).catch(() => undefined);
+  callbacks.onPaymentSuccess?.(order);
+  const user = await readOrderResults();
+  if (user) callbacks.onUserUpdated?.(user);
 }
 
 async function check(current: Watch): Promise<void> {

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { OrderDetail, Plan } from '../../shell/backend';
 import { PLANS_CACHE_STORAGE_KEY } from '../../shell/branding';
 import { flush, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
+import { onAccountRead } from '../account/accountRefresh';
 import { subscriptionEvents } from '../subscriptionEvents';
 import { POLL_INTERVAL_MS, startOrderPolling, stopOrderPolling, watchedTradeNo } from './useOrderPolling';
 import { useShop, type UseShopOptions } from './useShop';
@@ -240,6 +241,11 @@ describe('creating an order', () => {
 
   it('a free order is checked out with the first method and ends in success', async () => {
     backend.on('get_order_detail', (args) => order(String(args.tradeNo), 0, 0)).answer('checkout_order', { payment_type: null, data: null });
+    backend.answer('refresh_user_info', { email: 'a@b.c', plan_name: 'Plan 1' }).answer('fetch_and_save_subscription', {});
+    const read = vi.fn();
+    const stopReading = onAccountRead(read);
+    const signalled = vi.fn();
+    const stop = subscriptionEvents.subscribe(signalled);
     const onPaymentSuccess = vi.fn();
     const { result } = await mountShop({ onPaymentSuccess });
     act(() => result.current.handleSelectPlan(plan(1)));
@@ -247,6 +253,11 @@ describe('creating an order', () => {
     expect(backend.calls.find((c) => c.cmd === 'checkout_order')?.args).toEqual({ tradeNo: 'T-NEW', method: 7 });
     expect(result.current.paymentStep).toBe('success');
     expect(onPaymentSuccess).toHaveBeenCalledTimes(1);
+    // The plan it bought shows at once: the account and the subscription are read again.
+    await vi.waitFor(() => expect(read).toHaveBeenCalledWith({ email: 'a@b.c', plan_name: 'Plan 1' }));
+    expect(signalled).toHaveBeenCalledTimes(1);
+    stopReading();
+    stop();
   });
 
   it('a failure reports it and keeps the chosen plan and the reason until the user acts', async () => {
@@ -343,6 +354,17 @@ describe('paying', () => {
     expect(backend.calls.filter((c) => c.cmd === 'open_external_url')).toHaveLength(1);
   });
 
+  it('a checkout with nothing left to pay ends in success and reads the account again', async () => {
+    backend.answer('checkout_order', { payment_type: null, data: null }).answer('refresh_user_info', { email: 'a@b.c' }).answer('fetch_and_save_subscription', {});
+    const read = vi.fn();
+    const stopReading = onAccountRead(read);
+    const { result } = await toPayment();
+    await act(async () => result.current.handleCheckout());
+    expect(result.current.paymentStep).toBe('success');
+    await vi.waitFor(() => expect(read).toHaveBeenCalledWith({ email: 'a@b.c' }));
+    stopReading();
+  });
+
   it('a failed checkout keeps the payment step', async () => {
     backend.fail('checkout_order', JSON.stringify({ code: 'E3003', category: 'runtime', message: 'HTTP request failed: 服务器错误: 遇到了些问题，我们正在进行处理' }));
     const { result, toast } = await toPayment();
@@ -362,10 +384,12 @@ describe('paying', () => {
     backend
       .answer('checkout_order', { payment_type: 'qrcode', data: 'https://qr.example.test/x' })
       .on('get_order_detail', (args) => order(String(args.tradeNo), status))
-      .answer('get_user_info', { email: 'a@b.c' })
+      .answer('refresh_user_info', { email: 'a@b.c' })
       .answer('fetch_and_save_subscription', {});
     const signalled = vi.fn();
     const stop = subscriptionEvents.subscribe(signalled);
+    const read = vi.fn();
+    const stopReading = onAccountRead(read);
     const { result, toast } = await toPayment();
     await act(async () => result.current.handleCheckout());
     expect(result.current.paymentStep).toBe('checkout');
@@ -375,10 +399,12 @@ describe('paying', () => {
     });
     expect(toast.list.at(-1)).toEqual({ type: 'success', title: '支付成功', description: '订单 T-NEW 已支付' });
     expect(result.current.paymentStep).toBe('success');
-    expect(backend.names()).toEqual(expect.arrayContaining(['get_user_info', 'fetch_and_save_subscription']));
+    expect(backend.names()).toEqual(expect.arrayContaining(['refresh_user_info', 'fetch_and_save_subscription']));
+    expect(read).toHaveBeenCalledWith({ email: 'a@b.c' });
     expect(signalled).toHaveBeenCalledTimes(1);
     expect(watchedTradeNo()).toBeNull();
     stop();
+    stopReading();
   });
 });
 
@@ -451,7 +477,7 @@ describe('gift cards', () => {
     ['refused without a message', { success: false, error: null }, undefined, { type: 'error', title: '兑换失败', description: '请检查礼品卡代码是否正确' }],
     ['refused, with a text lookup', { success: false, error: '礼品卡已使用' }, (k: string) => `<${k}>`, { type: 'error', title: '<redeem_failed>', description: undefined, details: '礼品卡已使用' }],
   ])('%s', async (_name, answer, t, expected) => {
-    backend.answer('redeem_gift_card', answer);
+    backend.answer('redeem_gift_card', answer).answer('refresh_user_info', { email: 'a@b.c' });
     const { result, toast } = await mountShop({ t });
     act(() => {
       result.current.setShowGiftCardModal(true);
@@ -462,6 +488,8 @@ describe('gift cards', () => {
     expect(toast.list.at(-1)).toEqual(expected);
     expect(result.current.showGiftCardModal).toBe(!answer.success);
     expect(result.current.giftCardCode).toBe(answer.success ? '' : '  GIFT-1 ');
+    // A redeemed card changed the account: it is read again; a refused one changed nothing.
+    expect(backend.names().includes('refresh_user_info')).toBe(answer.success);
   });
 
   it('a blank code sends nothing', async () => {

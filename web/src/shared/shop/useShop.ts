@@ -15,12 +15,13 @@ import {
 import { PLANS_CACHE_STORAGE_KEY } from '../../shell/branding';
 import { formatDays } from '../../shell/i18n/intl';
 import { activeLanguage } from '../../shell/i18n/translations';
+import { readAccountAgain } from '../account/accountRefresh';
 import { describeError, knownCause } from '../describeError';
 import { formatPrice } from '../formatters';
 import { useCacheUpdated } from '../useCacheUpdated';
 import { OrderStatus } from './orderStatus';
 import { availablePeriods, type PlanType } from './planUtils';
-import { useOrderPolling, watchedTradeNo } from './useOrderPolling';
+import { readOrderResults, useOrderPolling, watchedTradeNo } from './useOrderPolling';
 
 export type PaymentStep = 'select' | 'detail' | 'payment' | 'checkout' | 'success';
 
@@ -318,6 +319,7 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
         if (methods.length > 0) await command('checkout_order', { tradeNo, method: methods[0].id });
         setPaymentStep('success');
         void checkPendingOrders();
+        void readOrderResults();
         successRef.current?.();
       } else {
         setPaymentMethods(await command('get_payment_methods'));
@@ -357,7 +359,9 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
         startPolling(tradeNo);
         setPaymentStep('checkout');
       } else {
+        // Nothing left to pay (the balance covered it): the order is complete now.
         setPaymentStep('success');
+        void readOrderResults();
       }
     } catch (error) {
       const { description, details } = describeError(error);
@@ -386,6 +390,8 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, isMobile
           }
         }
         toastRef.current.success(tr('redeem_success', '礼品卡兑换成功'), message);
+        // The card changed the balance, the expiry or the traffic the screens show.
+        void readAccountAgain();
         setGiftCardCode('');
         setShowGiftCardModal(false);
       } else {
