@@ -10,8 +10,8 @@ const keys = Object.keys(translations) as (keyof typeof translations)[];
 const SAME_IN_EVERY_LANGUAGE = new Set(['vless_label', 'p2p', 'tor', 'ad_block_setting', 'hours', 'seconds']);
 
 describe('text table', () => {
-  it('holds 689 snake_case keys, each with exactly the ten languages', () => {
-    expect(keys).toHaveLength(689);
+  it('holds 690 snake_case keys, each with exactly the ten languages', () => {
+    expect(keys).toHaveLength(690);
     for (const key of keys) {
       expect(key).toMatch(/^[a-z0-9]+(_[a-z0-9]+)*$/);
       expect(Object.keys(translations[key]).sort()).toEqual([...SUPPORTED_LANGUAGES].sort());
