@@ -162,9 +162,9 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
   return found;
 }
 
-// The data folder itself is planted: a link to another folder of the user's own (which holds
-// settings, a sign-in, a subscription, a country database and window places of its own), a link
-// into another account's folder, or that account's folder standing there. Every reader of the
+// The data folder itself is planted: a link to another folder of the user's own, a link into
+// another account's folder, or that account's folder standing there, each holding settings, a
+// sign-in, a subscription, a country database and window places of its own. Every reader of the
 // client's files finds nothing there, every writer is refused with the folder's name, the
 // folder's files stay as they were, and the page hears that it is the data folder.
 TEST_F(PlantedFolders, APlantedDataFolderIsNeitherReadNorWritten) {
@@ -204,6 +204,11 @@ TEST_F(PlantedFolders, APlantedDataFolderIsNeitherReadNorWritten) {
         ASSERT_EQ(::chown(data_.c_str(), other_->pw_uid, other_->pw_gid), 0);
         fs::permissions(data_, fs::perms::all);
         break;
+    }
+    // The other account's folder holds a sign-in, a subscription and settings of its own too, for
+    // a load to take or a save to copy into settings.yaml.bak.
+    if (plant != Plant::LinkToOwnFolder) {
+      for (const auto& [name, bytes] : own_files) ASSERT_TRUE(write_private_file(target / name, bytes));
     }
     const auto before = contents_of(target);
     const std::string refused = "Refused folder " + data_.string();
