@@ -138,7 +138,9 @@ void CoreProcessSlot::watch() {
     const std::uint32_t owner = held_owner_;
     lock.unlock();
     // Whoever ends the core (STOP, a START that replaces it, the service's stop) ends this wait.
-    last->wait_for_end();
+    // Meanwhile what its tree leaves behind and ends is reaped, so it holds no process id of the
+    // account; what still runs stays for the core's end to find.
+    while (!last->wait_for_end_within(orphan_reap_interval)) platform::reap_ended_orphans();
     lock.lock();
     if (held_ != last) continue;
     // It ended by itself; what it did counts against its account.

@@ -82,6 +82,10 @@ inline constexpr std::chrono::milliseconds default_core_readiness_time{2000};
 // last line is read before START's refusal quotes it.
 inline constexpr std::chrono::milliseconds core_output_drain_time{2000};
 
+// How often, while a core runs, the service reaps what the core's tree left behind and has
+// ended since (a zombie holds a process id of its account until then).
+inline constexpr std::chrono::milliseconds orphan_reap_interval{250};
+
 // The text that STOP and START get while another account's core runs.
 inline constexpr std::string_view core_of_another_account_text =
     "The running core was started by another account; only that account or root may stop or replace it";
@@ -108,7 +112,8 @@ inline constexpr std::string_view core_of_another_account_text =
 // session of its own, so nothing it starts can hide in the service's process group, and the
 // service is the reaper of its orphans (Linux): ending a core (STOP, a START that replaces it,
 // the service's stop, its own end) ends its group and then kills and reaps every process the
-// core left behind, whatever group or session it moved to.
+// core left behind, whatever group or session it moved to; while the core runs, those that end
+// are reaped as they end.
 class CoreProcessSlot final : public CoreControl {
  public:
   // `service_folder`: the folder of the service's own program, the only place a core is run

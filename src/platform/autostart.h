@@ -14,11 +14,13 @@ namespace pelio::platform {
 std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& executable,
                                                        const std::vector<std::string>& args);
 
-// Removes the entry; an entry that is not there is fine, so nothing is reported.
-void remove_autostart_entry();
+// Removes the entry; an entry that is not there is fine. One that stays (a folder the user cannot
+// change) fails with the whole text the user is shown.
+std::expected<void, std::string> remove_autostart_entry();
 
-// Whether the entry exists (its content is not compared); the error is the whole text of why it
-// cannot be told.
-std::expected<bool, std::string> autostart_entry_exists();
+// Whether the entry is there and the desktop would start it: its program is not compared, but an
+// entry the desktop itself switched off (Linux: Hidden=true, or X-GNOME-Autostart-enabled=false)
+// is off. The error is the whole text of why it cannot be told.
+std::expected<bool, std::string> autostart_entry_enabled();
 
 }  // namespace pelio::platform

@@ -1,5 +1,6 @@
 #pragma once
-// File checks of the helper service, which runs with full rights on paths that its clients name.
+// File checks of the helper service, which runs with full rights on paths that its clients name,
+// and of the client on its own files in a folder that others could write before it was narrowed.
 
 #include <cstdint>
 #include <expected>
@@ -16,10 +17,14 @@ namespace pelio::platform {
 struct FileFacts {
   std::uint32_t owner = 0;
   bool regular = false;
+  // Owned by the account this process runs as (Windows: the user of the process's token, or the
+  // owner that token gives what the process makes, the Administrators of an elevated one).
+  bool own = false;
 };
 
 // Opens `path` without following a link at its last component and reports the owner of what
-// is there and whether it is a regular file (a link there is not).
+// is there, whether it is the process's own and whether it is a regular file (a link there is
+// not).
 std::expected<FileFacts, std::error_code> inspect_without_following(const std::filesystem::path& path);
 
 // A file that a client named, opened once without following a link at its last component. Its

@@ -103,6 +103,13 @@ struct SpawnLimits {
 // caller for ever); 0 when all ended. Windows: nothing to do, 0.
 std::size_t end_orphaned_descendants();
 
+// Linux: reaps those of the same orphans that have ended, leaving the living ones (for
+// end_orphaned_descendants), the children this process holds and its own session's children
+// alone, so no end of a core's tree stays a zombie (and a process of its account's limit) while
+// the core runs. Costs one system call when nothing of this process's has ended. Windows:
+// nothing to do.
+void reap_ended_orphans();
+
 // Starts `program` with `args` (each passed as one argument), standard output and standard
 // error into two new pipes, standard input and working folder inherited (the environment too,
 // unless `limits` gives one). On Linux the child gets no other descriptor of this process, also

@@ -25,7 +25,11 @@ Result<void> set_autostart(bool enabled, bool minimized) {
   const auto exe = platform::current_executable_path();
   if (!exe) return std::unexpected(AppError::message("Cannot get executable path: " + exe.error().message()));
   if (!enabled) {
-    platform::remove_autostart_entry();
+    // An entry that stays starts the client at the next log-on: that is no success.
+    if (auto removed = platform::remove_autostart_entry(); !removed) {
+      log_warn(log_target, removed.error());
+      return std::unexpected(AppError::message(removed.error()));
+    }
     log_info(log_target, "Auto start disabled on " + os_display_name());
     return {};
   }
@@ -39,7 +43,7 @@ Result<void> set_autostart(bool enabled, bool minimized) {
 }
 
 TextResult<bool> get_autostart() {
-  auto present = platform::autostart_entry_exists();
+  auto present = platform::autostart_entry_enabled();
   if (!present) return std::unexpected(present.error());
   return *present;
 }

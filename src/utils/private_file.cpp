@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/file_access.h"
 #include "platform/private_folder.h"
 #include "utils/atomic_file.h"
 #include "utils/file.h"
@@ -145,6 +147,21 @@ TextResult<std::string> read_file_bytes(const fs::path& path) {
   while (file.read(buffer, sizeof buffer) || file.gcount() > 0) data.append(buffer, static_cast<std::size_t>(file.gcount()));
   if (file.bad()) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
   return data;
+}
+
+OwnFileRead read_own_file(const fs::path& path) {
+  using Found = OwnFileRead::Found;
+  auto opened = platform::open_without_following(path);
+  if (!opened) {
+    const bool missing = opened.error() == std::errc::no_such_file_or_directory;
+    return {missing ? Found::Nothing : Found::Unreadable, io_error_text(opened.error())};
+  }
+  const platform::FileFacts& facts = (*opened)->facts();
+  if (!facts.regular) return {Found::Refused, "Refused file " + path.string() + ": it is a link or not a regular file"};
+  if (!facts.own) return {Found::Refused, "Refused file " + path.string() + ": it belongs to another account"};
+  auto bytes = (*opened)->read_all(std::numeric_limits<std::size_t>::max());
+  if (!bytes) return {Found::Unreadable, io_error_text(bytes.error())};
+  return {Found::Content, std::move(*bytes)};
 }
 
 TextResult<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {

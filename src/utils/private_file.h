@@ -39,6 +39,23 @@ TextResult<void> write_private_file(const std::filesystem::path& path, std::stri
 // The whole file as bytes, or the system's text of why it cannot be read.
 TextResult<std::string> read_file_bytes(const std::filesystem::path& path);
 
+// What read_own_file found at a path.
+struct OwnFileRead {
+  enum class Found { Nothing, Refused, Unreadable, Content };
+  Found found = Found::Nothing;
+  // The bytes (Content); else why there are none: the system's text ("No such file or directory
+  // (os error 2)") or the refusal.
+  std::string text;
+};
+
+// A file of the client's own folder, read only when it is a regular file of this account. A
+// folder that others could write before it was narrowed may hold what another account put
+// there: the file is opened once without following a link, and its owner, its kind and its bytes
+// all come from that one open file. Another account's file is refused unread ("Refused file
+// PATH: it belongs to another account"), as are a link, a device, a pipe or a folder ("Refused
+// file PATH: it is a link or not a regular file"); nothing is done to either.
+OwnFileRead read_own_file(const std::filesystem::path& path);
+
 // A file that a page or a peer named: a regular file (links followed) of at most `max_bytes`.
 // Anything else is refused before a byte is read, since a device such as /dev/zero or a pipe
 // never ends: "Not a regular file: PATH", "File too large (more than N bytes): PATH". A file that

@@ -108,6 +108,8 @@ TEST_F(MihomoCustomRulesFile, LoadOutcomes) {
   fs::create_directories(data_dir());  // the writer makes no folder
   ASSERT_TRUE(write_custom_rules_file(saved).has_value());
   EXPECT_EQ(load_custom_rules(), saved);
+  // The account's alone, as every file of the data folder.
+  EXPECT_EQ(fs::status(rules_file()).permissions() & fs::perms::all, private_file_mode);
 
   write_file(rules_file(), R"({"prepend": []})");
   auto no_append = load_custom_rules();

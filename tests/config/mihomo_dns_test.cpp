@@ -201,6 +201,8 @@ TEST_F(MihomoDnsFile, CreatedOnceWithTheDefaultTextAndNeverRewritten) {
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(*created, dns_file());
   EXPECT_EQ(read_file(dns_file()), default_override_text);
+  // The account's alone, as every file of the data folder.
+  EXPECT_EQ(fs::status(dns_file()).permissions() & fs::perms::all, private_file_mode);
   EXPECT_EQ(logs.with_message("Created default DNS config at \"" + dns_file().string() + "\"").size(), 1u);
 
   for (const std::string text : {"dns:\n  enable: false\n", "not: [valid"}) {

@@ -1,15 +1,20 @@
 // Folders under the data folder that another account planted (a link into a folder of its own,
 // or a folder of its own) before the client's first start: refused, with nothing written through
 // them. The data folder itself too, also as a link to another folder of the user's own: nothing
-// is read from it or written into it.
+// is read from it or written into it. And the user's own data folder left open to everyone, where
+// another account put settings files of its own: the folder is taken, those files are not.
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +33,7 @@
 #include "shell/window_state.h"
 #include "state/app_state.h"
 #include "state/encrypted_app_data.h"
+#include "kit/log_capture.h"
 #include "kit/temp_data_home.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
@@ -162,9 +168,9 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
   return found;
 }
 
-// The data folder itself is planted: a link to another folder of the user's own (which holds
-// settings, a sign-in, a subscription, a country database and window places of its own), a link
-// into another account's folder, or that account's folder standing there. Every reader of the
+// The data folder itself is planted: a link to another folder of the user's own, a link into
+// another account's folder, or that account's folder standing there, each holding settings, a
+// sign-in, a subscription, a country database and window places of its own. Every reader of the
 // client's files finds nothing there, every writer is refused with the folder's name, the
 // folder's files stay as they were, and the page hears that it is the data folder.
 TEST_F(PlantedFolders, APlantedDataFolderIsNeitherReadNorWritten) {
@@ -204,6 +210,11 @@ TEST_F(PlantedFolders, APlantedDataFolderIsNeitherReadNorWritten) {
         ASSERT_EQ(::chown(data_.c_str(), other_->pw_uid, other_->pw_gid), 0);
         fs::permissions(data_, fs::perms::all);
         break;
+    }
+    // The other account's folder holds a sign-in, a subscription and settings of its own too, for
+    // a load to take or a save to copy into settings.yaml.bak.
+    if (plant != Plant::LinkToOwnFolder) {
+      for (const auto& [name, bytes] : own_files) ASSERT_TRUE(write_private_file(target / name, bytes));
     }
     const auto before = contents_of(target);
     const std::string refused = "Refused folder " + data_.string();
@@ -269,6 +280,132 @@ TEST_F(PlantedFolders, TheClientsOwnFoldersAreMadeOwnerOnly) {
   for (const fs::path& folder : {data_ / "logs", data_ / "webview", data_ / "webview" / "cache"}) {
     EXPECT_EQ(fs::symlink_status(folder).permissions(), fs::perms::owner_all) << folder;
   }
+}
+
+// When the file at `path` was last read, looked up without reading it.
+std::pair<std::int64_t, long> last_read(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_atim.tv_sec, st.st_atim.tv_nsec};
+}
+
+// The user's own data folder, left writable by everyone (0777), where another account put
+// settings files of its own before the client narrowed the folder and took it. The store reads,
+// copies into the backup and moves aside only a regular file of the user's: the planted file (a
+// file of that account, or a link to one) is not read (its values are not used, the time it was
+// last read stays), not copied into settings.yaml.bak, not set aside as a .corrupt copy; one WARN
+// names it, the settings are the defaults, and a change saved over the bridge's way (a load, then
+// a save) leaves only the user's own files in the folder.
+TEST_F(PlantedFolders, AnotherAccountsSettingsInAnOwnOpenFolderAreNeitherReadCopiedNorMoved) {
+  UserSettings steering = default_user_settings();
+  steering.proxy.allow_lan = true;
+  steering.proxy.mixed_port = 7777;
+  const std::string planted_settings = write_user_settings_yaml(steering).value();
+  const std::string unusable = "general: [unclosed\n";
+  enum class Put { File, Link };
+  struct Plant {
+    std::string name;  // in the data folder
+    Put put;
+    std::string bytes;
+  };
+  struct Case {
+    std::string what;
+    std::optional<std::string> own_main;  // the user's own settings.yaml beside the planted file
+    Plant plant;
+    std::string why;  // the WARN's reason
+  };
+  const std::vector<Case> cases = {
+      {"another account's valid settings", std::nullopt, {"settings.yaml", Put::File, planted_settings}, "it belongs to another account"},
+      {"another account's unusable settings", std::nullopt, {"settings.yaml", Put::File, unusable}, "it belongs to another account"},
+      {"a link to another account's settings", std::nullopt, {"settings.yaml", Put::Link, planted_settings}, "it is a link"},
+      {"another account's backup beside an unusable own file", unusable, {"settings.yaml.bak", Put::File, planted_settings},
+       "it belongs to another account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_);
+    for (const auto& entry : fs::directory_iterator(attacker_)) fs::remove_all(entry.path());
+    fs::create_directory(data_);
+    fs::permissions(data_, fs::perms::all);
+    if (c.own_main) {
+      ASSERT_TRUE(write_private_file(data_ / "settings.yaml", *c.own_main));
+    }
+    // The planted file keeps a name in the other account's folder too (a second name of the same
+    // file, or the link's target), so it can be looked at after the store replaced the name in the
+    // data folder. Last read before it was last changed: any read since moves that time.
+    const fs::path source = attacker_ / c.plant.name;
+    ASSERT_TRUE(write_private_file(source, c.plant.bytes));
+    ASSERT_EQ(::chown(source.c_str(), other_->pw_uid, other_->pw_gid), 0);
+    const std::int64_t now = ::time(nullptr);
+    const struct timespec times[2] = {{now - 2 * 86'400, 0}, {now - 86'400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    if (c.plant.put == Put::File) {
+      fs::create_hard_link(source, data_ / c.plant.name);
+    } else {
+      fs::create_symlink(source, data_ / c.plant.name);
+    }
+    const auto read_before = last_read(source);
+
+    // The desktop's early read of the window's size takes nothing from it either.
+    EXPECT_FALSE(read_settings_file(data_ / c.plant.name));
+    test::LogCapture logs;
+    auto store = get_settings_manager();
+    ASSERT_TRUE(store);
+    const auto loaded = store->load_settings();
+    ASSERT_TRUE(loaded) << loaded.error().message_text();
+    EXPECT_EQ(*loaded, default_user_settings());
+    std::size_t warned = 0;
+    for (const auto& event : logs.events()) {
+      warned += event.level == LogLevel::Warn &&
+                event.message.starts_with("Refused file " + (data_ / c.plant.name).string() + ": " + c.why);
+    }
+    EXPECT_EQ(warned, 1u);
+    SettingsPatch patch;
+    patch.general.emplace().theme_mode = "dark";
+    const auto updated = store->update_settings(patch);
+    ASSERT_TRUE(updated) << updated.error().message_text();
+    EXPECT_EQ(updated->proxy, default_user_settings().proxy);
+
+    // Only the user's own regular files are left, none with the planted bytes; the only copy set
+    // aside is the user's own unusable file.
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(data_)) {
+      SCOPED_TRACE(entry.path().string());
+      struct stat st{};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      const std::string bytes = read_file_bytes(entry.path()).value_or("?");
+      EXPECT_NE(bytes, c.plant.bytes);
+      if (entry.path().filename().string().starts_with("settings.yaml.corrupt-")) aside.push_back(bytes);
+    }
+    EXPECT_EQ(aside, c.own_main ? std::vector<std::string>{*c.own_main} : std::vector<std::string>{});
+    EXPECT_EQ(read_file_bytes(data_ / "settings.yaml").value_or("?"), write_user_settings_yaml(*updated).value());
+    EXPECT_EQ(last_read(source), read_before);
+    EXPECT_EQ(read_file_bytes(source).value_or("?"), c.plant.bytes);
+  }
+  fs::remove_all(data_);
+}
+
+// The same open folder with the user's own file in it (an account with umask 002 makes such
+// folders): the folder is taken and the file read, used and backed up as ever.
+TEST_F(PlantedFolders, TheUsersOwnSettingsInAnOwnOpenFolderAreRead) {
+  fs::permissions(data_, fs::perms::all);
+  UserSettings dark = default_user_settings();
+  dark.general.theme_mode = "dark";
+  const std::string own = write_user_settings_yaml(dark).value();
+  ASSERT_TRUE(write_private_file(data_ / "settings.yaml", own));
+  auto store = get_settings_manager();
+  ASSERT_TRUE(store);
+  const auto loaded = store->load_settings();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, dark);
+  EXPECT_TRUE(read_settings_file(data_ / "settings.yaml"));
+  SettingsPatch patch;
+  patch.proxy.emplace().allow_lan = true;
+  ASSERT_TRUE(store->update_settings(patch));
+  EXPECT_EQ(read_file_bytes(data_ / "settings.yaml.bak").value_or("?"), own);
+  EXPECT_EQ(fs::symlink_status(data_).permissions(), fs::perms::owner_all);
 }
 
 }  // namespace

@@ -5,13 +5,15 @@
 // narrow window, revealed through the file manager's D-Bus interface (a recording stand-in on a
 // bus of its own, under dbus-run-session).
 
-import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { chmodSync, existsSync, readFileSync, readdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
+
+import { lookupText } from '../../web/src/shell/i18n/translations';
 
 import {
   DEMO_ACCOUNT,
@@ -254,6 +256,35 @@ describe('settings and tools', () => {
     await expect.poll(() => readSwitch(page), { timeout: 15_000 }).toBe('false');
     await flip(page, true, 'desktop-settings-start-at-log-on-dark');
     // The page asks the system again when it opens: still on after a reload.
+    await setTheme(page, LIGHT_THEME_INDEX);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByTestId('start-at-log-on').scrollIntoViewIfNeeded();
+    await expect.poll(() => readSwitch(page), { timeout: 15_000 }).toBe('true');
+    // Off while the entry cannot be removed (an autostart folder the user cannot change; root is
+    // held back by the immutable flag, which binds it too): the switch says why in the page's
+    // language and stays on, since the desktop would still start the client.
+    const folder = dirname(entry);
+    const unchangeable = (on: boolean) =>
+      process.getuid?.() === 0 ? execFileSync('chattr', [on ? '+i' : '-i', folder]) : chmodSync(folder, on ? 0o555 : 0o755);
+    unchangeable(true);
+    try {
+      for (const [theme, index] of [['light', LIGHT_THEME_INDEX], ['dark', 0]] as const) {
+        await setTheme(page, index);
+        await page.getByRole('button', { name: 'Settings' }).click();
+        await page.getByTestId('start-at-log-on').scrollIntoViewIfNeeded();
+        await expect.poll(() => readSwitch(page), { timeout: 15_000 }).toBe('true');
+        await page.getByTestId('start-at-log-on-switch').click();
+        const failure = page.getByTestId('start-at-log-on-failure');
+        await failure.waitFor({ timeout: 15_000 });
+        expect(await failure.textContent()).toContain(lookupText('fail_autostart_remove', 'en'));
+        await expect.poll(() => page.getByTestId('start-at-log-on-switch').getAttribute('aria-busy'), { timeout: 15_000 }).toBe('false');
+        expect(await readSwitch(page)).toBe('true');
+        expect(existsSync(entry)).toBe(true);
+        await keepScreenshot(page, `desktop-settings-start-at-log-on-not-removed-${theme}`);
+      }
+    } finally {
+      unchangeable(false);
+    }
     await setTheme(page, LIGHT_THEME_INDEX);
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByTestId('start-at-log-on').scrollIntoViewIfNeeded();

@@ -1,11 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "kit/temp_data_home.h"
+#include "lib/dispatcher.h"
 #include "platform/file_access.h"
 #include "platform/linux/autostart_entry.h"
+#include "state/app_state.h"
 #include "system/autostart.h"
 
 namespace pelio {
@@ -56,11 +65,123 @@ TEST(Autostart, EnableWritesEntryDisableRemovesIt) {
   EXPECT_TRUE(set_autostart(false, true));  // nothing to remove is fine
 }
 
+TEST(AutostartEntry, TheDesktopsOffKeysAreReadFromItsEntryGroupOnly) {
+  EXPECT_TRUE(platform::autostart_entry_disabled("[Desktop Entry]\nHidden=true\n"));
+  EXPECT_FALSE(platform::autostart_entry_disabled(platform::autostart_desktop_entry("/opt/pelio/pelio", {"--minimized"})));
+  EXPECT_FALSE(platform::autostart_entry_disabled("Hidden=true\n[Desktop Entry]\nExec=/x\n"));
+}
+
 TEST(Autostart, ForeignEntryCountsAsOn) {
   test::TempDataHome home;
   std::filesystem::create_directories(home.config_home() / "autostart");
   std::ofstream(home.config_home() / "autostart" / "pelio.desktop") << "[Desktop Entry]\nExec=/other\n";
   EXPECT_EQ(get_autostart(), true);
+}
+
+// The desktop's own switch for an entry (its settings of startup programs write these keys): an
+// entry it switched off does not start the client, so the switch reads off; turned on again, the
+// entry is written afresh and starts it.
+TEST(Autostart, AnEntryTheDesktopSwitchedOffReadsAsOff) {
+  struct Case {
+    const char* keys;
+    bool on;
+  };
+  const Case cases[] = {
+      {"Hidden=true\n", false},
+      {"X-GNOME-Autostart-enabled=false\n", false},
+      {"X-GNOME-Autostart-enabled=0\n", false},
+      {"Hidden = true\r\n", false},
+      {"Hidden=false\nX-GNOME-Autostart-enabled=true\n", true},
+      {"Hidden=true\nHidden=false\n", true},  // the last of a repeated key counts
+      {"# Hidden=true\n", true},
+      {"Hidden=yes\n", true},  // no flag: the desktop's default
+      {"[Desktop Action Quit]\nHidden=true\nX-GNOME-Autostart-enabled=false\n", true},
+  };
+  test::TempDataHome home;
+  const auto entry = home.config_home() / "autostart" / "pelio.desktop";
+  std::filesystem::create_directories(entry.parent_path());
+  for (const Case& c : cases) {
+    std::ofstream(entry, std::ios::trunc) << "[Desktop Entry]\nType=Application\nExec=/opt/pelio/pelio\n" << c.keys;
+    EXPECT_EQ(get_autostart(), c.on) << c.keys;
+  }
+  std::ofstream(entry, std::ios::trunc) << "[Desktop Entry]\nExec=/opt/pelio/pelio\nHidden=true\n";
+  ASSERT_TRUE(set_autostart(true, true));
+  EXPECT_EQ(get_autostart(), true);
+  ASSERT_TRUE(set_autostart(false, true));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+// A folder this process cannot change: immutable for root, whom permissions do not bind;
+// without write permission for anyone else. Changeable again when it goes.
+class UnchangeableFolder {
+ public:
+  explicit UnchangeableFolder(const std::filesystem::path& folder) : folder_(folder) {
+    if (::geteuid() != 0) {
+      std::filesystem::permissions(folder_, std::filesystem::perms(0555));
+      return;
+    }
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!immutable_) reason_ = "the file system of " + folder_.string() + " keeps no immutable flag";
+  }
+  ~UnchangeableFolder() {
+    if (::geteuid() != 0) {
+      std::filesystem::permissions(folder_, std::filesystem::perms(0755));
+      return;
+    }
+    if (!immutable_) return;
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  UnchangeableFolder(const UnchangeableFolder&) = delete;
+  UnchangeableFolder& operator=(const UnchangeableFolder&) = delete;
+  // Empty when the folder is unchangeable; why not otherwise.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool immutable_ = false;
+  std::string reason_;
+};
+
+// Turning start at log-on off while the entry cannot be removed: the command fails with the
+// reason (the page words it), and the switch still reads on, as the desktop will start it.
+TEST(Autostart, TurningOffFailsWhileTheEntryCannotBeRemoved) {
+  test::TempDataHome home;
+  const auto entry = home.config_home() / "autostart" / "pelio.desktop";
+  ASSERT_TRUE(set_autostart(true, true));
+  Dispatcher dispatcher{std::make_shared<AppState>()};
+  {
+    const UnchangeableFolder unchangeable(entry.parent_path());
+    if (!unchangeable.reason().empty()) GTEST_SKIP() << unchangeable.reason();
+    const auto removed = set_autostart(false, true);
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().message_text().starts_with("Failed to remove auto start entry: ")) << removed.error().message_text();
+
+    const auto answer = dispatcher.invoke_and_wait("set_auto_launch", Json{{"enabled", false}});
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    const Json error = Json::parse(answer->text);
+    EXPECT_EQ(error.at("code"), "E3003");
+    EXPECT_TRUE(error.at("message").get<std::string>().starts_with("Failed to remove auto start entry: ")) << answer->text;
+    const auto read = dispatcher.invoke_and_wait("get_auto_launch", Json::object());
+    ASSERT_TRUE(read && read->ok);
+    EXPECT_EQ(Json::parse(read->text), true);
+    EXPECT_TRUE(std::filesystem::exists(entry));
+  }
+  // Once the folder can be changed again, off is off.
+  ASSERT_TRUE(set_autostart(false, true));
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 }  // namespace

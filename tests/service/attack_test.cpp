@@ -258,6 +258,51 @@ TEST_F(ServiceAttacks, NothingACoreStartedOutlivesIt) {
   }
 }
 
+// A core whose tree keeps leaving processes that end at once (each comes to the service as an
+// orphan) while one more, in a session of its own, keeps running: while the core runs, none of
+// those that ended stays a zombie of the service, holding a process id of the account; the one
+// that runs is left for STOP, which still ends it with the core.
+TEST_F(ServiceAttacks, WhatACoresTreeLeavesIsReapedAsItEndsAndStopStillEndsTheRest) {
+  const test::CoreFolder forking(
+      "(setsid sleep 600 & echo \"child $!\")\n"
+      "i=0\nwhile [ $i -lt 300 ]; do (true &); i=$((i + 1)); done\n"
+      "echo 'RESTful API listening at: 127.0.0.1:1'\n"
+      "exec sleep 600\n");
+  CoreProcessSlot forking_slot(forking.dir.path());
+  test::ServerRun server(forking_slot);
+  const auto config = own_file(attacker, "runtime.yaml", "external-controller: 127.0.0.1:0\n");
+  ASSERT_TRUE(replies_as(attacker, server, start_request(config, forking.core()), "OK|Started"));
+  const auto printed = printed_children(log);
+  ASSERT_EQ(printed.size(), 1u);
+  const auto sleeper = static_cast<pid_t>(printed.front());
+  const auto core = static_cast<pid_t>(forking_slot.held_pid().value());
+  // The account's processes the service is the parent of: the core and the orphan that runs.
+  const auto service_children = [&] {
+    std::vector<std::pair<pid_t, char>> found;
+    for (const auto& process : processes_of(attacker.uid())) {
+      if (process.parent == ::getpid()) found.emplace_back(process.pid, process.state);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto running_ones = [&] {
+    std::vector<std::pair<pid_t, char>> expected{{core, 'S'}, {sleeper, 'S'}};
+    std::sort(expected.begin(), expected.end());
+    return expected;
+  }();
+  EXPECT_TRUE(test::wait_until([&] { return service_children() == running_ones; }))
+      << service_children().size() << " children of the service, " << unreaped_children().size() << " of them zombies";
+  EXPECT_TRUE(test::process_alive(static_cast<std::uint32_t>(core)));
+
+  EXPECT_TRUE(replies_as(attacker, server, "STOP", "OK|Stopped"));
+  EXPECT_FALSE(test::process_alive(static_cast<std::uint32_t>(sleeper)));
+  for (const auto& process : processes_of(attacker.uid())) {
+    ADD_FAILURE() << process.program << " " << process.pid << " (" << process.state << ") is left";
+    ::kill(process.pid, SIGKILL);
+  }
+  EXPECT_EQ(unreaped_children(), std::vector<pid_t>());
+}
+
 int connect_to(const fs::path& socket) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

@@ -24,30 +24,30 @@ std::optional<std::wstring> run_value() {
 }
 
 struct RunValue : ::testing::Test {
-  RunValue() { platform::remove_autostart_entry(); }
-  ~RunValue() override { platform::remove_autostart_entry(); }
+  RunValue() { (void)platform::remove_autostart_entry(); }
+  ~RunValue() override { (void)platform::remove_autostart_entry(); }
 };
 
 TEST_F(RunValue, AppearsWithTheQuotedPathAndDisappears) {
-  ASSERT_EQ(platform::autostart_entry_exists(), false);
+  ASSERT_EQ(platform::autostart_entry_enabled(), false);
   const std::filesystem::path program = L"C:\\Program Files\\Pelio App\\pelio.exe";
   ASSERT_TRUE(platform::write_autostart_entry(program, {"--minimized"}).has_value());
   EXPECT_EQ(run_value(), L"\"C:\\Program Files\\Pelio App\\pelio.exe\" --minimized");
-  EXPECT_EQ(platform::autostart_entry_exists(), true);
+  EXPECT_EQ(platform::autostart_entry_enabled(), true);
 
   // Writing again overwrites the one value.
   ASSERT_TRUE(platform::write_autostart_entry(program, {}).has_value());
   EXPECT_EQ(run_value(), L"\"C:\\Program Files\\Pelio App\\pelio.exe\"");
 
-  platform::remove_autostart_entry();
+  EXPECT_TRUE(platform::remove_autostart_entry().has_value());
   EXPECT_EQ(run_value(), std::nullopt);
-  EXPECT_EQ(platform::autostart_entry_exists(), false);
-  platform::remove_autostart_entry();  // nothing there: still fine
-  EXPECT_EQ(platform::autostart_entry_exists(), false);
+  EXPECT_EQ(platform::autostart_entry_enabled(), false);
+  EXPECT_TRUE(platform::remove_autostart_entry().has_value());  // nothing there: still fine
+  EXPECT_EQ(platform::autostart_entry_enabled(), false);
 }
 
 // The failure texts the user is shown: a registry tool that cannot be started, and one that
-// fails. Removing never fails.
+// fails, for writing and for removing.
 TEST_F(RunValue, AFailedWriteSaysWhatFailed) {
   struct Restore {
     ~Restore() { platform::win::set_registry_tool({}); }
@@ -59,14 +59,18 @@ TEST_F(RunValue, AFailedWriteSaysWhatFailed) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("Failed to set registry: ")) << missing.error();
   EXPECT_GT(missing.error().size(), std::string("Failed to set registry: ").size());
-  platform::remove_autostart_entry();
-  EXPECT_FALSE(platform::autostart_entry_exists().has_value());
+  const auto not_removed = platform::remove_autostart_entry();
+  ASSERT_FALSE(not_removed.has_value());
+  EXPECT_TRUE(not_removed.error().starts_with("Failed to remove auto start registry entry: ")) << not_removed.error();
+  EXPECT_FALSE(platform::autostart_entry_enabled().has_value());
 
   platform::win::set_registry_tool({PELIO_TEST_CHILD, {"exit=1"}});
   const auto failing = platform::write_autostart_entry(program, {"--minimized"});
   ASSERT_FALSE(failing.has_value());
   EXPECT_EQ(failing.error(), "Failed to add auto start registry entry");
   EXPECT_EQ(run_value(), std::nullopt);
+  // A query that answers 1 is a value that is not there: nothing to remove.
+  EXPECT_TRUE(platform::remove_autostart_entry().has_value());
 }
 
 TEST_F(RunValue, AValueOfAnotherProgramCountsAsOn) {
@@ -77,7 +81,7 @@ TEST_F(RunValue, AValueOfAnotherProgramCountsAsOn) {
                              static_cast<DWORD>((other.size() + 1) * sizeof(wchar_t))),
             ERROR_SUCCESS);
   ::RegCloseKey(key);
-  EXPECT_EQ(platform::autostart_entry_exists(), true);
+  EXPECT_EQ(platform::autostart_entry_enabled(), true);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ TEST(FileAccess, AFileIsRegularAndOwnedByItsCreator) {
   ASSERT_TRUE(facts.has_value()) << facts.error().message();
   EXPECT_TRUE(facts->regular);
   EXPECT_EQ(facts->owner, own_account());
+  EXPECT_TRUE(facts->own);
 
   const auto dir = platform::inspect_without_following(folder.path());
   ASSERT_TRUE(dir.has_value());

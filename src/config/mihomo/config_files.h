@@ -22,13 +22,6 @@ inline constexpr std::size_t max_config_nodes = 4'000'000;
 inline constexpr std::size_t max_config_alias_nodes = 1'000'000;
 yaml::ParseOptions config_parse_options();
 
-// Files without secrets. (Those with the controller secret or node passwords use
-// private_file_mode of utils/private_file.h.)
-inline constexpr std::filesystem::perms shared_file_mode = std::filesystem::perms::owner_read |
-                                                           std::filesystem::perms::owner_write |
-                                                           std::filesystem::perms::group_read |
-                                                           std::filesystem::perms::others_read;
-
 // The whole file (on the blocking pool), or why not: the system's error text, or
 // "file larger than N bytes" past `max_bytes` (nothing beyond it is read).
 TextResult<std::string> read_text_file(const std::filesystem::path& path,

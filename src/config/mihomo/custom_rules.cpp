@@ -127,7 +127,7 @@ std::string custom_rules_to_text(const CustomRules& rules) {
 Result<void> write_custom_rules_file(const CustomRules& rules) {
   auto path = custom_rules_path();
   if (!path) return fail(std::move(path.error()));
-  if (auto written = write_text_file(*path, custom_rules_to_text(rules), shared_file_mode); !written) {
+  if (auto written = write_text_file(*path, custom_rules_to_text(rules), private_file_mode); !written) {
     return fail(AppError::message("Failed to save custom rules: " + written.error()));
   }
   return {};

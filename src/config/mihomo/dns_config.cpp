@@ -194,7 +194,7 @@ Result<fs::path> ensure_dns_override_file() {
   if (auto created = create_private_folder(path->parent_path()); !created) {
     return fail(AppError::message("Failed to create DNS config directory: " + created.error()));
   }
-  if (auto written = write_text_file(*path, write_dns_override_config(), shared_file_mode); !written) {
+  if (auto written = write_text_file(*path, write_dns_override_config(), private_file_mode); !written) {
     return fail(AppError::message("Failed to write default DNS config: " + written.error()));
   }
   log_info(log_target, "Created default DNS config at " + path_debug_text(*path));

@@ -33,14 +33,28 @@ std::recursive_mutex& settings_files_mutex() {
   return mutex;
 }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error);
+using Found = OwnFileRead::Found;
+
+// A settings file as read_own_file finds it. The folder may have been open to other accounts
+// before it was narrowed, so a file another account left there (or a link, a device, a pipe) is
+// not the user's: it is told once, naming the path and why, and never read, copied or moved; the
+// store's own write, a rename within the account's folder, replaces it.
+OwnFileRead read_checked_file(const fs::path& path) {
+  auto read = Runtime::instance().run_blocking([&] { return read_own_file(path); });
+  if (read.found == Found::Refused) log_warn(log_target, read.text + "; its settings are not used and the store's own file replaces it");
+  return read;
 }
 
-// The whole file, or the system's description of why it cannot be read.
-TextResult<std::string> read_whole_file(const fs::path& path) {
-  return Runtime::instance().run_blocking([&] { return read_file_bytes(path); });
+// The record in a file's bytes, or why there is none.
+Result<UserSettings> settings_from(const fs::path& path, const OwnFileRead& read) {
+  if (read.found != Found::Content) return fail(AppError::config_text(path_to_text(path) + ": " + read.text));
+  if (!check_utf8(read.text)) {
+    return fail(AppError::config_text(path_to_text(path) + ": stream did not contain valid UTF-8"));
+  }
+  auto settings = read_user_settings_yaml(read.text);
+  if (!settings) return fail(AppError::config_data(std::move(settings.error())));
+  if (auto valid = validate_user_settings(*settings); !valid) return fail(std::move(valid.error()));
+  return std::move(*settings);
 }
 
 // "settings.yaml.corrupt-20250131T081542Z", with "-2", "-3" ... when that name is taken.
@@ -77,15 +91,7 @@ void SettingsManager::store(const UserSettings& settings) {
 }
 
 Result<UserSettings> read_settings_file(const fs::path& path) {
-  auto text = read_whole_file(path);
-  if (!text) return fail(AppError::config_text(path_to_text(path) + ": " + text.error()));
-  if (!check_utf8(*text)) {
-    return fail(AppError::config_text(path_to_text(path) + ": stream did not contain valid UTF-8"));
-  }
-  auto settings = read_user_settings_yaml(*text);
-  if (!settings) return fail(AppError::config_data(std::move(settings.error())));
-  if (auto valid = validate_user_settings(*settings); !valid) return fail(std::move(valid.error()));
-  return std::move(*settings);
+  return settings_from(path, Runtime::instance().run_blocking([&] { return read_own_file(path); }));
 }
 
 Result<UserSettings> SettingsManager::load_settings() {
@@ -93,16 +99,22 @@ Result<UserSettings> SettingsManager::load_settings() {
   // Nothing is read from a folder that is not the account's own: the defaults, whose write then
   // fails with the refusal.
   const bool own_folder = check_private_folder(settings_path_.parent_path()).has_value();
-  const bool main_exists = own_folder && entry_exists(settings_path_);
-  if (main_exists) {
-    auto main = read_settings_file(settings_path_);
-    if (main) {
-      store(*main);
-      return main;
+  const OwnFileRead main_file = own_folder ? read_checked_file(settings_path_) : OwnFileRead{};
+  // Only the account's own file is the user's to fall back from and to keep aside; a refused one
+  // is left to the write below.
+  const bool main_exists = main_file.found == Found::Content || main_file.found == Found::Unreadable;
+  if (main_file.found != Found::Nothing) {
+    if (main_exists) {
+      auto main = settings_from(settings_path_, main_file);
+      if (main) {
+        store(*main);
+        return main;
+      }
+      log_warn(log_target, "Failed to load settings from main file: " + main.error().message_text());
     }
-    log_warn(log_target, "Failed to load settings from main file: " + main.error().message_text());
-    if (entry_exists(backup_path_)) {
-      auto backup = read_settings_file(backup_path_);
+    if (const OwnFileRead backup_file = read_checked_file(backup_path_);
+        backup_file.found == Found::Content || backup_file.found == Found::Unreadable) {
+      auto backup = settings_from(backup_path_, backup_file);
       if (backup) {
         log_info(log_target, "Loaded settings from backup file");
         store(*backup);
@@ -134,11 +146,11 @@ Result<UserSettings> SettingsManager::load_settings() {
 Result<void> SettingsManager::save_settings_to_disk(const UserSettings& settings) {
   if (auto valid = validate_user_settings(settings); !valid) return valid;
   std::lock_guard files(settings_files_mutex());
-  // A refused folder gets no backup either; the write below fails with the refusal.
-  if (check_private_folder(settings_path_.parent_path()) && entry_exists(settings_path_)) {
-    // A failed backup copy does not stop the save.
-    if (auto previous = read_whole_file(settings_path_)) {
-      (void)Runtime::instance().run_blocking([&] { return write_file_atomic(backup_path_, *previous, file_mode); });
+  // A refused folder gets no backup either; the write below fails with the refusal. A failed
+  // backup copy does not stop the save.
+  if (check_private_folder(settings_path_.parent_path())) {
+    if (const OwnFileRead previous = read_checked_file(settings_path_); previous.found == Found::Content) {
+      (void)Runtime::instance().run_blocking([&] { return write_file_atomic(backup_path_, previous.text, file_mode); });
     }
   }
   if (auto written = write_settings_yaml(settings); !written) return written;

@@ -9,7 +9,11 @@
 //
 // The folder is checked before every read and write, as every folder of the client's
 // (utils/private_file.h): one that is a link or another account's is neither read nor written;
-// a load gives the defaults and fails with the refusal, as a save does.
+// a load gives the defaults and fails with the refusal, as a save does. In the account's own
+// folder only a regular file of the account's is read, copied into the backup or moved aside
+// (utils/private_file.h, read_own_file): one another account left there while the folder was
+// open to others, or a link, a device or a pipe, is refused with a WARN naming it and counts as
+// no file; the store's own write replaces it.
 //
 // All writes are atomic (a reader or a crash sees the old file or the new one, never a part),
 // and every load, update and save of this process runs under one process-wide lock, so two
@@ -75,8 +79,9 @@ class SettingsManager {
 // A new store; E3003 carrying the configuration-folder error's text when there is no folder.
 Result<SettingsManager> get_settings_manager();
 
-// Reads and validates one settings file: E5003 "<path>: <system error>" when it cannot be read
-// or is not UTF-8, E5001 with the YAML reader's description, E5002 from validation.
+// Reads and validates one settings file, only when it is a regular file of this account
+// (read_own_file): E5003 "<path>: <system error>" (or "<path>: Refused file <path>: ...") when it
+// cannot be read or is not UTF-8, E5001 with the YAML reader's description, E5002 from validation.
 Result<UserSettings> read_settings_file(const std::filesystem::path& path);
 
 // The current settings: get_settings_manager, then load_settings (its failure as E3003).

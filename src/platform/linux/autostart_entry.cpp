@@ -29,7 +29,39 @@ std::string string_value(std::string_view text) {
   return out;
 }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
+
+bool autostart_entry_disabled(std::string_view text) {
+  bool in_entry_group = false;
+  bool hidden = false;
+  bool enabled = true;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = trimmed(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_entry_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!in_entry_group || equals == std::string_view::npos) continue;
+    const std::string_view key = trimmed(line.substr(0, equals));
+    const std::string_view value = trimmed(line.substr(equals + 1));
+    const bool is_true = value == "true" || value == "1";
+    const bool is_false = value == "false" || value == "0";
+    if (!is_true && !is_false) continue;  // not a flag: the desktop takes the default
+    if (key == "Hidden") hidden = is_true;
+    if (key == "X-GNOME-Autostart-enabled") enabled = is_true;
+  }
+  return hidden || !enabled;
+}
 
 std::string desktop_exec_line(std::string_view program, const std::vector<std::string>& args) {
   std::string command = quoted_argument(program);

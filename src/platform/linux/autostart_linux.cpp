@@ -13,6 +13,8 @@ namespace pelio::platform {
 namespace {
 
 constexpr const char* entry_file_name = "pelio.desktop";
+// Far more than an entry holds; what lies beyond is not read.
+constexpr std::size_t max_entry_bytes = 64 * 1024;
 
 std::expected<std::filesystem::path, std::string> entry_path() {
   std::filesystem::path base;
@@ -58,20 +60,31 @@ std::expected<void, std::string> write_autostart_entry(const std::filesystem::pa
   return {};
 }
 
-void remove_autostart_entry() {
+std::expected<void, std::string> remove_autostart_entry() {
+  // Without a configuration folder there is no place an entry could be, nor one the desktop reads.
   const auto path = entry_path();
-  if (!path) return;
+  if (!path) return {};
   std::error_code ec;
   std::filesystem::remove(*path, ec);
+  if (ec) return std::unexpected("Failed to remove auto start entry: " + ec.message());
+  return {};
 }
 
-std::expected<bool, std::string> autostart_entry_exists() {
+std::expected<bool, std::string> autostart_entry_enabled() {
   const auto path = entry_path();
   if (!path) return std::unexpected("Failed to query auto start entry: " + path.error());
   std::error_code ec;
-  const bool present = std::filesystem::exists(*path, ec);
+  const auto status = std::filesystem::status(*path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
   if (ec) return std::unexpected("Failed to query auto start entry: " + ec.message());
-  return present;
+  // Something that is no file (a folder, a pipe) is there all the same; it holds no keys.
+  if (status.type() != std::filesystem::file_type::regular) return true;
+  std::ifstream in(*path, std::ios::binary);
+  std::string text(max_entry_bytes, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad() || (!in && !in.eof())) return std::unexpected("Failed to query auto start entry: cannot read " + path->string());
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return !autostart_entry_disabled(text);
 }
 
 }  // namespace pelio::platform

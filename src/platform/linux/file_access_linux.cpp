@@ -24,6 +24,10 @@ namespace {
 
 std::unexpected<std::error_code> os_error(int code) { return std::unexpected(std::error_code(code, std::system_category())); }
 
+FileFacts facts_of(const struct stat& st) {
+  return FileFacts{static_cast<std::uint32_t>(st.st_uid), S_ISREG(st.st_mode), st.st_uid == ::geteuid()};
+}
+
 }  // namespace
 
 std::expected<FileFacts, std::error_code> inspect_without_following(const std::filesystem::path& path) {
@@ -32,7 +36,7 @@ std::expected<FileFacts, std::error_code> inspect_without_following(const std::f
   if (!fd) return os_error(errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  return FileFacts{static_cast<std::uint32_t>(st.st_uid), S_ISREG(st.st_mode)};
+  return facts_of(st);
 }
 
 namespace {
@@ -42,7 +46,7 @@ std::unexpected<std::error_code> too_large() { return std::unexpected(std::make_
 class FdCheckedFile final : public CheckedFile {
  public:
   FdCheckedFile(UniqueFd fd, const struct stat& st)
-      : fd_(std::move(fd)), st_(st), facts_{static_cast<std::uint32_t>(st.st_uid), S_ISREG(st.st_mode)} {}
+      : fd_(std::move(fd)), st_(st), facts_(facts_of(st)) {}
 
   const FileFacts& facts() const override { return facts_; }
 

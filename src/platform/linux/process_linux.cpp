@@ -22,10 +22,12 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/fd.h"
 #include "platform/linux/held_program.h"
@@ -128,27 +130,58 @@ class PidfdChild final : public ChildProcess {
   bool reaped_ = false;
 };
 
-// The parent and the session of `pid`, from /proc/PID/stat (the fields after the command's
-// closing parenthesis: state, parent, group, session).
-bool parent_and_session(pid_t pid, pid_t& parent, pid_t& session) {
+// What /proc/PID/stat says of `pid` past the command's closing parenthesis: its state, its
+// parent and its session (a process that ended keeps its group and session until it is reaped).
+struct ProcessFacts {
+  char state = 0;
+  pid_t parent = 0;
+  pid_t session = 0;
+};
+std::optional<ProcessFacts> process_facts(pid_t pid) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) return std::nullopt;
   char buffer[1024];
   const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
-  if (n <= 0) return false;
+  if (n <= 0) return std::nullopt;
   const std::string_view text(buffer, static_cast<std::size_t>(n));
   const auto close = text.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= text.size()) return false;
+  if (close == std::string_view::npos || close + 4 >= text.size()) return std::nullopt;
+  ProcessFacts facts;
+  facts.state = text[close + 2];
   const char* at = text.data() + close + 4;  // past ") S "
   const char* end = text.data() + text.size();
-  auto first = std::from_chars(at, end, parent);
-  if (first.ec != std::errc() || first.ptr == end) return false;
+  auto first = std::from_chars(at, end, facts.parent);
+  if (first.ec != std::errc() || first.ptr == end) return std::nullopt;
   pid_t group = 0;
   auto second = std::from_chars(first.ptr + 1, end, group);
-  if (second.ec != std::errc() || second.ptr == end) return false;
-  return std::from_chars(second.ptr + 1, end, session).ec == std::errc();
+  if (second.ec != std::errc() || second.ptr == end) return std::nullopt;
+  if (std::from_chars(second.ptr + 1, end, facts.session).ec != std::errc()) return std::nullopt;
+  return facts;
+}
+
+// The children of this process outside its own session that it does not hold (the orphans of
+// the children that lead sessions of their own, see end_orphaned_descendants), those that ended
+// alone when `ended_only`. The caller holds held_children_mutex().
+std::vector<pid_t> orphans(bool ended_only) {
+  const pid_t self = ::getpid();
+  const pid_t own_session = ::getsid(0);
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
+    if (pid <= 0) continue;
+    const auto facts = process_facts(pid);
+    if (!facts || facts->parent != self || facts->session == own_session || held_children().contains(pid)) continue;
+    if (ended_only && facts->state != 'Z') continue;
+    found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
 }
 
 struct Pipe {
@@ -477,27 +510,14 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram
 // session for good (a process can only make a new session, never enter another one), so this
 // process's own children in its own session (run_program's, a test's forks), whatever group they
 // moved to, and the children it holds are not orphans of a core. Only the parent reaps a child,
-// so an id found with this process as its parent names that process until it is reaped here.
+// and here only under held_children_mutex() (reap_ended_orphans too), so an id found with this
+// process as its parent names that process until it is reaped here.
 std::size_t end_orphaned_descendants() {
   constexpr int rounds = 64;
-  const pid_t self = ::getpid();
-  const pid_t own_session = ::getsid(0);
   std::size_t left = 0;
   for (int round = 0; round <= rounds; ++round) {
-    std::vector<pid_t> found;
     std::lock_guard lock(held_children_mutex());
-    if (DIR* proc = ::opendir("/proc")) {
-      while (const dirent* entry = ::readdir(proc)) {
-        pid_t pid = 0;
-        const std::string_view name(entry->d_name);
-        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
-        pid_t parent = 0;
-        pid_t session = 0;
-        if (pid <= 0 || !parent_and_session(pid, parent, session)) continue;
-        if (parent == self && session != own_session && !held_children().contains(pid)) found.push_back(pid);
-      }
-      ::closedir(proc);
-    }
+    const std::vector<pid_t> found = orphans(false);
     left = found.size();
     if (found.empty() || round == rounds) break;
     // All are killed before any is reaped, so none of them can start another in between.
@@ -508,6 +528,16 @@ std::size_t end_orphaned_descendants() {
     }
   }
   return left;
+}
+
+void reap_ended_orphans() {
+  // Nothing of this process's has ended (one call, without reaping): nothing to look for. What
+  // has ended may be a held child or one of this process's own session, whose end belongs to
+  // whoever waits for it; those are left alone below.
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+  std::lock_guard lock(held_children_mutex());
+  for (const pid_t pid : orphans(true)) ::waitpid(pid, nullptr, WNOHANG);
 }
 
 bool runs_children_as_accounts() { return ::geteuid() == 0; }

@@ -47,24 +47,36 @@ std::uint32_t id_of_text(const std::string& text) {
   return it->second;
 }
 
-std::optional<std::string> token_user_sid(HANDLE token) {
+// The SID of the token's user (TokenUser) or of the owner it gives new objects (TokenOwner).
+std::optional<std::string> token_sid(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
   DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  ::GetTokenInformation(token, kind, nullptr, 0, &size);
   if (size == 0) return std::nullopt;
   std::vector<unsigned char> buffer(size);
-  if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return std::nullopt;
-  const std::string text = sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+  if (!::GetTokenInformation(token, kind, buffer.data(), size, &size)) return std::nullopt;
+  const PSID sid = kind == TokenOwner ? reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner
+                                      : reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const std::string text = sid_text(sid);
   if (text.empty()) return std::nullopt;
   return text;
 }
 
+std::optional<std::string> token_user_sid(HANDLE token) { return token_sid(token, TokenUser); }
+
+std::string own_token_sid(TOKEN_INFORMATION_CLASS kind) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
+  UniqueHandle owned(token);
+  return token_sid(token, kind).value_or(std::string());
+}
+
 const std::string& own_user_sid() {
-  static const std::string sid = [] {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
-    UniqueHandle owned(token);
-    return token_user_sid(token).value_or(std::string());
-  }();
+  static const std::string sid = own_token_sid(TokenUser);
+  return sid;
+}
+
+const std::string& own_owner_sid() {
+  static const std::string sid = own_token_sid(TokenOwner);
   return sid;
 }
 
@@ -93,6 +105,11 @@ bool is_privileged_account(PSID sid) { return is_privileged_text(sid_text(sid));
 bool holds_own_rights(PSID sid) {
   const std::string text = sid_text(sid);
   return is_privileged_text(text) || (!text.empty() && text == own_user_sid());
+}
+
+bool is_own_account(PSID sid) {
+  const std::string text = sid_text(sid);
+  return !text.empty() && (text == own_user_sid() || text == own_owner_sid());
 }
 
 std::optional<std::string> process_user_sid(DWORD pid) {

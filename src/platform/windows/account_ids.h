@@ -26,6 +26,11 @@ bool is_privileged_account(PSID sid);
 // the process itself.
 bool holds_own_rights(PSID sid);
 
+// The account this process runs as: the user of its token, or the owner the token gives what the
+// process makes (for an elevated process of an administrator the Administrators group, which
+// owns the files that process writes).
+bool is_own_account(PSID sid);
+
 // The SID in its text form ("S-1-5-18"); empty when it cannot be converted.
 std::string sid_text(PSID sid);
 

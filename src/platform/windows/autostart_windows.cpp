@@ -47,12 +47,18 @@ std::expected<void, std::string> write_autostart_entry(const std::filesystem::pa
   return {};
 }
 
-void remove_autostart_entry() {
-  // A value that is not there is fine: neither the start nor the exit code is looked at.
-  (void)run_reg({"delete", run_key, "/v", value_name, "/f"});
+std::expected<void, std::string> remove_autostart_entry() {
+  // reg.exe fails alike for a value that is not there and for one it may not delete: a value
+  // that is not there is fine, so it is looked up first.
+  const auto present = autostart_entry_enabled();
+  if (present && !*present) return {};
+  const auto run = run_reg({"delete", run_key, "/v", value_name, "/f"});
+  if (!run) return std::unexpected("Failed to remove auto start registry entry: " + run.error().message());
+  if (run->exit_code != 0) return std::unexpected("Failed to remove auto start registry entry");
+  return {};
 }
 
-std::expected<bool, std::string> autostart_entry_exists() {
+std::expected<bool, std::string> autostart_entry_enabled() {
   const auto run = run_reg({"query", run_key, "/v", value_name});
   if (!run) return std::unexpected("Failed to query registry: " + run.error().message());
   return run->exit_code == 0;

@@ -189,6 +189,7 @@ std::expected<FileFacts, std::error_code> facts_of(HANDLE file) {
   if (rc != ERROR_SUCCESS) return os_error(rc);
   FileFacts facts;
   facts.owner = win::account_id(owner);
+  facts.own = win::is_own_account(owner);
   ::LocalFree(descriptor);
   facts.regular = ::GetFileType(file) == FILE_TYPE_DISK &&
                   (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;

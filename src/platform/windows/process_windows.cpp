@@ -230,6 +230,8 @@ bool runs_children_as_accounts() { return false; }
 // The core's own processes are not tracked here (no group is made on Windows).
 std::size_t end_orphaned_descendants() { return 0; }
 
+void reap_ended_orphans() {}
+
 std::optional<AccountIdentity> account_identity(std::uint32_t) { return std::nullopt; }
 
 std::expected<ProgramRun, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args) {

@@ -62,7 +62,8 @@ constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 // The settings live in the data folder, which is known here before the application handle is.
 std::optional<WindowSize> saved_main_window_size(const std::filesystem::path& data_dir) {
   // Nothing is read from a data folder that is not the account's own (the refusal is recorded,
-  // so the first screen names it).
+  // so the first screen names it), nor a file in it that is not (read_settings_file reads only a
+  // regular file of this account; the store's load at start-up warns of it).
   if (!check_private_folder(data_dir)) return std::nullopt;
   const SettingsManager store(data_dir);
   auto settings = read_settings_file(store.settings_path());

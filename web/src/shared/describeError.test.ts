@@ -35,6 +35,9 @@ describe('a failure worded by its cause', () => {
     [record('E3003', '未登录'), 'panel_session_expired'],
     [record('E3003', 'Failed to set system proxy: no desktop settings service', 'gsettings: org.gnome.system.proxy is not installed'), 'fail_system_proxy'],
     [record('E3003', 'Failed to add auto start entry: Permission denied'), 'fail_autostart'],
+    // Turning it off: an entry that stays is no success, on either system.
+    [record('E3003', 'Failed to remove auto start entry: Operation not permitted'), 'fail_autostart_remove'],
+    [record('E3003', 'Failed to remove auto start registry entry'), 'fail_autostart_remove'],
   ])('%s reads as %s in English and Russian', (error, key) => {
     for (const language of ['en', 'ru']) {
       const notice = failureNotice(error, '', language);

@@ -117,10 +117,11 @@ const SUBSCRIPTION_TEXT_CAUSES: readonly [RegExp, string][] = [
   [/^未登录$/, 'panel_session_expired'],
 ];
 // The general failure's other fixed texts the client words: the system proxy refused by the
-// desktop, the start-at-log-on entry not written.
+// desktop, the start-at-log-on entry not written, or not removed (so it still starts the client).
 const GENERAL_TEXT_CAUSES: readonly [RegExp, string][] = [
   [/^Failed to set system proxy\b/, 'fail_system_proxy'],
   [/^(Failed to add auto start|Failed to set registry|Cannot get executable path)/, 'fail_autostart'],
+  [/^Failed to remove auto start\b/, 'fail_autostart_remove'],
 ];
 
 // Causes a code alone names, whatever the carried text.

@@ -121,6 +121,25 @@ describe('settings panel', () => {
     await vi.waitFor(() => expect(toggle().getAttribute('aria-checked')).toBe('false'));
   });
 
+  it('turning start at log-on off while the entry cannot be removed says so in the language, and the switch stays on', async () => {
+    localStorage.setItem('Pelio-language', 'de');
+    const refusal = 'Failed to remove auto start entry: Operation not permitted';
+    backend.answer('get_auto_launch', true);
+    backend.fail('set_auto_launch', JSON.stringify({ code: 'E3003', category: 'runtime', message: refusal }));
+    show(createElement(SettingsPanel, { onClose: vi.fn() }));
+    const toggle = () => screen.getByTestId('start-at-log-on-switch');
+    await vi.waitFor(() => expect(toggle().getAttribute('aria-busy')).toBe('false'));
+    await vi.waitFor(() => expect(toggle().getAttribute('aria-checked')).toBe('true'));
+    fireEvent.click(toggle());
+    const failure = await screen.findByTestId('start-at-log-on-failure');
+    expect(failure.textContent).toContain(lookupText('start_at_log_on_failed', 'de'));
+    expect(failure.textContent).toContain(lookupText('fail_autostart_remove', 'de'));
+    expect(failure.textContent).not.toContain(refusal);
+    expect(backend.calls.filter((call) => call.cmd === 'set_auto_launch').map((call) => call.args)).toEqual([{ enabled: false }]);
+    await vi.waitFor(() => expect(toggle().getAttribute('aria-busy')).toBe('false'));
+    expect(toggle().getAttribute('aria-checked')).toBe('true');
+  });
+
   it('without a user: "Not logged in", "Free", no traffic card, no sign-out without a handler', () => {
     show(createElement(SettingsPanel, { onClose: vi.fn() }));
     const card = screen.getByTestId('account-card');

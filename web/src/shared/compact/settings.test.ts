@@ -3,6 +3,7 @@ import { createElement, type ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
+import { lookupText } from '../../shell/i18n/translations';
 import { installFakeBackend } from '../../test/fakeBackend';
 import { OssConfigProvider, useOssConfig } from '../OssConfig';
 import { SettingsScreen, usedShare } from './SettingsScreen';
@@ -88,6 +89,24 @@ describe('compact settings screen', () => {
     fireEvent.click(toggle);
     await vi.waitFor(() => expect(toggle.getAttribute('aria-checked')).toBe('true'));
     expect(backend.calls.find((call) => call.cmd === 'set_auto_launch')?.args).toEqual({ enabled: true });
+    delete window.__PELIO_IPC__;
+  });
+
+  it('a start at log-on that could not be turned off is worded in the language, and the switch stays on', async () => {
+    localStorage.setItem('Pelio-language', 'ru');
+    const refusal = 'Failed to remove auto start entry: Operation not permitted';
+    installFakeBackend()
+      .answer('get_auto_launch', true)
+      .fail('set_auto_launch', JSON.stringify({ code: 'E3003', category: 'runtime', message: refusal }));
+    show(null, vi.fn(), true);
+    const toggle = screen.getByTestId('start-at-log-on-switch');
+    await vi.waitFor(() => expect(toggle.getAttribute('aria-checked')).toBe('true'));
+    fireEvent.click(toggle);
+    const failure = await screen.findByTestId('start-at-log-on-failure');
+    expect(failure.textContent).toContain(lookupText('fail_autostart_remove', 'ru'));
+    expect(failure.textContent).not.toContain(refusal);
+    await vi.waitFor(() => expect(toggle.getAttribute('aria-busy')).toBe('false'));
+    expect(toggle.getAttribute('aria-checked')).toBe('true');
     delete window.__PELIO_IPC__;
   });
 

@@ -10,8 +10,8 @@ const keys = Object.keys(translations) as (keyof typeof translations)[];
 const SAME_IN_EVERY_LANGUAGE = new Set(['vless_label', 'p2p', 'tor', 'ad_block_setting', 'hours', 'seconds']);
 
 describe('text table', () => {
-  it('holds 691 snake_case keys, each with exactly the ten languages', () => {
-    expect(keys).toHaveLength(691);
+  it('holds 692 snake_case keys, each with exactly the ten languages', () => {
+    expect(keys).toHaveLength(692);
     for (const key of keys) {
       expect(key).toMatch(/^[a-z0-9]+(_[a-z0-9]+)*$/);
       expect(Object.keys(translations[key]).sort()).toEqual([...SUPPORTED_LANGUAGES].sort());
