@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -109,6 +111,24 @@ TEST(Autostart, AnEntryTheDesktopSwitchedOffReadsAsOff) {
   EXPECT_EQ(get_autostart(), true);
   ASSERT_TRUE(set_autostart(false, true));
   EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+// What stands at the entry's place may be no file the desktop wrote: a pipe nobody writes to, a
+// link to a device that never ends. Reading it neither waits for ever nor reads without end; it
+// is there, so the switch reads on (the desktop would try it), and turning it off removes it.
+TEST(Autostart, AnEntryThatIsAPipeOrADeviceIsNotReadAndReadsAsOn) {
+  test::TempDataHome home;
+  const auto entry = home.config_home() / "autostart" / "pelio.desktop";
+  std::filesystem::create_directories(entry.parent_path());
+  const auto make_pipe = [&] { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); };
+  const auto make_device_link = [&] { std::filesystem::create_symlink("/dev/zero", entry); };
+  for (const auto& make : {std::function<void()>(make_pipe), std::function<void()>(make_device_link)}) {
+    make();
+    EXPECT_EQ(get_autostart(), true);
+    ASSERT_TRUE(set_autostart(false, true));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(entry)));
+    EXPECT_EQ(get_autostart(), false);
+  }
 }
 
 // A folder this process cannot change: immutable for root, whom permissions do not bind;
