@@ -1,47 +1,124 @@
 #include "core/controller_endpoint.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "config/mihomo/config_files.h"
 #include "config/mihomo/controller_access.h"
 #include "config/mihomo/mihomo_config.h"
+#include "config/mihomo/ports.h"
+#include "config/mihomo/yaml_value.h"
 #include "utils/debug_text.h"
 #include "utils/log.h"
+#include "utils/private_file.h"
 
 namespace pelio {
 namespace {
 
 constexpr std::string_view kTarget = "pelio_lib::core::manager";
+constexpr std::uint16_t kDefaultControllerPort = 9090;
 
-// Adds a `secret` to the file's top-level mapping; the secret, or none when the file cannot take one.
-std::optional<std::string> add_controller_secret(const std::filesystem::path& config) {
-  auto text = read_utf8_file(config);
-  if (!text) return std::nullopt;
-  auto parsed = yaml::parse(*text, config_parse_options());
-  if (!parsed || !*parsed || !(**parsed).is_mapping()) return std::nullopt;
-  yaml::Node root = std::move(**parsed);
-  auto secret = new_controller_secret();
-  if (!secret) {
-    log_warn(kTarget, "Failed to create a controller secret: " + secret.error());
-    return std::nullopt;
+std::string base_url_for(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// A listening port of the file: where it is written and how to write another in its place.
+struct ListenPort {
+  std::string_view key;
+  std::uint16_t port = 0;
+};
+
+// The port of a plain number (or text holding one) from 1 to 65535.
+std::optional<std::uint16_t> port_value(const yaml::Node& value) {
+  if (auto number = yaml::as_unsigned(value); number && *number >= 1 && *number <= 65535) {
+    return static_cast<std::uint16_t>(*number);
   }
-  root.set("secret", yaml::Node::string(*secret));
-  auto rendered = to_yaml_string(root);
-  if (!rendered) return std::nullopt;
-  if (auto written = write_text_file(config, *rendered, private_file_mode); !written) {
-    log_warn(kTarget, "Failed to add a controller secret to " + path_debug_text(config) + ": " + written.error());
-    return std::nullopt;
+  if (yaml::is_string(value)) {
+    if (auto port = yaml::parse_port_text(value.text()); port && *port != 0) return port;
   }
-  log_info(kTarget, "Added a controller secret to " + path_debug_text(config));
-  return secret.value();
+  return std::nullopt;
+}
+
+// The next port above `busy` that is free now and none of `taken`.
+Result<std::uint16_t> free_port_above(std::uint16_t busy, std::string_view key, const std::vector<std::uint16_t>& taken) {
+  std::optional<std::uint16_t> found;
+  if (busy < 65535) found = find_available_port(static_cast<std::uint16_t>(busy + 1), taken);
+  if (!found) {
+    return fail(AppError::message("Port " + std::to_string(busy) + " (" + std::string(key) +
+                                  ") is in use by another program and no free port was found above it"));
+  }
+  return *found;
+}
+
+// Moves each listening port of `root` that another program holds (or that an earlier one of
+// them took) to a free one. The controller goes first: the client talks to it.
+Result<void> move_busy_ports(yaml::Node& root, ControllerEndpoint& endpoint) {
+  std::vector<std::uint16_t> taken;
+  yaml::Node* controller = root.find("external-controller");
+  if (controller != nullptr && yaml::is_string(*controller)) {
+    const std::string address = controller->text();
+    if (const auto port = yaml::port_of_address(address); port && *port != 0) {
+      endpoint.port = *port;
+      if (!is_port_available(*port)) {
+        auto moved = free_port_above(*port, "external-controller", taken);
+        if (!moved) return fail(std::move(moved.error()));
+        log_warn(kTarget, "Controller port " + std::to_string(*port) + " is in use by another program; using " +
+                              std::to_string(*moved));
+        endpoint.port = *moved;
+        *controller = yaml::Node::string(address.substr(0, address.rfind(':') + 1) + std::to_string(*moved));
+      }
+      taken.push_back(endpoint.port);
+    }
+  }
+  std::optional<MixedPortMove> mixed_move;
+  for (const std::string_view key : {"mixed-port", "port"}) {
+    yaml::Node* value = root.find(key);
+    if (value == nullptr) continue;
+    const auto port = port_value(*value);
+    if (!port) continue;
+    std::uint16_t used = *port;
+    if (std::ranges::find(taken, used) != taken.end() || !is_port_available(used)) {
+      auto moved = free_port_above(used, key, taken);
+      if (!moved) return fail(std::move(moved.error()));
+      log_warn(kTarget, std::string(key) + " " + std::to_string(used) + " is in use by another program; using " +
+                            std::to_string(*moved));
+      used = *moved;
+      *value = yaml::Node::unsigned_integer(used);
+    }
+    if (key == "mixed-port" && used != *port) mixed_move = MixedPortMove{*port, used};
+    if (!endpoint.proxy_port) endpoint.proxy_port = used;
+    taken.push_back(used);
+  }
+  if (root.find("mixed-port") != nullptr) record_mixed_port_move(mixed_move);
+  return {};
 }
 
 }  // namespace
 
-ControllerEndpoint controller_endpoint_for(const std::filesystem::path& config) {
+Result<ControllerEndpoint> prepare_config_for_start(const std::filesystem::path& config) {
   ControllerEndpoint endpoint;
-  endpoint.port = get_controller_port(config);
-  endpoint.base_url = "http://127.0.0.1:" + std::to_string(endpoint.port);
-  endpoint.secret = get_controller_secret(config);
-  if (!endpoint.secret) endpoint.secret = add_controller_secret(config);
+  endpoint.port = kDefaultControllerPort;
+  endpoint.base_url = base_url_for(endpoint.port);
+  const OwnFileRead read = read_own_file(config);
+  if (read.found != OwnFileRead::Found::Content) {
+    log_warn(kTarget, "Configuration " + path_debug_text(config) + " left as it is: " + read.text);
+    return endpoint;
+  }
+  if (read.text.size() > max_config_file_bytes) return endpoint;  // the core refuses it
+  auto parsed = yaml::parse(read.text, config_parse_options());
+  if (!parsed || !*parsed || !(**parsed).is_mapping()) return endpoint;
+  yaml::Node root = std::move(**parsed);
+
+  if (auto moved = move_busy_ports(root, endpoint); !moved) return fail(std::move(moved.error()));
+  endpoint.base_url = base_url_for(endpoint.port);
+
+  auto secret = new_controller_secret();
+  if (!secret) return fail(AppError::message("Failed to create a controller secret: " + secret.error()));
+  root.set("secret", yaml::Node::string(*secret));
+  auto rendered = to_yaml_string(root);
+  if (!rendered) return fail(AppError::message("Failed to serialize " + path_debug_text(config) + ": " + rendered.error()));
+  if (auto written = write_private_file(config, *rendered); !written) {
+    return fail(AppError::message("Failed to write " + path_debug_text(config) + ": " + written.error()));
+  }
+  endpoint.secret = std::move(*secret);
   return endpoint;
 }
 

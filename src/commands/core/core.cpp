@@ -15,7 +15,7 @@
 #include "config/mihomo/runtime_config.h"
 #include "api/session_generation.h"
 #include "config/settings/user_settings.h"
-#include "core/controller_endpoint.h"
+#include "config/mihomo/controller_access.h"
 #include "core/manager.h"
 #include "events/status_emitter.h"
 #include "events/status_event.h"
@@ -95,11 +95,10 @@ void warn_if_stand_in(const CoreStatus& status, const fs::path& core) {
                         "so outside sites stay unreachable while connected. Put the real mihomo in its place (README.md)");
 }
 
-// Points the controller client at the configuration's controller, with its secret.
+// Records the configuration the core is started with; the start itself readies the file (a
+// fresh secret, free ports) and points the controller client at it.
 void use_config_controller(CoreManager& manager, const fs::path& config) {
-  const ControllerEndpoint endpoint = controller_endpoint_for(config);
-  log_info(kTarget, "Using controller port from config: " + std::to_string(endpoint.port));
-  manager.set_api(endpoint.base_url, endpoint.secret);
+  log_info(kTarget, "Using controller port from config: " + std::to_string(get_controller_port(config)));
   manager.set_active_config(config);
 }
 
