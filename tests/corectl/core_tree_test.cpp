@@ -18,7 +18,8 @@ using test::CoreConfigText;
 
 constexpr int running_descendants = 20;
 constexpr int ended_descendants = 100;
-const std::string descendants_script = R"({"descendants": {"running": 20, "ended": 100}})";
+const std::string descendants_script = R"({"descendants": {"running": )" + std::to_string(running_descendants) +
+                                       R"(, "ended": )" + std::to_string(ended_descendants) + "}}";
 
 struct Facts {
   char state = 0;
@@ -71,6 +72,14 @@ class CoreTreeTest : public test::CoreTest {
 
   fs::path config_file() const { return folder_.path() / "config.yaml"; }
 
+  // Starts the stand-in with its descendants; those that run on are in started_.
+  bool start_core_with_descendants() {
+    write_config(config_file(), CoreConfigText{}, descendants_script);
+    if (!manager_.start(core_path(), config_file()).has_value()) return false;
+    started_ = ids_in(folder_.path() / "core-double-descendants.txt");
+    return started_.size() == static_cast<std::size_t>(running_descendants);
+  }
+
   CoreManager manager_;
   test::TempDir folder_;
   std::vector<pid_t> started_;  // every core's descendants that ran, for the end above
@@ -96,12 +105,9 @@ TEST_F(CoreTreeTest, StopLeavesNothingOfTheTreeAndNoZombieStaysUnderTheClient) {
   if (own_ended == 0) ::_exit(0);
   ASSERT_TRUE(test::wait_until([&] { return facts_of(own_ended) && facts_of(own_ended)->state == 'Z'; }));
 
-  write_config(config_file(), CoreConfigText{}, descendants_script);
-  ASSERT_TRUE(manager_.start(core_path(), config_file()).has_value());
+  ASSERT_TRUE(start_core_with_descendants());
   const auto core = static_cast<pid_t>(manager_.child_pid().value());
-  const auto runners = ids_in(folder_.path() / "core-double-descendants.txt");
-  started_ = runners;
-  ASSERT_EQ(runners.size(), static_cast<std::size_t>(running_descendants));
+  const auto runners = started_;
   for (const pid_t pid : runners) EXPECT_TRUE(test::process_lives(static_cast<std::uint32_t>(pid))) << pid;
 
   // The helpers that ended at once were made before the controller listened: none of them is a
@@ -126,12 +132,9 @@ TEST_F(CoreTreeTest, StopLeavesNothingOfTheTreeAndNoZombieStaysUnderTheClient) {
 
 // A core that ends by itself takes its tree with it, as a stopped one does.
 TEST_F(CoreTreeTest, ACoreThatEndsByItselfLeavesNothingOfItsTree) {
-  write_config(config_file(), CoreConfigText{}, descendants_script);
-  ASSERT_TRUE(manager_.start(core_path(), config_file()).has_value());
+  ASSERT_TRUE(start_core_with_descendants());
   const auto core = static_cast<pid_t>(manager_.child_pid().value());
-  const auto runners = ids_in(folder_.path() / "core-double-descendants.txt");
-  started_ = runners;
-  ASSERT_EQ(runners.size(), static_cast<std::size_t>(running_descendants));
+  const auto runners = started_;
   ASSERT_EQ(::kill(core, SIGKILL), 0);
   EXPECT_TRUE(logs_.wait_for("Mihomo process terminated: TerminatedPayload { code: None, signal: Some(9) }").has_value());
   for (const pid_t pid : runners) EXPECT_TRUE(test::process_gone(static_cast<std::uint32_t>(pid))) << pid;
