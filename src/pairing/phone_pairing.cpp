@@ -83,6 +83,8 @@ PhonePairingResult refusal_of(const HttpAnswer& answer) {
         if (text == "code_closed") return PhonePairingResult::CodeClosed;
         if (text == "code_changed") return PhonePairingResult::CodeChanged;
         if (text == "wrong_code") return PhonePairingResult::NotConfirmed;
+        // Another phone paired this session first: only a new one on the TV takes this phone.
+        if (text == "already_paired") return PhonePairingResult::SessionGone;
       }
     }
   }

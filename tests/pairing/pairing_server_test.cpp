@@ -1380,6 +1380,89 @@ PAIRING_NAMESPACE_TEST(APhoneBehindAPortForwardPairsByCodeAndByImage) {
   }
 }
 
+// The first finish that pairs a session ends its exchanges: whoever else holds the code or the
+// image's secret (a second phone, a neighbour who read the screen) cannot replace the account the
+// TV reads at its next poll, neither with an exchange begun before the pairing nor with a new one,
+// and the phone that paired cannot either by finishing again.
+PAIRING_NAMESPACE_TEST(AfterAPhonePairedNoOtherFinishChangesWhatTheTvReads) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  auto first_phone = test::LanPeer::create("10.77.0.5");
+  ASSERT_TRUE(first_phone) << first_phone.error();
+  Fixture f;
+  // One step of an exchange from wherever the calling thread is (the second phone: this namespace).
+  const auto post = [](std::string_view target, const std::string& body) {
+    const std::string reply = raw_exchange(test::pairing_post_request(target, body));
+    return test::PairingStep{status_of(reply), body_of(reply)};
+  };
+  const auto hello = [&](PairingSecretKind kind, const std::string& secret) {
+    auto initiator = PairingInitiator::begin(kind, secret);
+    EXPECT_TRUE(initiator.has_value());
+    const auto answer = post("/pairing/exchange", initiator->hello_body());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(initiator->accept(answer.body).has_value());
+    return std::move(*initiator);
+  };
+  const PairingAccount first{"tok-first", "first@phone"};
+  const PairingAccount second{"tok-second", "second@phone"};
+  for (const auto kind : {PairingSecretKind::Code, PairingSecretKind::Link}) {
+    for (const bool polled_between : {false, true}) {
+      const std::string what = std::string(pairing_secret_kind_name(kind)) + (polled_between ? ", polled between" : ", not polled");
+      auto started = f.service->start();
+      ASSERT_TRUE(started.has_value()) << started.error();
+      const std::string code = (*started)["code"].get<std::string>();
+      const std::string link = (*started)["linkSecret"].get<std::string>();
+      // The second phone begins with both secrets before the first one pairs.
+      auto early_code = hello(PairingSecretKind::Code, code);
+      auto early_link = hello(PairingSecretKind::Link, link);
+
+      std::optional<PairingInitiator> paired_one;
+      std::string paired_finish;
+      first_phone->run([&] {
+        paired_one = hello(kind, kind == PairingSecretKind::Code ? code : link);
+        paired_finish = *paired_one->finish_body(first);
+        const auto finished = post("/pairing/finish", paired_finish);
+        EXPECT_EQ(finished.status, 200) << what << finished.body;
+        EXPECT_TRUE(paired_one->receipt_valid(finished.body)) << what;
+      });
+      const auto reads = [&](const char* when) {
+        const auto polled = f.service->poll();
+        ASSERT_TRUE(polled.has_value()) << polled.error();
+        EXPECT_TRUE((*polled)["paired"].get<bool>()) << what << when;
+        EXPECT_EQ(polled->value("token", ""), first.token) << what << when;
+        EXPECT_EQ(polled->value("email", ""), first.email) << what << when;
+      };
+      if (polled_between) reads(" before the second phone");
+
+      const std::string refused = R"({"success":false,"message":"电视已完成配对","reason":"already_paired"})";
+      for (auto* early : {&early_code, &early_link}) {
+        const auto finished = post("/pairing/finish", *early->finish_body(second));
+        EXPECT_EQ(finished.status, 409) << what;
+        EXPECT_EQ(finished.body, refused) << what;
+      }
+      for (const auto again : {PairingSecretKind::Code, PairingSecretKind::Link}) {
+        auto late = PairingInitiator::begin(again, again == PairingSecretKind::Code ? code : link);
+        const auto answer = post("/pairing/exchange", late->hello_body());
+        EXPECT_EQ(answer.status, 409) << what;
+        EXPECT_EQ(answer.body, refused) << what;
+        EXPECT_EQ(phone_pairing_reason(pair_with_tv({namespace_address, pairing_first_port}, again,
+                                                    again == PairingSecretKind::Code ? code : link, second)),
+                  "session_gone")
+            << what;
+      }
+      // The phone that paired, finishing again (its answer lost), gets its receipt; resealing
+      // another account under its exchange changes nothing either.
+      first_phone->run([&] {
+        for (const std::string& body : {paired_finish, *paired_one->finish_body(second)}) {
+          const auto finished = post("/pairing/finish", body);
+          EXPECT_EQ(finished.status, 200) << what << finished.body;
+          EXPECT_TRUE(paired_one->receipt_valid(finished.body)) << what;
+        }
+      });
+      reads(" after the second phone");
+    }
+  }
+}
+
 // 250 neighbour addresses guess the typed code without pause (a few of their attempts guess the
 // image's secret instead), ending session after session as the budgets say. A phone that scanned
 // the TV's QR image pairs beside them within 15 s: its secret is no guess, no budget spends it,
