@@ -168,4 +168,16 @@ PhonePairingResult pair_with_tv(const TvAddress& tv, PairingSecretKind kind, std
   }
 }
 
+PhonePairingResult pair_by_image(const TvAddress& named, const std::optional<TvAddress>& found, std::string_view secret,
+                                 const PairingAccount& account, const PhonePairingOptions& options) {
+  std::optional<PhonePairingResult> at_found;
+  if (found && (found->ip != named.ip || found->port != named.port)) {
+    at_found = pair_with_tv(*found, PairingSecretKind::Link, secret, account, options);
+    if (*at_found == PhonePairingResult::Paired) return *at_found;
+    log_info(log_target, "配对：扫描找到的地址未能配对，改用二维码中的地址");
+  }
+  const auto at_named = pair_with_tv(named, PairingSecretKind::Link, secret, account, options);
+  return at_named == PhonePairingResult::Unreachable && at_found ? *at_found : at_named;
+}
+
 }  // namespace pelio

@@ -465,6 +465,15 @@ TEST(PairingCommands, AnswerWithoutASessionAndRefuseBadScanArguments) {
       {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":"123456","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a pairing secret"},
       {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":")" + link + R"(","token":")" + long_text + R"(","email":"e"})",
        "PAIRING_BAD_ARGUMENT: account text too long"},
+      // Where the scan found the TV: both parts, a plain IPv4 address and a port.
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":")" + link + R"(","token":"t","email":"e","foundIp":"10.0.1.1"})",
+       "PAIRING_BAD_ARGUMENT: not a TV address"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":")" + link + R"(","token":"t","email":"e","foundPort":38888})",
+       "PAIRING_BAD_ARGUMENT: not a TV address"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":")" + link + R"(","token":"t","email":"e","foundIp":"tv.example","foundPort":38888})",
+       "PAIRING_BAD_ARGUMENT: not a TV address"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":")" + link + R"(","token":"t","email":"e","foundIp":"10.0.1.1","foundPort":0})",
+       "PAIRING_BAD_ARGUMENT: not a TV address"},
   };
   for (const auto& c : cases) {
     const auto answer = call("pair_with_tv", c.args.c_str());
