@@ -1,5 +1,7 @@
 #include "system/core_given_up.h"
 
+#include <utility>
+
 #include "events/status_emitter.h"
 #include "state/app_state.h"
 #include "system/proxy_control.h"
@@ -9,8 +11,27 @@
 
 namespace pelio {
 
-void follow_core_given_up(AppState& state) {
-  set_core_given_up_handler([&state](const CoreGivenUp& given_up) {
+CoreGivenUpFollowing::CoreGivenUpFollowing(CoreGivenUpFollowing&& other) noexcept
+    : installed_(std::exchange(other.installed_, false)) {}
+
+CoreGivenUpFollowing& CoreGivenUpFollowing::operator=(CoreGivenUpFollowing&& other) noexcept {
+  if (this != &other) {
+    release();
+    installed_ = std::exchange(other.installed_, false);
+  }
+  return *this;
+}
+
+CoreGivenUpFollowing::~CoreGivenUpFollowing() { release(); }
+
+void CoreGivenUpFollowing::release() {
+  if (std::exchange(installed_, false)) set_core_given_up_handler({});
+}
+
+CoreGivenUpFollowing follow_core_given_up(const std::shared_ptr<AppState>& state) {
+  set_core_given_up_handler([weak = std::weak_ptr<AppState>(state)](const CoreGivenUp& given_up) {
+    const std::shared_ptr<AppState> alive = weak.lock();
+    if (!alive) return;
     // As at a sign-out: the client's own proxy goes, one of the user's own stays.
     if (auto disabled = release_system_proxy(); !disabled) {
       log_warn("pelio_lib::core::commands", "Failed to switch the system proxy off: " + disabled.error().message_text());
@@ -19,8 +40,11 @@ void follow_core_given_up(AppState& state) {
       TunManager::instance().set_enabled(false);
       tun_mode_lost_with_core();
     }
-    state.set_connected(false);
+    alive->set_connected(false);
   });
+  CoreGivenUpFollowing following;
+  following.installed_ = true;
+  return following;
 }
 
 }  // namespace pelio

@@ -22,7 +22,6 @@
 #include "lib/command.h"
 #include "pelio/build_settings.h"
 #include "state/app_state.h"
-#include "system/core_given_up.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
 #include "utils/debug_text.h"
@@ -46,12 +45,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "pelio_lib::core::commands";
 
-// After every start on request the status stream runs with the core, and a core it gives up on
-// takes the connection with it.
-void follow_started_core(AppState& state) {
-  follow_core_given_up(state);
-  run_status_stream_with_core();
-}
+// After every start on request the status stream runs with the core (a core it gives up on takes
+// the connection with it: system/core_given_up.h, installed by the application).
+void follow_started_core() { run_status_stream_with_core(); }
 
 constexpr std::string_view kStandInCoreName = "pelio-core-double";
 
@@ -170,7 +166,7 @@ CommandResult start_core(const CommandCall& call) {
     const CoreStatus status = manager.get_status();
     warn_if_stand_in(status, *core);
     emit_core_status_global(status.running);
-    follow_started_core(call.state);
+    follow_started_core();
     return status_json(status);
   }
 
@@ -201,7 +197,7 @@ CommandResult start_core(const CommandCall& call) {
   warn_if_stand_in(status, *core);
   emit_core_status_global(status.running);
   log_info(kTarget, "Emitted core status change event");
-  follow_started_core(call.state);
+  follow_started_core();
   log_info(kTarget, "=== Mihomo core started successfully ===");
   return status_json(status);
 }
@@ -246,7 +242,7 @@ CommandResult restart_core(const CommandCall& call) {
   log_info(kTarget, "Core status: " + core_status_debug(status));
   emit_core_status_global(status.running);
   log_info(kTarget, "Emitted core status change event");
-  follow_started_core(call.state);
+  follow_started_core();
   restore_selections_in_core();
   log_info(kTarget, "=== Mihomo core restarted ===");
   return status_json(status);
