@@ -86,6 +86,11 @@ class ForeignListener {
  private:
   [[noreturn]] static void serve(const std::vector<std::uint16_t>& ports, std::optional<uid_t> account, int ready,
                                  int data) {
+    // The account is left first: a socket is the account's that made it.
+    if (account && (::setgroups(0, nullptr) != 0 || ::setgid(*account) != 0 || ::setuid(*account) != 0)) {
+      (void)::write(ready, "x", 1);
+      ::_exit(1);
+    }
     std::vector<pollfd> watched;
     for (const std::uint16_t port : ports) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -102,11 +107,6 @@ class ForeignListener {
       watched.push_back({fd, POLLIN, 0});
     }
     const std::size_t listeners = watched.size();
-    // The ports are taken first, then the account is left: its sockets are that account's.
-    if (account && (::setgroups(0, nullptr) != 0 || ::setgid(*account) != 0 || ::setuid(*account) != 0)) {
-      (void)::write(ready, "x", 1);
-      ::_exit(1);
-    }
     (void)::write(ready, "r", 1);
     const std::string body = R"({"meta":true,"version":"v9.9.9-another-accounts-core"})";
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
