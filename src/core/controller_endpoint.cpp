@@ -87,8 +87,92 @@ Result<void> move_busy_ports(yaml::Node& root, ControllerEndpoint& endpoint) {
     if (!endpoint.proxy_port) endpoint.proxy_port = used;
     taken.push_back(used);
   }
-  if (root.find("mixed-port") != nullptr) record_mixed_port_move(mixed_move);
+  // A move made here is the page's to know; one the configuration's writing made just before (the
+  // port it asked for was busy then) stays recorded when the port it took is free now.
+  if (mixed_move) record_mixed_port_move(mixed_move);
   return {};
+}
+
+constexpr std::string_view kReadied[] = {"secret", "external-controller", "mixed-port", "port"};
+
+// The line of a top-level key in a block-style text this client wrote: [begin, end) of the line
+// without its line feed.
+struct KeyLine {
+  std::string_view key;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+bool is_document_marker(std::string_view line) {
+  return line.starts_with("---") || line.starts_with("...") || line.starts_with('%');
+}
+
+// The readied keys of `text` as a mapping of their own, each parsed from its line alone, and where
+// those lines are; none when the text is not a plain block mapping whose readied keys each hold a
+// one-line value (flow style, a document marker, a value on the lines below, a secret missing):
+// the whole document is parsed then. A subscription of 100,000 proxies takes seconds to parse and
+// write again; its few top-level lines take nothing.
+std::optional<std::pair<yaml::Node, std::vector<KeyLine>>> readied_lines(std::string_view text) {
+  yaml::Node keys = yaml::Node::mapping();
+  std::vector<KeyLine> lines;
+  bool first = true;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    const std::size_t next = end + 1;
+    const bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
+    if (!blank && line[0] != '#') {
+      if (is_document_marker(line)) return std::nullopt;
+      // The first entry shows the document's form: a key at the start of the line.
+      if (first && (line[0] == ' ' || line[0] == '\t' || line[0] == '{' || line[0] == '[' || line[0] == '-')) {
+        return std::nullopt;
+      }
+      first = false;
+      for (const std::string_view key : kReadied) {
+        if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+        if (keys.find(key) != nullptr) return std::nullopt;  // twice: the core's parse says what it makes of it
+        // The value ends with its line: the next non-blank line starts a key of its own.
+        std::size_t look = next;
+        while (look < text.size()) {
+          const std::size_t look_end = std::min(text.find('\n', look), text.size());
+          const std::string_view after = text.substr(look, look_end - look);
+          if (after.find_first_not_of(" \t\r") != std::string_view::npos) {
+            if (after[0] == ' ' || after[0] == '\t') return std::nullopt;
+            break;
+          }
+          look = look_end + 1;
+        }
+        auto parsed = yaml::parse(line, config_parse_options());
+        if (!parsed || !*parsed || !(**parsed).is_mapping()) return std::nullopt;
+        const yaml::Node* value = (**parsed).find(key);
+        if (value == nullptr || !value->is_scalar()) return std::nullopt;
+        keys.set(key, *value);
+        lines.push_back(KeyLine{key, at, end});
+      }
+    }
+    at = next;
+  }
+  if (keys.find("secret") == nullptr) return std::nullopt;
+  return std::pair{std::move(keys), std::move(lines)};
+}
+
+// `text` with each readied line replaced by its key's value in `keys`.
+TextResult<std::string> with_lines_replaced(std::string_view text, const yaml::Node& keys,
+                                            const std::vector<KeyLine>& lines) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  std::size_t copied = 0;
+  for (const KeyLine& line : lines) {
+    yaml::Node one = yaml::Node::mapping();
+    one.set(line.key, *keys.find(line.key));
+    auto rendered = to_yaml_string(one);
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
+    while (!rendered->empty() && rendered->back() == '\n') rendered->pop_back();
+    out.append(text.substr(copied, line.begin - copied)).append(*rendered);
+    copied = line.end;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace
@@ -103,9 +187,15 @@ Result<ControllerEndpoint> prepare_config_for_start(const std::filesystem::path&
     return endpoint;
   }
   if (read.text.size() > max_config_file_bytes) return endpoint;  // the core refuses it
-  auto parsed = yaml::parse(read.text, config_parse_options());
-  if (!parsed || !*parsed || !(**parsed).is_mapping()) return endpoint;
-  yaml::Node root = std::move(**parsed);
+  auto lines = readied_lines(read.text);
+  yaml::Node root;
+  if (lines) {
+    root = std::move(lines->first);
+  } else {
+    auto parsed = yaml::parse(read.text, config_parse_options());
+    if (!parsed || !*parsed || !(**parsed).is_mapping()) return endpoint;
+    root = std::move(**parsed);
+  }
 
   if (auto moved = move_busy_ports(root, endpoint); !moved) return fail(std::move(moved.error()));
   endpoint.base_url = base_url_for(endpoint.port);
@@ -113,7 +203,7 @@ Result<ControllerEndpoint> prepare_config_for_start(const std::filesystem::path&
   auto secret = new_controller_secret();
   if (!secret) return fail(AppError::message("Failed to create a controller secret: " + secret.error()));
   root.set("secret", yaml::Node::string(*secret));
-  auto rendered = to_yaml_string(root);
+  auto rendered = lines ? with_lines_replaced(read.text, root, lines->second) : to_yaml_string(root);
   if (!rendered) return fail(AppError::message("Failed to serialize " + path_debug_text(config) + ": " + rendered.error()));
   if (auto written = write_private_file(config, *rendered); !written) {
     return fail(AppError::message("Failed to write " + path_debug_text(config) + ": " + written.error()));

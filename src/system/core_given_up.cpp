@@ -1,7 +1,5 @@
 #include "system/core_given_up.h"
 
-#include <utility>
-
 #include "events/status_emitter.h"
 #include "state/app_state.h"
 #include "system/proxy_control.h"
@@ -10,23 +8,6 @@
 #include "utils/log.h"
 
 namespace pelio {
-
-CoreGivenUpFollowing::CoreGivenUpFollowing(CoreGivenUpFollowing&& other) noexcept
-    : installed_(std::exchange(other.installed_, false)) {}
-
-CoreGivenUpFollowing& CoreGivenUpFollowing::operator=(CoreGivenUpFollowing&& other) noexcept {
-  if (this != &other) {
-    release();
-    installed_ = std::exchange(other.installed_, false);
-  }
-  return *this;
-}
-
-CoreGivenUpFollowing::~CoreGivenUpFollowing() { release(); }
-
-void CoreGivenUpFollowing::release() {
-  if (std::exchange(installed_, false)) set_core_given_up_handler({});
-}
 
 CoreGivenUpFollowing follow_core_given_up(const std::shared_ptr<AppState>& state) {
   set_core_given_up_handler([weak = std::weak_ptr<AppState>(state)](const CoreGivenUp& given_up) {
@@ -42,9 +23,7 @@ CoreGivenUpFollowing follow_core_given_up(const std::shared_ptr<AppState>& state
     }
     alive->set_connected(false);
   });
-  CoreGivenUpFollowing following;
-  following.installed_ = true;
-  return following;
+  return CoreGivenUpFollowing([] { set_core_given_up_handler({}); });
 }
 
 }  // namespace pelio

@@ -10,24 +10,14 @@
 
 #include <memory>
 
+#include "utils/installed_action.h"
+
 namespace pelio {
 
 class AppState;
 
-class CoreGivenUpFollowing {
- public:
-  CoreGivenUpFollowing() = default;
-  CoreGivenUpFollowing(CoreGivenUpFollowing&& other) noexcept;
-  CoreGivenUpFollowing& operator=(CoreGivenUpFollowing&& other) noexcept;
-  CoreGivenUpFollowing(const CoreGivenUpFollowing&) = delete;
-  CoreGivenUpFollowing& operator=(const CoreGivenUpFollowing&) = delete;
-  ~CoreGivenUpFollowing();
-
- private:
-  friend CoreGivenUpFollowing follow_core_given_up(const std::shared_ptr<AppState>& state);
-  void release();
-  bool installed_ = false;
-};
+// While it is held, a core given up on takes the connection of the state with it.
+using CoreGivenUpFollowing = InstalledAction;
 
 // Installs the actions for `state` (in place of any before them).
 [[nodiscard]] CoreGivenUpFollowing follow_core_given_up(const std::shared_ptr<AppState>& state);

@@ -33,6 +33,19 @@ namespace fs = std::filesystem;
 
 class Disconnect : public SystemTest {};
 
+// How the programs that install an action for their state end: the action must do its work while
+// both are there, and nothing (touching no freed state) once either went.
+enum class Teardown { None, HolderThenState, StateWhileHeld };
+struct TeardownCase {
+  const char* name;
+  Teardown teardown;
+};
+constexpr TeardownCase teardowns[] = {
+    {"the application still runs", Teardown::None},
+    {"the holder went, then the state (as both programs end)", Teardown::HolderThenState},
+    {"the state went while the holder was still held", Teardown::StateWhileHeld},
+};
+
 TEST_F(Disconnect, OnlyTheClientsOwnSystemProxyIsSwitchedOff) {
   struct Case {
     const char* name;
@@ -162,17 +175,7 @@ TEST_F(CoreGivenUp, ACoreLeftStoppedTakesOnlyTheClientsOwnSystemProxyWithIt) {
 // in which the holder and the state went, the action then switches nothing and touches no freed
 // state; while both are there it does its work.
 TEST_F(CoreGivenUp, ACoreGivenUpOnAfterTheApplicationWentChangesNothing) {
-  enum class Teardown { None, HolderThenState, StateWhileHeld };
-  struct Case {
-    const char* name;
-    Teardown teardown;
-  };
-  const Case cases[] = {
-      {"the application still runs", Teardown::None},
-      {"the holder went, then the state (as both programs end)", Teardown::HolderThenState},
-      {"the state went while the holder was still held", Teardown::StateWhileHeld},
-  };
-  for (const Case& c : cases) {
+  for (const TeardownCase& c : teardowns) {
     SCOPED_TRACE(c.name);
     proxy_->set_outside({true, "127.0.0.1", mixed_port_, "localhost"});
     auto state = std::make_shared<AppState>();
@@ -251,18 +254,8 @@ TEST_F(Disconnect, ASessionThePanelEndsWithNoPageOpenTakesTheConnectionWithIt) {
 // ended session after that. Whatever the order in which the holder and the state went, the end
 // then switches nothing and touches no freed state; while both are there it does its work.
 TEST_F(Disconnect, ASessionEndAfterTheApplicationWentDoesNothing) {
-  enum class Teardown { None, HolderThenState, StateWhileHeld };
-  struct Case {
-    const char* name;
-    Teardown teardown;
-  };
-  const Case cases[] = {
-      {"the application still runs", Teardown::None},
-      {"the holder went, then the state (as both programs end)", Teardown::HolderThenState},
-      {"the state went while the holder was still held", Teardown::StateWhileHeld},
-  };
   int session = 0;
-  for (const Case& c : cases) {
+  for (const TeardownCase& c : teardowns) {
     SCOPED_TRACE(c.name);
     const std::string auth_data = "Bearer teardown-" + std::to_string(++session);
     ASSERT_TRUE(save_credentials({"token", auth_data, 0}));
