@@ -205,7 +205,9 @@ export default function MapVisualization({
 
     const place = (ring: HTMLDivElement | null, at: [number, number] | null, shown: boolean) => {
       if (!ring) return;
+      // Hidden from view too: the pulse animates the opacity for its first runs, over the 0 set here.
       ring.style.opacity = shown && at ? '' : '0';
+      ring.style.visibility = shown && at ? '' : 'hidden';
       if (at) ring.style.transform = `translate(${at[0] - 60}px, ${at[1] - 60}px)`;
     };
     place(redRingRef.current, [ux, uy], true);
@@ -414,7 +416,7 @@ export default function MapVisualization({
       <div
         ref={redRingRef}
         className="animate-pulse-ring pulse-red absolute top-0 left-0 h-[120px] w-[120px] rounded-full"
-        style={{ opacity: 0 }}
+        style={{ opacity: 0, visibility: 'hidden' }}
       />
       <div ref={youRef} data-testid="map-you" className="absolute top-0 left-0 h-0 w-0">
         <span
@@ -432,7 +434,7 @@ export default function MapVisualization({
       <div
         ref={greenRingRef}
         className="animate-pulse-ring pulse-green absolute top-0 left-0 h-[120px] w-[120px] rounded-full"
-        style={{ opacity: 0 }}
+        style={{ opacity: 0, visibility: 'hidden' }}
       />
       <div
         className="absolute inset-0"
