@@ -133,7 +133,7 @@ std::optional<year_month_day> local_date(system_clock::time_point t) {
 TextResult<std::unique_ptr<std::ofstream>> open_append(const fs::path& path) {
   if (auto facts = platform::inspect_without_following(path); facts && (!facts->regular || !facts->own)) {
     std::error_code error;
-    if (fs::is_directory(fs::symlink_status(path, error))) return std::unexpected(io_error_text(EISDIR));
+    if (fs::is_directory(fs::symlink_status(path, error))) return std::unexpected(io_error_text(std::make_error_code(std::errc::is_a_directory)));
     fs::remove(path, error);
     if (error) return std::unexpected(io_error_text(error));
     std::fprintf(stderr, "Replaced log file %s: it was not a regular file of this account\n", path.string().c_str());

@@ -172,7 +172,7 @@ OpenedOwnFile open_own_file(const fs::path& path, bool narrow) {
   const platform::FileFacts& facts = (*opened)->facts();
   // A folder at the name holds nothing to take and no write can replace it: it stays the read
   // error it was, and whoever wants to write there fails as well.
-  if (facts.folder) return {{Found::Unreadable, io_error_text(EISDIR)}, nullptr};
+  if (facts.folder) return {{Found::Unreadable, io_error_text(std::make_error_code(std::errc::is_a_directory))}, nullptr};
   std::string refusal;
   if (!facts.regular) {
     refusal = "Refused file " + path.string() + ": it is a link or not a regular file";

@@ -561,7 +561,10 @@ TEST_F(PlantedDataFiles, AnotherAccountsFilesInAnOwnOpenFolderAreNeitherReadNorU
   steering.proxy.allow_lan = true;
   const fs::path day_log = fs::path("logs") / log_file_name(std::chrono::year_month_day{
                                                   std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())});
-  const auto runtime_yaml = [&] { return read_file_bytes(data_ / "runtime.yaml").value_or(""); };
+  const auto runtime_yaml = [&] {
+    const fs::path runtime = data_ / "runtime.yaml";
+    return own_regular_file(runtime) ? read_file_bytes(runtime).value_or("") : std::string();
+  };
   enum class After { Replaced, Gone, Left };
   struct DataFile {
     fs::path name;  // below the data folder
@@ -690,8 +693,11 @@ TEST_F(PlantedDataFiles, AnotherAccountsFilesInAnOwnOpenFolderAreNeitherReadNorU
       EXPECT_GE(warned, 1u);
       switch (file.after) {
         case After::Replaced:
+          // Read only once it is the client's own file: a pipe left there would hold the test.
           EXPECT_TRUE(own_regular_file(at));
-          EXPECT_NE(read_file_bytes(at).value_or(file.bytes), file.bytes);
+          if (own_regular_file(at)) {
+            EXPECT_NE(read_file_bytes(at).value_or(file.bytes), file.bytes);
+          }
           break;
         case After::Gone:
           EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
