@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type BrowserContext, type Page, type Route } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
 
 export const repoDir = fileURLToPath(new URL('../..', import.meta.url));
@@ -515,6 +515,53 @@ export async function openApp(browser: Browser, served: Served): Promise<Page> {
   await page.goto(`${served.url}?token=${encodeURIComponent(served.token)}`);
   await page.waitForURL(served.url);
   return page;
+}
+
+export interface HeldCalls {
+  /**
+   * Waits until a call is held (the pressed control sent one), then lets the held calls go on to
+   * the back end, and every later one with them.
+   */
+  release: (wait?: { timeout?: number }) => Promise<void>;
+}
+
+/**
+ * Holds every call of `cmd` that the pages of `browser` send through the bridge from now on, in
+ * the browser, until `release`. A test presses a control while the world is as it was, then
+ * changes the world (the panel ends the session) and releases: the press's call reaches the back
+ * end after the change, and the press cannot find a screen the back end has changed by itself
+ * meanwhile (a call of its own that met the ended session first sends the pages to the sign-in
+ * form, taking the control with them).
+ */
+export async function holdCalls(browser: Browser, cmd: string): Promise<HeldCalls> {
+  const held: Route[] = [];
+  let released = false;
+  let heldOne: () => void = () => undefined;
+  const first = new Promise<void>((resolve) => (heldOne = resolve));
+  const hold = (route: Route) => {
+    const body = JSON.parse(route.request().postData() ?? '{}') as { cmd?: string };
+    if (released || body.cmd !== cmd) return route.fallback();
+    held.push(route);
+    heldOne();
+  };
+  await browser.context.route('**/__bridge/invoke', hold);
+  return {
+    release: async ({ timeout = 30_000 } = {}) => {
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const late = new Promise<never>((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`no call of ${cmd} was sent within ${timeout} ms`)), timeout);
+      });
+      try {
+        await Promise.race([first, late]);
+      } finally {
+        clearTimeout(timer);
+      }
+      released = true;
+      // A page that went meanwhile took its call with it.
+      await Promise.all(held.map((route) => route.fallback().catch(() => undefined)));
+      await browser.context.unroute('**/__bridge/invoke', hold);
+    },
+  };
 }
 
 /**

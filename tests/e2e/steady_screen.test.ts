@@ -11,6 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   LIGHT_THEME_INDEX,
   VIEWPORTS,
+  holdCalls,
   keepScreenshot,
   oneGroupSubscription,
   openSignedIn,
@@ -200,11 +201,15 @@ describe('a tooltip', () => {
     expect(await tooltip.textContent()).toBe('Update nodes');
     await keepScreenshot(page, 'desktop-update-nodes-tooltip-dark');
 
-    // The pointer stays on the button; the keyboard presses it, and the panel has ended the
-    // session meanwhile: the sign-in form takes the window.
-    await panel.endSessions(panel.demo.email);
+    // The pointer stays on the button; the keyboard presses it, and the panel ends the session
+    // before the press's call reaches it: the sign-in form takes the window. (Pressed while the
+    // session still holds: a call of the page's or the back end's own may meet the end first and
+    // take the button away.)
+    const refresh = await holdCalls(browser, 'fetch_and_save_subscription');
     await update.focus();
     await page.keyboard.press('Enter');
+    await panel.endSessions(panel.demo.email);
+    await refresh.release();
     await page.getByTestId('session-end-notice').waitFor(WAIT);
     expect(await page.getByTestId('desktop-main').count()).toBe(0);
     expect(await page.locator('[role="tooltip"]').count()).toBe(0);
