@@ -509,6 +509,7 @@ bool CoreManager::config_differs_from_loaded(const std::filesystem::path& config
 }
 
 Result<void> CoreManager::reload_config(const std::filesystem::path& config, bool force) {
+  if (auto usable = check_config_for_core(config); !usable) return usable;
   std::optional<Impl::LoadedConfig> before;
   {
     std::lock_guard lock(impl_->loaded_lock);
@@ -607,10 +608,7 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
     stop_locked();
   }
   log_info(kTarget, "Starting Mihomo core via sidecar");
-  if (!path_exists(config)) {
-    log_error(kTarget, "Config file not found: " + path_debug_text(config));
-    return fail(AppError::config_text(path_to_text(config)));
-  }
+  if (auto usable = check_config_for_core(config); !usable) return usable;
   const std::filesystem::path folder = config.has_parent_path() ? config.parent_path() : config;
   const std::string folder_text = path_to_text(folder);
   const std::string config_text = path_to_text(config);
@@ -634,6 +632,7 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
   point_api_at(*endpoint);
 
   note_loaded(config);
+  remove_foreign_core_files(folder);
   auto notice = std::make_shared<ExitNotice>();
   auto spawned = platform::spawn_sidecar(core, {"-d", folder_text, "-f", config_text},
                                          [notice](platform::ChildEvent event) { forward_sidecar_output(event, notice); });

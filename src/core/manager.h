@@ -206,8 +206,23 @@ enum class BinarySearchForm { Commands, Module };
 // "../Resources/bin" folders; in development builds then the development folders.
 Result<std::filesystem::path> find_mihomo_binary(BinarySearchForm form = BinarySearchForm::Commands);
 
-// runtime.yaml, else sub.yaml (both in the data folder), else mihomo/config.yaml.
+// runtime.yaml, else sub.yaml (both in the data folder), each only as a file of the account's own
+// (utils/private_file.h, own_file_exists), else mihomo/config.yaml.
 Result<std::filesystem::path> get_config_path();
+
+// The core reads the configuration it is started or reloaded with by its path: it is given only
+// what is the account's own (own_file_exists: the data folder may hold what another account left
+// there while it was open; once the folder is the account's alone, nobody else can swap the
+// file). E3003 with the configuration's path when nothing is there, else with the refusal
+// ("Refused file PATH: ...").
+Result<void> check_config_for_core(const std::filesystem::path& config);
+
+// The core started as the client's child takes more than its configuration from the folder it
+// runs in: its stored group choices (cache.db) and its country databases, the first of several
+// names, each matched in any letter case. Before it starts there, each of those that is not a
+// regular file of the account's own (another account left it while the folder was open, a link,
+// a pipe) is removed, so the core makes or downloads its own. Answers how many were removed.
+std::size_t remove_foreign_core_files(const std::filesystem::path& folder);
 
 // Tests point the search at a temporary program folder (nullopt: the running program's).
 void set_program_folder_override(std::optional<std::filesystem::path> folder);

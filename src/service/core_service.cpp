@@ -86,7 +86,7 @@ Result<void> start_via_service(CoreManager& manager, const std::filesystem::path
     if (auto stopped = manager.stop(); !stopped) return stopped;
   }
   log_info(log_target, "Starting Mihomo core via service", {{"config", path_debug_text(config_path)}});
-  if (!path_exists(config_path)) return fail(AppError::config_text(path_to_text(config_path)));
+  if (auto usable = check_config_for_core(config_path); !usable) return usable;
   if (!path_exists(core_path)) return fail(AppError::message("Mihomo binary not found: " + path_debug_text(core_path)));
 
   // The core will run with the service's rights: a fresh secret for this start, written into

@@ -28,8 +28,8 @@ std::uint16_t port_from_config_files() {
   auto data_dir = get_app_data_dir();
   if (!data_dir) return default_proxy_port;
   std::filesystem::path file = *data_dir / "runtime.yaml";
-  if (!path_exists(file)) file = *data_dir / build_settings::subscription_file_name.assemble();
-  if (!path_exists(file)) file = *data_dir / "mihomo" / "config.yaml";
+  if (!own_file_exists(file)) file = *data_dir / build_settings::subscription_file_name.assemble();
+  if (!own_file_exists(file)) file = *data_dir / "mihomo" / "config.yaml";
   auto text = read_text_file(file);
   if (!text) return default_proxy_port;
   auto parsed = yaml::parse(*text, config_parse_options());

@@ -9,7 +9,7 @@
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, request as httpRequest, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
-import { connect, type AddressInfo } from 'node:net';
+import { connect, createServer as createTcpServer, type AddressInfo, type Server as TcpServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -46,6 +46,8 @@ export interface StandIns {
   port: number;
   /** Paths asked so far, in order. */
   requests: string[];
+  /** What "/proxy" answers from now on (a new exit address after a node switch). */
+  proxyAnswer: AddressAnswer;
   /** Answers of "/held" and "/stream" go on until this is called. */
   releaseHeld: () => void;
   close: () => Promise<void>;
@@ -60,6 +62,7 @@ export interface StandIns {
 export async function startStandIns(): Promise<StandIns> {
   const requests: string[] = [];
   const held: ServerResponse[] = [];
+  let standIns: StandIns | undefined;
   const server: Server = createServer((request: IncomingMessage, response: ServerResponse) => {
     const path = new URL(request.url ?? '/', 'http://127.0.0.1').pathname;
     requests.push(path);
@@ -68,7 +71,7 @@ export async function startStandIns(): Promise<StandIns> {
       response.end(JSON.stringify(value));
     };
     if (path === '/direct') return json(DIRECT_ADDRESS);
-    if (path === '/proxy') return json(PROXY_ADDRESS);
+    if (path === '/proxy') return json(standIns?.proxyAnswer ?? PROXY_ADDRESS);
     if (path === '/stream') {
       response.writeHead(200, { 'Content-Type': 'application/octet-stream' });
       const chunk = Buffer.alloc(32 * 1024, 0x61);
@@ -90,9 +93,10 @@ export async function startStandIns(): Promise<StandIns> {
   });
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
   const port = (server.address() as AddressInfo).port;
-  return {
+  standIns = {
     port,
     requests,
+    proxyAnswer: PROXY_ADDRESS,
     releaseHeld: () => {
       for (const response of held.splice(0)) response.end();
     },
@@ -103,6 +107,43 @@ export async function startStandIns(): Promise<StandIns> {
         server.close(() => resolve());
       }),
   };
+  return standIns;
+}
+
+/** A subscription of one socks5 node of each name at a loopback port, all in one group. */
+export function oneGroupSubscription(names: readonly string[], port: number): string {
+  const quoted = names.map((name) => JSON.stringify(name));
+  return [
+    'proxies:',
+    ...quoted.map((name) => `  - { name: ${name}, type: socks5, server: 127.0.0.1, port: ${port} }`),
+    'proxy-groups:',
+    `  - { name: Proxy, type: select, proxies: [${quoted.join(', ')}] }`,
+    'rules:',
+    '  - MATCH,Proxy',
+    '',
+  ].join('\n');
+}
+
+/**
+ * Holds 127.0.0.1:`port` as another program would, from the start of the enclosing file or
+ * `describe` (before a client set up after this call starts) to its end.
+ */
+export function holdPort(port: number): void {
+  let holder: TcpServer | null = null;
+  beforeAll(async () => {
+    holder = createTcpServer((socket) => socket.destroy());
+    // Where another program already holds it (outside a test namespace), it is held all the same.
+    await new Promise<void>((resolve) => {
+      holder!.once('error', () => {
+        holder = null;
+        resolve();
+      });
+      holder!.listen(port, '127.0.0.1', () => resolve());
+    });
+  });
+  afterAll(async () => {
+    await new Promise<void>((resolve) => (holder ? holder.close(() => resolve()) : resolve()));
+  });
 }
 
 /** A subscription with nodes in two countries, all pointing at a loopback port. */

@@ -13,6 +13,7 @@ import {
   VIEWPORTS,
   holdCalls,
   keepScreenshot,
+  oneGroupSubscription,
   openSignedIn,
   scriptSubscription,
   useClient,
@@ -30,19 +31,8 @@ const FULL_WINDOW = { width: 1920, height: 1040 };
 const DEFAULT_WINDOW = VIEWPORTS.desktop;
 
 /** One node in each of eight countries; in Russian two of their names take two words (Республика Корея) or one long one (Великобритания). */
-function subscription(port: number): string {
-  const names = ['🇭🇰 香港 01', '🇯🇵 日本 01', '🇺🇸 美国 01', '🇸🇬 新加坡 01', '🇹🇼 台湾 01', '🇬🇧 英国 01', '🇰🇷 韩国 01', '🇩🇪 德国 01'];
-  const quoted = names.map((name) => JSON.stringify(name));
-  return [
-    'proxies:',
-    ...quoted.map((name) => `  - { name: ${name}, type: socks5, server: 127.0.0.1, port: ${port} }`),
-    'proxy-groups:',
-    `  - { name: Proxy, type: select, proxies: [${quoted.join(', ')}] }`,
-    'rules:',
-    '  - MATCH,Proxy',
-    '',
-  ].join('\n');
-}
+const subscription = (port: number) =>
+  oneGroupSubscription(['🇭🇰 香港 01', '🇯🇵 日本 01', '🇺🇸 美国 01', '🇸🇬 新加坡 01', '🇹🇼 台湾 01', '🇬🇧 英国 01', '🇰🇷 韩国 01', '🇩🇪 德国 01'], port);
 
 type Box = { x: number; y: number; width: number; height: number };
 

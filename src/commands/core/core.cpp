@@ -144,7 +144,7 @@ CommandResult start_core(const CommandCall& call) {
   auto data = get_app_data_dir();
   if (!data) return reject_runtime(data.error().message_text());
 
-  if (path_exists(*data / build_settings::subscription_file_name.assemble())) {
+  if (own_file_exists(*data / build_settings::subscription_file_name.assemble())) {
     log_info(kTarget, "Generating runtime config from subscription...");
     // Made for the session this start began in: a sign-out meanwhile leaves runtime.yaml alone.
     if (auto generated = generate_runtime_config(generation); !generated) {
@@ -170,7 +170,8 @@ CommandResult start_core(const CommandCall& call) {
     return status_json(status);
   }
 
-  if (path_exists(*config)) {
+  // A file another account left there is none: the default takes its place.
+  if (own_file_exists(*config)) {
     log_info(kTarget, "Config file exists: " + path_debug_text(*config));
   } else {
     log_info(kTarget, "Config file not found, generating default config...");

@@ -250,7 +250,7 @@ Result<Node> load_subscription() {
     return fail(AppError::message("Failed to parse subscription config: " + reason));
   };
   const fs::path sub_path = subscription_file_path();
-  if (!path_exists(sub_path)) return fail(AppError::message("Subscription config not found"));
+  if (!subscription_file_exists()) return fail(AppError::message("Subscription config not found"));
   std::error_code error;
   if (const auto size = fs::file_size(sub_path, error); !error && size > max_config_file_bytes) {
     return not_parsed("document larger than " + std::to_string(max_config_file_bytes) + " bytes");
