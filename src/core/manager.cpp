@@ -178,13 +178,24 @@ void forward_sidecar_output(const platform::ChildEvent& event, const std::shared
 // for this account, or (tests) a stand-in the test started itself. Whatever else holds the
 // controller address is nobody the client talks to.
 struct OwnCore {
-  std::uint32_t controller_holder = 0;  // the process that holds the controller's listener
-  std::uint32_t core_pid = 0;           // the core itself, which holds its proxy port
-  std::shared_ptr<ExitNotice> notice;   // the child's: its end is seen at once
+  // The processes that hold the controller's listener and the proxy port; none: the client goes
+  // by the account that made the listener (platform/listener_owner.h says when).
+  std::optional<std::uint32_t> controller_holder;
+  std::optional<std::uint32_t> proxy_holder;
+  std::shared_ptr<ExitNotice> notice;       // the child's: its end is seen at once
   std::optional<std::uint16_t> proxy_port;  // from the configuration it was started with
 
   bool ended() const { return notice && notice->peek().has_value(); }
 };
+
+bool listener_held(const std::optional<std::uint32_t>& holder, const std::string& address, std::uint16_t port) {
+  return holder ? platform::loopback_listener_held_by(address, port, *holder)
+                : platform::loopback_listener_of_own_account(address, port);
+}
+
+std::string holder_text(const std::optional<std::uint32_t>& holder) {
+  return holder ? "this client's core (PID " + std::to_string(*holder) + ")" : std::string("this account's core");
+}
 
 // Shared by the manager and every controller client it hands out (which may outlive it).
 struct OwnCoreCell {
@@ -208,9 +219,9 @@ class OwnCoreGate final : public ControllerGate {
     const auto own = cell_->current();
     if (!own) return "No core of this client runs: nothing is sent to " + address_text(address, port);
     if (own->ended()) return "This client's core has ended: nothing is sent to " + address_text(address, port);
-    if (!platform::loopback_listener_held_by(address, port, own->controller_holder)) {
-      return address_text(address, port) + " is not held by this client's core (PID " +
-             std::to_string(own->controller_holder) + "): nothing is sent there";
+    if (!listener_held(own->controller_holder, address, port)) {
+      return address_text(address, port) + " is not held by " + holder_text(own->controller_holder) +
+             ": nothing is sent there";
     }
     // An end that came while the descriptors were read: they may have been another process's.
     if (own->ended()) return "This client's core has ended: nothing is sent to " + address_text(address, port);
@@ -221,7 +232,7 @@ class OwnCoreGate final : public ControllerGate {
     const auto own = cell_->current();
     if (!own) return std::string("No core of this client runs: nothing is sent");
     if (own->ended()) return std::string("This client's core has ended: nothing is sent");
-    if (!platform::connection_far_end_held_by(socket, own->controller_holder)) {
+    if (!platform::connection_far_end_held_by(socket, own->controller_holder.value_or(0))) {
       return std::string("The far end of the controller connection is not this client's core: nothing is sent");
     }
     return std::nullopt;
@@ -418,7 +429,7 @@ std::optional<std::uint16_t> CoreManager::own_proxy_port() const {
 bool CoreManager::own_core_listens_on(std::uint16_t port) const {
   const auto own = impl_->read_own();
   if (!own || own->ended()) return false;
-  return platform::loopback_listener_held_by("127.0.0.1", port, own->core_pid) && !own->ended();
+  return listener_held(own->proxy_holder, "127.0.0.1", port) && !own->ended();
 }
 
 void CoreManager::set_stand_in_core(std::optional<std::uint32_t> pid, std::optional<std::uint16_t> proxy_port) {
@@ -575,7 +586,7 @@ Result<void> CoreManager::Impl::wait_proxy_port(milliseconds timeout) const {
   auto pause = std::min(read_timings().first_pause, milliseconds(20));
   for (;;) {
     if (own->ended()) break;
-    if (platform::loopback_listener_held_by("127.0.0.1", port, own->core_pid)) return {};
+    if (listener_held(own->proxy_holder, "127.0.0.1", port)) return {};
     if (steady_clock::now() - start >= timeout) break;
     if (own->notice) {
       if (own->notice->wait_for(pause)) break;
@@ -880,9 +891,8 @@ Result<void> CoreManager::own_service_core(std::optional<std::uint16_t> proxy_po
   if (!control) return fail(AppError::core_process("no helper-service client"));
   auto pid = control->query_core_pid();
   if (!pid) return fail(AppError::core_process("The helper service does not say which process runs the core: " + pid.error()));
-  const auto holder = platform::service_controller_holder(*pid);
-  if (!holder) return fail(AppError::core_process("The system does not say which process holds the service core's controller"));
-  impl_->set_own(OwnCore{*holder, *pid, nullptr, proxy_port});
+  const platform::ServiceCoreHolders holders = platform::service_core_holders(*pid);
+  impl_->set_own(OwnCore{holders.controller, holders.proxy_port, nullptr, proxy_port});
   return {};
 }
 

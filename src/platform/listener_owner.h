@@ -29,10 +29,24 @@ bool loopback_listener_held_by(const std::string& address, std::uint16_t port, s
 //   Windows: the far end's owning process, from the system's TCP table, must be `pid`.
 bool connection_far_end_held_by(std::intptr_t socket, std::uint32_t pid);
 
-// The process that holds the controller address of a core the helper service runs as
-// `core_pid`: on Linux the core itself (it runs as the client's account); on Windows the
-// service's own process, whose relay holds the account's controller address (from the service
-// manager). None when the system does not say.
-std::optional<std::uint32_t> service_controller_holder(std::uint32_t core_pid);
+// The same question answered by account: whether every such listener (at least one) was made
+// by the account this process runs as.
+//   Linux: the uid column of /proc/net/tcp{,6}.
+//   Windows: the owning process's user is this process's.
+bool loopback_listener_of_own_account(const std::string& address, std::uint16_t port);
+
+// Who holds the listeners of a core the helper service runs as `core_pid`: the process that
+// holds its controller address and the one that holds its proxy port, each none when the client
+// cannot name a process and goes by the account instead.
+//   Linux: none for both. The core runs as the client's account but keeps a capability the
+//     account lacks (CAP_NET_ADMIN), so the account may not read its descriptors; its listeners
+//     are the account's own (loopback_listener_of_own_account), as the service made it.
+//   Windows: the service's own process (from the service manager), whose relay holds the
+//     account's controller address, and the core itself for the proxy port.
+struct ServiceCoreHolders {
+  std::optional<std::uint32_t> controller;
+  std::optional<std::uint32_t> proxy_port;
+};
+ServiceCoreHolders service_core_holders(std::uint32_t core_pid);
 
 }  // namespace pelio::platform

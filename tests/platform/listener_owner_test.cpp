@@ -194,5 +194,25 @@ TEST(ListenerOwner, AConnectionsFarEndIsThisAccountsOnlyWhenThisAccountMadeItsLi
   ::close(theirs);
 }
 
+// For a core that runs as this account but keeps a capability the account lacks (the helper
+// service's on Linux), whose descriptors the account may not read: the account that made the
+// listener decides.
+TEST(ListenerOwner, AListenerOfTheOwnAccountIsToldFromAnotherAccounts) {
+  OtherProcess same = OtherProcess::start(0, std::nullopt);
+  ASSERT_NE(same.port, 0);
+  EXPECT_TRUE(loopback_listener_of_own_account("127.0.0.1", same.port));
+  const int unused = listen_on(AF_INET, "127.0.0.1", 0);
+  ASSERT_GE(unused, 0);
+  const std::uint16_t closed = port_of(unused);
+  ::close(unused);
+  EXPECT_FALSE(loopback_listener_of_own_account("127.0.0.1", closed));
+
+  const auto account = nobody();
+  if (!account) GTEST_SKIP() << "acting as another account needs root and an account \"nobody\"";
+  OtherProcess other = OtherProcess::start(0, account);
+  ASSERT_NE(other.port, 0);
+  EXPECT_FALSE(loopback_listener_of_own_account("127.0.0.1", other.port));
+}
+
 }  // namespace
 }  // namespace pelio::platform

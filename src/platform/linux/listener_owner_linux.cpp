@@ -35,9 +35,14 @@ std::string port_hex(std::uint16_t port) {
   return text;
 }
 
-// The inodes of the listening sockets of one table whose local address is one of `locals`.
-std::vector<unsigned long> listeners(const char* table_path, const std::vector<std::string>& locals) {
-  std::vector<unsigned long> found;
+struct Listener {
+  unsigned long inode = 0;
+  unsigned long uid = 0;
+};
+
+// The listening sockets of one table whose local address is one of `locals`.
+std::vector<Listener> listeners(const char* table_path, const std::vector<std::string>& locals) {
+  std::vector<Listener> found;
   std::ifstream table(table_path);
   std::string line;
   std::getline(table, line);  // the column names
@@ -50,7 +55,7 @@ std::vector<unsigned long> listeners(const char* table_path, const std::vector<s
     }
     if (state != listen_state) continue;
     if (std::ranges::find(locals, local) == locals.end()) continue;
-    found.push_back(inode);
+    found.push_back({inode, uid});
   }
   return found;
 }
@@ -86,31 +91,49 @@ bool all_open_in(std::uint32_t pid, std::vector<unsigned long> wanted) {
   return wanted.empty();
 }
 
-}  // namespace
-
-bool loopback_listener_held_by(const std::string& address, std::uint16_t port, std::uint32_t pid) {
+// The listeners that take connections made to `address` (IPv4) on `port`; none for no address.
+std::vector<Listener> listeners_taking(const std::string& address, std::uint16_t port) {
   in_addr ipv4{};
-  if (::inet_pton(AF_INET, address.c_str(), &ipv4) != 1) return false;
+  if (::inet_pton(AF_INET, address.c_str(), &ipv4) != 1) return {};
   const std::string port_text = ":" + port_hex(port);
   const std::string exact = word_hex(ipv4.s_addr);
   const std::string zero = word_hex(0);
   // The address itself and 0.0.0.0; in the IPv6 table the address as ::ffff:a.b.c.d.
-  std::vector<unsigned long> inodes = listeners("/proc/net/tcp", {exact + port_text, zero + port_text});
+  std::vector<Listener> found = listeners("/proc/net/tcp", {exact + port_text, zero + port_text});
   const auto mapped = listeners("/proc/net/tcp6", {zero + zero + word_hex(htonl(0x0000FFFF)) + exact + port_text});
-  inodes.insert(inodes.end(), mapped.begin(), mapped.end());
+  found.insert(found.end(), mapped.begin(), mapped.end());
   // [::] takes IPv4 connections only where no IPv4 listener does (and not at all when it is
   // IPv6-only, which the table does not say): counted only then, so another account's
   // IPv6-only listener on the port does not shut the client out of its own core.
-  if (inodes.empty()) inodes = listeners("/proc/net/tcp6", {zero + zero + zero + zero + port_text});
-  // A socket not yet in any process's table (inode 0) is nobody's the client can name.
-  if (inodes.empty() || std::ranges::find(inodes, 0UL) != inodes.end()) return false;
+  if (found.empty()) found = listeners("/proc/net/tcp6", {zero + zero + zero + zero + port_text});
+  return found;
+}
+
+}  // namespace
+
+bool loopback_listener_held_by(const std::string& address, std::uint16_t port, std::uint32_t pid) {
+  const std::vector<Listener> found = listeners_taking(address, port);
+  std::vector<unsigned long> inodes;
+  for (const Listener& listener : found) {
+    // A socket not yet in any process's table (inode 0) is nobody's the client can name.
+    if (listener.inode == 0) return false;
+    inodes.push_back(listener.inode);
+  }
+  if (inodes.empty()) return false;
   return all_open_in(pid, std::move(inodes));
+}
+
+bool loopback_listener_of_own_account(const std::string& address, std::uint16_t port) {
+  const std::vector<Listener> found = listeners_taking(address, port);
+  if (found.empty()) return false;
+  const auto own = static_cast<unsigned long>(::geteuid());
+  return std::ranges::all_of(found, [own](const Listener& listener) { return listener.uid == own; });
 }
 
 bool connection_far_end_held_by(std::intptr_t socket, std::uint32_t) {
   return loopback_peer_account(socket) == PeerAccount::Own;
 }
 
-std::optional<std::uint32_t> service_controller_holder(std::uint32_t core_pid) { return core_pid; }
+ServiceCoreHolders service_core_holders(std::uint32_t) { return {}; }
 
 }  // namespace pelio::platform

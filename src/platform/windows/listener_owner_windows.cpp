@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/service_ipc.h"
+#include "platform/windows/account_ids.h"
 #include "platform/windows/win_util.h"
 
 namespace pelio::platform {
@@ -40,14 +41,14 @@ bool all_held(const std::vector<DWORD>& owners, std::uint32_t pid) {
   return true;
 }
 
-}  // namespace
-
-bool loopback_listener_held_by(const std::string& address, std::uint16_t port, std::uint32_t pid) {
+// The owning processes of the listeners that take connections made to `address` (IPv4) on
+// `port`; none for no address.
+std::vector<DWORD> listener_owners(const std::string& address, std::uint16_t port) {
   in_addr ipv4{};
-  if (::inet_pton(AF_INET, address.c_str(), &ipv4) != 1) return false;
+  if (::inet_pton(AF_INET, address.c_str(), &ipv4) != 1) return {};
   std::vector<DWORD> owners;
   const auto v4 = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
-  if (v4.empty()) return false;
+  if (v4.empty()) return {};
   const auto* table4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
   for (DWORD i = 0; i < table4->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table4->table[i];
@@ -67,7 +68,23 @@ bool loopback_listener_held_by(const std::string& address, std::uint16_t port, s
       }
     }
   }
-  return all_held(owners, pid);
+  return owners;
+}
+
+}  // namespace
+
+bool loopback_listener_held_by(const std::string& address, std::uint16_t port, std::uint32_t pid) {
+  return all_held(listener_owners(address, port), pid);
+}
+
+bool loopback_listener_of_own_account(const std::string& address, std::uint16_t port) {
+  const std::vector<DWORD> owners = listener_owners(address, port);
+  const auto own = win::process_user_sid(::GetCurrentProcessId());
+  if (owners.empty() || !own) return false;
+  for (const DWORD owner : owners) {
+    if (owner == 0 || win::process_user_sid(owner) != own) return false;
+  }
+  return true;
 }
 
 bool connection_far_end_held_by(std::intptr_t socket, std::uint32_t pid) {
@@ -97,22 +114,23 @@ bool connection_far_end_held_by(std::intptr_t socket, std::uint32_t pid) {
   return all_held(owners, pid);
 }
 
-std::optional<std::uint32_t> service_controller_holder(std::uint32_t) {
+ServiceCoreHolders service_core_holders(std::uint32_t core_pid) {
+  ServiceCoreHolders holders;
+  holders.proxy_port = core_pid;
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return std::nullopt;
-  std::optional<std::uint32_t> holder;
+  if (manager == nullptr) return holders;
   if (SC_HANDLE service = ::OpenServiceW(manager, win::widen(helper_service_name).c_str(), SERVICE_QUERY_STATUS)) {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
     if (::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
                                &needed) &&
         status.dwCurrentState == SERVICE_RUNNING && status.dwProcessId != 0) {
-      holder = status.dwProcessId;
+      holders.controller = status.dwProcessId;
     }
     ::CloseServiceHandle(service);
   }
   ::CloseServiceHandle(manager);
-  return holder;
+  return holders;
 }
 
 }  // namespace pelio::platform
