@@ -5,11 +5,11 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
-#include <cstring>
 #include <vector>
 
 #include "platform/service_ipc.h"
 #include "platform/windows/account_ids.h"
+#include "platform/windows/tcp_owners.h"
 #include "platform/windows/win_util.h"
 
 namespace pelio::platform {
@@ -30,58 +30,25 @@ std::vector<unsigned char> tcp_table(ULONG family, TCP_TABLE_CLASS kind) {
   return {};
 }
 
-// The port of a row: in network order in the low 16 bits.
-std::uint16_t row_port(DWORD value) { return ntohs(static_cast<u_short>(value & 0xFFFF)); }
-
-bool all_held(const std::vector<DWORD>& owners, std::uint32_t pid) {
-  if (owners.empty()) return false;
-  for (const DWORD owner : owners) {
-    if (owner != pid) return false;
-  }
-  return true;
-}
-
-// The owning processes of the listeners that take connections made to `address` (IPv4) on
-// `port`; none for no address.
-std::vector<DWORD> listener_owners(const std::string& address, std::uint16_t port) {
-  in_addr ipv4{};
-  if (::inet_pton(AF_INET, address.c_str(), &ipv4) != 1) return {};
-  std::vector<DWORD> owners;
+// The owners of the listeners that take connections made to `address` (IPv4) on `port`, from
+// the system's tables; none for no address or no table.
+std::vector<std::uint32_t> listener_owners(const std::string& address, std::uint16_t port) {
   const auto v4 = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
   if (v4.empty()) return {};
-  const auto* table4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
-  for (DWORD i = 0; i < table4->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table4->table[i];
-    if (row_port(row.dwLocalPort) != port) continue;
-    if (row.dwLocalAddr == ipv4.s_addr || row.dwLocalAddr == INADDR_ANY) owners.push_back(row.dwOwningPid);
-  }
-  // A dual-stack listener on [::] takes IPv4 connections only where no IPv4 listener does.
-  if (owners.empty()) {
-    const auto v6 = tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER);
-    if (!v6.empty()) {
-      const auto* table6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
-      static const unsigned char any[16] = {};
-      for (DWORD i = 0; i < table6->dwNumEntries; ++i) {
-        const MIB_TCP6ROW_OWNER_PID& row = table6->table[i];
-        if (row_port(row.dwLocalPort) != port) continue;
-        if (std::memcmp(row.ucLocalAddr, any, sizeof any) == 0) owners.push_back(row.dwOwningPid);
-      }
-    }
-  }
-  return owners;
+  return win::listener_owners_in(v4, tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER), address, port);
 }
 
 }  // namespace
 
 bool loopback_listener_held_by(const std::string& address, std::uint16_t port, std::uint32_t pid) {
-  return all_held(listener_owners(address, port), pid);
+  return win::all_held_by(listener_owners(address, port), pid);
 }
 
 bool loopback_listener_of_own_account(const std::string& address, std::uint16_t port) {
-  const std::vector<DWORD> owners = listener_owners(address, port);
+  const std::vector<std::uint32_t> owners = listener_owners(address, port);
   const auto own = win::process_user_sid(::GetCurrentProcessId());
   if (owners.empty() || !own) return false;
-  for (const DWORD owner : owners) {
+  for (const std::uint32_t owner : owners) {
     if (owner == 0 || win::process_user_sid(owner) != own) return false;
   }
   return true;
@@ -103,15 +70,15 @@ bool connection_far_end_held_by(std::intptr_t socket, std::uint32_t pid) {
   const auto v4 = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
   if (v4.empty()) return false;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
-  std::vector<DWORD> owners;
+  std::vector<std::uint32_t> owners;
   // The far end's own row: its local address is our peer, its remote one is us.
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    if (row.dwLocalAddr != peer.sin_addr.s_addr || row_port(row.dwLocalPort) != ntohs(peer.sin_port)) continue;
-    if (row.dwRemoteAddr != own.sin_addr.s_addr || row_port(row.dwRemotePort) != ntohs(own.sin_port)) continue;
+    if (row.dwLocalAddr != peer.sin_addr.s_addr || win::tcp_row_port(row.dwLocalPort) != ntohs(peer.sin_port)) continue;
+    if (row.dwRemoteAddr != own.sin_addr.s_addr || win::tcp_row_port(row.dwRemotePort) != ntohs(own.sin_port)) continue;
     owners.push_back(row.dwOwningPid);
   }
-  return all_held(owners, pid);
+  return win::all_held_by(owners, pid);
 }
 
 ServiceCoreHolders service_core_holders(std::uint32_t core_pid) {
