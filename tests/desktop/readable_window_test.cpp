@@ -27,6 +27,7 @@
 #include "kit/answer_server.h"
 #include "kit/temp_data_home.h"
 #include "panel_double.h"
+#include "utils/logger.h"
 
 namespace pelio::test {
 namespace {
@@ -275,6 +276,21 @@ class ReadableWindow : public InstanceTest {
     pelio_ = std::make_unique<PelioProcess>(home_, dir_.path() / "pelio.log");
     ASSERT_TRUE(answers(control_, *pelio_));
     ASSERT_NO_FATAL_FAILURE(sign_in(panel_->demo_account(), *pelio_));
+  }
+
+  // The last `count` messages of the instance's log files, one a line.
+  std::string log_tail(std::size_t count) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.data_dir() / "logs", ec)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        if (auto decoded = decode_log_line(line)) lines.push_back(*decoded);
+      }
+    }
+    std::string out;
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
   }
 
   void shoot(const std::string& name) {
@@ -578,11 +594,16 @@ constexpr std::string_view count_input_script = R"JS(
     })();)JS";
 
 // Waits until `wheels` turns in all have arrived, then until no scroll step came for ten frames
-// (a wheel's smooth scroll runs over several); returns the counts.
+// (a wheel's smooth scroll runs over several); returns the counts. The scrolling runs beside the
+// page, and its first step can come frames after the wheel: after a wheel, up to 60 frames are
+// given to it.
 std::string input_at_rest_script(int wheels) {
   return std::string(count_input_script) + "\nconst wheels = " + std::to_string(wheels) + ";\n" + R"JS(
     const seen = window.__input;
     for (let i = 0; i < 400 && seen.wheels < wheels; i++) await new Promise((r) => setTimeout(r, 25));
+    for (let i = 0, first = seen.scrolls; wheels > 0 && i < 60 && seen.scrolls === first; i++) {
+      await new Promise((r) => requestAnimationFrame(r));
+    }
     let quiet = 0;
     for (let i = 0, last = seen.scrolls; i < 600 && quiet < 10; i++) {
       await new Promise((r) => requestAnimationFrame(r));
@@ -689,27 +710,42 @@ TEST_F(ReadableWindow, RealInputWorksTheShortcutsAndWheelsEveryCompactScreenToIt
     const std::string selected = "]').getAttribute('aria-selected') === 'true'";
     const int key_f = keycode_of("f"), key_2 = keycode_of("2"), key_3 = keycode_of("3");
     ASSERT_TRUE(key_f != 0 && key_2 != 0 && key_3 != 0);
-    ASSERT_TRUE(press_with_control(key_3));
+    ASSERT_TRUE(press_key(key_3, true));
     EXPECT_TRUE(holds("document.querySelector('[data-testid=tab-advanced" + selected + " && " + testid("proxy-mode-card"), 20s))
         << page("return window.__keys;").dump();
     {
       KeyboardLayoutSwap russian({{"f", "Cyrillic_a"}});
       ASSERT_TRUE(russian.ready());
-      ASSERT_TRUE(control_.settle());
-      ASSERT_TRUE(press_with_control(key_f));
+      // The toolkit has taken the new layout once the key alone types "а" (with nothing focused
+      // that takes text).
+      ASSERT_TRUE(eventually([&] {
+        return press_key(key_f, false) && page("return window.__keys.at(-1)?.[0] ?? null;") == json("а");
+      })) << page("return window.__keys;").dump();
+      ASSERT_TRUE(press_key(key_f, true));
       EXPECT_TRUE(holds("document.activeElement === " + testid("node-search"), 20s)) << page("return window.__keys;").dump();
-      EXPECT_EQ(page("return window.__keys.filter((k) => k[1] === 'KeyF');"), json::parse(R"([["а", "KeyF", true]])"));
+      EXPECT_EQ(page("return window.__keys.filter((k) => k[1] === 'KeyF' && k[2]);"), json::parse(R"([["а", "KeyF", true]])"));
     }
-    ASSERT_TRUE(press_with_control(key_2));
+    ASSERT_TRUE(press_key(key_2, true));
     EXPECT_TRUE(holds("document.querySelector('[data-testid=tab-countries" + selected + " && " + testid("country-row"), 20s));
     shoot("shortcuts-ru");
     page("document.activeElement?.blur(); return true;");
   }
 
+  // Turns the wheel by `notches` over the point (`x`, `y`) of `at` and waits for the scrolling
+  // to come to rest; whether anything scrolled.
+  const auto wheel_scrolls = [&](const json& at, const char* x, const char* y, int notches) {
+    page(std::string(count_input_script) + " return true;");
+    const json before = page(input_at_rest_script(0));
+    const auto [sx, sy] = on_screen(at, x, y);
+    if (!wheel_on_screen(sx, sy, notches)) {
+      ADD_FAILURE() << "no XTEST";
+      return false;
+    }
+    return page(input_at_rest_script(before["wheels"].get<int>() + std::abs(notches)))["scrolls"] != before["scrolls"];
+  };
   // Turns the wheel over the screen, towards `target`, until the target is where a pointer reaches
   // it, and returns where that is; fails when a turn scrolls nothing while it is still out of reach.
   const auto wheel_to = [&](const std::string& target, const std::string& screen) -> json {
-    page(std::string(count_input_script) + " return true;");
     for (int turn = 0; turn < 20; ++turn) {
       const json at = page(reach_script(target, screen));
       if (at["found"] != true) {
@@ -718,16 +754,8 @@ TEST_F(ReadableWindow, RealInputWorksTheShortcutsAndWheelsEveryCompactScreenToIt
       }
       EXPECT_EQ(at["under"], json::array()) << target;
       if (at["reachable"] == true) return at;
-      const json before = page(input_at_rest_script(0));
-      const auto [x, y] = on_screen(at, "wheel_x", "wheel_y");
       // Up towards a target above the screen's top, else down.
-      const int notches = at["top"].get<double>() < at["ceiling"].get<double>() ? -3 : 3;
-      if (!wheel_on_screen(x, y, notches)) {
-        ADD_FAILURE() << "no XTEST";
-        return at;
-      }
-      const json after = page(input_at_rest_script(before["wheels"].get<int>() + 3));
-      if (after["scrolls"] == before["scrolls"]) {
+      if (!wheel_scrolls(at, "wheel_x", "wheel_y", at["top"].get<double>() < at["ceiling"].get<double>() ? -3 : 3)) {
         ADD_FAILURE() << "the wheel scrolled nothing, out of reach: " << target << " " << at.dump();
         return at;
       }
@@ -735,12 +763,27 @@ TEST_F(ReadableWindow, RealInputWorksTheShortcutsAndWheelsEveryCompactScreenToIt
     ADD_FAILURE() << "never reached: " << target;
     return json::object();
   };
-  // Reaches `target` by the wheel and clicks it with the pointer.
+  // Reaches `target` by the wheel and clicks it with the pointer, once it stands still (a row
+  // can still move as the rows above it take their delays); true once the page has seen the
+  // click land on it.
   const auto wheel_and_click = [&](const std::string& target, const std::string& screen) {
-    const json at = wheel_to(target, screen);
-    if (at["reachable"] != true) return false;
+    if (wheel_to(target, screen)["reachable"] != true) return false;
+    EXPECT_EQ(page(at_rest_script(target)), json(true)) << target;
+    const json at = page(reach_script(target, screen));
+    if (at["reachable"] != true) {
+      ADD_FAILURE() << "moved out of reach: " << target << " " << at.dump();
+      return false;
+    }
+    // Where the click lands is read as it arrives: what it does can remove the target.
+    page("window.__clickTarget = " + target + "; window.__clicked = null;"
+         " if (!window.__clickSeen) { window.__clickSeen = true; addEventListener('click', (e) => {"
+         " window.__clicked = { landed: !!window.__clickTarget?.contains(e.target), on: e.target.outerHTML.slice(0, 200) }; }, true); }"
+         " return true;");
     const auto [x, y] = on_screen(at, "x", "y");
-    return click_on_screen(x, y);
+    if (!click_on_screen(x, y)) return false;
+    const bool landed = holds("window.__clicked", 20s) && page("return window.__clicked.landed;") == json(true);
+    EXPECT_TRUE(landed) << target << " " << page("return window.__clicked;").dump();
+    return landed;
   };
   // Clicks a tab of the bottom navigation (in reach without the wheel: the wheel turned over it
   // finds nothing to scroll) and waits for its screen.
@@ -803,6 +846,9 @@ TEST_F(ReadableWindow, RealInputWorksTheShortcutsAndWheelsEveryCompactScreenToIt
     const std::string disconnect = testid("compact-disconnect-button");
     if (out_of_reach) {
       EXPECT_EQ(page(reach_script(disconnect, tab_screen()))["reachable"], false) << "no wheel needed";
+      // Wherever the pointer is over the screen: over the heading, where no card is, too.
+      EXPECT_TRUE(wheel_scrolls(page(reach_script(testid("connection-header"), tab_screen())), "x", "y", 1))
+          << "the wheel over the heading scrolled nothing";
     }
     EXPECT_EQ(page("return " + last_control(tab_screen()) + " === " + disconnect + ";"), json(true));
     ASSERT_EQ(wheel_to(disconnect, tab_screen())["reachable"], true);
@@ -830,7 +876,9 @@ TEST_F(ReadableWindow, RealInputWorksTheShortcutsAndWheelsEveryCompactScreenToIt
     ASSERT_EQ(wheel_to(last_country, tab_screen())["reachable"], true);
     shoot(tag + "countries-end");
     ASSERT_TRUE(wheel_and_click(last_country, tab_screen()));
-    ASSERT_TRUE(holds(testid("mobile-dashboard") + ".dataset.tab === 'home' && " + card + " === 'connected'", 90s)) << pelio.output();
+    ASSERT_TRUE(holds(testid("mobile-dashboard") + ".dataset.tab === 'home' && " + card + " === 'connected'", 90s))
+        << page("return [" + testid("mobile-dashboard") + ".dataset.tab, " + card + ", " + testid("connect-card") + "?.textContent];").dump()
+        << log_tail(60);
 
     // The settings, while connected: Sign out at their end asks first (it asks only then); its
     // last answer, Cancel, keeps the user in.

@@ -103,16 +103,16 @@ int keycode_of(const char* key) {
   return code;
 }
 
-bool press_with_control(int keycode) {
+bool press_key(int keycode, bool with_control) {
   Display* display = open_with_xtest();
   if (display == nullptr) return false;
   const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-  const bool ok = control != 0 && keycode > 0;
+  const bool ok = (control != 0 || !with_control) && keycode > 0;
   if (ok) {
-    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    if (with_control) XTestFakeKeyEvent(display, control, True, CurrentTime);
     XTestFakeKeyEvent(display, static_cast<unsigned>(keycode), True, CurrentTime);
     XTestFakeKeyEvent(display, static_cast<unsigned>(keycode), False, CurrentTime);
-    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    if (with_control) XTestFakeKeyEvent(display, control, False, CurrentTime);
     XSync(display, False);
   }
   XCloseDisplay(display);

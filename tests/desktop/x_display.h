@@ -46,9 +46,9 @@ bool wheel_on_screen(int x, int y, int notches);
 // none does or the display is missing.
 int keycode_of(const char* key);
 
-// Presses the key `keycode` with Control held and releases both, as a user types a shortcut;
-// false when the display or XTEST is missing.
-bool press_with_control(int keycode);
+// Presses the key `keycode` and releases it, with Control held around it when `with_control`, as a
+// user types a key or a shortcut; false when the display or XTEST is missing.
+bool press_key(int keycode, bool with_control);
 
 // Has the keyboard type as a Russian layout does on the keys given by their US names: each key
 // gets the keysym (by X name, "Cyrillic_a") in place of its own, on every level, until the

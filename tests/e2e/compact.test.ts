@@ -100,7 +100,7 @@ describe('compact frame', () => {
     await page.close();
   }, CASE_MS);
 
-  it('in a window 400 px high a touch drag over home brings its connect button up, whole above the bottom navigation', async () => {
+  it("in a window 400 px high a touch drag on the home screen's heading brings its connect button up, whole above the bottom navigation", async () => {
     const page = await openApp(browser, served);
     await page.setViewportSize({ width: 500, height: 400 });
     await page.getByTestId('mobile-dashboard').waitFor();
@@ -117,10 +117,11 @@ describe('compact frame', () => {
       });
     expect((await place()).below).toBeGreaterThan(0);
 
-    // A finger drags the traffic card upwards, as a phone's user scrolls.
-    const card = (await page.getByTestId('traffic-card').boundingBox())!;
-    const x = card.x + card.width / 2;
-    const y = card.y + card.height / 2;
+    // A finger drags the screen upwards from its heading, where no card is: a user's finger
+    // lands anywhere on the screen.
+    const heading = (await page.getByTestId('connection-header').boundingBox())!;
+    const x = heading.x + heading.width / 2;
+    const y = heading.y + heading.height / 2;
     const touch = await browser.context.newCDPSession(page);
     await touch.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
     for (let step = 1; step <= 10; step += 1) {
