@@ -29,6 +29,7 @@
 #include "shell/system_plugins.h"
 #include "shell/web_assets.h"
 #include "state/app_state.h"
+#include "system/core_given_up.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
 #include "utils/log.h"
@@ -81,6 +82,8 @@ int run_serve(const ServeOptions& options) {
   // A session the panel ends switches the connection off even with no page open to see it; not
   // once this function is left and the state goes.
   const SessionEndFollowing session_end = follow_session_end(state);
+  // So does a core the crash recovery gives up on, until the state goes.
+  const CoreGivenUpFollowing core_given_up = follow_core_given_up(state);
 
   // Of the framework's plugins those that need no window, in the application's order: the
   // opener (links and the file manager), shell (links, and no program while its scope admits

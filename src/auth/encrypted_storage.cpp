@@ -58,12 +58,6 @@ Result<void> check_subscription_text(std::string_view text) {
   return {};
 }
 
-bool something_at(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  return !error && fs::exists(status);
-}
-
 }  // namespace
 
 fs::path subscription_file_path() {
@@ -91,15 +85,17 @@ Result<std::optional<std::string>> load_subscription_file() {
   const fs::path& path = *place;
   log_debug(log_target, "Loading subscription from: " + path_debug_text(path));
   std::lock_guard lock(subscription_file_mutex());
-  if (!something_at(path)) return std::optional<std::string>{};
-  auto content = read_file_bytes(path);
-  if (!content) return fail(AppError::message("读取订阅失败: " + content.error()));
-  if (!has_legacy_header(*content)) {
-    if (auto valid = check_subscription_text(*content); !valid) return fail(std::move(valid.error()));
-    return std::optional<std::string>(std::move(*content));
+  // Only the account's own file is its subscription: what another account left in a folder that
+  // was open is no file.
+  OwnFileRead read = read_own_file(path);
+  if (read.absent()) return std::optional<std::string>{};
+  if (read.found != OwnFileRead::Found::Content) return fail(AppError::message("读取订阅失败: " + read.text));
+  if (!has_legacy_header(read.text)) {
+    if (auto valid = check_subscription_text(read.text); !valid) return fail(std::move(valid.error()));
+    return std::optional<std::string>(std::move(read.text));
   }
   log_debug(log_target, "Converting encrypted subscription to plaintext");
-  auto plain = decrypt_legacy_subscription(*content);
+  auto plain = decrypt_legacy_subscription(read.text);
   if (!plain) return fail(std::move(plain.error()));
   if (auto valid = check_subscription_text(*plain); !valid) return fail(std::move(valid.error()));
   if (auto written = write_private_file(path, *plain); !written) {
@@ -110,7 +106,7 @@ Result<std::optional<std::string>> load_subscription_file() {
 
 bool subscription_file_exists() {
   auto place = subscription_file_place();
-  return place && something_at(*place);
+  return place && own_file_exists(*place);
 }
 
 Result<void> save_subscription_file(std::string_view text) {
@@ -133,8 +129,8 @@ Result<void> remove_subscription_file() {
   if (!place) return {};
   const fs::path& path = *place;
   std::lock_guard lock(subscription_file_mutex());
-  if (!something_at(path)) return {};
   std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) return {};
   // Only a file is ours to remove: a folder standing at the path (even an empty one) stays.
   if (fs::is_directory(fs::symlink_status(path, error))) error = std::make_error_code(std::errc::is_a_directory);
   if (!error) fs::remove(path, error);

@@ -27,13 +27,16 @@ namespace pelio {
 // holds no file as far as subscription_file_exists goes, and leaves a removal nothing to do.
 std::filesystem::path subscription_file_path();
 
-// none: there is no file. Otherwise the subscription text, always in the plain form (an old-form
+// none: there is no file of the account's own. Otherwise the subscription text, always in the plain form (an old-form
 // file is rewritten in plain form first). Errors: "读取订阅失败: ...", "无效的加密文件格式",
 // "加密密钥无效: ...", "解密失败: ...", "订阅内容编码错误: ...", "转换订阅文件失败: ...".
 // A failed load changes nothing on disk.
 Result<std::optional<std::string>> load_subscription_file();
 
-// True when something (a file or a folder) is at the path.
+// True when a regular file of the account's own is at the path. The data folder may have been
+// open to others before the client narrowed it: a file another account left there, a link, a
+// pipe or a folder is refused (one WARN) and is no subscription, for this and for the load; the
+// next save replaces it.
 bool subscription_file_exists();
 
 // Replaces the file with `text`, creating the folder as needed.

@@ -81,7 +81,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // threads may send at once.
 class CoreHttpClient {
  public:
-  CoreHttpClient() {
+  explicit CoreHttpClient(std::shared_ptr<const ControllerGate> gate)
+      : loopback_(LoopbackLimits{}, gate), gated_(gate != nullptr) {
     global_curl_init();
     share_ = curl_share_init();
     if (share_ == nullptr) throw std::runtime_error("Failed to create HTTP client");
@@ -106,6 +107,7 @@ class CoreHttpClient {
     if (auto endpoint = loopback_endpoint(request.url())) {
       return loopback_.perform(*endpoint, request.method(), authorization, request.body(), request.timeout_value());
     }
+    if (gated_) return std::unexpected(not_loopback());
     auto exchange = Exchange::open(request, share_, take_idle());
     if (!exchange) return std::unexpected(std::move(exchange.error()));
     Reply reply = (*exchange)->finish(curl_easy_perform((*exchange)->easy));
@@ -146,6 +148,7 @@ class CoreHttpClient {
   std::vector<Reply> perform_all(const std::vector<ControllerRequest>& requests,
                                  const std::function<void(std::size_t)>& on_answer = {}) {
     std::size_t answered = 0;
+    if (gated_) return std::vector<Reply>(requests.size(), std::unexpected(not_loopback()));
     std::vector<Reply> replies(requests.size(), std::unexpected(TransportError{"not sent", false, false}));
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) {
@@ -321,10 +324,18 @@ class CoreHttpClient {
     curl_easy_cleanup(easy);
   }
 
+  // The own core's controller is reached on a numeric loopback address only, where the gate can
+  // tell whose listener it is.
+  static TransportError not_loopback() {
+    return TransportError{"The controller is not on this machine's loopback address: not this client's core", false,
+                          true};
+  }
+
   static constexpr std::size_t max_idle = 4;
   static constexpr long batch_receive_buffer = 1024;
   static constexpr std::size_t batch_step = 100;
   LoopbackHttpClient loopback_;
+  bool gated_;
   CURLSH* share_ = nullptr;
   std::mutex idle_mutex_;
   std::vector<CURL*> idle_;
@@ -345,8 +356,9 @@ ControllerRequest& ControllerRequest::timeout(std::chrono::milliseconds total) {
 
 std::expected<ControllerReply, TransportError> ControllerRequest::send() const { return client_->perform(*this); }
 
-CoreApi::CoreApi(std::string_view base_url, std::optional<std::string> secret)
-    : secret_(std::move(secret)), client_(std::make_shared<CoreHttpClient>()) {
+CoreApi::CoreApi(std::string_view base_url, std::optional<std::string> secret,
+                 std::shared_ptr<const ControllerGate> gate)
+    : secret_(std::move(secret)), client_(std::make_shared<CoreHttpClient>(std::move(gate))) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   base_url_ = std::string(base_url);
 }

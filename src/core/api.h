@@ -24,6 +24,7 @@
 namespace pelio {
 
 class CoreHttpClient;
+class ControllerGate;
 
 enum class HttpMethod { Get, Put, Patch, Delete };
 
@@ -78,7 +79,10 @@ class CoreApi {
  public:
   // Trailing "/" characters are removed from `base_url`; the secret is kept as given. An
   // empty secret still sends "Bearer " with nothing after it; only an absent one sends none.
-  CoreApi(std::string_view base_url, std::optional<std::string> secret);
+  // With a `gate`, no request goes out to a controller the gate refuses (controller_gate.h),
+  // nor to one that is not on a numeric loopback address: it fails as a connect failure.
+  CoreApi(std::string_view base_url, std::optional<std::string> secret,
+          std::shared_ptr<const ControllerGate> gate = nullptr);
 
   const std::string& base_url() const { return base_url_; }
   const std::optional<std::string>& secret() const { return secret_; }

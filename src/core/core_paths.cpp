@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -10,6 +12,7 @@
 #include "utils/debug_text.h"
 #include "utils/log.h"
 #include "utils/path_text.h"
+#include "utils/runtime.h"
 #include "utils/utf8.h"
 
 namespace pelio {
@@ -120,19 +123,54 @@ Result<fs::path> find_mihomo_binary_with(const BinarySearch& search) {
 Result<fs::path> get_config_path() {
   auto data = get_app_data_dir();
   if (!data) return fail(data.error());
+  // Only a file of the account's own is a configuration to start or reload the core with: what
+  // another account left in a folder that was open counts as none (the start's own write
+  // replaces it), and the core never reads it.
   const fs::path runtime = *data / "runtime.yaml";
-  if (path_exists(runtime)) {
+  if (own_file_exists(runtime)) {
     log_info(kTarget, "Using runtime config: " + path_debug_text(runtime));
     return runtime;
   }
   const fs::path subscription = *data / build_settings::subscription_file_name.assemble();
-  if (path_exists(subscription)) {
+  if (own_file_exists(subscription)) {
     log_info(kTarget, "Using subscription config: " + path_debug_text(subscription));
     return subscription;
   }
   auto again = get_app_data_dir();
   if (!again) return fail(again.error());
   return *again / "mihomo" / "config.yaml";
+}
+
+Result<void> check_config_for_core(const fs::path& config) {
+  const OwnFileRead found = Runtime::instance().run_blocking([&] { return find_own_file(config); });
+  // What the account's own but no file (a folder) is left for the core to report.
+  if (!found.absent()) return {};
+  // The refusal was told as it was met.
+  if (found.found == OwnFileRead::Found::Refused) return fail(AppError::message(found.text));
+  log_error(kTarget, "Config file not found: " + path_debug_text(config));
+  return fail(AppError::config_text(path_to_text(config)));
+}
+
+std::size_t remove_foreign_core_files(const fs::path& folder) {
+  // As the core names them in its folder, in lower case.
+  static constexpr std::string_view core_files[] = {"cache.db",    "country.mmdb", "geoip.db", "geoip.metadb",
+                                                    "geoip.dat",   "geosite.dat",  "asn.mmdb"};
+  return Runtime::instance().run_blocking([&] {
+    std::size_t removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      std::string name = it->path().filename().string();
+      std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (std::ranges::find(core_files, name) == std::end(core_files)) continue;
+      if (find_own_file(it->path()).found != OwnFileRead::Found::Refused) continue;
+      std::error_code gone;
+      // A folder in the place is left for the core to report.
+      if (fs::is_directory(fs::symlink_status(it->path(), gone)) || !fs::remove(it->path(), gone)) continue;
+      log_info(kTarget, "Removed " + path_debug_text(it->path()) + " before the core starts in " + path_debug_text(folder));
+      ++removed;
+    }
+    return removed;
+  });
 }
 
 }  // namespace pelio

@@ -479,8 +479,9 @@ class Batch {
 
   Batch(const LoopbackEndpoint& endpoint, std::size_t count, const BatchTarget& target,
         const std::optional<std::string>& authorization, milliseconds timeout, const LoopbackLimits& limits,
-        const std::function<void(std::size_t)>& on_answer)
-      : endpoint_(endpoint),
+        const ControllerGate* gate, const std::function<void(std::size_t)>& on_answer)
+      : gate_(gate),
+        endpoint_(endpoint),
         count_(count),
         target_(target),
         authorization_(authorization),
@@ -552,6 +553,7 @@ class Batch {
     std::uint32_t generation = 0;
     bool connected = false;  // a byte went out on it: the connect succeeded
     bool reused = false;     // an answer came back on it before this request
+    bool cleared = false;    // its far end was found to be the own core's (or nobody asks)
   };
 
   bool more_to_start() const { return next_ < count_ || !retry_.empty(); }
@@ -653,6 +655,7 @@ class Batch {
     connection.stream = std::move(*stream);
     connection.connected = false;
     connection.reused = false;
+    connection.cleared = gate_ == nullptr;
     connection.request = none;
     if (auto watched = wait_->watch(*connection.stream, token(slot)); !watched) {
       close(slot);
@@ -682,6 +685,16 @@ class Batch {
   // Sends what is left of the connection's request.
   void flush(std::size_t slot) {
     Connection& connection = connections_[slot];
+    if (connection.request != none && !connection.cleared) {
+      // Its first byte waits until the connect has ended and the far end is the own core's.
+      auto ended = connection.stream->connect_ended();
+      if (!ended) return fail_on(slot, connect_failure(ended.error()));
+      if (!*ended) return;  // the stream says when the connect ends
+      if (auto refused = gate_->refuse_connection(connection.stream->native_handle())) {
+        return fail_on(slot, TransportError{std::move(*refused), false, true});
+      }
+      connection.cleared = true;
+    }
     while (connection.request != none && connection.sent < connection.out.size()) {
       auto sent = connection.stream->send_some(std::string_view(connection.out).substr(connection.sent));
       if (!sent) return broken(slot, sent.error(), true);
@@ -832,6 +845,7 @@ class Batch {
     if (on_answer_) on_answer_(finished_);
   }
 
+  const ControllerGate* gate_;  // none: every connection is cleared
   const LoopbackEndpoint& endpoint_;
   std::size_t count_;
   const BatchTarget& target_;
@@ -966,6 +980,14 @@ std::expected<ControllerReply, TransportError> LoopbackHttpClient::perform(
                             stream.error().message(),
             timed_out, true});
       }
+      // Nothing goes out, the secret least of all, before the far end is known to be the own
+      // core's: asked of the connection itself, after it was made, so a listener that changed
+      // hands just before cannot have it.
+      if (gate_) {
+        auto refused = gate_->refuse_listener(endpoint.address, endpoint.port);
+        if (!refused) refused = gate_->refuse_connection(stream->native_handle());
+        if (refused) return std::unexpected(TransportError{std::move(*refused), false, true});
+      }
       // Restore the whole request's bound for the reads; the connect used what was left of it.
       if (auto set = stream->set_timeout(timeout); !set) {
         return std::unexpected(TransportError{set.error().message(), false, true});
@@ -1002,7 +1024,14 @@ std::vector<std::expected<ControllerReply, TransportError>> LoopbackHttpClient::
     const std::optional<std::string>& authorization, std::chrono::milliseconds timeout,
     const std::function<void(std::size_t)>& on_answer) {
   if (count == 0) return {};
-  return Batch(endpoint, count, target, authorization, timeout, limits_, on_answer).run();
+  // The listener once for the whole batch; each of its connections is asked about on its own.
+  if (gate_) {
+    if (auto refused = gate_->refuse_listener(endpoint.address, endpoint.port)) {
+      return std::vector<std::expected<ControllerReply, TransportError>>(
+          count, std::unexpected(TransportError{*refused, false, true}));
+    }
+  }
+  return Batch(endpoint, count, target, authorization, timeout, limits_, gate_.get(), on_answer).run();
 }
 
 }  // namespace pelio

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/api.h"
+#include "core/controller_gate.h"
 #include "platform/blocking_stream.h"
 
 namespace pelio {
@@ -57,7 +59,11 @@ using BatchTarget = std::function<void(std::size_t index, std::string& out)>;
 // opens one) and hands it back when the answer allows.
 class LoopbackHttpClient {
  public:
-  explicit LoopbackHttpClient(LoopbackLimits limits = {}) : limits_(limits) {}
+  // With a `gate`, every new connection is put to it after it was made and before a byte goes
+  // out on it, and a batch's listener once before the batch: a refusal fails the request as a
+  // connect failure with the gate's words.
+  explicit LoopbackHttpClient(LoopbackLimits limits = {}, std::shared_ptr<const ControllerGate> gate = nullptr)
+      : limits_(limits), gate_(std::move(gate)) {}
 
   // One request; `timeout` bounds all of it (zero or less: no bound). A request that fails on a
   // reused connection before any byte of its answer came back (the core restarted and closed
@@ -89,6 +95,7 @@ class LoopbackHttpClient {
   void park(Connection connection);
 
   LoopbackLimits limits_;
+  std::shared_ptr<const ControllerGate> gate_;
   std::mutex mutex_;
   std::vector<Connection> idle_;
 };

@@ -11,7 +11,9 @@
 #include "config/mihomo/config_files.h"
 #include "config/mihomo/core_liveness.h"
 #include "core/controller_endpoint.h"
+#include "core/controller_gate.h"
 #include "events/emitter_config.h"
+#include "platform/listener_owner.h"
 #include "platform/sidecar_process.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
@@ -172,6 +174,74 @@ void forward_sidecar_output(const platform::ChildEvent& event, const std::shared
   }
 }
 
+// The core this client calls its own: the child it started, the core the helper service runs
+// for this account, or (tests) a stand-in the test started itself. Whatever else holds the
+// controller address is nobody the client talks to.
+struct OwnCore {
+  // The processes that hold the controller's listener and the proxy port; none: the client goes
+  // by the account that made the listener (platform/listener_owner.h says when).
+  std::optional<std::uint32_t> controller_holder;
+  std::optional<std::uint32_t> proxy_holder;
+  std::shared_ptr<ExitNotice> notice;       // the child's: its end is seen at once
+  std::optional<std::uint16_t> proxy_port;  // from the configuration it was started with
+
+  bool ended() const { return notice && notice->peek().has_value(); }
+};
+
+bool listener_held(const std::optional<std::uint32_t>& holder, const std::string& address, std::uint16_t port) {
+  return holder ? platform::loopback_listener_held_by(address, port, *holder)
+                : platform::loopback_listener_of_own_account(address, port);
+}
+
+std::string holder_text(const std::optional<std::uint32_t>& holder) {
+  return holder ? "this client's core (PID " + std::to_string(*holder) + ")" : std::string("this account's core");
+}
+
+// Shared by the manager and every controller client it hands out (which may outlive it).
+struct OwnCoreCell {
+  mutable std::mutex lock;
+  std::optional<OwnCore> own;        // set by a start, cleared by a stop
+  std::optional<OwnCore> stand_in;   // tests
+
+  std::optional<OwnCore> current() const {
+    std::lock_guard guard(lock);
+    return own ? own : stand_in;
+  }
+};
+
+std::string address_text(const std::string& address, std::uint16_t port) { return address + ":" + std::to_string(port); }
+
+class OwnCoreGate final : public ControllerGate {
+ public:
+  explicit OwnCoreGate(std::shared_ptr<const OwnCoreCell> cell) : cell_(std::move(cell)) {}
+
+  std::optional<std::string> refuse_listener(const std::string& address, std::uint16_t port) const override {
+    const auto own = cell_->current();
+    if (!own) return "No core of this client runs: nothing is sent to " + address_text(address, port);
+    if (own->ended()) return "This client's core has ended: nothing is sent to " + address_text(address, port);
+    if (!listener_held(own->controller_holder, address, port)) {
+      return address_text(address, port) + " is not held by " + holder_text(own->controller_holder) +
+             ": nothing is sent there";
+    }
+    // An end that came while the descriptors were read: they may have been another process's.
+    if (own->ended()) return "This client's core has ended: nothing is sent to " + address_text(address, port);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> refuse_connection(std::intptr_t socket) const override {
+    const auto own = cell_->current();
+    if (!own) return std::string("No core of this client runs: nothing is sent");
+    if (own->ended()) return std::string("This client's core has ended: nothing is sent");
+    if (!platform::connection_far_end_held_by(socket, own->controller_holder.value_or(0))) {
+      return std::string("The far end of the controller connection is not this client's core: nothing is sent");
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<const OwnCoreCell> cell_;
+};
+
 // What a readiness wait ended with.
 struct ReadyOutcome {
   bool ready = false;
@@ -210,8 +280,10 @@ struct CoreManager::Impl {
   std::atomic<bool> starting{false};
   mutable std::mutex selections_lock;
   std::vector<GroupSelection> selections;
+  std::shared_ptr<OwnCoreCell> own_core = std::make_shared<OwnCoreCell>();
+  std::shared_ptr<const ControllerGate> gate = std::make_shared<OwnCoreGate>(own_core);
   mutable std::shared_mutex api_lock;
-  CoreApi api{kDefaultApi, std::nullopt};
+  CoreApi api{kDefaultApi, std::nullopt, gate};
 
   // Serialises start, stop, restart and try_restart against each other (never held by readers).
   std::mutex lifecycle;
@@ -274,6 +346,26 @@ struct CoreManager::Impl {
     loaded = std::move(now);
   }
 
+  void set_own(std::optional<OwnCore> core) {
+    std::lock_guard guard(own_core->lock);
+    own_core->own = std::move(core);
+  }
+  std::optional<OwnCore> read_own() const { return own_core->current(); }
+  // A child of the last start that has ended by itself: the core is gone, whatever the mode.
+  bool own_child_ended() const {
+    const auto own = read_own();
+    return own && own->ended();
+  }
+  void point_api_at(const ControllerEndpoint& endpoint) {
+    CoreApi fresh(endpoint.base_url, endpoint.secret, gate);
+    std::unique_lock lock(api_lock);
+    api = std::move(fresh);
+  }
+  // Waits (within `timeout`, paced as the readiness wait) until the own core holds its proxy
+  // port: the system proxy and the readiness probe go there, so a port another program took
+  // before the core could is a failed start, not a connection through someone else.
+  Result<void> wait_proxy_port(milliseconds timeout) const;
+
   ReadyOutcome wait_ready(milliseconds timeout, const std::shared_ptr<ExitNotice>& notice) const;
   Result<void> start_locked(const std::filesystem::path& core, const std::filesystem::path& config,
                             const CoreManager& owner);
@@ -300,6 +392,8 @@ CoreManager::~CoreManager() = default;
 CoreStatus CoreManager::get_status() const {
   CoreStatus status;
   status.mode = impl_->read_mode();
+  // A child that ended by itself is no running core, even before anyone has cleaned up after it.
+  if (status.mode == CoreMode::Sidecar && impl_->own_child_ended()) status.mode = CoreMode::NotRunning;
   status.running = status.mode != CoreMode::NotRunning;
   status.service_mode = status.mode == CoreMode::Service;
   if (!status.running) return status;
@@ -318,8 +412,33 @@ CoreStatus CoreManager::get_status() const {
 }
 
 bool CoreManager::is_alive() const {
-  if (impl_->read_mode() == CoreMode::NotRunning) return false;
+  if (impl_->read_mode() == CoreMode::NotRunning || impl_->own_child_ended()) return false;
   return impl_->health_check().has_value();
+}
+
+CoreApi CoreManager::client_for(std::string_view base_url, std::optional<std::string> secret) const {
+  return CoreApi(base_url, std::move(secret), impl_->gate);
+}
+
+std::optional<std::uint16_t> CoreManager::own_proxy_port() const {
+  const auto own = impl_->read_own();
+  if (!own || own->ended()) return std::nullopt;
+  return own->proxy_port;
+}
+
+bool CoreManager::own_core_listens_on(std::uint16_t port) const {
+  const auto own = impl_->read_own();
+  if (!own || own->ended()) return false;
+  return listener_held(own->proxy_holder, "127.0.0.1", port) && !own->ended();
+}
+
+void CoreManager::set_stand_in_core(std::optional<std::uint32_t> pid, std::optional<std::uint16_t> proxy_port) {
+  std::lock_guard guard(impl_->own_core->lock);
+  if (pid) {
+    impl_->own_core->stand_in = OwnCore{*pid, *pid, nullptr, proxy_port};
+  } else {
+    impl_->own_core->stand_in.reset();
+  }
 }
 
 CoreApi CoreManager::get_api() const {
@@ -333,7 +452,7 @@ std::pair<std::string, std::optional<std::string>> CoreManager::get_api_endpoint
 }
 
 void CoreManager::set_api(std::string_view base_url, std::optional<std::string> secret) {
-  CoreApi api(base_url, std::move(secret));
+  CoreApi api(base_url, std::move(secret), impl_->gate);
   std::unique_lock lock(impl_->api_lock);
   impl_->api = std::move(api);
 }
@@ -401,6 +520,7 @@ bool CoreManager::config_differs_from_loaded(const std::filesystem::path& config
 }
 
 Result<void> CoreManager::reload_config(const std::filesystem::path& config, bool force) {
+  if (auto usable = check_config_for_core(config); !usable) return usable;
   std::optional<Impl::LoadedConfig> before;
   {
     std::lock_guard lock(impl_->loaded_lock);
@@ -458,6 +578,29 @@ ReadyOutcome CoreManager::Impl::wait_ready(milliseconds timeout, const std::shar
   }
 }
 
+Result<void> CoreManager::Impl::wait_proxy_port(milliseconds timeout) const {
+  const auto own = read_own();
+  if (!own || !own->proxy_port) return {};
+  const std::uint16_t port = *own->proxy_port;
+  const auto start = steady_clock::now();
+  auto pause = std::min(read_timings().first_pause, milliseconds(20));
+  for (;;) {
+    if (own->ended()) break;
+    if (listener_held(own->proxy_holder, "127.0.0.1", port)) return {};
+    if (steady_clock::now() - start >= timeout) break;
+    if (own->notice) {
+      if (own->notice->wait_for(pause)) break;
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    pause = std::min(pause * 2, read_timings().longest_pause);
+  }
+  const std::string text = "Port " + std::to_string(port) +
+                           " is held by another program: the core could not listen on it, so nothing is sent there";
+  log_error(kTarget, text);
+  return fail(AppError::message(text));
+}
+
 Result<void> CoreManager::wait_for_ready(milliseconds timeout) const {
   if (impl_->wait_ready(timeout, nullptr).ready) return {};
   return fail(AppError::runtime_plain_b(impl_->not_ready_details(timeout)));
@@ -476,10 +619,7 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
     stop_locked();
   }
   log_info(kTarget, "Starting Mihomo core via sidecar");
-  if (!path_exists(config)) {
-    log_error(kTarget, "Config file not found: " + path_debug_text(config));
-    return fail(AppError::config_text(path_to_text(config)));
-  }
+  if (auto usable = check_config_for_core(config); !usable) return usable;
   const std::filesystem::path folder = config.has_parent_path() ? config.parent_path() : config;
   const std::string folder_text = path_to_text(folder);
   const std::string config_text = path_to_text(config);
@@ -493,16 +633,17 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
     return fail(AppError::core_process(reason));
   }
 
-  // The core answers on the configuration's controller port, with its secret: point the client
-  // there before the readiness checks start.
-  const ControllerEndpoint endpoint = controller_endpoint_for(config);
-  {
-    CoreApi api(endpoint.base_url, endpoint.secret);
-    std::unique_lock lock(api_lock);
-    this->api = std::move(api);
+  // A fresh secret for this start, and ports another program took since the file was written
+  // moved to free ones; then the client points at the controller the core will answer on.
+  auto endpoint = prepare_config_for_start(config);
+  if (!endpoint) {
+    log_error(kTarget, "Mihomo core failed to start: " + endpoint.error().message_text());
+    return fail(std::move(endpoint.error()));
   }
+  point_api_at(*endpoint);
 
   note_loaded(config);
+  remove_foreign_core_files(folder);
   auto notice = std::make_shared<ExitNotice>();
   auto spawned = platform::spawn_sidecar(core, {"-d", folder_text, "-f", config_text},
                                          [notice](platform::ChildEvent event) { forward_sidecar_output(event, notice); });
@@ -518,6 +659,8 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
     replaced = std::exchange(child, std::move(*spawned));
     child_notice = notice;
   }
+  // From here on the client talks to this child alone, the readiness checks included.
+  set_own(OwnCore{pid, pid, notice, endpoint->proxy_port});
   if (replaced) {
     // A handle still held here belongs to a core nobody else can reach any more: end it.
     const std::uint32_t old_pid = replaced->pid();
@@ -529,8 +672,22 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
   }
 
   log_info(kTarget, "Waiting for Mihomo core to become ready...");
-  const ReadyOutcome outcome = wait_ready(read_timings().ready_timeout, notice);
+  const auto wait_began = steady_clock::now();
+  ReadyOutcome outcome = wait_ready(read_timings().ready_timeout, notice);
+  std::optional<AppError> port_error;
   if (outcome.ready) {
+    const auto left = std::chrono::duration_cast<milliseconds>(read_timings().ready_timeout -
+                                                                 (steady_clock::now() - wait_began));
+    if (auto held = wait_proxy_port(std::max(left, milliseconds(0))); !held) port_error = std::move(held.error());
+  }
+  if (port_error) {
+    // A core that ended meanwhile failed for its own reason: that is the one to tell.
+    if (auto exited = notice->peek()) {
+      outcome = ReadyOutcome{false, exited};
+      port_error.reset();
+    }
+  }
+  if (outcome.ready && !port_error) {
     write_mode(CoreMode::Sidecar);
     log_info(kTarget, "Core mode set to Sidecar");
     {
@@ -544,10 +701,11 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
 
   // Why it failed, as far as the core said so; its output holds no secrets.
   const std::string printed = notice->error_text();
-  const AppError error = outcome.exited
-                             ? AppError::runtime_plain_a(outcome.exited->code, printed)
-                             : AppError::runtime_plain_b(not_ready_details(read_timings().ready_timeout) +
-                                                         (printed.empty() ? "" : "\n" + printed));
+  const AppError error = port_error          ? *port_error
+                         : outcome.exited    ? AppError::runtime_plain_a(outcome.exited->code, printed)
+                                             : AppError::runtime_plain_b(not_ready_details(read_timings().ready_timeout) +
+                                                                      (printed.empty() ? "" : "\n" + printed));
+  set_own(std::nullopt);
   log_error(kTarget, "Mihomo core failed to start: " + error.message_text());
   log_info(kTarget, "Cleaning up failed core process...");
   {
@@ -571,6 +729,8 @@ void CoreManager::Impl::stop_locked() {
   if (current == CoreMode::NotRunning) return;
   stop_count.fetch_add(1);
   log_info(kTarget, std::string("Stopping Mihomo core (mode: ") + core_mode_name(current) + ")...");
+  // Nothing more is said to a core on its way out, nor to whatever takes its port after it.
+  set_own(std::nullopt);
   if (current == CoreMode::Service) {
     std::shared_ptr<CoreServiceControl> control;
     {
@@ -675,12 +835,32 @@ Result<bool> CoreManager::try_restart_in_service_unless_stopped(std::uint64_t st
   } start_ends{impl_->starting};
   impl_->stop_locked();  // STOP through the service: whatever is left of the lost core goes
   std::this_thread::sleep_for(impl_->read_timings().restart_pause);
-  if (const auto config = active_config()) impl_->note_loaded(*config);
+  std::optional<std::uint16_t> proxy_port;
+  if (const auto config = active_config()) {
+    // As every start: a fresh secret, and the ports another program took meanwhile moved.
+    auto endpoint = prepare_config_for_start(*config);
+    if (!endpoint) return fail(std::move(endpoint.error()));
+    impl_->point_api_at(*endpoint);
+    proxy_port = endpoint->proxy_port;
+    impl_->note_loaded(*config);
+  }
   if (auto started = control->send_start_again(); !started) return fail(AppError::core_process(started.error()));
+  const auto stop_again = [&] {
+    impl_->set_own(std::nullopt);
+    if (auto stopped = control->send_stop(); !stopped) log_warn(kTarget, "Failed to stop core via service: " + stopped.error());
+  };
+  if (auto owned = own_service_core(proxy_port); !owned) {
+    stop_again();
+    return fail(std::move(owned.error()));
+  }
   const milliseconds timeout = impl_->read_timings().ready_timeout;
   if (!impl_->wait_ready(timeout, nullptr).ready) {
-    if (auto stopped = control->send_stop(); !stopped) log_warn(kTarget, "Failed to stop core via service: " + stopped.error());
+    stop_again();
     return fail(AppError::runtime_plain_b(impl_->not_ready_details(timeout)));
+  }
+  if (auto held = impl_->wait_proxy_port(timeout); !held) {
+    stop_again();
+    return fail(std::move(held.error()));
   }
   impl_->write_mode(CoreMode::Service);
   {
@@ -702,8 +882,25 @@ void CoreManager::mark_service_started() {
   publish_endpoint();
 }
 
+Result<void> CoreManager::own_service_core(std::optional<std::uint16_t> proxy_port) {
+  std::shared_ptr<CoreServiceControl> control;
+  {
+    std::lock_guard lock(impl_->seams_lock);
+    control = impl_->service;
+  }
+  if (!control) return fail(AppError::core_process("no helper-service client"));
+  auto pid = control->query_core_pid();
+  if (!pid) return fail(AppError::core_process("The helper service does not say which process runs the core: " + pid.error()));
+  const platform::ServiceCoreHolders holders = platform::service_core_holders(*pid);
+  impl_->set_own(OwnCore{holders.controller, holders.proxy_port, nullptr, proxy_port});
+  return {};
+}
+
+Result<void> CoreManager::wait_for_proxy_port(milliseconds timeout) const { return impl_->wait_proxy_port(timeout); }
+
 void CoreManager::mark_service_stopped() {
   std::lock_guard lifecycle(impl_->lifecycle);
+  impl_->set_own(std::nullopt);
   if (impl_->read_mode() != CoreMode::NotRunning) impl_->stop_count.fetch_add(1);
   impl_->write_mode(CoreMode::NotRunning);
   std::unique_lock lock(impl_->started_lock);

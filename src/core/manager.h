@@ -47,6 +47,9 @@ class CoreServiceControl {
   virtual TextResult<void> send_stop() = 0;
   // Sends START with the configuration and core of the start that installed this control.
   virtual TextResult<void> send_start_again() = 0;
+  // The process id of the core the service runs for this account (STATUS); the error says why
+  // there is none.
+  virtual TextResult<std::uint32_t> query_core_pid() = 0;
 };
 
 // How the last child core ended, as far as it was seen: its exit code or signal and the last
@@ -80,7 +83,21 @@ class CoreManager {
   // A copy of the controller client (the HTTP client itself is shared).
   CoreApi get_api() const;
   std::pair<std::string, std::optional<std::string>> get_api_endpoint() const;
+  // Points the controller client at `base_url` with `secret`. Like every client the manager
+  // makes, it talks to this client's own core alone (see client_for).
   void set_api(std::string_view base_url, std::optional<std::string> secret);
+  // A controller client for `base_url` and `secret` (the live-event streams make their own) that
+  // sends nothing, the secret least of all, to a listener that is not this client's own core:
+  // the child of the last start while it has not ended, or the core the helper service runs for
+  // this account. Whatever else holds the address, or anything while no core of this client
+  // runs, gets no request; the request fails as a connect failure saying so.
+  CoreApi client_for(std::string_view base_url, std::optional<std::string> secret) const;
+  // The proxy port of the configuration this client's running core was started with (the
+  // system proxy and the readiness probe use it, never what a controller answers); none while no
+  // core of this client runs or its configuration names none.
+  std::optional<std::uint16_t> own_proxy_port() const;
+  // Whether this client's running core holds the listener on 127.0.0.1:`port` now.
+  bool own_core_listens_on(std::uint16_t port) const;
   void set_active_config(const std::filesystem::path& config);
   std::optional<std::filesystem::path> active_config() const;
   CoreMode mode() const;
@@ -149,6 +166,13 @@ class CoreManager {
   // that the helper service now runs the core (mode Service, start time now) or no longer does.
   void mark_service_started();
   void mark_service_stopped();
+  // For the service-mode start, once START succeeded: the core the service runs for this account
+  // (its process as the installed service control names it, and the process that holds its
+  // controller, platform/listener_owner.h) becomes the one the client talks to.
+  Result<void> own_service_core(std::optional<std::uint16_t> proxy_port);
+  // Waits within `timeout` until this client's core holds its proxy port (own_proxy_port); the
+  // error names the port another program holds.
+  Result<void> wait_for_proxy_port(std::chrono::milliseconds timeout) const;
 
   // Tells the live-event emitters which controller address and secret are in use (the
   // current client's). Called after every successful start; the service-mode start calls it too.
@@ -160,6 +184,9 @@ class CoreManager {
   void set_service_control(std::shared_ptr<CoreServiceControl> control);
   // Where the uptime's monotonic time comes from; `clock` must outlive the manager.
   void set_clock(const Clock& clock);
+  // Tests: a core the test started itself (process `pid`, proxy port `proxy_port`) counts as this
+  // client's own while no start has put one in place; none takes it back.
+  void set_stand_in_core(std::optional<std::uint32_t> pid, std::optional<std::uint16_t> proxy_port = std::nullopt);
 
  private:
   struct Impl;
@@ -179,8 +206,23 @@ enum class BinarySearchForm { Commands, Module };
 // "../Resources/bin" folders; in development builds then the development folders.
 Result<std::filesystem::path> find_mihomo_binary(BinarySearchForm form = BinarySearchForm::Commands);
 
-// runtime.yaml, else sub.yaml (both in the data folder), else mihomo/config.yaml.
+// runtime.yaml, else sub.yaml (both in the data folder), each only as a file of the account's own
+// (utils/private_file.h, own_file_exists), else mihomo/config.yaml.
 Result<std::filesystem::path> get_config_path();
+
+// The core reads the configuration it is started or reloaded with by its path: it is given only
+// what is the account's own (own_file_exists: the data folder may hold what another account left
+// there while it was open; once the folder is the account's alone, nobody else can swap the
+// file). E3003 with the configuration's path when nothing is there, else with the refusal
+// ("Refused file PATH: ...").
+Result<void> check_config_for_core(const std::filesystem::path& config);
+
+// The core started as the client's child takes more than its configuration from the folder it
+// runs in: its stored group choices (cache.db) and its country databases, the first of several
+// names, each matched in any letter case. Before it starts there, each of those that is not a
+// regular file of the account's own (another account left it while the folder was open, a link,
+// a pipe) is removed, so the core makes or downloads its own. Answers how many were removed.
+std::size_t remove_foreign_core_files(const std::filesystem::path& folder);
 
 // Tests point the search at a temporary program folder (nullopt: the running program's).
 void set_program_folder_override(std::optional<std::filesystem::path> folder);

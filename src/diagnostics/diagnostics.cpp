@@ -261,9 +261,11 @@ void add_log_files(ZipImage& zip, const fs::path& log_dir, std::chrono::system_c
     std::error_code time_ec;
     const auto modified = it->last_write_time(time_ec);
     if (!time_ec && std::chrono::file_clock::to_sys(modified) < cutoff) continue;
-    auto bytes = read_file_bytes(path);
-    if (!bytes) continue;
-    zip.add("logs/" + utf8_lossy(path.filename().string()), std::move(*bytes));
+    // Only the client's own logs: what another account left in the folder while it was open
+    // (a file, a link to someone's file, a pipe) is neither read nor sent along.
+    OwnFileRead read = read_own_file(path);
+    if (read.found != OwnFileRead::Found::Content) continue;
+    zip.add("logs/" + utf8_lossy(path.filename().string()), std::move(read.text));
   }
 }
 
@@ -333,10 +335,18 @@ Result<std::string> copy_recent_logs(std::uint64_t max_lines) {
   if (candidates.empty()) return std::unexpected(AppError::message("未找到日志文件"));
   std::ranges::stable_sort(candidates, std::greater{}, &Candidate::modified);
 
-  auto bytes = read_file_bytes(candidates.front().path);
-  if (!bytes) return std::unexpected(AppError::message("读取日志文件失败: " + bytes.error()));
-  if (auto valid = check_utf8(*bytes); !valid) return std::unexpected(AppError::message("读取日志文件失败: " + valid.error().text()));
-  return last_lines(*bytes, max_lines);
+  // The newest of the client's own logs: one another account left in the folder while it was
+  // open is passed over unread.
+  for (const Candidate& candidate : candidates) {
+    OwnFileRead read = read_own_file(candidate.path);
+    if (read.absent()) continue;
+    if (read.found != OwnFileRead::Found::Content) return std::unexpected(AppError::message("读取日志文件失败: " + read.text));
+    if (auto valid = check_utf8(read.text); !valid) {
+      return std::unexpected(AppError::message("读取日志文件失败: " + valid.error().text()));
+    }
+    return last_lines(read.text, max_lines);
+  }
+  return std::unexpected(AppError::message("未找到日志文件"));
 }
 
 // ---- Summary ----

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/manager.h"
 #include "platform/wakeable_sleep.h"
 #include "utils/app_handle.h"
 #include "utils/clock.h"
@@ -76,6 +77,34 @@ void stop_emitter(EmitterState& state, StopCell& stop, const StreamNames& names)
 void update_emitter_config(EmitterState& state, EmitterConfig config) {
   std::unique_lock guard(state.lock);
   state.config = std::move(config);
+}
+
+void publish_emitter_config(EmitterState& state, EmitterConfig config) {
+  std::unique_lock guard(state.lock);
+  state.config = std::move(config);
+  ++state.published;
+}
+
+LoopController::LoopController(std::shared_ptr<const EmitterState> state, const EmitterConfig& started_with)
+    : state_(std::move(state)) {
+  {
+    std::shared_lock guard(state_->lock);
+    seen_ = state_->published;
+  }
+  api_.emplace(core_manager().client_for(started_with.api_base_url, started_with.api_secret));
+}
+
+const CoreApi& LoopController::api() {
+  std::optional<EmitterConfig> published;
+  {
+    std::shared_lock guard(state_->lock);
+    if (state_->published != seen_) {
+      seen_ = state_->published;
+      published = state_->config;
+    }
+  }
+  if (published) api_.emplace(core_manager().client_for(published->api_base_url, published->api_secret));
+  return *api_;
 }
 
 bool emitter_running(const EmitterState& state) {

@@ -5,6 +5,7 @@
 // poll.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/api.h"
 #include "events/emitter_config.h"
 #include "utils/stop_channel.h"
 
@@ -33,6 +35,7 @@ struct EmitterState {
   mutable std::shared_mutex lock;
   EmitterConfig config;
   bool running = false;
+  std::uint64_t published = 0;  // how often the core manager published its controller here
 };
 
 // The stop cell: the sending end of the running loop's channel, behind its own lock, which is
@@ -57,6 +60,24 @@ void start_emitter(EmitterState& state, StopCell& stop, const StreamNames& names
 void stop_emitter(EmitterState& state, StopCell& stop, const StreamNames& names);
 // Replaces the stored configuration; a running loop keeps the copy it started with.
 void update_emitter_config(EmitterState& state, EmitterConfig config);
+// The same for the core manager's own controller after a start of its core; a running loop
+// takes it from its next poll on (LoopController).
+void publish_emitter_config(EmitterState& state, EmitterConfig config);
+
+// The controller client a running loop polls with: one for the configuration copy it started
+// with, until the core manager publishes its controller anew (a start of the client's own core,
+// a restart by the crash recovery among them, which draws a new secret and may move the port):
+// from the next poll on, one for the published configuration. Used on the loop's thread only.
+class LoopController {
+ public:
+  LoopController(std::shared_ptr<const EmitterState> state, const EmitterConfig& started_with);
+  const CoreApi& api();
+
+ private:
+  std::shared_ptr<const EmitterState> state_;
+  std::uint64_t seen_ = 0;
+  std::optional<CoreApi> api_;
+};
 bool emitter_running(const EmitterState& state);
 EmitterConfig emitter_config(const EmitterState& state);
 

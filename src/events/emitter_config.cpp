@@ -13,8 +13,8 @@ EmitterConfig status_config() { return emitter_config(*status_emitter().state); 
 
 void point_emitters_at(const std::string& base_url, const std::optional<std::string>& secret) {
   EmitterConfig config{base_url, secret, 1000};
-  update_traffic_config(config);
-  update_status_config(std::move(config));
+  publish_emitter_config(*traffic_emitter().state, config);
+  publish_emitter_config(*status_emitter().state, std::move(config));
 }
 
 }  // namespace pelio

@@ -210,9 +210,11 @@ void start_status_emitter(std::shared_ptr<AppHandle> handle) {
   }
   start_emitter(*emitter.state, emitter.stop, names,
                 [&emitter, handle = std::move(handle)](EmitterConfig config, StopReceiver stop) {
-                  auto api = std::make_shared<const CoreApi>(config.api_base_url, config.api_secret);
+                  auto controller = std::make_shared<LoopController>(emitter.state, config);
                   run_polling_loop(polling_interval(config), std::move(stop), names,
-                                   [handle, api, state = emitter.state] { return status_poll(handle.get(), *api, *state); });
+                                   [handle, controller, state = emitter.state] {
+                                     return status_poll(handle.get(), controller->api(), *state);
+                                   });
                 });
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api.h"
+#include "core/manager.h"
 #include "events/event_names.h"
 #include "utils/clock.h"
 #include "utils/json_text.h"
@@ -101,9 +102,9 @@ TrafficEvent TrafficEmitter::compute_locked(std::uint64_t upload_total, std::uin
 
 void TrafficEmitter::start(std::shared_ptr<AppHandle> handle) {
   start_emitter(*state, stop, names, [this, handle = std::move(handle)](EmitterConfig config, StopReceiver receiver) {
-    auto api = std::make_shared<const CoreApi>(config.api_base_url, config.api_secret);
+    auto controller = std::make_shared<LoopController>(state, config);
     run_polling_loop(polling_interval(config), std::move(receiver), names,
-                     [this, handle, api] { return traffic_poll(*this, handle.get(), *api); });
+                     [this, handle, controller] { return traffic_poll(*this, handle.get(), controller->api()); });
   });
 }
 
@@ -111,7 +112,7 @@ void TrafficEmitter::stop_stream() { stop_emitter(*state, stop, names); }
 
 std::expected<TrafficEvent, std::string> TrafficEmitter::emit_once(AppHandle* handle) {
   const EmitterConfig config = emitter_config(*state);
-  const CoreApi api(config.api_base_url, config.api_secret);
+  const CoreApi api = core_manager().client_for(config.api_base_url, config.api_secret);
   auto totals = api.get_traffic_totals();
   if (!totals) return std::unexpected("Failed to get traffic data: " + totals.error().message_text());
   // The lock is held while sending, so two readings reach the page in the order they were taken.

@@ -295,9 +295,11 @@ std::vector<fs::path> geoip_candidates() {
 }
 
 std::optional<fs::path> find_geoip_database() {
-  for (auto& candidate : geoip_candidates()) {
+  const auto candidates = geoip_candidates();
+  const auto shipped = global_app_handle() ? resolve_resource_dir("geoip.metadb") : std::nullopt;
+  for (const fs::path& candidate : candidates) {
     std::error_code error;
-    if (!fs::exists(candidate, error)) continue;
+    if (!fs::exists(fs::symlink_status(candidate, error))) continue;
     // The core's folder is read only once it is checked as the account's own: a `mihomo` link
     // another account planted would hand the reader a database of its choosing (and the refusal
     // is recorded, so the start-up screen names the folder).
@@ -307,7 +309,11 @@ std::optional<fs::path> find_geoip_database() {
         continue;
       }
     }
-    return std::move(candidate);
+    // The shipped file lies beside the program; the others in the data folder, which another
+    // account may have written before it was narrowed: only the account's own file counts there
+    // (the reader opens it by path later, and by then nobody else can change the folder).
+    if (shipped && candidate == *shipped ? !fs::exists(candidate, error) : !own_file_exists(candidate)) continue;
+    return candidate;
   }
   return std::nullopt;
 }

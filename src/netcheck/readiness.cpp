@@ -77,16 +77,9 @@ Result<bool> verify_proxy_ready(std::optional<std::uint64_t> timeout_ms) {
   const auto start = netcheck_now();
   if (own_core() == OwnCore::None) return not_ready_without_own_core();
   const std::string probe_url = default_delay_test_url();
-  const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(resolve_proxy_port());
-  auto rule = ProxyRule::all(proxy);
-  if (!rule) return fail(AppError::message(rule.error()));
-  HttpClientOptions options;
-  options.proxy = std::move(*rule);
-  options.connect_timeout = 2s;
-  options.timeout = 3s;
-  options.pool_idle_connections = false;
-  auto client = HttpClient::build(std::move(options));
-  if (!client) return fail(AppError::message(client.error()));
+  // Built once the own core runs: its proxy port is the one its start settled on.
+  std::optional<HttpClient> client;
+  std::uint16_t proxy_port = 0;
 
   std::uint32_t attempt = 0;
   while (netcheck_now() - start < limit) {
@@ -96,6 +89,22 @@ Result<bool> verify_proxy_ready(std::optional<std::uint64_t> timeout_ms) {
       netcheck_sleep(kRetryPause);
       continue;
     }
+    if (!client) {
+      proxy_port = resolve_proxy_port();
+      auto rule = ProxyRule::all("socks5h://127.0.0.1:" + std::to_string(proxy_port));
+      if (!rule) return fail(AppError::message(rule.error()));
+      HttpClientOptions options;
+      options.proxy = std::move(*rule);
+      options.connect_timeout = 2s;
+      options.timeout = 3s;
+      options.pool_idle_connections = false;
+      auto built = HttpClient::build(std::move(options));
+      if (!built) return fail(AppError::message(built.error()));
+      client.emplace(std::move(*built));
+    }
+    // A port the own core does not hold is another program's (the core ended and something took
+    // it): a probe through it says nothing about this client's connection.
+    if (!core_manager().own_core_listens_on(proxy_port)) return not_ready_without_own_core();
     ++attempt;
     const auto answer = client->get(probe_url);
     if (answer && answer->success()) {

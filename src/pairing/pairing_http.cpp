@@ -149,6 +149,10 @@ PairingReply json_reply(int status, std::string body) {
   return {status, std::string(application_json), true, std::move(body)};
 }
 
+// A session that a phone paired takes no other exchange and no other finish: its account stays
+// the one the TV reads at its next poll.
+PairingReply already_paired() { return authorize_reply(409, false, "电视已完成配对", "already_paired"); }
+
 // A phone's hello: the TV answers with its share and its proof of the key. An exchange with the
 // typed code counts as a wrong code as soon as it is answered, since the answer lets the peer test
 // its one guess; its finish alone shows it was right. A screen past its budget of typed codes, an
@@ -159,6 +163,7 @@ PairingReply answer_hello(const PairingRequest& request, SessionSlot& slot, std:
   if (request.body_unreadable) return plain(400, "读取请求体失败");
   const auto hello = parse_pairing_hello(request.body);
   if (!hello) return plain(400, "无效的请求格式");
+  if (session.paired) return already_paired();
   const bool typed = hello->kind == PairingSecretKind::Code;
   if (typed) {
     if (slot.typed_code_closed()) return authorize_reply(429, false, "配对码已停用，请扫描二维码配对", "code_closed");
@@ -184,16 +189,21 @@ PairingReply answer_hello(const PairingRequest& request, SessionSlot& slot, std:
 
 // A phone's finish: its proof of the key, then the account it sealed. Only the peer the exchange
 // was answered to may finish it, within its lifetime, while the secret it was made with is still
-// the one shown. A repeated finish (the phone did not get the answer) pairs again with the same
-// account.
+// the one shown. The first finish that pairs ends the session's exchanges: what the TV reads is
+// that phone's account, whoever else holds the code or the image's secret. A repeated finish of
+// that exchange (the phone did not get the answer) gets the same receipt and changes nothing.
 PairingReply answer_finish(const PairingRequest& request, SessionSlot& slot, std::chrono::steady_clock::time_point now) {
   PairingSession& session = *slot.session;
   if (request.body_unreadable) return plain(400, "读取请求体失败");
   const auto finish = parse_pairing_finish(request.body);
   if (!finish) return plain(400, "无效的请求格式");
+  if (session.paired && finish->exchange != session.paired_exchange) return already_paired();
   PendingExchange* exchange = slot.find_exchange(finish->exchange, request.peer, now);
-  if (exchange == nullptr) return authorize_reply(409, false, "配对已中断，请重试", "exchange_gone");
+  if (exchange == nullptr) {
+    return session.paired ? already_paired() : authorize_reply(409, false, "配对已中断，请重试", "exchange_gone");
+  }
   if (!pairing_finish_confirmed(exchange->keys, *finish)) return authorize_reply(401, false, "配对码错误", "wrong_code");
+  if (session.paired) return json_reply(200, pairing_receipt_body(exchange->keys));
   const bool typed = exchange->kind == PairingSecretKind::Code;
   if (exchange->serial != (typed ? session.code_serial : session.link_serial)) {
     slot.forget_exchange(*exchange);
@@ -207,8 +217,16 @@ PairingReply answer_finish(const PairingRequest& request, SessionSlot& slot, std
   session.paired = true;
   session.token = std::move(account->token);
   session.email = std::move(account->email);
+  session.paired_exchange = exchange->keys.exchange;
+  std::string receipt = pairing_receipt_body(exchange->keys);
+  // The other exchanges can never finish now: their keys go at once.
+  std::erase_if(slot.exchanges, [&](PendingExchange& each) {
+    if (each.keys.exchange == session.paired_exchange) return false;
+    each.keys.wipe();
+    return true;
+  });
   log_info(log_target, "配对授权成功");
-  return json_reply(200, pairing_receipt_body(exchange->keys));
+  return json_reply(200, std::move(receipt));
 }
 
 PairingReply answer_pairing_request(const PairingRequest& request, SessionSlot& slot,

@@ -62,6 +62,9 @@ struct PairingSession {
   bool paired = false;
   std::optional<std::string> token;
   std::optional<std::string> email;
+  // The exchange whose finish paired the session. Its finish may come again (the phone did not
+  // get the answer) and gets the same receipt; every other exchange is over.
+  std::string paired_exchange;
   // Wrong codes against the current code, by all peers: every exchange begun with the typed code
   // counts as one when the TV answers it (the answer lets that peer test its one guess), and
   // nothing gives it back.

@@ -83,6 +83,8 @@ PhonePairingResult refusal_of(const HttpAnswer& answer) {
         if (text == "code_closed") return PhonePairingResult::CodeClosed;
         if (text == "code_changed") return PhonePairingResult::CodeChanged;
         if (text == "wrong_code") return PhonePairingResult::NotConfirmed;
+        // Another phone paired this session first: only a new one on the TV takes this phone.
+        if (text == "already_paired") return PhonePairingResult::SessionGone;
       }
     }
   }
@@ -164,6 +166,18 @@ PhonePairingResult pair_with_tv(const TvAddress& tv, PairingSecretKind kind, std
     if (is_exchange_gone(*finished) && kind == PairingSecretKind::Link && steady_clock::now() < until) continue;
     return refusal_of(*finished);
   }
+}
+
+PhonePairingResult pair_by_image(const TvAddress& named, const std::optional<TvAddress>& found, std::string_view secret,
+                                 const PairingAccount& account, const PhonePairingOptions& options) {
+  std::optional<PhonePairingResult> at_found;
+  if (found && (found->ip != named.ip || found->port != named.port)) {
+    at_found = pair_with_tv(*found, PairingSecretKind::Link, secret, account, options);
+    if (*at_found == PhonePairingResult::Paired) return *at_found;
+    log_info(log_target, "配对：扫描找到的地址未能配对，改用二维码中的地址");
+  }
+  const auto at_named = pair_with_tv(named, PairingSecretKind::Link, secret, account, options);
+  return at_named == PhonePairingResult::Unreachable && at_found ? *at_found : at_named;
 }
 
 }  // namespace pelio

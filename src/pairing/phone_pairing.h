@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,15 @@ struct PhonePairingOptions {
 // guess for whoever answered it.
 PhonePairingResult pair_with_tv(const TvAddress& tv, PairingSecretKind kind, std::string_view secret,
                                 const PairingAccount& account, const PhonePairingOptions& options = {});
+
+// Pairs with the image's secret. The image names the TV's own address (`named`), which a phone
+// that reaches the TV only through a port forward or a router cannot reach; where its scan found
+// a TV (`found`) it can, so that address is tried first, then the named one. Trying a host that
+// is not the TV shows it nothing and spends nothing: it gets a hello alone, which says nothing of
+// the secret, cannot prove a secret of 128 bits, and exchanges with the image's secret count
+// against no budget of any TV. The named address's result tells what happened, unless it could
+// not be reached.
+PhonePairingResult pair_by_image(const TvAddress& named, const std::optional<TvAddress>& found, std::string_view secret,
+                                 const PairingAccount& account, const PhonePairingOptions& options = {});
 
 }  // namespace pelio

@@ -48,6 +48,9 @@ class BlockingStream {
   void mark_sent();
   bool read_arrived_before_mark() const { return arrived_before_mark_; }
 
+  // The socket, for questions about the connection itself (who is on its far end).
+  std::intptr_t native_handle() const { return fd_; }
+
  private:
   BlockingStream(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
   int fd_ = -1;

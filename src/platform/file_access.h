@@ -20,6 +20,8 @@ struct FileFacts {
   // Owned by the account this process runs as (Windows: the user of the process's token, or the
   // owner that token gives what the process makes, the Administrators of an elevated one).
   bool own = false;
+  // A folder (never a link to one).
+  bool folder = false;
 };
 
 // Opens `path` without following a link at its last component and reports the owner of what
@@ -39,6 +41,11 @@ class CheckedFile {
   // std::errc::file_too_large when it holds more than `max_bytes`, with
   // std::errc::invalid_argument for anything but a regular file, else with the system's error.
   virtual std::expected<std::string, std::error_code> read_all(std::size_t max_bytes) = 0;
+  // Narrows a regular file of the process's own account that others may read or write to its
+  // owner (Linux: the owner's permission bits kept, the group's and others' taken away, so 0644
+  // becomes 0600). Windows: nothing, a file there takes its access list from its folder.
+  // std::errc::invalid_argument for anything but an own regular file.
+  virtual std::expected<void, std::error_code> narrow_to_owner() = 0;
 };
 
 std::expected<std::unique_ptr<CheckedFile>, std::error_code> open_without_following(const std::filesystem::path& path);

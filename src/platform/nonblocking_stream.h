@@ -37,6 +37,12 @@ class NonBlockingStream {
   // std::errc::resource_unavailable_try_again when nothing is there yet.
   std::expected<std::size_t, std::error_code> read_some(char* buffer, std::size_t size);
 
+  // Whether the connect has ended, without waiting: true once it succeeded, false while it is
+  // under way; the connect's error when it failed.
+  std::expected<bool, std::error_code> connect_ended() const;
+  // The socket, for questions about the connection itself (who is on its far end).
+  std::intptr_t native_handle() const { return handle_; }
+
  private:
   friend class ReadinessWait;
   explicit NonBlockingStream(std::intptr_t handle) : handle_(handle) {}

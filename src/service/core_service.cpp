@@ -1,5 +1,7 @@
 #include "service/core_service.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "config/mihomo/config_files.h"  // path_exists
@@ -15,12 +17,29 @@ namespace {
 
 constexpr std::string_view log_target = "pelio_lib::core::manager";
 
+// The core's process id from STATUS's "Running|PID" (what the service tells the account whose
+// core it runs).
+TextResult<std::uint32_t> core_pid_of(const TextResult<std::string>& status) {
+  if (!status) return std::unexpected(status.error());
+  constexpr std::string_view running = "Running|";
+  const std::string_view text = *status;
+  if (!text.starts_with(running)) return std::unexpected("the service answered " + *status);
+  std::uint32_t pid = 0;
+  const std::string_view digits = text.substr(running.size());
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid == 0) {
+    return std::unexpected("the service answered " + *status);
+  }
+  return pid;
+}
+
 class PipeServiceControl final : public CoreServiceControl {
  public:
   PipeServiceControl(ServiceIpcOptions options, std::string config, std::string core)
       : client_(std::move(options)), config_(std::move(config)), core_(std::move(core)) {}
   TextResult<void> send_stop() override { return client_.send_stop(); }
   TextResult<void> send_start_again() override { return client_.send_start(config_, core_); }
+  TextResult<std::uint32_t> query_core_pid() override { return core_pid_of(client_.query_status()); }
 
  private:
   ServiceIpcClient client_;
@@ -67,12 +86,13 @@ Result<void> start_via_service(CoreManager& manager, const std::filesystem::path
     if (auto stopped = manager.stop(); !stopped) return stopped;
   }
   log_info(log_target, "Starting Mihomo core via service", {{"config", path_debug_text(config_path)}});
-  if (!path_exists(config_path)) return fail(AppError::config_text(path_to_text(config_path)));
+  if (auto usable = check_config_for_core(config_path); !usable) return usable;
   if (!path_exists(core_path)) return fail(AppError::message("Mihomo binary not found: " + path_debug_text(core_path)));
 
-  // The core will run as root: its controller must ask for a secret. A configuration without
-  // one gets one written into it now, before the core reads the file.
-  const ControllerEndpoint endpoint = controller_endpoint_for(config_path);
+  // The core will run with the service's rights: a fresh secret for this start, written into
+  // the file before the core reads it, and ports another program took meanwhile moved.
+  auto endpoint = prepare_config_for_start(config_path);
+  if (!endpoint) return fail(std::move(endpoint.error()));
 
   const ServiceIpcClient client(options.ipc);
   manager.note_config_loaded(config_path);
@@ -81,16 +101,24 @@ Result<void> start_via_service(CoreManager& manager, const std::filesystem::path
   // From now on the manager's own stop reaches this core through the same channel.
   manager.set_service_control(make_core_service_control(options.ipc, config_path, core_path));
 
-  log_info(log_target, "Service mode: using controller port " + std::to_string(endpoint.port));
-  manager.set_api(endpoint.base_url, endpoint.secret);
+  log_info(log_target, "Service mode: using controller port " + std::to_string(endpoint->port));
+  manager.set_api(endpoint->base_url, endpoint->secret);
   manager.set_active_config(config_path);
 
-  log_info(log_target, "Waiting for Mihomo core to become ready...");
-  if (auto ready = manager.wait_for_ready(manager.timings().ready_timeout); !ready) {
-    log_error(log_target, "Mihomo core failed to start via service: " + ready.error().message_text());
+  const auto failed = [&](Result<void> why) {
+    log_error(log_target, "Mihomo core failed to start via service: " + why.error().message_text());
+    manager.mark_service_stopped();  // whatever runs there is not talked to any more
     [[maybe_unused]] const auto ignored = blocking([&] { return client.send_stop(); });
-    return ready;
+    return why;
+  };
+  // The service's core for this account is the one the client talks to, the readiness checks
+  // included: whatever else holds the controller address gets nothing.
+  if (auto owned = blocking([&] { return manager.own_service_core(endpoint->proxy_port); }); !owned) {
+    return failed(std::move(owned));
   }
+  log_info(log_target, "Waiting for Mihomo core to become ready...");
+  if (auto ready = manager.wait_for_ready(manager.timings().ready_timeout); !ready) return failed(std::move(ready));
+  if (auto held = manager.wait_for_proxy_port(manager.timings().ready_timeout); !held) return failed(std::move(held));
   manager.mark_service_started();  // also hands the controller and its secret to the emitters
   log_info(log_target, "Core mode set to Service");
   log_info(log_target, "Mihomo core started successfully via service");

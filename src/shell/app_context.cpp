@@ -131,7 +131,7 @@ AppContext generate_app_context(FirstScreenMark first_screen) {
   context.bundle.minimum_ios_version = std::string(declared_by::minimum_ios_version);
 
   const AssetTable& table = embedded_asset_table();
-  context.pages = [&table, first_screen = std::move(first_screen), headers = refusing_framing(page_response_headers(context.security))](
+  context.pages = [&table, first_screen = std::move(first_screen), headers = isolating_pages(page_response_headers(context.security))](
                       std::string_view path, std::string_view origin) -> std::expected<PageResponse, std::string> {
     auto answer = resolve_asset_request(table, path, origin, first_screen);
     if (!answer) return std::unexpected(answer.error());

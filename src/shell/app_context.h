@@ -80,7 +80,7 @@ struct SecurityDeclaration {
 
 // The headers the declaration gives every page answer: the policy when one is declared, then the
 // extra headers. Both front doors (the window and the loopback bridge) add exactly these, with
-// framing refused (refusing_framing in shell/web_assets.h).
+// framing refused and openers severed (isolating_pages in shell/web_assets.h).
 HeaderList page_response_headers(const SecurityDeclaration& security);
 
 struct BuildDeclaration {

@@ -1103,7 +1103,7 @@ BridgeServer::BridgeServer(std::shared_ptr<Dispatcher> dispatcher, std::shared_p
                              return impl->origin_is_ours(origin);
                            });
   impl_->options = std::move(options);
-  impl_->options.page_headers = refusing_framing(std::move(impl_->options.page_headers));
+  impl_->options.page_headers = isolating_pages(std::move(impl_->options.page_headers));
   if (impl_->options.token.empty()) impl_->options.token = bridge_token_from_environment();
 
   auto& server = impl_->server;

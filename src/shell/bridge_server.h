@@ -44,7 +44,7 @@ struct BridgeOptions {
   // decision as in the window; none: every plugin command is unknown.
   std::shared_ptr<PluginRegistry> plugins;
   // Added to every page answer: the application context's page headers (page_response_headers).
-  // Framing is refused whatever they say (refusing_framing).
+  // Framing is refused and openers are severed whatever they say (isolating_pages).
   std::vector<std::pair<std::string, std::string>> page_headers;
 };
 

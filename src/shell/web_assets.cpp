@@ -128,6 +128,13 @@ std::vector<std::pair<std::string, std::string>> refusing_framing(std::vector<st
   return declared;
 }
 
+std::vector<std::pair<std::string, std::string>> isolating_pages(std::vector<std::pair<std::string, std::string>> declared) {
+  auto headers = refusing_framing(std::move(declared));
+  std::erase_if(headers, [](const auto& header) { return same_name(header.first, "Cross-Origin-Opener-Policy"); });
+  headers.emplace_back("Cross-Origin-Opener-Policy", "same-origin");
+  return headers;
+}
+
 std::shared_ptr<WebAssetSource> table_web_assets(const AssetTable& table, FirstScreenMark first_screen) {
   return std::make_shared<TableAssets>(table, std::move(first_screen));
 }

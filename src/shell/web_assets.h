@@ -41,6 +41,12 @@ class WebAssetSource {
 // its own, rather than a second policy beside it; a declared X-Frame-Options gives way to DENY.
 std::vector<std::pair<std::string, std::string>> refusing_framing(std::vector<std::pair<std::string, std::string>> declared);
 
+// What both front doors add to every page answer: `declared` with framing refused, and with
+// `Cross-Origin-Opener-Policy: same-origin` in place of any declared one. A page of another origin
+// that opens ours in a window of its own (window.open) then holds no handle on it: it can neither
+// navigate nor script that window, and ours sees no opener.
+std::vector<std::pair<std::string, std::string>> isolating_pages(std::vector<std::pair<std::string, std::string>> declared);
+
 // Serves an asset table: a request resolves with the table's fallbacks (an unknown path gets the
 // entry page, but "/favicon.ico" the table does not hold is not found) to the stored brotli stream, which a client that speaks brotli takes as it is. The
 // entry document, when `first_screen` names a layout, is served plain with that mark.

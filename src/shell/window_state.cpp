@@ -1,8 +1,6 @@
 #include "shell/window_state.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -16,14 +14,13 @@ namespace {
 constexpr std::string_view log_target = "pelio_lib::shell::window_state";
 
 // Nothing is read from a folder that is not the account's own (a planted link, another
-// account's folder): no position, as for a missing file.
+// account's folder), nor a file there that is not (read_own_file): no position, as for a missing
+// file.
 nlohmann::ordered_json read_state(const std::filesystem::path& file) {
   if (!check_private_folder(file.parent_path())) return nlohmann::ordered_json::object();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nlohmann::ordered_json::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+  const OwnFileRead read = read_own_file(file);
+  if (read.found != OwnFileRead::Found::Content) return nlohmann::ordered_json::object();
+  auto parsed = nlohmann::ordered_json::parse(read.text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::ordered_json::object();
   return parsed;
 }

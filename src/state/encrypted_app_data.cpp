@@ -151,19 +151,21 @@ Result<void> AppDataStore::ensure_loaded(OnUnusableFile on_unusable) {
   // No save may replace the file between reading it and moving it aside.
   std::lock_guard file(file_lock_);
 
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (error || status.type() == fs::file_type::not_found) {
+  // Only the account's own file holds its sign-in: one another account left in a folder that was
+  // open (a copy of its own signed-in file, a link, a pipe) is no file, and the next save
+  // replaces it.
+  const OwnFileRead read = read_own_file(path);
+  if (read.absent()) {
     log_info(log_target, "No existing data, using default", {{"path", path_text}});
     loaded_ = true;
     return {};
   }
-  auto content = read_file_bytes(path);
-  if (!content) return fail(AppError::message("读取加密文件失败: " + content.error()));
-  auto data = decode_encrypted_app_data(*content);
+  if (read.found != OwnFileRead::Found::Content) return fail(AppError::message("读取加密文件失败: " + read.text));
+  auto data = decode_encrypted_app_data(read.text);
   if (!data) {
     if (on_unusable == OnUnusableFile::Fail) return fail(std::move(data.error()));
     const fs::path aside = corrupt_copy_path(path, clock_.now());
+    std::error_code error;
     fs::rename(path, aside, error);
     if (error) {
       log_error(log_target, "Cannot move unreadable app data aside: " + io_error_text(error), {{"path", path_text}});

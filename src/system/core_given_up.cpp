@@ -9,8 +9,10 @@
 
 namespace pelio {
 
-void follow_core_given_up(AppState& state) {
-  set_core_given_up_handler([&state](const CoreGivenUp& given_up) {
+CoreGivenUpFollowing follow_core_given_up(const std::shared_ptr<AppState>& state) {
+  set_core_given_up_handler([weak = std::weak_ptr<AppState>(state)](const CoreGivenUp& given_up) {
+    const std::shared_ptr<AppState> alive = weak.lock();
+    if (!alive) return;
     // As at a sign-out: the client's own proxy goes, one of the user's own stays.
     if (auto disabled = release_system_proxy(); !disabled) {
       log_warn("pelio_lib::core::commands", "Failed to switch the system proxy off: " + disabled.error().message_text());
@@ -19,8 +21,9 @@ void follow_core_given_up(AppState& state) {
       TunManager::instance().set_enabled(false);
       tun_mode_lost_with_core();
     }
-    state.set_connected(false);
+    alive->set_connected(false);
   });
+  return CoreGivenUpFollowing([] { set_core_given_up_handler({}); });
 }
 
 }  // namespace pelio

@@ -28,8 +28,8 @@ std::uint16_t port_from_config_files() {
   auto data_dir = get_app_data_dir();
   if (!data_dir) return default_proxy_port;
   std::filesystem::path file = *data_dir / "runtime.yaml";
-  if (!path_exists(file)) file = *data_dir / build_settings::subscription_file_name.assemble();
-  if (!path_exists(file)) file = *data_dir / "mihomo" / "config.yaml";
+  if (!own_file_exists(file)) file = *data_dir / build_settings::subscription_file_name.assemble();
+  if (!own_file_exists(file)) file = *data_dir / "mihomo" / "config.yaml";
   auto text = read_text_file(file);
   if (!text) return default_proxy_port;
   auto parsed = yaml::parse(*text, config_parse_options());
@@ -68,8 +68,10 @@ std::optional<std::uint16_t> read_port_value(const yaml::Node& value) {
 }
 
 std::uint16_t resolve_proxy_port() {
-  // A core that answers knows its port; its configuration files may be older than what it runs.
-  if (auto configs = core_manager().get_api().get_configs()) return configs->mixed_port.value_or(default_proxy_port);
+  // The port of the configuration this client's running core was started with, which the start
+  // found the core listening on. Never what a controller answers: whatever holds the controller
+  // address is not known to be the core that holds the port.
+  if (auto port = core_manager().own_proxy_port()) return *port;
   return port_from_config_files();
 }
 

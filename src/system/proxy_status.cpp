@@ -18,6 +18,8 @@ ProxyStatus collect_proxy_status() {
     port = configs->mixed_port.value_or(default_proxy_port);
     status.allow_lan = configs->allow_lan.value_or(false);
   }
+  // The port the system proxy uses, from the configuration the own core was started with.
+  if (auto own = core_manager().own_proxy_port()) port = *own;
   status.mixed_port = status.http_port = status.socks_port = port;
   if (const auto move = last_mixed_port_move(); move && move->used == port && move->wanted != port) {
     status.mixed_port_in_use = move->wanted;

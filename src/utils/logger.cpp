@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pelio/build_settings.h"
+#include "platform/file_access.h"
 #include "utils/base64.h"
 #include "utils/bytes.h"
 #include "utils/io_error.h"
@@ -123,8 +125,19 @@ std::optional<year_month_day> local_date(system_clock::time_point t) {
 }
 
 // A day's file, opened for appending and created when missing; readable by the user alone
-// (a file of an earlier start that others could read is narrowed too).
+// (a file of an earlier start that others could read is narrowed too). The log folder is the
+// account's own, but another account may have put a file there while it was open: anything at
+// the day's name but a regular file of this account (that account's file, a link, a pipe, whose
+// opening for writing would wait for a reader) is removed unopened and the file made anew, so no
+// line is written through it. Said on the standard error: the logger cannot log while it opens.
 TextResult<std::unique_ptr<std::ofstream>> open_append(const fs::path& path) {
+  if (auto facts = platform::inspect_without_following(path); facts && (!facts->regular || !facts->own)) {
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(path, error))) return std::unexpected(io_error_text(std::make_error_code(std::errc::is_a_directory)));
+    fs::remove(path, error);
+    if (error) return std::unexpected(io_error_text(error));
+    std::fprintf(stderr, "Replaced log file %s: it was not a regular file of this account\n", path.string().c_str());
+  }
   errno = 0;
   auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::app);
   if (!file->is_open()) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));

@@ -14,6 +14,7 @@
 #include "utils/atomic_file.h"
 #include "utils/file.h"
 #include "utils/io_error.h"
+#include "utils/log.h"
 #include "utils/refused_folders.h"
 #include "utils/time_text.h"
 
@@ -149,20 +150,64 @@ TextResult<std::string> read_file_bytes(const fs::path& path) {
   return data;
 }
 
-OwnFileRead read_own_file(const fs::path& path) {
+namespace {
+
+constexpr std::string_view log_target = "pelio_lib::utils::private_file";
+
+struct OpenedOwnFile {
+  OwnFileRead found;
+  std::unique_ptr<platform::CheckedFile> file;  // set for a regular file of this account
+};
+
+// The one open of a file of the client's own folder, and the one WARN of a refusal.
+OpenedOwnFile open_own_file(const fs::path& path, bool narrow) {
   using Found = OwnFileRead::Found;
   auto opened = platform::open_without_following(path);
   if (!opened) {
-    const bool missing = opened.error() == std::errc::no_such_file_or_directory;
-    return {missing ? Found::Nothing : Found::Unreadable, io_error_text(opened.error())};
+    // A file where a folder on the way belongs leaves nothing at the path either.
+    const bool missing =
+        opened.error() == std::errc::no_such_file_or_directory || opened.error() == std::errc::not_a_directory;
+    return {{missing ? Found::Nothing : Found::Unreadable, io_error_text(opened.error())}, nullptr};
   }
   const platform::FileFacts& facts = (*opened)->facts();
-  if (!facts.regular) return {Found::Refused, "Refused file " + path.string() + ": it is a link or not a regular file"};
-  if (!facts.own) return {Found::Refused, "Refused file " + path.string() + ": it belongs to another account"};
-  auto bytes = (*opened)->read_all(std::numeric_limits<std::size_t>::max());
+  // A folder at the name holds nothing to take and no write can replace it: it stays the read
+  // error it was, and whoever wants to write there fails as well.
+  if (facts.folder) return {{Found::Unreadable, io_error_text(std::make_error_code(std::errc::is_a_directory))}, nullptr};
+  std::string refusal;
+  if (!facts.regular) {
+    refusal = "Refused file " + path.string() + ": it is a link or not a regular file";
+  } else if (!facts.own) {
+    refusal = "Refused file " + path.string() + ": it belongs to another account";
+  }
+  if (!refusal.empty()) {
+    log_warn(log_target, refusal + "; it is taken as no file, and the client's next write of it replaces it");
+    return {{Found::Refused, std::move(refusal)}, nullptr};
+  }
+  if (narrow) {
+    if (auto narrowed = (*opened)->narrow_to_owner(); !narrowed) {
+      log_warn(log_target, "Cannot close " + path.string() + " to other accounts: " + io_error_text(narrowed.error()));
+    }
+  }
+  return {{Found::Content, {}}, std::move(*opened)};
+}
+
+}  // namespace
+
+OwnFileRead read_own_file(const fs::path& path, const OwnFileReading& how) {
+  using Found = OwnFileRead::Found;
+  OpenedOwnFile opened = open_own_file(path, how.narrow);
+  if (!opened.file) return std::move(opened.found);
+  auto bytes = opened.file->read_all(how.max_bytes);
+  if (!bytes && bytes.error() == std::errc::file_too_large) {
+    return {Found::Unreadable, "file larger than " + std::to_string(how.max_bytes) + " bytes"};
+  }
   if (!bytes) return {Found::Unreadable, io_error_text(bytes.error())};
   return {Found::Content, std::move(*bytes)};
 }
+
+OwnFileRead find_own_file(const fs::path& path, bool narrow) { return std::move(open_own_file(path, narrow).found); }
+
+bool own_file_exists(const fs::path& path) { return !find_own_file(path).absent(); }
 
 TextResult<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
   std::error_code error;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "utils/app_error.h"
@@ -46,15 +47,42 @@ struct OwnFileRead {
   // The bytes (Content); else why there are none: the system's text ("No such file or directory
   // (os error 2)") or the refusal.
   std::string text;
+  // Nothing of the account's own stands there: no file, or one refused. Either counts as no
+  // file; the client's next write of it replaces what stands there.
+  bool absent() const { return found == Found::Nothing || found == Found::Refused; }
+};
+
+// How read_own_file reads.
+struct OwnFileReading {
+  // A larger file is not read: Unreadable, "file larger than N bytes".
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  // An own file that others may read or write (an earlier version wrote it so) is narrowed to its
+  // owner first.
+  bool narrow = false;
 };
 
 // A file of the client's own folder, read only when it is a regular file of this account. A
 // folder that others could write before it was narrowed may hold what another account put
-// there: the file is opened once without following a link, and its owner, its kind and its bytes
-// all come from that one open file. Another account's file is refused unread ("Refused file
-// PATH: it belongs to another account"), as are a link, a device, a pipe or a folder ("Refused
-// file PATH: it is a link or not a regular file"); nothing is done to either.
-OwnFileRead read_own_file(const std::filesystem::path& path);
+// there: the file is opened once without following a link and without waiting (a pipe or a
+// device is never opened for reading), and its owner, its kind and its bytes all come from that
+// one open file. Another account's file is refused unread ("Refused file PATH: it belongs to
+// another account"), as are a link, a device or a pipe ("Refused file PATH: it is a link or not a
+// regular file"); nothing is done to either. A folder at the name is Unreadable ("Is a directory
+// (os error 21)"): it holds nothing to take, and no write can replace it. Every refusal is told
+// in one WARN naming the path and why, so each reader of the data folder's files goes through
+// here and says nothing of its own about it.
+OwnFileRead read_own_file(const std::filesystem::path& path, const OwnFileReading& how = {});
+
+// The same look at the path without reading the file: Content (with no text) when a regular file
+// of this account stands there, narrowed first when `narrow` says so. For a choice made by
+// whether the client's own file is there (which configuration the core starts with, whether a
+// default file is written).
+OwnFileRead find_own_file(const std::filesystem::path& path, bool narrow = false);
+
+// Something of the account's own stands at the path as find_own_file looks: its regular file, or
+// what it cannot take as one (a folder, which any read or write of the name then fails on).
+// Nothing there and anything refused (another account's file, a link, a pipe) count as no file.
+bool own_file_exists(const std::filesystem::path& path);
 
 // A file that a page or a peer named: a regular file (links followed) of at most `max_bytes`.
 // Anything else is refused before a byte is read, since a device such as /dev/zero or a pipe

@@ -8,6 +8,7 @@
 #include "platform/folders.h"
 #include "utils/file.h"
 #include "utils/log.h"
+#include "utils/private_file.h"
 #include "utils/runtime.h"
 
 namespace pelio {
@@ -51,8 +52,10 @@ void copy_resource_if_newer(const std::shared_ptr<AppHandle>&, std::string_view 
     return;
   }
   const auto destination = target_dir / file;
-  std::error_code error;
-  if (std::filesystem::exists(destination, error)) {
+  // The core reads these from its folder itself. Only the account's own copy is compared and
+  // kept: a file another account left while the folder was open, a link or a pipe is replaced
+  // whatever its time, never written through.
+  if (!find_own_file(destination).absent()) {
     std::error_code source_error;
     std::error_code target_error;
     const auto source_time = std::filesystem::last_write_time(*source, source_error);
@@ -68,8 +71,16 @@ void copy_resource_if_newer(const std::shared_ptr<AppHandle>&, std::string_view 
     log_info(target, file + " source is newer, updating...");
   }
   const std::error_code copy_error = Runtime::instance().run_blocking([&] {
+    // A fresh file beside it takes the name in one rename.
+    const std::filesystem::path copy = destination.string() + ".copying";
     std::error_code e;
-    std::filesystem::copy_file(*source, destination, std::filesystem::copy_options::overwrite_existing, e);
+    std::filesystem::remove(copy, e);
+    std::filesystem::copy_file(*source, copy, std::filesystem::copy_options::none, e);
+    if (!e) std::filesystem::rename(copy, destination, e);
+    if (e) {
+      std::error_code ignored;
+      std::filesystem::remove(copy, ignored);
+    }
     return e;
   });
   if (copy_error) {

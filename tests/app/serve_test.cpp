@@ -90,6 +90,9 @@ std::vector<int> cores_on(const std::filesystem::path& data_home) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto cmdline = test::read_text_file(entry.path() / "cmdline");
     if (cmdline.find(data_home.string()) == std::string::npos || cmdline.find("-f") == std::string::npos) continue;
+    // The core's keeper is this program again and carries the core's command line: not a core.
+    std::error_code unreadable;
+    if (std::filesystem::equivalent(entry.path() / "exe", PELIO_PROGRAM, unreadable)) continue;
     // A zombie is gone already, only not yet collected by whoever adopted it.
     const auto stat = test::read_text_file(entry.path() / "stat");
     const auto paren = stat.rfind(')');

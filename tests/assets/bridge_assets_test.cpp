@@ -154,9 +154,9 @@ TEST_F(BridgeAssetsTest, TheIconTheTableLacksIsNotFound) {
 }
 
 // Every answer that carries a page file or a fallback refuses to be shown in another page's
-// frame: the entry page, a script, a path that falls back to the entry page, the icon the table
-// lacks; with the token or without it (a frame of another page sends none), asked for the whole
-// file or its head.
+// frame and to stay tied to a page of another origin that opened it: the entry page, a script, a
+// path that falls back to the entry page, the icon the table lacks; with the token or without it
+// (a frame or a window another page opens sends none), asked for the whole file or its head.
 TEST_F(BridgeAssetsTest, EveryPageAnswerRefusesFraming) {
   struct Case {
     const char* path;
@@ -184,6 +184,8 @@ TEST_F(BridgeAssetsTest, EveryPageAnswerRefusesFraming) {
         EXPECT_EQ(reply.header("Content-Security-Policy"), "frame-ancestors 'none'");
         EXPECT_EQ(reply.headers.count("X-Frame-Options"), 1u);
         EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(reply.headers.count("Cross-Origin-Opener-Policy"), 1u);
+        EXPECT_EQ(reply.header("Cross-Origin-Opener-Policy"), "same-origin");
       }
     }
   }
@@ -197,6 +199,7 @@ TEST(BridgeFraming, ADeclaredPolicyGetsTheRefusalInPlaceOfItsOwn) {
   BridgeOptions options{0, token};
   options.page_headers = {{"content-security-policy", "default-src 'self'; frame-ancestors *; img-src data:"},
                           {"X-Frame-Options", "SAMEORIGIN"},
+                          {"cross-origin-opener-policy", "unsafe-none"},
                           {"Referrer-Policy", "no-referrer"}};
   BridgeServer bridge(dispatcher, std::make_shared<AppHandle>(), table_web_assets(fixture_asset_table()), nullptr,
                       std::move(options));
@@ -206,14 +209,17 @@ TEST(BridgeFraming, ADeclaredPolicyGetsTheRefusalInPlaceOfItsOwn) {
     SCOPED_TRACE(path);
     std::vector<std::string> policies;
     std::vector<std::string> framing;
+    std::vector<std::string> openers;
     for (const auto& [name, value] : reply.headers) {
       std::string lower = name;
       std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       if (lower == "content-security-policy") policies.push_back(value);
       if (lower == "x-frame-options") framing.push_back(value);
+      if (lower == "cross-origin-opener-policy") openers.push_back(value);
     }
     EXPECT_EQ(policies, std::vector<std::string>{"default-src 'self'; img-src data:; frame-ancestors 'none'"});
     EXPECT_EQ(framing, std::vector<std::string>{"DENY"});
+    EXPECT_EQ(openers, std::vector<std::string>{"same-origin"});
     EXPECT_EQ(reply.header("Referrer-Policy"), "no-referrer");
   }
   bridge.stop();

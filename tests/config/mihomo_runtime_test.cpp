@@ -460,7 +460,10 @@ TEST_F(MihomoRuntime, ARepeatedProxyNameKeepsTheFirstProxy) {
   EXPECT_FALSE(logs.contains("Dropped"));
 }
 
-TEST_F(MihomoRuntime, SecretSurvivesRegenerationAndTheSubscriptionsOwnWins) {
+// While the core runs, the file keeps the secret the running core was started with, even
+// against a subscription's own (a reload of the file would otherwise lock the client out of its
+// core); with no core running the subscription's own is written (the next start replaces it).
+TEST_F(MihomoRuntime, TheRunningCoresSecretSurvivesRegenerationAndTheSubscriptionsOwnOnlyWithoutOne) {
   set_core_alive(true);
   const std::string sub = "mixed-port: 7890\nproxies: []\n";
   ASSERT_TRUE(generate(sub).has_value());
@@ -476,8 +479,12 @@ TEST_F(MihomoRuntime, SecretSurvivesRegenerationAndTheSubscriptionsOwnWins) {
   EXPECT_TRUE(read_file(runtime_file()).starts_with("secret: " + *first + "\n"));
 
   ASSERT_TRUE(generate("secret: 424242\n" + sub).has_value());
+  EXPECT_EQ(get_controller_secret(runtime_file()), first);
+  set_core_alive(false);
+  ASSERT_TRUE(generate("secret: 424242\n" + sub).has_value());
   EXPECT_EQ(get_controller_secret(runtime_file()), "424242");
   EXPECT_TRUE(read_file(runtime_file()).starts_with("secret: 424242\n"));
+  set_core_alive(true);
 
   // Without a previous file a new one is made.
   fs::remove(runtime_file());

@@ -2,14 +2,19 @@
 // or a folder of its own) before the client's first start: refused, with nothing written through
 // them. The data folder itself too, also as a link to another folder of the user's own: nothing
 // is read from it or written into it. And the user's own data folder left open to everyone, where
-// another account put settings files of its own: the folder is taken, those files are not.
+// another account put files of its own (settings, a sign-in, a subscription, the core's
+// configurations and rules, logs, ...), links or pipes: the folder is taken, those files are not.
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,32 +24,47 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/account.h"
+#include "api/api_state.h"
+#include "api/response_cache.h"
+#include "api/user_refresh.h"
 #include "auth/credentials.h"
 #include "auth/encrypted_storage.h"
+#include "config/mihomo/controller_access.h"
 #include "config/mihomo/custom_rules.h"
+#include "config/mihomo/dns_config.h"
 #include "config/mihomo/mihomo_config.h"
 #include "config/mihomo/runtime_config.h"
 #include "config/settings/settings_manager.h"
 #include "config/settings/settings_yaml.h"
 #include "diagnostics/diagnostics.h"
+#include "core/manager.h"
+#include "events/status_emitter.h"
 #include "geoip/geoip.h"
 #include "lib/dispatcher.h"
+#include "panel_double.h"
 #include "pelio/build_settings.h"
 #include "shell/window_state.h"
 #include "state/app_state.h"
 #include "state/encrypted_app_data.h"
+#include "kit/child_process.h"
 #include "kit/log_capture.h"
 #include "kit/temp_data_home.h"
 #include "utils/app_handle.h"
+#include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/logger.h"
 #include "utils/private_file.h"
 #include "utils/refused_folders.h"
+#include "utils/runtime.h"
 
 namespace pelio {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What another account can leave at a name of the data folder.
+enum class Planted { File, Link, Pipe };
 
 class PlantedFolders : public ::testing::Test {
  protected:
@@ -69,6 +89,31 @@ class PlantedFolders : public ::testing::Test {
   }
 
   bool attacker_folder_empty() const { return fs::is_empty(attacker_); }
+
+  // Leaves at `at` what another account would: a file of its own holding `bytes` (a second name
+  // of a file in its folder, so the file can be looked at after the client replaced the name), a
+  // link to that file, or a pipe of its own. The file was last read before it was last changed:
+  // any read since moves that time. Answers the file in the other account's folder (none for a
+  // pipe).
+  std::optional<fs::path> plant(const fs::path& at, Planted how, const std::string& bytes) {
+    if (how == Planted::Pipe) {
+      EXPECT_EQ(::mkfifo(at.c_str(), 0666), 0) << at;
+      EXPECT_EQ(::chown(at.c_str(), other_->pw_uid, other_->pw_gid), 0) << at;
+      return std::nullopt;
+    }
+    const fs::path source = attacker_ / at.filename();
+    EXPECT_TRUE(write_private_file(source, bytes));
+    EXPECT_EQ(::chown(source.c_str(), other_->pw_uid, other_->pw_gid), 0);
+    const std::int64_t now = ::time(nullptr);
+    const struct timespec times[2] = {{now - 2 * 86'400, 0}, {now - 86'400, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    if (how == Planted::File) {
+      fs::create_hard_link(source, at);
+    } else {
+      fs::create_symlink(source, at);
+    }
+    return source;
+  }
 
   test::TempDataHome home_;
   const passwd* other_ = nullptr;
@@ -302,7 +347,7 @@ TEST_F(PlantedFolders, AnotherAccountsSettingsInAnOwnOpenFolderAreNeitherReadCop
   steering.proxy.mixed_port = 7777;
   const std::string planted_settings = write_user_settings_yaml(steering).value();
   const std::string unusable = "general: [unclosed\n";
-  enum class Put { File, Link };
+  using Put = Planted;
   struct Plant {
     std::string name;  // in the data folder
     Put put;
@@ -332,18 +377,8 @@ TEST_F(PlantedFolders, AnotherAccountsSettingsInAnOwnOpenFolderAreNeitherReadCop
     }
     // The planted file keeps a name in the other account's folder too (a second name of the same
     // file, or the link's target), so it can be looked at after the store replaced the name in the
-    // data folder. Last read before it was last changed: any read since moves that time.
-    const fs::path source = attacker_ / c.plant.name;
-    ASSERT_TRUE(write_private_file(source, c.plant.bytes));
-    ASSERT_EQ(::chown(source.c_str(), other_->pw_uid, other_->pw_gid), 0);
-    const std::int64_t now = ::time(nullptr);
-    const struct timespec times[2] = {{now - 2 * 86'400, 0}, {now - 86'400, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
-    if (c.plant.put == Put::File) {
-      fs::create_hard_link(source, data_ / c.plant.name);
-    } else {
-      fs::create_symlink(source, data_ / c.plant.name);
-    }
+    // data folder.
+    const fs::path source = plant(data_ / c.plant.name, c.plant.put, c.plant.bytes).value();
     const auto read_before = last_read(source);
 
     // The desktop's early read of the window's size takes nothing from it either.
@@ -406,6 +441,320 @@ TEST_F(PlantedFolders, TheUsersOwnSettingsInAnOwnOpenFolderAreRead) {
   ASSERT_TRUE(store->update_settings(patch));
   EXPECT_EQ(read_file_bytes(data_ / "settings.yaml.bak").value_or("?"), own);
   EXPECT_EQ(fs::symlink_status(data_).permissions(), fs::perms::owner_all);
+}
+
+// Runs `use` and waits for it to end. A reader that opens a pipe (for reading or for writing)
+// waits for the other end for ever: should `use` still run after a minute, the pipe at `pipe`
+// gets the other end, over and over until `use` ends, and the test fails instead of hanging.
+void runs_to_its_end(const std::function<void()>& use, const fs::path& pipe, const std::string& what) {
+  auto done = std::async(std::launch::async, [&] {
+    SCOPED_TRACE(what);  // the trace is the thread's own
+    use();
+  });
+  if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << "still waiting on " << pipe;
+  int reader = -1;
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    // A writer waiting gets a reader kept open to the end, which takes what it writes; a reader
+    // waiting gets a writer that closes at once, so it reads the end of the stream.
+    if (reader < 0) reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    char sink[4096];
+    while (reader >= 0 && ::read(reader, sink, sizeof sink) > 0) {
+    }
+    if (const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0) ::close(writer);
+  }
+  if (reader >= 0) ::close(reader);
+  done.get();
+}
+
+constexpr std::string_view own_subscription = R"(proxies:
+  - {name: own-node, type: socks5, server: 127.0.0.1, port: 1080}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: [own-node]}
+rules:
+  - DOMAIN-SUFFIX,example.com,Proxy
+  - MATCH,Proxy
+)";
+
+// The files of the data folder as the commands that read them meet them, with the stand-in core
+// as the core.
+class PlantedDataFiles : public PlantedFolders {
+ protected:
+  void SetUp() override {
+    PlantedFolders::SetUp();
+    if (IsSkipped()) return;
+    fs::copy_file(PELIO_CORE_DOUBLE, program_.path() / "mihomo");
+    set_program_folder_override(program_.path());
+  }
+  void TearDown() override {
+    if (!IsSkipped()) {
+      stop_status_stream_with_core();
+      (void)core_manager().stop();
+      set_program_folder_override(std::nullopt);
+    }
+    PlantedFolders::TearDown();
+  }
+
+  CommandAnswer call(std::string_view name, Json args = Json::object()) {
+    auto answer = dispatcher_.invoke_and_wait(name, std::move(args));
+    EXPECT_TRUE(answer) << name;
+    return answer.value_or(CommandAnswer{});
+  }
+  // The command's answer, which must be a success.
+  Json ok(std::string_view name, Json args = Json::object()) {
+    const CommandAnswer answer = call(name, std::move(args));
+    EXPECT_TRUE(answer.ok) << name << ": " << answer.text;
+    return answer.ok ? Json::parse(answer.text) : Json();
+  }
+  // Starts the core as Connect does, answers the controller secret the client uses with it, and
+  // stops it again.
+  std::optional<std::string> start_and_stop_core() {
+    ok("start_core");
+    const auto secret = core_manager().get_api_endpoint().second;
+    ok("stop_core");
+    return secret;
+  }
+  // The user's own data folder left open to everyone, with (when asked) the user's own settings
+  // (on free ports) and subscription in it.
+  void open_data_folder(bool with_subscription) {
+    fs::remove_all(data_);
+    for (const auto& entry : fs::directory_iterator(attacker_)) fs::remove_all(entry.path());
+    for (const fs::path& folder : {data_, data_ / "mihomo", data_ / "logs"}) {
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms::all);
+    }
+    UserSettings settings = default_user_settings();
+    settings.proxy.mixed_port = static_cast<std::uint16_t>(test::free_loopback_port());
+    settings.proxy.controller_port = static_cast<std::uint16_t>(test::free_loopback_port());
+    ASSERT_TRUE(write_private_file(data_ / "settings.yaml", write_user_settings_yaml(settings).value()));
+    if (with_subscription) {
+      ASSERT_TRUE(write_private_file(data_ / build_settings::subscription_file_name.assemble(), own_subscription));
+    }
+  }
+
+  test::TempDir program_;
+  Dispatcher dispatcher_{std::make_shared<AppState>()};
+};
+
+// True when a regular file of this account stands at `path` (no link, no pipe).
+bool own_regular_file(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The user's own data folder left open to everyone (0777, its core's and log folders too), and
+// in it, before the client starts, another account left one of the data folder's files: a valid
+// one of its own (its sign-in, its subscription, a configuration with its controller secret and
+// LAN access, rules that send everything past the proxy, ...), a link to it, or a pipe. Every
+// reader and command that takes the file takes none of it: its values are not in effect, the
+// file is not read (the time it was last read stays, its bytes stay), each command answers (a
+// pipe holds none of them), a WARN names the refused path, and where the client writes the file
+// its own regular file takes the name.
+TEST_F(PlantedDataFiles, AnotherAccountsFilesInAnOwnOpenFolderAreNeitherReadNorUsed) {
+  const std::string attacker_secret = "attacker-secret";
+  const std::string controller = "external-controller: 127.0.0.1:" + std::to_string(test::free_loopback_port()) + "\n";
+  const std::string core_config = controller + "secret: " + attacker_secret + "\nallow-lan: true\nmixed-port: " +
+                                  std::to_string(test::free_loopback_port()) + "\nmode: rule\nrules:\n  - MATCH,DIRECT\n";
+  EncryptedAppData attacker_signed_in;
+  attacker_signed_in.credentials = AuthCredentials{"attacker-token", "attacker-auth", 1};
+  UserSettings steering = default_user_settings();
+  steering.proxy.allow_lan = true;
+  const fs::path day_log = fs::path("logs") / log_file_name(std::chrono::year_month_day{
+                                                  std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())});
+  const auto runtime_yaml = [&] {
+    const fs::path runtime = data_ / "runtime.yaml";
+    return own_regular_file(runtime) ? read_file_bytes(runtime).value_or("") : std::string();
+  };
+  enum class After { Replaced, Gone, Left };
+  struct DataFile {
+    fs::path name;  // below the data folder
+    std::string bytes;
+    bool with_subscription;  // the user's own subscription beside it
+    std::function<void()> use;  // what reads the file, checking that nothing of the planted one is in effect
+    After after;
+  };
+  const std::vector<DataFile> files = {
+      {build_settings::app_data_file_name.assemble(), xor_base64_encode(encrypted_app_data_to_json(attacker_signed_in)), false,
+       [&] {
+         AppDataStore store;
+         EXPECT_EQ(load_credentials(store), std::nullopt);
+         EXPECT_TRUE(save_credentials(AuthCredentials{"own-token", "own-auth", 2}, store));
+       },
+       After::Replaced},
+      {build_settings::subscription_file_name.assemble(),
+       "proxies:\n  - {name: attacker-node, type: socks5, server: 127.0.0.1, port: 1080}\nsecret: " + attacker_secret + "\n", false,
+       [&] {
+         EXPECT_FALSE(subscription_file_exists());
+         const auto loaded = load_subscription_file();
+         EXPECT_TRUE(loaded && !*loaded);
+         EXPECT_FALSE(generate_runtime_config());
+         EXPECT_EQ(runtime_yaml().find("attacker"), std::string::npos);
+         EXPECT_EQ(ok("get_current_config_info")["hasSubscription"], false);
+         EXPECT_EQ(get_config_path().value(), data_ / "mihomo" / "config.yaml");
+         EXPECT_TRUE(save_subscription_file(own_subscription));
+       },
+       After::Replaced},
+      {"runtime.yaml", core_config, true,
+       [&] {
+         EXPECT_NE(start_and_stop_core(), attacker_secret);
+         EXPECT_EQ(runtime_yaml().find(attacker_secret), std::string::npos);
+         EXPECT_NE(runtime_yaml().find("allow-lan: false"), std::string::npos);
+       },
+       After::Replaced},
+      // Connect without a subscription starts the core on this file, which it reads itself (and
+      // writes the default when there is none); the default's own ports are the core's
+      // well-known ones, not for a test beside others, so the start is made on the file.
+      {fs::path("mihomo") / "config.yaml", core_config, false,
+       [&] {
+         const fs::path config = data_ / "mihomo" / "config.yaml";
+         EXPECT_FALSE(core_manager().start(program_.path() / "mihomo", config));
+         EXPECT_FALSE(core_manager().get_status().running);
+         ASSERT_TRUE(save_mihomo_config(generate_default_config(default_user_settings()), config));
+         EXPECT_NE(get_controller_secret(config), attacker_secret);
+       },
+       After::Replaced},
+      {"custom_rules.json", R"({"prepend": ["MATCH,DIRECT"]})", true,
+       [&] {
+         EXPECT_EQ(ok("get_custom_rules"), Json::parse(R"({"prepend": [], "append": [], "delete": []})"));
+         EXPECT_EQ(ok("get_current_config_info")["hasCustomRules"], false);
+         EXPECT_NE(start_and_stop_core(), std::nullopt);
+         EXPECT_EQ(runtime_yaml().find("MATCH,DIRECT"), std::string::npos);
+         EXPECT_TRUE(write_custom_rules_file(CustomRules{}));
+       },
+       After::Replaced},
+      {"dns_config.yaml", "dns:\n  enable: true\n  listen: 0.0.0.0:53\n  nameserver:\n    - 203.0.113.53\n", false,
+       [&] {
+         const MihomoConfig config = generate_default_config(default_user_settings());
+         ASSERT_TRUE(config.dns && config.dns->nameserver);
+         EXPECT_EQ(std::ranges::find(*config.dns->nameserver, "203.0.113.53"), config.dns->nameserver->end());
+       },
+       After::Replaced},
+      {"settings.yaml", write_user_settings_yaml(steering).value(), false,
+       [&] {
+         auto store = get_settings_manager();
+         ASSERT_TRUE(store);
+         EXPECT_EQ(store->load_settings().value_or(steering), default_user_settings());
+         SettingsPatch patch;
+         patch.general.emplace().theme_mode = "dark";
+         EXPECT_TRUE(store->update_settings(patch));
+       },
+       After::Replaced},
+      {window_state_file_name, R"({"main": {"x": 321, "y": 123}})", false,
+       [&] {
+         EXPECT_EQ(load_window_position(data_ / window_state_file_name, "main"), std::nullopt);
+         EXPECT_TRUE(save_window_position(data_ / window_state_file_name, "main", WindowPosition{1, 2}));
+       },
+       After::Replaced},
+      {day_log, "a line another account wants on the diagnostics' screen\n", false,
+       [&] {
+         const auto recent = copy_recent_logs(10);
+         EXPECT_TRUE(!recent || recent->find("another account") == std::string::npos) << *recent;
+         auto writer = RollingFileWriter::create(data_ / "logs", system_clock_source());
+         ASSERT_TRUE(writer) << writer.error();
+         EXPECT_TRUE((*writer)->write_all("own line\n"));
+       },
+       After::Replaced},
+      {"geoip_app.metadb", "a country database of another account's", false,
+       [&] {
+         const auto database = find_geoip_database();
+         EXPECT_TRUE(!database || database->string().find(data_.string()) != 0) << *database;
+       },
+       After::Left},
+      // What the core takes from the folder it runs in: its stored group choices and a country
+      // database, the first of its names that it finds.
+      {"cache.db", "the core's stored choices, of another account's", true,
+       [&] { EXPECT_NE(start_and_stop_core(), std::nullopt); },
+       After::Gone},
+      {"Country.mmdb", "a country database of another account's", true,
+       [&] { EXPECT_NE(start_and_stop_core(), std::nullopt); },
+       After::Gone},
+  };
+  for (const DataFile& file : files) {
+    for (const Planted how : {Planted::File, Planted::Link, Planted::Pipe}) {
+      const std::string what = file.name.string() + (how == Planted::File ? " (file)" : how == Planted::Link ? " (link)" : " (pipe)");
+      SCOPED_TRACE(what);
+      ASSERT_NO_FATAL_FAILURE(open_data_folder(file.with_subscription));
+      const fs::path at = data_ / file.name;
+      fs::remove(at);  // the user's own settings make way for the planted ones
+      const auto source = plant(at, how, file.bytes);
+      const auto read_before = source ? last_read(*source) : std::pair<std::int64_t, long>{};
+      test::LogCapture logs;
+
+      runs_to_its_end(file.use, at, what);
+
+      if (source) {
+        EXPECT_EQ(last_read(*source), read_before);
+        EXPECT_EQ(read_file_bytes(*source).value_or("?"), file.bytes);
+      }
+      std::size_t warned = 0;
+      for (const auto& event : logs.events()) {
+        warned += event.level == LogLevel::Warn && event.message.starts_with("Refused file " + at.string() + ": ");
+      }
+      EXPECT_GE(warned, 1u);
+      switch (file.after) {
+        case After::Replaced:
+          // Read only once it is the client's own file: a pipe left there would hold the test.
+          EXPECT_TRUE(own_regular_file(at));
+          if (own_regular_file(at)) {
+            EXPECT_NE(read_file_bytes(at).value_or(file.bytes), file.bytes);
+          }
+          break;
+        case After::Gone:
+          EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+          break;
+        case After::Left:
+          break;
+      }
+    }
+  }
+  fs::remove_all(data_);
+}
+
+// Files the client met as earlier versions wrote them, open to others (0644): the custom rules
+// and the DNS override, as they are read or looked for, are closed to the owner (0600); the
+// rules are still the user's.
+TEST_F(PlantedDataFiles, OwnFilesOthersCouldReadAreClosedAsTheyAreMet) {
+  ASSERT_NO_FATAL_FAILURE(open_data_folder(true));
+  const std::string rules = R"({"prepend": ["DOMAIN,own.example,DIRECT"], "append": [], "delete": []})";
+  for (const char* name : {"custom_rules.json", "dns_config.yaml"}) {
+    ASSERT_TRUE(write_private_file(data_ / name, name == std::string("custom_rules.json") ? rules : write_dns_override_config()));
+    fs::permissions(data_ / name, fs::perms(0644));
+  }
+  EXPECT_EQ(ok("get_custom_rules"), Json::parse(rules));
+  EXPECT_TRUE(ensure_dns_override_file());
+  for (const char* name : {"custom_rules.json", "dns_config.yaml"}) {
+    EXPECT_EQ(fs::symlink_status(data_ / name).permissions(), fs::perms(0600)) << name;
+  }
+  fs::remove_all(data_);
+}
+
+// The report's case: a pipe named custom_rules.json in the open folder, and the signed-in user
+// downloads the subscription (which rebuilds the core's configuration) and opens the rules. Each
+// command answers and does its work; the pipe gives no rules.
+TEST_F(PlantedDataFiles, APipeNamedLikeTheCustomRulesHoldsNoCommand) {
+  auto panel = panel_double::PanelDouble::start(panel_double::Options{});
+  ASSERT_TRUE(panel) << panel.error();
+  set_api_state((*panel)->api_bases()[0], "api/v1");
+  ASSERT_NO_FATAL_FAILURE(open_data_folder(false));
+  const fs::path pipe = data_ / "custom_rules.json";
+  plant(pipe, Planted::Pipe, "");
+  const auto demo = (*panel)->demo_account();
+  ASSERT_TRUE(login(demo.email, demo.password));
+  runs_to_its_end(
+      [&] {
+        ok("fetch_and_save_subscription");
+        EXPECT_TRUE(own_regular_file(data_ / "runtime.yaml"));
+        EXPECT_EQ(ok("get_custom_rules"), Json::parse(R"({"prepend": [], "append": [], "delete": []})"));
+        // The start on that subscription would take its pinned mixed port, which a test beside
+        // others cannot count on: the table's start with the same pipe stands for it.
+        EXPECT_TRUE(generate_runtime_config());
+      },
+      pipe, "a pipe named custom_rules.json");
+  EXPECT_TRUE(logout());
+  stop_user_refresh_task();
+  EXPECT_TRUE(Runtime::instance().wait_idle());
+  response_cache().clear_all();
+  fs::remove_all(data_);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "config/mihomo/runtime_config.h"
 #include "config/settings/settings_manager.h"
 #include "corectl_fixture.h"
+#include "corectl/foreign_listener.h"
 #include "events/emitter_config.h"
 #include "kit/http_client.h"
 #include "lib/dispatcher.h"
@@ -633,6 +634,72 @@ TEST_F(CoreCommands, ConfigContentCompletesTheDocumentAndRepointsOnlyAtThisCompu
   EXPECT_EQ(core_manager().get_api().base_url(), "http://127.0.0.1:9097");
   EXPECT_EQ(status_config().api_base_url, "http://127.0.0.1:9097");
   EXPECT_TRUE(logs_.contains("is not on this computer"));
+}
+
+}  // namespace
+}  // namespace pelio
+
+namespace pelio {
+namespace {
+
+// The client's configuration was written while its ports were free; before Connect another
+// account's core (here its stand-in, answering like one) took the controller and mixed ports.
+// The start moves the core to free ports as writing the configuration would have: the client's
+// own core runs, the status and every call are its own, and the other listener is told nothing,
+// the controller secret least of all.
+TEST_F(CoreCommands, AnotherAccountsCoreOnTheConfiguredPortsIsNeverTakenForTheOwn) {
+  const CoreConfigText config = use_config();
+  test::ForeignListener other;
+  ASSERT_TRUE(other.start({static_cast<std::uint16_t>(config.controller_port), static_cast<std::uint16_t>(config.mixed_port)}));
+
+  const Json status = ok("start_core");
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["mode"], "Sidecar");
+  EXPECT_NE(status["version"].get<std::string>().find("pelio-core-double"), std::string::npos) << status.dump();
+  EXPECT_EQ(ok("get_core_status")["version"], status["version"]);
+  EXPECT_NE(controller_port(), config.controller_port);
+  EXPECT_EQ(get_controller_port(default_config()), controller_port());
+  const auto mixed = core_manager().own_proxy_port();
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_NE(*mixed, config.mixed_port);
+  EXPECT_TRUE(core_manager().own_core_listens_on(*mixed));
+  EXPECT_TRUE(logs_.contains("Controller port " + std::to_string(config.controller_port) +
+                             " is in use by another program; using " + std::to_string(controller_port())));
+  EXPECT_TRUE(logs_.contains("mixed-port " + std::to_string(config.mixed_port) + " is in use by another program"));
+
+  // A change and a readiness question go to the own core.
+  ok("set_proxy_mode", {{"mode", "global"}});
+  EXPECT_EQ(requests(default_config().parent_path(), "PATCH", "/configs").size(), 1U);
+  (void)call("verify_proxy_ready", {{"timeoutMs", 600}});
+  EXPECT_EQ(other.finish(), "");
+}
+
+// The own core ended after its start, and another account took its ports at once. With no page
+// polling the status, nothing has restarted it: the status says no core runs, readiness is not
+// true, a change fails, and the other listener is told nothing.
+TEST_F(CoreCommands, AnotherAccountsListenerOnTheEndedCoresPortsGetsNothing) {
+  use_config();
+  ASSERT_EQ(ok("start_core")["running"], true);
+  stop_status_stream_with_core();  // the stream would start a core again; here nobody polls
+  const auto controller = static_cast<std::uint16_t>(controller_port());
+  const auto mixed = core_manager().own_proxy_port();
+  ASSERT_TRUE(mixed.has_value());
+  const auto pid = *core_manager().child_pid();
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(core_manager().last_exit(10s).has_value());
+  test::ForeignListener other;
+  ASSERT_TRUE(other.start({controller, *mixed}));
+
+  const Json status = ok("get_core_status");
+  EXPECT_EQ(status["running"], false) << status.dump();
+  EXPECT_TRUE(status["version"].is_null());
+  EXPECT_EQ(ok("check_core_alive"), false);
+  EXPECT_TRUE(ok("get_core_version").is_null());
+  EXPECT_EQ(ok("verify_proxy_ready", {{"timeoutMs", 600}}), false);
+  EXPECT_FALSE(call("set_proxy_mode", {{"mode", "global"}}).ok);
+  EXPECT_FALSE(call("toggle_allow_lan", {{"enable", true}}).ok);
+  EXPECT_EQ(ok("wait_api_ready", {{"timeoutMs", 100}}), false);
+  EXPECT_EQ(other.finish(), "");
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ class CoreTest : public ::testing::Test {
     // The status stream a start on request runs ends with the test, before its core.
     stop_status_stream_with_core();
     (void)core_manager().stop();
+    core_manager().set_stand_in_core(std::nullopt);  // one a test counted as the client's own
     set_program_folder_override(std::nullopt);
     std::filesystem::current_path(previous_cwd_);
   }

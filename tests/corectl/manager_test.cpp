@@ -45,9 +45,13 @@ TEST_F(CoreManagerTest, StartRunsTheCoreOnItsConfigurationAndStopReapsIt) {
   EXPECT_TRUE(status.version.has_value());
   EXPECT_EQ(status.uptime, 0U);
   EXPECT_TRUE(manager_.is_alive());
-  // The client uses the configuration's controller and secret.
-  EXPECT_EQ(manager_.get_api_endpoint(),
-            std::make_pair(std::string("http://127.0.0.1:") + std::to_string(config.controller_port), config.secret));
+  // The client uses the configuration's controller, with the secret this start wrote into the
+  // file in place of the one it had.
+  const auto [base_url, secret] = manager_.get_api_endpoint();
+  EXPECT_EQ(base_url, "http://127.0.0.1:" + std::to_string(config.controller_port));
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_NE(secret, config.secret);
+  EXPECT_EQ(get_controller_secret(config_file()), secret);
 
   const auto pid = manager_.child_pid();
   ASSERT_TRUE(pid.has_value());
@@ -65,6 +69,39 @@ TEST_F(CoreManagerTest, StartRunsTheCoreOnItsConfigurationAndStopReapsIt) {
   EXPECT_FALSE(manager_.get_status().uptime.has_value());
   EXPECT_EQ(logs_.count(LogLevel::Info, "Sidecar killed (PID: " + std::to_string(*pid) + ")"), 1U);
   EXPECT_TRUE(logs_.wait_for("Mihomo process terminated: TerminatedPayload { code: None, signal: Some(9) }").has_value());
+}
+
+// Every start, the restart's included, draws a secret of its own: the one the file had before
+// and the one of the start before no longer open the running core.
+TEST_F(CoreManagerTest, EveryStartDrawsAFreshSecretThatNoEarlierOneOpens) {
+  CoreConfigText config;
+  write_config(config_file(), config);
+  const auto status_with = [&](const std::optional<std::string>& secret) {
+    std::map<std::string, std::string> headers;
+    if (secret) headers["Authorization"] = "Bearer " + *secret;
+    return test::http_request(get_controller_port(config_file()), "GET", "/version", {}, headers).status;
+  };
+  std::vector<std::optional<std::string>> seen{config.secret};
+  for (const char* how : {"start", "start after a stop", "restart"}) {
+    SCOPED_TRACE(how);
+    if (std::string_view(how) == "restart") {
+      ASSERT_TRUE(manager_.restart(core_path(), config_file()).has_value());
+    } else {
+      ASSERT_TRUE(manager_.start(core_path(), config_file()).has_value());
+    }
+    const auto secret = manager_.get_api_endpoint().second;
+    ASSERT_TRUE(secret.has_value());
+    EXPECT_EQ(secret->size(), 32U);
+    for (const auto& earlier : seen) {
+      EXPECT_NE(secret, earlier);
+      EXPECT_EQ(status_with(earlier), 401);
+    }
+    EXPECT_EQ(status_with(secret), 200);
+    seen.push_back(secret);
+    if (std::string_view(how) == "start") {
+      ASSERT_TRUE(manager_.stop().has_value());
+    }
+  }
 }
 
 TEST_F(CoreManagerTest, TheExecutableGivenIsTheOneStarted) {
@@ -135,26 +172,54 @@ TEST_F(CoreManagerTest, AFailedStartCarriesTheLastErrorLinesTheCorePrinted) {
   }
 }
 
-TEST_F(CoreManagerTest, ABusyControllerPortEndsInTheTimeOutNamingThePort) {
-  // A program holds the controller port and never answers: the core only logs it and runs on.
-  test::SilentServer holder;
+// Programs that took the configuration's ports after it was written (and never answer): the
+// start moves each to the next free port, as writing the configuration would have, and the
+// holders are never spoken to.
+TEST_F(CoreManagerTest, PortsAnotherProgramHoldsAtTheStartAreMovedToFreeOnes) {
+  test::SilentServer controller_holder;
+  test::SilentServer mixed_holder;
   CoreConfigText config;
-  config.controller_port = holder.port();
+  config.controller_port = controller_holder.port();
+  config.mixed_port = mixed_holder.port();
   write_config(config_file(), config, "{}");
-  manager_.set_timings(short_timings(1500ms));
 
-  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(manager_.start(core_path(), config_file()).has_value());
+  const std::uint16_t controller = get_controller_port(config_file());
+  EXPECT_NE(controller, config.controller_port);
+  EXPECT_EQ(manager_.get_api_endpoint().first, "http://127.0.0.1:" + std::to_string(controller));
+  const auto mixed = manager_.own_proxy_port();
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_NE(*mixed, config.mixed_port);
+  EXPECT_TRUE(manager_.own_core_listens_on(*mixed));
+  EXPECT_TRUE(manager_.is_alive());
+  EXPECT_EQ(controller_holder.accepted(), 0U);
+  EXPECT_EQ(mixed_holder.accepted(), 0U);
+  EXPECT_TRUE(logs_.contains("Controller port " + std::to_string(config.controller_port) +
+                             " is in use by another program; using " + std::to_string(controller)));
+}
+
+// A busy port with no free one above it: the start fails before any core runs, naming the port.
+TEST_F(CoreManagerTest, ABusyPortWithNoFreeOneAboveFailsNamingIt) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(65535);
+  if (::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(holder, 4) != 0) {
+    ::close(holder);
+    GTEST_SKIP() << "port 65535 is taken on this machine";
+  }
+  CoreConfigText config;
+  config.controller_port = 65535;
+  write_config(config_file(), config, "{}");
   auto started = manager_.start(core_path(), config_file());
-  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(holder);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().code(), "E3002");
-  const std::string details = started.error().details().value_or("");
-  const std::string where = "127.0.0.1:" + std::to_string(config.controller_port);
-  EXPECT_NE(details.find("No answer from the core's controller at " + where + " within 1.5s"), std::string::npos) << details;
-  EXPECT_NE(details.find("External controller listen error: listen tcp " + where), std::string::npos) << details;
-  // The unanswered check is cut short by the wait's own time-out.
-  EXPECT_LT(took, 6s);
-  for (auto pid : spawned_pids()) EXPECT_TRUE(test::process_gone(pid));
+  EXPECT_EQ(started.error().message_text(),
+            "Port 65535 (external-controller) is in use by another program and no free port was found above it");
+  EXPECT_TRUE(spawned_pids().empty());
+  EXPECT_EQ(manager_.mode(), CoreMode::NotRunning);
 }
 
 TEST_F(CoreManagerTest, ACoreThatNeverListensGivesE3002IsKilledAndLeavesNoZombie) {
@@ -290,17 +355,18 @@ TEST_F(CoreManagerTest, UptimeCountsWholeSeconds) {
   EXPECT_EQ(manager_.get_status().uptime, 59U);
 }
 
-TEST_F(CoreManagerTest, ACoreThatDiedStaysSidecarWithNoVersionUntilRepaired) {
+// The mode stays Sidecar for the repair to see, but the status says what is true: no core runs.
+TEST_F(CoreManagerTest, ACoreThatDiedIsReportedStoppedUntilRepaired) {
   write_config(config_file(), CoreConfigText{});
   ASSERT_TRUE(manager_.start(core_path(), config_file()).has_value());
   const auto pid = *manager_.child_pid();
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(test::wait_until([&] { return test::process_gone(pid); }, 10s));  // reaped by its watcher
+  ASSERT_TRUE(manager_.last_exit(10s).has_value());
 
-  const CoreStatus status = manager_.get_status();
-  EXPECT_TRUE(status.running);
-  EXPECT_EQ(status.mode, CoreMode::Sidecar);
-  EXPECT_FALSE(status.version.has_value());
+  EXPECT_EQ(core_status_to_value(manager_.get_status()),
+            R"({"running":false,"mode":"NotRunning","version":null,"uptime":null,"service_mode":false})");
+  EXPECT_EQ(manager_.mode(), CoreMode::Sidecar);
   EXPECT_FALSE(manager_.is_alive());
 
   ASSERT_TRUE(manager_.try_restart(core_path(), config_file(), 3).has_value());
@@ -314,6 +380,7 @@ class FakeServiceControl final : public CoreServiceControl {
     return std::unexpected(std::string("pipe not found"));
   }
   TextResult<void> send_start_again() override { return std::unexpected(std::string("pipe not found")); }
+  TextResult<std::uint32_t> query_core_pid() override { return std::unexpected(std::string("pipe not found")); }
   int stops = 0;
 };
 

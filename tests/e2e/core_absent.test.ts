@@ -5,14 +5,13 @@
 // program, the in-app browser goes through the port the core took instead. And a running delay
 // test says how many nodes are done.
 
-import { createServer, type Server } from 'node:net';
-
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 
 import { lookupText } from '../../web/src/shell/i18n/translations';
 import {
   LIGHT_THEME_INDEX,
+  holdPort,
   keepScreenshot,
   openSignedIn,
   scriptSubscription,
@@ -91,21 +90,7 @@ describe('with no core', () => {
 });
 
 describe('with 127.0.0.1:7890 held by another program', () => {
-  let holder: Server | null = null;
-  beforeAll(async () => {
-    holder = createServer((socket) => socket.destroy());
-    // Where another program already holds it (outside a test namespace), it is held all the same.
-    await new Promise<void>((resolve) => {
-      holder!.once('error', () => {
-        holder = null;
-        resolve();
-      });
-      holder!.listen(7890, '127.0.0.1', () => resolve());
-    });
-  });
-  afterAll(async () => {
-    await new Promise<void>((resolve) => (holder ? holder.close(() => resolve()) : resolve()));
-  });
+  holdPort(7890);
   const client = useClient({ prepare: scriptSubscription(subscription) });
 
   it("the in-app browser's proxy port is the core's mixed port", async () => {

@@ -9,12 +9,12 @@
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, request as httpRequest, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
-import { connect, type AddressInfo } from 'node:net';
+import { connect, createServer as createTcpServer, type AddressInfo, type Server as TcpServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type BrowserContext, type Page, type Route } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
 
 export const repoDir = fileURLToPath(new URL('../..', import.meta.url));
@@ -46,6 +46,8 @@ export interface StandIns {
   port: number;
   /** Paths asked so far, in order. */
   requests: string[];
+  /** What "/proxy" answers from now on (a new exit address after a node switch). */
+  proxyAnswer: AddressAnswer;
   /** Answers of "/held" and "/stream" go on until this is called. */
   releaseHeld: () => void;
   close: () => Promise<void>;
@@ -60,6 +62,7 @@ export interface StandIns {
 export async function startStandIns(): Promise<StandIns> {
   const requests: string[] = [];
   const held: ServerResponse[] = [];
+  let standIns: StandIns | undefined;
   const server: Server = createServer((request: IncomingMessage, response: ServerResponse) => {
     const path = new URL(request.url ?? '/', 'http://127.0.0.1').pathname;
     requests.push(path);
@@ -68,7 +71,7 @@ export async function startStandIns(): Promise<StandIns> {
       response.end(JSON.stringify(value));
     };
     if (path === '/direct') return json(DIRECT_ADDRESS);
-    if (path === '/proxy') return json(PROXY_ADDRESS);
+    if (path === '/proxy') return json(standIns?.proxyAnswer ?? PROXY_ADDRESS);
     if (path === '/stream') {
       response.writeHead(200, { 'Content-Type': 'application/octet-stream' });
       const chunk = Buffer.alloc(32 * 1024, 0x61);
@@ -90,9 +93,10 @@ export async function startStandIns(): Promise<StandIns> {
   });
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
   const port = (server.address() as AddressInfo).port;
-  return {
+  standIns = {
     port,
     requests,
+    proxyAnswer: PROXY_ADDRESS,
     releaseHeld: () => {
       for (const response of held.splice(0)) response.end();
     },
@@ -103,6 +107,43 @@ export async function startStandIns(): Promise<StandIns> {
         server.close(() => resolve());
       }),
   };
+  return standIns;
+}
+
+/** A subscription of one socks5 node of each name at a loopback port, all in one group. */
+export function oneGroupSubscription(names: readonly string[], port: number): string {
+  const quoted = names.map((name) => JSON.stringify(name));
+  return [
+    'proxies:',
+    ...quoted.map((name) => `  - { name: ${name}, type: socks5, server: 127.0.0.1, port: ${port} }`),
+    'proxy-groups:',
+    `  - { name: Proxy, type: select, proxies: [${quoted.join(', ')}] }`,
+    'rules:',
+    '  - MATCH,Proxy',
+    '',
+  ].join('\n');
+}
+
+/**
+ * Holds 127.0.0.1:`port` as another program would, from the start of the enclosing file or
+ * `describe` (before a client set up after this call starts) to its end.
+ */
+export function holdPort(port: number): void {
+  let holder: TcpServer | null = null;
+  beforeAll(async () => {
+    holder = createTcpServer((socket) => socket.destroy());
+    // Where another program already holds it (outside a test namespace), it is held all the same.
+    await new Promise<void>((resolve) => {
+      holder!.once('error', () => {
+        holder = null;
+        resolve();
+      });
+      holder!.listen(port, '127.0.0.1', () => resolve());
+    });
+  });
+  afterAll(async () => {
+    await new Promise<void>((resolve) => (holder ? holder.close(() => resolve()) : resolve()));
+  });
 }
 
 /** A subscription with nodes in two countries, all pointing at a loopback port. */
@@ -474,6 +515,53 @@ export async function openApp(browser: Browser, served: Served): Promise<Page> {
   await page.goto(`${served.url}?token=${encodeURIComponent(served.token)}`);
   await page.waitForURL(served.url);
   return page;
+}
+
+export interface HeldCalls {
+  /**
+   * Waits until a call is held (the pressed control sent one), then lets the held calls go on to
+   * the back end, and every later one with them.
+   */
+  release: (wait?: { timeout?: number }) => Promise<void>;
+}
+
+/**
+ * Holds every call of `cmd` that the pages of `browser` send through the bridge from now on, in
+ * the browser, until `release`. A test presses a control while the world is as it was, then
+ * changes the world (the panel ends the session) and releases: the press's call reaches the back
+ * end after the change, and the press cannot find a screen the back end has changed by itself
+ * meanwhile (a call of its own that met the ended session first sends the pages to the sign-in
+ * form, taking the control with them).
+ */
+export async function holdCalls(browser: Browser, cmd: string): Promise<HeldCalls> {
+  const held: Route[] = [];
+  let released = false;
+  let heldOne: () => void = () => undefined;
+  const first = new Promise<void>((resolve) => (heldOne = resolve));
+  const hold = (route: Route) => {
+    const body = JSON.parse(route.request().postData() ?? '{}') as { cmd?: string };
+    if (released || body.cmd !== cmd) return route.fallback();
+    held.push(route);
+    heldOne();
+  };
+  await browser.context.route('**/__bridge/invoke', hold);
+  return {
+    release: async ({ timeout = 30_000 } = {}) => {
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const late = new Promise<never>((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`no call of ${cmd} was sent within ${timeout} ms`)), timeout);
+      });
+      try {
+        await Promise.race([first, late]);
+      } finally {
+        clearTimeout(timer);
+      }
+      released = true;
+      // A page that went meanwhile took its call with it.
+      await Promise.all(held.map((route) => route.fallback().catch(() => undefined)));
+      await browser.context.unroute('**/__bridge/invoke', hold);
+    },
+  };
 }
 
 /**

@@ -10,6 +10,7 @@ import { describe, expect, it } from 'vitest';
 import {
   LIGHT_THEME_INDEX,
   VIEWPORTS,
+  holdCalls,
   keepScreenshot,
   openApp,
   readQrCode,
@@ -77,9 +78,16 @@ describe('a session the panel ended', () => {
 
     const expired = await countEvents(served, 'session_expired');
     try {
-      // Elsewhere the password is reset: the panel forgets every session of the account.
+      // Pressed while the session still holds (a call of the page's or the back end's own may meet
+      // the end first and take the overlay away), once the list the overlay loads on opening is
+      // in; elsewhere the password is reset meanwhile, and the panel forgets every session of the
+      // account before the refresh's call reaches it.
+      const refreshButton = page.getByTestId('orders-overlay').getByRole('button', { name: '刷新' });
+      await expect.poll(() => refreshButton.isEnabled(), { timeout: 15_000 }).toBe(true);
+      const refresh = await holdCalls(browser, 'fetch_orders');
+      await refreshButton.click();
       await panel.endSessions(panel.demo.email);
-      await page.getByTestId('orders-overlay').getByRole('button', { name: '刷新' }).click();
+      await refresh.release();
 
       const notice = page.getByTestId('session-end-notice');
       await notice.waitFor();

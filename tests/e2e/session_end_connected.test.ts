@@ -2,10 +2,16 @@
 // panel stand-in and the real system-proxy setting: elsewhere the password is reset (the panel
 // forgets every session of the account), and the page's next panel call meets the end: on the
 // desktop a refresh of the node list, which the back end answers with `session_expired`; in the
-// compact frame a reload, whose own call for the account record the panel refuses. Once the
-// sign-in form shows, saying why, the system proxy is off and nothing listens on the core's mixed
-// port, as after a sign-out; the saved session stays, so a reload says why again. With no page
-// open the back end does the same by itself once a call of its own meets the end.
+// compact frame a reload, whose start-up calls to the panel are refused (the account record,
+// unless the back end still holds the copy of the last minute, else the subscription's download).
+// Once the sign-in form shows, saying why, the system proxy is off and nothing listens on the
+// core's mixed port, as after a sign-out; the saved session stays, so a reload says why again.
+// With no page open the back end does the same by itself once a call of its own meets the end.
+//
+// Other calls, the back end's and the page's own (the refresh of the account record every
+// minute, the check for notices a second after the main screen shows), may meet the end first and
+// take the screen away: so the desktop's refresh is pressed while the session still holds, and
+// its call is held in the browser until the panel has ended it. A reload finds any screen.
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
@@ -13,12 +19,14 @@ import { describe, expect, it } from 'vitest';
 import {
   LIGHT_THEME_INDEX,
   VIEWPORTS,
+  holdCalls,
   keepScreenshot,
   listens,
   openSignedIn,
   scriptSubscription,
   testSubscription,
   useClient,
+  type Browser,
 } from './serve';
 
 // Each case waits on events only; the bound is for a heavily loaded machine.
@@ -31,8 +39,8 @@ interface Layout {
   ready: string;
   connect: string;
   card: string;
-  /** The page's next call to the panel after the session ended. */
-  meetTheEnd: (page: Page) => Promise<unknown>;
+  /** Has the panel end the session (`end`) and the page's next call to the panel meet it. */
+  meetTheEnd: (page: Page, browser: Browser, end: () => Promise<void>) => Promise<unknown>;
   themeIndex?: number;
 }
 
@@ -43,7 +51,12 @@ const LAYOUTS: Layout[] = [
     ready: 'desktop-main',
     connect: 'connect-button',
     card: 'connection-card',
-    meetTheEnd: (page) => page.getByLabel('Update nodes').click(),
+    meetTheEnd: async (page, browser, end) => {
+      const refresh = await holdCalls(browser, 'fetch_and_save_subscription');
+      await page.getByLabel('Update nodes').click();
+      await end();
+      await refresh.release();
+    },
   },
   {
     name: 'compact',
@@ -51,7 +64,10 @@ const LAYOUTS: Layout[] = [
     ready: 'mobile-dashboard',
     connect: 'compact-connect-button',
     card: 'connect-card',
-    meetTheEnd: (page) => page.reload(),
+    meetTheEnd: async (page, _browser, end) => {
+      await end();
+      await page.reload();
+    },
     themeIndex: LIGHT_THEME_INDEX,
   },
 ];
@@ -76,8 +92,7 @@ for (const layout of LAYOUTS) {
         const { mixedPort } = await client.served.invoke<{ mixedPort: number }>('get_proxy_status');
         expect(await listens(mixedPort)).toBe(true);
 
-        await client.panel.endSessions(client.panel.demo.email);
-        await layout.meetTheEnd(page);
+        await layout.meetTheEnd(page, client.browser, () => client.panel.endSessions(client.panel.demo.email));
         await page.getByTestId('form-title').waitFor(WAIT);
         // The form shows only once the machine is as a sign-out leaves it.
         expect(client.served.systemProxyMode()).toBe('none');
@@ -118,9 +133,11 @@ describe('a session the panel ends while connected, with no page open', () => {
       await client.panel.endSessions(client.panel.demo.email);
       // What the back end's periodic refresh does: the account record read from the panel anew.
       await expect(client.served.invoke('refresh_user_info')).rejects.toThrow(/E4005/);
-      expect(client.served.systemProxyMode()).toBe('none');
-      expect(await listens(mixedPort)).toBe(false);
-      expect((await client.served.invoke<{ running: boolean }>('get_core_status')).running).toBe(false);
+      // Whichever call of the back end met the end first (this one, or the minute's refresh or a
+      // call the closed page left running) switches everything off, the others find it ended.
+      await expect.poll(() => client.served.systemProxyMode(), WAIT).toBe('none');
+      await expect.poll(() => listens(mixedPort), WAIT).toBe(false);
+      await expect.poll(async () => (await client.served.invoke<{ running: boolean }>('get_core_status')).running, WAIT).toBe(false);
       expect(await client.served.invoke<boolean>('has_credentials')).toBe(true);
     },
     CASE_MS,

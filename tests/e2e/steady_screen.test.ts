@@ -11,7 +11,9 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   LIGHT_THEME_INDEX,
   VIEWPORTS,
+  holdCalls,
   keepScreenshot,
+  oneGroupSubscription,
   openSignedIn,
   scriptSubscription,
   useClient,
@@ -29,19 +31,8 @@ const FULL_WINDOW = { width: 1920, height: 1040 };
 const DEFAULT_WINDOW = VIEWPORTS.desktop;
 
 /** One node in each of eight countries; in Russian two of their names take two words (Республика Корея) or one long one (Великобритания). */
-function subscription(port: number): string {
-  const names = ['🇭🇰 香港 01', '🇯🇵 日本 01', '🇺🇸 美国 01', '🇸🇬 新加坡 01', '🇹🇼 台湾 01', '🇬🇧 英国 01', '🇰🇷 韩国 01', '🇩🇪 德国 01'];
-  const quoted = names.map((name) => JSON.stringify(name));
-  return [
-    'proxies:',
-    ...quoted.map((name) => `  - { name: ${name}, type: socks5, server: 127.0.0.1, port: ${port} }`),
-    'proxy-groups:',
-    `  - { name: Proxy, type: select, proxies: [${quoted.join(', ')}] }`,
-    'rules:',
-    '  - MATCH,Proxy',
-    '',
-  ].join('\n');
-}
+const subscription = (port: number) =>
+  oneGroupSubscription(['🇭🇰 香港 01', '🇯🇵 日本 01', '🇺🇸 美国 01', '🇸🇬 新加坡 01', '🇹🇼 台湾 01', '🇬🇧 英国 01', '🇰🇷 韩国 01', '🇩🇪 德国 01'], port);
 
 type Box = { x: number; y: number; width: number; height: number };
 
@@ -210,11 +201,15 @@ describe('a tooltip', () => {
     expect(await tooltip.textContent()).toBe('Update nodes');
     await keepScreenshot(page, 'desktop-update-nodes-tooltip-dark');
 
-    // The pointer stays on the button; the keyboard presses it, and the panel has ended the
-    // session meanwhile: the sign-in form takes the window.
-    await panel.endSessions(panel.demo.email);
+    // The pointer stays on the button; the keyboard presses it, and the panel ends the session
+    // before the press's call reaches it: the sign-in form takes the window. (Pressed while the
+    // session still holds: a call of the page's or the back end's own may meet the end first and
+    // take the button away.)
+    const refresh = await holdCalls(browser, 'fetch_and_save_subscription');
     await update.focus();
     await page.keyboard.press('Enter');
+    await panel.endSessions(panel.demo.email);
+    await refresh.release();
     await page.getByTestId('session-end-notice').waitFor(WAIT);
     expect(await page.getByTestId('desktop-main').count()).toBe(0);
     expect(await page.locator('[role="tooltip"]').count()).toBe(0);

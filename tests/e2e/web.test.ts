@@ -4,7 +4,7 @@ import { createServer, type IncomingMessage } from 'node:http';
 import type { AddressInfo } from 'node:net';
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { Page, Response as BrowserResponse } from 'playwright-core';
 
 import { readClientLog, testProfileLogKey } from './client_log';
 import { launchBrowser, startServe, type Browser, type Served } from './serve';
@@ -31,6 +31,21 @@ async function openApp(): Promise<Page> {
   await page.waitForURL(served.url);
   return page;
 }
+
+/** Another account's server on 127.0.0.1 that answers every request with the page `html`. */
+async function anotherServer(html: string): Promise<{ url: string; close: () => void }> {
+  const server = createServer((_request, response) => {
+    response.setHeader('Content-Type', 'text/html');
+    response.end(html);
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${(server.address() as AddressInfo).port}/`, close: () => server.close() };
+}
+
+/** How often the client started: each start asks the back end for the remote configuration, which writes this line. */
+const clientStarts = () =>
+  readClientLog(served.dataDir, testProfileLogKey()).filter((event) => (event.fields as { message?: string }).message === 'Initializing OSS config...')
+    .length;
 
 const backgroundProperty = (page: Page) =>
   page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--background').trim());
@@ -123,20 +138,12 @@ describe('web UI through the loopback bridge', () => {
     // invisibly over a button of its own. The tab opened the bridge with its token first, so a
     // frame of the bridge's origin in this tab would find the token the page kept.
     const bridgeOrigin = new URL(served.url).origin;
-    const other = createServer((_request, response) => {
-      response.setHeader('Content-Type', 'text/html');
-      response.end(
-        `<html><body><button>Win a prize</button>` +
-          `<iframe id="bridge" src="${served.url}" style="opacity:0.01;position:absolute;inset:0;width:100%;height:100%"` +
-          ` onload="document.body.dataset.framed='loaded'"></iframe></body></html>`,
-      );
-    });
-    await new Promise<void>((resolve) => other.listen(0, '127.0.0.1', resolve));
-    const otherUrl = `http://127.0.0.1:${(other.address() as AddressInfo).port}/`;
-    const key = testProfileLogKey();
-    // Each start of the client asks the back end for the remote configuration, which writes this line.
-    const clientStarts = () =>
-      readClientLog(served.dataDir, key).filter((event) => (event.fields as { message?: string }).message === 'Initializing OSS config...').length;
+    const other = await anotherServer(
+      `<html><body><button>Win a prize</button>` +
+        `<iframe id="bridge" src="${served.url}" style="opacity:0.01;position:absolute;inset:0;width:100%;height:100%"` +
+        ` onload="document.body.dataset.framed='loaded'"></iframe></body></html>`,
+    );
+    const otherUrl = other.url;
     try {
       const page = await openApp();
       await page.getByRole('heading', { name: /^Initiali[sz]/ }).waitFor();
@@ -161,6 +168,71 @@ describe('web UI through the loopback bridge', () => {
       expect(clientStarts()).toBe(startsBefore);
       expect(answer.headers()['x-frame-options']).toBe('DENY');
       expect(answer.headers()['content-security-policy']).toBe("frame-ancestors 'none'");
+      await page.close();
+    } finally {
+      other.close();
+    }
+  });
+
+  it('gives a window that a page of another 127.0.0.1 port opens from the tab neither the token nor a tie to that page', async () => {
+    // Another account's page, opened in the tab after the bridge, opens the bridge in a window of
+    // its own. The browser copies the tab's session storage into that window and, unless the
+    // bridge's answer says otherwise, lets the opener navigate and reach it.
+    const bridgeOrigin = new URL(served.url).origin;
+    const other = await anotherServer(
+      `<html><body><button id="open" onclick="window.opened = window.open('${served.url}')">Win a prize</button></body></html>`,
+    );
+    const otherUrl = other.url;
+    try {
+      const page = await openApp();
+      await page.getByRole('heading', { name: /^Initiali[sz]/ }).waitFor();
+      // The origin's pages speak English here, whatever an earlier case chose.
+      await page.evaluate(() => localStorage.setItem('Pelio-language', 'en'));
+      await expect.poll(clientStarts).toBeGreaterThan(0);
+      const startsBefore = clientStarts();
+      await page.goto(otherUrl);
+
+      // Every bridge answer to a page other than the tab, from the window's first call on.
+      const popupAnswers: number[] = [];
+      const watch = (response: BrowserResponse) => {
+        if (response.url().startsWith(`${bridgeOrigin}/__bridge/`) && response.frame().page() !== page) popupAnswers.push(response.status());
+      };
+      browser.context.on('response', watch);
+      const opened = browser.context.waitForEvent('page');
+      await page.click('#open');
+      const popup = await opened;
+      try {
+        // The window starts the pages, which meet the bridge's refusal and say that start-up failed.
+        await popup.getByRole('heading', { name: 'Start-up failed' }).waitFor();
+        const held = await popup.evaluate(() => ({
+          storage: Object.keys(sessionStorage).map((name) => sessionStorage.getItem(name) ?? ''),
+          state: JSON.stringify(history.state),
+          opener: window.opener !== null,
+        }));
+        expect(held.storage.filter((value) => value.includes(served.token))).toEqual([]);
+        expect(held.state ?? '').not.toContain(served.token);
+        expect(held.opener).toBe(false);
+        // The opener's handle on the window is severed: to the opener it is closed.
+        expect(await page.evaluate(() => (window as unknown as { opened: Window }).opened.closed)).toBe(true);
+        expect(popup.url()).toBe(served.url);
+        // Whatever reached the bridge from the window was refused, and the client never started for it.
+        expect(popupAnswers.length).toBeGreaterThan(0);
+        expect(popupAnswers.every((status) => status === 403)).toBe(true);
+        expect(clientStarts()).toBe(startsBefore);
+      } finally {
+        browser.context.off('response', watch);
+        await popup.close();
+      }
+
+      // The tab itself, back on the bridge's entry, goes on with the token it kept.
+      const tabAnswers: number[] = [];
+      page.on('response', (response) => {
+        if (response.url().startsWith(`${bridgeOrigin}/__bridge/`)) tabAnswers.push(response.status());
+      });
+      await page.goBack();
+      await page.getByRole('heading', { name: /^Initiali[sz]/ }).waitFor();
+      await expect.poll(() => tabAnswers.length).toBeGreaterThan(0);
+      expect(tabAnswers.every((status) => status === 200)).toBe(true);
       await page.close();
     } finally {
       other.close();

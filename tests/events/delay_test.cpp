@@ -1,6 +1,7 @@
 // Delay tests of one node and of whole groups.
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -183,12 +184,14 @@ class DelayDuringStart : public CoreTest {
     if (starting_.joinable()) starting_.join();
   }
 
-  void start_core_on(int controller_port) {
+  // The started "core" holds its controller and mixed ports and carries the controller's
+  // connections to the test's server on `server_port`.
+  void start_core_on(int server_port) {
     const auto waiter = program_.path() / "waiting-core";
-    write_file(waiter, "#!/bin/sh\nexec sleep 60\n");
-    std::filesystem::permissions(waiter, std::filesystem::perms::owner_all);
     CoreConfigText config;
-    config.controller_port = controller_port;
+    write_file(waiter, "#!/bin/sh\nexec " + std::string(PELIO_TEST_RELAY) + " " + std::to_string(config.controller_port) +
+                           ":" + std::to_string(server_port) + " " + std::to_string(config.mixed_port) + ":0\n");
+    std::filesystem::permissions(waiter, std::filesystem::perms::owner_all);
     config.secret.reset();
     const auto file = write_config(data_dir() / "runtime.yaml", config);
     starting_ = std::thread([waiter, file] { started = core_manager().start(waiter, file).has_value(); });
@@ -398,8 +401,11 @@ TEST(DelayTests, ALargeGroupIsMeasuredAllAtOnce) {
   ::listen(listening, SOMAXCONN);
   std::thread serving([&] { server.listen_after_bind(); });
   core_manager().set_api("http://127.0.0.1:" + std::to_string(port), std::nullopt);
+  // The controller is this test's own server: this process stands in for the core.
+  core_manager().set_stand_in_core(static_cast<std::uint32_t>(::getpid()));
 
   const json summary = Commands().ok("test_all_delay", {{"group", "Big"}});
+  core_manager().set_stand_in_core(std::nullopt);
   server.stop();
   serving.join();
 

@@ -98,16 +98,26 @@ TEST_F(EventCommands, ARunningLoopKeepsItsControllerUntilTheNextStart) {
   auto first = start_stand_in("mixed-port: 0\n");
   auto second = start_stand_in("mixed-port: 0\n");
   const std::size_t probed = journal_requests(second, "GET", "/version").size();  // the start-up wait's
+  count_as_own(first);
   commands_.ok("configure_status_events", {{"intervalMs", 10}, {"apiBaseUrl", first.base_url()}});
   commands_.ok("start_status_events");
   commands_.ok("configure_status_events", {{"intervalMs", 10}, {"apiBaseUrl", second.base_url()}});
   ASSERT_TRUE(wait_until([&] { return journal_requests(first, "GET", "/version").size() >= 3; }, 10s));
   EXPECT_EQ(journal_requests(second, "GET", "/version").size(), probed);
 
+  // The first loop has ended (not an earlier test's, whose end may be logged late) before the
+  // client's core counts as another one: a poll of it after that would find its core gone.
+  const auto exits = [&] { return logs_.count(LogLevel::Debug, "Status polling loop exited"); };
+  const std::size_t exited = exits();
   commands_.ok("stop_status_events");
-  ASSERT_TRUE(logs_.wait_for("Status polling loop exited", 5s));
+  ASSERT_TRUE(wait_until([&] { return exits() > exited && !emitter_running(*status_emitter().state); }, 5s));
+  count_as_own(second);  // the client's core started again, on the second controller
   commands_.ok("start_status_events");
   ASSERT_TRUE(wait_until([&] { return journal_requests(second, "GET", "/version").size() > probed; }, 10s));
+  // The loop ends before the stand-ins do: a poll that found them gone would start a core anew.
+  const std::size_t ended = exits();
+  commands_.ok("stop_status_events");
+  ASSERT_TRUE(wait_until([&] { return exits() > ended; }, 5s));
 }
 
 TEST_F(EventCommands, LogMessagesGoOutOnlyWhileTheNotificationStreamIsStarted) {

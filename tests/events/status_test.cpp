@@ -19,6 +19,7 @@
 #include "events/support.h"
 #include "kit/child_process.h"
 #include "kit/fake_service_cores.h"
+#include "kit/http_client.h"
 
 namespace pelio::test {
 namespace {
@@ -40,10 +41,12 @@ class StatusStream : public CoreTest {
 
   // Starts the stream on the controller of `config`, polling every 20 ms.
   void start_stream(const CoreConfigText& config) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(config.controller_port);
+    // A core the manager started asks for the secret its start drew, not the file's old one.
+    auto [base_url, secret] = core_manager().get_api_endpoint();
+    if (base_url != url) secret = config.secret;
     commands_.ok("configure_status_events",
-                 {{"intervalMs", 20},
-                  {"apiBaseUrl", "http://127.0.0.1:" + std::to_string(config.controller_port)},
-                  {"apiSecret", config.secret ? json(*config.secret) : json(nullptr)}});
+                 {{"intervalMs", 20}, {"apiBaseUrl", url}, {"apiSecret", secret ? json(*secret) : json(nullptr)}});
     commands_.ok("start_status_events");
   }
 
@@ -245,6 +248,7 @@ TEST_F(StatusStream, ALostServiceCoreIsStartedAgainThroughTheServiceThenStoppedT
   });
   core_manager().set_service_control(service);
   core_manager().set_api("http://127.0.0.1:" + std::to_string(config.controller_port), config.secret);
+  ASSERT_TRUE(core_manager().own_service_core(std::nullopt));  // as the service-mode start does
   core_manager().mark_service_started();
   start_stream(config);
   ASSERT_TRUE(events_.wait_for("core-status-change"));
@@ -287,24 +291,30 @@ TEST_F(StatusStream, LossesAreCountedPerStartedCore) {
 // A core the manager does not hold (it was running before this client started it, so the
 // manager's mode is NotRunning) and that nobody stopped is lost like any other: reported down,
 // with the crash line, and started again.
-TEST_F(StatusStream, ACoreLostWhileTheManagerHoldsNoneIsStillACrash) {
+// A core of this account that the manager did not start, answering on the configured controller
+// (another client's, or one left from before): it is not this client's core. The stream never
+// reports it running, asks it nothing (its secret least of all), and starts nothing in its place.
+TEST_F(StatusStream, ACoreTheManagerDidNotStartIsNeitherReportedNorAsked) {
   CoreConfigText config;
   auto outside = spawn_outside_core(config);
   ASSERT_TRUE(outside.has_value()) << outside.error();
+  ASSERT_TRUE(wait_until([&] { return test::http_request(config.controller_port, "GET", "/version").status != 0; }, 10s));
+  const std::size_t asked_before = journal(data_dir()).size();  // the test's own look
   start_stream(config);
-  ASSERT_TRUE(events_.wait_for("core-status-change"));  // the poll saw it come up
-  ASSERT_EQ(core_manager().mode(), CoreMode::NotRunning);
-  events_.clear();
+  const auto refused_polls = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs_.events()) n += e.message.starts_with("[Core API] Health check request failed: ");
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return refused_polls() >= 3; }, 10s));
 
-  outside->kill();
-  ASSERT_TRUE(logs_.wait_for("[StatusEmitter] Core auto-restarted successfully", 20s));
-  ASSERT_TRUE(wait_until([&] { return events_.count("core-status-change") >= 2; }, 10s));
-
-  EXPECT_EQ(running_flags(events_.named("core-status-change")), (std::vector<bool>{false, true}));
-  EXPECT_EQ(logs_.count(LogLevel::Warn, "[StatusEmitter] Core crashed! Attempting auto-restart..."), 1u);
-  EXPECT_FALSE(logs_.contains("Core was stopped; no auto-restart"));
-  EXPECT_EQ(core_manager().mode(), CoreMode::Sidecar);
-  EXPECT_EQ(spawned_pids().size(), 1u);
+  EXPECT_EQ(journal(data_dir()).size(), asked_before);
+  for (const auto& event : events_.named("core-status-change")) {
+    EXPECT_FALSE(json::parse(event.payload).at("coreRunning").get<bool>());
+  }
+  EXPECT_FALSE(logs_.contains("[StatusEmitter] Core crashed!"));
+  EXPECT_EQ(core_manager().mode(), CoreMode::NotRunning);
+  EXPECT_TRUE(spawned_pids().empty());
 }
 
 // A restart that fails ends the recovery as a core that keeps dying does: logged once, the core

@@ -43,6 +43,13 @@ nlohmann::json Commands::ok(const std::string& name, nlohmann::ordered_json args
 
 void use_core(CoreDoubleProcess& core, std::optional<std::string> secret) {
   core_manager().set_api(core.base_url(), std::move(secret));
+  count_as_own(core);
+}
+
+void count_as_own(CoreDoubleProcess& core) {
+  const int mixed = core.mixed_port();
+  core_manager().set_stand_in_core(static_cast<std::uint32_t>(core.process().pid()),
+                                   mixed != 0 ? std::optional(static_cast<std::uint16_t>(mixed)) : std::nullopt);
 }
 
 std::vector<std::string> ordered_keys(const nlohmann::ordered_json& object) {

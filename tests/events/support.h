@@ -43,6 +43,9 @@ class Commands {
 
 // Points the core manager's controller client at the stand-in.
 void use_core(CoreDoubleProcess& core, std::optional<std::string> secret = std::nullopt);
+// The client talks to its own core alone: from here on `core` counts as that (in place of any
+// earlier one), as a core it started would.
+void count_as_own(CoreDoubleProcess& core);
 
 // The keys of an object in the order they were written.
 std::vector<std::string> ordered_keys(const nlohmann::ordered_json& object);

@@ -71,9 +71,11 @@ TEST(TrafficOnce, TwoReadingsTwoSecondsApartGiveTheSpeedAndSendWhatTheyAnswer) {
   TrafficEmitter emitter(clock);
   EventRecorder events;
 
+  count_as_own(before);
   update_emitter_config(*emitter.state, EmitterConfig{before.base_url(), std::nullopt, 1000});
   ASSERT_TRUE(emitter.emit_once(events.handle().get()));
   clock.advance(2s);
+  count_as_own(after);  // the client's core started again
   update_emitter_config(*emitter.state, EmitterConfig{after.base_url(), std::nullopt, 1000});
   const auto event = emitter.emit_once(events.handle().get());
   ASSERT_TRUE(event) << event.error();
@@ -94,6 +96,7 @@ TEST(TrafficOnce, TwoReadingsTwoSecondsApartGiveTheSpeedAndSendWhatTheyAnswer) {
 
 TEST(TrafficOnce, AnUnreachableControllerSendsNothingAndKeepsTheSample) {
   auto core = start_stand_in(core_yaml, totals_script(1000, 0));
+  count_as_own(core);
   FakeClock clock;
   TrafficEmitter emitter(clock);
   EventRecorder events;
@@ -139,6 +142,7 @@ TEST(TrafficStream, SendsAnAllZeroEventEachIntervalWhileTheControllerIsDown) {
 
 TEST(TrafficCommands, ConfigureKeepsWhatItIsNotGivenAndOnceAnswersWhatItSent) {
   auto core = start_stand_in(core_yaml, totals_script(42, 7));
+  count_as_own(core);
   EventRecorder events;
   Commands commands;
   commands.ok("configure_traffic_events", {{"apiBaseUrl", core.base_url()}, {"apiSecret", "s3"}});

@@ -72,6 +72,14 @@ int CoreDoubleProcess::controller_port() {
   return std::stoi(match[1].str());
 }
 
+int CoreDoubleProcess::mixed_port() const {
+  static const std::regex listening(R"(Mixed\(http\+socks\) proxy listening at: [^"]*:(\d+))");
+  std::smatch match;
+  const std::string text = stdout_text();
+  if (!std::regex_search(text, match, listening)) return 0;
+  return std::stoi(match[1].str());
+}
+
 std::vector<std::string> CoreDoubleProcess::journal_lines() const {
   std::vector<std::string> lines;
   std::ifstream in(folder_ / "core-double-journal.jsonl");

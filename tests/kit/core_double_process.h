@@ -44,6 +44,8 @@ class CoreDoubleProcess {
   // 0 until the controller listens (as read from the stand-in's output).
   int controller_port();
   std::string base_url() { return "http://127.0.0.1:" + std::to_string(controller_port()); }
+  // The port its mixed listener took (as read from its output); 0 when it has none.
+  int mixed_port() const;
 
   std::string stdout_text() const { return read_text_file(folder_ / "stdout.txt"); }
   std::string stderr_text() const { return read_text_file(folder_ / "stderr.txt"); }

@@ -35,6 +35,11 @@ class FakeServiceCores final : public CoreServiceControl {
     if (!running_) return std::unexpected(std::string("the core could not be started"));
     return {};
   }
+  TextResult<std::uint32_t> query_core_pid() override {
+    std::lock_guard lock(mutex_);
+    if (!running_) return std::unexpected(std::string("the service runs no core"));
+    return running_->pid();
+  }
   // Ends the running core as a crash would, behind the service's back.
   void kill_core() {
     std::lock_guard lock(mutex_);

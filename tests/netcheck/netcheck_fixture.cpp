@@ -51,6 +51,7 @@ NetcheckTest::~NetcheckTest() {
   clear_ip_cache();
   (void)core_manager().stop();
   core_manager().mark_service_stopped();
+  core_manager().set_stand_in_core(std::nullopt);
   core_manager().set_api("http://127.0.0.1:" + std::to_string(free_loopback_port()), std::nullopt);
 }
 
@@ -63,6 +64,9 @@ CoreDoubleProcess& NetcheckTest::start_core() {
   controller_port_ = core_->controller_port();
   controller_secret_.reset();
   core_manager().set_api(core_->base_url(), std::nullopt);
+  // The client talks to its own core alone: the test's stand-in counts as that.
+  core_manager().set_stand_in_core(static_cast<std::uint32_t>(core_->process().pid()),
+                                   static_cast<std::uint16_t>(mixed_port_));
   return *core_;
 }
 
@@ -86,6 +90,7 @@ nlohmann::json NetcheckTest::core_connections() {
 }
 
 void NetcheckTest::no_core() {
+  core_manager().set_stand_in_core(std::nullopt);
   core_manager().set_api("http://127.0.0.1:" + std::to_string(free_loopback_port()), std::nullopt);
   mixed_port_ = free_loopback_port();
   write_file(*get_app_data_dir() / "runtime.yaml", "mixed-port: " + std::to_string(mixed_port_) + "\n");

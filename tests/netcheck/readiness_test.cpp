@@ -2,6 +2,9 @@
 // core on the ports with none of the client's own, its retries, the controller stage with and
 // without a TUN-like interface, and the direct probe that must not make a dead proxy ready.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "core/manager.h"
+#include "kit/loopback_listener.h"
 #include "kit/child_process.h"
 #include "lib/dispatcher.h"
 #include "netcheck/netcheck_fixture.h"
@@ -113,10 +117,26 @@ TEST_F(ReadinessTest, RetriesUntilTheProbeAnswersThroughTheProxy) {
 // The client's own core is recorded as running (the helper service runs it) but neither its
 // mixed port nor its controller answers.
 TEST_F(ReadinessTest, NotReadyWithTheOwnCoreSilentEvenThoughTheDirectProbeWorks) {
+  // The own core (this test process, whose controller nobody opened) holds its proxy port, and
+  // ends every connection made there at once.
+  const auto closing = test::listen_loopback();
+  ASSERT_GE(closing.fd, 0);
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    while (!done) {
+      const int accepted = ::accept(closing.fd, nullptr, nullptr);
+      if (accepted >= 0) ::close(accepted);
+    }
+  });
   no_core();
+  core_manager().set_stand_in_core(static_cast<std::uint32_t>(::getpid()), closing.port);
   core_manager().mark_service_started();
 
   const auto ready = verify_proxy_ready(1000);
+  done = true;
+  ::shutdown(closing.fd, SHUT_RDWR);
+  closer.join();
+  ::close(closing.fd);
 
   ASSERT_TRUE(ready.has_value());
   EXPECT_FALSE(*ready);
@@ -131,6 +151,23 @@ TEST_F(ReadinessTest, NotReadyWithTheOwnCoreSilentEvenThoughTheDirectProbeWorks)
                 "[verify_proxy_ready] Direct network works but proxy chain is broken. Returning ready=false."}));
   // Only the direct probe reached the server.
   EXPECT_EQ(server_.requests("/generate_204"), 1u);
+}
+
+// The mode says a core runs, but none of the client's own holds the proxy port: whatever is
+// there is not asked, and nothing is ready.
+TEST_F(ReadinessTest, NotReadyWhenTheProxyPortIsNotTheOwnCoresAndNothingGoesThere) {
+  start_core();  // another program's working proxy on the port the files name
+  const std::uint16_t port = mixed_port_;
+  no_core();
+  std::ofstream(*get_app_data_dir() / "runtime.yaml", std::ios::trunc) << "mixed-port: " << port << "\n";
+  core_manager().mark_service_started();
+
+  const auto ready = verify_proxy_ready(1000);
+
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_FALSE(*ready);
+  EXPECT_EQ(core_connections().value("uploadTotal", -1), 0);  // nothing went through the other's port
+  EXPECT_EQ(server_.requests("/generate_204"), 0u);
 }
 
 TEST_F(ReadinessTest, NotReadyWhenAllThreeProbesFail) {
@@ -192,11 +229,16 @@ TEST_F(ReadinessTest, WaitsForAStartOfTheOwnCoreUnderWay) {
   ASSERT_GT(controller_port, 0);
   std::thread serving([&controller] { controller.listen_after_bind(); });
   const auto data = *get_app_data_dir();
+  // The started "core" holds the controller and mixed ports the client talks to and carries them
+  // to the test's controller and to the stand-in's mixed port.
+  const auto own_controller = test::free_loopback_port();
+  const auto own_mixed = test::free_loopback_port();
   const auto waiter = data / "waiting-core";
-  std::ofstream(waiter) << "#!/bin/sh\nexec sleep 60\n";
+  std::ofstream(waiter) << "#!/bin/sh\nexec " << PELIO_TEST_RELAY << " " << own_controller << ":" << controller_port
+                        << " " << own_mixed << ":" << mixed_port_ << "\n";
   std::filesystem::permissions(waiter, std::filesystem::perms::owner_all);
   std::ofstream(data / "runtime.yaml", std::ios::trunc)
-      << "external-controller: 127.0.0.1:" << controller_port << "\nmixed-port: " << mixed_port_ << "\n";
+      << "external-controller: 127.0.0.1:" << own_controller << "\nmixed-port: " << own_mixed << "\n";
   std::atomic<bool> started{false};
   std::thread starting([&] { started = core_manager().start(waiter, data / "runtime.yaml").has_value(); });
   ASSERT_TRUE(test::wait_until([] { return core_manager().starting(); }));

@@ -190,26 +190,30 @@ TEST(PairingGuesses, TheTableStaysBoundedAndNeverShutsOutAnInnocentAddress) {
 
 TEST(PairingReplies, AnAddressLoopingWrongCodesIsRefusedWhileThePhonePairs) {
   const auto start = std::chrono::steady_clock::time_point{} + 1000s;
-  SessionSlot slot;
-  slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
-  std::vector<int> statuses;
-  for (int i = 0; i < 50; ++i) statuses.push_back(attempt(slot, "000000", "10.0.0.66", start).status);
-  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], i < pairing_wrong_codes_per_address ? 401 : 429) << i;
-  // Refused, even with the right code; the code itself is not spent.
-  const auto refused = attempt(slot, "654321", "10.0.0.66", start);
-  EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, R"({"success":false,"message":"此设备配对码错误次数过多","reason":"address_refused"})");
-  EXPECT_EQ(slot.session->wrong_codes, pairing_wrong_codes_per_address);
-  EXPECT_FALSE(slot.session->code_spent());
+  // Two sessions alike, since only one phone pairs each: one for the phone with the typed code,
+  // one for the refused address with the image's secret.
+  SessionSlot slots[2];
+  for (auto& slot : slots) {
+    slot.session = PairingSession{.code = "654321", .port = 38888, .addresses = {"10.0.0.2"}, .created = start};
+    slot.session->link_secret = "Sx3kQm0vYb7LwPq2RtZa9A";
+    std::vector<int> statuses;
+    for (int i = 0; i < 50; ++i) statuses.push_back(attempt(slot, "000000", "10.0.0.66", start).status);
+    for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], i < pairing_wrong_codes_per_address ? 401 : 429) << i;
+    // Refused, even with the right code; the code itself is not spent.
+    const auto refused = attempt(slot, "654321", "10.0.0.66", start);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, R"({"success":false,"message":"此设备配对码错误次数过多","reason":"address_refused"})");
+    EXPECT_EQ(slot.session->wrong_codes, pairing_wrong_codes_per_address);
+    EXPECT_FALSE(slot.session->code_spent());
+    EXPECT_EQ(attempt(slot, "AAAAAAAAAAAAAAAAAAAAAA", "10.0.0.66", start, PairingSecretKind::Link).status, 401);
+    EXPECT_EQ(slot.session->wrong_codes, pairing_wrong_codes_per_address);
+  }
+  EXPECT_EQ(attempt(slots[0], "000001", "10.0.0.3", start).status, 401);
+  EXPECT_EQ(attempt(slots[0], "654321", "10.0.0.3", start).status, 200);
+  EXPECT_EQ(slots[0].session->token, "t-10.0.0.3");
   // The image's secret is no guess: the refused address still pairs with it.
-  slot.session->link_secret = "Sx3kQm0vYb7LwPq2RtZa9A";
-  EXPECT_EQ(attempt(slot, "AAAAAAAAAAAAAAAAAAAAAA", "10.0.0.66", start, PairingSecretKind::Link).status, 401);
-  EXPECT_EQ(slot.session->wrong_codes, pairing_wrong_codes_per_address);
-  EXPECT_EQ(attempt(slot, "000001", "10.0.0.3", start).status, 401);
-  EXPECT_EQ(attempt(slot, "654321", "10.0.0.3", start).status, 200);
-  EXPECT_EQ(slot.session->token, "t-10.0.0.3");
-  EXPECT_EQ(attempt(slot, slot.session->link_secret, "10.0.0.66", start, PairingSecretKind::Link).status, 200);
-  EXPECT_EQ(slot.session->token, "t-10.0.0.66");
+  EXPECT_EQ(attempt(slots[1], slots[1].session->link_secret, "10.0.0.66", start, PairingSecretKind::Link).status, 200);
+  EXPECT_EQ(slots[1].session->token, "t-10.0.0.66");
 }
 
 // However many addresses guess, and however they spread their guesses, a session compares at
@@ -461,6 +465,15 @@ TEST(PairingCommands, AnswerWithoutASessionAndRefuseBadScanArguments) {
       {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":"123456","token":"t","email":"e"})", "PAIRING_BAD_ARGUMENT: not a pairing secret"},
       {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":")" + link + R"(","token":")" + long_text + R"(","email":"e"})",
        "PAIRING_BAD_ARGUMENT: account text too long"},
+      // Where the scan found the TV: both parts, a plain IPv4 address and a port.
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":")" + link + R"(","token":"t","email":"e","foundIp":"10.0.1.1"})",
+       "PAIRING_BAD_ARGUMENT: not a TV address"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":")" + link + R"(","token":"t","email":"e","foundPort":38888})",
+       "PAIRING_BAD_ARGUMENT: not a TV address"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":")" + link + R"(","token":"t","email":"e","foundIp":"tv.example","foundPort":38888})",
+       "PAIRING_BAD_ARGUMENT: not a TV address"},
+      {R"({"ip":"10.0.0.2","port":38888,"kind":"link","secret":")" + link + R"(","token":"t","email":"e","foundIp":"10.0.1.1","foundPort":0})",
+       "PAIRING_BAD_ARGUMENT: not a TV address"},
   };
   for (const auto& c : cases) {
     const auto answer = call("pair_with_tv", c.args.c_str());

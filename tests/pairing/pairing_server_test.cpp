@@ -1206,6 +1206,18 @@ PAIRING_NAMESPACE_TEST(ScanFindsAWaitingTv) {
   polled = dispatcher.invoke_and_wait("poll_pairing_result", Json::object());
   ASSERT_TRUE(polled && polled->ok);
   EXPECT_EQ(Json::parse(polled->text)["token"], "tok-link");
+  // An image whose address this phone cannot reach (here: a port nothing listens on) pairs where
+  // the scan found the TV.
+  started = dispatcher.invoke_and_wait("start_pairing_service", Json::object());
+  ASSERT_TRUE(started && started->ok);
+  Json args = {{"ip", "10.77.0.1"},    {"port", 9},           {"kind", "link"},     {"secret", Json::parse(started->text)["linkSecret"]},
+               {"token", "tok-found"}, {"email", "found@e"}, {"foundIp", "10.77.0.1"}, {"foundPort", 38888}};
+  auto answer = dispatcher.invoke_and_wait("pair_with_tv", args);
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(answer->text, R"({"success":true})");
+  polled = dispatcher.invoke_and_wait("poll_pairing_result", Json::object());
+  ASSERT_TRUE(polled && polled->ok);
+  EXPECT_EQ(Json::parse(polled->text)["email"], "found@e");
   EXPECT_EQ(dispatcher.invoke_and_wait("stop_pairing_service", Json::object())->text, "null");
 }
 
@@ -1334,9 +1346,11 @@ PAIRING_NAMESPACE_TEST(AFakeTvGetsNeitherTheCodeNorTheAccount) {
 }
 
 // A phone on a network of its own (a guest network, or behind a home router) reaches the TV only
-// through a port forward on the router: it dials another address and port than the TV listens on,
-// and the TV sees the router's address, not the phone's. The code the TV shows and the secret of
-// its QR image both pair that way, as they do for a phone on the TV's network dialling it straight.
+// through a port forward on the router: its scan finds the TV at the router's address (the
+// forward keeps the pairing port, the one port a scan looks at), and the TV
+// sees the router's address, not the phone's. The code the TV shows pairs with what the scan
+// found; the QR image names the TV's own address, which that phone cannot reach, and pairs through
+// where the scan found the TV, as both do for a phone on the TV's network dialling it straight.
 PAIRING_NAMESPACE_TEST(APhoneBehindAPortForwardPairsByCodeAndByImage) {
   if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
   auto router = test::LanPeer::create("10.77.0.9");
@@ -1345,7 +1359,7 @@ PAIRING_NAMESPACE_TEST(APhoneBehindAPortForwardPairsByCodeAndByImage) {
   ASSERT_TRUE(guest) << guest.error();
   auto neighbour = test::LanPeer::create("10.77.0.5");
   ASSERT_TRUE(neighbour) << neighbour.error();
-  auto forward = test::PortForward::start(*router, "10.78.0.1", 40000, namespace_address, pairing_first_port);
+  auto forward = test::PortForward::start(*router, "10.78.0.1", pairing_first_port, namespace_address, pairing_first_port);
   ASSERT_TRUE(forward) << forward.error();
   // The guest has no way to the TV but the forward.
   guest->run([] { EXPECT_FALSE(platform::TcpConnection::connect(namespace_address, pairing_first_port, std::chrono::steady_clock::now() + 1s)); });
@@ -1353,11 +1367,10 @@ PAIRING_NAMESPACE_TEST(APhoneBehindAPortForwardPairsByCodeAndByImage) {
   struct Route {
     const char* what;
     const test::LanPeer& phone;
-    TvAddress tv;
+    const char* found_at;   // where the phone's scan finds the TV
     std::size_t forwarded;  // connections of one pairing through the forward: the hello and the finish
   };
-  const Route routes[] = {{"through the port forward", *guest, {"10.78.0.1", 40000}, 2},
-                          {"dialled straight", *neighbour, {namespace_address, pairing_first_port}, 0}};
+  const Route routes[] = {{"through the port forward", *guest, "10.78.0.1", 2}, {"dialled straight", *neighbour, namespace_address, 0}};
   for (const auto& route : routes) {
     for (const auto kind : {PairingSecretKind::Code, PairingSecretKind::Link}) {
       const std::string what = std::string(route.what) + ", " + std::string(pairing_secret_kind_name(kind));
@@ -1365,10 +1378,20 @@ PAIRING_NAMESPACE_TEST(APhoneBehindAPortForwardPairsByCodeAndByImage) {
       auto started = f.service->start();
       ASSERT_TRUE(started.has_value()) << started.error();
       const std::string secret = (*started)[kind == PairingSecretKind::Code ? "code" : "linkSecret"].get<std::string>();
+      // What the TV's QR image names, as its page writes the link.
+      const TvAddress image{(*started)["addresses"][0].get<std::string>(), (*started)["port"].get<std::uint16_t>()};
       const PairingAccount account{"tok-" + what, std::string(pairing_secret_kind_name(kind)) + "@phone"};
-      const std::size_t before = (*forward)->passed();
+      std::size_t before = 0;
       PhonePairingResult result{};
-      route.phone.run([&] { result = pair_with_tv(route.tv, kind, secret, account); });
+      route.phone.run([&] {
+        // The scan's probe finds the TV there. (The scan itself sends its probes from the shared
+        // pool's threads, which stay in the namespace of the thread that started them.)
+        const TvAddress scanned{route.found_at, pairing_first_port};
+        EXPECT_TRUE(probe_tv(scanned.ip, scanned.port, 2s)) << what;
+        before = (*forward)->passed();
+        result = kind == PairingSecretKind::Code ? pair_with_tv(scanned, kind, secret, account)
+                                                 : pair_by_image(image, scanned, secret, account);
+      });
       EXPECT_EQ(phone_pairing_reason(result), "paired") << what;
       const auto polled = f.service->poll();
       ASSERT_TRUE(polled.has_value()) << polled.error();
@@ -1376,6 +1399,98 @@ PAIRING_NAMESPACE_TEST(APhoneBehindAPortForwardPairsByCodeAndByImage) {
       EXPECT_EQ(polled->value("token", ""), account.token) << what;
       EXPECT_EQ(polled->value("email", ""), account.email) << what;
       EXPECT_EQ((*forward)->passed() - before, route.forwarded) << what;
+    }
+  }
+  // What the image names is out of the guest's reach: by it alone the image does not pair there.
+  auto started = f.service->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  PhonePairingResult alone{};
+  guest->run([&] {
+    alone = pair_by_image({(*started)["addresses"][0].get<std::string>(), pairing_first_port}, std::nullopt,
+                          (*started)["linkSecret"].get<std::string>(), {"t", "e"}, {.step_timeout = 1s, .give_up = 1s});
+  });
+  EXPECT_EQ(phone_pairing_reason(alone), "unreachable");
+}
+
+// The first finish that pairs a session ends its exchanges: whoever else holds the code or the
+// image's secret (a second phone, a neighbour who read the screen) cannot replace the account the
+// TV reads at its next poll, neither with an exchange begun before the pairing nor with a new one,
+// and the phone that paired cannot either by finishing again.
+PAIRING_NAMESPACE_TEST(AfterAPhonePairedNoOtherFinishChangesWhatTheTvReads) {
+  if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside the namespace PairingInNamespace creates";
+  auto first_phone = test::LanPeer::create("10.77.0.5");
+  ASSERT_TRUE(first_phone) << first_phone.error();
+  Fixture f;
+  // One step of an exchange from wherever the calling thread is (the second phone: this namespace).
+  const auto post = [](std::string_view target, const std::string& body) {
+    const std::string reply = raw_exchange(test::pairing_post_request(target, body));
+    return test::PairingStep{status_of(reply), body_of(reply)};
+  };
+  const auto hello = [&](PairingSecretKind kind, const std::string& secret) {
+    auto initiator = PairingInitiator::begin(kind, secret);
+    EXPECT_TRUE(initiator.has_value());
+    const auto answer = post("/pairing/exchange", initiator->hello_body());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(initiator->accept(answer.body).has_value());
+    return std::move(*initiator);
+  };
+  const PairingAccount first{"tok-first", "first@phone"};
+  const PairingAccount second{"tok-second", "second@phone"};
+  for (const auto kind : {PairingSecretKind::Code, PairingSecretKind::Link}) {
+    for (const bool polled_between : {false, true}) {
+      const std::string what = std::string(pairing_secret_kind_name(kind)) + (polled_between ? ", polled between" : ", not polled");
+      auto started = f.service->start();
+      ASSERT_TRUE(started.has_value()) << started.error();
+      const std::string code = (*started)["code"].get<std::string>();
+      const std::string link = (*started)["linkSecret"].get<std::string>();
+      // The second phone begins with both secrets before the first one pairs.
+      auto early_code = hello(PairingSecretKind::Code, code);
+      auto early_link = hello(PairingSecretKind::Link, link);
+
+      std::optional<PairingInitiator> paired_one;
+      std::string paired_finish;
+      first_phone->run([&] {
+        paired_one = hello(kind, kind == PairingSecretKind::Code ? code : link);
+        paired_finish = *paired_one->finish_body(first);
+        const auto finished = post("/pairing/finish", paired_finish);
+        EXPECT_EQ(finished.status, 200) << what << finished.body;
+        EXPECT_TRUE(paired_one->receipt_valid(finished.body)) << what;
+      });
+      const auto reads = [&](const char* when) {
+        const auto polled = f.service->poll();
+        ASSERT_TRUE(polled.has_value()) << polled.error();
+        EXPECT_TRUE((*polled)["paired"].get<bool>()) << what << when;
+        EXPECT_EQ(polled->value("token", ""), first.token) << what << when;
+        EXPECT_EQ(polled->value("email", ""), first.email) << what << when;
+      };
+      if (polled_between) reads(" before the second phone");
+
+      const std::string refused = R"({"success":false,"message":"电视已完成配对","reason":"already_paired"})";
+      for (auto* early : {&early_code, &early_link}) {
+        const auto finished = post("/pairing/finish", *early->finish_body(second));
+        EXPECT_EQ(finished.status, 409) << what;
+        EXPECT_EQ(finished.body, refused) << what;
+      }
+      for (const auto again : {PairingSecretKind::Code, PairingSecretKind::Link}) {
+        auto late = PairingInitiator::begin(again, again == PairingSecretKind::Code ? code : link);
+        const auto answer = post("/pairing/exchange", late->hello_body());
+        EXPECT_EQ(answer.status, 409) << what;
+        EXPECT_EQ(answer.body, refused) << what;
+        EXPECT_EQ(phone_pairing_reason(pair_with_tv({namespace_address, pairing_first_port}, again,
+                                                    again == PairingSecretKind::Code ? code : link, second)),
+                  "session_gone")
+            << what;
+      }
+      // The phone that paired, finishing again (its answer lost), gets its receipt; resealing
+      // another account under its exchange changes nothing either.
+      first_phone->run([&] {
+        for (const std::string& body : {paired_finish, *paired_one->finish_body(second)}) {
+          const auto finished = post("/pairing/finish", body);
+          EXPECT_EQ(finished.status, 200) << what << finished.body;
+          EXPECT_TRUE(paired_one->receipt_valid(finished.body)) << what;
+        }
+      });
+      reads(" after the second phone");
     }
   }
 }

@@ -66,6 +66,14 @@ class CoreStandIn {
       }
       response.status = 204;
     });
+    for (const char* update : {"/configs/geo", "/providers/proxies/sub"}) {
+      const auto updated = [this](const httplib::Request& request, httplib::Response& response) {
+        record(request);
+        response.status = 204;
+      };
+      server_.Post(update, updated);
+      server_.Put(update, updated);
+    }
     server_.Get("/traffic", [this](const httplib::Request& request, httplib::Response& response) {
       record(request);
       response.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
@@ -166,6 +174,20 @@ TEST_F(RelayOverLoopback, RequestsPassUnchangedWithTheServicesSecret) {
   EXPECT_EQ(received[1], R"(PUT /proxies/GLOBAL {"name":"HK 01"})");
 }
 
+// The updates fetch again what the running configuration names: they reach the core as they are
+// asked for, without the body the account sent.
+TEST_F(RelayOverLoopback, TheUpdatesReachTheCoreWithoutTheBodySent) {
+  auto c = client();
+  const std::string body = R"({"path":"/elsewhere","payload":"x"})";
+  auto answer = c.Post("/configs/geo", body, "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 204);
+  answer = c.Put("/providers/proxies/sub", body, "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 204);
+  EXPECT_EQ(core_.received(), (std::vector<std::string>{"POST /configs/geo ", "PUT /providers/proxies/sub "}));
+}
+
 TEST_F(RelayOverLoopback, AStreamArrivesLineByLine) {
   auto c = client();
   std::string got;
@@ -193,9 +215,7 @@ TEST_F(RelayOverLoopback, RefusalsNeverReachTheCore) {
            {account_secret, "POST", "/restart", "", 403},
            {account_secret, "GET", "/upgrade/ui", "", 403},  // asked for as a WebSocket below
            {account_secret, "GET", "/proxies", "", 403},     // the same
-           {account_secret, "POST", "/configs/geo", "", 403},
-           {account_secret, "PUT", "/providers/proxies/sub", "", 403},
-           {account_secret, "PUT", "/providers/rules/ads", "", 403},
+           {account_secret, "POST", "/configs/other", "", 403},
            {account_secret, "PUT", "/configs", R"({"payload":"external-controller-tls: 127.0.0.1:9443\n"})", 400},
        }) {
     SCOPED_TRACE(r.method + " " + r.target + " " + r.body);

@@ -1,8 +1,8 @@
 // What the controller relay lets an account have a core with the service's rights do: reloads,
-// changes, downloads, WebSocket upgrades and the routes that would widen the core's reach, in every
-// spelling the core's router and JSON decoder would take; the configuration the core gets at START
-// and at each reload; the secret check; the core's announcement of its controller. Runs on both
-// platforms.
+// changes, downloads (one rule at START, at a reload and for the updates), WebSocket upgrades and
+// the routes that would widen the core's reach, in every spelling the core's router and JSON
+// decoder would take; the configuration the core gets at START and at each reload; the secret
+// check; the core's announcement of its controller. Runs on both platforms.
 
 #include <gtest/gtest.h>
 
@@ -103,14 +103,15 @@ TEST_F(Relay, WhatWouldWidenTheCoresReachIsRefusedAndTheRestPasses) {
       {"GET", "/configs", "", 403, "WebSocket only on", "", true},
       {"GET", "/connections/abc", "", 403, "WebSocket only on", "", true},
       {"GET", "/traffic/x", "", 403, "WebSocket only on", "", true},
-      // Downloads from an address the account's configuration chose, written by the core.
-      {"POST", "/configs/geo", "", 403, "download geo databases", ""},
-      {"POST", "/Configs/Geo/", "", 403, "download geo databases", ""},
-      {"POST", "/configs/%67eo", "", 403, "download geo databases", ""},
-      {"PUT", "/providers/proxies/sub", "", 403, "update providers", ""},
-      {"PUT", "/providers/rules/ads", "", 403, "update providers", ""},
-      {"put", "/Providers/proxies/a%2Fb", "", 403, "update providers", ""},
-      {"POST", "/providers/proxies/sub", "", 403, "update providers", ""},
+      // Beside the updates (the next test), nothing under /configs/ and no other change of
+      // providers.
+      {"GET", "/configs/geo", "", 0, "", ""},
+      {"POST", "/configs/geo/x", "", 403, "no route /configs/geo", ""},
+      {"POST", "/configs/other", "", 403, "no route /configs/other", ""},
+      {"DELETE", "/configs/geo", "", 405, "", ""},
+      {"POST", "/providers/proxies/sub", "", 405, "", ""},
+      {"DELETE", "/providers/rules/ads", "", 405, "", ""},
+      {"PUT", "/providers/proxies", "", 405, "", ""},
       // Routes the controller is not known to have.
       {"GET", "/debug/pprof/heap", "", 403, "no route /debug", ""},
       {"PUT", "/storage/x", "{}", 403, "no route /storage", ""},
@@ -175,6 +176,55 @@ TEST_F(Relay, WhatWouldWidenTheCoresReachIsRefusedAndTheRestPasses) {
       EXPECT_TRUE(refusal.message.starts_with(R"({"message":")")) << refusal.message;
     }
     EXPECT_NE(refusal.message.find(c.message), std::string::npos) << refusal.message;
+  }
+}
+
+// One rule for what has the core download (from an address the account's configuration names,
+// into a file it names): what START takes, a reload takes alike, and the updates that fetch
+// again what the running configuration names pass; what START refuses, a reload refuses with
+// the same words. An update names nothing but the route, and the core gets no body with it.
+TEST_F(Relay, DownloadsAreTakenAtStartAtAReloadAndByTheUpdatesAlike) {
+  struct Download {
+    std::string config;
+    std::string refused;  // part of START's refusal; empty: taken
+    std::string method;   // the update that fetches it again (empty: none)
+    std::string target;
+  };
+  const std::vector<Download> downloads = {
+      {"geox-url:\n  mmdb: http://127.0.0.1:1/geoip.metadb\n  geosite: http://127.0.0.1:1/geosite.dat\n", "", "POST",
+       "/configs/geo"},
+      {"geo-auto-update: true\ngeo-update-interval: 1\n", "", "POST", "/Configs/Geo/"},
+      {"proxy-providers:\n  sub: {type: http, url: 'http://127.0.0.1:1/sub', path: ./providers/sub.yaml, interval: 60}\n",
+       "", "PUT", "/providers/proxies/sub"},
+      {"proxy-providers:\n  a/b: {type: http, url: 'http://127.0.0.1:1/ab', path: ab.yaml}\n", "", "put",
+       "/Providers/proxies/a%2Fb"},
+      {"rule-providers:\n  ads: {type: http, behavior: domain, url: 'http://127.0.0.1:1/ads', path: rules/ads.yaml}\n", "",
+       "PUT", "/providers/rules/ads"},
+      // Where START refuses the file a download would write, a reload refuses it too.
+      {"proxy-providers:\n  sub: {type: http, url: 'http://127.0.0.1:1/sub', path: ../../sub.yaml}\n",
+       "outside the core's working folder", "", ""},
+      {"rule-providers:\n  ads: {type: http, behavior: domain, url: 'http://127.0.0.1:1/a', Path: /x/ads.yaml}\n",
+       "outside the core's working folder", "", ""},
+  };
+  const auto relay = policy(own());
+  for (const auto& d : downloads) {
+    SCOPED_TRACE(d.config);
+    const auto at_start = relayed_config(d.config, "core-secret", root_ / "core");
+    const auto at_reload = relay.decide({"PUT", "/configs", R"({"payload":)" + json_text(d.config) + "}"}, core);
+    if (d.refused.empty()) {
+      EXPECT_TRUE(at_start.has_value()) << at_start.error();
+      EXPECT_TRUE(std::holds_alternative<Forward>(at_reload)) << std::get<Refusal>(at_reload).message;
+    } else {
+      ASSERT_FALSE(at_start.has_value());
+      EXPECT_NE(at_start.error().find(d.refused), std::string::npos) << at_start.error();
+      ASSERT_TRUE(std::holds_alternative<Refusal>(at_reload));
+      EXPECT_EQ(std::get<Refusal>(at_reload).message, (nlohmann::json{{"message", at_start.error()}}.dump()));
+    }
+    if (d.target.empty()) continue;
+    const auto update = relay.decide({d.method, d.target, R"({"path":"C:\\elsewhere","payload":"x"})"}, core);
+    ASSERT_TRUE(std::holds_alternative<Forward>(update)) << std::get<Refusal>(update).message;
+    EXPECT_EQ(std::get<Forward>(update).target, d.target);
+    EXPECT_EQ(std::get<Forward>(update).body, std::optional<std::string>(""));
   }
 }
 

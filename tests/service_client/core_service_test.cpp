@@ -111,23 +111,31 @@ class ServiceModeTest : public ::testing::Test {
   test::LogCapture logs_;
 };
 
-TEST_F(ServiceModeTest, StartsTheCoreAsRootBehindTheConfigurationsSecret) {
+// The start draws a secret of its own in place of the file's, and the service's core for this
+// account (the process STATUS names) is the one the client talks to from then on.
+TEST_F(ServiceModeTest, StartsTheCoreBehindASecretOfThisStart) {
   ASSERT_TRUE(start_via_service(manager_, config_, folder_.core(), options_).has_value());
   EXPECT_EQ(manager_.mode(), CoreMode::Service);
   EXPECT_TRUE(manager_.get_status().running);
   EXPECT_EQ(manager_.active_config(), config_);
-  EXPECT_EQ(manager_.get_api_endpoint(), std::make_pair(base_url(), std::optional<std::string>(secret)));
+  const auto [url, drawn] = manager_.get_api_endpoint();
+  EXPECT_EQ(url, base_url());
+  ASSERT_TRUE(drawn.has_value());
+  EXPECT_NE(*drawn, secret);
+  EXPECT_NE(test::read_file(config_).find("secret: " + *drawn), std::string::npos);
   ASSERT_TRUE(core_.core_pid().has_value());
 
-  // Nobody without the secret steers the core; the manager's client has it.
+  // Nobody without this start's secret steers the core (the file's earlier one included); the
+  // manager's client has it.
   EXPECT_EQ(test::http_request(port_, "GET", "/version").status, 401);
   EXPECT_EQ(test::http_request(port_, "PATCH", "/configs", R"({"mode":"global"})").status, 401);
-  EXPECT_EQ(test::http_request(port_, "GET", "/version", {}, {{"Authorization", "Bearer " + secret}}).status, 200);
+  EXPECT_EQ(test::http_request(port_, "GET", "/version", {}, {{"Authorization", "Bearer " + secret}}).status, 401);
+  EXPECT_EQ(test::http_request(port_, "GET", "/version", {}, {{"Authorization", "Bearer " + *drawn}}).status, 200);
   EXPECT_TRUE(manager_.get_api().health_check().has_value());
   // The live-event emitters poll with it too.
   EXPECT_EQ(status_config().api_base_url, base_url());
-  EXPECT_EQ(status_config().api_secret, secret);
-  EXPECT_EQ(traffic_config().api_secret, secret);
+  EXPECT_EQ(status_config().api_secret, drawn);
+  EXPECT_EQ(traffic_config().api_secret, drawn);
 
   const auto starting = logs_.with_message("Starting Mihomo core via service");
   ASSERT_EQ(starting.size(), 1U);
@@ -136,7 +144,7 @@ TEST_F(ServiceModeTest, StartsTheCoreAsRootBehindTheConfigurationsSecret) {
   EXPECT_EQ(logs_.count(LogLevel::Info, "Waiting for Mihomo core to become ready..."), 1U);
   EXPECT_EQ(logs_.count(LogLevel::Info, "Core mode set to Service"), 1U);
   EXPECT_EQ(logs_.count(LogLevel::Info, "Mihomo core started successfully via service"), 1U);
-  EXPECT_EQ(core_.requests(), std::vector<std::string>{"START"});
+  EXPECT_EQ(core_.requests(), (std::vector<std::string>{"START", "STATUS"}));
 }
 
 TEST_F(ServiceModeTest, AConfigurationWithoutSecretGetsOneBeforeTheCoreStarts) {
@@ -154,8 +162,9 @@ TEST_F(ServiceModeTest, StopSwitchesTunOffThenStopsThenAsksForTheStatus) {
   ASSERT_TRUE(start_via_service(manager_, config_, folder_.core(), options_).has_value());
   logs_.clear();
   ASSERT_TRUE(stop_via_service(manager_, options_).has_value());
-  EXPECT_EQ(core_.requests(), (std::vector<std::string>{"START", "STOP after TUN off", "STATUS"}));
-  EXPECT_NE(core_.journal_at_stop().find(R"("method":"PATCH","target":"/configs","authorization":"Bearer )" + secret +
+  EXPECT_EQ(core_.requests(), (std::vector<std::string>{"START", "STATUS", "STOP after TUN off", "STATUS"}));
+  EXPECT_NE(core_.journal_at_stop().find(R"("method":"PATCH","target":"/configs","authorization":"Bearer )" +
+                                         *manager_.get_api_endpoint().second +
                                          R"(","body":"{\"tun\":{\"enable\":false}}")"),
             std::string::npos)
       << core_.journal_at_stop();
@@ -172,7 +181,7 @@ TEST_F(ServiceModeTest, StopSwitchesTunOffThenStopsThenAsksForTheStatus) {
 TEST_F(ServiceModeTest, TheManagersOwnStopReachesTheServiceCore) {
   ASSERT_TRUE(start_via_service(manager_, config_, folder_.core(), options_).has_value());
   ASSERT_TRUE(manager_.stop().has_value());
-  EXPECT_EQ(core_.requests(), (std::vector<std::string>{"START", "STOP"}));
+  EXPECT_EQ(core_.requests(), (std::vector<std::string>{"START", "STATUS", "STOP"}));
   EXPECT_FALSE(core_.core_pid().has_value());
   EXPECT_EQ(manager_.mode(), CoreMode::NotRunning);
 }
@@ -180,10 +189,17 @@ TEST_F(ServiceModeTest, TheManagersOwnStopReachesTheServiceCore) {
 TEST_F(ServiceModeTest, StartingAgainStopsTheRunningCoreFirst) {
   ASSERT_TRUE(start_via_service(manager_, config_, folder_.core(), options_).has_value());
   const auto first = core_.core_pid();
+  const auto first_secret = manager_.get_api_endpoint().second;
   ASSERT_TRUE(start_via_service(manager_, config_, folder_.core(), options_).has_value());
   EXPECT_EQ(logs_.count(LogLevel::Info, "Core already running, stopping first..."), 1U);
-  EXPECT_EQ(core_.requests(), (std::vector<std::string>{"START", "STOP", "START"}));
+  EXPECT_EQ(core_.requests(), (std::vector<std::string>{"START", "STATUS", "STOP", "START", "STATUS"}));
   EXPECT_NE(core_.core_pid(), first);
+  // Each start its own secret: the first start's no longer opens the core.
+  const auto second_secret = manager_.get_api_endpoint().second;
+  ASSERT_TRUE(first_secret && second_secret);
+  EXPECT_NE(first_secret, second_secret);
+  EXPECT_EQ(test::http_request(port_, "GET", "/version", {}, {{"Authorization", "Bearer " + *first_secret}}).status, 401);
+  EXPECT_TRUE(manager_.get_api().health_check().has_value());
   EXPECT_EQ(manager_.mode(), CoreMode::Service);
 }
 
@@ -195,7 +211,7 @@ TEST_F(ServiceModeTest, ACoreThatNeverAnswersIsStoppedAgain) {
   const auto started = start_via_service(manager_, config_, folder_.core(), options_);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().code(), "E3002");
-  EXPECT_EQ(core_.requests(), (std::vector<std::string>{"START", "STOP"}));
+  EXPECT_EQ(core_.requests(), (std::vector<std::string>{"START", "STATUS", "STOP"}));
   EXPECT_FALSE(core_.core_pid().has_value());
   EXPECT_EQ(manager_.mode(), CoreMode::NotRunning);
   EXPECT_EQ(manager_.get_api_endpoint().first, base_url());  // kept, as the start left it

@@ -88,11 +88,13 @@ TEST(AppContext, HoldsItsSecurityBuildAndBundleDeclarations) {
   // The access list gives the shell no scope: no program may run.
   EXPECT_TRUE(context.shell_commands.empty());
   // A page answer of the window carries no header the declaration does not name but the refusal
-  // of framing, which the loopback bridge's answers carry too.
+  // of framing and the severed opener, which the loopback bridge's answers carry too.
   for (const char* path : {"/", "/index.html", "/settings/general", "/app-icon.png"}) {
     auto page = context.pages(path, "pelio://localhost");
     ASSERT_TRUE(page.has_value()) << page.error();
-    EXPECT_EQ(page->headers, (HeaderList{{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}}))
+    EXPECT_EQ(page->headers, (HeaderList{{"Content-Security-Policy", "frame-ancestors 'none'"},
+                                         {"X-Frame-Options", "DENY"},
+                                         {"Cross-Origin-Opener-Policy", "same-origin"}}))
         << path;
   }
 }

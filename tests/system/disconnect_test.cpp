@@ -33,6 +33,19 @@ namespace fs = std::filesystem;
 
 class Disconnect : public SystemTest {};
 
+// How the programs that install an action for their state end: the action must do its work while
+// both are there, and nothing (touching no freed state) once either went.
+enum class Teardown { None, HolderThenState, StateWhileHeld };
+struct TeardownCase {
+  const char* name;
+  Teardown teardown;
+};
+constexpr TeardownCase teardowns[] = {
+    {"the application still runs", Teardown::None},
+    {"the holder went, then the state (as both programs end)", Teardown::HolderThenState},
+    {"the state went while the holder was still held", Teardown::StateWhileHeld},
+};
+
 TEST_F(Disconnect, OnlyTheClientsOwnSystemProxyIsSwitchedOff) {
   struct Case {
     const char* name;
@@ -87,57 +100,99 @@ TEST_F(Disconnect, ASignOutNamesWhatWasLeftOnAndRemovesTheAccountsFiles) {
 }
 
 // The crash recovery gives up on a core it cannot start again (here no core executable is found
-// anywhere): the system proxy goes off only when it is the client's own, as at a sign-out.
-TEST_F(Disconnect, ACoreLeftStoppedTakesOnlyTheClientsOwnSystemProxyWithIt) {
-  TempDir no_program;
-  TempDir cwd;
-  const auto previous_cwd = std::filesystem::current_path();
-  std::filesystem::current_path(cwd.path());  // no core of a development checkout is found
-  ScopedEnv source_dir{"PELIO_SOURCE_DIR", std::nullopt};
-  set_program_folder_override(no_program.path());
-  struct Restore {
-    std::filesystem::path cwd;
-    ~Restore() {
-      stop_status_stream_with_core();
-      set_core_given_up_handler({});
-      set_program_folder_override(std::nullopt);
-      std::filesystem::current_path(cwd);
-    }
-  } restore{previous_cwd};
+// anywhere): a stand-in core the client counts as its own runs with the status stream watching,
+// and is killed.
+class CoreGivenUp : public Disconnect {
+ protected:
+  void SetUp() override {
+    Disconnect::SetUp();
+    previous_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(cwd_.path());  // no core of a development checkout is found
+    set_program_folder_override(no_program_.path());
+    mixed_port_ = free_port();
+    config_ = "mixed-port: " + std::to_string(mixed_port_) + "\nmode: rule\nrules:\n  - MATCH,DIRECT\n";
+    write_file(data_dir() / "runtime.yaml", config_);
+  }
+  void TearDown() override {
+    stop_status_stream_with_core();
+    set_core_given_up_handler({});
+    set_program_folder_override(std::nullopt);
+    std::filesystem::current_path(previous_cwd_);
+    Disconnect::TearDown();
+  }
 
-  const std::uint16_t mixed_port = free_port();
-  const std::string config = "mixed-port: " + std::to_string(mixed_port) + "\nmode: rule\nrules:\n  - MATCH,DIRECT\n";
-  write_file(data_dir() / "runtime.yaml", config);
+  // Runs a core, reported running as a start on request reports it, under the status stream,
+  // kills it and waits until the recovery has given up on it.
+  void give_up_on_a_core() {
+    events_.clear();
+    auto core = start_core(config_);
+    use_core(core);
+    ok("configure_status_events", {{"intervalMs", 20}, {"apiBaseUrl", core.base_url()}, {"apiSecret", nullptr}});
+    emit_core_status(*events_.handle(), true);
+    ok("start_status_events");
+    core.process().kill();
+    ASSERT_TRUE(events_.wait_for("core-stopped", std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([this] { return !ok("get_status_events_status").get<bool>(); }));
+  }
+
+  TempDir no_program_;
+  TempDir cwd_;
+  ScopedEnv source_dir_{"PELIO_SOURCE_DIR", std::nullopt};
+  std::filesystem::path previous_cwd_;
+  std::uint16_t mixed_port_ = 0;
+  std::string config_;
+};
+
+// The system proxy goes off only when it is the client's own, as at a sign-out.
+TEST_F(CoreGivenUp, ACoreLeftStoppedTakesOnlyTheClientsOwnSystemProxyWithIt) {
+  const CoreGivenUpFollowing following = follow_core_given_up(state_);
   struct Case {
     const char* name;
     platform::OsProxySetting before;
     bool cleared;
   };
   const Case cases[] = {
-      {"pointing at the core", {true, "127.0.0.1", mixed_port, "localhost"}, true},
+      {"pointing at the core", {true, "127.0.0.1", mixed_port_, "localhost"}, true},
       {"the user's own proxy elsewhere", {true, "10.0.0.1", 3128, ""}, false},
       {"the user's own proxy on this machine, another port", {true, "127.0.0.1", 8118, ""}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    events_.clear();
-    follow_core_given_up(dispatcher_.state());
-    auto core = start_core(config);
-    use_core(core);
     dispatcher_.state().set_connected(true);
     proxy_->set_outside(c.before);
-    ok("configure_status_events", {{"intervalMs", 20}, {"apiBaseUrl", core.base_url()}, {"apiSecret", nullptr}});
-    emit_core_status(*events_.handle(), true);  // reported running, as a start on request reports it
-    ok("start_status_events");
-    core.process().kill();
-    ASSERT_TRUE(events_.wait_for("core-stopped", std::chrono::seconds(30)));
+    give_up_on_a_core();
     EXPECT_EQ(proxy_->current().enable, !c.cleared);
     if (!c.cleared) {
       EXPECT_EQ(proxy_->current().host, c.before.host);
       EXPECT_EQ(proxy_->current().port, c.before.port);
     }
     EXPECT_FALSE(dispatcher_.state().connected());
-    ASSERT_TRUE(wait_until([this] { return !ok("get_status_events_status").get<bool>(); }));
+  }
+}
+
+// The programs install the action at start and take it away before their state goes; the status
+// stream's recovery may give up after that (a core lost while the client ends). Whatever the order
+// in which the holder and the state went, the action then switches nothing and touches no freed
+// state; while both are there it does its work.
+TEST_F(CoreGivenUp, ACoreGivenUpOnAfterTheApplicationWentChangesNothing) {
+  for (const TeardownCase& c : teardowns) {
+    SCOPED_TRACE(c.name);
+    proxy_->set_outside({true, "127.0.0.1", mixed_port_, "localhost"});
+    auto state = std::make_shared<AppState>();
+    state->set_connected(true);
+    const std::weak_ptr<AppState> watched = state;
+    std::optional<CoreGivenUpFollowing> following = follow_core_given_up(state);
+    if (c.teardown == Teardown::HolderThenState) following.reset();
+    if (c.teardown != Teardown::None) state.reset();
+    ASSERT_EQ(watched.expired(), c.teardown != Teardown::None);  // the action kept no state alive
+
+    give_up_on_a_core();
+
+    const bool acted = c.teardown == Teardown::None;
+    EXPECT_EQ(proxy_->current().enable, !acted);
+    if (acted) {
+      EXPECT_FALSE(state->connected());
+    }
   }
 }
 
@@ -199,18 +254,8 @@ TEST_F(Disconnect, ASessionThePanelEndsWithNoPageOpenTakesTheConnectionWithIt) {
 // ended session after that. Whatever the order in which the holder and the state went, the end
 // then switches nothing and touches no freed state; while both are there it does its work.
 TEST_F(Disconnect, ASessionEndAfterTheApplicationWentDoesNothing) {
-  enum class Teardown { None, HolderThenState, StateWhileHeld };
-  struct Case {
-    const char* name;
-    Teardown teardown;
-  };
-  const Case cases[] = {
-      {"the application still runs", Teardown::None},
-      {"the holder went, then the state (as both programs end)", Teardown::HolderThenState},
-      {"the state went while the holder was still held", Teardown::StateWhileHeld},
-  };
   int session = 0;
-  for (const Case& c : cases) {
+  for (const TeardownCase& c : teardowns) {
     SCOPED_TRACE(c.name);
     const std::string auth_data = "Bearer teardown-" + std::to_string(++session);
     ASSERT_TRUE(save_credentials({"token", auth_data, 0}));

@@ -428,6 +428,7 @@ TEST_F(NetworkRepair, ALostServiceCoreIsStartedAgainThroughTheService) {
     } restore;
     core_manager().set_service_control(service);
     core_manager().set_api("http://127.0.0.1:" + std::to_string(controller_port_), std::nullopt);
+    ASSERT_TRUE(core_manager().own_service_core(std::nullopt));  // as the service-mode start does
     ASSERT_TRUE(core_manager().wait_for_ready(10s));
     core_manager().mark_service_started();
     TunManager::instance().set_enabled(true);

@@ -128,11 +128,19 @@ TEST_F(ProxyCommands, PortFromTheConfigurationFilesWhenTheCoreIsDown) {
   EXPECT_EQ(proxy_->current().port, 1);
 }
 
-TEST_F(ProxyCommands, ARunningCoreDecidesThePortEvenWithoutOne) {
+// The port is the one the own core was started on, whatever a controller says its port is; with
+// no core of the client's own, whatever answers on the controller address is not asked at all.
+TEST_F(ProxyCommands, TheOwnCoresConfigurationDecidesThePortNotWhatAControllerAnswers) {
   write_file(data_dir() / "runtime.yaml", "mixed-port: 7899\n");
-  auto core = start_core(core_yaml(free_port()), R"({"responses":[{"method":"GET","path":"/configs","body":"{\"port\":7000}"}]})");
+  const std::uint16_t mixed = free_port();
+  auto core = start_core(core_yaml(mixed),
+                         R"({"responses":[{"method":"GET","path":"/configs","body":"{\"mixed-port\":7000}"}]})");
+  core_manager().set_api(core.base_url(), std::nullopt);
+  EXPECT_EQ(resolve_proxy_port(), 7899);  // not the own core: the files decide, nothing is asked
+  EXPECT_TRUE(request_bodies(core, "GET", "/configs").empty());
   use_core(core);
-  EXPECT_EQ(resolve_proxy_port(), 7890);
+  EXPECT_EQ(resolve_proxy_port(), mixed);
+  EXPECT_TRUE(request_bodies(core, "GET", "/configs").empty());
 }
 
 TEST_F(ProxyCommands, EnableFailureStartsNoGuard) {

@@ -64,9 +64,16 @@ void SystemTest::TearDown() {
   set_adapter_source(nullptr);
 }
 
-void SystemTest::use_core(CoreDoubleProcess& core) { core_manager().set_api(core.base_url(), std::nullopt); }
+void SystemTest::use_core(CoreDoubleProcess& core) {
+  core_manager().set_api(core.base_url(), std::nullopt);
+  // The client talks to its own core alone: the test's stand-in counts as that.
+  const int mixed = core.mixed_port();
+  core_manager().set_stand_in_core(static_cast<std::uint32_t>(core.process().pid()),
+                                   mixed != 0 ? std::optional(static_cast<std::uint16_t>(mixed)) : std::nullopt);
+}
 
 void SystemTest::use_no_core() {
+  core_manager().set_stand_in_core(std::nullopt);
   core_manager().set_api("http://127.0.0.1:" + std::to_string(free_port()), std::nullopt);
 }
 

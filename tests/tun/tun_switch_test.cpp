@@ -37,6 +37,7 @@
 #include "system/proxy_control.h"
 #include "system/system_proxy.h"
 #include "system/tun_manager.h"
+#include "system/core_given_up.h"
 #include "system/tun_switch.h"
 
 namespace pelio {
@@ -545,7 +546,8 @@ TEST_F(TunSwitchTest, CommandsSwitchAndReportTheProcessCore) {
 
 // A core the helper service runs and that stops answering is started again through the service;
 // one that keeps dying is stopped through the service (STOP), and TUN, the system proxy and the
-// connection go off with it. The core here is the process's first, started by the TUN switch.
+// connection go off with it (the application's action for a core given up on). The core here is
+// the process's first, started by the TUN switch.
 TEST_F(TunSwitchTest, AServiceCoreThatKeepsDyingIsRestartedThenStoppedThroughTheService) {
   TunSwitchOptions process_wide = options_;
   process_wide.manager = nullptr;
@@ -555,6 +557,7 @@ TEST_F(TunSwitchTest, AServiceCoreThatKeepsDyingIsRestartedThenStoppedThroughThe
   set_system_proxy_facility(proxy);
   auto state = std::make_shared<AppState>();
   Dispatcher dispatcher{state};
+  const CoreGivenUpFollowing given_up = follow_core_given_up(state);
   auto call = [&](std::string_view name, Json args = Json::object()) {
     return dispatcher.invoke_and_wait(name, std::move(args)).value();
   };

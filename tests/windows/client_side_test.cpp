@@ -104,11 +104,31 @@ TEST(Elevation, TheTokenSaysElevatedAndARunGivesItsExitCode) {
 }
 
 // TUN mode's prompt runs a command that only echoes a word: here the interpreter's echo, as no
-// echo program exists to be started.
+// echo program exists to be started. The interpreter behind the prompt, and the service tool
+// behind it, are the system's own by their full paths: a cmd.exe in the current folder (a
+// stand-in that leaves a mark when it runs) is not the one started.
 TEST(Elevation, TheEchoBehindThePromptRuns) {
+  wchar_t system[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(length, 0U);
+  const std::string folder = platform::win::narrow(std::wstring(system, length));
+  EXPECT_EQ(platform::echo_request().program, folder + "\\cmd.exe");
+  const auto control = platform::service_control_request("start", "Pelio_service");
+  EXPECT_EQ(control.program, folder + "\\cmd.exe");
+  EXPECT_EQ(control.args, (std::vector<std::string>{"/c", folder + "\\sc.exe", "start", "Pelio_service"}));
+
+  TempFolder planted;
+  std::filesystem::copy_file(PELIO_TEST_CHILD, planted.path() / "cmd.exe");
+  const auto mark = planted.path() / "planted cmd ran";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PELIO_TEST_CHILD_MARK", mark.c_str()));
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(planted.path());
   const auto run = platform::make_system_elevation()->run_elevated(platform::echo_request());
+  std::filesystem::current_path(previous);
+  ::SetEnvironmentVariableW(L"PELIO_TEST_CHILD_MARK", nullptr);
   EXPECT_EQ(run.outcome, platform::ElevatedRunResult::Outcome::Exited);
   EXPECT_EQ(run.exit_code, 0U);
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 // The administrator check agrees with the token: under Wine every process is elevated.

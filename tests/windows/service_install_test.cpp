@@ -313,9 +313,7 @@ TEST_F(InstalledService, TheAccountsControllerIsRelayedAndWhatWouldWidenTheCoreI
            {http::verb::patch, "/configs", R"({"Mixed-Port":80})", secret, 400, "mixed-port uses port 80"},
            {http::verb::post, "/upgrade", "", secret, 403, "upgrade"},
            {http::verb::post, "/restart", "", secret, 403, "restart"},
-           {http::verb::post, "/configs/geo", "", secret, 403, "download geo databases"},
-           {http::verb::put, "/providers/proxies/sub", "", secret, 403, "update providers"},
-           {http::verb::put, "/providers/rules/ads", "", secret, 403, "update providers"},
+           {http::verb::post, "/configs/other", "", secret, 403, "no route /configs/other"},
        }) {
     SCOPED_TRACE(r.target + " " + r.body);
     answer = http_call(port, r.method, r.target, r.body, r.secret);
@@ -323,6 +321,10 @@ TEST_F(InstalledService, TheAccountsControllerIsRelayedAndWhatWouldWidenTheCoreI
     EXPECT_TRUE(answer.body.starts_with(R"({"message":")")) << answer.body;
     EXPECT_NE(answer.body.find(r.message), std::string::npos) << answer.body;
   }
+  // The updates fetch again what the running configuration names: they reach the core, without
+  // the body the account sent with them.
+  EXPECT_NE(http_call(port, http::verb::post, "/configs/geo", R"({"path":"C:\\elsewhere"})", secret).status, 403U);
+  EXPECT_NE(http_call(port, http::verb::put, "/providers/proxies/sub", R"({"path":"C:\\elsewhere"})", secret).status, 403U);
   // A WebSocket only on a stream route.
   EXPECT_TRUE(first_message(port, "/proxies?token=account%20secret").starts_with("handshake failed")) << log();
   const std::string seen = log();
@@ -336,13 +338,16 @@ TEST_F(InstalledService, TheAccountsControllerIsRelayedAndWhatWouldWidenTheCoreI
       << seen;
   EXPECT_EQ(seen.find("account secret\\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("received GET /proxies?"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("received POST"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("received PUT /providers"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("received POST /upgrade"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("received POST /restart"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("received POST /configs/other"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("received POST /configs/geo "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("received PUT /providers/proxies/sub "), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("elsewhere"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("ca.pem"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("another account"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("mixed-port: 80"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("received PATCH /configs {\"mixed-port\":80}"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("received POST"), std::string::npos) << seen;
 
   // Ended with its core: the account's address answers no more.
   EXPECT_EQ(pipe_request(pipe_name, "STOP"), "OK|Stopped");

@@ -395,9 +395,13 @@ Controller::Controller(ControllerContext context) : impl_(std::make_unique<Impl>
   // The real core keeps a client's connection open for as many requests as it sends; the
   // library's default closes it after five, which would make every poller connect anew.
   impl_->server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
-  // The listening socket is noted so its backlog can be raised once it listens.
+  // The listening socket is noted so its backlog can be raised once it listens. Its options are
+  // the real core's (Go's): the address may be taken again while connections of an earlier run
+  // still close (the library's own choice, a shared port, leaves those closing connections
+  // blocking the next core's start on the port), and no second listener shares it.
   impl_->server.set_socket_options([impl = impl_.get()](int sock) {
-    httplib::default_socket_options(sock);
+    const int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     impl->listening_socket = sock;
   });
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,9 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "connection_table.h"
@@ -67,6 +71,47 @@ class Listeners {
   MixedInbound mixed_;
   MixedInbound http_;
 };
+
+// What a core's helpers may leave behind, for the tests that check that nothing of a core's tree
+// outlives it (script key "descendants"). Made while this process has no other thread. Those that
+// run on hold this process's output pipes, as a helper that never closed them would.
+void leave_descendants(const Script& script) {
+  std::string ids;
+  for (int i = 0; i < script.running_descendants; ++i) {
+    int link[2];
+    if (::pipe(link) != 0) return;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      ::setsid();
+      const pid_t runner = ::fork();
+      if (runner == 0) {
+        for (;;) ::pause();
+      }
+      [[maybe_unused]] const auto sent = ::write(link[1], &runner, sizeof runner);
+      ::_exit(0);
+    }
+    ::close(link[1]);
+    pid_t runner = 0;
+    const auto got = ::read(link[0], &runner, sizeof runner);
+    ::close(link[0]);
+    if (middle > 0) ::waitpid(middle, nullptr, 0);
+    if (got == static_cast<ssize_t>(sizeof runner) && runner > 0) ids += std::to_string(runner) + "\n";
+  }
+  for (int i = 0; i < script.ended_descendants; ++i) {
+    if (i % 2 == 1) {
+      // A sibling of this process: its end goes to this process's parent.
+      if (::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0) == 0) ::_exit(0);
+      continue;
+    }
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      if (::fork() == 0) ::_exit(0);
+      ::_exit(0);
+    }
+    if (middle > 0) ::waitpid(middle, nullptr, 0);
+  }
+  std::ofstream(script.descendants_path, std::ios::trunc) << ids;
+}
 
 }  // namespace
 
@@ -124,6 +169,7 @@ int main(int argc, char** argv) {
     err_line("pelio-core-double: bad script: " + script.error());
     return 2;
   }
+  if (script->running_descendants > 0 || script->ended_descendants > 0) leave_descendants(*script);
   // Like the real core, everything goes to standard output; standard error is for the script's
   // lines and for refused destinations.
   out_line("info", "pelio-core-double: a stand-in proxy core for tests; it forwards to loopback destinations only");

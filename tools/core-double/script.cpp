@@ -22,6 +22,7 @@ std::expected<Script, std::string> load_script(const std::string& config_file) {
   const fs::path file = folder / "core-double.json";
   Script script;
   script.journal_path = (folder / "core-double-journal.jsonl").string();
+  script.descendants_path = (folder / "core-double-descendants.txt").string();
   std::error_code error;
   if (!fs::exists(file, error)) return script;
   std::ifstream in(file, std::ios::binary);
@@ -41,6 +42,11 @@ std::expected<Script, std::string> load_script(const std::string& config_file) {
     if (root.contains("journal")) script.journal_path = root.at("journal").get<std::string>();
     if (root.contains("stdout")) script.stdout_lines = root.at("stdout").get<std::vector<std::string>>();
     if (root.contains("stderr")) script.stderr_lines = root.at("stderr").get<std::vector<std::string>>();
+    if (root.contains("descendants")) {
+      const auto& descendants = root.at("descendants");
+      script.running_descendants = descendants.value("running", 0);
+      script.ended_descendants = descendants.value("ended", 0);
+    }
     for (const auto& item : root.value("responses", nlohmann::json::array())) {
       FixedResponse response;
       if (item.contains("method")) response.method = item.at("method").get<std::string>();

@@ -15,6 +15,12 @@
 //   "journal": "path"        where the journal goes (default: core-double-journal.jsonl
 //                            beside the configuration)
 //   "stdout": [...], "stderr": [...]   extra lines written at start
+//   "descendants": {"running": N, "ended": M}
+//                            before the controller listens, leaves N processes that run on,
+//                            each in a session of its own behind a double fork (their ids go
+//                            to core-double-descendants.txt beside the configuration), and M
+//                            that end at once: double-forked orphans and, every other one,
+//                            clones made children of the stand-in's own parent (CLONE_PARENT)
 
 #include <expected>
 #include <optional>
@@ -45,6 +51,9 @@ struct Script {
   std::string journal_path;
   std::vector<std::string> stdout_lines;
   std::vector<std::string> stderr_lines;
+  int running_descendants = 0;
+  int ended_descendants = 0;
+  std::string descendants_path;
 
   // The fixed answer for a request, if one matches.
   const FixedResponse* match(const std::string& method, const std::string& raw_path) const;

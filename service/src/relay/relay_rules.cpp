@@ -392,10 +392,21 @@ Decision RelayPolicy::decide(const RelayRequest& request, const CoreController& 
   if (!head.empty() && !one_of(head, known_routes)) {
     return Refusal{403, json_message("The service passes no route /" + segments[0] + " to the core")};
   }
-  // Each of these downloads from an address the account's configuration chose and writes what
-  // it got into the core's folder (geo databases, a provider's file).
-  if (head == "configs" && segments.size() > 1) return not_passed("download geo databases");
-  if (head == "providers" && !only_reads(request.method)) return not_passed("update providers");
+  // The updates fetch again what the running configuration names (its geox-url, a provider's
+  // url) into the files it names, which START and every reload checked: what the configuration
+  // already has the core fetch by itself. Their bodies are not the core's to read.
+  if (head == "configs" && segments.size() > 1) {
+    if (segments.size() != 2 || go_case_folded(segments[1]) != "geo") {
+      return Refusal{403, json_message("The service passes no route /configs/" + segments[1] + " to the core")};
+    }
+    if (only_reads(request.method)) return Forward{std::string(request.target), std::nullopt};
+    if (!equal_ignoring_case(request.method, "POST")) return Refusal{405, {}};
+    return Forward{std::string(request.target), std::string()};
+  }
+  if (head == "providers" && !only_reads(request.method)) {
+    if (!equal_ignoring_case(request.method, "PUT") || segments.size() < 3) return Refusal{405, {}};
+    return Forward{std::string(request.target), std::string()};
+  }
   if (head == "configs") {
     if (only_reads(request.method)) return Forward{std::string(request.target), std::nullopt};
     if (equal_ignoring_case(request.method, "PUT")) return reload(route->query, request.body, core);

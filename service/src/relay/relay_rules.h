@@ -9,9 +9,12 @@
 //   inline text; either is checked and rewritten as at START (the service's controller and
 //   secret, the core's current port), so no reload gives the account a controller of its own;
 // - PATCH /configs only with the keys the START check allows;
-// - nothing that has the core download from an address and write what it got (POST /configs/geo,
-//   provider updates), nor /upgrade and /restart (a restarted core would no longer be the one the
-//   service holds and ends), nor a route the controller is not known to have;
+// - downloads by one rule: what START takes in the account's configuration (addresses to fetch
+//   from, geox-url, providers' url, geo-auto-update; the files they are written to kept inside the
+//   core's folder by the START check), a reload takes alike, and the updates that fetch again what
+//   the running configuration names (POST /configs/geo, PUT /providers/...) pass, without a body;
+// - not /upgrade and /restart (a restarted core would no longer be the one the service holds and
+//   ends), nor a route the controller is not known to have;
 // - a WebSocket only on the stream routes.
 // Refusals have the controller's own shape: {"message": "..."}.
 

@@ -49,23 +49,6 @@ nlohmann::json end_session_connection(AppState& state) {
   return nlohmann::json{{"leftOn", outcome.left_on()}};
 }
 
-SessionEndFollowing::SessionEndFollowing(SessionEndFollowing&& other) noexcept
-    : installed_(std::exchange(other.installed_, false)) {}
-
-SessionEndFollowing& SessionEndFollowing::operator=(SessionEndFollowing&& other) noexcept {
-  if (this != &other) {
-    release();
-    installed_ = std::exchange(other.installed_, false);
-  }
-  return *this;
-}
-
-SessionEndFollowing::~SessionEndFollowing() { release(); }
-
-void SessionEndFollowing::release() {
-  if (std::exchange(installed_, false)) set_session_end_action({});
-}
-
 SessionEndFollowing follow_session_end(const std::shared_ptr<AppState>& state) {
   set_session_end_action([weak = std::weak_ptr<AppState>(state)] {
     const std::shared_ptr<AppState> alive = weak.lock();
@@ -73,9 +56,7 @@ SessionEndFollowing follow_session_end(const std::shared_ptr<AppState>& state) {
     const nlohmann::json answer = end_session_connection(*alive);
     if (!answer["leftOn"].empty()) log_warn(log_target, "Session ended; left on: " + answer["leftOn"].dump());
   });
-  SessionEndFollowing following;
-  following.installed_ = true;
-  return following;
+  return SessionEndFollowing([] { set_session_end_action({}); });
 }
 
 }  // namespace pelio

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/app_state.h"
+#include "utils/installed_action.h"
 
 namespace pelio {
 
@@ -23,20 +24,7 @@ nlohmann::json end_session_connection(AppState& state);
 // the shared runtime and may outlive the application's state (a refresh during shutdown): the
 // action holds the state only for the moment it runs, does nothing once the state is gone, and is
 // taken away when the holder goes, which the application keeps no longer than its state.
-class SessionEndFollowing {
- public:
-  SessionEndFollowing() = default;
-  SessionEndFollowing(SessionEndFollowing&& other) noexcept;
-  SessionEndFollowing& operator=(SessionEndFollowing&& other) noexcept;
-  SessionEndFollowing(const SessionEndFollowing&) = delete;
-  SessionEndFollowing& operator=(const SessionEndFollowing&) = delete;
-  ~SessionEndFollowing();
-
- private:
-  friend SessionEndFollowing follow_session_end(const std::shared_ptr<AppState>& state);
-  void release();
-  bool installed_ = false;
-};
+using SessionEndFollowing = InstalledAction;
 
 // Installs the action (in place of any before it).
 [[nodiscard]] SessionEndFollowing follow_session_end(const std::shared_ptr<AppState>& state);

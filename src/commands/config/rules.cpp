@@ -61,15 +61,16 @@ CommandResult get_current_config_info(const CommandCall&) {
   const fs::path subscription = *data / build_settings::subscription_file_name.assemble();
   auto custom = custom_rules_path();
   if (!custom) return reject(custom.error());
-  const bool using_runtime = path_exists(runtime);
-  const bool has_subscription = path_exists(subscription);
+  // As the core's start chooses: only the account's own files count.
+  const bool using_runtime = own_file_exists(runtime);
+  const bool has_subscription = own_file_exists(subscription);
   Json info = Json::object();
   info["activeConfig"] = using_runtime      ? path_to_text(runtime)
                          : has_subscription ? path_to_text(subscription)
                                             : std::string("none");
   info["usingRuntime"] = using_runtime;
   info["hasSubscription"] = has_subscription;
-  info["hasCustomRules"] = path_exists(*custom);
+  info["hasCustomRules"] = own_file_exists(*custom);
   return info;
 }
 

@@ -15,14 +15,13 @@
 #include "config/mihomo/runtime_config.h"
 #include "api/session_generation.h"
 #include "config/settings/user_settings.h"
-#include "core/controller_endpoint.h"
+#include "config/mihomo/controller_access.h"
 #include "core/manager.h"
 #include "events/status_emitter.h"
 #include "events/status_event.h"
 #include "lib/command.h"
 #include "pelio/build_settings.h"
 #include "state/app_state.h"
-#include "system/core_given_up.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
 #include "utils/debug_text.h"
@@ -46,12 +45,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "pelio_lib::core::commands";
 
-// After every start on request the status stream runs with the core, and a core it gives up on
-// takes the connection with it.
-void follow_started_core(AppState& state) {
-  follow_core_given_up(state);
-  run_status_stream_with_core();
-}
+// After every start on request the status stream runs with the core (a core it gives up on takes
+// the connection with it: system/core_given_up.h, installed by the application).
+void follow_started_core() { run_status_stream_with_core(); }
 
 constexpr std::string_view kStandInCoreName = "pelio-core-double";
 
@@ -95,11 +91,10 @@ void warn_if_stand_in(const CoreStatus& status, const fs::path& core) {
                         "so outside sites stay unreachable while connected. Put the real mihomo in its place (README.md)");
 }
 
-// Points the controller client at the configuration's controller, with its secret.
+// Records the configuration the core is started with; the start itself readies the file (a
+// fresh secret, free ports) and points the controller client at it.
 void use_config_controller(CoreManager& manager, const fs::path& config) {
-  const ControllerEndpoint endpoint = controller_endpoint_for(config);
-  log_info(kTarget, "Using controller port from config: " + std::to_string(endpoint.port));
-  manager.set_api(endpoint.base_url, endpoint.secret);
+  log_info(kTarget, "Using controller port from config: " + std::to_string(get_controller_port(config)));
   manager.set_active_config(config);
 }
 
@@ -149,7 +144,7 @@ CommandResult start_core(const CommandCall& call) {
   auto data = get_app_data_dir();
   if (!data) return reject_runtime(data.error().message_text());
 
-  if (path_exists(*data / build_settings::subscription_file_name.assemble())) {
+  if (own_file_exists(*data / build_settings::subscription_file_name.assemble())) {
     log_info(kTarget, "Generating runtime config from subscription...");
     // Made for the session this start began in: a sign-out meanwhile leaves runtime.yaml alone.
     if (auto generated = generate_runtime_config(generation); !generated) {
@@ -171,11 +166,12 @@ CommandResult start_core(const CommandCall& call) {
     const CoreStatus status = manager.get_status();
     warn_if_stand_in(status, *core);
     emit_core_status_global(status.running);
-    follow_started_core(call.state);
+    follow_started_core();
     return status_json(status);
   }
 
-  if (path_exists(*config)) {
+  // A file another account left there is none: the default takes its place.
+  if (own_file_exists(*config)) {
     log_info(kTarget, "Config file exists: " + path_debug_text(*config));
   } else {
     log_info(kTarget, "Config file not found, generating default config...");
@@ -202,7 +198,7 @@ CommandResult start_core(const CommandCall& call) {
   warn_if_stand_in(status, *core);
   emit_core_status_global(status.running);
   log_info(kTarget, "Emitted core status change event");
-  follow_started_core(call.state);
+  follow_started_core();
   log_info(kTarget, "=== Mihomo core started successfully ===");
   return status_json(status);
 }
@@ -247,7 +243,7 @@ CommandResult restart_core(const CommandCall& call) {
   log_info(kTarget, "Core status: " + core_status_debug(status));
   emit_core_status_global(status.running);
   log_info(kTarget, "Emitted core status change event");
-  follow_started_core(call.state);
+  follow_started_core();
   restore_selections_in_core();
   log_info(kTarget, "=== Mihomo core restarted ===");
   return status_json(status);

@@ -178,10 +178,10 @@ CommandResult get_config_content(const CommandCall&) {
   auto config = get_config_path();
   if (!config) return reject_runtime(config.error().message_text());
   log_info(kTarget, "Config path: " + path_debug_text(*config));
-  if (!path_exists(*config)) return reject_text("Config file not found");
-  auto text = read_utf8_file(*config);
-  if (!text) return reject_runtime("Failed to read config: " + text.error());
-  auto parsed = yaml::parse(*text, config_parse_options());
+  const OwnFileRead text = read_utf8_config_file(*config);
+  if (text.absent()) return reject_text("Config file not found");
+  if (text.found != OwnFileRead::Found::Content) return reject_runtime("Failed to read config: " + text.text);
+  auto parsed = yaml::parse(text.text, config_parse_options());
   if (!parsed) return reject_runtime("Failed to parse config: " + parsed.error().text());
   yaml::Node root = *parsed ? std::move(**parsed) : yaml::Node::null();
 

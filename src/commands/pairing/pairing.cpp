@@ -56,16 +56,28 @@ bool six_digits(const std::string& code) {
   return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool is_tv_address(const std::string& ip, std::uint16_t port) {
+  const auto address = parse_ip_address(ip);
+  return address && address->is_v4() && port != 0;
+}
+
 // The phone hands its account to the TV at ip:port once the TV proved it knows `secret`: the code
-// the user typed ("code") or the secret of the TV's QR image ("link"). Answers {success, reason}.
+// the user typed ("code") or the secret of the TV's QR image ("link"). With the image, foundIp and
+// foundPort (both or neither) say where the phone's scan found a TV, which is tried before the
+// address the image names; a typed code goes to ip:port alone, since every host that answers its
+// hello gets one guess. Answers {success, reason}.
 CommandResult pair_with_tv_command(const CommandCall& call) {
   const std::string ip = text_arg(call, "ip");
   const auto port = call.args.at("port").get<std::uint16_t>();
   const auto kind = pairing_secret_kind(text_arg(call, "kind"));
   const std::string secret = text_arg(call, "secret");
   PairingAccount account{text_arg(call, "token"), text_arg(call, "email")};
-  const auto address = parse_ip_address(ip);
-  if (!address || !address->is_v4() || port == 0) return reject_text("PAIRING_BAD_ARGUMENT: not a TV address");
+  const auto found_ip = optional_arg<std::string>(call, "foundIp");
+  const auto found_port = optional_arg<std::uint16_t>(call, "foundPort");
+  if (!is_tv_address(ip, port) || found_ip.has_value() != found_port.has_value() ||
+      (found_ip && !is_tv_address(*found_ip, *found_port))) {
+    return reject_text("PAIRING_BAD_ARGUMENT: not a TV address");
+  }
   if (!kind) return reject_text("PAIRING_BAD_ARGUMENT: unknown kind of secret");
   if (*kind == PairingSecretKind::Code ? !six_digits(secret) : !is_link_secret(secret)) {
     return reject_text("PAIRING_BAD_ARGUMENT: not a pairing secret");
@@ -73,7 +85,10 @@ CommandResult pair_with_tv_command(const CommandCall& call) {
   if (account.token.size() > max_account_text || account.email.size() > max_account_text) {
     return reject_text("PAIRING_BAD_ARGUMENT: account text too long");
   }
-  const auto result = pair_with_tv(TvAddress{ip, port}, *kind, secret, account);
+  const auto result = *kind == PairingSecretKind::Link
+                          ? pair_by_image(TvAddress{ip, port}, found_ip ? std::optional<TvAddress>(TvAddress{*found_ip, *found_port}) : std::nullopt,
+                                          secret, account)
+                          : pair_with_tv(TvAddress{ip, port}, *kind, secret, account);
   Json answer = Json::object();
   answer["success"] = result == PhonePairingResult::Paired;
   if (result != PhonePairingResult::Paired) answer["reason"] = std::string(phone_pairing_reason(result));
@@ -81,7 +96,8 @@ CommandResult pair_with_tv_command(const CommandCall& call) {
 }
 
 constexpr ArgSpec pair_args[] = {{"ip", ArgType::String},     {"port", ArgType::U16},      {"kind", ArgType::String},
-                                 {"secret", ArgType::String}, {"token", ArgType::String}, {"email", ArgType::String}};
+                                 {"secret", ArgType::String}, {"token", ArgType::String}, {"email", ArgType::String},
+                                 {"foundIp", ArgType::String, true}, {"foundPort", ArgType::U16, true}};
 
 constexpr CommandEntry entries[] = {
     {"start_pairing_service", start_pairing_service},

@@ -6,7 +6,6 @@
 
 #include "core/manager.h"
 #include "lib/command.h"
-#include "system/core_given_up.h"
 #include "system/tun_elevation.h"
 #include "system/tun_switch.h"
 #include "utils/log.h"
@@ -40,7 +39,6 @@ CommandResult disable_tun(const CommandCall&) {
 
 CommandResult toggle_tun(const CommandCall& call) {
   const bool enable = call.args.at("enable").get<bool>();
-  follow_core_given_up(call.state);  // the core the switch starts may be the process's first
   auto toggled = toggle_tun_mode(enable);
   if (!toggled) return reject(toggled.error());
   return Json(*toggled);

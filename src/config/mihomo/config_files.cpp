@@ -1,10 +1,6 @@
 #include "config/mihomo/config_files.h"
 
-#include <cerrno>
-#include <fstream>
-
 #include "utils/atomic_file.h"
-#include "utils/io_error.h"
 #include "utils/runtime.h"
 #include "utils/utf8.h"
 
@@ -20,27 +16,28 @@ yaml::ParseOptions config_parse_options() {
   return options;
 }
 
+OwnFileRead read_config_file(const fs::path& path, const OwnFileReading& how) {
+  return Runtime::instance().run_blocking([&] { return read_own_file(path, how); });
+}
+
+OwnFileRead read_utf8_config_file(const fs::path& path, const OwnFileReading& how) {
+  OwnFileRead read = read_config_file(path, how);
+  if (read.found == OwnFileRead::Found::Content && !check_utf8(read.text)) {
+    return {OwnFileRead::Found::Unreadable, "stream did not contain valid UTF-8"};
+  }
+  return read;
+}
+
 TextResult<std::string> read_text_file(const fs::path& path, std::size_t max_bytes) {
-  return Runtime::instance().run_blocking([&]() -> TextResult<std::string> {
-    errno = 0;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
-    std::string data;
-    char buffer[1 << 16];
-    // istream::read turns a failing read (a folder, an I/O error) into badbit instead of throwing.
-    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-      data.append(buffer, static_cast<std::size_t>(file.gcount()));
-      if (data.size() > max_bytes) return std::unexpected("file larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    if (file.bad()) return std::unexpected(io_error_text(errno != 0 ? errno : EIO));
-    return data;
-  });
+  OwnFileRead read = read_config_file(path, {.max_bytes = max_bytes});
+  if (read.found != OwnFileRead::Found::Content) return std::unexpected(std::move(read.text));
+  return std::move(read.text);
 }
 
 TextResult<std::string> read_utf8_file(const fs::path& path) {
-  auto text = read_text_file(path);
-  if (text && !check_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  OwnFileRead read = read_utf8_config_file(path);
+  if (read.found != OwnFileRead::Found::Content) return std::unexpected(std::move(read.text));
+  return std::move(read.text);
 }
 
 TextResult<void> write_text_file(const fs::path& path, std::string_view text, fs::perms mode) {

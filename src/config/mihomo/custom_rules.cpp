@@ -108,10 +108,11 @@ TextResult<CustomRules> parse_custom_rules(std::string_view text) {
 Result<CustomRules> load_custom_rules() {
   auto path = custom_rules_path();
   if (!path) return fail(std::move(path.error()));
-  if (!path_exists(*path)) return CustomRules{};
-  auto text = read_utf8_file(*path);
-  if (!text) return fail(AppError::message("Failed to read custom rules: " + text.error()));
-  auto rules = parse_custom_rules(*text);
+  // Written 0644 by earlier versions: the user's own file is closed to others as it is met.
+  OwnFileRead read = read_utf8_config_file(*path, {.max_bytes = max_config_file_bytes, .narrow = true});
+  if (read.absent()) return CustomRules{};
+  if (read.found != OwnFileRead::Found::Content) return fail(AppError::message("Failed to read custom rules: " + read.text));
+  auto rules = parse_custom_rules(read.text);
   if (!rules) return fail(AppError::message("Failed to parse custom rules: " + rules.error()));
   return std::move(*rules);
 }

@@ -190,7 +190,9 @@ std::string write_dns_override_config() {
 Result<fs::path> ensure_dns_override_file() {
   auto path = override_file_path();
   if (!path) return path;
-  if (path_exists(*path)) return path;
+  // Written 0644 by earlier versions: the user's own file is closed to others as it is met. A
+  // file that is not the user's counts as none and the default is written in its place.
+  if (!find_own_file(*path, true).absent()) return path;
   if (auto created = create_private_folder(path->parent_path()); !created) {
     return fail(AppError::message("Failed to create DNS config directory: " + created.error()));
   }
@@ -204,10 +206,10 @@ Result<fs::path> ensure_dns_override_file() {
 Result<std::optional<DnsOverrideConfig>> load_dns_override() {
   auto path = override_file_path();
   if (!path) return fail(std::move(path.error()));
-  if (!path_exists(*path)) return std::nullopt;
-  auto text = read_utf8_file(*path);
-  if (!text) return fail(AppError::message("Failed to read DNS config: " + text.error()));
-  auto config = read_dns_override_yaml(*text);
+  OwnFileRead read = read_utf8_config_file(*path, {.max_bytes = max_config_file_bytes, .narrow = true});
+  if (read.absent()) return std::nullopt;
+  if (read.found != OwnFileRead::Found::Content) return fail(AppError::message("Failed to read DNS config: " + read.text));
+  auto config = read_dns_override_yaml(read.text);
   if (!config) return fail(AppError::message("Failed to parse DNS config: " + config.error()));
   return std::optional<DnsOverrideConfig>(std::move(*config));
 }

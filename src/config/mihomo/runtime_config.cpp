@@ -226,11 +226,15 @@ void set_ports(Node& root, const ProxySettings& proxy, bool core_running, const 
   drop_clashing_listeners(root, new_mixed, new_controller, true);
 }
 
-// The subscription's secret, else the one of the runtime.yaml about to be replaced, else a new one.
-TextResult<void> set_controller_secret(Node& root, const std::optional<std::string>& previous) {
-  if (controller_secret_of(root)) return {};
+// While the core runs, the secret of the runtime.yaml about to be replaced: the one the running
+// core was started with, which a reload of the new file then keeps (the subscription's own would
+// lock the client out of its core). Otherwise the subscription's, else the replaced file's, else
+// a new one; the start that reads the file draws a fresh one in its place anyway.
+TextResult<void> set_controller_secret(Node& root, const std::optional<std::string>& previous, bool core_running) {
   std::optional<std::string> secret;
-  if (previous) secret = written_controller_secret(*previous);
+  if (previous && core_running) secret = written_controller_secret(*previous);
+  if (!secret && controller_secret_of(root)) return {};
+  if (!secret && previous) secret = written_controller_secret(*previous);
   if (!secret) {
     auto fresh = new_controller_secret();
     if (!fresh) return std::unexpected(std::move(fresh.error()));
@@ -246,7 +250,7 @@ Result<Node> load_subscription() {
     return fail(AppError::message("Failed to parse subscription config: " + reason));
   };
   const fs::path sub_path = subscription_file_path();
-  if (!path_exists(sub_path)) return fail(AppError::message("Subscription config not found"));
+  if (!subscription_file_exists()) return fail(AppError::message("Subscription config not found"));
   std::error_code error;
   if (const auto size = fs::file_size(sub_path, error); !error && size > max_config_file_bytes) {
     return not_parsed("document larger than " + std::to_string(max_config_file_bytes) + " bytes");
@@ -328,7 +332,7 @@ Result<void> generate_runtime_config(std::uint64_t session) {
     std::optional<std::string> previous;
     if (auto text = read_text_file(runtime_path)) previous = std::move(*text);
     set_ports(root, settings.proxy, core_running, core_running ? written_ports(previous) : WrittenPorts{});
-    if (auto secret = set_controller_secret(root, previous); !secret) {
+    if (auto secret = set_controller_secret(root, previous, core_running); !secret) {
       return fail(AppError::message("Failed to serialize runtime config: " + secret.error()));
     }
   }

@@ -25,8 +25,10 @@ yaml::Node runtime_dns_section(bool ipv6, bool allow_lan);
 // (core_liveness.h). On failure the error is E3003 with the failing step's details, and
 // runtime.yaml is as it was: only the last step writes it, atomically and owner-only.
 //
-// The controller secret written is the subscription's own when it sets one, else the one in the
-// runtime.yaml being replaced (a core running with it keeps its access), else a fresh one.
+// The controller secret written is, while the core runs, the one in the runtime.yaml being
+// replaced (the running core's, which a reload keeps); otherwise the subscription's own when it
+// sets one, else the replaced file's, else a fresh one. Every start of the core replaces it with
+// a fresh one (core/controller_endpoint.h).
 //
 // The file is made of the signed-in account's subscription: it is written only while the session
 // current at the call's start still is (auth/session_generation.h); a sign-out or sign-in meanwhile

@@ -40,9 +40,7 @@ using Found = OwnFileRead::Found;
 // not the user's: it is told once, naming the path and why, and never read, copied or moved; the
 // store's own write, a rename within the account's folder, replaces it.
 OwnFileRead read_checked_file(const fs::path& path) {
-  auto read = Runtime::instance().run_blocking([&] { return read_own_file(path); });
-  if (read.found == Found::Refused) log_warn(log_target, read.text + "; its settings are not used and the store's own file replaces it");
-  return read;
+  return Runtime::instance().run_blocking([&] { return read_own_file(path); });
 }
 
 // The record in a file's bytes, or why there is none.

@@ -25,7 +25,7 @@ namespace {
 std::unexpected<std::error_code> os_error(int code) { return std::unexpected(std::error_code(code, std::system_category())); }
 
 FileFacts facts_of(const struct stat& st) {
-  return FileFacts{static_cast<std::uint32_t>(st.st_uid), S_ISREG(st.st_mode), st.st_uid == ::geteuid()};
+  return FileFacts{static_cast<std::uint32_t>(st.st_uid), S_ISREG(st.st_mode), st.st_uid == ::geteuid(), S_ISDIR(st.st_mode)};
 }
 
 }  // namespace
@@ -72,6 +72,16 @@ class FdCheckedFile final : public CheckedFile {
       if (data.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
       data.append(buffer, static_cast<std::size_t>(n));
     }
+  }
+
+  std::expected<void, std::error_code> narrow_to_owner() override {
+    if (!facts_.regular || !facts_.own) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if ((st_.st_mode & 077) == 0) return {};
+    // An O_PATH descriptor takes no fchmod; the name in /proc leads to the very file it holds.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    if (::chmod(self.c_str(), st_.st_mode & 0700) != 0) return os_error(errno);
+    st_.st_mode &= ~static_cast<mode_t>(077);
+    return {};
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,6 +78,24 @@ std::expected<std::size_t, std::error_code> NonBlockingStream::read_some(char* b
     }
     return std::unexpected(last_error());
   }
+}
+
+std::expected<bool, std::error_code> NonBlockingStream::connect_ended() const {
+  pollfd entry{static_cast<int>(handle_), POLLOUT, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(last_error());
+    if (ready == 0) return false;
+    break;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    return std::unexpected(last_error());
+  }
+  if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
+  return true;
 }
 
 ReadinessWait::ReadinessWait(ReadinessWait&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}

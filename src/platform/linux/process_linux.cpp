@@ -14,12 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +27,7 @@
 
 #include "platform/linux/fd.h"
 #include "platform/linux/held_program.h"
+#include "platform/linux/process_tree.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -130,57 +127,17 @@ class PidfdChild final : public ChildProcess {
   bool reaped_ = false;
 };
 
-// What /proc/PID/stat says of `pid` past the command's closing parenthesis: its state, its
-// parent and its session (a process that ended keeps its group and session until it is reaped).
-struct ProcessFacts {
-  char state = 0;
-  pid_t parent = 0;
-  pid_t session = 0;
-};
-std::optional<ProcessFacts> process_facts(pid_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char buffer[1024];
-  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
-  if (n <= 0) return std::nullopt;
-  const std::string_view text(buffer, static_cast<std::size_t>(n));
-  const auto close = text.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= text.size()) return std::nullopt;
-  ProcessFacts facts;
-  facts.state = text[close + 2];
-  const char* at = text.data() + close + 4;  // past ") S "
-  const char* end = text.data() + text.size();
-  auto first = std::from_chars(at, end, facts.parent);
-  if (first.ec != std::errc() || first.ptr == end) return std::nullopt;
-  pid_t group = 0;
-  auto second = std::from_chars(first.ptr + 1, end, group);
-  if (second.ec != std::errc() || second.ptr == end) return std::nullopt;
-  if (std::from_chars(second.ptr + 1, end, facts.session).ec != std::errc()) return std::nullopt;
-  return facts;
-}
-
 // The children of this process outside its own session that it does not hold (the orphans of
 // the children that lead sessions of their own, see end_orphaned_descendants), those that ended
 // alone when `ended_only`. The caller holds held_children_mutex().
 std::vector<pid_t> orphans(bool ended_only) {
-  const pid_t self = ::getpid();
   const pid_t own_session = ::getsid(0);
   std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    pid_t pid = 0;
-    const std::string_view name(entry->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
-    if (pid <= 0) continue;
-    const auto facts = process_facts(pid);
-    if (!facts || facts->parent != self || facts->session == own_session || held_children().contains(pid)) continue;
-    if (ended_only && facts->state != 'Z') continue;
+  tree::each_child(::getpid(), [&](pid_t pid, const tree::ProcessFacts& facts) {
+    if (facts.session == own_session || held_children().contains(pid)) return;
+    if (ended_only && facts.state != 'Z') return;
     found.push_back(pid);
-  }
-  ::closedir(proc);
+  });
   return found;
 }
 

@@ -96,12 +96,31 @@ std::string_view elevation_tool_name() { return "runas"; }
 
 std::unique_ptr<Elevation> make_system_elevation() { return std::make_unique<RunasElevation>(); }
 
-// The system's service tool behind the command interpreter, as the client runs it elevated.
+namespace {
+
+// A program of the system's own folder, by its full path. The folder comes from the system, never
+// from an environment variable the user sets: a bare name would be looked for in the current
+// folder, the user's own App Paths and the search path, any of which could put another program
+// behind the elevation prompt. Empty when the folder cannot be had (the run then fails).
+std::string system_program(std::wstring_view name) {
+  const UINT size = ::GetSystemDirectoryW(nullptr, 0);
+  if (size == 0) return {};
+  std::wstring folder(size, L'\0');
+  const UINT written = ::GetSystemDirectoryW(folder.data(), size);
+  if (written == 0 || written >= size) return {};
+  folder.resize(written);
+  return win::narrow(folder + L"\\" + std::wstring(name));
+}
+
+}  // namespace
+
+// The system's service tool behind the system's command interpreter, as the client runs it
+// elevated.
 ElevatedRunRequest service_control_request(std::string_view verb, std::string_view service_name) {
-  return {"cmd", {"/c", "sc", std::string(verb), std::string(service_name)}, true};
+  return {system_program(L"cmd.exe"), {"/c", system_program(L"sc.exe"), std::string(verb), std::string(service_name)}, true};
 }
 
 // echo is a command of the interpreter, not a program the shell could start on its own.
-ElevatedRunRequest echo_request() { return {"cmd", {"/c", "echo", "elevated"}, true}; }
+ElevatedRunRequest echo_request() { return {system_program(L"cmd.exe"), {"/c", "echo", "elevated"}, true}; }
 
 }  // namespace pelio::platform

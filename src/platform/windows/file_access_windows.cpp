@@ -115,6 +115,11 @@ class HandleCheckedFile final : public CheckedFile {
     }
   }
 
+  std::expected<void, std::error_code> narrow_to_owner() override {
+    if (!facts_.regular || !facts_.own) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return {};
+  }
+
  private:
   UniqueHandle file_;
   FileFacts facts_;
@@ -193,6 +198,7 @@ std::expected<FileFacts, std::error_code> facts_of(HANDLE file) {
   ::LocalFree(descriptor);
   facts.regular = ::GetFileType(file) == FILE_TYPE_DISK &&
                   (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  facts.folder = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
   return facts;
 }
 

@@ -10,16 +10,124 @@
 
 #include "platform/file_access.h"
 #include "platform/process.h"
+#include "platform/windows/child_start.h"
 #include "platform/windows/held_program_windows.h"
 #include "platform/windows/win_command_line.h"
 #include "platform/windows/win_util.h"
+
+namespace pelio::platform::win {
+namespace {
+
+std::unexpected<std::error_code> last_error() { return std::unexpected(last_error_code()); }
+
+}  // namespace
+
+std::expected<ChildPipe, std::error_code> make_child_pipe() {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!::CreatePipe(&read, &write, &inheritable, 0)) return last_error();
+  ChildPipe pipe{UniqueHandle(read), UniqueHandle(write)};
+  if (!::SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, 0)) return last_error();
+  return pipe;
+}
+
+namespace {
+
+UniqueHandle inheritable_copy(HANDLE handle) {
+  HANDLE copy = nullptr;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return {};
+  }
+  return UniqueHandle(copy);
+}
+
+}  // namespace
+
+std::expected<StartedChild, std::error_code> start_child(const std::wstring& program, std::wstring line, HANDLE out,
+                                                         HANDLE err, bool suspended) {
+  // Standard input (and standard error, when the caller gives none) are inheritable copies of
+  // ours; a service has neither.
+  UniqueHandle input = inheritable_copy(::GetStdHandle(STD_INPUT_HANDLE));
+  UniqueHandle own_error;
+  if (err == nullptr) {
+    own_error = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
+    err = own_error.get();
+  }
+
+  std::array<HANDLE, 3> inherited{};
+  DWORD count = 0;
+  inherited[count++] = out;
+  if (err != nullptr) inherited[count++] = err;
+  if (input) inherited[count++] = input.get();
+
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string storage(size, '\0');
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return last_error();
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } guard{attributes};
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   count * sizeof(HANDLE), nullptr, nullptr)) {
+    return last_error();
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = err;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION info{};
+  const BOOL created = ::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
+                                        TRUE,
+                                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                                            (suspended ? CREATE_SUSPENDED : 0),
+                                        nullptr, nullptr, &startup.StartupInfo, &info);
+  if (!created) return last_error();
+  StartedChild started{UniqueHandle(info.hProcess), static_cast<std::uint32_t>(info.dwProcessId), UniqueHandle(info.hThread)};
+  if (!suspended) started.thread.reset();
+  return started;
+}
+
+std::expected<UniqueHandle, std::error_code> job_around(HANDLE process) {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return std::unexpected(last_error_code());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return std::unexpected(last_error_code());
+  }
+  if (process != nullptr && !::AssignProcessToJobObject(job.get(), process)) return std::unexpected(last_error_code());
+  return job;
+}
+
+void end_job(HANDLE job) {
+  ::TerminateJobObject(job, 1);
+  // Termination is only begun: the job is asked again until it holds no process. A process that
+  // was starting one as the job was ended is ended with it.
+  for (;;) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr) ||
+        accounting.ActiveProcesses == 0) {
+      return;
+    }
+    ::TerminateJobObject(job, 1);
+    ::Sleep(1);
+  }
+}
+
+}  // namespace pelio::platform::win
 
 namespace pelio::platform {
 namespace {
 
 using win::UniqueHandle;
-
-std::unexpected<std::error_code> last_error() { return std::unexpected(win::last_error_code()); }
 
 class PipeStream final : public OutputStream {
  public:
@@ -77,89 +185,6 @@ class HandleChild final : public ChildProcess {
   bool ended_ = false;
 };
 
-struct Pipe {
-  UniqueHandle read;
-  UniqueHandle write;  // inheritable
-};
-
-std::expected<Pipe, std::error_code> make_pipe() {
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read = nullptr;
-  HANDLE write = nullptr;
-  if (!::CreatePipe(&read, &write, &inheritable, 0)) return last_error();
-  Pipe pipe{UniqueHandle(read), UniqueHandle(write)};
-  if (!::SetHandleInformation(pipe.read.get(), HANDLE_FLAG_INHERIT, 0)) return last_error();
-  return pipe;
-}
-
-UniqueHandle inheritable_copy(HANDLE handle) {
-  HANDLE copy = nullptr;
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
-      !::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-    return {};
-  }
-  return UniqueHandle(copy);
-}
-
-struct Started {
-  UniqueHandle process;
-  std::uint32_t pid = 0;
-  UniqueHandle thread;  // a suspended start's first thread
-};
-
-// Starts `line` with standard output (and standard error, when given) on the write ends and
-// standard input inherited. `program` empty: the first word of `line` is looked up on the
-// search path.
-std::expected<Started, std::error_code> start(const std::wstring& program, std::wstring line, HANDLE out, HANDLE err,
-                                              bool suspended = false) {
-  // Standard input (and standard error, when the caller gives none) are inheritable copies of
-  // ours; a service has neither.
-  UniqueHandle input = inheritable_copy(::GetStdHandle(STD_INPUT_HANDLE));
-  UniqueHandle own_error;
-  if (err == nullptr) {
-    own_error = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
-    err = own_error.get();
-  }
-
-  std::array<HANDLE, 3> inherited{};
-  DWORD count = 0;
-  inherited[count++] = out;
-  if (err != nullptr) inherited[count++] = err;
-  if (input) inherited[count++] = input.get();
-
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::string storage(size, '\0');
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return last_error();
-  struct ListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
-  } guard{attributes};
-  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                   count * sizeof(HANDLE), nullptr, nullptr)) {
-    return last_error();
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.get();
-  startup.StartupInfo.hStdOutput = out;
-  startup.StartupInfo.hStdError = err;
-  startup.lpAttributeList = attributes;
-  PROCESS_INFORMATION info{};
-  const BOOL created = ::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
-                                        TRUE,
-                                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                                            (suspended ? CREATE_SUSPENDED : 0),
-                                        nullptr, nullptr, &startup.StartupInfo, &info);
-  if (!created) return last_error();
-  Started started{UniqueHandle(info.hProcess), static_cast<std::uint32_t>(info.dwProcessId), UniqueHandle(info.hThread)};
-  if (!suspended) started.thread.reset();
-  return started;
-}
-
 std::vector<std::wstring> wide_args(const std::vector<std::string>& args) {
   std::vector<std::wstring> out;
   out.reserve(args.size());
@@ -180,11 +205,11 @@ bool leads_to(const std::filesystem::path& path, const win::FileIdentity& identi
 std::expected<SpawnedChild, std::error_code> spawn(const std::filesystem::path& program,
                                                    const std::vector<std::string>& args,
                                                    const win::FileIdentity* held) {
-  auto out = make_pipe();
+  auto out = win::make_child_pipe();
   if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
+  auto err = win::make_child_pipe();
   if (!err) return std::unexpected(err.error());
-  auto started = start(program.wstring(), win::command_line(program.wstring(), wide_args(args)), out->write.get(),
+  auto started = win::start_child(program.wstring(), win::command_line(program.wstring(), wide_args(args)), out->write.get(),
                        err->write.get(), held != nullptr);
   if (!started) return std::unexpected(started.error());
   if (held != nullptr) {
@@ -235,9 +260,9 @@ void reap_ended_orphans() {}
 std::optional<AccountIdentity> account_identity(std::uint32_t) { return std::nullopt; }
 
 std::expected<ProgramRun, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args) {
-  auto out = make_pipe();
+  auto out = win::make_child_pipe();
   if (!out) return std::unexpected(out.error());
-  auto started = start(L"", win::command_line(win::widen(program), wide_args(args)), out->write.get(), nullptr);
+  auto started = win::start_child(L"", win::command_line(win::widen(program), wide_args(args)), out->write.get(), nullptr);
   if (!started) return std::unexpected(started.error());
   out->write.reset();
   ProgramRun run;

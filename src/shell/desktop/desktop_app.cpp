@@ -41,6 +41,7 @@
 #include "utils/json_strict.h"
 #include "shell/window_state.h"
 #include "state/app_state.h"
+#include "system/core_given_up.h"
 #include "utils/app_handle.h"
 #include "utils/file.h"
 #include "utils/log.h"
@@ -204,6 +205,7 @@ class DesktopApp final : public ShellHost, public WebWindowOwner, public WindowD
   std::shared_ptr<AppState> state_;
   // Taken away before the state this application holds.
   SessionEndFollowing session_end_;
+  CoreGivenUpFollowing core_given_up_;
   std::shared_ptr<AppHandle> handle_ = std::make_shared<AppHandle>();
   std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<PluginRegistry> plugins_ = std::make_shared<PluginRegistry>();
@@ -235,6 +237,7 @@ DesktopApp::DesktopApp(std::shared_ptr<AppState> state) : state_(std::move(state
   app_id_ = application_id_for(data_dir_);
   dispatcher_ = std::make_shared<Dispatcher>(state_);
   session_end_ = follow_session_end(state_);
+  core_given_up_ = follow_core_given_up(state_);
 
   // The single-instance guard: the application's bus name; a second launch hands its command
   // line to the running instance and ends.

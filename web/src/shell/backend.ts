@@ -480,7 +480,7 @@ export interface CommandMap {
   stop_pairing_service: [NoArgs, null];
   scan_for_tv: [{ timeoutMs?: number }, DiscoveredTv | null];
   pair_with_tv: [
-    { ip: string; port: number; kind: 'code' | 'link'; secret: string; token: string; email: string },
+    { ip: string; port: number; kind: 'code' | 'link'; secret: string; token: string; email: string; foundIp?: string; foundPort?: number },
     { success: boolean; reason?: PairingReason },
   ];
   // framework: file manager

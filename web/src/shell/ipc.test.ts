@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 
 import { NO_TOKEN_FAILURE, createLoopbackTransport, eventStreamParser, invoke, takeBridgeToken } from './ipc';
 
@@ -55,19 +55,28 @@ describe('the bridge token', () => {
     history.replaceState(null, '', '/');
   });
 
-  it('is taken from the address, kept for the tab, and taken out of the address bar', () => {
+  it('is taken from the address, kept in the history entry, and taken out of the address bar', () => {
     history.replaceState({ kept: 1 }, '', '/?lang=en&token=a%2Bb&x=1#home');
     expect(takeBridgeToken()).toBe('a+b');
     expect(location.search).toBe('?lang=en&x=1');
     expect(location.hash).toBe('#home');
     expect(location.href).not.toContain('token');
-    expect(history.state).toEqual({ kept: 1 });
-    // A reload has it from the tab's storage; another address's token replaces it.
+    expect(history.state).toEqual({ kept: 1, pelioBridgeToken: 'a+b' });
+    // A reload has it from the entry's state; another address's token replaces it.
     expect(takeBridgeToken()).toBe('a+b');
-    history.replaceState(null, '', '/?token=next');
+    history.replaceState('other', '', '/?token=next');
     expect(takeBridgeToken()).toBe('next');
     expect(location.search).toBe('');
     expect(takeBridgeToken()).toBe('next');
+  });
+
+  // The browser copies the tab's session storage into every window a page of the tab opens.
+  it('is never kept in the session storage, and a state that is not a token is none', () => {
+    history.replaceState(null, '', '/?token=given');
+    expect(takeBridgeToken()).toBe('given');
+    expect(sessionStorage.length).toBe(0);
+    history.replaceState({ pelioBridgeToken: 7 }, '', '/');
+    expect(takeBridgeToken()).toBeNull();
   });
 
   it('is none for a tab that never had it: no header goes out, and the refusal says what to open', async () => {
@@ -77,15 +86,6 @@ describe('the bridge token', () => {
     expect(seen[0].headers).toEqual({ 'Content-Type': 'application/json' });
   });
 
-  it('lives on in the page when the storage refuses it', () => {
-    const refusing = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
-      throw new DOMException('full', 'QuotaExceededError');
-    });
-    history.replaceState(null, '', '/?token=kept');
-    expect(takeBridgeToken()).toBe('kept');
-    expect(location.search).toBe('');
-    refusing.mockRestore();
-  });
 });
 
 describe('event stream parser', () => {

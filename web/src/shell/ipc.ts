@@ -6,10 +6,13 @@
 // for events, read through fetch.
 //
 // The bridge's access token comes in the address the page is opened with ("/?token=..."). The
-// page keeps it in the tab's session storage, which only its own origin (scheme, host and port)
-// can read, takes it out of the address bar, and sends it in the X-Pelio-Token header of every
-// call and of the event stream. No cookie carries it: a cookie of 127.0.0.1 goes to every port of
-// 127.0.0.1, so any other server there (another account's) would receive it.
+// page keeps it in the state of that entry of the tab's history, which only its own origin
+// (scheme, host and port) can read and a reload keeps, takes it out of the address bar, and sends
+// it in the X-Pelio-Token header of every call and of the event stream. No cookie carries it: a
+// cookie of 127.0.0.1 goes to every port of 127.0.0.1, so any other server there (another
+// account's) would receive it. Nor does the tab's session storage: the browser copies it into
+// every window a page of the tab opens, so a page of another 127.0.0.1 port, opened in the tab
+// later, could open ours in a window of its own that held the token.
 //
 // A command rejects with what the back end rejected with: an AppError record's JSON text, a
 // plain text, or (for the few commands whose failure is a record of its own) a JSON object,
@@ -40,7 +43,7 @@ const INVOKE_PATH = '/__bridge/invoke';
 const EVENTS_PATH = '/__bridge/events';
 const TOKEN_HEADER = 'X-Pelio-Token';
 const TOKEN_PARAM = 'token';
-const TOKEN_STORAGE_KEY = 'pelio.bridgeToken';
+const TOKEN_STATE_KEY = 'pelioBridgeToken';
 /** How long the event stream waits before it connects again after it broke off. */
 export const EVENTS_RETRY_MS = 1000;
 
@@ -52,29 +55,27 @@ function bridgeFailure(status: number): string {
 export const NO_TOKEN_FAILURE =
   'bridge request failed with HTTP status 403: this tab has no bridge token; open the address that pelio --serve printed, with its token';
 
+function stateObject(state: unknown): Record<string, unknown> {
+  return typeof state === 'object' && state !== null ? (state as Record<string, unknown>) : {};
+}
+
 /**
  * The bridge's token for this page: the one in the address it was opened with, which is then
- * kept in the tab's session storage and taken out of the address bar, else the one kept there
- * by an earlier load of this tab (a reload). Null when the page has none.
+ * kept in the state of the tab's history entry (the entry's other state stays) and taken out of
+ * the address bar, else the one kept there by an earlier load of this entry (a reload, a step
+ * back to it). Null when the page has none: a window another page opened starts a history of
+ * its own.
  */
 export function takeBridgeToken(win: Window = window): string | null {
   const url = new URL(win.location.href);
   const given = url.searchParams.get(TOKEN_PARAM);
   if (given !== null) {
-    try {
-      win.sessionStorage.setItem(TOKEN_STORAGE_KEY, given);
-    } catch {
-      // Storage refused (a private mode, a full quota): the page keeps the token while it lives.
-    }
     url.searchParams.delete(TOKEN_PARAM);
-    win.history.replaceState(win.history.state, '', `${url.pathname}${url.search}${url.hash}`);
+    win.history.replaceState({ ...stateObject(win.history.state), [TOKEN_STATE_KEY]: given }, '', `${url.pathname}${url.search}${url.hash}`);
     return given;
   }
-  try {
-    return win.sessionStorage.getItem(TOKEN_STORAGE_KEY);
-  } catch {
-    return null;
-  }
+  const kept = stateObject(win.history.state)[TOKEN_STATE_KEY];
+  return typeof kept === 'string' ? kept : null;
 }
 
 /**

@@ -37,6 +37,8 @@ export function ConnectCard({ connectionState, location, node, fastest, onConnec
     <section
       data-testid="connect-card"
       data-state={connectionState}
+      // Opaque: the map's camera keeps its markers out from under it when the frame leaves room.
+      data-covers-map="if-room"
       className="pointer-events-auto w-full rounded-2xl border border-border bg-card/90 p-4 text-card-foreground shadow-xl backdrop-blur-md"
     >
       <p className="text-xs font-medium text-muted-foreground">{t(CAPTIONS[connectionState] ?? 'current_selection')}</p>

@@ -22,12 +22,15 @@ export function ConnectionHeader({ connectionState }: { connectionState: Connect
   const { t } = useLanguage();
   const look = lookOf(connectionState);
   const style = LOOKS[look];
+  // The title and the subtitle are as wide as their text and marked for the map's camera, which
+  // keeps the "You" marker and the destination from under them: beside them the map shows.
   return (
     <header data-testid="connection-header" data-state={look} className="relative w-full px-2 pt-4 pb-2 text-center">
       <div className={mergeClassNames('pointer-events-none absolute -inset-x-4 -top-4 h-32 bg-gradient-to-b to-transparent', style.gradient)} />
       <motion.div
         key={look}
-        className={mergeClassNames('relative flex items-center justify-center gap-2 text-2xl font-bold', style.text)}
+        data-covers-map
+        className={mergeClassNames('relative mx-auto flex w-fit items-center justify-center gap-2 text-2xl font-bold', style.text)}
         initial={{ opacity: 0, y: -6 }}
         animate={{ opacity: 1, y: 0 }}
         transition={{ duration: 0.25 }}
@@ -45,7 +48,9 @@ export function ConnectionHeader({ connectionState }: { connectionState: Connect
         {look === 'unprotected' && <LockOpen className="h-6 w-6" aria-hidden />}
         <span data-testid="connection-title">{t(style.title)}</span>
       </motion.div>
-      <p className="relative mt-1 text-sm text-muted-foreground">{t(style.subtitle)}</p>
+      <p data-covers-map className="relative mx-auto mt-1 w-fit text-sm text-muted-foreground">
+        {t(style.subtitle)}
+      </p>
     </header>
   );
 }

@@ -64,6 +64,8 @@ export function TrafficCard({ user, sessionBytes = 0, onClick }: TrafficCardProp
     <button
       type="button"
       data-testid="traffic-card"
+      // Opaque: the map's camera keeps its markers out from under it when the frame leaves room.
+      data-covers-map="if-room"
       onClick={onClick}
       className="pointer-events-auto w-full rounded-2xl border border-border bg-card p-4 text-left text-card-foreground shadow-lg"
     >

@@ -23,6 +23,7 @@ import {
   destinationCode,
   easeInOut,
   isSmallMove,
+  nearestLongitude,
   offeredCountries,
   userPoint,
   type MapView,
@@ -91,8 +92,15 @@ export default function MapVisualization({
   const destination = destinationCode(activeLocation, proxyCountryCode);
   const markers = useMemo(() => ANCHORS.filter(([code]) => offered.has(code)), [offered]);
 
-  const inputs = useRef({ connectionState, destination, markers, user, isDark });
-  inputs.current = { connectionState, destination, markers, user, isDark };
+  const inputs = useRef({ connectionState, destination, markers, user, isDark, obtained: proxyIpObtained });
+  inputs.current = { connectionState, destination, markers, user, isDark, obtained: proxyIpObtained };
+  // Where the latest flight goes, and what it is bound to ("user" or the destination's code).
+  const aimed = useRef<{ bound: string; view: MapView } | null>(null);
+  // Watches the map, the marker's label and the covers for a change of size (see placeCamera).
+  const resizes = useRef<ResizeObserver | null>(null);
+  const watchedCovers = useRef(new Set<Element>());
+  const placeAgain = useRef<() => void>(() => undefined);
+  const appearedConnected = useRef(connectionState === 'connected' && proxyIpObtained);
 
   const draw = useCallback(() => {
     const canvas = canvasRef.current;
@@ -197,7 +205,9 @@ export default function MapVisualization({
 
     const place = (ring: HTMLDivElement | null, at: [number, number] | null, shown: boolean) => {
       if (!ring) return;
+      // Hidden from view too: the pulse animates the opacity for its first runs, over the 0 set here.
       ring.style.opacity = shown && at ? '' : '0';
+      ring.style.visibility = shown && at ? '' : 'hidden';
       if (at) ring.style.transform = `translate(${at[0] - 60}px, ${at[1] - 60}px)`;
     };
     place(redRingRef.current, [ux, uy], true);
@@ -211,10 +221,12 @@ export default function MapVisualization({
   // The container says where the camera is bound ("data-camera": the country it flies to or
   // looks at once connected, "user" otherwise) and whether it is still moving.
   const flyTo = useCallback(
-    (target: MapView, bound: string) => {
+    (target: MapView, bound: string, jump = false) => {
       const id = ++flight.current;
       const from = { ...view.current };
-      const to = { ...target, zoom: clampZoom(target.zoom) };
+      // The short way round: the map wraps, and a flight from Beijing to Washington crosses the Pacific.
+      const to = { ...target, zoom: clampZoom(target.zoom), centerX: nearestLongitude(view.current.centerX, target.centerX) };
+      aimed.current = { bound, view: to };
       const container = containerRef.current;
       if (container) {
         container.dataset.camera = bound;
@@ -223,7 +235,7 @@ export default function MapVisualization({
       const landed = () => {
         if (container && id === flight.current) container.dataset.flying = 'false';
       };
-      if (isSmallMove(from, to)) {
+      if (jump || isSmallMove(from, to)) {
         view.current = to;
         draw();
         landed();
@@ -265,8 +277,16 @@ export default function MapVisualization({
       (error) => console.error('world map data failed to load', String(error)),
     );
     const container = containerRef.current;
-    const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(() => draw()) : null;
+    const observer =
+      typeof ResizeObserver !== 'undefined'
+        ? new ResizeObserver(() => {
+            draw();
+            placeAgain.current();
+          })
+        : null;
+    resizes.current = observer;
     if (container) observer?.observe(container);
+    for (const part of youRef.current?.children ?? []) observer?.observe(part);
     window.addEventListener('resize', draw);
     const first = setTimeout(draw, 100);
     let query: MediaQueryList | null = null;
@@ -284,6 +304,8 @@ export default function MapVisualization({
       alive = false;
       flight.current += 1;
       observer?.disconnect();
+      resizes.current = null;
+      watchedCovers.current.clear();
       window.removeEventListener('resize', draw);
       clearTimeout(first);
       query?.removeEventListener('change', onRatio);
@@ -296,54 +318,88 @@ export default function MapVisualization({
 
   useEffect(() => draw(), [draw, connectionState, destination, markers, user, isDark, theme, t]);
 
-  // The view over the destination once connected, clear of what the layout lays over the map
-  // (marked "data-covers-map" beside it: the desktop's server card).
-  const connectedView = useCallback(
-    (destPoint: Point): MapView => {
-      const target = { zoom: CONNECTED_ZOOM, centerX: destPoint[0], centerY: destPoint[1] };
-      const container = containerRef.current;
-      const you = youRef.current;
-      if (!container || !you) return target;
-      const frame = container.getBoundingClientRect();
-      const covers = Array.from(container.parentElement?.querySelectorAll<HTMLElement>('[data-covers-map]') ?? [], (cover) => {
-        const box = cover.getBoundingClientRect();
-        return { left: box.left - frame.left, top: box.top - frame.top, right: box.right - frame.left, bottom: box.bottom - frame.top };
-      }).filter((cover) => cover.right > cover.left && cover.bottom > cover.top);
-      // The marker's element spans its label above the point and its dot around it.
-      const box = you.getBoundingClientRect();
-      const point = { x: box.left + you.offsetWidth / 2, y: box.top };
-      const parts = Array.from(you.children, (child) => child.getBoundingClientRect());
-      const reach = parts.reduce(
-        (sum, part) => ({
-          above: Math.max(sum.above, point.y - part.top),
-          below: Math.max(sum.below, part.bottom - point.y),
-          halfWidth: Math.max(sum.halfWidth, Math.abs(part.left - box.left), Math.abs(part.right - box.left)),
-        }),
-        { above: 0, below: 0, halfWidth: 0 },
-      );
-      return viewClearOf(target, inputs.current.user, destPoint, { width: container.clientWidth, height: container.clientHeight }, reach, covers);
-    },
-    [],
-  );
+  const watchCovers = useCallback((covers: readonly Element[]) => {
+    const observer = resizes.current;
+    if (!observer) return;
+    const watched = watchedCovers.current;
+    for (const cover of watched) {
+      if (covers.includes(cover)) continue;
+      observer.unobserve(cover);
+      watched.delete(cover);
+    }
+    for (const cover of covers) {
+      if (watched.has(cover)) continue;
+      observer.observe(cover);
+      watched.add(cover);
+    }
+  }, []);
 
-  // Camera.
+  // The view over the destination once connected, clear of what the layout lays over the map
+  // (the elements marked "data-covers-map": the desktop's server card, the compact frame's heading
+  // and, marked "if-room", its cards), measured as they stand now.
+  const connectedView = useCallback((destPoint: Point): MapView => {
+    const target = { zoom: CONNECTED_ZOOM, centerX: destPoint[0], centerY: destPoint[1] };
+    const container = containerRef.current;
+    const you = youRef.current;
+    if (!container || !you) return target;
+    const frame = container.getBoundingClientRect();
+    const found = Array.from(container.ownerDocument.querySelectorAll<HTMLElement>('[data-covers-map]'));
+    const covers = found
+      .map((cover) => {
+        const box = cover.getBoundingClientRect();
+        const ifRoom = cover.dataset.coversMap === 'if-room';
+        return { left: box.left - frame.left, top: box.top - frame.top, right: box.right - frame.left, bottom: box.bottom - frame.top, ifRoom };
+      })
+      // Shown, and over the map.
+      .filter((c) => c.right > c.left && c.bottom > c.top && c.right > 0 && c.bottom > 0 && c.left < frame.width && c.top < frame.height);
+    watchCovers(found);
+    // The marker's element spans its label above the point and its dot around it.
+    const box = you.getBoundingClientRect();
+    const point = { x: box.left + you.offsetWidth / 2, y: box.top };
+    const parts = Array.from(you.children, (child) => child.getBoundingClientRect());
+    const reach = parts.reduce(
+      (sum, part) => ({
+        above: Math.max(sum.above, point.y - part.top),
+        below: Math.max(sum.below, part.bottom - point.y),
+        halfWidth: Math.max(sum.halfWidth, Math.abs(part.left - box.left), Math.abs(part.right - box.left)),
+      }),
+      { above: 0, below: 0, halfWidth: 0 },
+    );
+    return viewClearOf(target, inputs.current.user, destPoint, { width: container.clientWidth, height: container.clientHeight }, reach, covers);
+  }, [watchCovers]);
+
+  // Camera. Once connected with the proxy address known the camera is bound to the destination:
+  // it is placed again whenever what the view depends on changes (the destination, the user's
+  // country, the map's size, a cover's size, the marker's label), not only on the flight after
+  // Connect; a placement already flown to, or under way, is not flown again.
+  const placeCamera = useCallback(() => {
+    const { connectionState: state, destination: dest, obtained } = inputs.current;
+    const destPoint = anchorOf(dest);
+    if (state !== 'connected' || !obtained || !dest || !destPoint) return;
+    const target = connectedView(destPoint);
+    const aim = aimed.current;
+    if (aim && aim.bound === dest && isSmallMove(aim.view, target)) return;
+    // A map that appears while connected (the compact home tab, a window resized across the
+    // compact frame's width) starts where it belongs; the flight was seen before it.
+    flyTo(target, dest, aim === null && appearedConnected.current);
+  }, [connectedView, flyTo]);
+  placeAgain.current = placeCamera;
+
+  useEffect(() => {
+    if (connectionState === 'connected' && proxyIpObtained) placeCamera();
+  }, [connectionState, proxyIpObtained, destination, user, placeCamera]);
+
   const previousState = useRef(connectionState);
-  const previousObtained = useRef(proxyIpObtained);
   useEffect(() => {
     const was = previousState.current;
-    const hadIp = previousObtained.current;
     previousState.current = connectionState;
-    previousObtained.current = proxyIpObtained;
-    const destPoint = destination ? anchorOf(destination) : undefined;
-    if (connectionState === 'connected' && proxyIpObtained && !hadIp && destPoint) {
-      flyTo(connectedView(destPoint), destination!);
-    } else if (connectionState === 'disconnected' && was !== 'disconnected') {
+    if (connectionState === 'disconnected' && was !== 'disconnected') {
       flyTo({ zoom: DEFAULT_ZOOM, centerX: user[0], centerY: user[1] }, 'user');
     } else if (connectionState === 'disconnected') {
       view.current = { ...view.current, centerX: user[0], centerY: user[1] };
       draw();
     }
-  }, [connectionState, proxyIpObtained, destination, user, flyTo, draw, connectedView]);
+  }, [connectionState, user, flyTo, draw]);
 
   const background = isDark
     ? 'radial-gradient(ellipse at 10% 5%, rgba(30, 40, 60, 0.5) 0%, transparent 60%), radial-gradient(ellipse at 90% 90%, rgba(13, 148, 136, 0.12) 0%, transparent 50%)'
@@ -360,7 +416,7 @@ export default function MapVisualization({
       <div
         ref={redRingRef}
         className="animate-pulse-ring pulse-red absolute top-0 left-0 h-[120px] w-[120px] rounded-full"
-        style={{ opacity: 0 }}
+        style={{ opacity: 0, visibility: 'hidden' }}
       />
       <div ref={youRef} data-testid="map-you" className="absolute top-0 left-0 h-0 w-0">
         <span
@@ -378,7 +434,7 @@ export default function MapVisualization({
       <div
         ref={greenRingRef}
         className="animate-pulse-ring pulse-green absolute top-0 left-0 h-[120px] w-[120px] rounded-full"
-        style={{ opacity: 0 }}
+        style={{ opacity: 0, visibility: 'hidden' }}
       />
       <div
         className="absolute inset-0"

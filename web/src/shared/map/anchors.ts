@@ -69,9 +69,15 @@ export function offeredCountries(subscriptionCodes: readonly string[], available
   return new Set(list.map((code) => code.toUpperCase()));
 }
 
-/** A jump for small moves, a flight otherwise. */
+/** `longitude` moved by whole turns to lie within half a turn of `from`: the short way there. */
+export function nearestLongitude(from: number, longitude: number): number {
+  return from + ((((longitude - from) % 360) + 540) % 360) - 180;
+}
+
+/** A jump for small moves, a flight otherwise; longitudes are compared the short way round. */
 export function isSmallMove(from: MapView, to: MapView): boolean {
-  return Math.abs(from.zoom - to.zoom) <= 0.5 && Math.abs(from.centerX - to.centerX) + Math.abs(from.centerY - to.centerY) <= 1;
+  const across = Math.abs(nearestLongitude(from.centerX, to.centerX) - from.centerX);
+  return Math.abs(from.zoom - to.zoom) <= 0.5 && across + Math.abs(from.centerY - to.centerY) <= 1;
 }
 
 export function easeInOut(t: number): number {

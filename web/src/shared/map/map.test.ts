@@ -11,12 +11,13 @@ import {
   clampZoom,
   destinationCode,
   isSmallMove,
+  nearestLongitude,
   offeredCountries,
   userPoint,
   type MapView,
   type Point,
 } from './anchors';
-import { COVER_MARGIN, mapProjection, viewClearOf } from './clearView';
+import { COVER_MARGIN, DESTINATION_REACH, mapProjection, viewClearOf, type Cover } from './clearView';
 
 afterEach(cleanup);
 
@@ -46,11 +47,24 @@ describe('map inputs', () => {
     expect([...offeredCountries([], ['de'])]).toEqual(['DE']);
   });
 
-  it('jumps for small moves and flies otherwise', () => {
+  it('jumps for small moves and flies otherwise, measuring longitudes the short way round', () => {
     const from = { zoom: 4, centerX: 116.4, centerY: 39.9 };
     expect(isSmallMove(from, { zoom: 4.5, centerX: 116.9, centerY: 40.4 })).toBe(true);
     expect(isSmallMove(from, { zoom: 4.6, centerX: 116.4, centerY: 39.9 })).toBe(false);
     expect(isSmallMove(from, { zoom: 4, centerX: 117, centerY: 40.4 })).toBe(false);
+    expect(isSmallMove({ zoom: 2, centerX: 179.8, centerY: 0 }, { zoom: 2, centerX: -179.7, centerY: 0.4 })).toBe(true);
+    expect(isSmallMove({ zoom: 2, centerX: 199, centerY: 0 }, { zoom: 2, centerX: -161, centerY: 0 })).toBe(true);
+  });
+
+  it.each([
+    [116.4, -77, 283],
+    [-77, 116.4, -243.6],
+    [0, 170, 170],
+    [0, -170, -170],
+    [350, 10, 370],
+    [-170, 170, -190],
+  ])('from %d the short way to %d is %d', (from, to, expected) => {
+    expect(nearestLongitude(from, to)).toBeCloseTo(expected, 9);
   });
 
   it('holds the 23 anchors in drawing order', () => {
@@ -80,48 +94,126 @@ describe('FlagIcon', () => {
   });
 });
 
-describe('the connected view under a cover', () => {
-  // A map of the desktop's default window with its server card over the top middle.
-  const size = { width: 716, height: 600 };
-  const card = { left: 120, top: 32, right: 598, bottom: 190 };
+describe('the connected view', () => {
+  // Maps as the layouts give them (measured in the pages): the desktop frame as it first opens, at
+  // 1015 x 664 and maximised on a 1366 x 768 screen, each with the server card over its top
+  // middle; the compact frame at 700 x 500, whose cards leave a band of 40 px between them, and
+  // as it first opens (500 x 800), each with its heading's two lines over the top; the TV's whole
+  // screen, which nothing covers.
+  type Frame = { size: { width: number; height: number }; covers: Cover[] };
+  const card = (width: number) => ({ left: (width - 480) / 2, top: 32, right: (width + 480) / 2, bottom: 190 });
+  const FIRST: Frame = { size: { width: 716, height: 600 }, covers: [card(716)] };
+  const MEDIUM: Frame = { size: { width: 631, height: 544 }, covers: [card(631)] };
+  const MAXIMISED: Frame = { size: { width: 982, height: 648 }, covers: [card(982)] };
+  const compact = (width: number, height: number, connectTop: number): Frame => ({
+    size: { width, height },
+    covers: [
+      { left: width / 2 - 92, top: 32, right: width / 2 + 92, bottom: 64 },
+      { left: width / 2 - 107, top: 68, right: width / 2 + 107, bottom: 88 },
+      { left: 16, top: 108, right: width - 16, bottom: 263, ifRoom: true },
+      { left: 16, top: connectTop, right: width - 16, bottom: connectTop + 170, ifRoom: true },
+    ],
+  });
+  const COMPACT_SMALL = compact(700, 435, 303);
+  const COMPACT = compact(500, 735, 549);
+  const TV: Frame = { size: { width: 1920, height: 1080 }, covers: [] };
+  // A map narrower than Beijing to Washington at the widest zoom.
+  const NARROW: Frame = { size: { width: 500, height: 600 }, covers: [] };
   const reach = { above: 26, below: 8, halfWidth: 16 };
-  const boxes = (view: MapView, user: Point, destination: Point) => {
-    const projection = mapProjection(view, size.width, size.height);
+
+  const boxes = (frame: Frame, view: MapView, user: Point, destination: Point) => {
+    const projection = mapProjection(view, frame.size.width, frame.size.height);
     const [ux, uy] = projection(user as [number, number])!;
     const [dx, dy] = projection(destination as [number, number])!;
-    return {
-      you: { left: ux - reach.halfWidth, top: uy - reach.above, right: ux + reach.halfWidth, bottom: uy + reach.below },
-      destination: { x: dx, y: dy },
-    };
+    return [
+      { left: ux - reach.halfWidth, top: uy - reach.above, right: ux + reach.halfWidth, bottom: uy + reach.below },
+      { left: dx - DESTINATION_REACH, top: dy - DESTINATION_REACH, right: dx + DESTINATION_REACH, bottom: dy + DESTINATION_REACH },
+    ];
   };
-  const clearOfCard = (box: { left: number; top: number; right: number; bottom: number }) =>
-    box.right <= card.left - COVER_MARGIN || box.left >= card.right + COVER_MARGIN || box.bottom <= card.top - COVER_MARGIN || box.top >= card.bottom + COVER_MARGIN;
+  type Box = ReturnType<typeof boxes>[number];
+  // On the map, as far from its edges as from a cover.
+  const onMap = (frame: Frame, box: Box) =>
+    box.left >= COVER_MARGIN && box.top >= COVER_MARGIN && box.right <= frame.size.width - COVER_MARGIN && box.bottom <= frame.size.height - COVER_MARGIN;
+  const clearOf = (covers: readonly Cover[], box: Box) =>
+    covers.every(
+      (cover) => box.right <= cover.left - COVER_MARGIN || box.left >= cover.right + COVER_MARGIN || box.bottom <= cover.top - COVER_MARGIN || box.top >= cover.bottom + COVER_MARGIN,
+    );
+  const centredOn = (code: string) => {
+    const point = anchorOf(code)!;
+    return { zoom: CONNECTED_ZOOM, centerX: point[0], centerY: point[1] };
+  };
+  const FRAMES = { FIRST, MEDIUM, MAXIMISED, COMPACT_SMALL, COMPACT, TV } as const;
 
   it.each([
-    ['Hong Kong', 'HK'],
-    ['Taiwan', 'TW'],
-    ['South Korea', 'KR'],
-  ])('from Beijing to %s the marker and the destination end up clear of the card, in the map', (_name, code) => {
-    const beijing = anchorOf('CN')!;
-    const destination = anchorOf(code)!;
-    const target = { zoom: CONNECTED_ZOOM, centerX: destination[0], centerY: destination[1] };
-    const view = viewClearOf(target, beijing, destination, size, reach, [card]);
-    const placed = boxes(view, beijing, destination);
-    expect(clearOfCard(placed.you)).toBe(true);
-    expect(placed.destination.x).toBeGreaterThan(0);
-    expect(placed.destination.x).toBeLessThan(size.width);
-    expect(placed.destination.y).toBeGreaterThan(card.bottom);
-    expect(placed.destination.y).toBeLessThan(size.height);
+    // The view centred on the destination, when it shows both clear of the covers.
+    ['FIRST', 'CN', 'JP', 'centred'],
+    ['TV', 'CN', 'HK', 'centred'],
+    ['TV', 'CN', 'KR', 'centred'],
+    ['COMPACT', 'CN', 'TH', 'centred'],
+    // Beijing under the card: moved at the connected zoom.
+    ['FIRST', 'CN', 'HK', 'moved'],
+    ['FIRST', 'CN', 'TW', 'moved'],
+    ['MAXIMISED', 'CN', 'HK', 'moved'],
+    // Beijing far above the destination or under the compact heading: beside the heading, the
+    // destination in the band between the cards.
+    ['MAXIMISED', 'CN', 'SG', 'moved'],
+    ['COMPACT', 'CN', 'HK', 'moved'],
+    ['COMPACT', 'CN', 'PH', 'moved'],
+    ['COMPACT_SMALL', 'CN', 'TW', 'moved'],
+    // Beijing above the map or off its side: zoomed out until both fit.
+    ['MAXIMISED', 'CN', 'US', 'zoomed out'],
+    ['MEDIUM', 'CN', 'SG', 'zoomed out'],
+    ['MEDIUM', 'CN', 'GB', 'zoomed out'],
+    ['MEDIUM', 'CN', 'US', 'zoomed out'],
+    ['COMPACT_SMALL', 'CN', 'HK', 'zoomed out'],
+    ['COMPACT_SMALL', 'CN', 'TH', 'zoomed out'],
+    ['COMPACT_SMALL', 'CN', 'US', 'zoomed out'],
+    ['TV', 'CN', 'US', 'zoomed out'],
+    ['TV', 'AU', 'GB', 'zoomed out'],
+    // Sydney and Beijing fit neither beside the heading nor in the band between the small compact
+    // frame's cards: both on the map and clear of the heading, a card over the destination.
+    ['COMPACT_SMALL', 'CN', 'AU', 'under a card'],
+  ] as const)('%s map, the user in %s, the destination %s: both on the map and clear of the covers (%s)', (name, from, to, how) => {
+    const frame = FRAMES[name];
+    const user = anchorOf(from)!;
+    const destination = anchorOf(to)!;
+    const target = centredOn(to);
+    const view = viewClearOf(target, user, destination, frame.size, reach, frame.covers);
+    const placed = boxes(frame, view, user, destination);
+    const always = frame.covers.filter((cover) => !cover.ifRoom);
+    expect(placed.map((box) => onMap(frame, box))).toEqual([true, true]);
+    expect(placed.map((box) => clearOf(always, box))).toEqual([true, true]);
+    expect(placed.map((box) => clearOf(frame.covers, box))).toEqual(how === 'under a card' ? expect.arrayContaining([false]) : [true, true]);
+    if (how === 'centred') expect(view).toEqual(target);
+    if (how === 'moved') {
+      expect(view.zoom).toBe(CONNECTED_ZOOM);
+      expect(view).not.toEqual(target);
+    }
+    if (how === 'zoomed out') expect(view.zoom).toBeLessThan(CONNECTED_ZOOM);
   });
 
-  it('the view centred on the destination stays when nothing is covered', () => {
-    const tokyo = anchorOf('JP')!;
-    const target = { zoom: CONNECTED_ZOOM, centerX: tokyo[0], centerY: tokyo[1] };
-    // Washington lies far off the map at this zoom; Hong Kong's marker would sit under the card.
-    expect(viewClearOf(target, anchorOf('US')!, tokyo, size, reach, [card])).toEqual(target);
-    expect(viewClearOf(target, anchorOf('CN')!, tokyo, size, reach, [])).toEqual(target);
+  it('moves the least: the marker comes out just under the card, and a view placed again from its own result stays', () => {
+    const user = anchorOf('CN')!;
     const hk = anchorOf('HK')!;
-    const atHk = { zoom: CONNECTED_ZOOM, centerX: hk[0], centerY: hk[1] };
-    expect(viewClearOf(atHk, anchorOf('CN')!, hk, size, reach, [card])).not.toEqual(atHk);
+    const view = viewClearOf(centredOn('HK'), user, hk, FIRST.size, reach, FIRST.covers);
+    const [you] = boxes(FIRST, view, user, hk);
+    expect(you.top).toBeGreaterThanOrEqual(FIRST.covers[0].bottom + COVER_MARGIN);
+    expect(you.top).toBeLessThan(FIRST.covers[0].bottom + COVER_MARGIN + 2);
+    expect(viewClearOf(view, user, hk, FIRST.size, reach, FIRST.covers)).toEqual(view);
+  });
+
+  it('keeps at least the destination on the map, at the widest zoom, when the map cannot hold both', () => {
+    const user = anchorOf('CN')!;
+    const washington = anchorOf('US')!;
+    const view = viewClearOf(centredOn('US'), user, washington, NARROW.size, reach, NARROW.covers);
+    expect(view.zoom).toBe(clampZoom(0));
+    expect(boxes(NARROW, view, user, washington).map((box) => onMap(NARROW, box))).toEqual([false, true]);
+  });
+
+  it('keeps the view centred on the destination for a map not laid out yet, and under a cover that leaves no room', () => {
+    const target = centredOn('HK');
+    const [user, hk] = [anchorOf('CN')!, anchorOf('HK')!];
+    expect(viewClearOf(target, user, hk, { width: 0, height: 0 }, reach, [])).toEqual(target);
+    expect(viewClearOf(target, user, hk, FIRST.size, reach, [{ left: -10, top: -10, right: 800, bottom: 700 }])).toEqual(target);
   });
 });

@@ -136,7 +136,7 @@ export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
 
   // Hands the account over with the typed code or the image's secret; the state follows the
   // answer.
-  const pair = async (kind: 'code' | 'link', secret: string, target: DiscoveredTv) => {
+  const pair = async (kind: 'code' | 'link', secret: string, target: DiscoveredTv, found: DiscoveredTv | null = null) => {
     const id = ++run.current;
     setState('authorizing');
     setError('');
@@ -148,7 +148,7 @@ export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
         setState('error');
         return;
       }
-      const answer = await pairWithTv(target, kind, secret, { token: pairingToken(user), email: user.email });
+      const answer = await pairWithTv(target, kind, secret, { token: pairingToken(user), email: user.email }, found);
       if (run.current !== id) return;
       if (answer.success) {
         setState('success');
@@ -184,11 +184,13 @@ export function PairTvSheet({ isOpen, onClose }: PairTvSheetProps) {
     void pair('code', code, tv);
   };
 
-  // The QR image names the TV itself: no scan of the network is needed.
+  // The QR image names the TV itself: no scan of the network is needed. Where the scan found a
+  // TV goes along: a phone that reaches the TV only through a port forward or a router finds it
+  // there, not at the address the TV sees for itself, which the image holds.
   const pairByLink = (target: PairingTarget) => {
-    const found = { ip: target.ip, port: target.port };
-    setTv(found);
-    void pair('link', target.secret, found);
+    const named = { ip: target.ip, port: target.port };
+    if (!tv) setTv(named);
+    void pair('link', target.secret, named, tv);
   };
 
   const openCamera = () => {

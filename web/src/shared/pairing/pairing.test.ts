@@ -211,6 +211,25 @@ describe('PairTvSheet', () => {
     await vi.waitFor(() => expect(screen.getByTestId('pair-tv-sheet').dataset.state).toBe('success'));
   });
 
+  // A phone behind a port forward found the TV at the forward's address; the image names the TV's
+  // own address, out of that phone's reach. Both go to the back end, which tries the scan's first.
+  it('hands the back end the address where the scan found the TV beside the one the image names', async () => {
+    backend
+      .answer('scan_for_tv', { ip: '10.78.0.1', port: 38888 })
+      .answer('check_session', true)
+      .answer('get_user_info', user)
+      .answer('pair_with_tv', { success: false, reason: 'unreachable' });
+    open();
+    await vi.waitFor(() => expect(screen.getByTestId('found-tv').textContent).toBe('10.78.0.1'));
+    await act(async () => screen.getByTestId('scan-qr').click());
+    qrText.value = `pelio://pair?ip=10.77.0.1&port=38888&secret=${SECRET}`;
+    await act(async () => screen.getByTestId('camera-reads').click());
+    await vi.waitFor(() => expect(screen.getByTestId('pair-error').textContent).toBe('Network error, check WiFi connection'));
+    expect(backend.calls.filter((call) => call.cmd === 'pair_with_tv').map((call) => call.args)).toEqual([
+      { ip: '10.77.0.1', port: 38888, kind: 'link', secret: SECRET, token: 'sub-1', email: 'phone@pelio.test', foundIp: '10.78.0.1', foundPort: 38888 },
+    ]);
+  });
+
   it('a camera that cannot be used says so and leaves the typed code', async () => {
     backend.answer('scan_for_tv', { ip: '10.77.0.1', port: 38888 });
     open();

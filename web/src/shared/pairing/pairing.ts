@@ -102,15 +102,20 @@ export function pasteDigits(text: string): { boxes: string[]; focus: number } | 
 /**
  * The phone's side of pairing: the back end runs the key exchange with the TV at `tv` using the
  * typed code or the image's secret, and hands the account over once the TV proved it knows it.
- * Rejects when the back end refuses the call itself (an argument it does not take).
+ * With the image, `found` is where the phone's scan found a TV: a phone behind a port forward or
+ * a router reaches the TV there and not at the TV's own address, which the image names, so the
+ * back end tries it first. Rejects when the back end refuses the call itself (an argument it does
+ * not take).
  */
 export async function pairWithTv(
   tv: { ip: string; port: number },
   kind: 'code' | 'link',
   secret: string,
   account: { token: string; email: string },
+  found?: { ip: string; port: number } | null,
 ): Promise<{ success: boolean; reason?: PairingReason }> {
-  const answer = await command('pair_with_tv', { ip: tv.ip, port: tv.port, kind, secret, token: account.token, email: account.email });
+  const alsoAt = kind === 'link' && found ? { foundIp: found.ip, foundPort: found.port } : {};
+  const answer = await command('pair_with_tv', { ip: tv.ip, port: tv.port, kind, secret, token: account.token, email: account.email, ...alsoAt });
   return { success: answer.success === true, ...(answer.reason ? { reason: answer.reason } : {}) };
 }
 

@@ -1,0 +1,106 @@
+// The client's own core on Windows runs in a job of its own: what the core starts (even a
+// process that tries to leave the job) ends when the core is killed, when the core ends, and when
+// the client ends (a normal exit that never stopped its core, or TerminateProcess).
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <mutex>
+
+#include "platform/process.h"
+#include "platform/sidecar_process.h"
+#include "windows/windows_kit.h"
+
+namespace pelio::test {
+namespace {
+
+// The id in the first line "<word> <id>" of `lines`, 0 when there is none yet.
+DWORD id_after(const std::vector<std::string>& lines, std::string_view word) {
+  for (const auto& line : lines) {
+    if (line.starts_with(std::string(word) + " ")) return static_cast<DWORD>(std::stoul(line.substr(word.size() + 1)));
+  }
+  return 0;
+}
+
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  void add(std::string line) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(line));
+  }
+  DWORD id(std::string_view word) {
+    std::lock_guard lock(mutex);
+    return id_after(seen, word);
+  }
+};
+
+TEST(SidecarJob, KillEndsTheCoreAndEverythingItStarted) {
+  Lines lines;
+  auto core = platform::spawn_sidecar(PELIO_TEST_CHILD, {"spawn", "wait"}, [&](platform::ChildEvent event) {
+    if (event.kind == platform::ChildEvent::Kind::Stdout) lines.add(event.text);
+  });
+  ASSERT_TRUE(core.has_value()) << core.error();
+  ASSERT_TRUE(wait_until([&] { return lines.id("child") != 0; }));
+  const DWORD child = lines.id("child");
+  const DWORD pid = (*core)->pid();
+  EXPECT_TRUE(process_running(pid));
+  EXPECT_TRUE(process_running(child));
+  ASSERT_TRUE((*core)->kill().has_value());
+  EXPECT_FALSE(process_running(pid));
+  EXPECT_FALSE(process_running(child));
+}
+
+TEST(SidecarJob, ACoreThatEndsTakesWhatItStartedWithIt) {
+  Lines lines;
+  bool ended = false;
+  auto core = platform::spawn_sidecar(PELIO_TEST_CHILD, {"spawn", "exit=4"}, [&](platform::ChildEvent event) {
+    if (event.kind == platform::ChildEvent::Kind::Stdout) lines.add(event.text);
+    if (event.kind == platform::ChildEvent::Kind::Terminated) ended = true;
+  });
+  ASSERT_TRUE(core.has_value()) << core.error();
+  const auto termination = (*core)->wait();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(termination.code, 4);
+  const DWORD child = lines.id("child");
+  ASSERT_NE(child, 0U);
+  EXPECT_FALSE(process_running(child));
+}
+
+TEST(SidecarJob, NothingOutlivesTheClientHoweverItEnds) {
+  for (const std::string ending : {"exit", "wait"}) {
+    SCOPED_TRACE(ending);
+    auto client = platform::spawn_with_output(PELIO_SIDECAR_CLIENT, {ending, PELIO_TEST_CHILD, "spawn", "wait"});
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    std::string said;
+    char buffer[256];
+    std::vector<std::string> seen;
+    while (id_after(seen, "core") == 0) {
+      const long n = client->stdout_stream->read_some(buffer);
+      ASSERT_GT(n, 0) << said;
+      said.append(buffer, static_cast<std::size_t>(n));
+      seen.clear();
+      for (std::size_t start = 0, end; (end = said.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = said.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        seen.push_back(std::move(line));
+      }
+    }
+    const DWORD core = id_after(seen, "core");
+    const DWORD child = id_after(seen, "child");
+    ASSERT_NE(child, 0U) << said;
+    EXPECT_TRUE(process_running(child));
+    // "exit" ends by itself; "wait" is ended from outside, as a killed client is.
+    if (ending == "wait") {
+      client->process->kill_and_reap();
+    } else {
+      client->process->wait_for_end();
+      EXPECT_EQ(client->process->exit_status().value().value, 0);
+      client->process->kill_and_reap();
+    }
+    EXPECT_TRUE(wait_until([&] { return !process_running(core) && !process_running(child); }));
+  }
+}
+
+}  // namespace
+}  // namespace pelio::test
