@@ -105,6 +105,11 @@ AppContext generate_app_context(FirstScreenMark first_screen) {
 
   WindowDeclaration main;
   main.title = context.product_name;
+  // A window smaller than a phone's screen holds nothing of the compact frame but its title bar
+  // and bottom navigation: at the zoom's floor these 360x400 are a narrow phone's 423x470 page
+  // pixels, room for every compact screen to scroll between them.
+  main.min_width = 360.0;
+  main.min_height = 400.0;
   context.windows.push_back(main);
 
   namespace declared_by = app_declarations;

@@ -31,6 +31,9 @@ struct WindowDeclaration {
   bool center = false;
   double width = 800.0;
   double height = 600.0;
+  // The smallest inner size the window takes, logical pixels; 0 sets no limit.
+  double min_width = 0.0;
+  double min_height = 0.0;
   bool resizable = true;
   bool maximizable = true;
   bool minimizable = true;

@@ -8,8 +8,12 @@
 // And in small windows: at 700x500 the status strip keeps every column inside the centre column,
 // clear of the side rail; at 500x400 the compact layout keeps the window's close, minimise and
 // maximise controls in reach, over every tab and overlay.
+// And by real input (XTest): the node panel's shortcuts typed on the keyboard, under a Russian
+// layout too, and every compact screen turned by the mouse wheel to its last control, whole above
+// the bottom navigation and clicked where it matters, at 500x400, 500x450 and the smallest window.
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -19,9 +23,11 @@
 #include "desktop/instance_test.h"
 #include "desktop/pelio_process.h"
 #include "desktop/tray_host_stand_in.h"
+#include "desktop/x_display.h"
 #include "kit/answer_server.h"
 #include "kit/temp_data_home.h"
 #include "panel_double.h"
+#include "utils/logger.h"
 
 namespace pelio::test {
 namespace {
@@ -146,6 +152,14 @@ const char* window_controls_script = R"JS(
       return hit && control.contains(hit) ? [] : [`${id}: covered by ${hit?.closest('[data-testid]')?.dataset.testid ?? hit?.tagName}`];
     });)JS";
 
+// The compact frame's tab screen, and whether it has slid in (its frame's motion is written in
+// its style).
+std::string tab_screen() { return "document.querySelector('[data-testid=mobile-dashboard] > div > div')"; }
+std::string tab_in_place() {
+  return "(() => { const s = " + tab_screen() +
+         "?.style; return s && (s.opacity === '' || s.opacity === '1') && (s.transform === '' || s.transform === 'none'); })()";
+}
+
 class ReadableWindow : public InstanceTest {
  protected:
   // Each test points the client at its own panel and lookup stand-ins.
@@ -254,6 +268,31 @@ class ReadableWindow : public InstanceTest {
     ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row"))) << pelio.output();
   }
 
+  // Starts the client signed in, on a line in London whose address lookups see it unproxied.
+  void start_signed_in_in_london() {
+    // Both lookups see the same address: the line's own.
+    const std::string address = R"({"ip":"133.242.10.20","country":"United Kingdom","country_code":"GB","city":"London","isp":"British Telecommunications PLC"})";
+    ASSERT_NO_FATAL_FAILURE(start_stand_ins(address, address));
+    pelio_ = std::make_unique<PelioProcess>(home_, dir_.path() / "pelio.log");
+    ASSERT_TRUE(answers(control_, *pelio_));
+    ASSERT_NO_FATAL_FAILURE(sign_in(panel_->demo_account(), *pelio_));
+  }
+
+  // The last `count` messages of the instance's log files, one a line.
+  std::string log_tail(std::size_t count) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.data_dir() / "logs", ec)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        if (auto decoded = decode_log_line(line)) lines.push_back(*decoded);
+      }
+    }
+    std::string out;
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+  }
+
   void shoot(const std::string& name) {
     std::filesystem::create_directories(shots);
     EXPECT_TRUE(control_.screenshot(shots / ("window-1366x768-" + name + ".png"))) << control_.last_error();
@@ -263,6 +302,7 @@ class ReadableWindow : public InstanceTest {
   AnswerServer lookups_;
   TrayHostStandIn tray_;
   TestControl control_{home_};
+  std::unique_ptr<PelioProcess> pelio_;
 };
 
 TEST_F(ReadableWindow, OpensReadableOnA1366x768ScreenAndTheAutomaticZoomFollowsTheWindow) {
@@ -472,12 +512,8 @@ TEST_F(ReadableWindow, EveryScreenReadsWholeUnderAPanelAndAtTheZoomFloorInThreeL
 }
 
 TEST_F(ReadableWindow, SmallWindowsKeepTheStatusStripInItsColumnAndTheWindowControlsInReach) {
-  // Both lookups see the same address: the line's own.
-  const std::string address = R"({"ip":"133.242.10.20","country":"United Kingdom","country_code":"GB","city":"London","isp":"British Telecommunications PLC"})";
-  ASSERT_NO_FATAL_FAILURE(start_stand_ins(address, address));
-  PelioProcess pelio(home_, dir_.path() / "pelio.log");
-  ASSERT_TRUE(answers(control_, pelio));
-  ASSERT_NO_FATAL_FAILURE(sign_in(panel_->demo_account(), pelio));
+  ASSERT_NO_FATAL_FAILURE(start_signed_in_in_london());
+  PelioProcess& pelio = *pelio_;
   const auto readable = [&](const std::string& name) {
     SCOPED_TRACE(name);
     EXPECT_EQ(page(unreadable_script(window()["zoom"].get<double>())), json::array());
@@ -518,8 +554,7 @@ TEST_F(ReadableWindow, SmallWindowsKeepTheStatusStripInItsColumnAndTheWindowCont
       SCOPED_TRACE(tab);
       ASSERT_TRUE(click("[data-tab=" + tab + "]"));
       // The tab has slid in (its frame's motion is written in its style).
-      ASSERT_TRUE(settles(testid(shown) + " && (() => { const s = document.querySelector('[data-testid=mobile-dashboard] > div > div')?.style;"
-                          " return s && (s.opacity === '' || s.opacity === '1') && (s.transform === '' || s.transform === 'none'); })()"));
+      ASSERT_TRUE(settles(testid(shown) + " && " + tab_in_place()));
       EXPECT_EQ(page(window_controls_script), json::array());
       // Nothing of the frame lies beneath them.
       EXPECT_EQ(page("return " + testid("mobile-dashboard") + ".getBoundingClientRect().top >= " + testid("title-bar") +
@@ -541,6 +576,365 @@ TEST_F(ReadableWindow, SmallWindowsKeepTheStatusStripInItsColumnAndTheWindowCont
     ASSERT_TRUE(page("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true;") == json(true));
     ASSERT_TRUE(settles("!" + testid("orders-overlay")));
     ASSERT_TRUE(click("[data-tab=home]"));
+  }
+
+  ASSERT_TRUE(control_.tray_menu("quit")) << control_.last_error();
+  EXPECT_EQ(pelio.wait_exit(60s), 0) << pelio.output();
+}
+
+// Page scripts for a user's pointer. Each counts, once installed, the wheel turns and the scroll
+// steps the page has seen (on every element), so a test knows when its real wheel turns have
+// arrived and when the scrolling they started has come to rest.
+constexpr std::string_view count_input_script = R"JS(
+    window.__input ??= (() => {
+      const seen = { wheels: 0, scrolls: 0 };
+      addEventListener('wheel', () => seen.wheels++, { capture: true, passive: true });
+      document.addEventListener('scroll', () => seen.scrolls++, { capture: true, passive: true });
+      return seen;
+    })();)JS";
+
+// Waits until `wheels` turns in all have arrived, then until no scroll step came for ten frames
+// (a wheel's smooth scroll runs over several); returns the counts. The scrolling runs beside the
+// page, and its first step can come frames after the wheel: after a wheel, up to 60 frames are
+// given to it.
+std::string input_at_rest_script(int wheels) {
+  return std::string(count_input_script) + "\nconst wheels = " + std::to_string(wheels) + ";\n" + R"JS(
+    const seen = window.__input;
+    for (let i = 0; i < 400 && seen.wheels < wheels; i++) await new Promise((r) => setTimeout(r, 25));
+    for (let i = 0, first = seen.scrolls; wheels > 0 && i < 60 && seen.scrolls === first; i++) {
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    let quiet = 0;
+    for (let i = 0, last = seen.scrolls; i < 600 && quiet < 10; i++) {
+      await new Promise((r) => requestAnimationFrame(r));
+      if (seen.scrolls === last) quiet++;
+      else [quiet, last] = [0, seen.scrolls];
+    }
+    return { wheels: seen.wheels, scrolls: seen.scrolls };)JS";
+}
+
+// Where the element `target` (a script expression) stands and whether a pointer reaches it there:
+// drawn whole inside the window, below the title bar, above the bottom navigation (the frame's
+// overlays cover that), and itself what lies at its centre. With the screen's scroll containers
+// (within the element `screen`) that do not end above the navigation, and the middle of the part
+// that scrolls the target, to turn the wheel over.
+std::string reach_script(const std::string& target, const std::string& screen) {
+  return std::string(drawn_function) + "const target = " + target + ", screen = " + screen + ";\n" + R"JS(
+    if (!target || !screen) return { found: false };
+    const nav = document.querySelector('[data-testid="bottom-nav"]');
+    const bar = document.querySelector('[data-testid="title-bar"]');
+    const overlay = document.querySelector('[data-testid="mobile-dashboard"]')?.dataset.overlay;
+    // The window's own box: innerHeight is rounded down, the zoomed page's height may not be whole.
+    const view = document.documentElement.getBoundingClientRect();
+    const floor = nav && !overlay && !nav.contains(target) ? nav.getBoundingClientRect().top : view.bottom;
+    const ceiling = bar ? bar.getBoundingClientRect().bottom : 0;
+    const box = target.getBoundingClientRect();
+    const x = box.left + box.width / 2, y = box.top + box.height / 2;
+    const hit = document.elementFromPoint(x, y);
+    const whole = drawn(target) && box.left >= -0.5 && box.right <= view.right + 0.5 && box.top >= ceiling - 0.5 && box.bottom <= floor + 0.5;
+    const scrolls = (e) => /auto|scroll/.test(getComputedStyle(e).overflowY) && e.scrollHeight > e.clientHeight + 1;
+    const under = [...screen.querySelectorAll('*')].filter((e) => scrolls(e) && e.getBoundingClientRect().bottom > floor + 0.5)
+      .map((e) => `${e.dataset.testid ?? e.tagName.toLowerCase()} ends at ${e.getBoundingClientRect().bottom}, under ${floor}`);
+    // The wheel turns over the part that scrolls the target, as a user's pointer would be.
+    let part = target.parentElement;
+    while (part && part !== screen && !scrolls(part)) part = part.parentElement;
+    const middle = (part ?? screen).getBoundingClientRect();
+    return {
+      found: true, reachable: whole && !!hit && target.contains(hit), x, y, top: box.top, bottom: box.bottom, ceiling, floor,
+      at_centre: hit?.closest('[data-testid]')?.dataset.testid ?? hit?.tagName ?? null, under,
+      wheel_x: middle.left + middle.width / 2,
+      wheel_y: (Math.max(middle.top, ceiling) + Math.min(middle.bottom, floor)) / 2,
+    };)JS";
+}
+
+// The last control of the element `screen` (a script expression) in the document's order: what
+// a screen ends with.
+std::string last_control(const std::string& screen) {
+  return "(() => { " + std::string(drawn_function) + " return [...(" + screen +
+         ")?.querySelectorAll('button, a[href], input, select, textarea, [role=button], [role=switch]') ?? []]"
+         ".filter((e) => drawn(e) && !e.disabled).at(-1); })()";
+}
+
+// Waits until the element `target` (a script expression) exists and stands still for five frames
+// (an overlay or sheet has slid in); true once it does.
+std::string at_rest_script(const std::string& target) {
+  return "const find = () => " + target + ";\n" + R"JS(
+    let quiet = 0, last = '';
+    for (let i = 0; i < 600 && quiet < 5; i++) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const box = find()?.getBoundingClientRect();
+      const now = box ? `${box.left} ${box.top} ${box.width} ${box.height}` : '';
+      if (now && now === last) quiet++;
+      else [quiet, last] = [0, now];
+    }
+    return quiet >= 5;)JS";
+}
+
+TEST_F(ReadableWindow, RealInputWorksTheShortcutsAndWheelsEveryCompactScreenToItsLastControl) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in_in_london());
+  PelioProcess& pelio = *pelio_;
+  ASSERT_TRUE(reload("localStorage.setItem('Pelio-language', 'ru');"));
+  ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row")));
+  ASSERT_TRUE(eventually([&] { return window()["width"] == 1056; })) << window().dump();
+
+  // The page's point in CSS pixels on the screen: the window's place, the point at its zoom.
+  const auto on_screen = [&](const json& at, const char* x, const char* y) {
+    const json w = window();
+    const double zoom = w["zoom"].get<double>();
+    return std::pair{w["x"].get<int>() + static_cast<int>(std::lround(at[x].get<double>() * zoom)),
+                     w["y"].get<int>() + static_cast<int>(std::lround(at[y].get<double>() * zoom))};
+  };
+
+  // Waits until `condition` holds in the page (checked every 50 ms), animations or not: the
+  // wheel and the pointer need no screen at rest but the part they act on.
+  const auto holds = [&](const std::string& condition, std::chrono::seconds limit = 60s) {
+    const std::string body = "const holds = () => { try { return !!(" + condition + "); } catch { return false; } };\n"
+                             "for (let i = 0; i < 400 && !holds(); i++) await new Promise((r) => setTimeout(r, 50));\n"
+                             "return holds();";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      // A call fails while the page is being replaced: the next one asks the new page.
+      const auto answer = control_.call_async(body);
+      if (answer == std::optional<std::string>("true")) return true;
+      if (!answer) std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+
+  // The wide layout's shortcuts, typed on the keyboard: "ctrl + 3", "ctrl + 2" and "ctrl + F" as
+  // labelled, ctrl + F also with the layout switched to Russian (the key then types "а").
+  {
+    SCOPED_TRACE("shortcuts");
+    ASSERT_TRUE(eventually([&] { return window()["focused"] == true; })) << window().dump();
+    page("window.__keys = []; addEventListener('keydown', (e) => window.__keys.push([e.key, e.code, e.ctrlKey]), true); return true;");
+    const std::string selected = "]').getAttribute('aria-selected') === 'true'";
+    const int key_f = keycode_of("f"), key_2 = keycode_of("2"), key_3 = keycode_of("3");
+    ASSERT_TRUE(key_f != 0 && key_2 != 0 && key_3 != 0);
+    ASSERT_TRUE(press_key(key_3, true));
+    EXPECT_TRUE(holds("document.querySelector('[data-testid=tab-advanced" + selected + " && " + testid("proxy-mode-card"), 20s))
+        << page("return window.__keys;").dump();
+    {
+      KeyboardLayoutSwap russian({{"f", "Cyrillic_a"}});
+      ASSERT_TRUE(russian.ready());
+      // The toolkit has taken the new layout once the key alone types "а" (with nothing focused
+      // that takes text).
+      ASSERT_TRUE(eventually([&] {
+        return press_key(key_f, false) && page("return window.__keys.at(-1)?.[0] ?? null;") == json("а");
+      })) << page("return window.__keys;").dump();
+      ASSERT_TRUE(press_key(key_f, true));
+      EXPECT_TRUE(holds("document.activeElement === " + testid("node-search"), 20s)) << page("return window.__keys;").dump();
+      EXPECT_EQ(page("return window.__keys.filter((k) => k[1] === 'KeyF' && k[2]);"), json::parse(R"([["а", "KeyF", true]])"));
+    }
+    ASSERT_TRUE(press_key(key_2, true));
+    EXPECT_TRUE(holds("document.querySelector('[data-testid=tab-countries" + selected + " && " + testid("country-row"), 20s));
+    shoot("shortcuts-ru");
+    page("document.activeElement?.blur(); return true;");
+  }
+
+  // Turns the wheel by `notches` over the point (`x`, `y`) of `at` and waits for the scrolling
+  // to come to rest; whether anything scrolled.
+  const auto wheel_scrolls = [&](const json& at, const char* x, const char* y, int notches) {
+    page(std::string(count_input_script) + " return true;");
+    const json before = page(input_at_rest_script(0));
+    const auto [sx, sy] = on_screen(at, x, y);
+    if (!wheel_on_screen(sx, sy, notches)) {
+      ADD_FAILURE() << "no XTEST";
+      return false;
+    }
+    return page(input_at_rest_script(before["wheels"].get<int>() + std::abs(notches)))["scrolls"] != before["scrolls"];
+  };
+  // Turns the wheel over the screen, towards `target`, until the target is where a pointer reaches
+  // it, and returns where that is; fails when a turn scrolls nothing while it is still out of reach.
+  const auto wheel_to = [&](const std::string& target, const std::string& screen) -> json {
+    for (int turn = 0; turn < 20; ++turn) {
+      const json at = page(reach_script(target, screen));
+      if (at["found"] != true) {
+        ADD_FAILURE() << "not on the screen: " << target;
+        return at;
+      }
+      EXPECT_EQ(at["under"], json::array()) << target;
+      if (at["reachable"] == true) return at;
+      // Up towards a target above the screen's top, else down.
+      if (!wheel_scrolls(at, "wheel_x", "wheel_y", at["top"].get<double>() < at["ceiling"].get<double>() ? -3 : 3)) {
+        ADD_FAILURE() << "the wheel scrolled nothing, out of reach: " << target << " " << at.dump();
+        return at;
+      }
+    }
+    ADD_FAILURE() << "never reached: " << target;
+    return json::object();
+  };
+  // Reaches `target` by the wheel and clicks it with the pointer, once it stands still (a row
+  // can still move as the rows above it take their delays); true once the page has seen the
+  // click land on it.
+  const auto wheel_and_click = [&](const std::string& target, const std::string& screen) {
+    if (wheel_to(target, screen)["reachable"] != true) return false;
+    EXPECT_EQ(page(at_rest_script(target)), json(true)) << target;
+    const json at = page(reach_script(target, screen));
+    if (at["reachable"] != true) {
+      ADD_FAILURE() << "moved out of reach: " << target << " " << at.dump();
+      return false;
+    }
+    // Where the click lands is read as it arrives: what it does can remove the target.
+    page("window.__clickTarget = " + target + "; window.__clicked = null;"
+         " if (!window.__clickSeen) { window.__clickSeen = true; addEventListener('click', (e) => {"
+         " window.__clicked = { landed: !!window.__clickTarget?.contains(e.target), on: e.target.outerHTML.slice(0, 200) }; }, true); }"
+         " return true;");
+    const auto [x, y] = on_screen(at, "x", "y");
+    if (!click_on_screen(x, y)) return false;
+    const bool landed = holds("window.__clicked", 20s) && page("return window.__clicked.landed;") == json(true);
+    EXPECT_TRUE(landed) << target << " " << page("return window.__clicked;").dump();
+    return landed;
+  };
+  // Clicks a tab of the bottom navigation (in reach without the wheel: the wheel turned over it
+  // finds nothing to scroll) and waits for its screen.
+  const auto open_tab = [&](const std::string& tab) {
+    const std::string button = "document.querySelector('[data-testid=bottom-nav] [data-tab=" + tab + "]')";
+    ASSERT_TRUE(wheel_and_click(button, testid("bottom-nav"))) << tab;
+    // Only that tab's screen is there: the one left has gone (a tab clicked while its screen is
+    // still leaving brings that one back as it was).
+    const std::map<std::string, std::string> content = {
+        {"home", "connection-header"}, {"countries", "node-list"}, {"shop", "mobile-shop"}, {"settings", "settings-screen"}};
+    ASSERT_TRUE(holds(testid("mobile-dashboard") + ".dataset.tab === '" + tab + "' && " + tab_in_place() + " && " + tab_screen() +
+                      ".parentElement.children.length === 1 && " + tab_screen() + ".querySelector('[data-testid=" + content.at(tab) + "]')"))
+        << tab;
+  };
+  const std::string card = testid("connect-card") + ".dataset.state";
+
+  // Reaches by the wheel the last control of `screen`, and the last one of each part of it that
+  // scrolls by itself (a plan's page scrolls above its fixed footer), and checks each is where a
+  // pointer reaches it.
+  const auto reaches_the_end = [&](const std::string& screen, const std::string& name) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(page("return " + screen + "?.contains(" + last_control(screen) + ") ?? false;"), json(true)) << "no control";
+    const int parts = page("const parts = [..." + screen + ".querySelectorAll('*')].filter((e) => /auto|scroll/.test(getComputedStyle(e).overflowY)"
+                           " && e.scrollHeight > e.clientHeight + 1);"
+                           " parts.forEach((e, i) => { e.dataset.scrollPart = i; }); return parts.length;")
+                          .get<int>();
+    for (int part = 0; part < parts; ++part) {
+      const std::string scroller = "document.querySelector('[data-scroll-part=\"" + std::to_string(part) + "\"]')";
+      if (page("return !!" + last_control(scroller) + ";") != json(true)) continue;
+      EXPECT_EQ(wheel_to(last_control(scroller), screen)["reachable"], true) << "part " << part;
+    }
+    EXPECT_EQ(wheel_to(last_control(screen), screen)["reachable"], true);
+  };
+  // Opens the frame's overlay of the settings row `row` (scrolled to and clicked), waits for it
+  // to slide in with its content, reaches its end, and closes it.
+  const auto overlay_end = [&](const std::string& row, const std::string& overlay, const std::string& tag) {
+    SCOPED_TRACE(overlay);
+    ASSERT_TRUE(wheel_and_click(testid(row), tab_screen()));
+    ASSERT_TRUE(holds(testid(overlay) + " && !" + testid(overlay) + ".querySelector('.animate-spin')"));
+    ASSERT_EQ(page(at_rest_script(testid(overlay))), json(true));
+    ASSERT_NO_FATAL_FAILURE(reaches_the_end(testid(overlay), overlay));
+    shoot(tag + overlay + "-end");
+    ASSERT_EQ(page("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true;"), json(true));
+    ASSERT_TRUE(holds("!" + testid(overlay) + " && " + tab_in_place()));
+  };
+
+  // Sizes the window to `width` x `height`; the zoom comes down to its floor, and the compact
+  // frame takes the page that leaves.
+  const auto compact = [&](int width, int height) {
+    resize(width, height);
+    ASSERT_TRUE(eventually([&] { return std::abs(window()["zoom"].get<double>() - 0.85) < 0.001; })) << window().dump();
+    ASSERT_TRUE(holds(testid("mobile-dashboard") + " && " + tab_in_place()));
+  };
+  // Home from its top while connected: the wheel brings the Disconnect up (`out_of_reach`: it
+  // was not in reach before), the pointer clicks it, and the card says disconnected.
+  const auto disconnect_from_home = [&](const std::string& tag, bool out_of_reach) {
+    ASSERT_NO_FATAL_FAILURE(open_tab("home"));
+    ASSERT_TRUE(holds(card + " === 'connected' && ![..." + tab_screen() + ".querySelectorAll('*')].some((e) => e.scrollTop > 0)"))
+        << page("return [" + card + ", [..." + tab_screen() + ".querySelectorAll('*')].filter((e) => e.scrollTop > 0).map((e) => e.className + ' ' + e.scrollTop)];").dump();
+    const std::string disconnect = testid("compact-disconnect-button");
+    if (out_of_reach) {
+      EXPECT_EQ(page(reach_script(disconnect, tab_screen()))["reachable"], false) << "no wheel needed";
+      // Wherever the pointer is over the screen: over the heading, where no card is, too.
+      EXPECT_TRUE(wheel_scrolls(page(reach_script(testid("connection-header"), tab_screen())), "x", "y", 1))
+          << "the wheel over the heading scrolled nothing";
+    }
+    EXPECT_EQ(page("return " + last_control(tab_screen()) + " === " + disconnect + ";"), json(true));
+    ASSERT_EQ(wheel_to(disconnect, tab_screen())["reachable"], true);
+    shoot(tag + "home-connected-end");
+    ASSERT_TRUE(wheel_and_click(disconnect, tab_screen()));
+    ASSERT_TRUE(holds(card + " === 'disconnected'", 60s)) << pelio.output();
+  };
+
+  // Every screen of the frame to its end: the size the issue was found at, and the window's
+  // smallest, which a request for less stops at.
+  for (const auto& [width, height] : {std::pair{500, 400}, std::pair{360, 400}}) {
+    const std::string tag = "compact-" + std::to_string(width) + "x" + std::to_string(height) + "-ru-";
+    SCOPED_TRACE(tag);
+    if (width == 360) {
+      page("await window.__PELIO_IPC__.invoke('plugin:window|set_size', { label: 'main', value: { Logical: { width: 200, height: 150 } } }); return true;");
+      ASSERT_TRUE(eventually([&] { return window()["width"] == 360 && window()["height"] == 400; })) << window().dump();
+    }
+    ASSERT_NO_FATAL_FAILURE(compact(width, height));
+
+    // The node list's end: the last country's Connect, which connects to it and goes home.
+    ASSERT_NO_FATAL_FAILURE(open_tab("countries"));
+    ASSERT_TRUE(holds(testid("country-connect")));
+    const std::string last_country = "[...document.querySelectorAll('[data-testid=country-connect]')].at(-1)";
+    EXPECT_EQ(page("return " + last_control(tab_screen()) + " === " + last_country + ";"), json(true));
+    ASSERT_EQ(wheel_to(last_country, tab_screen())["reachable"], true);
+    shoot(tag + "countries-end");
+    ASSERT_TRUE(wheel_and_click(last_country, tab_screen()));
+    ASSERT_TRUE(holds(testid("mobile-dashboard") + ".dataset.tab === 'home' && " + card + " === 'connected'", 90s))
+        << page("return [" + testid("mobile-dashboard") + ".dataset.tab, " + card + ", " + testid("connect-card") + "?.textContent];").dump()
+        << log_tail(60);
+
+    // The settings, while connected: Sign out at their end asks first (it asks only then); its
+    // last answer, Cancel, keeps the user in.
+    ASSERT_NO_FATAL_FAILURE(open_tab("settings"));
+    ASSERT_TRUE(holds(testid("sign-out")));
+    EXPECT_EQ(page("return " + last_control(tab_screen()) + " === " + testid("sign-out") + ";"), json(true));
+    ASSERT_EQ(wheel_to(testid("sign-out"), tab_screen())["reachable"], true);
+    shoot(tag + "settings-end");
+    ASSERT_TRUE(wheel_and_click(testid("sign-out"), tab_screen()));
+    ASSERT_TRUE(holds(testid("sign-out-confirm-cancel")));
+    EXPECT_EQ(page("return " + last_control(tab_screen()) + " === " + testid("sign-out-confirm-cancel") + ";"), json(true));
+    ASSERT_TRUE(wheel_and_click(testid("sign-out-confirm-cancel"), tab_screen()));
+    ASSERT_TRUE(holds(testid("sign-out") + " && !" + testid("sign-out-confirm")));
+    // The overlays the settings open, each to its end.
+    for (const auto& [row, overlay] : std::vector<std::pair<std::string, std::string>>{
+             {"row-orders", "orders-overlay"}, {"row-invite", "invite-overlay"}, {"row-notices", "notices-overlay"},
+             {"row-traffic-log", "traffic-log-overlay"}, {"row-advanced-settings", "advanced-settings"}}) {
+      ASSERT_NO_FATAL_FAILURE(overlay_end(row, overlay, tag));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(disconnect_from_home(tag, width == 500));
+    // The traffic card's details.
+    ASSERT_TRUE(wheel_and_click(testid("traffic-card"), tab_screen()));
+    ASSERT_TRUE(holds(testid("connection-details")));
+    ASSERT_EQ(page(at_rest_script(testid("connection-details"))), json(true));
+    ASSERT_NO_FATAL_FAILURE(reaches_the_end(testid("connection-details"), "connection-details"));
+    shoot(tag + "connection-details-end");
+    ASSERT_EQ(page("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true;"), json(true));
+    ASSERT_TRUE(holds("!" + testid("connection-details")));
+
+    // The shop: its last plan, and that plan's page to its end.
+    ASSERT_NO_FATAL_FAILURE(open_tab("shop"));
+    ASSERT_TRUE(holds("document.querySelector('[data-step=select] [data-plan-id]')"));
+    const std::string last_plan = "[...document.querySelectorAll('[data-step=select] [data-plan-id]')].at(-1)";
+    EXPECT_EQ(page("return " + last_control(tab_screen()) + " === " + last_plan + ";"), json(true));
+    ASSERT_EQ(wheel_to(last_plan, tab_screen())["reachable"], true);
+    shoot(tag + "shop-end");
+    ASSERT_TRUE(wheel_and_click(last_plan, tab_screen()));
+    ASSERT_TRUE(holds("document.querySelector('[data-step=detail]')"));
+    ASSERT_EQ(page(at_rest_script("document.querySelector('[data-step=detail]')")), json(true));
+    ASSERT_NO_FATAL_FAILURE(reaches_the_end(tab_screen(), "plan details"));
+    shoot(tag + "plan-end");
+    ASSERT_TRUE(wheel_and_click("document.querySelector('[data-step=detail] button[aria-label=back]')", tab_screen()));
+    ASSERT_TRUE(holds("document.querySelector('[data-step=select]') && !document.querySelector('[data-step=detail]')"));
+    ASSERT_NO_FATAL_FAILURE(open_tab("home"));
+
+    if (width == 500) {
+      // 50 px higher, where the Disconnect was half covered: connected from home's own button.
+      SCOPED_TRACE("500x450");
+      ASSERT_NO_FATAL_FAILURE(compact(500, 450));
+      ASSERT_TRUE(holds(testid("compact-connect-button"))) << page("return " + testid("mobile-dashboard") + "?.outerHTML.slice(0, 3000);").dump();
+      ASSERT_TRUE(wheel_and_click(testid("compact-connect-button"), tab_screen()));
+      ASSERT_TRUE(holds(card + " === 'connected'", 90s)) << pelio.output();
+      ASSERT_NO_FATAL_FAILURE(open_tab("settings"));
+      ASSERT_NO_FATAL_FAILURE(disconnect_from_home("compact-500x450-ru-", true));
+    }
   }
 
   ASSERT_TRUE(control_.tray_menu("quit")) << control_.last_error();

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
 namespace pelio::test {
@@ -60,6 +61,97 @@ bool click_on_screen(int x, int y) {
   }
   XCloseDisplay(display);
   return ok;
+}
+
+namespace {
+
+// The display with XTEST, or null (closed again) without it.
+Display* open_with_xtest() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return nullptr;
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (XTestQueryExtension(display, &event, &error, &major, &minor) == False) {
+    XCloseDisplay(display);
+    return nullptr;
+  }
+  return display;
+}
+
+}  // namespace
+
+bool wheel_on_screen(int x, int y, int notches) {
+  Display* display = open_with_xtest();
+  if (display == nullptr) return false;
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XSync(display, False);
+  const unsigned button = notches > 0 ? 5 : 4;
+  for (int i = 0; i < (notches > 0 ? notches : -notches); ++i) {
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+int keycode_of(const char* key) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 0;
+  const KeySym symbol = XStringToKeysym(key);
+  const int code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+  XCloseDisplay(display);
+  return code;
+}
+
+bool press_key(int keycode, bool with_control) {
+  Display* display = open_with_xtest();
+  if (display == nullptr) return false;
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  const bool ok = (control != 0 || !with_control) && keycode > 0;
+  if (ok) {
+    if (with_control) XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XTestFakeKeyEvent(display, static_cast<unsigned>(keycode), True, CurrentTime);
+    XTestFakeKeyEvent(display, static_cast<unsigned>(keycode), False, CurrentTime);
+    if (with_control) XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return ok;
+}
+
+KeyboardLayoutSwap::KeyboardLayoutSwap(std::initializer_list<std::pair<const char*, const char*>> keys) {
+  display_ = XOpenDisplay(nullptr);
+  if (display_ == nullptr) return;
+  ready_ = true;
+  for (const auto& [own, typed] : keys) {
+    const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(own));
+    const KeySym symbol = XStringToKeysym(typed);
+    if (code == 0 || symbol == NoSymbol) {
+      ready_ = false;
+      continue;
+    }
+    int per_keycode = 0;
+    KeySym* old = XGetKeyboardMapping(display_, code, 1, &per_keycode);
+    if (old == nullptr) {
+      ready_ = false;
+      continue;
+    }
+    saved_.push_back({code, per_keycode, std::vector<unsigned long>(old, old + per_keycode)});
+    XFree(old);
+    std::vector<KeySym> replaced(static_cast<std::size_t>(per_keycode), symbol);
+    XChangeKeyboardMapping(display_, code, per_keycode, replaced.data(), 1);
+  }
+  XSync(display_, False);
+}
+
+KeyboardLayoutSwap::~KeyboardLayoutSwap() {
+  if (display_ == nullptr) return;
+  for (auto& entry : saved_) {
+    std::vector<KeySym> symbols(entry.symbols.begin(), entry.symbols.end());
+    XChangeKeyboardMapping(display_, entry.keycode, entry.per_keycode, symbols.data(), 1);
+  }
+  XSync(display_, False);
+  XCloseDisplay(display_);
 }
 
 }  // namespace pelio::test

@@ -100,6 +100,41 @@ describe('compact frame', () => {
     await page.close();
   }, CASE_MS);
 
+  it("in a window 400 px high a touch drag on the home screen's heading brings its connect button up, whole above the bottom navigation", async () => {
+    const page = await openApp(browser, served);
+    await page.setViewportSize({ width: 500, height: 400 });
+    await page.getByTestId('mobile-dashboard').waitFor();
+    const button = page.getByTestId('compact-connect-button');
+    await button.waitFor();
+    // How far the button stands below the top of the bottom navigation, and whether a finger on
+    // its middle would land on it.
+    const place = () =>
+      page.evaluate(() => {
+        const target = document.querySelector('[data-testid="compact-connect-button"]')!.getBoundingClientRect();
+        const nav = document.querySelector('[data-testid="bottom-nav"]')!.getBoundingClientRect();
+        const hit = document.elementFromPoint(target.left + target.width / 2, target.top + target.height / 2);
+        return { below: target.bottom - nav.top, onIt: !!hit?.closest('[data-testid="compact-connect-button"]') };
+      });
+    expect((await place()).below).toBeGreaterThan(0);
+
+    // A finger drags the screen upwards from its heading, where no card is: a user's finger
+    // lands anywhere on the screen.
+    const heading = (await page.getByTestId('connection-header').boundingBox())!;
+    const x = heading.x + heading.width / 2;
+    const y = heading.y + heading.height / 2;
+    const touch = await browser.context.newCDPSession(page);
+    await touch.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+    for (let step = 1; step <= 10; step += 1) {
+      await touch.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x, y: y - step * 20 }] });
+    }
+    await touch.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await expect.poll(place, { timeout: 15_000 }).toEqual({ below: expect.any(Number), onIt: true });
+    expect((await place()).below).toBeLessThanOrEqual(0);
+    await keepScreenshot(page, 'compact-home-400-touch-scrolled-dark');
+    await page.setViewportSize(VIEWPORTS.compact);
+    await page.close();
+  }, CASE_MS);
+
   it('a touch drag of 300 px holds the pull indicator at its cap, and releasing downloads the subscription again', async () => {
     const page = await openApp(browser, served);
     await page.getByTestId('mobile-dashboard').waitFor();

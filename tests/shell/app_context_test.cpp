@@ -20,6 +20,8 @@ TEST(AppContext, DeclaresTheFramelessMainWindowAndTheIdentity) {
   EXPECT_EQ(main->title, "Pelio");
   EXPECT_EQ(main->width, 800.0);
   EXPECT_EQ(main->height, 600.0);
+  EXPECT_EQ(main->min_width, 360.0);
+  EXPECT_EQ(main->min_height, 400.0);
   EXPECT_FALSE(main->decorations);
   EXPECT_FALSE(main->shadow);
   EXPECT_TRUE(main->resizable);

@@ -303,6 +303,12 @@ WebWindow::WebWindow(WebEnvironment& environment, const WindowDeclaration& decla
   gtk_window_set_title(window, declaration.title.c_str());
   gtk_window_set_default_size(window, static_cast<int>(declaration.width), static_cast<int>(declaration.height));
   gtk_window_set_resizable(window, declaration.resizable);
+  if (declaration.min_width > 0 || declaration.min_height > 0) {
+    GdkGeometry minimum{};
+    minimum.min_width = static_cast<int>(declaration.min_width);
+    minimum.min_height = static_cast<int>(declaration.min_height);
+    gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  }
   gtk_window_set_decorated(window, declaration.decorations);
   gtk_window_set_deletable(window, declaration.closable);
   gtk_window_set_skip_taskbar_hint(window, declaration.skip_taskbar);

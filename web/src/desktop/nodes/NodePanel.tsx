@@ -20,6 +20,7 @@ import { useCoreStarts } from '../useCoreStarts';
 import { AdvancedTab } from './AdvancedTab';
 import { CountryList, countryListRows, type CountryListRow } from './CountryList';
 import { countryDelayColor, filterCountries, type ListedCountry } from './filterNodes';
+import { nodePanelShortcut } from './shortcuts';
 
 export interface NodePanelProps {
   onConnect: (location?: LocationChoice, node?: NodeEntry) => void;
@@ -200,6 +201,25 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const [protocol, setProtocol] = useState<string | null>(null);
   const [openCountry, setOpenCountry] = useState<string | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
+  const searchField = useRef<HTMLInputElement>(null);
+
+  // The shortcuts the search field and the tabs are labelled with, wherever the focus is.
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.defaultPrevented) return;
+      const shortcut = nodePanelShortcut(event);
+      if (!shortcut) return;
+      event.preventDefault();
+      if (shortcut === 'search') {
+        searchField.current?.focus();
+        searchField.current?.select();
+      } else {
+        setTab(shortcut);
+      }
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, []);
 
   const countryName = useCountryName();
   const listed = useMemo(
@@ -299,6 +319,7 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
       <div className="relative mx-3 mb-2">
         <Search className="pointer-events-none absolute top-1/2 left-2.5 h-3.5 w-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
         <input
+          ref={searchField}
           type="search"
           value={search}
           onChange={(event) => setSearch(event.target.value)}

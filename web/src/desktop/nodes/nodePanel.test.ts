@@ -538,4 +538,53 @@ describe('NodePanel', () => {
     expect(button('direct').getAttribute('aria-pressed')).toBe('true');
     expect(button('rule').disabled).toBe(false);
   });
+
+  it('binds the labelled shortcuts by the key pressed, whatever the layout types, and no other combination', async () => {
+    backend.answer('test_all_delay', { results: [], successCount: 0, failedCount: 0 });
+    await show();
+    const search = screen.getByTestId('node-search') as HTMLInputElement;
+    const tabOpen = () => (screen.getByTestId('tab-advanced').getAttribute('aria-selected') === 'true' ? 'advanced' : 'countries');
+    const press = (init: KeyboardEventInit) => {
+      const event = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+      act(() => void document.body.dispatchEvent(event));
+      return event.defaultPrevented;
+    };
+    // Not taken: the same keys without ctrl, with another modifier too (AltGr is ctrl + alt),
+    // with meta instead, and ctrl with a key whose character is a shortcut's but not its place.
+    for (const init of [
+      { key: 'f', code: 'KeyF' },
+      { key: '3', code: 'Digit3' },
+      { key: 'F', code: 'KeyF', ctrlKey: true, shiftKey: true },
+      { key: '3', code: 'Digit3', ctrlKey: true, altKey: true },
+      { key: 'f', code: 'KeyF', metaKey: true },
+      { key: 'f', code: 'KeyA', ctrlKey: true },
+      { key: '3', code: 'KeyE', ctrlKey: true },
+    ]) {
+      expect(press(init), JSON.stringify(init)).toBe(false);
+      expect(tabOpen()).toBe('countries');
+      expect(document.activeElement).not.toBe(search);
+    }
+
+    // In a Russian layout: F types "а", 3 still "3" (with shift it would be "№").
+    fireEvent.change(search, { target: { value: 'hk' } });
+    expect(press({ key: '3', code: 'Digit3', ctrlKey: true })).toBe(true);
+    expect(tabOpen()).toBe('advanced');
+    expect(screen.getByTestId('proxy-mode-card')).toBeTruthy();
+    expect(press({ key: 'а', code: 'KeyF', ctrlKey: true })).toBe(true);
+    expect(document.activeElement).toBe(search);
+    // Its text selected, so typing replaces the last search.
+    expect([search.selectionStart, search.selectionEnd]).toEqual([0, 2]);
+    expect(press({ key: '2', code: 'Numpad2', ctrlKey: true })).toBe(true);
+    expect(tabOpen()).toBe('countries');
+    // From within the search field too, as a user who has just typed there.
+    act(() => void search.dispatchEvent(new KeyboardEvent('keydown', { key: '3', code: 'Digit3', ctrlKey: true, bubbles: true, cancelable: true })));
+    expect(tabOpen()).toBe('advanced');
+    expect(press({ key: 'f', code: 'KeyF', ctrlKey: true })).toBe(true);
+    expect(press({ key: '2', code: 'Digit2', ctrlKey: true })).toBe(true);
+    expect(tabOpen()).toBe('countries');
+
+    // Gone with the panel: nothing listens any more.
+    cleanup();
+    expect(press({ key: '3', code: 'Digit3', ctrlKey: true })).toBe(false);
+  });
 });

@@ -164,7 +164,10 @@ export function MobileDashboard({
                     />
                   </Suspense>
                 </div>
-                <div className="pointer-events-none relative flex h-full flex-col gap-3 overflow-y-auto p-4">
+                {/* The column takes the pointer itself (the map beneath takes none): WebKitGTK scrolls
+                    only a scroller that takes pointer events, by wheel and touch alike, even when
+                    the wheel turns over a card inside it. */}
+                <div data-testid="home-scroll" className="relative flex h-full flex-col gap-3 overflow-y-auto p-4">
                   <ConnectionHeader connectionState={connectionState} />
                   <TrafficCard user={user} onClick={() => openOverlay('connection-details')} />
                   <div className="min-h-4 flex-1" />

@@ -100,7 +100,8 @@ export function TrafficCard({ user, sessionBytes = 0, onClick }: TrafficCardProp
             <div data-testid={`traffic-${id}`} className="truncate text-sm font-semibold">
               {value}
             </div>
-            <div className="truncate text-[10px] text-muted-foreground">{label}</div>
+            {/* Wraps between its words in a narrow window ("Остаток трафика") rather than lose its end. */}
+            <div className="text-[10px] leading-tight text-muted-foreground">{label}</div>
           </div>
         ))}
       </div>
