@@ -91,7 +91,9 @@ struct SpawnLimits {
   // Linux: the child leads a session (and so a process group) of its own, whose group
   // kill_and_reap ends with it; nothing it starts can join a group of this process's session,
   // and this process becomes the reaper of whatever the child leaves behind (its orphans come to
-  // this process, for end_orphaned_descendants). Windows: not applied.
+  // this process, for end_orphaned_descendants). Windows: the child runs in a job of its own
+  // (from before its first instruction, none of it may leave), which kill_and_reap ends whole
+  // and which ends with this process.
   bool own_session = false;
 };
 

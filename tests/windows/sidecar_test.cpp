@@ -1,6 +1,7 @@
 // The client's own core on Windows runs in a job of its own: what the core starts (even a
 // process that tries to leave the job) ends when the core is killed, when the core ends, and when
-// the client ends (a normal exit that never stopped its core, or TerminateProcess).
+// the client ends (a normal exit that never stopped its core, or TerminateProcess). The helper
+// service's core (a child of a session of its own) runs in one too, which its kill ends whole.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -99,6 +100,44 @@ TEST(SidecarJob, NothingOutlivesTheClientHoweverItEnds) {
       client->process->kill_and_reap();
     }
     EXPECT_TRUE(wait_until([&] { return !process_running(core) && !process_running(child); }));
+  }
+}
+
+// The id after "child " in what `stream` says, read until it is there (0: the stream ended first).
+DWORD child_named_by(platform::OutputStream& stream) {
+  std::string said;
+  char buffer[256];
+  for (;;) {
+    std::vector<std::string> seen;
+    for (std::size_t start = 0, end; (end = said.find('\n', start)) != std::string::npos; start = end + 1) {
+      seen.push_back(said.substr(start, end - start));
+    }
+    if (const DWORD id = id_after(seen, "child"); id != 0) return id;
+    const long n = stream.read_some(buffer);
+    if (n <= 0) return 0;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(ServiceCoreJob, StopEndsTheCoreAndWhatItStartedAlsoAfterTheCoreEndedByItself) {
+  for (const std::string ending : {"wait", "exit=3"}) {
+    SCOPED_TRACE(ending);
+    auto core = platform::spawn_with_output(PELIO_TEST_CHILD, {"spawn", ending}, {.own_session = true});
+    ASSERT_TRUE(core.has_value()) << core.error().message();
+    const DWORD child = child_named_by(*core->stdout_stream);
+    ASSERT_NE(child, 0U);
+    const DWORD pid = core->process->pid();
+    if (ending == "wait") {
+      EXPECT_TRUE(process_running(pid));
+    } else {
+      core->process->wait_for_end();
+      EXPECT_EQ(core->process->exit_status().value().value, 3);
+    }
+    // What the core started runs on until the core is stopped, the way a stop after a crash finds it.
+    EXPECT_TRUE(process_running(child));
+    core->process->kill_and_reap();
+    EXPECT_FALSE(process_running(pid));
+    EXPECT_FALSE(process_running(child));
   }
 }
 

@@ -146,16 +146,23 @@ class PipeStream final : public OutputStream {
 
 class HandleChild final : public ChildProcess {
  public:
-  HandleChild(UniqueHandle process, std::uint32_t pid) : process_(std::move(process)), pid_(pid) {}
+  // `job`: the child's own job (SpawnLimits::own_session), ended with it; none for a child alone.
+  HandleChild(UniqueHandle process, std::uint32_t pid, UniqueHandle job)
+      : process_(std::move(process)), pid_(pid), job_(std::move(job)) {}
 
   std::uint32_t pid() const override { return pid_; }
 
   // The handle stays open until the object goes, so a wait_for_end on another thread never
-  // meets a closed one.
+  // meets a closed one. A child in a job of its own takes everything it started with it, also
+  // after it ended by itself (what it left running is still in the job).
   void kill_and_reap() override {
     if (!process_ || ended_) return;
-    // Fails harmlessly on a process that has already ended.
-    ::TerminateProcess(process_.get(), 1);
+    if (job_) {
+      win::end_job(job_.get());
+    } else {
+      // Fails harmlessly on a process that has already ended.
+      ::TerminateProcess(process_.get(), 1);
+    }
     ::WaitForSingleObject(process_.get(), INFINITE);
     ended_ = true;
   }
@@ -182,6 +189,7 @@ class HandleChild final : public ChildProcess {
  private:
   UniqueHandle process_;
   std::uint32_t pid_;
+  UniqueHandle job_;  // closing it (KILL_ON_JOB_CLOSE) ends what is left, however this process ends
   bool ended_ = false;
 };
 
@@ -201,36 +209,41 @@ bool leads_to(const std::filesystem::path& path, const win::FileIdentity& identi
   return found && *found == identity;
 }
 
-// `held`: the process is made suspended and runs only when its path still leads to that file.
+// `held`: the process runs only when its path still leads to that file. `own_job`: it runs in a
+// job of its own, put there before its first instruction, so all it ever starts is in it too.
+// Either way it is made suspended and resumed once that holds.
 std::expected<SpawnedChild, std::error_code> spawn(const std::filesystem::path& program,
                                                    const std::vector<std::string>& args,
-                                                   const win::FileIdentity* held) {
+                                                   const win::FileIdentity* held, bool own_job) {
   auto out = win::make_child_pipe();
   if (!out) return std::unexpected(out.error());
   auto err = win::make_child_pipe();
   if (!err) return std::unexpected(err.error());
+  const bool suspended = held != nullptr || own_job;
   auto started = win::start_child(program.wstring(), win::command_line(program.wstring(), wide_args(args)), out->write.get(),
-                       err->write.get(), held != nullptr);
+                       err->write.get(), suspended);
   if (!started) return std::unexpected(started.error());
-  if (held != nullptr) {
-    if (!leads_to(program, *held)) {
-      ::TerminateProcess(started->process.get(), 1);
-      ::WaitForSingleObject(started->process.get(), INFINITE);
-      return std::unexpected(std::make_error_code(std::errc::permission_denied));
-    }
-    if (::ResumeThread(started->thread.get()) == static_cast<DWORD>(-1)) {
-      const auto error = win::last_error_code();
-      ::TerminateProcess(started->process.get(), 1);
-      ::WaitForSingleObject(started->process.get(), INFINITE);
-      return std::unexpected(error);
-    }
+  const auto refuse = [&](std::error_code error) {
+    ::TerminateProcess(started->process.get(), 1);
+    ::WaitForSingleObject(started->process.get(), INFINITE);
+    return std::unexpected(error);
+  };
+  UniqueHandle job;
+  if (own_job) {
+    auto made = win::job_around(started->process.get());
+    if (!made) return refuse(made.error());
+    job = std::move(*made);
+  }
+  if (suspended) {
+    if (held != nullptr && !leads_to(program, *held)) return refuse(std::make_error_code(std::errc::permission_denied));
+    if (::ResumeThread(started->thread.get()) == static_cast<DWORD>(-1)) return refuse(win::last_error_code());
     started->thread.reset();
   }
   // Only the child holds the write ends now, so its end is the streams' end.
   out->write.reset();
   err->write.reset();
   SpawnedChild child;
-  child.process = std::make_unique<HandleChild>(std::move(started->process), started->pid);
+  child.process = std::make_unique<HandleChild>(std::move(started->process), started->pid, std::move(job));
   child.stdout_stream = std::make_unique<PipeStream>(std::move(out->read));
   child.stderr_stream = std::make_unique<PipeStream>(std::move(err->read));
   return child;
@@ -239,20 +252,21 @@ std::expected<SpawnedChild, std::error_code> spawn(const std::filesystem::path& 
 }  // namespace
 
 std::expected<SpawnedChild, std::error_code> spawn_with_output(const std::filesystem::path& program,
-                                                               const std::vector<std::string>& args, SpawnLimits) {
-  return spawn(program, args, nullptr);
+                                                               const std::vector<std::string>& args, SpawnLimits limits) {
+  return spawn(program, args, nullptr, limits.own_session);
 }
 
 std::expected<SpawnedChild, std::error_code> spawn_with_output(const HeldProgram& program,
-                                                               const std::vector<std::string>& args, SpawnLimits) {
+                                                               const std::vector<std::string>& args, SpawnLimits limits) {
   const auto* held = dynamic_cast<const win::OpenHeldProgram*>(&program);
   if (held == nullptr) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  return spawn(held->path(), args, &held->identity());
+  return spawn(held->path(), args, &held->identity(), limits.own_session);
 }
 
 bool runs_children_as_accounts() { return false; }
 
-// The core's own processes are not tracked here (no group is made on Windows).
+// A child of a session of its own runs in a job of its own, which its kill_and_reap ends whole:
+// nothing is left over for these two.
 std::size_t end_orphaned_descendants() { return 0; }
 
 void reap_ended_orphans() {}
