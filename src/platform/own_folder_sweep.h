@@ -63,9 +63,9 @@ struct SweepBounds {
 // looked at, never opened), a foreign folder renamed aside within its folder first and then
 // emptied, and set aside for good when it cannot be (its owner kept the account out of a folder
 // inside). Everything goes through descriptors of folders already checked, nothing by a path
-// looked up again. Windows: nothing (an empty sweep) — the client that writes such folders there
-// (its web view and its core) is not built for Windows, and a folder under the user's profile
-// takes the profile's access list, which keeps other accounts out.
+// looked up again. Windows: nothing (an empty sweep): the Windows build leaves out the client whose
+// web view and core write such folders, and a folder under the user's profile takes the
+// profile's access list, which by default keeps other accounts out.
 std::expected<OwnFolderSweep, std::error_code> sweep_own_folder(const std::filesystem::path& folder,
                                                                 const SweepBounds& bounds = {});
 

@@ -3,7 +3,7 @@
 namespace pelio::platform {
 
 // The Windows build has no web view and runs no core of the client's own in the data folder
-// (see the header): there is nothing there to sweep for.
+// (see the header): nothing there to sweep for yet.
 std::expected<OwnFolderSweep, std::error_code> sweep_own_folder(const std::filesystem::path&, const SweepBounds&) {
   return OwnFolderSweep{};
 }
