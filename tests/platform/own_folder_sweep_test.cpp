@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/child_process.h"
 #include "kit/temp_data_home.h"
 #include "platform/linux/fd.h"
 #include "platform/own_folder_sweep.h"
@@ -36,13 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = SweptEntry::Kind;
 using Outcome = SweptEntry::Outcome;
-
-std::string text_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
@@ -56,7 +50,7 @@ std::map<std::string, std::string> listing(const fs::path& folder) {
     } else if (it->is_directory()) {
       found[inside] = "<folder>";
     } else {
-      found[inside] = it->is_regular_file() ? text_of(it->path()) : "<special>";
+      found[inside] = it->is_regular_file() ? test::read_text_file(it->path()) : "<special>";
     }
   }
   return found;
@@ -290,7 +284,7 @@ TEST_F(OwnFolderSweepTest, AForeignFolderTheUserCannotEmptyIsSetAsideUnderANameN
   EXPECT_FALSE(fs::exists(fs::symlink_status(open)));
   const auto aside = aside_names();
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(text_of(aside[0] / "kept"), "another account's\n");
+  EXPECT_EQ(test::read_text_file(aside[0] / "kept"), "another account's\n");
   EXPECT_EQ(first, (std::map<std::string, std::string>{
                        {closed.string(), folder_kind + " " + std::to_string(static_cast<int>(Outcome::SetAside)) + " " +
                                              aside[0].string()},
