@@ -67,6 +67,13 @@ std::optional<std::string> set_aside(int dir, const std::string& name, int& erro
     // A name longer than the system takes is cut; the mark stays in it.
     if (aside.size() > NAME_MAX) aside = aside.substr(0, 1) + aside.substr(aside.size() - (NAME_MAX - 1));
     if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    // A file system that cannot promise not to replace: the name is looked at first (the folder is
+    // the account's alone by now, so nobody else can take it in between).
+    if (errno == EINVAL) {
+      struct stat taken{};
+      if (::fstatat(dir, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (errno == ENOENT && ::renameat(dir, name.c_str(), dir, aside.c_str()) == 0) return aside;
+    }
     if (errno != EEXIST) break;
   }
   error = errno;
