@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -12,6 +10,7 @@
 #include "utils/debug_text.h"
 #include "utils/log.h"
 #include "utils/path_text.h"
+#include "utils/private_file.h"
 #include "utils/runtime.h"
 #include "utils/utf8.h"
 
@@ -151,26 +150,14 @@ Result<void> check_config_for_core(const fs::path& config) {
   return fail(AppError::config_text(path_to_text(config)));
 }
 
-std::size_t remove_foreign_core_files(const fs::path& folder) {
-  // As the core names them in its folder, in lower case.
-  static constexpr std::string_view core_files[] = {"cache.db",    "country.mmdb", "geoip.db", "geoip.metadb",
-                                                    "geoip.dat",   "geosite.dat",  "asn.mmdb"};
-  return Runtime::instance().run_blocking([&] {
-    std::size_t removed = 0;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      std::string name = it->path().filename().string();
-      std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (std::ranges::find(core_files, name) == std::end(core_files)) continue;
-      if (find_own_file(it->path()).found != OwnFileRead::Found::Refused) continue;
-      std::error_code gone;
-      // A folder in the place is left for the core to report.
-      if (fs::is_directory(fs::symlink_status(it->path(), gone)) || !fs::remove(it->path(), gone)) continue;
-      log_info(kTarget, "Removed " + path_debug_text(it->path()) + " before the core starts in " + path_debug_text(folder));
-      ++removed;
-    }
-    return removed;
-  });
+bool clear_core_folder(const fs::path& folder) {
+  auto data = get_app_data_dir();
+  if (!data) return false;
+  // Only the data folder and what is in it are the client's to clear: a configuration given from
+  // anywhere else (a shared folder) leaves its folder as it is.
+  const fs::path inside = folder.lexically_normal().lexically_relative(data->lexically_normal());
+  if (inside.empty() || *inside.begin() == "..") return false;
+  return Runtime::instance().run_blocking([&] { return remove_foreign_entries(folder); });
 }
 
 }  // namespace pelio

@@ -643,7 +643,7 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
   point_api_at(*endpoint);
 
   note_loaded(config);
-  remove_foreign_core_files(folder);
+  clear_core_folder(folder);
   auto notice = std::make_shared<ExitNotice>();
   auto spawned = platform::spawn_sidecar(core, {"-d", folder_text, "-f", config_text},
                                          [notice](platform::ChildEvent event) { forward_sidecar_output(event, notice); });

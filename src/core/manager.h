@@ -218,11 +218,14 @@ Result<std::filesystem::path> get_config_path();
 Result<void> check_config_for_core(const std::filesystem::path& config);
 
 // The core started as the client's child takes more than its configuration from the folder it
-// runs in: its stored group choices (cache.db) and its country databases, the first of several
-// names, each matched in any letter case. Before it starts there, each of those that is not a
-// regular file of the account's own (another account left it while the folder was open, a link,
-// a pipe) is removed, so the core makes or downloads its own. Answers how many were removed.
-std::size_t remove_foreign_core_files(const std::filesystem::path& folder);
+// runs in, and writes there by name: its stored group choices (cache.db), its country databases,
+// the provider files a subscription names. Before each start there, whatever another account left
+// anywhere in that folder while it was open (a link, a pipe, a file or folder of its own) is taken
+// out (remove_foreign_entries, utils/private_file.h), so the core makes, downloads or writes its
+// own; each own folder in it is closed to other accounts. Only the data folder and what is below
+// it are cleared: false, with nothing touched, for a folder elsewhere. True when nothing of that
+// kind is left there.
+bool clear_core_folder(const std::filesystem::path& folder);
 
 // Tests point the search at a temporary program folder (nullopt: the running program's).
 void set_program_folder_override(std::optional<std::filesystem::path> folder);

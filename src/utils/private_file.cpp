@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_access.h"
+#include "platform/own_folder_sweep.h"
 #include "platform/private_folder.h"
 #include "utils/atomic_file.h"
 #include "utils/file.h"
@@ -208,6 +209,53 @@ OwnFileRead read_own_file(const fs::path& path, const OwnFileReading& how) {
 OwnFileRead find_own_file(const fs::path& path, bool narrow) { return std::move(open_own_file(path, narrow).found); }
 
 bool own_file_exists(const fs::path& path) { return !find_own_file(path).absent(); }
+
+bool remove_foreign_entries(const fs::path& folder, const LogLineSink& tell) {
+  const auto say = [&](LogLevel level, std::string line) {
+    if (tell) {
+      tell(level, std::move(line));
+    } else {
+      log_event(level, log_target, line);
+    }
+  };
+  const auto swept = platform::sweep_own_folder(folder);
+  if (!swept) {
+    say(LogLevel::Warn, "Cannot look through " + folder.string() + " for what another account left there: " + io_error_text(swept.error()));
+    return false;
+  }
+  using Kind = platform::SweptEntry::Kind;
+  using Outcome = platform::SweptEntry::Outcome;
+  for (const auto& entry : swept->entries) {
+    const std::string path = entry.path.string();
+    if (entry.kind == Kind::Unchecked) {
+      say(LogLevel::Warn, "Cannot look through " + path + " for what another account left there: " + io_error_text(entry.error));
+      continue;
+    }
+    std::string refusal = entry.kind == Kind::ForeignFolder ? "Refused folder " + path + ": it belongs to another account"
+                          : entry.kind == Kind::ForeignFile ? "Refused file " + path + ": it belongs to another account"
+                                                            : "Refused file " + path + ": it is a link or not a regular file";
+    switch (entry.outcome) {
+      case Outcome::Removed:
+        refusal += entry.kind == Kind::ForeignFolder ? "; removed it with what was in it" : "; removed it";
+        break;
+      case Outcome::SetAside:
+        refusal += "; moved it aside to " + entry.aside.string() + ", as not all that is in it could be removed";
+        break;
+      case Outcome::Left:
+        refusal += "; cannot remove it: " + io_error_text(entry.error);
+        break;
+    }
+    say(LogLevel::Warn, refusal);
+  }
+  if (swept->cut_short) {
+    say(LogLevel::Warn, "Stopped looking through " + folder.string() +
+                             " for what another account left there at its bound; the next look goes on with the rest");
+  }
+  if (swept->narrowed > 0) {
+    say(LogLevel::Info, "Closed " + std::to_string(swept->narrowed) + " folders in " + folder.string() + " to other accounts");
+  }
+  return swept->complete();
+}
 
 TextResult<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
   std::error_code error;

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 
 #include "utils/app_error.h"
+#include "utils/log.h"
 
 namespace pelio {
 
@@ -83,6 +85,17 @@ OwnFileRead find_own_file(const std::filesystem::path& path, bool narrow = false
 // what it cannot take as one (a folder, which any read or write of the name then fails on).
 // Nothing there and anything refused (another account's file, a link, a pipe) count as no file.
 bool own_file_exists(const std::filesystem::path& path);
+
+// Takes out of `folder` (a folder of the account's own that a program writes by name: the web
+// engine's storage, the folder the core runs in) whatever another account may have left anywhere
+// below it while it was open: platform::sweep_own_folder, with one WARN per entry removed or set
+// aside, naming its path ("Refused file PATH: it is a link or not a regular file; removed it",
+// "Refused folder PATH: it belongs to another account; removed it with what was in it", ...).
+// True when nothing of the kind is left under its name and the whole tree was looked through; a
+// missing folder is nothing to sweep. A caller that runs before the logger is installed (whose
+// lines would be dropped) gives `tell`, which gets each line instead, to log once it can.
+using LogLineSink = std::function<void(LogLevel, std::string)>;
+bool remove_foreign_entries(const std::filesystem::path& folder, const LogLineSink& tell = {});
 
 // A file that a page or a peer named: a regular file (links followed) of at most `max_bytes`.
 // Anything else is refused before a byte is read, since a device such as /dev/zero or a pipe

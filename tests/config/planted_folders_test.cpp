@@ -710,6 +710,61 @@ TEST_F(PlantedDataFiles, AnotherAccountsFilesInAnOwnOpenFolderAreNeitherReadNorU
   fs::remove_all(data_);
 }
 
+// The folder the core runs in (the data folder, left open with the folder the core keeps its
+// provider downloads in) holds what another account planted where the core writes by name: a
+// link at the user's subscription's provider file and at the core's stored choices, both to a
+// file of the user's own; a pipe and a folder of its own among the providers. The start answers,
+// the core writes its own files, the user's file stays as it was, the providers' folder is closed
+// to others, and a WARN names each entry taken out.
+TEST_F(PlantedDataFiles, AStartOfTheCoreWritesThroughNothingAnotherAccountLeftInItsFolder) {
+  ASSERT_NO_FATAL_FAILURE(open_data_folder(false));
+  const std::string subscription = std::string(own_subscription) +
+                                   "proxy-providers:\n  own-provider: {type: http, url: 'http://127.0.0.1:1/provider', "
+                                   "path: ./providers/own-provider.yaml, interval: 3600}\n";
+  ASSERT_TRUE(write_private_file(data_ / build_settings::subscription_file_name.assemble(), subscription));
+  const fs::path users_file = home_.path() / "users-file";
+  ASSERT_TRUE(write_private_file(users_file, "the user's own file\n"));
+  const fs::path providers = data_ / "providers";
+  fs::create_directory(providers);
+  fs::permissions(providers, fs::perms::all);
+  const auto as_other = [&](const fs::path& at) { ASSERT_EQ(::lchown(at.c_str(), other_->pw_uid, other_->pw_gid), 0) << at; };
+  const fs::path provider_link = providers / "own-provider.yaml";
+  const fs::path choices_link = data_ / "cache.db";
+  const fs::path pipe = providers / "other.yaml";
+  const fs::path folder = providers / "foreign";
+  for (const fs::path& link : {provider_link, choices_link}) {
+    fs::create_symlink(users_file, link);
+    as_other(link);
+  }
+  plant(pipe, Planted::Pipe, "");
+  fs::create_directory(folder);
+  ASSERT_TRUE(write_private_file(folder / "state", "another account's\n"));
+  as_other(folder / "state");
+  as_other(folder);
+  test::LogCapture logs;
+
+  runs_to_its_end([&] { EXPECT_NE(start_and_stop_core(), std::nullopt); }, pipe, "the core's start");
+
+  EXPECT_EQ(read_file_bytes(users_file).value_or("?"), "the user's own file\n");
+  ASSERT_TRUE(own_regular_file(provider_link));
+  EXPECT_NE(read_file_bytes(provider_link).value_or("").find("downloaded by the stand-in core"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(choices_link)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pipe)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  EXPECT_EQ(fs::symlink_status(providers).permissions(), fs::perms::owner_all);
+  const std::vector<std::string> warned = {
+      "Refused file " + provider_link.string() + ": it is a link or not a regular file; removed it",
+      "Refused file " + choices_link.string() + ": it is a link or not a regular file; removed it",
+      "Refused file " + pipe.string() + ": it is a link or not a regular file; removed it",
+      "Refused folder " + folder.string() + ": it belongs to another account; removed it with what was in it",
+  };
+  for (const auto& line : warned) {
+    EXPECT_EQ(std::ranges::count_if(logs.events(), [&](const auto& e) { return e.level == LogLevel::Warn && e.message == line; }), 1)
+        << line;
+  }
+  fs::remove_all(data_);
+}
+
 // Files the client met as earlier versions wrote them, open to others (0644): the custom rules
 // and the DNS override, as they are read or looked for, are closed to the owner (0600); the
 // rules are still the user's.

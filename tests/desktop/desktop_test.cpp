@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
@@ -598,6 +599,79 @@ TEST_F(Desktop, APlantedWebViewFolderIsNamedOnTheScreenAndNotWrittenThrough) {
   EXPECT_EQ(pelio->wait_exit(60s), 0);
   EXPECT_TRUE(fs::is_empty(attacker));
   EXPECT_TRUE(fs::is_symlink(planted));
+  // Told in the log too, though the web view is set up before the logger.
+  const auto lines = log_messages();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) {
+              return line.starts_with("The web view's storage folder is refused; pages keep nothing past this run: Refused folder ");
+            }),
+            1);
+}
+
+// The user's own data folder left open to everyone (`chmod -R 777`) with the web view's storage
+// from an earlier run in it, where another account planted what the engine writes by name: its
+// local storage folder as a link to a folder of the user's own, its origin storage as a folder of
+// its own (with a salt the engine would take), a pipe for its HSTS database. Once the window has
+// shown its first page and the page has stored a value, the engine has its own folders and files
+// there, the user's folder is as it was, and the log names each entry taken out.
+TEST_F(Desktop, WhatAnotherAccountPlantedInTheWebViewsStorageIsTakenOutBeforeThePageWritesThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "entries of another account need root to make";
+  const passwd* other = ::getpwnam("nobody");
+  if (other == nullptr) GTEST_SKIP() << "no account \"nobody\" to plant as";
+  namespace fs = std::filesystem;
+  const fs::path storage = home_.data_dir() / "webview";
+  for (const fs::path& folder : {home_.data_dir(), storage, storage / "data", storage / "cache"}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all);
+  }
+  const fs::path users_folder = dir_.path() / "users-folder";
+  fs::create_directory(users_folder);
+  std::ofstream(users_folder / "keep") << "the user's own file\n";
+  const fs::path local_storage = storage / "data" / "localstorage";
+  const fs::path origins = storage / "data" / "storage";
+  const fs::path hsts = storage / "cache" / "hsts-storage.sqlite";
+  fs::create_directory_symlink(users_folder, local_storage);
+  fs::create_directory(origins);
+  std::ofstream(origins / "salt") << "another account's salt";
+  ASSERT_EQ(::mkfifo(hsts.c_str(), 0666), 0);
+  for (const fs::path& planted : {local_storage, origins, origins / "salt", hsts}) {
+    ASSERT_EQ(::lchown(planted.c_str(), other->pw_uid, other->pw_gid), 0) << planted;
+  }
+
+  TestControl control(home_);
+  auto pelio = start(control);
+  ASSERT_TRUE(pelio);
+  EXPECT_EQ(run_js(control, "localStorage.setItem('planted-check', 'stored'); return localStorage.getItem('planted-check');"),
+            json("stored"));
+  ASSERT_TRUE(control.tray_menu("quit"));
+  EXPECT_EQ(pelio->wait_exit(60s), 0);
+
+  EXPECT_EQ(std::distance(fs::directory_iterator(users_folder), fs::directory_iterator()), 1);
+  std::ifstream kept(users_folder / "keep");
+  std::string kept_text;
+  std::getline(kept, kept_text);
+  EXPECT_EQ(kept_text, "the user's own file");
+  // The folders that were there closed to others; those the engine made again its own.
+  for (const fs::path& folder : {storage, storage / "data", storage / "cache"}) {
+    EXPECT_EQ(fs::symlink_status(folder).permissions(), fs::perms::owner_all) << folder;
+  }
+  for (const fs::path& folder : {local_storage, origins}) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << folder;
+  }
+  EXPECT_FALSE(fs::is_fifo(fs::symlink_status(hsts)));
+  // The page's value went into the engine's own database.
+  EXPECT_TRUE(std::ranges::any_of(fs::directory_iterator(local_storage), [](const fs::directory_entry& e) {
+    return e.path().extension() == ".localstorage";
+  }));
+  const auto lines = log_messages();
+  const std::vector<std::string> warned = {
+      "Refused file " + local_storage.string() + ": it is a link or not a regular file; removed it",
+      "Refused folder " + origins.string() + ": it belongs to another account; removed it with what was in it",
+      "Refused file " + hsts.string() + ": it is a link or not a regular file; removed it",
+  };
+  for (const auto& line : warned) EXPECT_EQ(std::ranges::count(lines, line), 1) << line;
 }
 
 TEST_F(Desktop, PluginCommandsThePagesUseWorkThroughTheBridge) {

@@ -269,6 +269,20 @@ CoreConfig config_of(const json& root) {
     if (!v->is_array()) throw ConfigError("rules: expected a list");
     for (std::size_t i = 0; i < v->size(); ++i) config.rules.push_back(rule_of(text_of((*v)[i], "rules"), i));
   }
+  for (const char* key : {"proxy-providers", "rule-providers"}) {
+    const json* v = find(root, key);
+    if (v == nullptr) continue;
+    if (!v->is_object()) throw ConfigError(std::string(key) + ": expected a mapping");
+    for (const auto& [name, provider] : v->items()) {
+      const std::string where = std::string(key) + "." + name;
+      if (!provider.is_object()) throw ConfigError(where + ": expected a mapping");
+      const json* type = find(provider, "type");
+      const json* path = find(provider, "path");
+      if (type != nullptr && text_of(*type, where + ".type") == "http" && path != nullptr) {
+        config.downloaded_providers.push_back(text_of(*path, where + ".path"));
+      }
+    }
+  }
   check_references(config);
   return config;
 }

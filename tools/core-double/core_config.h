@@ -1,6 +1,7 @@
 #pragma once
 // The parts of a core configuration file that the stand-in acts on. Everything else in the
-// file (dns, providers, sniffer, ...) is accepted and ignored.
+// file (dns, sniffer, ...) is accepted and ignored; of the providers only where a downloaded one
+// is kept.
 
 #include <cstdint>
 #include <expected>
@@ -57,6 +58,9 @@ struct CoreConfig {
   std::vector<NodeConfig> proxies;
   std::vector<GroupConfig> groups;
   std::vector<RuleConfig> rules;
+  // The `path` of each proxy or rule provider of type http, as written (relative to the core's
+  // folder unless absolute): where the core keeps what it downloaded for it.
+  std::vector<std::string> downloaded_providers;
 };
 
 // Reads and checks a configuration; the error says what is wrong.

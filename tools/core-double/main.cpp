@@ -187,6 +187,16 @@ int main(int argc, char** argv) {
     exit_now(*script->exit_code);
   }
 
+  // An http provider's download is kept at its path, as the core keeps it: written by that path,
+  // its folder made when missing (the stand-in downloads nothing; the text stands for what came).
+  const std::filesystem::path home = folder.empty() ? std::filesystem::absolute(file).parent_path() : std::filesystem::path(folder);
+  for (const auto& path : config->downloaded_providers) {
+    const std::filesystem::path at = std::filesystem::path(path).is_absolute() ? std::filesystem::path(path) : home / path;
+    std::error_code ignored;
+    std::filesystem::create_directories(at.parent_path(), ignored);
+    std::ofstream(at, std::ios::binary | std::ios::trunc) << "# downloaded by the stand-in core\nproxies: []\n";
+  }
+
   static Journal journal;
   if (script->present && !journal.open(script->journal_path)) {
     err_line("pelio-core-double: cannot open the journal " + script->journal_path);

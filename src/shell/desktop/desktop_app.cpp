@@ -405,7 +405,9 @@ void DesktopApp::start() {
             new std::weak_ptr<EventRelay>(relay), [](gpointer raw) { delete static_cast<std::weak_ptr<EventRelay>*>(raw); });
       }});
   setup_app(*this, startup_services());
-  // After the application's own setup, so the plugins' set-up lines reach the installed logger.
+  // After the application's own setup, so these lines and the plugins' set-up lines reach the
+  // installed logger.
+  environment_->log_early_lines();
   plugins_->setup_all();
 }
 

@@ -94,16 +94,23 @@ WebEnvironment::WebEnvironment(const std::filesystem::path& data_dir, PageProtoc
   // Web storage lives under the data folder, so each data folder has its own pages' storage.
   // Its folders are made and checked as the client's own first: a link planted there (or a
   // folder of another account) is refused, and the pages then keep their storage in memory for
-  // this run instead of writing through it.
+  // this run instead of writing through it. The engine then writes by name anywhere below, so
+  // what another account left inside while the folder was open (a link to a file of the user's,
+  // a pipe, its own files) is taken out before the engine is given the folder; one that could not
+  // all be looked through is not given to it for this run.
   const auto storage = data_dir / "webview";
   WebKitWebsiteDataManager* data = nullptr;
   auto checked = create_private_folder_below(data_dir, storage / "data");
   if (checked) checked = create_private_folder_below(data_dir, storage / "cache");
+  const auto keep = [this](LogLevel level, std::string line) { early_lines_.emplace_back(level, std::move(line)); };
+  if (checked && !remove_foreign_entries(storage, keep)) {
+    checked = std::unexpected("what another account left in " + storage.string() + " could not all be removed");
+  }
   if (checked) {
     data = webkit_website_data_manager_new("base-data-directory", (storage / "data").c_str(), "base-cache-directory",
                                            (storage / "cache").c_str(), nullptr);
   } else {
-    log_error("pelio_lib::shell::webview", "The web view's storage folder is refused; pages keep nothing past this run: " + checked.error());
+    keep(LogLevel::Error, "The web view's storage folder is refused; pages keep nothing past this run: " + checked.error());
     data = webkit_website_data_manager_new_ephemeral();
   }
   context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -119,6 +126,10 @@ WebEnvironment::WebEnvironment(const std::filesystem::path& data_dir, PageProtoc
 
 WebEnvironment::~WebEnvironment() {
   if (context_ != nullptr) g_object_unref(context_);
+}
+
+void WebEnvironment::log_early_lines() {
+  for (auto& [level, line] : std::exchange(early_lines_, {})) log_event(level, "pelio_lib::shell::webview", line);
 }
 
 struct WebWindow::Signals {

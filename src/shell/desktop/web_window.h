@@ -10,9 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shell/app_context.h"
 #include "shell/window_state.h"
+#include "utils/log.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
@@ -54,9 +57,15 @@ class WebEnvironment {
 
   WebKitWebContext* context() const { return context_; }
 
+  // The environment is made before the logger is installed, which would drop its lines (what it
+  // took out of the storage folder, why the folder was refused): they are kept until this call,
+  // once the logger is there.
+  void log_early_lines();
+
  private:
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<PageProtocol> protocol_;
+  std::vector<std::pair<LogLevel, std::string>> early_lines_;
 };
 
 class WebWindow {
