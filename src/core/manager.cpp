@@ -641,6 +641,7 @@ Result<void> CoreManager::Impl::start_locked(const std::filesystem::path& core, 
     return fail(std::move(endpoint.error()));
   }
   point_api_at(*endpoint);
+  log_info(kTarget, "Using controller port from config: " + std::to_string(endpoint->port));
 
   note_loaded(config);
   clear_core_folder(folder);

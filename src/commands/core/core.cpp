@@ -15,7 +15,6 @@
 #include "config/mihomo/runtime_config.h"
 #include "api/session_generation.h"
 #include "config/settings/user_settings.h"
-#include "config/mihomo/controller_access.h"
 #include "core/manager.h"
 #include "events/status_emitter.h"
 #include "events/status_event.h"
@@ -92,11 +91,9 @@ void warn_if_stand_in(const CoreStatus& status, const fs::path& core) {
 }
 
 // Records the configuration the core is started with; the start itself readies the file (a
-// fresh secret, free ports) and points the controller client at it.
-void use_config_controller(CoreManager& manager, const fs::path& config) {
-  log_info(kTarget, "Using controller port from config: " + std::to_string(get_controller_port(config)));
-  manager.set_active_config(config);
-}
+// fresh secret, free ports), points the controller client at it and names the port. Nothing here
+// parses the file: a subscription of 100,000 proxies takes about a second to parse.
+void use_config_controller(CoreManager& manager, const fs::path& config) { manager.set_active_config(config); }
 
 // A sign-out or sign-in that came while the core was starting has already switched the connection
 // off: the core this start brought up belongs to the session that ended, and goes too.
