@@ -222,18 +222,9 @@ TEST(Keeper, StartedByHandItEndsWithItsProgramOrItsParentAndLeavesNothing) {
     const std::string mark = "--pelio-core-keeper-a6f1";
     const pid_t not_the_parent = ::getpid();  // the helper's parent
     // Everything is made before the forks: only system calls run after them.
-    char client_digits[16] = {};
+    char client_digits[24] = {};
     std::vector<const char*> argv = {"pelio", mark.c_str(), client_digits, "/bin/sh", "-c", script.c_str(), nullptr};
-    const auto set_client = [&](pid_t pid) {
-      char reversed[16];
-      int n = 0;
-      do {
-        reversed[n++] = static_cast<char>('0' + pid % 10);
-        pid /= 10;
-      } while (pid != 0);
-      for (int i = 0; i < n; ++i) client_digits[i] = reversed[n - 1 - i];
-      client_digits[n] = 0;
-    };
+    const auto set_client = [&](pid_t pid) { test::write_decimal(static_cast<unsigned long long>(pid), client_digits); };
     // In the keeper's process before the exec: the caller's signals, and a descriptor for its
     // reports as the client gives it one.
     const auto exec_keeper = [&] {
