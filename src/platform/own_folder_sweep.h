@@ -71,8 +71,8 @@ struct SweepBounds {
 // account's link, pipe, socket or device is removed (a link itself, never what it leads to; a
 // pipe is looked at, never opened); another account's file or folder, which may still hold the
 // user's data (a copy made as root, a file system that maps owners), is renamed within its folder
-// to ".NAME.foreign-PID-N" and left as it is, unopened. Names of that form are passed over
-// unread by every sweep: they are out of every writer's way already. Everything goes through
+// to ".NAME.foreign-PID-N" and left as it is, unopened. Whatever stands under a name of that
+// form is passed over unlooked at by every sweep: it is out of every writer's way already. Everything goes through
 // descriptors of folders already checked, nothing by a path looked up again. Windows: nothing (an
 // empty sweep): the Windows build leaves out the client whose web view and core write such
 // folders, and a folder under the user's profile takes the profile's access list, which by

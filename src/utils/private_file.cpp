@@ -242,7 +242,9 @@ bool remove_foreign_entries(const fs::path& folder, const LogLineSink& tell) {
         refusal += "; moved it aside to " + entry.aside.string() + ", as it is";
         break;
       case Outcome::Left:
-        refusal += "; cannot remove it: " + io_error_text(entry.error);
+        refusal += (entry.kind == Kind::ForeignFolder || entry.kind == Kind::ForeignFile ? "; cannot move it aside: "
+                                                                                          : "; cannot remove it: ") +
+                   io_error_text(entry.error);
         break;
     }
     say(LogLevel::Warn, refusal);
