@@ -221,10 +221,10 @@ Result<void> check_config_for_core(const std::filesystem::path& config);
 // runs in, and writes there by name: its stored group choices (cache.db), its country databases,
 // the provider files a subscription names. Before each start there, whatever another account left
 // anywhere in that folder while it was open (a link, a pipe, a file or folder of its own) is taken
-// out (remove_foreign_entries, utils/private_file.h), so the core makes, downloads or writes its
-// own; each own folder in it is closed to other accounts. Only the data folder and what is below
-// it are cleared: false, with nothing touched, for a folder elsewhere. True when nothing of that
-// kind is left there.
+// out of the way (remove_foreign_entries, utils/private_file.h), so the core makes, downloads or
+// writes its own; each own folder in it is closed to other accounts. Only the data folder and
+// what is below it are cleared: false, with nothing touched, for a folder elsewhere. True when
+// nothing of that kind is left there.
 bool clear_core_folder(const std::filesystem::path& folder);
 
 // Tests point the search at a temporary program folder (nullopt: the running program's).

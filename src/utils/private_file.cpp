@@ -236,13 +236,15 @@ bool remove_foreign_entries(const fs::path& folder, const LogLineSink& tell) {
                                                             : "Refused file " + path + ": it is a link or not a regular file";
     switch (entry.outcome) {
       case Outcome::Removed:
-        refusal += entry.kind == Kind::ForeignFolder ? "; removed it with what was in it" : "; removed it";
+        refusal += "; removed it";
         break;
       case Outcome::SetAside:
-        refusal += "; moved it aside to " + entry.aside.string() + ", as not all that is in it could be removed";
+        refusal += "; moved it aside to " + entry.aside.string() + ", as it is";
         break;
       case Outcome::Left:
-        refusal += "; cannot remove it: " + io_error_text(entry.error);
+        refusal += (entry.kind == Kind::ForeignFolder || entry.kind == Kind::ForeignFile ? "; cannot move it aside: "
+                                                                                          : "; cannot remove it: ") +
+                   io_error_text(entry.error);
         break;
     }
     say(LogLevel::Warn, refusal);

@@ -86,11 +86,12 @@ OwnFileRead find_own_file(const std::filesystem::path& path, bool narrow = false
 // Nothing there and anything refused (another account's file, a link, a pipe) count as no file.
 bool own_file_exists(const std::filesystem::path& path);
 
-// Takes out of `folder` (a folder of the account's own that a program writes by name: the web
-// engine's storage, the folder the core runs in) whatever another account may have left anywhere
-// below it while it was open: platform::sweep_own_folder, with one WARN per entry removed or set
-// aside, naming its path ("Refused file PATH: it is a link or not a regular file; removed it",
-// "Refused folder PATH: it belongs to another account; removed it with what was in it", ...).
+// Takes out of the way in `folder` (a folder of the account's own that a program writes by name:
+// the web engine's storage, the folder the core runs in) whatever another account may have left
+// anywhere below it while it was open, and nothing of the account's own: platform::sweep_own_folder,
+// with one WARN per entry removed or set aside, naming its path ("Refused file PATH: it is a link
+// or not a regular file; removed it", "Refused folder PATH: it belongs to another account; moved
+// it aside to ASIDE, as it is", ...).
 // True when nothing of the kind is left under its name and the whole tree was looked through; a
 // missing folder is nothing to sweep. A caller that runs before the logger is installed (whose
 // lines would be dropped) gives `tell`, which gets each line instead, to log once it can.

@@ -6,11 +6,15 @@
 // configurations and rules, logs, ...), links or pipes: the folder is taken, those files are not.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -92,9 +96,9 @@ class PlantedFolders : public ::testing::Test {
 
   // Leaves at `at` what another account would: a file of its own holding `bytes` (a second name
   // of a file in its folder, so the file can be looked at after the client replaced the name), a
-  // link to that file, or a pipe of its own. The file was last read before it was last changed:
-  // any read since moves that time. Answers the file in the other account's folder (none for a
-  // pipe).
+  // link of its own to that file, or a pipe of its own. The file was last read before it was last
+  // changed: any read since moves that time. Answers the file in the other account's folder (none
+  // for a pipe).
   std::optional<fs::path> plant(const fs::path& at, Planted how, const std::string& bytes) {
     if (how == Planted::Pipe) {
       EXPECT_EQ(::mkfifo(at.c_str(), 0666), 0) << at;
@@ -111,6 +115,7 @@ class PlantedFolders : public ::testing::Test {
       fs::create_hard_link(source, at);
     } else {
       fs::create_symlink(source, at);
+      EXPECT_EQ(::lchown(at.c_str(), other_->pw_uid, other_->pw_gid), 0) << at;
     }
     return source;
   }
@@ -713,9 +718,10 @@ TEST_F(PlantedDataFiles, AnotherAccountsFilesInAnOwnOpenFolderAreNeitherReadNorU
 // The folder the core runs in (the data folder, left open with the folder the core keeps its
 // provider downloads in) holds what another account planted where the core writes by name: a
 // link at the user's subscription's provider file and at the core's stored choices, both to a
-// file of the user's own; a pipe and a folder of its own among the providers. The start answers,
-// the core writes its own files, the user's file stays as it was, the providers' folder is closed
-// to others, and a WARN names each entry taken out.
+// file of the user's own; a pipe and a folder of its own among the providers. Beside them the
+// user's own link to a folder elsewhere. The start answers, the core writes its own files, the
+// user's file and link stay as they were, the other account's folder is set aside as it is, the
+// providers' folder is closed to others, and a WARN names each entry taken out of the way.
 TEST_F(PlantedDataFiles, AStartOfTheCoreWritesThroughNothingAnotherAccountLeftInItsFolder) {
   ASSERT_NO_FATAL_FAILURE(open_data_folder(false));
   const std::string subscription = std::string(own_subscription) +
@@ -741,6 +747,12 @@ TEST_F(PlantedDataFiles, AStartOfTheCoreWritesThroughNothingAnotherAccountLeftIn
   ASSERT_TRUE(write_private_file(folder / "state", "another account's\n"));
   as_other(folder / "state");
   as_other(folder);
+  // The user's own link, to a folder of the user's elsewhere: the user's choice, which stays.
+  const fs::path users_archive = home_.path() / "users-archive";
+  fs::create_directory(users_archive);
+  ASSERT_TRUE(write_private_file(users_archive / "old.log", "the user's old log\n"));
+  const fs::path own_link = data_ / "logs" / "archive";
+  fs::create_directory_symlink(users_archive, own_link);
   test::LogCapture logs;
 
   runs_to_its_end([&] { EXPECT_NE(start_and_stop_core(), std::nullopt); }, pipe, "the core's start");
@@ -750,18 +762,144 @@ TEST_F(PlantedDataFiles, AStartOfTheCoreWritesThroughNothingAnotherAccountLeftIn
   EXPECT_NE(read_file_bytes(provider_link).value_or("").find("downloaded by the stand-in core"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::symlink_status(choices_link)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(pipe)));
+  // The other account's folder is out of the way under another name, as it was.
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  fs::path folder_aside;
+  for (const auto& entry : fs::directory_iterator(providers)) {
+    if (entry.path().filename().string().starts_with(".foreign.foreign-")) folder_aside = entry.path();
+  }
+  ASSERT_FALSE(folder_aside.empty());
+  EXPECT_EQ(read_file_bytes(folder_aside / "state").value_or("?"), "another account's\n");
+  EXPECT_EQ(fs::read_symlink(own_link), users_archive);
+  EXPECT_EQ(read_file_bytes(users_archive / "old.log").value_or("?"), "the user's old log\n");
   EXPECT_EQ(fs::symlink_status(providers).permissions(), fs::perms::owner_all);
   const std::vector<std::string> warned = {
       "Refused file " + provider_link.string() + ": it is a link or not a regular file; removed it",
       "Refused file " + choices_link.string() + ": it is a link or not a regular file; removed it",
       "Refused file " + pipe.string() + ": it is a link or not a regular file; removed it",
-      "Refused folder " + folder.string() + ": it belongs to another account; removed it with what was in it",
+      "Refused folder " + folder.string() + ": it belongs to another account; moved it aside to " + folder_aside.string() + ", as it is",
   };
   for (const auto& line : warned) {
     EXPECT_EQ(std::ranges::count_if(logs.events(), [&](const auto& e) { return e.level == LogLevel::Warn && e.message == line; }), 1)
         << line;
   }
+  fs::remove_all(data_);
+}
+
+// The user's own data folder left open (0777), which is the core's folder, and in it a folder of
+// another account's whose owner keeps a descriptor on it and fills it through that (two
+// processes), a new name every time, at least 100,000 a second, and takes the oldest out past
+// 300,000 (so a sweep that empties it never finds it empty). Each of three starts of the core takes at most the time of a
+// start in a clean folder plus a small bound: the folder is set aside by its name at the first
+// start and passed over by that name after, nothing in it read or removed. The bound, 1 s over
+// the slower of two clean starts made while the same filling goes on outside the data folder, is
+// generous for two loaded cores; a start that empties the folder spends its whole budget of
+// removals, seconds. The folders live on a memory file system where there is one, so the filling
+// reaches its rate.
+TEST_F(PlantedDataFiles, AForeignFolderRefilledThroughAHeldDescriptorAddsNoMoreThanASmallBoundToAnyStart) {
+  constexpr std::size_t window = 300'000;
+  constexpr double names_a_second = 100'000;
+  constexpr auto bound = std::chrono::seconds(1);
+  const fs::path shm = "/dev/shm";
+  std::optional<test::TempDir> memory;
+  if (fs::is_directory(shm)) memory.emplace(shm);
+  const fs::path base = memory ? memory->path() : home_.path();
+  test::ScopedEnv data_home("XDG_DATA_HOME", (base / "data").string());
+  fs::create_directories(base / "data");
+  data_ = get_app_data_dir().value();
+  ASSERT_NO_FATAL_FAILURE(open_data_folder(true));
+  // The other account's: a file to name again and again, and the folder it fills.
+  const fs::path its_own = base / "other";
+  const fs::path planted = its_own / "providers";
+  fs::create_directories(planted);
+  ASSERT_TRUE(write_private_file(its_own / "seed", "another account's\n"));
+  for (const fs::path& at : {its_own, planted, its_own / "seed"}) {
+    ASSERT_EQ(::chown(at.c_str(), other_->pw_uid, other_->pw_gid), 0) << at;
+  }
+  fs::permissions(planted, fs::perms(0755));
+  struct Shared {
+    std::atomic<std::uint64_t> made{0};
+    std::atomic<bool> stop{false};
+  };
+  void* mapped = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* shared = new (mapped) Shared;
+  const int held = ::open(planted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int seed_folder = ::open(its_own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_GE(seed_folder, 0);
+  // Two processes of the other account's fill it, each with names of its own.
+  constexpr int fillers = 2;
+  using Clock = std::chrono::steady_clock;
+  const auto filling_began = Clock::now();
+  std::vector<pid_t> filling;
+  struct Stops {
+    Shared* shared;
+    std::vector<pid_t>& filling;
+    ~Stops() {
+      shared->stop = true;
+      for (const pid_t pid : filling) ::waitpid(pid, nullptr, 0);  // none left when the test stopped them itself
+      ::munmap(shared, sizeof(Shared));
+    }
+  } const stops{shared, filling};
+  for (int which = 0; which < fillers; ++which) {
+    const pid_t filler = ::fork();
+    ASSERT_GE(filler, 0);
+    if (filler == 0) {
+      // The other account: system calls only from here on.
+      if (::setgroups(0, nullptr) != 0 || ::setgid(other_->pw_gid) != 0 || ::setuid(other_->pw_uid) != 0) ::_exit(100);
+      const auto name_of = [which](std::uint64_t n, char* out) {
+        out[0] = static_cast<char>('a' + which);
+        test::write_decimal(n, out + 1);
+      };
+      char name[32];
+      for (std::uint64_t n = 0; !shared->stop.load(std::memory_order_relaxed); ++n) {
+        name_of(n, name);
+        if (::linkat(seed_folder, "seed", held, name, 0) != 0) ::_exit(101);
+        if (n >= window / fillers) {
+          name_of(n - window / fillers, name);
+          ::unlinkat(held, name, 0);
+        }
+        shared->made.fetch_add(1, std::memory_order_relaxed);
+      }
+      ::_exit(0);
+    }
+    filling.push_back(filler);
+  }
+  ::close(held);
+  ::close(seed_folder);
+  ASSERT_TRUE(test::wait_until([&] { return shared->made.load() >= window; }, std::chrono::seconds(60))) << shared->made.load();
+  const auto timed_start = [&] {
+    const auto began = Clock::now();
+    ok("start_core");
+    const auto took = Clock::now() - began;
+    ok("stop_core");
+    return took;
+  };
+  const auto clean = std::max(timed_start(), timed_start());
+
+  // Planted as the other account would while the folder was open (moved in here by root: the same
+  // folder, the same descriptor on it).
+  fs::rename(planted, data_ / "providers");
+  std::vector<Clock::duration> starts;
+  for (int start = 0; start < 3; ++start) starts.push_back(timed_start());
+  // Over the whole filling, the first 300,000 names included.
+  const double seconds = std::chrono::duration<double>(Clock::now() - filling_began).count();
+  const double rate = static_cast<double>(shared->made.load()) / seconds;
+
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_LE(starts[i], clean + bound) << "start " << i + 1 << " took " << ms(starts[i]) << " ms, a clean one " << ms(clean) << " ms";
+  }
+  EXPECT_GE(rate, names_a_second) << "the other account made only " << rate << " names a second: a machine too loaded for this test";
+  // Out of the core's way under another name, still its owner's to fill.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "providers")));
+  std::size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(data_)) aside += entry.path().filename().string().starts_with(".providers.foreign-");
+  EXPECT_EQ(aside, 1u);
+  for (const pid_t pid : filling) EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the other account's filling stopped";
+  shared->stop = true;
+  for (const pid_t pid : std::exchange(filling, {})) ::waitpid(pid, nullptr, 0);
   fs::remove_all(data_);
 }
 

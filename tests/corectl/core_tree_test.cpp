@@ -2,9 +2,15 @@
 // (setsid behind a double fork) and processes that end at once (orphans, and clones made
 // children of the core's parent) leaves no process after stop, none after the client ends (a
 // normal exit, SIGTERM, SIGKILL), and no zombie under the client while it runs; and the client's
-// own other children are neither killed nor reaped on the way.
+// own other children are neither killed nor reaped on the way. And the keeper, which anyone can
+// start by hand, ends with its program or with its parent, leaving nothing.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +180,125 @@ TEST_F(CoreTreeTest, NothingOfTheTreeOutlivesTheClientHoweverItEnds) {
       return std::ranges::none_of(runners, [](pid_t pid) { return test::process_lives(static_cast<std::uint32_t>(pid)); });
     }));
     for (const pid_t pid : runners) EXPECT_FALSE(test::process_lives(static_cast<std::uint32_t>(pid))) << pid;
+  }
+}
+
+// The keeper is the client's program with a mark, which anyone can start by hand with a program
+// of their choice (it runs with the caller's own rights). Started so, with none of the signals
+// blocked that the client blocks before its exec (or with SIGCHLD and SIGTERM ignored as well),
+// it runs the program and ends within a second once the program ended at once, leaving neither
+// the program nor its zombie; named a client that is not its parent it starts nothing; and when
+// its parent ends while the program runs, it ends the program and itself. Each keeper runs under
+// a process of the test's that is the reaper of what it leaves, so a zombie left behind would
+// come there. A keeper that does not end is told by the second's timeout; the wait itself is on
+// the keeper's end.
+TEST(Keeper, StartedByHandItEndsWithItsProgramOrItsParentAndLeavesNothing) {
+  enum class Caller { Parent, NotItsParent, ParentThatEnds };
+  struct Case {
+    const char* name;
+    Caller caller;
+    bool ignoring;  // SIGCHLD and SIGTERM ignored by the caller
+  };
+  const Case cases[] = {
+      {"started by its parent", Caller::Parent, false},
+      {"started by its parent, SIGCHLD and SIGTERM ignored", Caller::Parent, true},
+      {"named a client that is not its parent", Caller::NotItsParent, false},
+      {"its parent ends while the program runs", Caller::ParentThatEnds, false},
+      {"its parent ends while the program runs, SIGCHLD and SIGTERM ignored", Caller::ParentThatEnds, true},
+  };
+  // What the helper's end says.
+  enum Code { Ok = 0, NotEnded = 10, EndedBadly = 11, LeftSomething = 12, Broken = 13 };
+  test::TempDir folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ran = folder.path() / "ran";
+    const fs::path started = folder.path() / "started";
+    std::filesystem::remove(ran);
+    std::filesystem::remove(started);
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    // The program: ends at once, or (for a parent that ends) says it runs and sleeps.
+    const std::string script = c.caller == Caller::ParentThatEnds ? ": > '" + ran.string() + "'; echo > '" + started.string() + "'; exec sleep 30"
+                                                                  : ": > '" + ran.string() + "'";
+    const std::string mark = "--pelio-core-keeper-a6f1";
+    const pid_t not_the_parent = ::getpid();  // the helper's parent
+    // Everything is made before the forks: only system calls run after them.
+    char client_digits[24] = {};
+    std::vector<const char*> argv = {"pelio", mark.c_str(), client_digits, "/bin/sh", "-c", script.c_str(), nullptr};
+    const auto set_client = [&](pid_t pid) { test::write_decimal(static_cast<unsigned long long>(pid), client_digits); };
+    // In the keeper's process before the exec: the caller's signals, and a descriptor for its
+    // reports as the client gives it one.
+    const auto exec_keeper = [&] {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction action{};
+      action.sa_handler = c.ignoring ? SIG_IGN : SIG_DFL;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(SIGCHLD, &action, nullptr);
+      ::sigaction(SIGTERM, &action, nullptr);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null < 0 || ::dup2(null, 3) < 0) ::_exit(127);
+      ::execve(PELIO_SIDECAR_CLIENT, const_cast<char* const*>(argv.data()), environ);
+      ::_exit(127);
+    };
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+      if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) ::_exit(Broken);
+      pid_t keeper = -1;
+      if (c.caller == Caller::ParentThatEnds) {
+        // The keeper's parent: starts it naming itself, waits until the program runs, then ends.
+        int told[2];
+        if (::pipe(told) != 0) ::_exit(Broken);
+        const pid_t parent = ::fork();
+        if (parent == 0) {
+          set_client(::getpid());
+          const pid_t started_keeper = ::fork();
+          if (started_keeper == 0) exec_keeper();
+          if (::write(told[1], &started_keeper, sizeof started_keeper) != sizeof started_keeper) ::_exit(Broken);
+          // A program that never says it runs ends this wait after 10 s.
+          pollfd runs{::open(started.c_str(), O_RDONLY | O_NONBLOCK), POLLIN, 0};
+          if (runs.fd < 0 || ::poll(&runs, 1, 10'000) != 1) ::_exit(Broken);
+          ::_exit(0);
+        }
+        if (parent < 0 || ::read(told[0], &keeper, sizeof keeper) != sizeof keeper) ::_exit(Broken);
+        int status = 0;
+        if (::waitpid(parent, &status, 0) != parent || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(Broken);
+      } else {
+        set_client(c.caller == Caller::Parent ? ::getpid() : not_the_parent);
+        keeper = ::fork();
+        if (keeper == 0) exec_keeper();
+      }
+      // From the moment its program ended (or its parent did): the keeper's end, within a second.
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0U));
+      if (pidfd < 0) ::_exit(Broken);
+      pollfd ends{pidfd, POLLIN, 0};
+      int code = Ok;
+      if (::poll(&ends, 1, 1000) != 1) {
+        code = NotEnded;
+        ::kill(keeper, SIGKILL);
+      }
+      int status = 0;
+      if (::waitpid(keeper, &status, 0) != keeper) ::_exit(Broken);
+      if (code == Ok && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) code = EndedBadly;
+      // Whatever the keeper left came here: a zombie or a program still running.
+      siginfo_t left{};
+      if (code == Ok && ::waitid(P_ALL, 0, &left, WEXITED | WNOHANG | WNOWAIT) == 0) code = LeftSomething;
+      while (::waitpid(-1, nullptr, 0) > 0) {
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const int code = WEXITSTATUS(status);
+    EXPECT_NE(code, NotEnded) << "the keeper did not end within a second";
+    EXPECT_NE(code, EndedBadly) << "the keeper ended by a signal or with a code";
+    EXPECT_NE(code, LeftSomething) << "the keeper left a process or a zombie";
+    EXPECT_EQ(code, Ok);
+    // The program ran with the caller's rights, except under a keeper that was named another
+    // client: that one starts nothing.
+    EXPECT_EQ(std::filesystem::exists(ran), c.caller != Caller::NotItsParent);
   }
 }
 

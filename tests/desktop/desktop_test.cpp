@@ -612,7 +612,8 @@ TEST_F(Desktop, APlantedWebViewFolderIsNamedOnTheScreenAndNotWrittenThrough) {
 // local storage folder as a link to a folder of the user's own, its origin storage as a folder of
 // its own (with a salt the engine would take), a pipe for its HSTS database. Once the window has
 // shown its first page and the page has stored a value, the engine has its own folders and files
-// there, the user's folder is as it was, and the log names each entry taken out.
+// there, the user's folder is as it was, the other account's folder is set aside as it was, and
+// the log names each entry taken out of the way.
 TEST_F(Desktop, WhatAnotherAccountPlantedInTheWebViewsStorageIsTakenOutBeforeThePageWritesThere) {
   if (::geteuid() != 0) GTEST_SKIP() << "entries of another account need root to make";
   const passwd* other = ::getpwnam("nobody");
@@ -665,10 +666,20 @@ TEST_F(Desktop, WhatAnotherAccountPlantedInTheWebViewsStorageIsTakenOutBeforeThe
   EXPECT_TRUE(std::ranges::any_of(fs::directory_iterator(local_storage), [](const fs::directory_entry& e) {
     return e.path().extension() == ".localstorage";
   }));
+  // The other account's folder is kept aside as it was, under a name the engine never asks for.
+  fs::path origins_aside;
+  for (const auto& entry : fs::directory_iterator(origins.parent_path())) {
+    if (entry.path().filename().string().starts_with(".storage.foreign-")) origins_aside = entry.path();
+  }
+  ASSERT_FALSE(origins_aside.empty());
+  std::ifstream salt(origins_aside / "salt");
+  std::string salt_text;
+  std::getline(salt, salt_text);
+  EXPECT_EQ(salt_text, "another account's salt");
   const auto lines = log_messages();
   const std::vector<std::string> warned = {
       "Refused file " + local_storage.string() + ": it is a link or not a regular file; removed it",
-      "Refused folder " + origins.string() + ": it belongs to another account; removed it with what was in it",
+      "Refused folder " + origins.string() + ": it belongs to another account; moved it aside to " + origins_aside.string() + ", as it is",
       "Refused file " + hsts.string() + ": it is a link or not a regular file; removed it",
   };
   for (const auto& line : warned) EXPECT_EQ(std::ranges::count(lines, line), 1) << line;

@@ -55,4 +55,17 @@ int free_loopback_port();
 // The whole file, or empty text when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
 
+// Writes `n` in decimal into `out` (room for 21 bytes) with the closing zero, calling nothing and
+// allocating nothing: for a child of a process with threads, between its fork and its exec.
+inline void write_decimal(unsigned long long n, char* out) {
+  char reversed[20];
+  int count = 0;
+  do {
+    reversed[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  for (int i = 0; i < count; ++i) out[i] = reversed[count - 1 - i];
+  out[count] = 0;
+}
+
 }  // namespace pelio::test

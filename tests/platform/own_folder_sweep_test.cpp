@@ -89,31 +89,80 @@ class OwnFolderSweepTest : public ::testing::Test {
   fs::path top_;
 };
 
-// What another account can leave in an open folder, each planted at the top, one level down and
-// four levels down (the depth of an engine's storage); the user's own files and folders beside
-// them.
-TEST_F(OwnFolderSweepTest, WhatAnotherAccountLeftGoesFromEveryLevelAndTheUsersOwnStays) {
-  struct Plant {
+// Every entry below `folder` whose name is not one the sweep sets aside, as listing() gives it;
+// and the set-aside ones apart, by where they stood and how they came back.
+struct Split {
+  std::map<std::string, std::string> named;
+  std::map<std::string, std::string> aside;  // "where/NAME" -> what listing() says of the entry
+};
+
+Split split_aside(const fs::path& folder) {
+  Split split;
+  for (const auto& [path, what] : listing(folder)) {
+    // ".NAME.foreign-PID-N" at any level, and everything below one.
+    fs::path where;
+    fs::path rest;
+    bool aside = false;
+    for (const auto& part : fs::path(path)) {
+      const std::string name = part.string();
+      const auto mark = name.rfind(".foreign-");
+      if (!aside && name.starts_with('.') && mark != std::string::npos && mark > 0) {
+        where /= name.substr(1, mark - 1);
+        aside = true;
+      } else if (aside) {
+        rest /= part;
+      } else {
+        where /= part;
+      }
+    }
+    if (aside) {
+      split.aside[(rest.empty() ? where : where / rest).string()] = what;
+    } else {
+      split.named[path] = what;
+    }
+  }
+  return split;
+}
+
+// The user's own entries and another account's, side by side at the top, one level down and four
+// levels down (the depth of an engine's storage), in a folder left open as `chmod -R 777` leaves
+// it. The user's own stay as they were, links too (each still leading where it led, none
+// followed); another account's links and special files go; its files and folders are renamed
+// aside as they are (what is inside untouched), so no file that may be the user's is lost; the
+// own folders are closed to others.
+TEST_F(OwnFolderSweepTest, TheUsersOwnStayAsTheyWereAndWhatAnotherAccountLeftGoesOrIsSetAside) {
+  enum class After { Stays, Removed, SetAside };
+  struct Entry {
     std::string name;
-    Kind kind;
+    After after;
+    Kind kind;  // as the sweep reports it (not reported when it stays)
     std::function<void(const fs::path&)> make;
   };
-  const std::vector<Plant> plants = {
-      {"file-link", Kind::Link, [&](const fs::path& at) {
+  const std::vector<Entry> entries = {
+      {"own-file-link", After::Stays, Kind::Link, [&](const fs::path& at) { fs::create_symlink(outside_ / "secret", at); }},
+      {"own-folder-link", After::Stays, Kind::Link,
+       [&](const fs::path& at) { fs::create_directory_symlink(outside_ / "folder", at); }},
+      {"own-dangling-link", After::Stays, Kind::Link, [&](const fs::path& at) { fs::create_symlink(outside_ / "gone", at); }},
+      // Into another folder of the user's in the swept one.
+      {"own-inner-link", After::Stays, Kind::Link, [&](const fs::path& at) { fs::create_symlink(top_ / "cache" / "entry", at); }},
+      {"own-pipe", After::Stays, Kind::Special, [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"file-link", After::Removed, Kind::Link, [&](const fs::path& at) {
          fs::create_symlink(outside_ / "secret", at);
          as_other(at);
        }},
-      {"folder-link", Kind::Link, [&](const fs::path& at) {
+      {"folder-link", After::Removed, Kind::Link, [&](const fs::path& at) {
          fs::create_directory_symlink(outside_ / "folder", at);
          as_other(at);
        }},
-      // The user's own link is no file of the user's either: a program writing by name follows it.
-      {"own-link", Kind::Link, [&](const fs::path& at) { fs::create_symlink(outside_ / "secret", at); }},
-      {"pipe", Kind::Special, [&](const fs::path& at) {
+      {"dangling-link", After::Removed, Kind::Link, [&](const fs::path& at) {
+         fs::create_symlink(outside_ / "gone", at);
+         as_other(at);
+       }},
+      {"pipe", After::Removed, Kind::Special, [&](const fs::path& at) {
          ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
          as_other(at);
        }},
-      {"socket", Kind::Special, [&](const fs::path& at) {
+      {"socket", After::Removed, Kind::Special, [&](const fs::path& at) {
          UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
@@ -122,15 +171,16 @@ TEST_F(OwnFolderSweepTest, WhatAnotherAccountLeftGoesFromEveryLevelAndTheUsersOw
          ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
          as_other(at);
        }},
-      {"device", Kind::Special, [&](const fs::path& at) {
+      {"device", After::Removed, Kind::Special, [&](const fs::path& at) {
          ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
          as_other(at);
        }},
-      {"foreign-file", Kind::ForeignFile, [&](const fs::path& at) {
+      {"foreign-file", After::SetAside, Kind::ForeignFile, [&](const fs::path& at) {
          write(at, "another account's state\n");
          as_other(at);
        }},
-      {"foreign-folder", Kind::ForeignFolder, [&](const fs::path& at) {
+      // What is in it stays as it is, a link and a pipe too: nothing in it is opened.
+      {"foreign-folder", After::SetAside, Kind::ForeignFolder, [&](const fs::path& at) {
          fs::create_directories(at / "deeper" / "deepest");
          write(at / "state", "another account's state\n");
          write(at / "deeper" / "deepest" / "state", "another account's state\n");
@@ -149,47 +199,69 @@ TEST_F(OwnFolderSweepTest, WhatAnotherAccountLeftGoesFromEveryLevelAndTheUsersOw
   fs::permissions(top_ / "settings", fs::perms(0644));
   write(top_ / "a" / "b" / "c" / "d" / "state", "the user's state\n");
   write(top_ / "cache" / "entry", "cached\n");
-  const std::map<std::string, std::string> own_files = {
-      {"settings", "the user's settings\n"}, {"a/b/c/d/state", "the user's state\n"}, {"cache/entry", "cached\n"}};
-  std::map<fs::path, Kind> planted;
+  std::map<fs::path, Kind> removed;
+  std::map<fs::path, Kind> set_aside;
   for (const fs::path& place : {fs::path(), fs::path("a"), fs::path("a/b/c/d")}) {
-    for (const auto& plant : plants) {
-      SCOPED_TRACE(plant.name);
-      const fs::path at = top_ / place / plant.name;
-      ASSERT_NO_FATAL_FAILURE(plant.make(at));
-      planted[at] = plant.kind;
+    for (const auto& entry : entries) {
+      SCOPED_TRACE(entry.name);
+      const fs::path at = top_ / place / entry.name;
+      ASSERT_NO_FATAL_FAILURE(entry.make(at));
+      if (entry.after == After::Removed) removed[at] = entry.kind;
+      if (entry.after == After::SetAside) set_aside[at] = entry.kind;
     }
   }
   const auto outside_before = listing(outside_);
+  const auto before = listing(top_);
 
   const auto swept = sweep_own_folder(top_);
 
   ASSERT_TRUE(swept) << swept.error().message();
-  std::map<fs::path, Kind> removed;
+  std::map<fs::path, Kind> reported_removed;
+  std::map<fs::path, Kind> reported_aside;
   for (const auto& entry : swept->entries) {
-    EXPECT_EQ(entry.outcome, Outcome::Removed) << entry.path << ": " << entry.error.message();
-    removed[entry.path] = entry.kind;
+    ASSERT_NE(entry.outcome, Outcome::Left) << entry.path << ": " << entry.error.message();
+    (entry.outcome == Outcome::Removed ? reported_removed : reported_aside)[entry.path] = entry.kind;
+    if (entry.outcome == Outcome::SetAside) {
+      EXPECT_EQ(entry.aside.parent_path(), entry.path.parent_path());
+      EXPECT_TRUE(entry.aside.filename().string().starts_with("." + entry.path.filename().string() + ".foreign-")) << entry.aside;
+    }
   }
-  EXPECT_EQ(removed, planted);
-  for (const auto& [at, kind] : planted) EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << at;
+  EXPECT_EQ(reported_removed, removed);
+  EXPECT_EQ(reported_aside, set_aside);
   EXPECT_TRUE(swept->complete());
-  EXPECT_FALSE(swept->cut_short);
   // Nothing was written or removed through a link.
   EXPECT_EQ(listing(outside_), outside_before);
-  // Only the user's own is left: the files as they were (modes too), the folders closed.
-  std::map<std::string, std::string> own = own_files;
-  for (const auto& folder : own_folders) own[folder.string()] = "<folder>";
-  EXPECT_EQ(listing(top_), own);
+  // The user's own entries as they were, the set-aside ones with all that was in them; nothing
+  // else.
+  std::map<std::string, std::string> stays;
+  std::map<std::string, std::string> aside;
+  for (const auto& [path, what] : before) {
+    const fs::path at = top_ / path;
+    const bool below_aside = std::ranges::any_of(set_aside, [&](const auto& e) {
+      const auto inside = fs::path(path).lexically_relative(fs::relative(e.first, top_));
+      return !inside.empty() && *inside.begin() != "..";
+    });
+    if (below_aside) {
+      aside[path] = what;
+    } else if (!removed.contains(at)) {
+      stays[path] = what;
+    }
+  }
+  const Split after = split_aside(top_);
+  EXPECT_EQ(after.named, stays);
+  EXPECT_EQ(after.aside, aside);
   EXPECT_EQ(mode_of(top_ / "settings"), fs::perms(0644));
   EXPECT_EQ(mode_of(top_), fs::perms::owner_all);
   for (const auto& folder : own_folders) EXPECT_EQ(mode_of(top_ / folder), fs::perms::owner_all) << folder;
   EXPECT_EQ(swept->narrowed, own_folders.size() + 1);
 
-  // A second look finds nothing to do.
+  // A second look finds nothing to do: what was set aside is passed over by its name.
   const auto again = sweep_own_folder(top_);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->entries.empty());
   EXPECT_EQ(again->narrowed, 0u);
+  EXPECT_TRUE(again->complete());
+  EXPECT_EQ(split_aside(top_).named, stays);
 }
 
 // The folder itself must be the account's own real folder.
@@ -214,11 +286,12 @@ TEST_F(OwnFolderSweepTest, OnlyAFolderOfTheAccountsOwnIsSwept) {
   EXPECT_TRUE(missing->entries.empty());
 }
 
-// The sweep of a user who is not root (a real second account, uid 4242): another account's folder
-// that keeps the user out of what is in it cannot be emptied. It is renamed within its folder,
-// so the name a program asks for is free; a later sweep finds it under that name and leaves it
-// there. One the user can empty goes.
-TEST_F(OwnFolderSweepTest, AForeignFolderTheUserCannotEmptyIsSetAsideUnderANameNobodyAsksFor) {
+// The sweep of a user who is not root (a real second account, uid 4242), as the client runs it:
+// another account's folders, one that keeps the user out of what is in it and one open to all,
+// are both renamed within their folder as they are, so the name a program asks for is free and
+// nothing in them is touched; a later sweep passes over them by that name and leaves them there.
+// The user's own link stays; root's, another account's for this user, goes.
+TEST_F(OwnFolderSweepTest, AnotherAccountsFoldersAreSetAsideAsTheyAreUnderANameNobodyAsksFor) {
   constexpr uid_t user = 4242;
   fs::permissions(dir_.path(), fs::perms(0755));
   ASSERT_EQ(::chown(top_.c_str(), user, user), 0);
@@ -234,6 +307,11 @@ TEST_F(OwnFolderSweepTest, AForeignFolderTheUserCannotEmptyIsSetAsideUnderANameN
   as_other(open / "state");
   fs::permissions(open, fs::perms::all);
   as_other(open);
+  const fs::path own_link = top_ / "geoip.metadb";
+  fs::create_symlink("../shared/geoip.metadb", own_link);
+  ASSERT_EQ(::lchown(own_link.c_str(), user, user), 0);
+  const fs::path roots_link = top_ / "cache.db";
+  fs::create_symlink(outside_ / "secret", roots_link);
 
   // The entries one sweep reports, run as the user: "kind outcome path aside" a line.
   const auto sweep_as_user = [&] {
@@ -269,47 +347,58 @@ TEST_F(OwnFolderSweepTest, AForeignFolderTheUserCannotEmptyIsSetAsideUnderANameN
     }
     return reported;
   };
-  const auto aside_names = [&] {
+  const auto aside_of = [&](const fs::path& was) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(top_)) {
-      if (entry.path().filename().string().starts_with(".storage.foreign-")) found.push_back(entry.path());
+      if (entry.path().filename().string().starts_with("." + was.filename().string() + ".foreign-")) found.push_back(entry.path());
     }
     return found;
   };
-  const std::string folder_kind = std::to_string(static_cast<int>(Kind::ForeignFolder));
+  const auto said = [](Kind kind, Outcome outcome, const fs::path& aside) {
+    return std::to_string(static_cast<int>(kind)) + " " + std::to_string(static_cast<int>(outcome)) + " " + aside.string();
+  };
 
   const auto first = sweep_as_user();
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(closed)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(open)));
-  const auto aside = aside_names();
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(test::read_text_file(aside[0] / "kept"), "another account's\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(roots_link)));
+  EXPECT_EQ(fs::read_symlink(own_link), "../shared/geoip.metadb");
+  const auto closed_aside = aside_of(closed);
+  const auto open_aside = aside_of(open);
+  ASSERT_EQ(closed_aside.size(), 1u);
+  ASSERT_EQ(open_aside.size(), 1u);
+  EXPECT_EQ(test::read_text_file(closed_aside[0] / "kept"), "another account's\n");
+  EXPECT_EQ(test::read_text_file(open_aside[0] / "state"), "another account's\n");
   EXPECT_EQ(first, (std::map<std::string, std::string>{
-                       {closed.string(), folder_kind + " " + std::to_string(static_cast<int>(Outcome::SetAside)) + " " +
-                                             aside[0].string()},
-                       {open.string(), folder_kind + " " + std::to_string(static_cast<int>(Outcome::Removed)) + " "}}));
+                       {closed.string(), said(Kind::ForeignFolder, Outcome::SetAside, closed_aside[0])},
+                       {open.string(), said(Kind::ForeignFolder, Outcome::SetAside, open_aside[0])},
+                       {roots_link.string(), said(Kind::Link, Outcome::Removed, {})}}));
 
   const auto second = sweep_as_user();
 
-  EXPECT_EQ(aside_names(), aside);
-  EXPECT_EQ(second, (std::map<std::string, std::string>{
-                        {aside[0].string(), folder_kind + " " + std::to_string(static_cast<int>(Outcome::SetAside)) + " " +
-                                                aside[0].string()}}));
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(aside_of(closed), closed_aside);
+  EXPECT_EQ(aside_of(open), open_aside);
+  EXPECT_EQ(test::read_text_file(open_aside[0] / "state"), "another account's\n");
+  EXPECT_EQ(fs::read_symlink(own_link), "../shared/geoip.metadb");
 }
 
-// A tree another account made to hold the start: more names than the bound, a folder of its own
-// far deeper than the depth, one far wider than what one sweep empties, and the user's own folders
-// deeper than the depth. Each sweep ends at its bounds; the next goes on where the last stopped,
-// until all that can go is gone; the deep foreign folder stays set aside, the own levels past the
-// depth are reported as not looked into.
+// A tree another account made to hold the start: more of its files than one sweep may change, a
+// folder of its own far deeper than the depth and one far wider than anything the sweep reads
+// (kept open, so its owner could go on filling it), and the user's own folders deeper than the
+// depth. Each sweep ends at its bounds; the next goes on where the last stopped, since what it
+// set aside is passed over by its name (more set-aside names than one sweep looks at hold none
+// back), until a sweep meets only what stays: the own levels past the depth, reported as not
+// looked into. The foreign folders are never entered.
 TEST_F(OwnFolderSweepTest, AHostileTreeEndsEachSweepAtItsBoundsAndTheNextGoesOn) {
-  const SweepBounds bounds{.depth = 8, .entries = 100, .emptied = 1000};
+  const SweepBounds bounds{.depth = 8, .names = 2000, .entries = 100, .changes = 50};
   const fs::path junk = dir_.path() / "junk";
   write(junk, "junk");
   as_other(junk);
   for (int i = 0; i < 500; ++i) fs::create_hard_link(junk, top_ / ("junk-" + std::to_string(i)));
   fs::create_symlink(outside_ / "secret", top_ / "link");
+  as_other(top_ / "link");
   {
     fs::create_directory(top_ / "deep");
     UniqueFd at(::open((top_ / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -323,51 +412,53 @@ TEST_F(OwnFolderSweepTest, AHostileTreeEndsEachSweepAtItsBoundsAndTheNextGoesOn)
   }
   fs::create_directory(top_ / "wide");
   for (int i = 0; i < 3000; ++i) fs::create_hard_link(junk, top_ / "wide" / std::to_string(i));
+  fs::permissions(top_ / "wide", fs::perms::all);
   as_other(top_ / "wide");
   fs::path own_deep = top_;
   for (int level = 0; level < 12; ++level) open_folder(own_deep /= "own");
   fs::create_symlink(outside_ / "secret", own_deep / "link");
+  as_other(own_deep / "link");
   const auto outside_before = listing(outside_);
+  fs::path unchecked = top_;
+  for (std::size_t level = 0; level <= bounds.depth; ++level) unchecked /= "own";
+  const std::map<fs::path, std::pair<Kind, Outcome>> what_stays = {{unchecked, {Kind::Unchecked, Outcome::Left}}};
 
-  // Sweeps until one meets only what stays: the deep folder set aside, the own levels past the
-  // depth.
   std::vector<OwnFolderSweep> sweeps;
   for (int round = 0; round < 40; ++round) {
     auto swept = sweep_own_folder(top_, bounds);
     ASSERT_TRUE(swept) << swept.error().message();
     sweeps.push_back(std::move(*swept));
-    if (!sweeps.back().cut_short && sweeps.back().entries.size() == 2 &&
-        std::ranges::none_of(sweeps.back().entries, [&](const SweptEntry& e) { return e.path == top_ / "wide"; })) {
-      break;
-    }
+    std::map<fs::path, std::pair<Kind, Outcome>> reported;
+    for (const auto& entry : sweeps.back().entries) reported[entry.path] = {entry.kind, entry.outcome};
+    if (!sweeps.back().cut_short && reported == what_stays) break;
   }
   ASSERT_LT(sweeps.size(), 40u);
-  EXPECT_TRUE(sweeps.front().cut_short);
-  for (int i = 0; i < 500; ++i) EXPECT_FALSE(fs::exists(fs::symlink_status(top_ / ("junk-" + std::to_string(i))))) << i;
-  EXPECT_FALSE(fs::exists(fs::symlink_status(top_ / "link")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(top_ / "deep")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(top_ / "wide")));
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(top_)) left.push_back(entry.path().filename().string());
-  ASSERT_EQ(left.size(), 2u);
-  std::ranges::sort(left);
-  EXPECT_TRUE(left[0].starts_with(".deep.foreign-")) << left[0];
-  EXPECT_EQ(left[1], "own");
-  // The wide folder went over several sweeps, each emptying as much as its bound allows.
-  bool wide_set_aside = false;
+  EXPECT_GE(sweeps.size(), 500u / bounds.changes);
+  // No sweep changed more than it may, nor looked past its bounds.
   for (const auto& sweep : sweeps) {
-    for (const auto& entry : sweep.entries) wide_set_aside |= entry.path == top_ / "wide" && entry.outcome == Outcome::SetAside;
+    EXPECT_LE(std::ranges::count_if(sweep.entries, [](const SweptEntry& e) { return e.outcome != Outcome::Left; }),
+              static_cast<std::ptrdiff_t>(bounds.changes));
   }
-  EXPECT_TRUE(wide_set_aside);
-  // The last sweep: the own folder below the depth not looked into, the deep one still aside.
-  const OwnFolderSweep& last = sweeps.back();
-  EXPECT_FALSE(last.complete());
-  fs::path unchecked = top_;
-  for (std::size_t level = 0; level <= bounds.depth; ++level) unchecked /= "own";
-  std::map<fs::path, std::pair<Kind, Outcome>> reported;
-  for (const auto& entry : last.entries) reported[entry.path] = {entry.kind, entry.outcome};
-  EXPECT_EQ(reported, (std::map<fs::path, std::pair<Kind, Outcome>>{{unchecked, {Kind::Unchecked, Outcome::Left}},
-                                                                    {top_ / left[0], {Kind::ForeignFolder, Outcome::SetAside}}}));
+  EXPECT_TRUE(sweeps.front().cut_short);
+  EXPECT_FALSE(sweeps.back().complete());
+  // Every name another account left is free; its files and folders are there under another, as
+  // they were.
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(fs::exists(fs::symlink_status(top_ / ("junk-" + std::to_string(i))))) << i;
+  for (const char* name : {"link", "deep", "wide"}) EXPECT_FALSE(fs::exists(fs::symlink_status(top_ / name))) << name;
+  std::size_t aside = 0;
+  fs::path wide_aside;
+  for (const auto& entry : fs::directory_iterator(top_)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "own") continue;
+    EXPECT_NE(name.find(".foreign-"), std::string::npos) << name;
+    ++aside;
+    if (name.starts_with(".wide.foreign-")) wide_aside = entry.path();
+  }
+  EXPECT_EQ(aside, 502u);
+  ASSERT_FALSE(wide_aside.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(wide_aside), fs::directory_iterator()), 3000);
+  EXPECT_EQ(mode_of(wide_aside), fs::perms::all);
+  // The own levels past the depth were not looked into.
   EXPECT_TRUE(fs::is_symlink(own_deep / "link"));
   EXPECT_EQ(listing(outside_), outside_before);
 }

@@ -23,14 +23,39 @@ namespace {
 
 std::error_code os_error(int code) { return {code, std::system_category()}; }
 
-// The names in the folder open at `dir`, read through a descriptor of their own (so `dir` keeps
-// its place), at most `cap` of them; `more` tells whether the folder held more.
+// The names a set-aside entry gets: ".NAME.foreign-PID-N", which no program that writes the
+// folder by name asks for. A name of that form is out of every writer's way already: a sweep
+// passes over it without looking at what stands there, so what was set aside once costs a later
+// start no more than reading its name, whatever its owner keeps adding to it.
+constexpr std::string_view aside_mark = ".foreign-";
+
+bool is_aside_name(std::string_view name) {
+  const auto mark = name.rfind(aside_mark);
+  if (!name.starts_with('.') || mark == std::string_view::npos || mark == 0) return false;
+  const std::string_view id = name.substr(mark + aside_mark.size());
+  const auto dash = id.find('-');
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(id.substr(0, dash)) && digits(id.substr(dash + 1));
+}
+
+// What is left of the sweep's bounds.
+struct Budget {
+  std::size_t names;
+  std::size_t entries;
+  std::size_t changes;
+};
+
+// The names in the folder open at `dir` that are not set aside, read through a descriptor of
+// their own (so `dir` keeps its place), as far as `left` goes; `more` tells whether the folder
+// held more.
 struct Names {
   std::vector<std::string> names;
   bool more = false;
 };
 
-std::expected<Names, int> names_in(int dir, std::size_t cap) {
+std::expected<Names, int> names_in(int dir, Budget& left) {
   UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing) return std::unexpected(errno);
   DIR* stream = ::fdopendir(listing.get());
@@ -41,10 +66,17 @@ std::expected<Names, int> names_in(int dir, std::size_t cap) {
   for (dirent* entry; (entry = ::readdir(stream)) != nullptr; errno = 0) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (found.names.size() == cap) {
+    if (left.names == 0) {
       found.more = true;
       break;
     }
+    --left.names;
+    if (is_aside_name(name)) continue;
+    if (left.entries == 0) {
+      found.more = true;
+      break;
+    }
+    --left.entries;
     found.names.emplace_back(name);
   }
   const int error = errno;
@@ -52,13 +84,6 @@ std::expected<Names, int> names_in(int dir, std::size_t cap) {
   if (error != 0) return std::unexpected(error);
   return found;
 }
-
-// The names a set-aside folder gets: ".NAME.foreign-PID-N", which no program that writes the
-// folder by name asks for. A folder met again under such a name (it could not be emptied at an
-// earlier start) is emptied where it stands.
-constexpr std::string_view aside_mark = ".foreign-";
-
-bool is_aside_name(std::string_view name) { return name.starts_with('.') && name.find(aside_mark) != std::string_view::npos; }
 
 std::optional<std::string> set_aside(int dir, const std::string& name, int& error) {
   static std::atomic<unsigned> counter{0};
@@ -80,64 +105,6 @@ std::optional<std::string> set_aside(int dir, const std::string& name, int& erro
   return std::nullopt;
 }
 
-// Empties the foreign folder open at `top`: everything in it goes, whoever's, links removed as
-// links. A descriptor per level, at most `depth` levels; each name looked at spends one of
-// `budget`. False when something stays (a folder its owner keeps closed, a level too deep, the
-// budget spent): the folder then stays where it was set aside.
-bool empty_foreign(int top, std::size_t depth, std::size_t& budget) {
-  struct Level {
-    UniqueFd dir;
-    Names listed;
-    std::size_t next = 0;
-  };
-  std::vector<Level> levels;
-  // Names are read as far as the budget goes; a folder that held more is read again once those
-  // are gone, which each of them is or the emptying has failed.
-  const auto enter = [&](UniqueFd dir) {
-    auto listed = names_in(dir.get(), budget);
-    if (!listed) return false;
-    budget -= listed->names.size();
-    levels.push_back(Level{std::move(dir), std::move(*listed)});
-    return true;
-  };
-  if (!enter(UniqueFd(::fcntl(top, F_DUPFD_CLOEXEC, 0)))) return false;
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.listed.names.size()) {
-      if (level.listed.more) {
-        if (budget == 0) return false;
-        auto listed = names_in(level.dir.get(), budget);
-        if (!listed) return false;
-        budget -= listed->names.size();
-        level.listed = std::move(*listed);
-        level.next = 0;
-        continue;
-      }
-      levels.pop_back();
-      if (levels.empty()) return true;
-      Level& above = levels.back();
-      if (::unlinkat(above.dir.get(), above.listed.names[above.next - 1].c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return false;
-      }
-      continue;
-    }
-    const std::string& name = level.listed.names[level.next++];
-    struct stat st{};
-    if (::fstatat(level.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      if (::unlinkat(level.dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return false;
-      continue;
-    }
-    if (levels.size() > depth) return false;
-    UniqueFd child(::openat(level.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child || !enter(std::move(child))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<OwnFolderSweep, std::error_code> sweep_own_folder(const std::filesystem::path& folder, const SweepBounds& bounds) {
@@ -150,16 +117,23 @@ std::expected<OwnFolderSweep, std::error_code> sweep_own_folder(const std::files
   const uid_t self = ::geteuid();
   // An own folder is closed to everyone else before its names are read: from then on nobody else
   // can add, rename or remove a name in it, so what was looked at by name stays what is there.
+  // A file system that keeps no modes (vfat, or ntfs mounted for the user) may take the change
+  // and leave the folder as open as it was; it then names the account as the owner of every
+  // entry, whoever made it, so an entry's owner tells nothing there and the folder is not looked
+  // through. Answers 0 or why the folder stays open.
   const auto narrow = [&](int dir, const struct stat& st) {
-    if ((st.st_mode & 07777) == 0700) return true;
-    if (::fchmod(dir, 0700) != 0) return false;
+    if ((st.st_mode & 07777) == 0700) return 0;
+    if (::fchmod(dir, 0700) != 0) return errno;
+    struct stat now{};
+    if (::fstat(dir, &now) != 0) return errno;
+    if ((now.st_mode & 077) != 0) return EPERM;
     ++sweep.narrowed;
-    return true;
+    return 0;
   };
   struct stat top_st{};
   if (::fstat(top.get(), &top_st) != 0) return std::unexpected(os_error(errno));
   if (top_st.st_uid != self) return std::unexpected(os_error(EACCES));
-  if (!narrow(top.get(), top_st)) return std::unexpected(os_error(errno));
+  if (const int open = narrow(top.get(), top_st); open != 0) return std::unexpected(os_error(open));
 
   struct Level {
     UniqueFd dir;
@@ -168,16 +142,14 @@ std::expected<OwnFolderSweep, std::error_code> sweep_own_folder(const std::files
     std::size_t next = 0;
   };
   std::vector<Level> levels;
-  std::size_t left = bounds.entries;  // names that may still be read
-  std::size_t emptied = bounds.emptied;
+  Budget left{bounds.names, bounds.entries, bounds.changes};
   using Kind = SweptEntry::Kind;
   using Outcome = SweptEntry::Outcome;
-  // Enters an own folder: its names, as many as the bound has left; what is past it waits for the
-  // next sweep.
+  // Enters an own folder: its names, as many as the bounds have left; what is past them waits for
+  // the next sweep.
   const auto enter = [&](UniqueFd dir, std::filesystem::path path) -> std::expected<void, int> {
     auto listed = names_in(dir.get(), left);
     if (!listed) return std::unexpected(listed.error());
-    left -= listed->names.size();
     if (listed->more) sweep.cut_short = true;
     levels.push_back(Level{std::move(dir), std::move(path), std::move(listed->names)});
     return {};
@@ -198,9 +170,24 @@ std::expected<OwnFolderSweep, std::error_code> sweep_own_folder(const std::files
       if (errno != ENOENT) left_there(Kind::Unchecked, errno);
       continue;
     }
-    if (S_ISREG(st.st_mode) && st.st_uid == self) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      const Kind kind = S_ISLNK(st.st_mode) ? Kind::Link : S_ISREG(st.st_mode) ? Kind::ForeignFile : Kind::Special;
+    if (st.st_uid != self) {
+      if (left.changes == 0) {
+        sweep.cut_short = true;
+        break;
+      }
+      --left.changes;
+      if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        // Renamed, so the name is free at once; what is in it stays as it is, unopened.
+        const Kind kind = S_ISDIR(st.st_mode) ? Kind::ForeignFolder : Kind::ForeignFile;
+        int error = 0;
+        if (auto aside = set_aside(dir, name, error)) {
+          sweep.entries.push_back({path, kind, Outcome::SetAside, level.path / *aside, {}});
+        } else {
+          left_there(kind, error);
+        }
+        continue;
+      }
+      const Kind kind = S_ISLNK(st.st_mode) ? Kind::Link : Kind::Special;
       if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) {
         sweep.entries.push_back({path, kind, Outcome::Removed, {}, {}});
       } else {
@@ -208,27 +195,8 @@ std::expected<OwnFolderSweep, std::error_code> sweep_own_folder(const std::files
       }
       continue;
     }
-    if (st.st_uid != self) {
-      // Renamed first, so the name is free at once, whatever emptying it then meets.
-      std::string aside = name;
-      if (!is_aside_name(name)) {
-        int error = 0;
-        auto renamed = set_aside(dir, name, error);
-        if (!renamed) {
-          left_there(Kind::ForeignFolder, error);
-          continue;
-        }
-        aside = std::move(*renamed);
-      }
-      UniqueFd inside(::openat(dir, aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      const bool empty = inside && empty_foreign(inside.get(), bounds.depth, emptied);
-      if (empty && ::unlinkat(dir, aside.c_str(), AT_REMOVEDIR) == 0) {
-        sweep.entries.push_back({path, Kind::ForeignFolder, Outcome::Removed, {}, {}});
-      } else {
-        sweep.entries.push_back({path, Kind::ForeignFolder, Outcome::SetAside, level.path / aside, {}});
-      }
-      continue;
-    }
+    // The account's own file, link or pipe is the user's choice.
+    if (!S_ISDIR(st.st_mode)) continue;
     // An own folder, entered by a descriptor whose facts are taken again.
     if (levels.size() > bounds.depth) {
       left_there(Kind::Unchecked, ELOOP);
@@ -244,8 +212,8 @@ std::expected<OwnFolderSweep, std::error_code> sweep_own_folder(const std::files
       left_there(Kind::Unchecked, ESTALE);
       continue;
     }
-    if (!narrow(child.get(), child_st)) {
-      left_there(Kind::Unchecked, errno);
+    if (const int open = narrow(child.get(), child_st); open != 0) {
+      left_there(Kind::Unchecked, open);
       continue;
     }
     if (auto entered = enter(std::move(child), path); !entered) left_there(Kind::Unchecked, entered.error());

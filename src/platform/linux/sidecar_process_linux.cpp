@@ -174,21 +174,33 @@ void wait_for(pid_t pid, siginfo_t* info) {
 
 // argv: the mark, the client's id, the core's path and its arguments.
 [[noreturn]] void keep(char** argv, char** envp) {
-  // Every signal is blocked since before the exec (the client's end, SIGTERM, waits here).
+  // The keeper's signals are its own, whoever started it: the client blocks them all before the
+  // exec, but anyone can start this program with the mark, with none blocked or SIGCHLD ignored.
+  // A SIGCHLD not blocked at its default is dropped as it comes, and sigwaitinfo below would wait
+  // for ever beside an ended child; one ignored would reap the core before its end is read. So
+  // every signal is blocked (the client's end, SIGTERM, waits here), and the two taken have their
+  // defaults.
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  struct sigaction standard{};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  int signal_error = 0;
+  if (::sigaction(SIGCHLD, &standard, nullptr) != 0 || ::sigaction(SIGTERM, &standard, nullptr) != 0) signal_error = errno;
   ::prctl(PR_SET_NAME, keeper_name, 0, 0, 0);
-  // A client that ended before the exec was not there to arm the signal for: nothing starts.
+  // The keeper ends with the client that made it: its parent-death signal is armed here too (one
+  // started by hand had no client to arm it), before the check, so a parent that ends in between
+  // is seen. A parent other than the client named, or one that ended before the exec: nothing
+  // starts.
   pid_t client = 0;
   for (const char* c = argv[2]; *c >= '0' && *c <= '9'; ++c) client = client * 10 + (*c - '0');
-  if (::getppid() != client) ::_exit(0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != client) ::_exit(0);
   const auto failed = [](int code) {
     send_report(keeper_report_fd, Report{Report::Failed, code, 0, 0});
     ::_exit(0);
   };
-  // A SIGCHLD the client ignored would reap the core before its end is read.
-  struct sigaction standard{};
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  if (::sigaction(SIGCHLD, &standard, nullptr) != 0) failed(errno);
+  if (signal_error != 0) failed(signal_error);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) failed(errno);
   const int report_flags = ::fcntl(keeper_report_fd, F_GETFD);
   if (report_flags < 0 || ::fcntl(keeper_report_fd, F_SETFD, report_flags | FD_CLOEXEC) != 0) failed(errno);
