@@ -22,6 +22,7 @@
 #include "kit/temp_data_home.h"
 #include "panel_double.h"
 #include "platform/process.h"
+#include "shell/desktop/desktop_app.h"
 
 namespace pelio::test {
 namespace {
@@ -204,6 +205,51 @@ TEST_F(LeftProxy, TheEndsOfADesktopSessionRunTheCleanUp) {
     EXPECT_EQ(client->wait_exit(60s), 0) << client->output();
     EXPECT_EQ(settings_.mode(), "'none'") << client->output();
   }
+}
+
+// A session bus that goes away (the session ends under the program) ends it with its clean-up too,
+// where the session still lets it: here the settings store needs no bus (the key-file store), so
+// the clean-up can still switch the proxy off. The program runs on a bus of its own, which the
+// test ends; the test's own bus stays.
+TEST(SessionBusEnd, TheProgramWhoseSessionBusGoesAwayRunsItsCleanUp) {
+  TempDir dir;
+  const PelioHome home{dir.path()};
+  const ScopedEnv config("XDG_CONFIG_HOME", home.config_home().string());
+  const ScopedEnv backend("GSETTINGS_BACKEND", "keyfile");
+  const auto gsettings = [](const std::vector<std::string>& args) {
+    auto run = platform::run_program("gsettings", args);
+    std::string output = run && run->exit_code == 0 ? run->output : "(gsettings failed)";
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+  };
+  gsettings({"set", "org.gnome.system.proxy", "mode", "'manual'"});
+  ASSERT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
+
+  const auto address_file = dir.path() / "bus-address";
+  auto daemon = ChildProcess::spawn({PELIO_DBUS_DAEMON, {"--session", "--nofork", "--print-address=1"}, address_file, {}});
+  ASSERT_TRUE(daemon) << daemon.error();
+  std::string address;
+  ASSERT_TRUE(wait_until([&] {
+    address = read_text_file(address_file);
+    return address.ends_with("\n");
+  }));
+  address.pop_back();
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  g_dbus_connection_set_exit_on_close(bus, FALSE);  // the test outlives the bus it ends
+
+  PelioProcess pelio(home, dir.path() / "pelio.log", {}, {{"GSETTINGS_BACKEND", "keyfile"},
+                                                          {"DBUS_SESSION_BUS_ADDRESS", address}});
+  const std::string name = desktop::application_id_for(home.data_dir());
+  ASSERT_TRUE(eventually([&] { return bus_name_has_owner(bus, name.c_str()); }, 60s)) << pelio.output();
+  daemon->kill();
+  EXPECT_EQ(pelio.wait_exit(60s), 0) << pelio.output();
+  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'") << pelio.output();
+  g_object_unref(bus);
 }
 
 }  // namespace
