@@ -76,8 +76,6 @@ void confirm_stopped(const ServiceIpcClient& client, const ServiceModeOptions& o
 // A core in the helper service runs with TUN and the system's routes through it, and outlives a
 // client that ends without stopping it: written down while it runs, so that the next start can
 // stop it (system/left_changes.h).
-const ModificationType service_core_change{ModificationType::Kind::TunInterface, {}};
-
 void note_service_core(bool running) {
   auto noted = running ? record_modification(service_core_change, "core in the helper service",
                                              "TUN through the helper service's core")

@@ -74,6 +74,9 @@ ShutdownSteps default_shutdown_steps() {
   steps.send_service_stop = [] {
     if (auto stopped = ServiceIpcClient().send_stop(); !stopped) {
       log_warn("pelio_lib::core::manager", "Failed to stop core via service: " + stopped.error());
+    } else if (auto noted = mark_modification_restored(service_core_change); !noted) {
+      log_warn("pelio_lib::core::manager", "Failed to record the helper service's core as stopped: " +
+                                               noted.error().message_text());
     }
   };
   steps.query_service_status = []() -> std::expected<std::string, std::string> {

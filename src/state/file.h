@@ -82,6 +82,11 @@ std::optional<std::string> get_app_data_value(std::string_view key, AppDataStore
 // can take back what that run left (system/left_changes.h). A save that fails is returned; the
 // change stays in memory for the next save.
 //
+// The kinds the client records: the system proxy pointed at its core, and a core running in the
+// helper service (TUN and the system's routes through it).
+inline const ModificationType system_proxy_change{ModificationType::Kind::SystemProxy, {}};
+inline const ModificationType service_core_change{ModificationType::Kind::TunInterface, {}};
+
 // Records `value` as the change of `type` now in place: earlier records of the type go (what
 // they named was replaced or taken back), clean_shutdown becomes false.
 Result<void> record_modification(ModificationType type, std::string value, std::optional<std::string> description,

@@ -20,9 +20,6 @@ namespace {
 constexpr std::string_view log_target = "pelio_lib::system::left_changes";
 constexpr std::string_view run_lock_name = ".run.lock";
 
-const ModificationType system_proxy_change{ModificationType::Kind::SystemProxy, {}};
-const ModificationType service_core_change{ModificationType::Kind::TunInterface, {}};
-
 // Held from the start that takes it until the process ends.
 struct HeldRunLock {
   std::filesystem::path file;

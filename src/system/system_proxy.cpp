@@ -38,8 +38,6 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
 }
 
-const ModificationType system_proxy_change{ModificationType::Kind::SystemProxy, {}};
-
 // What the client switched on is written down as the desktop holds it, so that a start after a run
 // that never switched it off again can tell it from a proxy set by anyone else
 // (system/left_changes.h). The record failing costs only that repair: it does not fail the apply.

@@ -83,7 +83,7 @@ TEST_F(SetupTest, RunsItsStepsInOrder) {
   host.data_dir = "/data/com.tesk.Pelio";
   setup_app(host, services.make());
 
-  // What an earlier run left on is taken back once the log takes it, before the window shows.
+  // What an earlier run left on is taken back once the log takes it, before the tray and the window.
   EXPECT_EQ(host.journal(), (Journal{"windows build", "decorations main off", "shadow main off", "stderr",
                                      "init logger", "undo left changes", "spawn", "open geoip", "init tray",
                                      "show main", "focus main", "spawn", "network monitor (own handle)"}));

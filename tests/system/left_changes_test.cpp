@@ -21,8 +21,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using platform::OsProxySetting;
 
-const ModificationType proxy_change{ModificationType::Kind::SystemProxy, {}};
-
 TEST(LeftProxyRecord, TheTextGivesBackTheSettingAndNothingElseIsOne) {
   const OsProxySetting on{true, "127.0.0.1", 7890, "localhost;127.0.0.0/8;10.0.0.0/8"};
   EXPECT_EQ(platform::proxy_record_text(on), "127.0.0.1:7890|localhost;127.0.0.0/8;10.0.0.0/8");
@@ -69,7 +67,7 @@ class LeftChanges : public SystemTest {
   }
   std::size_t open_records() {
     AppDataStore store;
-    return unrestored_modifications(proxy_change, store).size();
+    return unrestored_modifications(system_proxy_change, store).size();
   }
 
   ScopedEnv backend_{"GSETTINGS_BACKEND", "keyfile"};

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/core/core_events.h"
 #include "config/mihomo/config_files.h"
 #include "config/mihomo/dns_resolvers.h"
 #include "config/mihomo/mihomo_config.h"
-#include "config/mihomo/yaml_value.h"
-#include "commands/core/core_events.h"
 #include "config/mihomo/ports.h"
+#include "config/mihomo/yaml_value.h"
 #include "core/manager.h"
 #include "events/emitter_config.h"
 #include "events/status_emitter.h"
