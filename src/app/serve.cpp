@@ -38,9 +38,9 @@
 namespace pelio {
 namespace {
 
-// SIGINT and SIGTERM only write a byte into this pipe; the waiter thread does the rest. A
-// handler (rather than a blocked mask) works whichever thread the signal lands on, libraries'
-// own threads included.
+// SIGINT, SIGTERM and SIGHUP (the session or terminal that started it ends) only write a byte
+// into this pipe; the waiter thread does the rest. A handler (rather than a blocked mask) works
+// whichever thread the signal lands on, libraries' own threads included.
 int stop_pipe[2] = {-1, -1};
 
 void on_stop_signal(int) {
@@ -54,7 +54,8 @@ bool install_stop_signals() {
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+  return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0 &&
+         ::sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
 void wait_for_stop_signal() {

@@ -68,28 +68,45 @@ Result<void> move_busy_ports(yaml::Node& root, ControllerEndpoint& endpoint) {
       taken.push_back(endpoint.port);
     }
   }
-  std::optional<MixedPortMove> mixed_move;
+  // The mixed port a move gave the core at an earlier start (or as the configuration was
+  // written) stands in for the configured one, which every start asks for again.
+  const std::optional<MixedPortMove> earlier_move = last_mixed_port_move();
+  std::optional<std::optional<MixedPortMove>> mixed_state;
   for (const std::string_view key : {"mixed-port", "port"}) {
     yaml::Node* value = root.find(key);
     if (value == nullptr) continue;
     const auto port = port_value(*value);
     if (!port) continue;
+    const bool mixed = key == "mixed-port";
+    const auto is_free = [&](std::uint16_t candidate) {
+      return std::ranges::find(taken, candidate) == taken.end() && is_port_available(candidate);
+    };
+    std::uint16_t wanted = *port;
     std::uint16_t used = *port;
-    if (std::ranges::find(taken, used) != taken.end() || !is_port_available(used)) {
+    if (mixed && earlier_move && earlier_move->used == *port && earlier_move->wanted != *port) {
+      wanted = earlier_move->wanted;
+      if (is_free(wanted)) {
+        log_info(kTarget, "mixed-port " + std::to_string(wanted) + " is free again; using it in place of " +
+                              std::to_string(*port));
+        used = wanted;
+      }
+    }
+    if (used != wanted && !is_free(used)) used = wanted;  // the stand-in port is taken now: move anew
+    if (used == wanted && !is_free(used)) {
       auto moved = free_port_above(used, key, taken);
       if (!moved) return fail(std::move(moved.error()));
       log_warn(kTarget, std::string(key) + " " + std::to_string(used) + " is in use by another program; using " +
                             std::to_string(*moved));
       used = *moved;
-      *value = yaml::Node::unsigned_integer(used);
     }
-    if (key == "mixed-port" && used != *port) mixed_move = MixedPortMove{*port, used};
+    if (used != *port) *value = yaml::Node::unsigned_integer(used);
+    if (mixed) mixed_state = used != wanted ? std::optional(MixedPortMove{wanted, used}) : std::nullopt;
     if (!endpoint.proxy_port) endpoint.proxy_port = used;
     taken.push_back(used);
   }
-  // A move made here is the page's to know; one the configuration's writing made just before (the
-  // port it asked for was busy then) stays recorded when the port it took is free now.
-  if (mixed_move) record_mixed_port_move(mixed_move);
+  // What the page is told: the move this start made or kept, or none once the configured port is
+  // the core's again.
+  if (mixed_state) record_mixed_port_move(*mixed_state);
   return {};
 }
 

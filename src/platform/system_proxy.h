@@ -31,6 +31,9 @@ class SystemProxy {
   virtual std::expected<void, std::string> apply(const OsProxySetting& setting) = 0;
   // The user's current proxy setting.
   virtual std::expected<OsProxySetting, std::string> read() = 0;
+  // What a read gives right after `setting` was applied with `enable` on: the desktop may keep
+  // the bypass list in a form of its own. Reads nothing.
+  virtual OsProxySetting kept_form(const OsProxySetting& setting) const { return setting; }
 };
 
 // The real desktop setting (GSettings `org.gnome.system.proxy` on Linux).

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/mihomo/config_files.h"  // path_exists
+#include "config/mihomo/controller_access.h"
 #include "core/controller_endpoint.h"
 #include "core/manager.h"
+#include "state/file.h"
 #include "utils/debug_text.h"
 #include "utils/file.h"
 #include "utils/log.h"
@@ -71,6 +73,16 @@ void confirm_stopped(const ServiceIpcClient& client, const ServiceModeOptions& o
   }
 }
 
+// A core in the helper service runs with TUN and the system's routes through it, and outlives a
+// client that ends without stopping it: written down while it runs, so that the next start can
+// stop it (system/left_changes.h).
+void note_service_core(bool running) {
+  auto noted = running ? record_modification(service_core_change, "core in the helper service",
+                                             "TUN through the helper service's core")
+                       : mark_modification_restored(service_core_change);
+  if (!noted) log_warn(log_target, "Failed to record the helper service's core: " + noted.error().message_text());
+}
+
 }  // namespace
 
 std::shared_ptr<CoreServiceControl> make_core_service_control(ServiceIpcOptions options,
@@ -120,17 +132,17 @@ Result<void> start_via_service(CoreManager& manager, const std::filesystem::path
   if (auto ready = manager.wait_for_ready(manager.timings().ready_timeout); !ready) return failed(std::move(ready));
   if (auto held = manager.wait_for_proxy_port(manager.timings().ready_timeout); !held) return failed(std::move(held));
   manager.mark_service_started();  // also hands the controller and its secret to the emitters
+  note_service_core(true);
   log_info(log_target, "Core mode set to Service");
   log_info(log_target, "Mihomo core started successfully via service");
   return {};
 }
 
-Result<void> stop_via_service(CoreManager& manager, const ServiceModeOptions& options) {
-  if (manager.mode() != CoreMode::Service) return {};
-  log_info(log_target, "Stopping Mihomo core via service...");
+namespace {
 
+// TUN off through the core's controller, then STOP, then STATUS until the core is gone.
+Result<void> stop_service_core(const CoreApi& api, const ServiceModeOptions& options) {
   // The core closes its TUN device while it still runs, so the system's routes go with it.
-  const CoreApi api = manager.get_api();
   const nlohmann::ordered_json tun_off = {{"tun", {{"enable", false}}}};
   if (auto patched = api.patch_configs_json(tun_off); !patched) {
     log_warn(log_target, "Failed to disable TUN via API: " + patched.error().message_text());
@@ -141,10 +153,43 @@ Result<void> stop_via_service(CoreManager& manager, const ServiceModeOptions& op
     return fail(AppError::message("Failed to stop core via service: " + sent.error()));
   }
   blocking([&] { confirm_stopped(client, options); });
+  note_service_core(false);
+  return {};
+}
 
+}  // namespace
+
+Result<void> stop_via_service(CoreManager& manager, const ServiceModeOptions& options) {
+  if (manager.mode() != CoreMode::Service) return {};
+  log_info(log_target, "Stopping Mihomo core via service...");
+  if (auto stopped = stop_service_core(manager.get_api(), options); !stopped) return stopped;
   manager.mark_service_stopped();
   log_info(log_target, "Mihomo core stopped via service");
   return {};
+}
+
+Result<bool> stop_left_service_core(const std::filesystem::path& config_path, const ServiceModeOptions& options) {
+  const ServiceIpcClient client(options.ipc);
+  const auto status = blocking([&] { return client.query_status(); });
+  if (!status) return fail(AppError::message("The helper service does not answer: " + status.error()));
+  if (!status->starts_with("Running|")) {
+    note_service_core(false);
+    return false;
+  }
+  log_warn(log_target, "The helper service still runs a core an earlier run of the client started; stopping it");
+  // A manager of its own talks to that core: its controller only while the service's core for
+  // this account holds it, with the secret of the file the core was started with.
+  CoreManager left;
+  const std::uint16_t port = get_controller_port(config_path);
+  left.set_api("http://127.0.0.1:" + std::to_string(port), get_controller_secret(config_path));
+  left.set_service_control(make_core_service_control(options.ipc, config_path, {}));
+  if (auto owned = blocking([&] { return left.own_service_core(std::nullopt); }); !owned) {
+    log_warn(log_target, "The core left in the helper service is stopped without switching TUN off first: " +
+                             owned.error().message_text());
+  }
+  if (auto stopped = stop_service_core(left.get_api(), options); !stopped) return fail(std::move(stopped.error()));
+  log_info(log_target, "Core left in the helper service stopped");
+  return true;
 }
 
 }  // namespace pelio

@@ -39,6 +39,13 @@ Result<void> start_via_service(CoreManager& manager, const std::filesystem::path
 // "Failed to stop core via service: " + the error text when STOP fails (the mode stays Service).
 Result<void> stop_via_service(CoreManager& manager, const ServiceModeOptions& options = {});
 
+// A core the helper service still runs for this account when no run of the client talks to it
+// (the run that started it ended without stopping it): TUN is switched off through its
+// controller (port and secret of `config_path`, the file it was started with), then STOP and
+// STATUS until "Stopped". True when it was stopped, false when the service runs no core for this
+// account. Errors (E3003): the service does not answer, or refused STOP.
+Result<bool> stop_left_service_core(const std::filesystem::path& config_path, const ServiceModeOptions& options = {});
+
 // What the core manager sends in Service mode: STOP over the service's channel, and START with
 // `config_path` and `core_path` again when the crash recovery restarts the core.
 std::shared_ptr<CoreServiceControl> make_core_service_control(ServiceIpcOptions options,

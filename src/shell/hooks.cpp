@@ -9,6 +9,8 @@
 #include "diagnostics/diagnostics.h"
 #include "geoip/geoip.h"
 #include "service/ipc_client.h"
+#include "state/file.h"
+#include "system/left_changes.h"
 #include "system/network_monitor.h"
 #include "system/platform_info.h"
 #include "system/proxy_status.h"
@@ -42,6 +44,7 @@ StartupServices default_startup_services() {
     if (config.log_dir.has_parent_path()) (void)create_private_folder(config.log_dir.parent_path());
     return init_logger(config);
   };
+  services.undo_left_changes = [] { undo_left_changes(); };
   services.open_geoip_database = open_geoip_database_hook;
   services.start_network_monitor = start_network_monitor_hook;
   services.spawn_detached = [](std::function<void()> task) { Runtime::instance().spawn(std::move(task)); };
@@ -71,12 +74,18 @@ ShutdownSteps default_shutdown_steps() {
   steps.send_service_stop = [] {
     if (auto stopped = ServiceIpcClient().send_stop(); !stopped) {
       log_warn("pelio_lib::core::manager", "Failed to stop core via service: " + stopped.error());
+    } else if (auto noted = mark_modification_restored(service_core_change); !noted) {
+      log_warn("pelio_lib::core::manager", "Failed to record the helper service's core as stopped: " +
+                                               noted.error().message_text());
     }
   };
   steps.query_service_status = []() -> std::expected<std::string, std::string> {
     return ServiceIpcClient().query_status();
   };
   steps.stop_core = [] { (void)core_manager().stop(); };
+  steps.record_clean_end = [] {
+    if (auto marked = mark_clean_shutdown(); !marked) log_warn("pelio_lib", marked.error().message_text());
+  };
   return steps;
 }
 

@@ -67,6 +67,11 @@ void setup_app(ShellHost& host, const StartupServices& services) {
   log_info(log_target, std::string(build_settings::product_name) + " starting...");
   log_info(log_target, "Global AppHandle initialized");
 
+  // 5a. What an earlier run left switched on (the system proxy pointed at a core that no longer
+  // runs) is taken back now, before any page can ask what is on: the pages' calls wait for the
+  // event loop, which runs once this sequence has returned.
+  if (services.undo_left_changes) services.undo_left_changes();
+
   // 6. The country database, in the background.
   services.spawn_detached([open = services.open_geoip_database] { init_geoip_task(open); });
 

@@ -39,6 +39,8 @@ struct StartupServices {
   // Starts a task that nobody waits for.
   std::function<void(std::function<void()>)> spawn_detached;
   std::function<void(std::string_view)> write_stderr;
+  // Takes back what an earlier run left switched on (system/left_changes.h); empty: nothing.
+  std::function<void()> undo_left_changes;
   // The program was started for the tray (the log-on entry's "--minimized"): the main window
   // then stays hidden where the tray shows the icon.
   bool start_minimized = false;

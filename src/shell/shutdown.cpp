@@ -54,7 +54,7 @@ std::chrono::milliseconds ShutdownTimeouts::total() const {
   // The status loop can start one more request just before its bound ends.
   return proxy_guard_stop + clear_system_proxy + core_status + tun_patch + service_stop +
          std::chrono::duration_cast<std::chrono::milliseconds>(service_stop_wait) + status_request + status_pause +
-         core_stop;
+         core_stop + clean_end_record;
 }
 
 bool run_bounded(std::string_view step, std::chrono::milliseconds limit, std::function<void()> body) {
@@ -101,6 +101,7 @@ void shutdown_cleanup(const ShutdownSteps& steps, const ShutdownTimeouts& timeou
   } else {
     run_bounded("stop core", timeouts.core_stop, steps.stop_core);
   }
+  if (steps.record_clean_end) run_bounded("record clean end", timeouts.clean_end_record, steps.record_clean_end);
 }
 
 void on_run_event(RunEvent event, const ShutdownSteps& steps, const ShutdownTimeouts& timeouts) {

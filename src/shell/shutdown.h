@@ -28,6 +28,8 @@ struct ShutdownSteps {
   std::function<std::expected<std::string, std::string>()> query_service_status;
   // The core manager's own stop (sidecar child or nothing running).
   std::function<void()> stop_core;
+  // Last: notes that the run ended in order (the state file's clean_shutdown); empty: nothing.
+  std::function<void()> record_clean_end;
 };
 
 struct ShutdownTimeouts {
@@ -41,6 +43,7 @@ struct ShutdownTimeouts {
   std::chrono::seconds service_stop_wait{2};
   std::chrono::milliseconds status_pause{100};
   std::chrono::milliseconds core_stop{5000};
+  std::chrono::milliseconds clean_end_record{2000};
 
   // The longest the whole clean-up can take.
   std::chrono::milliseconds total() const;
@@ -55,7 +58,8 @@ bool run_bounded(std::string_view step, std::chrono::milliseconds limit, std::fu
 
 // The clean-up itself, in order: stop the ProxyGuard, clear the system proxy, then stop the
 // core: through the helper service (TUN off through the controller, STOP, wait for
-// "Stopped") when it runs in service mode, through the core manager otherwise.
+// "Stopped") when it runs in service mode, through the core manager otherwise; then note the
+// clean end.
 void shutdown_cleanup(const ShutdownSteps& steps, const ShutdownTimeouts& timeouts);
 
 // The run-event hook: only the exit event runs the clean-up, on a thread of its own, and

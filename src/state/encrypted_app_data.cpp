@@ -228,6 +228,18 @@ void AppDataStore::set_credentials(std::optional<AuthCredentials> credentials) {
   record_.credentials = std::move(credentials);
 }
 
+StateFileContent AppDataStore::state() const {
+  std::shared_lock record(record_lock_);
+  return record_.state;
+}
+
+bool AppDataStore::change_state(const std::function<bool(StateFileContent&)>& change) {
+  std::unique_lock record(record_lock_);
+  return change(record_.state);
+}
+
+UtcTime AppDataStore::now() const { return clock_.now(); }
+
 std::optional<std::string> AppDataStore::metadata_value(std::string_view key) const {
   std::shared_lock record(record_lock_);
   const auto found = record_.state.metadata.find(std::string(key));

@@ -8,6 +8,7 @@
 // app_data_key. The file is written atomically with owner-only permissions.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -90,6 +91,13 @@ class AppDataStore {
   std::optional<AuthCredentials> credentials() const;
   // Replaces the credentials; updated_at is not touched.
   void set_credentials(std::optional<AuthCredentials> credentials);
+
+  // The run state; and a change of it under the record's lock, which says whether it changed
+  // anything (updated_at is not touched).
+  StateFileContent state() const;
+  bool change_state(const std::function<bool(StateFileContent&)>& change);
+  // The store's clock.
+  UtcTime now() const;
 
   std::optional<std::string> metadata_value(std::string_view key) const;
   // Stores the value and advances updated_at to now.

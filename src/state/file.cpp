@@ -175,4 +175,62 @@ std::optional<std::string> get_app_data_value(std::string_view key, AppDataStore
   return store.metadata_value(key);
 }
 
+Result<void> record_modification(ModificationType type, std::string value, std::optional<std::string> description,
+                                 AppDataStore& store) {
+  if (auto loaded = store.load_for_change(); !loaded) {
+    log_warn(encrypted_app_data_log_target, "Failed to ensure loaded: " + loaded.error().message_text());
+  }
+  ModificationRecord record;
+  record.modification_type = std::move(type);
+  record.timestamp = store.now();
+  record.modified_value = std::move(value);
+  record.description = std::move(description);
+  store.change_state([&record](StateFileContent& state) {
+    std::erase_if(state.modifications,
+                  [&](const ModificationRecord& old) { return old.modification_type == record.modification_type; });
+    state.modifications.push_back(std::move(record));
+    state.clean_shutdown = false;
+    return true;
+  });
+  return store.save();
+}
+
+Result<void> mark_modification_restored(ModificationType type, AppDataStore& store) {
+  if (auto loaded = store.load(); !loaded) return {};
+  const UtcTime now = store.now();
+  const bool changed = store.change_state([&](StateFileContent& state) {
+    bool any = false;
+    for (ModificationRecord& record : state.modifications) {
+      if (record.modification_type != type || record.restored) continue;
+      record.restored = true;
+      record.restored_at = now;
+      any = true;
+    }
+    return any;
+  });
+  if (!changed) return {};
+  return store.save();
+}
+
+std::vector<ModificationRecord> unrestored_modifications(ModificationType type, AppDataStore& store) {
+  if (auto loaded = store.load(); !loaded) return {};
+  std::vector<ModificationRecord> open;
+  StateFileContent state = store.state();
+  for (ModificationRecord& record : state.modifications) {
+    if (record.modification_type == type && !record.restored) open.push_back(std::move(record));
+  }
+  return open;
+}
+
+Result<void> mark_clean_shutdown(AppDataStore& store) {
+  if (auto loaded = store.load(); !loaded) return {};
+  const bool changed = store.change_state([](StateFileContent& state) {
+    if (state.clean_shutdown || state.modifications.empty()) return false;
+    state.clean_shutdown = true;
+    return true;
+  });
+  if (!changed) return {};
+  return store.save();
+}
+
 }  // namespace pelio

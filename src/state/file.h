@@ -33,8 +33,7 @@ struct ModificationType {
   bool operator==(const ModificationType&) const = default;
 };
 
-// One change the client made to the system. Nothing creates these yet; a file's list is read and
-// written back unchanged.
+// One change the client made to the system (see record_modification below).
 struct ModificationRecord {
   ModificationType modification_type;
   UtcTime timestamp{};
@@ -77,5 +76,28 @@ Result<void> set_app_data_value(std::string_view key, std::string_view value, Ap
 // The value under the key. It does not load the store: until something else has loaded it,
 // every key reads as absent.
 std::optional<std::string> get_app_data_value(std::string_view key, AppDataStore& store = app_data_store());
+
+// The client's own changes to the system, in the run state's modification list: what a run has
+// switched on and not yet taken back, so that a start after a run that ended without its clean-up
+// can take back what that run left (system/left_changes.h). A save that fails is returned; the
+// change stays in memory for the next save.
+//
+// The kinds the client records: the system proxy pointed at its core, and a core running in the
+// helper service (TUN and the system's routes through it).
+inline const ModificationType system_proxy_change{ModificationType::Kind::SystemProxy, {}};
+inline const ModificationType service_core_change{ModificationType::Kind::TunInterface, {}};
+
+// Records `value` as the change of `type` now in place: earlier records of the type go (what
+// they named was replaced or taken back), clean_shutdown becomes false.
+Result<void> record_modification(ModificationType type, std::string value, std::optional<std::string> description,
+                                 AppDataStore& store = app_data_store());
+// The records of `type` not yet restored become restored now. Nothing is written when there is
+// none (or the file cannot be read: nothing there is known to be open).
+Result<void> mark_modification_restored(ModificationType type, AppDataStore& store = app_data_store());
+// The records of `type` not yet restored, once the store is loaded (none while it cannot be).
+std::vector<ModificationRecord> unrestored_modifications(ModificationType type, AppDataStore& store = app_data_store());
+// At the end of a run's clean-up: clean_shutdown true. Written only when the record holds a
+// change, so a run that changed nothing leaves no file.
+Result<void> mark_clean_shutdown(AppDataStore& store = app_data_store());
 
 }  // namespace pelio

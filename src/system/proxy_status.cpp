@@ -21,7 +21,10 @@ ProxyStatus collect_proxy_status() {
   // The port the system proxy uses, from the configuration the own core was started with.
   if (auto own = core_manager().own_proxy_port()) port = *own;
   status.mixed_port = status.http_port = status.socks_port = port;
-  if (const auto move = last_mixed_port_move(); move && move->used == port && move->wanted != port) {
+  // Said only while it is true: the proxy listens on the port a move gave it, and another
+  // program still holds the one it was meant to take.
+  if (const auto move = last_mixed_port_move();
+      move && move->used == port && move->wanted != port && !is_port_available(move->wanted)) {
     status.mixed_port_in_use = move->wanted;
   }
   if (auto state = read_system_proxy()) status.system_proxy_enabled = state->enabled;

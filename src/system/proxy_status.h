@@ -16,7 +16,7 @@ struct ProxyStatus {
   std::uint16_t http_port = 7890;   // the mixed port again: the core's own "port" is not reported
   std::uint16_t socks_port = 7890;  // likewise
   bool allow_lan = false;
-  // The port the core was meant to take, when another program held it and the core runs on
+  // The port the core was meant to take, while another program holds it and the core runs on
   // `mixed_port` instead.
   std::optional<std::uint16_t> mixed_port_in_use;
 };
@@ -25,7 +25,7 @@ struct ProxyStatus {
 ProxyStatus collect_proxy_status();
 
 // {"systemProxyEnabled","tunEnabled","mixedPort","httpPort","socksPort","allowLan"} in this order,
-// then "mixedPortInUse" when the core moved off a port in use.
+// then "mixedPortInUse" while the core runs off a port another program holds.
 nlohmann::ordered_json to_json(const ProxyStatus& status);
 
 }  // namespace pelio

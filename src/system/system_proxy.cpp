@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "config/mihomo/yaml_value.h"
+#include "platform/left_system_proxy.h"
 #include "platform/system_proxy.h"
+#include "state/file.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
 
@@ -34,6 +36,23 @@ std::string trim(std::string_view text) {
   const auto first = text.find_first_not_of(space);
   if (first == std::string_view::npos) return {};
   return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
+}
+
+// What the client switched on is written down as the desktop holds it, so that a start after a run
+// that never switched it off again can tell it from a proxy set by anyone else
+// (system/left_changes.h). The record failing costs only that repair: it does not fail the apply.
+void note_proxy_set(const platform::SystemProxy& facility, const platform::OsProxySetting& applied) {
+  if (auto noted = record_modification(system_proxy_change, platform::proxy_record_text(facility.kept_form(applied)),
+                                       "system proxy pointed at the client's core");
+      !noted) {
+    log_warn(log_target, "Failed to record the system proxy setting: " + noted.error().message_text());
+  }
+}
+
+void note_proxy_cleared() {
+  if (auto noted = mark_modification_restored(system_proxy_change); !noted) {
+    log_warn(log_target, "Failed to record that the system proxy is off: " + noted.error().message_text());
+  }
 }
 
 }  // namespace
@@ -81,6 +100,11 @@ Result<void> set_system_proxy(const SystemProxyState& state) {
     if (auto applied = facility->apply(setting); !applied) {
       return fail(AppError::message("Failed to set system proxy: " + applied.error()));
     }
+    if (setting.enable) {
+      note_proxy_set(*facility, setting);
+    } else {
+      note_proxy_cleared();
+    }
     log_info(log_target, "System proxy configured successfully: " + setting.host + ":" + std::to_string(setting.port));
     return {};
   });
@@ -93,6 +117,7 @@ Result<void> clear_system_proxy() {
     if (auto applied = facility->apply(platform::OsProxySetting{}); !applied) {
       return fail(AppError::message("Failed to clear system proxy: " + applied.error()));
     }
+    note_proxy_cleared();
     log_info(log_target, "System proxy cleared");
     return {};
   });

@@ -14,7 +14,9 @@
 #include "events/emitter_config.h"
 #include "kit/http_client.h"
 #include "lib/dispatcher.h"
+#include "platform/system_proxy.h"
 #include "state/app_state.h"
+#include "system/system_proxy.h"
 
 namespace pelio {
 namespace {
@@ -700,6 +702,107 @@ TEST_F(CoreCommands, AnotherAccountsListenerOnTheEndedCoresPortsGetsNothing) {
   EXPECT_FALSE(call("toggle_allow_lan", {{"enable", true}}).ok);
   EXPECT_EQ(ok("wait_api_ready", {{"timeoutMs", 100}}), false);
   EXPECT_EQ(other.finish(), "");
+}
+
+// Connect and Disconnect as the desktop page makes them: Connect starts the core when none runs
+// (else has it take a changed configuration), then points the system proxy at it and asks what the
+// card says about the port; Disconnect only switches the system proxy off.
+class PortNotice : public CoreCommands {
+ protected:
+  PortNotice() { set_system_proxy_facility(proxy_); }
+  ~PortNotice() override { set_system_proxy_facility(nullptr); }
+
+  std::uint16_t configured_port() {
+    return SettingsManager(data_dir()).load_settings().value().proxy.mixed_port;
+  }
+  // The proxy status the card reads once connected.
+  Json connect() {
+    if (ok("get_core_status")["running"] != true) {
+      ok("start_core");
+      ok("reload_config");
+    } else {
+      ok("reload_config_if_changed");
+    }
+    EXPECT_TRUE(ok("enable_system_proxy").is_null());
+    return ok("get_proxy_status");
+  }
+  void disconnect() { EXPECT_TRUE(ok("disable_system_proxy").is_null()); }
+  // The port the core's mixed listener is on, as the core says.
+  std::uint16_t core_mixed_port() {
+    auto configs = core_manager().get_api().get_configs();
+    EXPECT_TRUE(configs.has_value());
+    return configs ? configs->mixed_port.value_or(0) : 0;
+  }
+
+  std::shared_ptr<platform::MemorySystemProxy> proxy_ = std::make_shared<platform::MemorySystemProxy>();
+};
+
+TEST_F(PortNotice, APortHeldAtTheFirstConnectAndFreeAtTheSecondIsTheCoresAgainWithoutTheNotice) {
+  save_subscription();
+  const std::uint16_t wanted = configured_port();
+  auto holder = std::make_unique<test::ForeignListener>();
+  ASSERT_TRUE(holder->start({wanted}));
+
+  const Json first = connect();
+  const std::uint16_t moved = first["mixedPort"];
+  EXPECT_NE(moved, wanted);
+  EXPECT_EQ(first["mixedPortInUse"], wanted) << first.dump();
+  EXPECT_EQ(core_mixed_port(), moved);
+  EXPECT_EQ(proxy_->current().port, moved);
+
+  // The other program lets the port go: the notice is no longer true, whatever runs.
+  holder.reset();
+  EXPECT_FALSE(ok("get_proxy_status").contains("mixedPortInUse"));
+  disconnect();
+
+  const Json second = connect();
+  EXPECT_EQ(second["mixedPort"], wanted) << second.dump();
+  EXPECT_FALSE(second.contains("mixedPortInUse")) << second.dump();
+  EXPECT_EQ(core_mixed_port(), wanted);
+  EXPECT_TRUE(core_manager().own_core_listens_on(wanted));
+  EXPECT_TRUE(proxy_->current().enable);
+  EXPECT_EQ(proxy_->current().port, wanted);
+  EXPECT_TRUE(logs_.contains("The core listens on " + std::to_string(moved) + " while its mixed-port " +
+                             std::to_string(wanted) + " is free again; starting it anew"));
+  // Connected on the configured port, a third Connect has nothing to start again.
+  disconnect();
+  const auto pid = core_manager().child_pid();
+  EXPECT_EQ(connect()["mixedPort"], wanted);
+  EXPECT_EQ(core_manager().child_pid(), pid);
+}
+
+// Every start asks for the configured port again, also one that starts the file the last start
+// readied (a restart), and the notice follows what is true at that start.
+TEST_F(PortNotice, EachStartTakesTheConfiguredPortWhenFreeAndKeepsTheNoticeWhileItHolds) {
+  const struct {
+    const char* name;
+    bool still_held;  // at the restart
+  } cases[] = {{"let go before the restart", false}, {"still held at the restart", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_subscription();
+    const std::uint16_t wanted = configured_port();
+    auto holder = std::make_unique<test::ForeignListener>();
+    ASSERT_TRUE(holder->start({wanted}));
+    const std::uint16_t moved = connect()["mixedPort"];
+    ASSERT_NE(moved, wanted);
+    if (!c.still_held) holder.reset();
+
+    ok("restart_core");
+    ASSERT_TRUE(ok("enable_system_proxy").is_null());
+    const Json status = ok("get_proxy_status");
+    if (c.still_held) {
+      EXPECT_EQ(core_mixed_port(), moved);
+      EXPECT_EQ(status["mixedPortInUse"], wanted) << status.dump();
+    } else {
+      EXPECT_EQ(core_mixed_port(), wanted);
+      EXPECT_FALSE(status.contains("mixedPortInUse")) << status.dump();
+    }
+    EXPECT_EQ(status["mixedPort"], core_mixed_port());
+    EXPECT_EQ(proxy_->current().port, core_mixed_port());
+    disconnect();
+    ok("stop_core");
+  }
 }
 
 }  // namespace

@@ -93,6 +93,10 @@ bool PelioProcess::running() {
   return done == 0;
 }
 
+void PelioProcess::send_signal(int signal) {
+  if (running()) ::kill(pid_, signal);
+}
+
 std::optional<int> PelioProcess::wait_exit(std::chrono::milliseconds limit) {
   eventually([&] { return !running(); }, limit);
   return exit_code_;

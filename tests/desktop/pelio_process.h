@@ -45,6 +45,8 @@ class PelioProcess {
   // The exit code once the process has ended, or nothing when `limit` passed first.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   bool running();
+  // Sends `signal` to the process (SIGKILL: ended as a crash or the out-of-memory killer ends it).
+  void send_signal(int signal);
   std::string output() const;
 
  private:

@@ -17,47 +17,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A page script that resolves once `condition` (an expression) holds, checked at every change
-// of the document, or with its last value after `limit_ms`; the test control's calls are bounded,
-// so a longer wait is several of these.
-std::string wait_for(const std::string& condition, int limit_ms = 20000) {
-  return "const holds = () => { try { return !!(" + condition + "); } catch { return false; } };\n" +
-         "if (holds()) return true;\n"
-         "return await new Promise((resolve) => {\n"
-         "  const observer = new MutationObserver(() => { if (holds()) finish(true); });\n"
-         "  const timer = setTimeout(() => finish(holds()), " + std::to_string(limit_ms) + ");\n"
-         "  const finish = (value) => { observer.disconnect(); clearTimeout(timer); resolve(value); };\n"
-         "  observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });\n"
-         "});";
-}
-
-std::string by_id(const std::string& id) { return "document.querySelector('[data-testid=\"" + id + "\"]')"; }
-
-class Reconnect : public InstanceTest {
- protected:
-  // Waits for `condition` in the page for up to `limit`, in bounded calls; false when it never
-  // held or the page stopped answering.
-  bool page_reaches(TestControl& control, const std::string& condition, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto answer = control.call_async(wait_for(condition));
-      if (!answer) return false;
-      if (*answer == "true") return true;
-    }
-    return false;
-  }
-
-  // Clicks the button once it is on the screen and enabled.
-  bool click(TestControl& control, const std::string& id) {
-    if (!page_reaches(control, by_id(id) + " && !" + by_id(id) + ".disabled")) return false;
-    return control.call_async("const b = " + by_id(id) + "; if (!b) return false; b.click(); return true;") ==
-           std::optional<std::string>("true");
-  }
-
-  std::string card_state(TestControl& control) {
-    return control.eval(by_id("connection-card") + "?.getAttribute('data-state') ?? 'none'").value_or("\"gone\"");
-  }
-};
+class Reconnect : public InstanceTest {};
 
 TEST_F(Reconnect, DisconnectAndConnectTenTimesWithThePanelStoppedKeepsTheWindowAlive) {
   auto panel = panel_double::PanelDouble::start();
@@ -75,15 +35,7 @@ TEST_F(Reconnect, DisconnectAndConnectTenTimesWithThePanelStoppedKeepsTheWindowA
   ASSERT_TRUE(answers(control, pelio));
 
   // Sign in through the form, as a user does.
-  ASSERT_TRUE(page_reaches(control, by_id("email-input"))) << pelio.output();
-  const auto demo = (*panel)->demo_account();
-  const std::string fill = fill_input_script;
-  ASSERT_TRUE(control.call_async(fill + "fill('email-input', " + json(demo.email).dump() + "); " + by_id("next") +
-                                 ".click(); return true;"));
-  ASSERT_TRUE(page_reaches(control, by_id("password-input")));
-  ASSERT_TRUE(control.call_async(fill + "fill('password-input', " + json(demo.password).dump() + "); " +
-                                 by_id("sign-in") + ".click(); return true;"));
-  ASSERT_TRUE(page_reaches(control, by_id("desktop-main"))) << pelio.output();
+  ASSERT_TRUE(sign_in(control, (*panel)->demo_account().email, (*panel)->demo_account().password)) << pelio.output();
   // Signed in, the page starts the core by itself; a Connect pressed while that start runs is
   // another story. Here the first Connect waits for the core.
   ASSERT_EQ(control.call_async(R"JS(

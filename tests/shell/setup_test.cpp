@@ -59,6 +59,7 @@ struct FakeServices {
       stderr_lines.emplace_back(text);
       host.note("stderr");
     };
+    s.undo_left_changes = [this] { host.note("undo left changes"); };
     return s;
   }
 };
@@ -82,9 +83,10 @@ TEST_F(SetupTest, RunsItsStepsInOrder) {
   host.data_dir = "/data/com.tesk.Pelio";
   setup_app(host, services.make());
 
+  // What an earlier run left on is taken back once the log takes it, before the tray and the window.
   EXPECT_EQ(host.journal(), (Journal{"windows build", "decorations main off", "shadow main off", "stderr",
-                                     "init logger", "spawn", "open geoip", "init tray", "show main", "focus main",
-                                     "spawn", "network monitor (own handle)"}));
+                                     "init logger", "undo left changes", "spawn", "open geoip", "init tray",
+                                     "show main", "focus main", "spawn", "network monitor (own handle)"}));
   EXPECT_EQ(messages(logs), (Journal{"Windows 10: decorations=false, shadow-sm=false (no rounded corners)",
                                      "Custom titlebar enabled (decorations disabled via config)", "Pelio starting...",
                                      "Global AppHandle initialized", "GeoIP database initialized", "Main window shown",
@@ -125,8 +127,8 @@ TEST_F(SetupTest, ChoosesTheFrameByTheWindowsBuild) {
 TEST_F(SetupTest, WithoutTheMainWindowTheWindowStepsLeaveNoTrace) {
   host.windows.clear();
   setup_app(host, services.make());
-  EXPECT_EQ(host.journal(), (Journal{"stderr", "init logger", "spawn", "open geoip", "init tray", "spawn",
-                                     "network monitor (own handle)"}));
+  EXPECT_EQ(host.journal(), (Journal{"stderr", "init logger", "undo left changes", "spawn", "open geoip", "init tray",
+                                     "spawn", "network monitor (own handle)"}));
   EXPECT_EQ(messages(logs), (Journal{"Pelio starting...", "Global AppHandle initialized",
                                      "GeoIP database initialized", "Network monitor started"}));
 }
@@ -138,7 +140,8 @@ TEST_F(SetupTest, WithoutAWindowOrATrayTheRestRunsAsOnTheDesktop) {
   auto headless = services.make();
   headless.init_tray = nullptr;
   setup_app(host, headless);
-  EXPECT_EQ(host.journal(), (Journal{"stderr", "init logger", "spawn", "open geoip", "spawn", "network monitor (own handle)"}));
+  EXPECT_EQ(host.journal(), (Journal{"stderr", "init logger", "undo left changes", "spawn", "open geoip", "spawn",
+                                     "network monitor (own handle)"}));
   EXPECT_EQ(messages(logs), (Journal{"Pelio starting...", "Global AppHandle initialized",
                                      "GeoIP database initialized", "Network monitor started"}));
 }

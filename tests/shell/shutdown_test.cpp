@@ -182,6 +182,7 @@ ShutdownSteps steps_into(SharedJournal& journal, bool service_mode, std::string 
   s.send_service_stop = [service_path] { (void)service_request(service_path, "STOP"); };
   s.query_service_status = [service_path] { return service_request(service_path, "STATUS"); };
   s.stop_core = [&journal] { journal.add("stop core"); };
+  s.record_clean_end = [&journal] { journal.add("clean end"); };
   return s;
 }
 
@@ -197,7 +198,7 @@ TEST(Shutdown, WithoutAServiceCoreTheGuardStopsThenTheProxyClearsThenTheCoreStop
   test::LogCapture logs;
   SharedJournal journal;
   on_run_event(RunEvent::Exit, steps_into(journal, false), roomy_timeouts());
-  EXPECT_EQ(journal.entries(), (Journal{"stop guard", "clear proxy", "core status", "stop core"}));
+  EXPECT_EQ(journal.entries(), (Journal{"stop guard", "clear proxy", "core status", "stop core", "clean end"}));
   EXPECT_EQ(lib_messages(logs), (Journal{"Application exiting, cleaning up...", "Cleanup completed"}));
 }
 
@@ -220,7 +221,7 @@ TEST(Shutdown, AServiceCoreIsSwitchedOffThroughTheControllerThenStoppedThroughTh
                roomy_timeouts());
 
   EXPECT_EQ(journal.entries(), (Journal{"stop guard", "clear proxy", "core status", "core TUN off", "service STOP",
-                                        "service STATUS", "service STATUS", "service STATUS"}));
+                                        "service STATUS", "service STATUS", "service STATUS", "clean end"}));
   EXPECT_EQ(core_patches(core), (Journal{"PATCH /configs {\"tun\":{\"enable\":false}}"}));
   EXPECT_EQ(lib_messages(logs), (Journal{"Application exiting, cleaning up...", "Stopping service mode core...",
                                      "Service mode core stopped", "Cleanup completed"}));
@@ -263,7 +264,8 @@ TEST(Shutdown, ACoreThatNeverAnswersHoldsTheExitOnlyForItsStepBound) {
   on_run_event(RunEvent::Exit, steps_into(journal, true, core.base_url(), dir.path() / "service.sock"), timeouts);
   EXPECT_LT(std::chrono::steady_clock::now() - started, timeouts.total());
   EXPECT_TRUE(logs.contains("Shutdown step timed out: disable TUN"));
-  EXPECT_EQ(journal.entries(), (Journal{"stop guard", "clear proxy", "core status", "service STOP", "service STATUS"}));
+  EXPECT_EQ(journal.entries(), (Journal{"stop guard", "clear proxy", "core status", "service STOP", "service STATUS",
+                                        "clean end"}));
 }
 
 TEST(Shutdown, AServiceThatKeepsReportingTheCoreRunningHoldsTheExitOnlyForTheWaitBound) {
@@ -312,7 +314,7 @@ TEST(Shutdown, AHangingOrFailingStepDoesNotStopTheLaterOnes) {
   on_run_event(RunEvent::Exit, steps, timeouts);
   release->set_value();
 
-  EXPECT_EQ(journal.entries(), (Journal{"core status", "stop core"}));
+  EXPECT_EQ(journal.entries(), (Journal{"core status", "stop core", "clean end"}));
   EXPECT_TRUE(logs.contains("Shutdown step timed out: stop ProxyGuard"));
   EXPECT_TRUE(logs.contains("Shutdown step failed: clear system proxy"));
   EXPECT_EQ(lib_messages(logs).back(), "Cleanup completed");

@@ -204,6 +204,56 @@ TEST_F(EncryptedAppDataTest, SettingAValueAdvancesUpdatedAtAndWritesThrough) {
   EXPECT_EQ(record.state.metadata.size(), 1u);
 }
 
+// The client's own changes to the system: one open record per kind while it is in place, closed
+// when taken back; clean_shutdown false while a run that changed something has not ended in
+// order. A run that changed nothing writes no file, not even at its clean end.
+TEST_F(EncryptedAppDataTest, ChangesAreRecordedOnePerKindClosedWhenTakenBackAndTheCleanEndNoted) {
+  const ModificationType proxy{ModificationType::Kind::SystemProxy, {}};
+  const ModificationType tun{ModificationType::Kind::TunInterface, {}};
+  const ModificationType custom{ModificationType::Kind::Custom, "firewall of another version"};
+  {
+    AppDataStore store(clock);
+    ASSERT_TRUE(mark_modification_restored(proxy, store));
+    ASSERT_TRUE(mark_clean_shutdown(store));
+    EXPECT_FALSE(std::filesystem::exists(app_data_file()));
+  }
+  // A file of another version with a record of a kind this one never writes: kept as it is.
+  std::string json = R"({"version":1,"credentials":null,"state":{"version":1,"created_at":"2025-01-31T08:15:42Z",)"
+                     R"("updated_at":"2025-01-31T08:15:42Z","pid":7,"clean_shutdown":true,"modifications":[)"
+                     R"({"modification_type":{"custom":"firewall of another version"},"timestamp":"2025-01-30T00:00:00Z",)"
+                     R"("original_value":null,"modified_value":"x","description":null,"restored":false,"restored_at":null}],)"
+                     R"("metadata":{}}})";
+  write_bytes(app_data_file(), app_data_file_for(json));
+
+  AppDataStore run(clock);
+  ASSERT_TRUE(record_modification(proxy, "127.0.0.1:7890|a", "first", run));
+  clock.advance(2s);
+  ASSERT_TRUE(record_modification(proxy, "127.0.0.1:7891|a", "second", run));
+  ASSERT_TRUE(record_modification(tun, "core in the helper service", std::nullopt, run));
+  ASSERT_TRUE(mark_modification_restored(tun, run));
+
+  AppDataStore after_kill(clock);
+  const auto open = unrestored_modifications(proxy, after_kill);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].modified_value, "127.0.0.1:7891|a");
+  EXPECT_EQ(open[0].description, "second");
+  EXPECT_EQ(open[0].timestamp, test::utc_time(2025, 1, 31, 8, 15, 44));
+  EXPECT_TRUE(unrestored_modifications(tun, after_kill).empty());
+  EXPECT_EQ(unrestored_modifications(custom, after_kill).size(), 1u);
+  const StateFileContent state = after_kill.state();
+  EXPECT_FALSE(state.clean_shutdown);
+  ASSERT_EQ(state.modifications.size(), 3u);
+  EXPECT_EQ(state.modifications[1].modification_type, proxy);
+  EXPECT_EQ(state.modifications[2].restored_at, test::utc_time(2025, 1, 31, 8, 15, 44));
+
+  ASSERT_TRUE(mark_modification_restored(proxy, after_kill));
+  ASSERT_TRUE(mark_clean_shutdown(after_kill));
+  AppDataStore next(clock);
+  EXPECT_TRUE(unrestored_modifications(proxy, next).empty());
+  EXPECT_TRUE(next.state().clean_shutdown);
+  EXPECT_EQ(next.state().updated_at, test::utc_time(2025, 1, 31, 8, 15, 42)) << "only metadata changes move it";
+}
+
 TEST_F(EncryptedAppDataTest, FilesAreOwnerOnlyInAnOwnerOnlyFolder) {
   // A data folder made earlier by someone else's rules is narrowed too.
   std::filesystem::create_directories(data_dir());

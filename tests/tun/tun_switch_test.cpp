@@ -38,6 +38,8 @@
 #include "system/system_proxy.h"
 #include "system/tun_manager.h"
 #include "system/core_given_up.h"
+#include "system/left_changes.h"
+#include "state/encrypted_app_data.h"
 #include "system/tun_switch.h"
 
 namespace pelio {
@@ -430,6 +432,48 @@ TEST_F(TunSwitchTest, OffMovesTheCoreBackToASidecarAndLeavesTheServiceRunning) {
   EXPECT_EQ(services_->service->state, PState::Running);
   EXPECT_EQ(tun_events(), (std::vector<std::string>{R"({"enabled":true})", R"({"enabled":false})"}));
   EXPECT_EQ(logs_.count(LogLevel::Info, "Mihomo core restarted in direct mode"), 1U);
+}
+
+// A run that ended in TUN mode without its clean-up left its core in the helper service, and the
+// system's traffic on that core's TUN device. The next start switches TUN off in that core and
+// has the service stop it, once; a service that does not answer is asked again at the start after;
+// a core in the service that no run of this data folder recorded is not the start's to stop.
+TEST_F(TunSwitchTest, ACoreAnEndedRunLeftInTheServiceIsStoppedByTheNextStartAndNoOtherOne) {
+  ASSERT_TRUE(toggle_tun_mode(true, options_).has_value());
+  const auto left = slot_.held_pid();
+  ASSERT_TRUE(left.has_value());
+  // Nothing of the ended client stops it; its next start reads what it recorded.
+  const auto next_start = [&](const fs::path& endpoint) {
+    AppDataStore store;
+    LeftChangesOptions options;
+    options.store = &store;
+    options.proxy = std::make_shared<platform::MemorySystemProxy>();
+    options.service = options_.service;
+    options.service.ipc.endpoint = endpoint;
+    undo_left_changes(options);
+  };
+  next_start(folder_.dir.path() / "nobody-listens");
+  EXPECT_EQ(slot_.held_pid(), left);
+  EXPECT_TRUE(logs_.contains("Cannot stop the core an earlier run left in the helper service: The helper service does "
+                             "not answer: Failed to connect to service: No such file or directory"));
+
+  next_start(server_.socket());
+  EXPECT_FALSE(slot_.held_pid().has_value());
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(*left); }));
+  EXPECT_EQ(service_core_.stops(), 1);
+  const auto patches = requests("PATCH", "/configs");
+  ASSERT_EQ(patches.size(), 1U);
+  EXPECT_EQ(patches[0]["body"], R"({"tun":{"enable":false}})");
+  EXPECT_TRUE(logs_.contains("Core left in the helper service stopped"));
+
+  // A core in the service that this client's runs did not leave there.
+  manager_.mark_service_stopped();
+  ASSERT_TRUE(ServiceIpcClient(options_.service.ipc).send_start(runtime().string(), folder_.core().string()));
+  const auto other = slot_.held_pid();
+  ASSERT_TRUE(other.has_value());
+  next_start(server_.socket());
+  EXPECT_EQ(slot_.held_pid(), other);
+  EXPECT_EQ(service_core_.stops(), 1);
 }
 
 TEST_F(TunSwitchTest, OffWithASidecarOnlyReloadsTheConfiguration) {

@@ -7,8 +7,10 @@
 
 #include <cstring>
 
+#include "platform/left_system_proxy.h"
 #include "platform/network_adapters.h"
 #include "platform/network_change_watch.h"
+#include "platform/process.h"
 #include "platform/system_proxy.h"
 #include "platform/windows/internet_settings.h"
 #include "platform/windows/win_util.h"
@@ -82,6 +84,58 @@ TEST(SystemProxy, AReadTakesOnlyTheNumberOneAsOn) {
   EXPECT_FALSE(read->enable);
   EXPECT_EQ(read->bypass, "");
   ASSERT_TRUE(proxy->apply({false, "127.0.0.1", 7890, bypass}).has_value());
+}
+
+// A client killed while connected leaves the Internet settings pointing at its port. The next
+// start switches them off while they are as that client left them, and keeps what another
+// program set since: another server, another bypass list, or the proxy switched off.
+TEST(SystemProxy, WhatAKilledClientLeftIsSwitchedOffAtTheNextStartAndAnotherProgramsIsKept) {
+  using Kind = platform::LeftProxyOutcome::Kind;
+  const struct {
+    const char* name;
+    const wchar_t* value;  // what another program writes after the kill (none: nothing)
+    std::wstring text;
+    Kind outcome;
+  } cases[] = {
+      {"as the client left them", nullptr, L"", Kind::SwitchedOff},
+      {"another program's server", L"ProxyServer", L"10.1.2.3:3128", Kind::ChangedSince},
+      {"another program's bypass list", L"ProxyOverride", L"<local>", Kind::ChangedSince},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = platform::spawn_with_output(PELIO_PROXY_CLIENT, {"7890", bypass});
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    std::string said;
+    char buffer[512];
+    while (said.find('\n') == std::string::npos) {
+      const long n = client->stdout_stream->read_some(buffer);
+      ASSERT_GT(n, 0) << said;
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    client->process->kill_and_reap();
+    std::string line = said.substr(0, said.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ASSERT_TRUE(line.starts_with("record ")) << said;
+    EXPECT_EQ(registry_number(L"ProxyEnable"), 1U) << "the setting outlives the killed client";
+    EXPECT_EQ(registry_text(L"ProxyServer"), L"127.0.0.1:7890");
+    if (c.value != nullptr) set_registry_text(c.value, c.text);
+
+    const auto recorded = platform::parse_proxy_record(line.substr(7));
+    ASSERT_TRUE(recorded.has_value()) << line;
+    auto proxy = platform::make_desktop_system_proxy();
+    const auto outcome = platform::switch_off_left_proxy(*proxy, *recorded);
+    EXPECT_EQ(outcome.kind, c.outcome) << outcome.error;
+    if (c.outcome == Kind::SwitchedOff) {
+      EXPECT_EQ(registry_number(L"ProxyEnable"), 0U);
+      EXPECT_FALSE(proxy->read()->enable);
+    } else {
+      EXPECT_EQ(registry_number(L"ProxyEnable"), 1U);
+      EXPECT_EQ(registry_text(c.value), c.text);
+    }
+    // Switched off by hand in between: nothing to do.
+    ASSERT_TRUE(proxy->apply(platform::OsProxySetting{}).has_value());
+    EXPECT_EQ(platform::switch_off_left_proxy(*proxy, *recorded).kind, Kind::AlreadyOff);
+  }
 }
 
 TEST(ProxyServerText, EveryFormGivesItsHostAndPort) {

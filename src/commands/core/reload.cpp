@@ -6,12 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/core/core_events.h"
 #include "config/mihomo/config_files.h"
 #include "config/mihomo/dns_resolvers.h"
 #include "config/mihomo/mihomo_config.h"
+#include "config/mihomo/ports.h"
 #include "config/mihomo/yaml_value.h"
 #include "core/manager.h"
 #include "events/emitter_config.h"
+#include "events/status_emitter.h"
 #include "lib/command.h"
 #include "utils/debug_text.h"
 #include "utils/log.h"
@@ -40,14 +43,42 @@ CommandResult reload(bool force) {
 CommandResult reload_config(const CommandCall&) { return reload(false); }
 CommandResult force_reload_config(const CommandCall&) { return reload(true); }
 
+// Whether the client's own running core listens on the mixed port a move gave it (another program
+// held the configured one when it started) while the configured port is free again.
+std::optional<MixedPortMove> stale_port_move(const CoreManager& manager) {
+  if (manager.mode() != CoreMode::Sidecar) return std::nullopt;
+  const auto move = last_mixed_port_move();
+  const auto own = manager.own_proxy_port();
+  if (!move || !own || move->used != *own || move->wanted == *own || !is_port_available(move->wanted)) {
+    return std::nullopt;
+  }
+  return move;
+}
+
 // The running core takes the configuration file again when it is no longer the one it loaded (a
 // subscription downloaded or the settings changed since): a node of the list on screen is then
 // the core's too. Answers whether it reloaded; with no core running nothing happens (a start
 // reads the file anyway).
+//
+// A core that runs on a port a move gave it while the configured one is free again is started
+// anew instead, and so takes the configured port (its start undoes the move): programs set to
+// the usual port reach the proxy again, and the page's notice of the move goes. A reload would
+// move the listener behind the back of what the client knows of its core's port.
 CommandResult reload_config_if_changed(const CommandCall&) {
   CoreManager& manager = core_manager();
   auto config = get_config_path();
   if (!config) return reject_runtime(config.error().message_text());
+  if (const auto move = stale_port_move(manager)) {
+    log_info(kTarget, "The core listens on " + std::to_string(move->used) + " while its mixed-port " +
+                          std::to_string(move->wanted) + " is free again; starting it anew");
+    auto core = find_mihomo_binary();
+    if (!core) return reject_runtime(core.error().message_text());
+    if (auto started = manager.start(*core, *config); !started) return reject_runtime(started.error().message_text());
+    emit_core_status_global(true);
+    run_status_stream_with_core();
+    restore_selections_in_core();
+    return Json(true);
+  }
   if (!manager.config_differs_from_loaded(*config)) return Json(false);
   log_info(kTarget, "The configuration changed since the core loaded it; reloading " + path_debug_text(*config));
   if (auto reloaded = manager.reload_config(*config, false); !reloaded) {

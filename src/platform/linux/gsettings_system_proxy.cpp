@@ -186,6 +186,16 @@ std::expected<OsProxySetting, std::string> GSettingsSystemProxy::read() {
   return setting;
 }
 
+OsProxySetting GSettingsSystemProxy::kept_form(const OsProxySetting& setting) const {
+  OsProxySetting kept = setting;
+  kept.bypass.clear();
+  for (const auto& host : bypass_to_ignore_hosts(setting.bypass)) {
+    if (!kept.bypass.empty()) kept.bypass += ';';
+    kept.bypass += host;
+  }
+  return kept;
+}
+
 std::shared_ptr<SystemProxy> make_desktop_system_proxy() { return std::make_shared<GSettingsSystemProxy>(); }
 
 }  // namespace pelio::platform

@@ -30,6 +30,8 @@ class GSettingsSystemProxy final : public SystemProxy {
 
   std::expected<void, std::string> apply(const OsProxySetting& setting) override;
   std::expected<OsProxySetting, std::string> read() override;
+  // The bypass list as "ignore-hosts" reads back, joined with ";".
+  OsProxySetting kept_form(const OsProxySetting& setting) const override;
 
  private:
   std::optional<std::filesystem::path> keyfile_;

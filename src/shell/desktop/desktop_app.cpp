@@ -384,8 +384,12 @@ void DesktopApp::start() {
     const char* path = g_application_get_dbus_object_path(G_APPLICATION(gtk_app_));
     if (bus != nullptr && path != nullptr) test_control_id_ = register_test_control(bus, path, *this);
   }
+  // The ends of a desktop session: SIGTERM from the session's manager, SIGHUP when the session
+  // (or the terminal it was started from) goes. Either ends the program with its clean-up. A bus
+  // that goes away raises SIGTERM here too (GLib ends a program whose session bus closed).
   g_unix_signal_add(SIGINT, on_stop_signal, this);
   g_unix_signal_add(SIGTERM, on_stop_signal, this);
+  g_unix_signal_add(SIGHUP, on_stop_signal, this);
 
   // The pages ask what closing does and may quit; both from command threads.
   handle_->set_window_exit(AppHandle::WindowExit{
