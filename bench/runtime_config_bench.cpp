@@ -5,6 +5,12 @@
 // generation also reads sub.yaml and the previous runtime.yaml and writes the new file durably
 // (flushed to the disk), which the plain round trip does not.
 // Run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true for the medians.
+//
+// The start of the core readies the file it runs with (core/controller_endpoint.h: a fresh
+// secret, free ports): BM_ReadyForStart times that on the runtime.yaml the generation wrote, as
+// every start after the first one in a run of the client meets it; BM_ReadyForStartOfAnUnknownFile
+// on a file this process did not write (one more comment line at its end before each start), as
+// the first start after the client itself started again, or one from the subscription file, meets it.
 
 #include <time.h>
 
@@ -21,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "config/mihomo/runtime_config.h"
+#include "core/controller_endpoint.h"
 #include "utils/app_handle.h"
 #include "utils/yaml.h"
 
@@ -146,6 +153,49 @@ void BM_GenerateRuntimeConfig(benchmark::State& state) {
   }
 }
 
+// runtime.yaml written by the generation from the subscription of `proxy_count` proxies.
+std::string written_runtime_config(benchmark::State& state) {
+  world().use(static_cast<int>(state.range(0)));
+  if (auto generated = pelio::generate_runtime_config(); !generated) {
+    state.SkipWithError(generated.error().message_text().c_str());
+    return {};
+  }
+  return pelio::runtime_config_path().value().string();
+}
+
+void BM_ReadyForStart(benchmark::State& state) {
+  const std::string path = written_runtime_config(state);
+  if (path.empty()) return;
+  std::string error;
+  for (auto _ : state) {
+    auto readied = pelio::prepare_config_for_start(path);
+    if (!readied) {
+      error = readied.error().message_text();
+    } else if (!readied->secret) {
+      error = "no secret was written";
+    }
+  }
+  if (!error.empty()) state.SkipWithError(error.c_str());
+}
+
+void BM_ReadyForStartOfAnUnknownFile(benchmark::State& state) {
+  const std::string path = written_runtime_config(state);
+  if (path.empty()) return;
+  std::string error;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(path, std::ios::binary | std::ios::app) << "# edited\n";
+    state.ResumeTiming();
+    auto readied = pelio::prepare_config_for_start(path);
+    if (!readied) {
+      error = readied.error().message_text();
+    } else if (!readied->secret) {
+      error = "no secret was written";
+    }
+  }
+  if (!error.empty()) state.SkipWithError(error.c_str());
+}
+
 // Other work on the machine only ever adds time: with repetitions, the fastest run of each is the
 // fairest pair to compare (besides the median).
 double fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
@@ -156,6 +206,12 @@ void register_pairs() {
     benchmark::RegisterBenchmark("BM_PlainParseAndEmit", BM_PlainParseAndEmit)
         ->Arg(size)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
     benchmark::RegisterBenchmark("BM_GenerateRuntimeConfig", BM_GenerateRuntimeConfig)
+        ->Arg(size)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+  }
+  for (const int size : {1'000, 10'000, 100'000}) {
+    benchmark::RegisterBenchmark("BM_ReadyForStart", BM_ReadyForStart)
+        ->Arg(size)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+    benchmark::RegisterBenchmark("BM_ReadyForStartOfAnUnknownFile", BM_ReadyForStartOfAnUnknownFile)
         ->Arg(size)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
   }
 }

@@ -5,8 +5,8 @@
 
 #include "config/mihomo/config_files.h"
 #include "config/mihomo/controller_access.h"
-#include "config/mihomo/mihomo_config.h"
 #include "config/mihomo/ports.h"
+#include "config/mihomo/readied_config.h"
 #include "config/mihomo/yaml_value.h"
 #include "utils/debug_text.h"
 #include "utils/log.h"
@@ -110,122 +110,78 @@ Result<void> move_busy_ports(yaml::Node& root, ControllerEndpoint& endpoint) {
   return {};
 }
 
-constexpr std::string_view kReadied[] = {"secret", "external-controller", "mixed-port", "port"};
-
-// The line of a top-level key in a block-style text this client wrote: [begin, end) of the line
-// without its line feed.
-struct KeyLine {
-  std::string_view key;
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
-
-bool is_document_marker(std::string_view line) {
-  return line.starts_with("---") || line.starts_with("...") || line.starts_with('%');
+// The controller the client talks to: 127.0.0.1 at the file's port, or at 9090 where the file
+// names none (no controller, no address, port 0, which would have the core pick one). A core
+// whose controller listens beyond this computer would be open to the network, however good its
+// secret.
+void controller_on_loopback(yaml::Node& keys) {
+  std::optional<std::uint16_t> port;
+  const yaml::Node* written = keys.find("external-controller");
+  if (written != nullptr && yaml::is_string(*written)) port = yaml::port_of_address(written->text());
+  if (!port || *port == 0) port = kDefaultControllerPort;
+  const std::string address = "127.0.0.1:" + std::to_string(*port);
+  if (written != nullptr && !(yaml::is_string(*written) && written->text() == address)) {
+    log_info(kTarget, "The configuration's controller is set to " + address + ": the core answers on this computer only");
+  }
+  keys.set("external-controller", yaml::Node::string(address));
 }
 
-// The readied keys of `text` as a mapping of their own, each parsed from its line alone, and where
-// those lines are; none when the text is not a plain block mapping whose readied keys each hold a
-// one-line value (flow style, a document marker, a value on the lines below, a secret missing):
-// the whole document is parsed then. A subscription of 100,000 proxies takes seconds to parse and
-// write again; its few top-level lines take nothing.
-std::optional<std::pair<yaml::Node, std::vector<KeyLine>>> readied_lines(std::string_view text) {
-  yaml::Node keys = yaml::Node::mapping();
-  std::vector<KeyLine> lines;
-  bool first = true;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = text.substr(at, end - at);
-    const std::size_t next = end + 1;
-    const bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
-    if (!blank && line[0] != '#') {
-      if (is_document_marker(line)) return std::nullopt;
-      // The first entry shows the document's form: a key at the start of the line.
-      if (first && (line[0] == ' ' || line[0] == '\t' || line[0] == '{' || line[0] == '[' || line[0] == '-')) {
-        return std::nullopt;
-      }
-      first = false;
-      for (const std::string_view key : kReadied) {
-        if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
-        if (keys.find(key) != nullptr) return std::nullopt;  // twice: the core's parse says what it makes of it
-        // The value ends with its line: the next non-blank line starts a key of its own.
-        std::size_t look = next;
-        while (look < text.size()) {
-          const std::size_t look_end = std::min(text.find('\n', look), text.size());
-          const std::string_view after = text.substr(look, look_end - look);
-          if (after.find_first_not_of(" \t\r") != std::string_view::npos) {
-            if (after[0] == ' ' || after[0] == '\t') return std::nullopt;
-            break;
-          }
-          look = look_end + 1;
-        }
-        auto parsed = yaml::parse(line, config_parse_options());
-        if (!parsed || !*parsed || !(**parsed).is_mapping()) return std::nullopt;
-        const yaml::Node* value = (**parsed).find(key);
-        if (value == nullptr || !value->is_scalar()) return std::nullopt;
-        keys.set(key, *value);
-        lines.push_back(KeyLine{key, at, end});
-      }
-    }
-    at = next;
-  }
-  if (keys.find("secret") == nullptr) return std::nullopt;
-  return std::pair{std::move(keys), std::move(lines)};
-}
-
-// `text` with each readied line replaced by its key's value in `keys`.
-TextResult<std::string> with_lines_replaced(std::string_view text, const yaml::Node& keys,
-                                            const std::vector<KeyLine>& lines) {
-  std::string out;
-  out.reserve(text.size() + 64);
-  std::size_t copied = 0;
-  for (const KeyLine& line : lines) {
-    yaml::Node one = yaml::Node::mapping();
-    one.set(line.key, *keys.find(line.key));
-    auto rendered = to_yaml_string(one);
-    if (!rendered) return std::unexpected(std::move(rendered.error()));
-    while (!rendered->empty() && rendered->back() == '\n') rendered->pop_back();
-    out.append(text.substr(copied, line.begin - copied)).append(*rendered);
-    copied = line.end;
-  }
-  out.append(text.substr(copied));
-  return out;
+// The readied keys set for this start: the controller on the loopback, the ports moved off
+// those another program holds, a fresh secret (given back).
+Result<std::string> ready_keys(yaml::Node& keys, ControllerEndpoint& endpoint) {
+  controller_on_loopback(keys);
+  if (auto moved = move_busy_ports(keys, endpoint); !moved) return fail(std::move(moved.error()));
+  endpoint.base_url = base_url_for(endpoint.port);
+  auto secret = new_controller_secret();
+  if (!secret) return fail(AppError::message("Failed to create a controller secret: " + secret.error()));
+  keys.set("secret", yaml::Node::string(*secret));
+  return std::move(*secret);
 }
 
 }  // namespace
 
 Result<ControllerEndpoint> prepare_config_for_start(const std::filesystem::path& config) {
+  const std::string named = path_debug_text(config);
+  const auto refused = [&](const std::string& why) {
+    return fail(AppError::message("The core is not started with " + named + ": " + why));
+  };
+  // Nothing past the limit is read: the core would be handed a file nobody checked.
+  const OwnFileRead read = read_own_file(config, {.max_bytes = max_config_file_bytes});
+  if (read.found != OwnFileRead::Found::Content) return refused(read.text);
+
+  // A file this process wrote gets its readied lines written anew; any other is parsed whole, so
+  // that its top level is exactly what the core's reader takes from it.
   ControllerEndpoint endpoint;
-  endpoint.port = kDefaultControllerPort;
-  endpoint.base_url = base_url_for(endpoint.port);
-  const OwnFileRead read = read_own_file(config);
-  if (read.found != OwnFileRead::Found::Content) {
-    log_warn(kTarget, "Configuration " + path_debug_text(config) + " left as it is: " + read.text);
-    return endpoint;
+  std::optional<std::string> secret;
+  TextResult<CoreConfigText> rendered = std::unexpected(std::string());
+  if (auto noted = noted_lines(config, read.text)) {
+    auto keys = std::move(noted->keys);
+    auto drawn = ready_keys(keys, endpoint);
+    if (!drawn) return fail(std::move(drawn.error()));
+    rendered = with_lines(read.text, *noted, keys);
+    if (rendered) {
+      log_debug(kTarget, "Readying " + named + " for the start: its readied lines as this client wrote them");
+      secret = std::move(*drawn);
+    }
   }
-  if (read.text.size() > max_config_file_bytes) return endpoint;  // the core refuses it
-  auto lines = readied_lines(read.text);
-  yaml::Node root;
-  if (lines) {
-    root = std::move(lines->first);
-  } else {
+  if (!secret) {
+    log_debug(kTarget, "Readying " + named + " for the start: the whole file parsed");
     auto parsed = yaml::parse(read.text, config_parse_options());
-    if (!parsed || !*parsed || !(**parsed).is_mapping()) return endpoint;
-    root = std::move(**parsed);
+    if (!parsed) return refused("it is not valid YAML: " + parsed.error().text());
+    auto root = ready_top_level(std::move(*parsed));
+    if (!root) return refused(root.error());
+    endpoint = ControllerEndpoint{};
+    auto drawn = ready_keys(*root, endpoint);
+    if (!drawn) return fail(std::move(drawn.error()));
+    secret = std::move(*drawn);
+    rendered = core_config_text(*root);
   }
-
-  if (auto moved = move_busy_ports(root, endpoint); !moved) return fail(std::move(moved.error()));
-  endpoint.base_url = base_url_for(endpoint.port);
-
-  auto secret = new_controller_secret();
-  if (!secret) return fail(AppError::message("Failed to create a controller secret: " + secret.error()));
-  root.set("secret", yaml::Node::string(*secret));
-  auto rendered = lines ? with_lines_replaced(read.text, root, lines->second) : to_yaml_string(root);
-  if (!rendered) return fail(AppError::message("Failed to serialize " + path_debug_text(config) + ": " + rendered.error()));
-  if (auto written = write_private_file(config, *rendered); !written) {
-    return fail(AppError::message("Failed to write " + path_debug_text(config) + ": " + written.error()));
+  if (!rendered) return fail(AppError::message("Failed to serialize " + named + ": " + rendered.error()));
+  if (auto written = write_private_file(config, rendered->text); !written) {
+    return fail(AppError::message("Failed to write " + named + ": " + written.error()));
   }
-  endpoint.secret = std::move(*secret);
+  note_core_config(config, *rendered);
+  endpoint.secret = std::move(secret);
   return endpoint;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace pelio {
@@ -13,5 +14,7 @@ using Sha256 = std::array<std::uint8_t, 32>;
 
 // None only when the crypto library cannot compute it.
 std::optional<Sha256> sha256(std::string_view data);
+// Of the parts one after the other, as if they were one text, without joining them.
+std::optional<Sha256> sha256(std::span<const std::string_view> parts);
 
 }  // namespace pelio

@@ -10,6 +10,7 @@
 #include "core/support.h"
 #include "kit/answer_server.h"
 #include "kit/http_client.h"
+#include "kit/yaml_reader.h"
 #include "pelio/build_settings.h"
 
 namespace pelio::test {
@@ -194,6 +195,57 @@ TEST(CoreDouble, SecretIsRequiredAsBearerToken) {
   const auto raw = http_request(core.controller_port(), "GET", "/proxies", "", {{"Authorization", "s3cret"}});
   EXPECT_EQ(raw.status, 401);
   EXPECT_EQ(nlohmann::json::parse(raw.body)["message"], "Unauthorized");
+}
+
+// The stand-in reads a file as the real core's reader does (a port of libyaml): the secret and
+// the controller it takes are those libyaml's own loader finds at the top level, whatever shape
+// they are written in, merge keys resolved with the mapping's own keys first; a key given twice
+// is refused as the core refuses it.
+TEST(CoreDouble, ReadsTheKeysAsLibyamlDoes) {
+  const struct {
+    const char* name;
+    std::string yaml;  // {C}: the controller's port
+    const char* secret;   // as libyaml reads it; null: none
+  } cases[] = {
+      {"a double-quoted value over lines", "external-controller: 127.0.0.1:{C}\nx: \"a\nsecret: planted\nb\"\n", nullptr},
+      {"a quoted key", "# external-controller: below\n\"external-controller\": 127.0.0.1:{C}\n'secret': s1\n", "s1"},
+      {"a byte-order mark", "\xEF\xBB\xBF" "external-controller: 127.0.0.1:{C}\nsecret: s2\n", "s2"},
+      {"explicit keys", "# external-controller: below\n? external-controller\n: 127.0.0.1:{C}\n? secret\n: s3\n", "s3"},
+      {"a merge key", "# external-controller: below\n<<: {external-controller: '127.0.0.1:{C}', secret: s4}\n", "s4"},
+      {"the mapping's own key before the merged one",
+       "# external-controller: below\nx: &b {secret: merged, external-controller: '127.0.0.1:{C}'}\nsecret: s5\n<<: *b\n", "s5"},
+      {"the first of merged mappings", "# external-controller: below\n<<: [{secret: s6}, {secret: s7, external-controller: '127.0.0.1:{C}'}]\n", "s6"},
+      {"a carriage return alone", "x: y\rexternal-controller: 127.0.0.1:{C}\rsecret: s8\r", "s8"},
+      {"a Unicode line separator", "x: y\u2028external-controller: 127.0.0.1:{C}\u2028secret: s9\n", "s9"},
+      {"a next line (NEL)", "x: y\u0085external-controller: 127.0.0.1:{C}\u0085secret: s10\n", "s10"},
+      {"tagged keys", "!!str external-controller: 127.0.0.1:{C}\n!!str secret: s11\n", "s11"},
+      {"a second document is not read", "external-controller: 127.0.0.1:{C}\nsecret: s12\n---\nsecret: other\n", "s12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = free_loopback_port();
+    std::string yaml = c.yaml;
+    yaml.replace(yaml.find("{C}"), 3, std::to_string(port));
+    const auto read = read_top_level(yaml.substr(0, yaml.find("---")));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    if (!read->has_merge()) {
+      EXPECT_EQ(read->value("secret"), c.secret ? std::optional<std::string>(c.secret) : std::nullopt);
+    }
+    auto core = CoreDoubleProcess::start({core_double_program(), yaml, std::nullopt, Wait::Answer});
+    ASSERT_TRUE(core) << core.error();
+    EXPECT_EQ(core->controller_port(), port) << core->stdout_text();
+    const auto with = CoreApi(core->base_url(), c.secret ? std::optional<std::string>(c.secret) : std::nullopt).health_check();
+    EXPECT_TRUE(with.has_value()) << core->stdout_text();
+    if (c.secret) {
+      EXPECT_FALSE(CoreApi(core->base_url(), "planted").health_check().has_value());
+    }
+  }
+  for (const char* twice : {"secret: a\nsecret: b\n", "secret: a\n\"secret\": b\n", "<<: {a: 1}\n<<: {b: 2}\n"}) {
+    auto core = CoreDoubleProcess::start({core_double_program(), twice, std::nullopt, Wait::None});
+    ASSERT_TRUE(core) << core.error();
+    EXPECT_EQ(core->process().wait_exit(std::chrono::seconds(10)), 1) << twice;
+    EXPECT_NE(core->stdout_text().find("already defined at line "), std::string::npos) << core->stdout_text();
+  }
 }
 
 TEST(CoreDouble, GroupsListMembersAndSelectorsChange) {
@@ -585,7 +637,7 @@ TEST(CoreDouble, BadConfigurationExitsNonZeroWithAMessage) {
     const char* yaml;
     const char* says;
   } cases[] = {
-      {"mixed-port: [1\n", "YAML"},
+      {"mixed-port: [1\n", "yaml: line "},
       {"mixed-port: 70000\n", "mixed-port"},
       {"mode: sideways\n", "mode"},
       {"proxies:\n  - {name: A, type: ss, port: 1}\n", "server"},

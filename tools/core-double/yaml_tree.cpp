@@ -1,12 +1,17 @@
 #include "yaml_tree.h"
 
+#include <yaml.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <algorithm>
 #include <stdexcept>
-
-#include <libfyaml.h>
+#include <utility>
+#include <vector>
 
 namespace pelio::core_double {
 namespace {
@@ -68,63 +73,189 @@ json plain_scalar(const std::string& text) {
   return text;
 }
 
-json convert(fy_node* node) {
-  if (node == nullptr) return nullptr;
-  switch (fy_node_get_type(node)) {
-    case FYNT_SCALAR: {
-      std::size_t length = 0;
-      const char* data = fy_node_get_scalar(node, &length);
-      std::string text(data == nullptr ? "" : data, data == nullptr ? 0 : length);
-      if (fy_node_get_style(node) == FYNS_PLAIN) return plain_scalar(text);
-      return text;
-    }
-    case FYNT_SEQUENCE: {
-      json list = json::array();
-      void* iter = nullptr;
-      while (fy_node* item = fy_node_sequence_iterate(node, &iter)) list.push_back(convert(item));
-      return list;
-    }
-    case FYNT_MAPPING: {
-      json map = json::object();
-      void* iter = nullptr;
-      while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
-        fy_node* key = fy_node_pair_key(pair);
-        if (key == nullptr || fy_node_get_type(key) != FYNT_SCALAR) throw std::runtime_error("mapping key is not a scalar");
-        std::size_t length = 0;
-        const char* data = fy_node_get_scalar(key, &length);
-        map[std::string(data == nullptr ? "" : data, data == nullptr ? 0 : length)] = convert(fy_node_pair_value(pair));
-      }
-      return map;
-    }
-  }
-  return nullptr;
+constexpr std::string_view str_tag = "tag:yaml.org,2002:str";
+constexpr std::string_view merge_tag = "tag:yaml.org,2002:merge";
+
+std::string_view view_of(const yaml_char_t* text) {
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
 }
 
-struct DocumentDeleter {
-  void operator()(fy_document* document) const { fy_document_destroy(document); }
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
-std::expected<json, std::string> to_tree(fy_document* raw, const std::string& what) {
-  std::unique_ptr<fy_document, DocumentDeleter> document(raw);
-  if (!document) return std::unexpected("cannot parse " + what + " as YAML");
-  try {
-    return convert(fy_document_root(document.get()));
-  } catch (const std::exception& e) {
-    return std::unexpected(what + ": " + e.what());
-  }
+[[noreturn]] void fail_at(const yaml_mark_t& mark, const std::string& what) {
+  throw Failure("yaml: line " + std::to_string(mark.line + 1) + ": " + what);
 }
 
-// Not quiet: libfyaml prints its own diagnostic (with line and column) to standard error.
-const fy_parse_cfg parse_config{nullptr, FYPCF_RESOLVE_DOCUMENT, nullptr, nullptr};
+// Builds the first document of a stream from libyaml's events, as the core's own reader (a port
+// of libyaml) decodes a configuration: the same scanner, so the same multi-line scalars, line
+// breaks and byte-order marks; a key given twice is an error; merge keys (a plain `<<`) take
+// the keys of a mapping or of a list of mappings that the mapping does not set itself, the
+// earlier ones of a list first.
+class TreeReader {
+ public:
+  explicit TreeReader(yaml_parser_t& parser) : parser_(parser) {}
+
+  json document() {
+    for (;;) {
+      Event event = next();
+      switch (event.value.type) {
+        case YAML_STREAM_START_EVENT:
+        case YAML_DOCUMENT_START_EVENT: continue;
+        case YAML_STREAM_END_EVENT: return nullptr;
+        default: {
+          json root = node(event);
+          // The document must end here; the rest of the stream is not read, as the core does.
+          if (Event end = next(); end.value.type != YAML_DOCUMENT_END_EVENT) fail_at(end.value.start_mark, "unexpected event");
+          return root;
+        }
+      }
+    }
+  }
+
+ private:
+  struct Event {
+    yaml_event_t value{};
+    bool filled = false;
+    Event() = default;
+    Event(Event&& other) noexcept : value(other.value), filled(std::exchange(other.filled, false)) {}
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    Event& operator=(Event&&) = delete;
+    ~Event() {
+      if (filled) yaml_event_delete(&value);
+    }
+  };
+
+  Event next() {
+    Event event;
+    if (!yaml_parser_parse(&parser_, &event.value)) {
+      // The line as the core's reader counts it for a parser's error.
+      yaml_mark_t mark = parser_.problem_mark;
+      if (mark.line == 0) mark = parser_.context_mark;
+      if (mark.line > 0 && parser_.error != YAML_SCANNER_ERROR) --mark.line;
+      fail_at(mark, parser_.problem != nullptr ? parser_.problem : "invalid YAML");
+    }
+    event.filled = true;
+    return event;
+  }
+
+  void remember(std::string_view anchor, const json& value) {
+    if (!anchor.empty()) anchors_[std::string(anchor)] = value;
+  }
+
+  json node(Event& event) {
+    switch (event.value.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& scalar = event.value.data.scalar;
+        std::string text(reinterpret_cast<const char*>(scalar.value), scalar.length);
+        const bool plain = scalar.style == YAML_PLAIN_SCALAR_STYLE && view_of(scalar.tag) != str_tag;
+        json value = plain ? plain_scalar(text) : json(text);
+        remember(view_of(scalar.anchor), value);
+        return value;
+      }
+      case YAML_ALIAS_EVENT: {
+        const auto it = anchors_.find(std::string(view_of(event.value.data.alias.anchor)));
+        if (it == anchors_.end()) fail_at(event.value.start_mark, "unknown anchor '" + std::string(view_of(event.value.data.alias.anchor)) + "' referenced");
+        return it->second;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        const std::string anchor(view_of(event.value.data.sequence_start.anchor));
+        json list = json::array();
+        for (;;) {
+          Event item = next();
+          if (item.value.type == YAML_SEQUENCE_END_EVENT) break;
+          list.push_back(node(item));
+        }
+        remember(anchor, list);
+        return list;
+      }
+      case YAML_MAPPING_START_EVENT: return mapping(event);
+      default: fail_at(event.value.start_mark, "unexpected event");
+    }
+  }
+
+  json mapping(Event& start) {
+    const std::string anchor(view_of(start.value.data.mapping_start.anchor));
+    json map = json::object();
+    std::map<std::string, std::size_t> lines;  // where each key was met, for the error
+    std::vector<json> merged;
+    for (;;) {
+      Event key = next();
+      if (key.value.type == YAML_MAPPING_END_EVENT) break;
+      if (key.value.type != YAML_SCALAR_EVENT && key.value.type != YAML_ALIAS_EVENT) {
+        throw Failure("mapping key is not a scalar");
+      }
+      bool merge = false;
+      std::string name;
+      if (key.value.type == YAML_SCALAR_EVENT) {
+        const auto& scalar = key.value.data.scalar;
+        name.assign(reinterpret_cast<const char*>(scalar.value), scalar.length);
+        const std::string_view tag = view_of(scalar.tag);
+        merge = name == "<<" && (tag == merge_tag || (scalar.style == YAML_PLAIN_SCALAR_STYLE && (tag.empty() || tag == "!")));
+        remember(view_of(scalar.anchor), name);
+      } else {
+        const json aliased = node(key);
+        if (!aliased.is_string()) throw Failure("mapping key is not a scalar");
+        name = aliased.get<std::string>();
+      }
+      const std::size_t line = key.value.start_mark.line + 1;
+      if (const auto seen = lines.find(name); seen != lines.end()) {
+        fail_at(key.value.start_mark, "mapping key \"" + name + "\" already defined at line " + std::to_string(seen->second));
+      }
+      lines.emplace(name, line);
+      Event value = next();
+      json read = node(value);
+      if (!merge) {
+        map[name] = std::move(read);
+        continue;
+      }
+      if (read.is_object()) {
+        merged.push_back(std::move(read));
+      } else if (read.is_array() && std::ranges::all_of(read, [](const json& item) { return item.is_object(); })) {
+        for (auto& item : read) merged.push_back(std::move(item));
+      } else {
+        fail_at(value.value.start_mark, "map merge requires map or sequence of maps as the value");
+      }
+    }
+    for (const json& source : merged) {
+      for (const auto& [name, value] : source.items()) {
+        if (!map.contains(name)) map[name] = value;
+      }
+    }
+    remember(anchor, map);
+    return map;
+  }
+
+  yaml_parser_t& parser_;
+  std::map<std::string, json> anchors_;
+};
+
+std::expected<json, std::string> read_tree(const std::string& text) {
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::expected<json, std::string> result;
+  try {
+    result = TreeReader(parser).document();
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+  yaml_parser_delete(&parser);
+  return result;
+}
 
 }  // namespace
 
 std::expected<nlohmann::ordered_json, std::string> read_yaml_file(const std::string& path) {
-  return to_tree(fy_document_build_from_file(&parse_config, path.c_str()), path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return read_tree(text.str());
 }
 
-std::expected<nlohmann::ordered_json, std::string> read_yaml_text(const std::string& text) {
-  return to_tree(fy_document_build_from_string(&parse_config, text.data(), text.size()), "the given payload");
-}
+std::expected<nlohmann::ordered_json, std::string> read_yaml_text(const std::string& text) { return read_tree(text); }
 
 }  // namespace pelio::core_double

@@ -14,6 +14,7 @@
 #include "config/mihomo/mihomo_config.h"
 #include "config/mihomo/ports.h"
 #include "config/mihomo/proxy_names.h"
+#include "config/mihomo/readied_config.h"
 #include "config/mihomo/yaml_value.h"
 #include "auth/encrypted_storage.h"
 #include "auth/session_generation.h"
@@ -302,6 +303,10 @@ Result<void> generate_runtime_config(std::uint64_t session) {
   auto loaded = load_subscription();
   if (!loaded) return fail(std::move(loaded.error()));
   Node& root = *loaded;
+  // Keys merged in at the top level count as the subscription's own from here on.
+  if (auto folded = fold_top_level_merges(root); !folded) {
+    return fail(AppError::message("Failed to parse subscription config: " + folded.error()));
+  }
 
   const UserSettings settings = read_settings().value_or(default_user_settings());
 
@@ -337,10 +342,24 @@ Result<void> generate_runtime_config(std::uint64_t session) {
     }
   }
 
-  auto text = to_yaml_string(root);
+  // A mapping is written so that the start can take its readied lines without parsing it again;
+  // anything else unchanged, for the start to refuse.
+  TextResult<CoreConfigText> text = std::unexpected(std::string());
+  if (root.is_mapping()) {
+    auto readied = ready_top_level(std::move(root));
+    if (!readied) return fail(AppError::message("Failed to serialize runtime config: " + readied.error()));
+    text = core_config_text(*readied);
+  } else if (auto plain = to_yaml_string(root)) {
+    text = CoreConfigText{std::move(*plain), {}, std::nullopt};
+  } else {
+    text = std::unexpected(std::move(plain.error()));
+  }
   if (!text) return fail(AppError::message("Failed to serialize runtime config: " + text.error()));
   TextResult<void> written;
-  if (!write_for_session(session, [&] { written = write_text_file(runtime_path, *text, private_file_mode); })) {
+  if (!write_for_session(session, [&] {
+        written = write_text_file(runtime_path, text->text, private_file_mode);
+        if (written) note_core_config(runtime_path, *text);
+      })) {
     log_info(log_target, "[generate_runtime_config] The session ended meanwhile; runtime config not written");
     return fail(AppError::message("Failed to write runtime config: the session it was made for has ended"));
   }

@@ -3,8 +3,10 @@
 // computer and this user (TUN from the settings, the built-in DNS section, the custom rules, two
 // forced switches, free local ports, a controller secret). Two things the core would refuse to
 // start with are left out: a listening port of the subscription that clashes with the client's
-// own, and a proxy whose name an earlier one already has. Everything else of the subscription
-// goes through unchanged, in its order and with its quoting.
+// own, and a proxy whose name an earlier one already has; so are the controllers a core would
+// open beside the client's (config/mihomo/readied_config.h), and merge keys of the top level are
+// folded in. Everything else of the subscription goes through unchanged, in its order and with
+// its quoting, written so that a start can take its readied lines without parsing it again.
 
 #include <cstdint>
 #include <filesystem>
