@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -138,6 +139,50 @@ bool has_dot_name(const std::filesystem::path& path) {
   return false;
 }
 
+// The DOS device a name stands for, as Windows reads it: in any folder, whatever extension or
+// stream follows and with the spaces before that dropped ("nul .txt", "COM1:"), in either case,
+// the name opens the device, not a file (the LocalSystem core would read a console or write to a
+// port). No file can have such a name on Windows, so refusing it costs no real path anywhere.
+std::optional<std::string> device_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find_first_of(".:"));
+  while (stem.ends_with(' ')) stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (upper == device) return upper;
+  }
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return std::nullopt;
+  // A digit, or one of the superscripts that Windows reserves as well (in UTF-8).
+  const std::string_view number = std::string_view(upper).substr(3);
+  const bool digit = number.size() == 1 && number[0] >= '0' && number[0] <= '9';
+  const bool superscript = number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+  if (digit || superscript) return upper;
+  return std::nullopt;
+}
+
+bool has_control_character(std::string_view name) {
+  return std::ranges::any_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// The first device name among the path's names. A path through a name with a control character
+// (a line break) reaches no file or folder on Windows, only the device its last name may stand
+// for; so the names after such a one are looked at only when last. That keeps inline PEM, which
+// is read as a path too, from being refused for a "/NUL/" inside its Base64.
+std::optional<std::string> first_device_name(const std::filesystem::path& path) {
+  bool reaches_folders = true;
+  for (auto part = path.begin(); part != path.end(); ++part) {
+    const std::string name = path_to_utf8(*part);
+    const bool last = std::next(part) == path.end();
+    if (reaches_folders || last) {
+      if (auto device = device_name(name)) return device;
+    }
+    if (has_control_character(name)) reaches_folders = false;
+  }
+  return std::nullopt;
+}
+
 // A file or folder the core reads or writes: relative ones are taken from the working folder,
 // and either kind must stay inside it.
 TextResult<void> check_path(std::string_view name, const Node& value, const std::filesystem::path& folder,
@@ -149,6 +194,9 @@ TextResult<void> check_path(std::string_view name, const Node& value, const std:
   if (text->empty()) return {};
   const auto given = path_from_utf8(*text);
   if (has_dot_name(given)) return refuse(std::string(name) + " " + shown(*text) + " is outside the core's working folder");
+  if (const auto device = first_device_name(given)) {
+    return refuse(std::string(name) + " " + shown(*text) + " names the device " + shown(*device) + ", not a file");
+  }
   const auto from = base.empty() ? folder : base;
   const auto full = (given.is_absolute() ? given : from / given).lexically_normal();
   const auto root = folder.lexically_normal();

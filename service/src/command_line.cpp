@@ -34,19 +34,29 @@ std::string_view state_name(ServiceState state) {
 
 void print(const CommandLineContext& context, std::string_view line) { context.out << line << '\n' << std::flush; }
 
+// A failed call of the manager in "install": the step and the manager's fixed text, then, on a
+// line of its own, what the system said, so whoever installs sees why (a service of that name
+// still marked for deletion, say).
+std::unexpected<std::string> manager_fail(const CommandLineContext& context, std::string_view step,
+                                          const std::string& error) {
+  std::string text = std::string(step) + error;
+  if (const auto detail = context.manager.last_failure_detail(); !detail.empty()) text += "\n" + detail;
+  return fail(std::move(text));
+}
+
 // "install" found the service stopped: start it on a connection of its own.
 Outcome start_existing(const CommandLineContext& context) {
   auto manager = context.manager.connect(platform::manager_access::connect);
-  if (!manager) return fail("Failed to connect to service manager: " + manager.error());
+  if (!manager) return manager_fail(context, "Failed to connect to service manager: ", manager.error());
   auto service = (*manager)->open_service(service_name, access::start | access::query_status);
-  if (!service) return fail("Failed to open service: " + service.error());
+  if (!service) return manager_fail(context, "Failed to open service: ", service.error());
   const auto state = (*service)->query_state();
-  if (!state) return fail("Failed to query service status: " + state.error());
+  if (!state) return manager_fail(context, "Failed to query service status: ", state.error());
   if (*state == ServiceState::Running) {
     print(context, "Service is already running");
     return {};
   }
-  if (auto started = (*service)->start(); !started) return fail("Failed to start service: " + started.error());
+  if (auto started = (*service)->start(); !started) return manager_fail(context, "Failed to start service: ", started.error());
   print(context, "Service started successfully");
   return {};
 }
@@ -54,7 +64,7 @@ Outcome start_existing(const CommandLineContext& context) {
 Outcome install(const CommandLineContext& context) {
   auto manager =
       context.manager.connect(platform::manager_access::connect | platform::manager_access::create_service);
-  if (!manager) return fail("Failed to connect to service manager: " + manager.error());
+  if (!manager) return manager_fail(context, "Failed to connect to service manager: ", manager.error());
 
   if (auto existing = (*manager)->open_service(service_name, access::query_status)) {
     if (const auto state = (*existing)->query_state()) {
@@ -75,11 +85,11 @@ Outcome install(const CommandLineContext& context) {
   const platform::ServiceDefinition definition{service_name, std::string(platform::helper_service_display_name),
                                                *executable};
   auto service = (*manager)->create_service(definition, access::change_config | access::start);
-  if (!service) return fail("Failed to create service: " + service.error());
+  if (!service) return manager_fail(context, "Failed to create service: ", service.error());
   if (auto described = (*service)->set_description(platform::helper_service_description); !described) {
-    return fail("Failed to set service description: " + described.error());
+    return manager_fail(context, "Failed to set service description: ", described.error());
   }
-  if (auto started = (*service)->start(); !started) return fail("Failed to start service: " + started.error());
+  if (auto started = (*service)->start(); !started) return manager_fail(context, "Failed to start service: ", started.error());
   print(context, "Service installed and started successfully");
   return {};
 }

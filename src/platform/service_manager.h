@@ -4,7 +4,8 @@
 // main thread to the manager, receive its controls, report the service's state).
 //
 // Every failure of the manager is reported with the one fixed text below; the command line
-// prints it and the client judges only the exit code.
+// prints it and the client judges only the exit code. What the system said of the failure is
+// kept apart (ServiceManager::last_failure_detail), for a person to read.
 
 #include <cstdint>
 #include <expected>
@@ -115,6 +116,11 @@ class ServiceManager {
   virtual ServiceResult<void> run_dispatcher(std::string_view name, std::function<void()> service_main) = 0;
   virtual ServiceResult<void> register_control_handler(std::string_view name, ServiceControlHandler handler) = 0;
   virtual ServiceResult<void> report_status(const ServiceStatus& status) = 0;
+
+  // What the system said of the calling thread's last failed call of this manager, its
+  // connections or services, as one line ("Windows error 1072: The specified service has been
+  // marked for deletion."); empty when it said nothing.
+  virtual std::string last_failure_detail() const { return {}; }
 };
 
 // The manager of this system.

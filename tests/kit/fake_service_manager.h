@@ -29,11 +29,14 @@ class FakeServiceManager final : public platform::ServiceManager {
   std::optional<Registered> service;
   std::set<std::string> failing;
   std::vector<std::string> calls;  // every step made, with its access mask where it has one
+  // What the system says of a failed step, as the real manager's last_failure_detail gives it.
+  std::string failure_detail;
 
   platform::ServiceResult<std::unique_ptr<platform::ServiceManagerConnection>> connect(std::uint32_t access) override;
   platform::ServiceResult<void> run_dispatcher(std::string_view name, std::function<void()> service_main) override;
   platform::ServiceResult<void> register_control_handler(std::string_view name, platform::ServiceControlHandler handler) override;
   platform::ServiceResult<void> report_status(const platform::ServiceStatus& status) override;
+  std::string last_failure_detail() const override { return failure_detail; }
 
   // Called with every report before it is recorded (the test checks what holds at that moment).
   std::function<void(const platform::ServiceStatus&)> on_report;

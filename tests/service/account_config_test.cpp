@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "account_config.h"
 
@@ -193,6 +194,74 @@ TEST(AccountConfig, FilesOutsideTheWorkingFolderAreRefused) {
         "proxy-providers:\n  p: {type: http, url: http://127.0.0.1:1/}\n"}) {
     EXPECT_TRUE(check_account_config(inside, folder).has_value()) << inside;
   }
+}
+
+// Windows opens a DOS device for these names in any folder, with any extension or stream and the
+// spaces before it dropped, in either case; the LocalSystem core would read a console or write to
+// a port. They are refused wherever a path is read, in every part of it, on both platforms (no
+// Windows file can have such a name). Inline PEM is read as a path too: a "/NUL/" in its Base64
+// leads nowhere, past a name with a line break, and is no reason to refuse it.
+TEST(AccountConfig, DeviceNamesAreRefusedInEveryPartOfAPath) {
+  struct Device {
+    std::string path;
+    std::string device;
+  };
+  const Device devices[] = {
+      {"providers/NUL", "NUL"},
+      {"COM1", "COM1"},
+      {"CONIN$", "CONIN$"},
+      {"ruleset/conout$.yaml", "CONOUT$"},
+      {"AUX.txt", "AUX"},
+      {"nul.", "NUL"},
+      {"NUL .txt", "NUL"},
+      {"Con . ", "CON"},
+      {"NUL  ", "NUL"},
+      {"COM1:", "COM1"},
+      {"NUL:stream", "NUL"},
+      {"prn.yaml.bak", "PRN"},
+      {"providers/com9.yaml", "COM9"},
+      {"COM0", "COM0"},
+      {"Lpt0.yaml", "LPT0"},
+      {"LPT5", "LPT5"},
+      {"COM\u00B9", "COM\u00B9"},
+      {"lpt\u00B2.yaml", "LPT\u00B2"},
+      {"LPT\u00B3", "LPT\u00B3"},
+      {"aux/sub.yaml", "AUX"},
+      {"./providers/CON /p.yaml", "CON"},
+      {"/run/pelio-service/core-1000/providers/nul.yaml", "NUL"},
+      {"a/../Nul", "NUL"},
+  };
+  // Each way of naming a file, around the path.
+  const std::pair<std::string, std::string> keys[] = {
+      {"proxy-providers:\n  p: {type: http, url: http://127.0.0.1:1/, path: '", "'}\n"},
+      {"rule-providers:\n  r: {type: file, behavior: domain, Path: '", "'}\n"},
+      {"external-ui: '", "'\n"},
+      {"external-ui: ui\nexternal-ui-name: '", "'\n"},
+      {"tls: {certificate: '", "'}\n"},
+      {"proxies:\n  - {name: t, type: trojan, server: a, port: 443, password: p, ca: '", "'}\n"}};
+  for (const auto& [path, device] : devices) {
+    for (const auto& [before, after] : keys) {
+      const std::string config = before + path + after;
+      const auto refused = check_account_config(config, folder);
+      ASSERT_FALSE(refused.has_value()) << config;
+      EXPECT_NE(refused.error().find(" names the device " + device + ", not a file"), std::string::npos)
+          << config << " -> " << refused.error();
+    }
+  }
+  // Not PEM after all: its last name is still a device's.
+  const auto pem_like = check_account_config("tls: {certificate: \"-----BEGIN CERTIFICATE-----\\nMIIB/../CONIN$\"}\n", folder);
+  ASSERT_FALSE(pem_like.has_value());
+  EXPECT_NE(pem_like.error().find("names the device CONIN$"), std::string::npos) << pem_like.error();
+  for (const std::string path :
+       {"providers/NULL.yaml", "COM10", "LPT", "COMX", "com1x.yaml", "CONSOLE.yaml", "AUXILIARY", "con_list.yaml",
+        "CONIN", "COM\u2074", "nul-/p.yaml", "providers/p.yaml:stream", "ruleset/NUL-free.yaml"}) {
+    const std::string config = "proxy-providers:\n  p: {type: file, path: '" + path + "'}\n";
+    EXPECT_TRUE(check_account_config(config, folder).has_value()) << config;
+  }
+  EXPECT_TRUE(check_account_config(
+                  "tls: {certificate: \"-----BEGIN CERTIFICATE-----\\nMIIB/NUL/x+y/COM1/Aux\\n-----END CERTIFICATE-----\\n\"}\n",
+                  folder)
+                  .has_value());
 }
 
 // The core reads listeners, providers and proxies through a decoder that matches keys whatever

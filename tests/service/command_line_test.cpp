@@ -143,6 +143,35 @@ TEST_F(ServiceCommandLine, EveryFailedStepPrintsItsTextAndExitsOne) {
   EXPECT_EQ(run({"install"}).out, "Service already exists, starting...\nService started successfully\n");
 }
 
+// "install" says on a line of its own what the system said of the manager's failure, after the
+// manager's fixed text; the other commands and the failures that are not the manager's keep
+// their one line.
+TEST_F(ServiceCommandLine, InstallSaysWhatTheSystemSaidOfTheFailure) {
+  const std::string detail = "Windows error 1072: The specified service has been marked for deletion.";
+  const std::vector<FailureCase> cases = {
+      {"install", "connect", std::nullopt, "Failed to connect to service manager: " + io + "\n" + detail},
+      {"install", "create", std::nullopt, "Failed to create service: " + io + "\n" + detail},
+      {"install", "create", ServiceState::StopPending, "Failed to create service: " + io + "\n" + detail},
+      {"install", "describe", std::nullopt, "Failed to set service description: " + io + "\n" + detail},
+      {"install", "start", std::nullopt, "Failed to start service: " + io + "\n" + detail},
+      {"install", "start", ServiceState::Stopped, "Failed to start service: " + io + "\n" + detail},
+      {"install", "", ServiceState::Running, "Service is already running"},
+      {"uninstall", "delete", ServiceState::Stopped, "Failed to delete service: " + io},
+      {"uninstall", "", std::nullopt, "Failed to open service: " + io},
+  };
+  for (const auto& c : cases) {
+    manager = std::make_unique<test::FakeServiceManager>();
+    manager->failure_detail = detail;
+    if (c.existing) install_existing(*c.existing);
+    if (!c.step.empty()) manager->failing = {c.step};
+    const auto outcome = run({c.command});
+    EXPECT_EQ(outcome.code, 1) << c.command << " " << c.step;
+    EXPECT_EQ(outcome.err, "Error: " + c.err + "\n") << c.command << " " << c.step;
+  }
+  executable.reset();
+  EXPECT_EQ(run({"install"}).err, "Error: Failed to get current exe path: No such file or directory (os error 2)\n");
+}
+
 TEST_F(ServiceCommandLine, InstallWithoutItsOwnPathFails) {
   executable.reset();
   const auto outcome = run({"install"});

@@ -205,6 +205,11 @@ TEST_F(Relay, DownloadsAreTakenAtStartAtAReloadAndByTheUpdatesAlike) {
        "outside the core's working folder", "", ""},
       {"rule-providers:\n  ads: {type: http, behavior: domain, url: 'http://127.0.0.1:1/a', Path: /x/ads.yaml}\n",
        "outside the core's working folder", "", ""},
+      // A device in the folder is no file of it.
+      {"proxy-providers:\n  sub: {type: http, url: 'http://127.0.0.1:1/sub', path: providers/NUL}\n",
+       "names the device NUL, not a file", "", ""},
+      {"rule-providers:\n  ads: {type: http, behavior: domain, url: 'http://127.0.0.1:1/a', path: 'COM1 .yaml'}\n",
+       "names the device COM1, not a file", "", ""},
   };
   const auto relay = policy(own());
   for (const auto& d : downloads) {

@@ -67,7 +67,17 @@ TEST(Spawn, KillEndsARunningChildAndItsStreams) {
   auto spawned = platform::spawn_with_output(PELIO_TEST_CHILD, {"wait"});
   ASSERT_TRUE(spawned.has_value());
   const DWORD pid = spawned->process->pid();
-  ASSERT_TRUE(wait_until([&] { return process_running(pid); }));
+  // Running: it has said its first line. Killed while it is still being set up, a console child
+  // under Wine can leave the console host made for it behind, holding the streams open.
+  std::string said;
+  char buffer[256];
+  while (said.find('\n') == std::string::npos) {
+    const long n = spawned->stdout_stream->read_some(buffer);
+    ASSERT_GT(n, 0) << said;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(said, "[wait]\n");
+  EXPECT_TRUE(process_running(pid));
   spawned->process->kill_and_reap();
   EXPECT_FALSE(process_running(pid));
   // The streams end once the child is gone.

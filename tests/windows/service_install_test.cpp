@@ -170,9 +170,52 @@ class InstalledService : public ::testing::Test {
 
   void TearDown() override { remove_service(); }
 
+  // Uninstalls the service and waits until the next "install" can make it again: its process has
+  // ended and the manager's entry is gone. A deleted service stays, marked for deletion, while
+  // its process or any handle to it lives, and an install meanwhile fails (1072, 1073); under
+  // load an earlier test's service takes its time to go. Generous: a bound on a hang, not a
+  // speed.
   void remove_service() {
+    const DWORD pid = service_process();
     run_captured(program(), {"uninstall"});
-    wait_until([&] { return run_captured(program(), {"status"}).out == "NotInstalled\n"; });
+    ASSERT_TRUE(wait_until([&] { return !service_registered() && (pid == 0 || !process_running(pid)); },
+                           std::chrono::seconds(90)))
+        << "the service is still there: " << command("status").out << "its process " << pid
+        << (process_running(pid) ? " runs" : " ended");
+  }
+
+  // Whether the manager has an entry for the service (one marked for deletion too).
+  static bool service_registered() {
+    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) return true;
+    SC_HANDLE service = ::OpenServiceW(manager, L"Pelio_service", SERVICE_QUERY_STATUS);
+    const bool registered = service != nullptr || ::GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST;
+    if (service != nullptr) ::CloseServiceHandle(service);
+    ::CloseServiceHandle(manager);
+    return registered;
+  }
+
+  // The service's process, 0 when none runs.
+  static DWORD service_process() {
+    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) return 0;
+    SC_HANDLE service = ::OpenServiceW(manager, L"Pelio_service", SERVICE_QUERY_STATUS);
+    SERVICE_STATUS_PROCESS status{};
+    DWORD size = 0;
+    if (service != nullptr &&
+        !::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &size)) {
+      status.dwProcessId = 0;
+    }
+    if (service != nullptr) ::CloseServiceHandle(service);
+    ::CloseServiceHandle(manager);
+    return status.dwProcessId;
+  }
+
+  // "install", with what the program said when it failed.
+  ::testing::AssertionResult installed() const {
+    const auto result = command("install");
+    if (result.exit_code == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "install ended with " << result.exit_code << ": " << result.out << result.err;
   }
 
   std::filesystem::path program() const { return folder_.path() / "pelio-service.exe"; }
@@ -229,7 +272,7 @@ TEST_F(InstalledService, InstallRegistersStartsAndAnswersThePipe) {
 }
 
 TEST_F(InstalledService, StartRunsTheCoreThatStatusAndStopSee) {
-  ASSERT_EQ(command("install").exit_code, 0);
+  ASSERT_TRUE(installed());
   ASSERT_EQ(pipe_request(pipe_name, "VERSION"), "OK|" + std::string(platform::helper_service_version()));
   EXPECT_EQ(pipe_request(pipe_name, "STATUS"), "OK|Stopped");
 
@@ -265,7 +308,7 @@ TEST_F(InstalledService, TheAccountsControllerIsRelayedAndWhatWouldWidenTheCoreI
                           secret + "\n");
   const auto other = folder_.path() / "another account.yaml";
   write_file(other, "mixed-port: 7890\n");
-  ASSERT_EQ(command("install").exit_code, 0);
+  ASSERT_TRUE(installed());
   ASSERT_EQ(pipe_request(pipe_name, start_request()), "OK|Started");
   ASSERT_TRUE(wait_until([&] { return http_call(port, http::verb::get, "/version", "", secret).status == 200; })) << log();
 
@@ -363,7 +406,7 @@ TEST_F(InstalledService, AReloadGivesTheAccountNoControllerOfItsOwn) {
   const std::string secret = "account secret";
   write_file(config_, "mixed-port: 7890\nexternal-controller: 127.0.0.1:" + std::to_string(port) + "\nsecret: " +
                           secret + "\n");
-  ASSERT_EQ(command("install").exit_code, 0);
+  ASSERT_TRUE(installed());
   ASSERT_EQ(pipe_request(pipe_name, start_request()), "OK|Started");
   ASSERT_TRUE(wait_until([&] { return http_call(port, http::verb::get, "/version", "", secret).status == 200; })) << log();
   const int core_port = announced_port(log());
@@ -409,7 +452,7 @@ TEST_F(InstalledService, AReloadGivesTheAccountNoControllerOfItsOwn) {
 }
 
 TEST_F(InstalledService, StartRefusesACoreOutsideTheServiceFolder) {
-  ASSERT_EQ(command("install").exit_code, 0);
+  ASSERT_TRUE(installed());
   const std::string elsewhere = platform::win::narrow(std::filesystem::path(PELIO_SERVICE_TEST_CORE).native());
   const std::string request = "START|" + base64_encode(platform::win::narrow(config_.native())) + "|" +
                               base64_encode(elsewhere);
@@ -418,7 +461,7 @@ TEST_F(InstalledService, StartRefusesACoreOutsideTheServiceFolder) {
 }
 
 TEST_F(InstalledService, UninstallStopsTheServiceAndItsCore) {
-  ASSERT_EQ(command("install").exit_code, 0);
+  ASSERT_TRUE(installed());
   ASSERT_EQ(pipe_request(pipe_name, start_request()), "OK|Started");
   const auto status = pipe_request(pipe_name, "STATUS").value_or("");
   ASSERT_TRUE(status.starts_with("OK|Running|")) << status;
@@ -448,7 +491,7 @@ TEST_F(InstalledService, UninstallStopsTheServiceAndItsCore) {
 }
 
 TEST_F(InstalledService, InstallStartsAStoppedRegisteredService) {
-  ASSERT_EQ(command("install").exit_code, 0);
+  ASSERT_TRUE(installed());
   ASSERT_EQ(pipe_request(pipe_name, "VERSION"), "OK|" + std::string(platform::helper_service_version()));
   // Stopped through the manager, registration kept.
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -463,6 +506,32 @@ TEST_F(InstalledService, InstallStartsAStoppedRegisteredService) {
   EXPECT_EQ(installed.exit_code, 0) << installed.err;
   EXPECT_EQ(installed.out, "Service already exists, starting...\nService started successfully\n");
   EXPECT_EQ(pipe_request(pipe_name, "VERSION"), "OK|" + std::string(platform::helper_service_version()));
+}
+
+// Another service that goes by the display name "install" registers with: the manager refuses
+// the creation, and "install" says why in the system's words after the manager's fixed text;
+// once that service is gone, "install" makes its own.
+TEST_F(InstalledService, AnInstallThatFailsSaysWhy) {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE other = ::CreateServiceW(manager, L"Pelio_service_other", L"Pelio Service", DELETE, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, core().c_str(), nullptr, nullptr, nullptr,
+                                     nullptr, nullptr);
+  ASSERT_NE(other, nullptr) << ::GetLastError();
+
+  const auto refused = command("install");
+  ::DeleteService(other);
+  ::CloseServiceHandle(other);
+  ::CloseServiceHandle(manager);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error: Failed to create service: IO error in winapi call\nWindows error 1078: " +
+                             platform::win::system_error_text(ERROR_DUPLICATE_SERVICE_NAME) + "\n");
+  EXPECT_FALSE(registration().has_value());
+
+  const auto again = command("install");
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "Service installed and started successfully\n");
 }
 
 TEST(ServiceCommandLine, AnyOtherWordPrintsTheUsage) {

@@ -91,11 +91,18 @@ TEST(SidecarJob, NothingOutlivesTheClientHoweverItEnds) {
     const DWORD child = id_after(seen, "child");
     ASSERT_NE(child, 0U) << said;
     EXPECT_TRUE(process_running(child));
-    // "exit" ends by itself; "wait" is ended from outside, as a killed client is.
+    // "exit" ends by itself, once told the child was seen; "wait" is ended from outside, as a
+    // killed client is.
     if (ending == "wait") {
       client->process->kill_and_reap();
     } else {
+      const std::wstring name = L"Local\\pelio-sidecar-client-" + std::to_wstring(client->process->pid());
+      HANDLE told = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+      ASSERT_NE(told, nullptr);
+      ::SetEvent(told);
+      // Held until the client has ended: the last handle closed would take the event with it.
       client->process->wait_for_end();
+      ::CloseHandle(told);
       EXPECT_EQ(client->process->exit_status().value().value, 0);
       client->process->kill_and_reap();
     }

@@ -15,7 +15,13 @@
 namespace pelio::platform {
 namespace {
 
-std::unexpected<std::string> manager_failure() { return std::unexpected(std::string(service_manager_failure)); }
+// The system's word on the calling thread's last failure, for last_failure_detail.
+thread_local std::string failure_detail;
+
+std::unexpected<std::string> manager_failure(DWORD code = ::GetLastError()) {
+  failure_detail = "Windows error " + std::to_string(code) + ": " + win::system_error_text(code);
+  return std::unexpected(std::string(service_manager_failure));
+}
 
 class ScHandle {
  public:
@@ -43,7 +49,9 @@ class ScmService final : public ServiceHandle {
   ServiceResult<ServiceState> query_state() override {
     SERVICE_STATUS status{};
     if (!::QueryServiceStatus(handle_.get(), &status)) return manager_failure();
-    if (status.dwCurrentState < SERVICE_STOPPED || status.dwCurrentState > SERVICE_PAUSED) return manager_failure();
+    if (status.dwCurrentState < SERVICE_STOPPED || status.dwCurrentState > SERVICE_PAUSED) {
+      return manager_failure(ERROR_INVALID_DATA);
+    }
     return static_cast<ServiceState>(status.dwCurrentState);
   }
 
@@ -175,7 +183,7 @@ class ScmServiceManager final : public ServiceManager {
       std::lock_guard lock(side().mutex);
       handle = side().status_handle;
     }
-    if (handle == nullptr) return manager_failure();
+    if (handle == nullptr) return manager_failure(ERROR_INVALID_HANDLE);
     SERVICE_STATUS report{};
     report.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     report.dwCurrentState = static_cast<DWORD>(status.state);
@@ -186,6 +194,8 @@ class ScmServiceManager final : public ServiceManager {
     report.dwWaitHint = status.wait_hint_ms;
     return checked(::SetServiceStatus(handle, &report));
   }
+
+  std::string last_failure_detail() const override { return failure_detail; }
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 // A client for the core-job tests: starts its second argument, with the rest as arguments, as its
 // core (spawn_sidecar), passes on each line the core writes and, once the core wrote a line
 // "child <id>", writes "core <id>". Then, with "exit" as its first argument, it returns from main
-// without stopping the core, as a client that quits and forgets it would; with "wait" it waits
-// to be killed.
+// without stopping the core, as a client that quits and forgets it would, once the test has seen
+// the core's child run (the event "Local\pelio-sidecar-client-<its pid>" is set); with "wait" it
+// waits to be killed.
 
 #include <windows.h>
 
@@ -37,5 +38,10 @@ int main(int argc, char** argv) {
   std::printf("core %u\n", (*core)->pid());
   std::fflush(stdout);
   if (mode == "wait") ::Sleep(INFINITE);
+  const std::wstring name = L"Local\\pelio-sidecar-client-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE seen = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  if (seen == nullptr) return 3;
+  ::WaitForSingleObject(seen, INFINITE);
+  ::CloseHandle(seen);
   return 0;
 }
