@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libidn2-dev libboost-dev libcpp-httplib-dev nlohmann-json3-dev
-  libfyaml-dev libyaml-dev libspdlog-dev libfmt-dev libssl-dev
+  libyaml-dev libspdlog-dev libfmt-dev libssl-dev
   libmaxminddb-dev libzip-dev libbrotli-dev zlib1g-dev libicu-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev lld
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev libxtst-dev uuid-dev
