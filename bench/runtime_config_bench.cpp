@@ -163,17 +163,20 @@ std::string written_runtime_config(benchmark::State& state) {
   return pelio::runtime_config_path().value().string();
 }
 
+// One start's readying of `path`: empty, or what went wrong.
+std::string ready_once(const std::string& path) {
+  auto readied = pelio::prepare_config_for_start(path);
+  if (!readied) return readied.error().message_text();
+  if (!readied->secret) return "no secret was written";
+  return {};
+}
+
 void BM_ReadyForStart(benchmark::State& state) {
   const std::string path = written_runtime_config(state);
   if (path.empty()) return;
   std::string error;
   for (auto _ : state) {
-    auto readied = pelio::prepare_config_for_start(path);
-    if (!readied) {
-      error = readied.error().message_text();
-    } else if (!readied->secret) {
-      error = "no secret was written";
-    }
+    if (auto failed = ready_once(path); !failed.empty()) error = std::move(failed);
   }
   if (!error.empty()) state.SkipWithError(error.c_str());
 }
@@ -186,12 +189,7 @@ void BM_ReadyForStartOfAnUnknownFile(benchmark::State& state) {
     state.PauseTiming();
     std::ofstream(path, std::ios::binary | std::ios::app) << "# edited\n";
     state.ResumeTiming();
-    auto readied = pelio::prepare_config_for_start(path);
-    if (!readied) {
-      error = readied.error().message_text();
-    } else if (!readied->secret) {
-      error = "no secret was written";
-    }
+    if (auto failed = ready_once(path); !failed.empty()) error = std::move(failed);
   }
   if (!error.empty()) state.SkipWithError(error.c_str());
 }
