@@ -13,7 +13,7 @@ import { progressText, useDelayProgress, useDelayResults } from '../../shared/co
 import { FlagIcon } from '../../shared/FlagIcon';
 import { mergeClassNames, visibleName, type LocationChoice } from '../../shared/format';
 import { FitText } from '../../shared/ui/FitText';
-import { Tooltip } from '../../shared/ui/Tooltip';
+import { Tooltip, TooltipText } from '../../shared/ui/Tooltip';
 import { RefreshFailureNotice } from '../../shared/RefreshFailureNotice';
 import { useSubscription } from '../../shared/SubscriptionProvider';
 import { useCoreStarts } from '../useCoreStarts';
@@ -150,15 +150,17 @@ const NodeRow = memo(function NodeRow({ listed, node, delayText, delayColor, con
     <div
       data-testid="node-row"
       data-name={node.name}
+      // Its tooltip (the whole name) goes above or below the row, never over its Connect button.
+      data-tooltip-row
       onDoubleClick={connect}
       className="group flex items-center gap-2 rounded-lg py-1.5 pr-1.5 pl-3 hover:bg-secondary/60"
     >
       <Server className="h-3.5 w-3.5 shrink-0 text-muted-foreground" aria-hidden />
       <div className="min-w-0 flex-1">
         {/* The whole name, wrapped: nodes of one country often differ only at its end. */}
-        <div className="text-xs [overflow-wrap:anywhere]" data-node-name title={visibleName(node.name)}>
+        <TooltipText as="div" label={visibleName(node.name) ?? ''} className="text-xs [overflow-wrap:anywhere]" data-node-name>
           {visibleName(node.name)}
-        </div>
+        </TooltipText>
         <div className="flex gap-2 text-xs text-muted-foreground">
           <span>{(node.protocol ?? '').toUpperCase()}</span>
           {delayText !== null && <span className={delayColor}>{delayText}</span>}

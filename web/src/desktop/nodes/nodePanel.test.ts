@@ -449,8 +449,8 @@ describe('NodePanel', () => {
     fireEvent.click(screen.getAllByTestId('country-row')[0]);
     const row = screen.getByTestId('node-row');
     const shown = '\\u{202e}SU \u0627 10 \\u{1b}[32mfree\\u{1b}[0m';
-    expect(row.querySelector('[title]')!.textContent).toBe(shown);
-    expect(row.querySelector('[title]')!.getAttribute('title')).toBe(shown);
+    expect(row.querySelector('[data-node-name]')!.textContent).toBe(shown);
+    expect(row.querySelector('[data-node-name]')!.getAttribute('data-tooltip')).toBe(shown);
     expect(row.textContent).not.toMatch(/[\u0000-\u001f\u202e]/);
     fireEvent.click(screen.getByText('Connect'));
     expect(connects.at(-1)).toEqual([{ id: 'HK', country: '香港', flagCode: 'HK' }, spoofed]);
