@@ -115,11 +115,22 @@ describe('traffic figures', () => {
     [{ upload_traffic: 1, download_traffic: 3, transfer_enable: 8 }, { used: 4, total: 8, remaining: 4, percent: 50 }, 'bg-accent'],
     [{ upload_traffic: 0, download_traffic: 0, transfer_enable: 0 }, { used: 0, total: 0, remaining: 0, percent: 0 }, 'bg-accent'],
     [{ upload_traffic: 10, download_traffic: 10, transfer_enable: 8 }, { used: 20, total: 8, remaining: 0, percent: 100 }, 'bg-red-500'],
-    [{ upload_traffic: null, download_traffic: 75, transfer_enable: 100 }, { used: 75, total: 100, remaining: 25, percent: 75 }, 'bg-yellow-500'],
+    [{ upload_traffic: 25, download_traffic: 50, transfer_enable: 100 }, { used: 75, total: 100, remaining: 25, percent: 75 }, 'bg-yellow-500'],
+    [{ upload_traffic: '25', download_traffic: '50', transfer_enable: '100' }, { used: 75, total: 100, remaining: 25, percent: 75 }, 'bg-yellow-500'],
   ])('%j', (user, figures, colour) => {
     const result = trafficFigures(user as never);
     expect(result).toEqual(figures);
-    expect(usageColour(result.percent)).toBe(colour);
+    expect(usageColour(result.percent!)).toBe(colour);
+  });
+
+  // A figure the record lacks is not known: what is made of it is not known either, never 0.
+  it.each([
+    ['no upload', { upload_traffic: null, download_traffic: 75, transfer_enable: 100 }, { used: null, total: 100, remaining: null, percent: null }],
+    ['no allowance', { upload_traffic: 1, download_traffic: 2, transfer_enable: null }, { used: 3, total: null, remaining: null, percent: null }],
+    ['nothing (a pairing)', {}, { used: null, total: null, remaining: null, percent: null }],
+    ['no number', { upload_traffic: 'x', download_traffic: NaN, transfer_enable: Infinity }, { used: null, total: null, remaining: null, percent: null }],
+  ])('%s', (_, user, figures) => {
+    expect(trafficFigures(user)).toEqual(figures);
   });
 });
 
