@@ -20,7 +20,7 @@ import { useCoreStarts } from '../useCoreStarts';
 import { AdvancedTab } from './AdvancedTab';
 import { CountryList, countryListRows, type CountryListRow } from './CountryList';
 import { countryDelayColor, filterCountries, type ListedCountry } from './filterNodes';
-import { nodePanelShortcut } from './shortcuts';
+import { nodePanelShortcut, panelTakesKeys } from './shortcuts';
 
 export interface NodePanelProps {
   onConnect: (location?: LocationChoice, node?: NodeEntry) => void;
@@ -204,13 +204,15 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const [openCountry, setOpenCountry] = useState<string | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const searchField = useRef<HTMLInputElement>(null);
+  const panel = useRef<HTMLElement>(null);
 
-  // The shortcuts the search field and the tabs are labelled with, wherever the focus is.
+  // The shortcuts the search field and the tabs are labelled with, wherever the focus is on the
+  // main page, but not under a dialog nor in another place's field (see panelTakesKeys).
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.defaultPrevented) return;
       const shortcut = nodePanelShortcut(event);
-      if (!shortcut) return;
+      if (!shortcut || !panelTakesKeys(panel.current, event.target)) return;
       event.preventDefault();
       if (shortcut === 'search') {
         searchField.current?.focus();
@@ -312,7 +314,7 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   );
 
   return (
-    <nav aria-label="Main navigation" data-testid="node-panel" className="flex h-full w-[280px] shrink-0 flex-col border-r border-border bg-card/40 pt-8">
+    <nav ref={panel} aria-label="Main navigation" data-testid="node-panel" className="flex h-full w-[280px] shrink-0 flex-col border-r border-border bg-card/40 pt-8">
       <div className="drag-region flex items-center gap-2 px-4 pb-3">
         <img src={APP_ICON} alt="" width={24} height={24} className="h-6 w-6 rounded-md" />
         <span className="truncate text-sm font-semibold">{BrandingConfig.displayName}</span>
