@@ -165,6 +165,10 @@ describe.skipIf(NO_ORDINARY_ACCOUNT)('TUN on without polkit', () => {
   }, CASE_MS);
 
   it('the whole reason and its details read in Russian at 1015 x 664 and 1366 x 768, in no box that scrolls of its own', async () => {
+    // In Russian from the first load, and the light theme chosen in the settings, not by reloads:
+    // the client runs as another account, whose connections have a few places only, and a reload's
+    // requests beside the last page's unanswered ones can find none.
+    await client.browser.context.addInitScript(() => localStorage.setItem('Pelio-language', 'ru'));
     const page = await openSignedIn(client.browser, client.served);
     /**
      * What of the failure cannot be read as it stands: a part of it that scrolls or cuts its text
@@ -191,14 +195,21 @@ describe.skipIf(NO_ORDINARY_ACCOUNT)('TUN on without polkit', () => {
         return faults;
       });
     const faults: string[] = [];
-    for (const size of [
-      { width: 1015, height: 664 },
-      { width: 1366, height: 768 },
-    ]) {
-      await page.setViewportSize(size);
-      for (const [theme, name] of [[0, 'dark'], [LIGHT_THEME_INDEX, 'light']] as const) {
+    for (const name of ['dark', 'light'] as const) {
+      if (name === 'light') {
+        await page.locator('[data-action="settings"]').click();
+        await page.getByTestId('theme-row').click();
+        await page.getByTestId('theme-pure-white').click();
+        await expect.poll(() => page.evaluate(() => getComputedStyle(document.body).colorScheme)).toBe('light');
+        await page.locator('[data-action="settings"]').click();
+        await page.getByTestId('settings-panel').waitFor({ state: 'detached' });
+      }
+      for (const size of [
+        { width: 1015, height: 664 },
+        { width: 1366, height: 768 },
+      ]) {
         const at = `${size.width}x${size.height} ${name}`;
-        await setTheme(page, theme, 'ru');
+        await page.setViewportSize(size);
         await switchTunOn(page);
         const sentence = (await page.getByTestId('tun-failure-message').textContent()) ?? '';
         expect(sentence).toMatch(/^Не запущен агент аутентификации polkit, который запросил бы пароль администратора\..*повторите попытку\.$/);
@@ -214,7 +225,6 @@ describe.skipIf(NO_ORDINARY_ACCOUNT)('TUN on without polkit', () => {
       }
     }
     expect(faults).toEqual([]);
-    await setTheme(page, 0);
     await page.close();
   }, CASE_MS);
 });

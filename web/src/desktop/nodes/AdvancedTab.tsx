@@ -63,6 +63,8 @@ export function AdvancedTab() {
   const tk = useKeyedText();
   const { language } = useLanguage();
   const [detailsOpen, setDetailsOpen] = useState(false);
+  // Each refusal comes with its details folded (the element is new), so the state is too.
+  useEffect(() => setDetailsOpen(false), [tun.failure]);
   // Worded in the page's language as it is now, so a language switched since reads right.
   const failure = tun.failure && failureNotice(tun.failure, '', language);
   // The failure reads whole, in the tab's own scrolling and in no box of its own (a box of four

@@ -505,6 +505,27 @@ describe('NodePanel', () => {
     expect(screen.getByTestId('tun-failure-message').textContent).toBe(lookupText('fail_no_polkit_agent', 'en'));
     expect(screen.getByTestId('tun-failure-message').textContent).not.toContain('安装服务失败');
     expect(screen.getByTestId('tun-failure-details').textContent).toBe(`E3003 · ${record.message}`);
+    // The whole failure is brought into view when it shows and again when its details open, for
+    // every refusal: the second one's details, opened, are brought in too.
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = function (this: Element) {
+      if (this === screen.queryByTestId('tun-failure')) shown();
+    };
+    const openDetails = () => {
+      const more = screen.getByTestId('tun-failure-more') as HTMLDetailsElement;
+      more.open = true;
+      fireEvent(more, new Event('toggle'));
+    };
+    for (const round of [1, 2]) {
+      if (round === 2) {
+        fireEvent.click(tun());
+        await tick();
+      }
+      const before = shown.mock.calls.length;
+      openDetails();
+      expect(shown.mock.calls.length, `refusal ${round}`).toBeGreaterThan(before);
+    }
+    delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
     backend.answer('toggle_tun_mode', null);
     fireEvent.click(tun());
     await tick();
