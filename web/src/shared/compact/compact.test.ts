@@ -16,7 +16,8 @@ import { ConnectCard } from './ConnectCard';
 import { backStep, MobileDashboard } from './MobileDashboard';
 import { FORCED_TEST_AFTER_REFRESH_MS, filterCountries, NodeListScreen } from './NodeListScreen';
 import { indicatorLook, PullToRefresh, pullDistance, SUCCESS_SHOWN_MS } from './PullToRefresh';
-import { daysLeft, formatTraffic, trafficFigures, usageColour } from './TrafficCard';
+import { daysLeft, formatTraffic, TrafficCard, trafficFigures, usageColour } from './TrafficCard';
+import { localUserFromPairing } from '../pairing/pairing';
 
 const node = (name: string, countryCode: string, protocol = 'vmess') => ({ name, protocol, server: '127.0.0.1', port: 1, countryCode });
 const GROUPED: GroupedNodes = {
@@ -131,6 +132,16 @@ describe('traffic figures', () => {
     ['no number', { upload_traffic: 'x', download_traffic: NaN, transfer_enable: Infinity }, { used: null, total: null, remaining: null, percent: null }],
   ])('%s', (_, user, figures) => {
     expect(trafficFigures(user)).toEqual(figures);
+  });
+
+  it('the card of a record that knows no figures (a pairing) says so in every cell, with no bar', () => {
+    render(createElement(LanguageProvider, null, createElement(TrafficCard, { user: localUserFromPairing('tv@pelio.test', 'token') })));
+    expect(['remaining', 'days-left'].map((id) => screen.getByTestId(`traffic-${id}`).textContent)).toEqual(['—', '—']);
+    expect(screen.queryByTestId('traffic-bar')).toBeNull();
+    const card = screen.getByTestId('traffic-card').textContent;
+    expect(card).toContain('Used —');
+    expect(card).toContain('Total —');
+    expect(card).not.toContain('∞');
   });
 });
 
