@@ -4,8 +4,8 @@
 // the screen changes under a pointer that does not move (the sign-in form replacing the node list
 // after the session ended) stays over the new screen until the pointer moves again. This one is an
 // element of its control's screen and goes with it, and it is placed (tooltipPlacement.ts) above
-// or below the row its control belongs to (the nearest element marked `data-tooltip-row`), inside
-// the window. It is drawn at the top of the document, so no scrolled list or panel clips it; a
+// or below the row its control belongs to (the nearest element marked `data-tooltip-row`), or
+// beside the control, inside the window. It is drawn at the top of the document, so no scrolled list or panel clips it; a
 // scroll or a resize takes it away, as its control has moved. The control names itself
 // (aria-label): the tooltip only shows that name to the pointer.
 
