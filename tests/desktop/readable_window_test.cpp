@@ -11,6 +11,8 @@
 // And by real input (XTest): the node panel's shortcuts typed on the keyboard, under a Russian
 // layout too, and every compact screen turned by the mouse wheel to its last control, whole above
 // the bottom navigation and clicked where it matters, at 500x400, 500x450 and the smallest window.
+// And the real pointer resting on a node's name: the page's tooltip says it, clear of the node's
+// Connect button, and the window draws no tooltip of its own over the row.
 
 #include <fstream>
 #include <map>
@@ -55,8 +57,8 @@ constexpr std::string_view drawn_function = R"JS(
 // A page script listing what a user cannot read on the screen as it stands: texts drawn below
 // 10 px (type size times the window's zoom times any transform that shrinks them), and labels cut
 // into an ellipsis (one line or a clamp of lines). A value of the outside world (a node's name, a
-// provider's) may be cut when it is marked as one and its title holds the whole text, which shows
-// on hover and is read out on focus.
+// provider's) may be cut when it is marked as one and its tooltip holds the whole text, which shows
+// on hover (the whole text stays in the document, for a screen reader).
 std::string unreadable_script(double zoom) {
   return "const zoom = " + std::to_string(zoom) + ";\n" + std::string(drawn_function) + R"JS(
     // A transform's shrinking of the element (a fitted block, a panel's entrance).
@@ -90,7 +92,7 @@ std::string unreadable_script(double zoom) {
       const cutBelow = clamp && clamp !== 'none' && element.scrollHeight > element.clientHeight + 1;
       if (!cutSide && !cutBelow) continue;
       const name = element.closest('[data-node-name], [data-full-text]');
-      if (name && name.title === element.textContent.trim()) continue;
+      if (name && name.dataset.tooltip === element.textContent.trim()) continue;
       out.push(`cut: ${what(element)}`);
     }
     return out;)JS";
@@ -209,6 +211,15 @@ class ReadableWindow : public InstanceTest {
   }
 
   json window() { return json::parse(control_.window_state().value_or("{}")); }
+
+  // The page's point (`at`[x], `at`[y], in CSS pixels) on the screen: the window's place, the point
+  // at its zoom.
+  std::pair<int, int> on_screen(const json& at, const char* x, const char* y) {
+    const json w = window();
+    const double zoom = w["zoom"].get<double>();
+    return {w["x"].get<int>() + static_cast<int>(std::lround(at[x].get<double>() * zoom)),
+            w["y"].get<int>() + static_cast<int>(std::lround(at[y].get<double>() * zoom))};
+  }
 
   // The smallest rail label as drawn on the screen: its type size times the page's zoom.
   double smallest_rail_label() {
@@ -677,14 +688,6 @@ TEST_F(ReadableWindow, RealInputWorksTheShortcutsAndWheelsEveryCompactScreenToIt
   ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row")));
   ASSERT_TRUE(eventually([&] { return window()["width"] == 1056; })) << window().dump();
 
-  // The page's point in CSS pixels on the screen: the window's place, the point at its zoom.
-  const auto on_screen = [&](const json& at, const char* x, const char* y) {
-    const json w = window();
-    const double zoom = w["zoom"].get<double>();
-    return std::pair{w["x"].get<int>() + static_cast<int>(std::lround(at[x].get<double>() * zoom)),
-                     w["y"].get<int>() + static_cast<int>(std::lround(at[y].get<double>() * zoom))};
-  };
-
   // Waits until `condition` holds in the page (checked every 50 ms), animations or not: the
   // wheel and the pointer need no screen at rest but the part they act on.
   const auto holds = [&](const std::string& condition, std::chrono::seconds limit = 60s) {
@@ -937,6 +940,79 @@ TEST_F(ReadableWindow, RealInputWorksTheShortcutsAndWheelsEveryCompactScreenToIt
     }
   }
 
+  ASSERT_TRUE(control_.tray_menu("quit")) << control_.last_error();
+  EXPECT_EQ(pelio.wait_exit(60s), 0) << pelio.output();
+}
+
+// The page's check of the tooltip the pointer resting on the first node's name brought: it shows
+// the whole name, inside the window, clear of the node's row, and the row's Connect button is what
+// lies at its own centre; and nothing on the page leaves its text to the window's own tooltip.
+constexpr std::string_view hovered_node_script = R"JS(
+    const out = [];
+    for (const titled of document.querySelectorAll('[title]')) out.push(`a title: ${titled.outerHTML.slice(0, 80)}`);
+    const row = document.querySelector('[data-testid="node-row"]');
+    const name = row?.querySelector('[data-node-name]');
+    const tip = document.querySelector('[role="tooltip"][data-side]');
+    if (!row || !name || !tip) return [...out, `no ${!tip ? 'tooltip in the page' : 'node row'}`];
+    if (tip.textContent !== name.textContent) out.push(`the tooltip says "${tip.textContent}"`);
+    const t = tip.getBoundingClientRect(), r = row.getBoundingClientRect();
+    const view = document.documentElement.getBoundingClientRect();
+    if (t.left < 0 || t.top < 0 || t.right > view.right + 0.5 || t.bottom > view.bottom + 0.5) out.push('the tooltip is outside the window');
+    if (t.left < r.right && r.left < t.right && t.top < r.bottom && r.top < t.bottom) out.push('the tooltip lies over the row');
+    const connect = row.querySelector('button');
+    const c = connect.getBoundingClientRect();
+    const hit = document.elementFromPoint(c.left + c.width / 2, c.top + c.height / 2);
+    if (getComputedStyle(connect).opacity === '0' || !connect.contains(hit)) out.push('the Connect button is not free under the pointer');
+    return out;)JS";
+
+// The real pointer resting on a node's name, in Russian, in windows of 1015 x 664 and 1366 x 768,
+// dark and light: the page's tooltip shows the whole name beside the row, never over it, the row's
+// Connect button stays free, and no tooltip of the window's own (the popup the toolkit draws under
+// the pointer for a `title`, over half of that button) appears over the row.
+TEST_F(ReadableWindow, ThePointerOnANodeShowsItsNameClearOfItsConnectButtonAndNoWindowTooltip) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in_in_london());
+  PelioProcess& pelio = *pelio_;
+  for (const auto& [width, height] : {std::pair{1015, 664}, std::pair{1366, 768}}) {
+    for (const std::string theme : {"dark", "light"}) {
+      const std::string name = std::to_string(width) + "x" + std::to_string(height) + "-ru-" + theme;
+      SCOPED_TRACE(name);
+      // A reload opens the window at its first size: resized after it.
+      ASSERT_TRUE(reload("localStorage.setItem('Pelio-language', 'ru'); localStorage.setItem('Pelio-theme-index', '" +
+                         std::string(theme == "light" ? "10" : "0") + "');"));
+      ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row")));
+      resize(width, height);
+      ASSERT_TRUE(settles(testid("desktop-main") + " && " + testid("country-row")));
+      ASSERT_TRUE(click("[data-testid=country-row]"));
+      ASSERT_TRUE(settles("document.querySelector('[data-testid=node-row] [data-node-name]')"));
+      // The pointer away first (on the product's name over the list), then on the node's name.
+      const json rest = page("const b = " + testid("node-panel") + ".getBoundingClientRect(); return { x: b.left + b.width / 2, y: b.top + 48 };");
+      const auto [rx, ry] = on_screen(rest, "x", "y");
+      ASSERT_TRUE(move_pointer(rx, ry));
+      ASSERT_TRUE(settles("!document.querySelector('[role=tooltip]')"));
+      const json at = page(R"JS(
+        const b = document.querySelector('[data-testid=node-row] [data-node-name]').getBoundingClientRect();
+        return { x: b.left + Math.min(24, b.width / 2), y: b.top + b.height / 2 };)JS");
+      const auto [x, y] = on_screen(at, "x", "y");
+      ASSERT_TRUE(move_pointer(x, y));
+      // One tooltip or the other comes: the page's, or the window's own.
+      EXPECT_TRUE(eventually([&] {
+        return !popup_windows().empty() || page("return !!document.querySelector('[role=tooltip][data-side]');") == json(true);
+      })) << "no tooltip at all";
+      // Where the row stands on the screen, and what the window pops up over it.
+      const json row = page(R"JS(
+        const r = document.querySelector('[data-testid=node-row]').getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };)JS");
+      const auto [left, top] = on_screen(row, "left", "top");
+      const auto [right, bottom] = on_screen(row, "right", "bottom");
+      for (const ScreenBox& popup : popup_windows()) {
+        EXPECT_FALSE(popup.x < right && left < popup.x + popup.width && popup.y < bottom && top < popup.y + popup.height)
+            << "the window's own tooltip at " << popup.x << "," << popup.y << " " << popup.width << "x" << popup.height
+            << " over the node's row " << left << "," << top << "-" << right << "," << bottom;
+      }
+      EXPECT_EQ(page(std::string(hovered_node_script)), json::array());
+      shoot("tooltip-node-" + name);
+    }
+  }
   ASSERT_TRUE(control_.tray_menu("quit")) << control_.last_error();
   EXPECT_EQ(pelio.wait_exit(60s), 0) << pelio.output();
 }

@@ -79,6 +79,37 @@ Display* open_with_xtest() {
 
 }  // namespace
 
+bool move_pointer(int x, int y) {
+  Display* display = open_with_xtest();
+  if (display == nullptr) return false;
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+std::vector<ScreenBox> popup_windows() {
+  std::vector<ScreenBox> found;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return found;
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
+      if (attributes.override_redirect == False || attributes.map_state != IsViewable) continue;
+      // Tiny windows are the toolkit's own helpers, never drawn over anything.
+      if (attributes.width <= 1 || attributes.height <= 1) continue;
+      found.push_back({attributes.x, attributes.y, attributes.width, attributes.height});
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
 bool wheel_on_screen(int x, int y, int notches) {
   Display* display = open_with_xtest();
   if (display == nullptr) return false;

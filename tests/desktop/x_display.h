@@ -37,6 +37,23 @@ class WorkAreaAnnouncer {
 // display or its XTEST extension is missing.
 bool click_on_screen(int x, int y);
 
+// Moves the pointer to (x, y) on the screen and presses nothing, as a user's pointer comes to rest
+// over something; false when the display or XTEST is missing.
+bool move_pointer(int x, int y);
+
+// A window's place on the screen.
+struct ScreenBox {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The windows shown now that the toolkit pops up over the others by itself (top-level windows that
+// bypass the window manager: a tooltip of the web view's own, a menu). Empty when the display is
+// missing.
+std::vector<ScreenBox> popup_windows();
+
 // Moves the pointer to (x, y) and turns the mouse wheel by `notches`: down (button 5) when
 // positive, up (button 4) when negative, one press and release per notch, as a wheel mouse
 // reports it. False when the display or XTEST is missing.

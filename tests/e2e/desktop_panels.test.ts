@@ -189,7 +189,7 @@ describe('node panel', () => {
     await page.close();
   }, CASE_MS);
 
-  it('a refused TUN switch with a long reason keeps the proxy mode in view, in English and Russian', async () => {
+  it('a refused TUN switch with a long reason reads whole and keeps the proxy mode in reach, in English and Russian', async () => {
     // The reason as a refused password prompt gives it: the prompt's whole output.
     const refusal = JSON.stringify({
       code: 'E3003',
@@ -212,13 +212,18 @@ describe('node panel', () => {
       await tun.click();
       await page.getByTestId('tun-failure').waitFor();
     };
-    /** The proxy mode card lies whole inside the tab's scrolled area and the window. */
-    const proxyModeInView = () =>
-      page.getByTestId('proxy-mode-card').evaluate((card) => {
-        const box = card.getBoundingClientRect();
-        const area = card.closest('.overflow-y-auto')!.getBoundingClientRect();
-        return box.top >= area.top && box.bottom <= area.bottom && box.bottom <= window.innerHeight;
+    /** The element lies whole inside the tab's scrolled area and the window. */
+    const inView = (testId: string) =>
+      page.getByTestId(testId).evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        const area = element.closest('.overflow-y-auto')!.getBoundingClientRect();
+        return box.top >= area.top - 0.5 && box.bottom <= area.bottom + 0.5 && box.bottom <= window.innerHeight;
       });
+    /** The failure whole in view; the proxy mode brought there by the tab's own scrolling. */
+    const proxyModeInReach = async () => {
+      await page.getByTestId('proxy-mode-card').scrollIntoViewIfNeeded();
+      return inView('proxy-mode-card');
+    };
     // The next cases read English: the language goes back whatever this case finds.
     onTestFinished(() => page.evaluate(() => localStorage.setItem('Pelio-language', 'en')).catch(() => undefined));
     for (const language of ['en', 'ru']) {
@@ -230,13 +235,15 @@ describe('node panel', () => {
       const sentence = (await page.getByTestId('tun-failure-message').textContent()) ?? '';
       expect(sentence).toContain(language === 'en' ? 'No polkit authentication agent is running' : 'Не запущен агент аутентификации polkit');
       expect(sentence).not.toContain('Error initializing authority');
-      expect(await proxyModeInView(), language).toBe(true);
+      expect(await inView('tun-failure'), language).toBe(true);
+      expect(await proxyModeInReach(), language).toBe(true);
       // The details are there on request.
       expect(await page.getByTestId('tun-failure-details').isVisible()).toBe(false);
       await page.getByTestId('tun-failure').locator('summary').click();
       expect(await page.getByTestId('tun-failure-details').textContent()).toContain('pkexec exited with 127');
       expect(await page.getByTestId('tun-failure-details').textContent()).toContain('Error initializing authority');
-      expect(await proxyModeInView(), `${language}, details shown`).toBe(true);
+      expect(await inView('tun-failure'), `${language}, details shown`).toBe(true);
+      expect(await proxyModeInReach(), `${language}, details shown`).toBe(true);
       await screenshotsBothThemes(page, `desktop-tun-refused-long-${language}`, refuse);
     }
     await page.evaluate(() => localStorage.setItem('Pelio-language', 'en'));

@@ -163,6 +163,70 @@ describe.skipIf(NO_ORDINARY_ACCOUNT)('TUN on without polkit', () => {
     await setTheme(page, 0);
     await page.close();
   }, CASE_MS);
+
+  it('the whole reason and its details read in Russian at 1015 x 664 and 1366 x 768, in no box that scrolls of its own', async () => {
+    // In Russian from the first load, and the light theme chosen in the settings, not by reloads:
+    // the client runs as another account, whose connections have a few places only, and a reload's
+    // requests beside the last page's unanswered ones can find none.
+    await client.browser.context.addInitScript(() => localStorage.setItem('Pelio-language', 'ru'));
+    const page = await openSignedIn(client.browser, client.served);
+    /**
+     * What of the failure cannot be read as it stands: a part of it that scrolls or cuts its text
+     * (its content taller or wider than its box), or the failure not whole in the node list's
+     * visible area and the window.
+     */
+    const unreadable = () =>
+      page.getByTestId('tun-failure').evaluate((failure) => {
+        const faults: string[] = [];
+        for (const part of [failure, ...failure.querySelectorAll('*')]) {
+          if (!(part instanceof HTMLElement) || part.getClientRects().length === 0) continue;
+          const style = getComputedStyle(part);
+          const name = part.dataset.testid ?? part.tagName.toLowerCase();
+          if (style.overflowY !== 'visible' && part.scrollHeight > part.clientHeight + 1) faults.push(`${name} holds ${part.scrollHeight} px in ${part.clientHeight} px`);
+          if (style.overflowX !== 'visible' && part.scrollWidth > part.clientWidth + 1) faults.push(`${name} is cut across`);
+        }
+        const box = failure.getBoundingClientRect();
+        let area = failure.parentElement;
+        while (area && !['auto', 'scroll'].includes(getComputedStyle(area).overflowY)) area = area.parentElement;
+        const seen = area?.getBoundingClientRect() ?? { top: 0, bottom: innerHeight };
+        if (box.top < Math.max(0, seen.top) - 0.5 || box.bottom > Math.min(innerHeight, seen.bottom) + 0.5) {
+          faults.push(`the failure ${Math.round(box.top)}-${Math.round(box.bottom)} is not whole in view ${Math.round(seen.top)}-${Math.round(seen.bottom)}`);
+        }
+        return faults;
+      });
+    const faults: string[] = [];
+    for (const name of ['dark', 'light'] as const) {
+      if (name === 'light') {
+        await page.locator('[data-action="settings"]').click();
+        await page.getByTestId('theme-row').click();
+        await page.getByTestId('theme-pure-white').click();
+        await expect.poll(() => page.evaluate(() => getComputedStyle(document.body).colorScheme)).toBe('light');
+        await page.locator('[data-action="settings"]').click();
+        await page.getByTestId('settings-panel').waitFor({ state: 'detached' });
+      }
+      for (const size of [
+        { width: 1015, height: 664 },
+        { width: 1366, height: 768 },
+      ]) {
+        const at = `${size.width}x${size.height} ${name}`;
+        await page.setViewportSize(size);
+        await switchTunOn(page);
+        const sentence = (await page.getByTestId('tun-failure-message').textContent()) ?? '';
+        expect(sentence).toMatch(/^Не запущен агент аутентификации polkit, который запросил бы пароль администратора\..*повторите попытку\.$/);
+        faults.push(...(await unreadable()).map((fault) => `${at}: ${fault}`));
+        await page.getByTestId('tun-failure-more').locator('summary').click();
+        await expect.poll(() => page.getByTestId('tun-failure-details').isVisible()).toBe(true);
+        expect(await page.getByTestId('tun-failure-details').textContent()).toContain('Error getting authority');
+        faults.push(...(await unreadable()).map((fault) => `${at}, details open: ${fault}`));
+        await keepScreenshot(page, `desktop-tun-refused-whole-${size.width}x${size.height}-ru-${name}`);
+        // The proxy mode below stays in reach by the node list's own scrolling.
+        await page.getByTestId('proxy-mode-card').scrollIntoViewIfNeeded();
+        expect(await page.getByTestId('proxy-mode-card').isVisible()).toBe(true);
+      }
+    }
+    expect(faults).toEqual([]);
+    await page.close();
+  }, CASE_MS);
 });
 
 describe.skipIf(NO_ORDINARY_ACCOUNT)('TUN on without pkexec', () => {

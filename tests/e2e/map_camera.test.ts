@@ -104,9 +104,12 @@ const HEADING = {
 const CARDS = { 'the traffic card': '[data-testid="traffic-card"]', 'the connect card': '[data-testid="connect-card"]' };
 const ALL_COVERS = Object.values({ ...SERVER_CARD, ...HEADING, ...CARDS });
 
-/** The map, the marker's dot and label, the destination's disc (the centre of its pulse ring) and the covers shown, as drawn. */
-function measure(covers: Record<string, string>) {
-  return page.evaluate((selectors) => {
+/**
+ * The map, the marker's dot and label, the destination's disc (the centre of its pulse ring), with
+ * `rings` both pulse rings whole, and the covers shown, as drawn.
+ */
+function measure(covers: Record<string, string>, rings = false) {
+  return page.evaluate(([selectors, withRings]) => {
     const rect = (element: Element | null): Rect | null => {
       if (!element) return null;
       const box = element.getBoundingClientRect();
@@ -115,16 +118,21 @@ function measure(covers: Record<string, string>) {
     const ring = rect(document.querySelector('[data-testid="world-map"] .pulse-green'));
     // The disc: radius 8 and the outer half of its 2 px ring.
     const at = ring && { x: (ring.left + ring.right) / 2, y: (ring.top + ring.bottom) / 2 };
+    const marks: Record<string, Rect | null> = {
+      dot: rect(document.querySelector('[data-testid="map-you-dot"]')),
+      label: rect(document.querySelector('[data-testid="map-you-label"]')),
+      destination: at && { left: at.x - 9, right: at.x + 9, top: at.y - 9, bottom: at.y + 9 },
+    };
+    if (withRings) {
+      marks['"You" pulse ring'] = rect(document.querySelector('[data-testid="world-map"] .pulse-red'));
+      marks["destination's pulse ring"] = ring;
+    }
     return {
       map: rect(document.querySelector('[data-testid="world-map"]'))!,
-      marks: {
-        dot: rect(document.querySelector('[data-testid="map-you-dot"]')),
-        label: rect(document.querySelector('[data-testid="map-you-label"]')),
-        destination: at && { left: at.x - 9, right: at.x + 9, top: at.y - 9, bottom: at.y + 9 },
-      },
+      marks,
       covers: Object.fromEntries(Object.entries(selectors).map(([name, selector]) => [name, rect(document.querySelector(selector))])),
     };
-  }, covers);
+  }, [covers, rings] as const);
 }
 
 /** Resolves once the camera is at rest: it does not fly, and for 12 frames in a row neither the markers nor the covers moved. */
@@ -179,9 +187,9 @@ const shown = (box: Rect) => `${Math.round(box.left)},${Math.round(box.top)}-${M
  * Once the camera is bound to the destination and at rest, keeps a picture and says what of the
  * marker and the destination is off the map or under one of `covers` (each of which must show).
  */
-async function checkView(shot: string, code: string | undefined, covers: Record<string, string>): Promise<string[]> {
+async function checkView(shot: string, code: string | undefined, covers: Record<string, string>, rings = false): Promise<string[]> {
   const faults = await cameraBound(code);
-  const drawn = await measure(covers);
+  const drawn = await measure(covers, rings);
   await keepScreenshot(page, shot);
   for (const [name, box] of Object.entries(drawn.covers)) if (!box) faults.push(`${name} does not show`);
   for (const [name, box] of Object.entries(drawn.marks)) {
@@ -256,23 +264,23 @@ describe('the map once connected', () => {
 
     // The first Connect, then a switch to Singapore through the same exit address.
     await step('1366-hk', ...(await chooseOnDesktop('HK')));
-    faults.push(...(await checkView(shot('1366-hk'), 'HK', SERVER_CARD)));
+    faults.push(...(await checkView(shot('1366-hk'), 'HK', SERVER_CARD, true)));
     await step('1366-sg', ...(await chooseOnDesktop('SG')));
-    faults.push(...(await checkView(shot('1366-sg'), 'SG', SERVER_CARD)));
+    faults.push(...(await checkView(shot('1366-sg'), 'SG', SERVER_CARD, true)));
 
     // Resized while connected; a switch through a new exit address; "Change server".
     await page.setViewportSize(MEDIUM);
-    faults.push(...(await checkView(shot('1015-sg'), 'SG', SERVER_CARD)));
+    faults.push(...(await checkView(shot('1015-sg'), 'SG', SERVER_CARD, true)));
     standIns.proxyAnswer = GB_EXIT;
     await step('1015-gb', ...(await chooseOnDesktop('GB')));
-    faults.push(...(await checkView(shot('1015-gb'), 'GB', SERVER_CARD)));
+    faults.push(...(await checkView(shot('1015-gb'), 'GB', SERVER_CARD, true)));
     await page.getByTestId('country-delay').first().waitFor(WAIT);
     await page.getByTestId('change-server-button').click();
     await expect.poll(() => page.getByTestId('world-map').getAttribute('data-destination'), WAIT).not.toBe('GB');
     const changed = (await page.getByTestId('world-map').getAttribute('data-destination')) ?? '';
     expect(FASTEST).toContain(changed);
     await step('1015-changed', ...(await connectedTo(changed, true)));
-    faults.push(...(await checkView(shot('1015-changed'), changed, SERVER_CARD)));
+    faults.push(...(await checkView(shot('1015-changed'), changed, SERVER_CARD, true)));
 
     // The compact frame, and there a switch to the United States through a new exit address.
     await page.setViewportSize(NARROW);
@@ -285,10 +293,26 @@ describe('the map once connected', () => {
     // Back to the desktop frame, maximised.
     await page.setViewportSize(MAXIMISED);
     await page.getByTestId('desktop-main').waitFor(WAIT);
-    faults.push(...(await checkView(shot('1366-us'), 'US', SERVER_CARD)));
+    faults.push(...(await checkView(shot('1366-us'), 'US', SERVER_CARD, true)));
 
     expect(faults).toEqual([]);
     await disconnect();
+  }, CASE_MS);
+});
+
+describe('the "You" marker connected to Singapore', () => {
+  it.each(LOOKS)('keeps its whole pulse ring and its label inside the map, clear of the server card, at 1015 x 664 and 1366 x 768 (%s)', async (look, theme) => {
+    standIns.proxyAnswer = PROXY_ADDRESS;
+    const faults: string[] = [];
+    for (const size of [MEDIUM, MAXIMISED]) {
+      await page.setViewportSize(size);
+      await showTheme(theme, 'desktop-main');
+      const shot = `map-camera-you-ring-${size.width}-sg-${look}`;
+      faults.push(...(await chooseOnDesktop('SG')).map((fault) => `${shot}: ${fault}`));
+      faults.push(...(await checkView(shot, 'SG', SERVER_CARD, true)));
+      await disconnect();
+    }
+    expect(faults).toEqual([]);
   }, CASE_MS);
 });
 

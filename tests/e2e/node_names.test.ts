@@ -78,11 +78,14 @@ describe('node names from a hostile subscription', () => {
 
     const rows = page.getByTestId('node-row');
     expect(await rows.evaluateAll((list) => list.map((row) => row.getAttribute('data-name')))).toEqual(SPOOFED.map((node) => node.name));
-    const shown = await rows.evaluateAll((list) => list.map((row) => row.querySelector('[title]')?.textContent ?? ''));
+    const shown = await rows.evaluateAll((list) => list.map((row) => row.querySelector('[data-node-name]')?.textContent ?? ''));
     expect(shown).toEqual(SPOOFED.map((node) => node.shown));
     const protocols = await rows.evaluateAll((list) => list.map((row) => row.querySelector('span')?.textContent ?? ''));
     expect(protocols).toEqual(SPOOFED.map(() => 'SOCKS5'));
     for (const text of shown) expect(text).not.toMatch(/[\u0000-\u001f\u202a-\u202e\u2066-\u2069]/);
+    // Its tooltip says the name written out too.
+    await rows.nth(1).locator('[data-node-name]').hover();
+    expect(await page.getByRole('tooltip').textContent()).toBe(SPOOFED[1].shown);
     await keepScreenshot(page, 'desktop-node-names-spoofed-dark');
 
     // The spoofed node is still the one the core selects, by its name as the subscription has it.
@@ -94,7 +97,7 @@ describe('node names from a hostile subscription', () => {
     await page.reload();
     await page.getByTestId('desktop-main').waitFor(WAIT);
     await openNodes(page);
-    expect(await page.getByTestId('node-row').evaluateAll((list) => list.map((row) => row.querySelector('[title]')?.textContent ?? ''))).toEqual(
+    expect(await page.getByTestId('node-row').evaluateAll((list) => list.map((row) => row.querySelector('[data-node-name]')?.textContent ?? ''))).toEqual(
       SPOOFED.map((node) => node.shown),
     );
     await keepScreenshot(page, 'desktop-node-names-spoofed-light');

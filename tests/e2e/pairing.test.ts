@@ -470,9 +470,12 @@ describe('TV pairing', () => {
     }
   }, CASE_MS);
 
-  it('the phone finds the TV, pairs with the typed code, and the TV signs in with its e-mail', async (context) => {
+  it('the phone finds the TV, pairs with the typed code, and the TV signs in with its e-mail, its unknown figures said as such', async (context) => {
     if (refusal) context.skip(refusal);
     const tvPage = await openApp(tvBrowser!, tv!);
+    // The TV in Russian, as the account's figures were found shown as "0 B".
+    await tvPage.evaluate(() => localStorage.setItem('Pelio-language', 'ru'));
+    await tvPage.reload();
     await tvPage.getByTestId('tv-login-form').waitFor();
     await showPairing(tvPage);
     // A remote reaches 返回登录: it has the focus once the code shows, and an arrow brings it back.
@@ -524,9 +527,29 @@ describe('TV pairing', () => {
     // The TV polls, shows its success, and signs in with what the phone sent.
     await tvPage.getByTestId('tv-layout').waitFor(WAIT);
     await expect.poll(() => tvPage.getByTestId('tv-user-email').textContent(), WAIT).toBe(DEMO_ACCOUNT.email);
-    // The TV holds no panel session: its record has the e-mail and nothing of the account.
-    expect(await tvPage.getByTestId('tv-user-panel').textContent()).toContain('0 B / 0 B');
-    await keepScreenshot(tvPage, 'tv-home-after-pairing-light');
+    // The TV holds no panel session: its record has the e-mail and none of the account's figures,
+    // which it says it does not know (the account has traffic left; nothing reads 0).
+    const panelText = () => tvPage.getByTestId('tv-user-panel').textContent();
+    expect(await panelText()).not.toMatch(/\b0 B\b|0\.00 GB|∞/);
+    expect(await tvPage.getByTestId('tv-traffic-remaining').textContent()).toBe('Неизвестно');
+    expect(await tvPage.getByTestId('tv-expiry').textContent()).toBe('Истекает: Неизвестно');
+    expect(await tvPage.getByTestId('tv-traffic-used').count()).toBe(0);
+    expect(await tvPage.locator('[data-testid="tv-user-panel"] .tv-bar').count()).toBe(0);
+    await keepScreenshot(tvPage, 'tv-home-after-pairing-ru-light');
+    // Dark, in the page that paired (a reload would sign it out: it holds no session), through the
+    // settings' theme button as the remote presses it.
+    await tvPage.locator('[data-focus-key="nav-settings"]').click();
+    const theme = tvPage.locator('[data-focus-key="setting-theme"]');
+    for (let turn = 0; turn < 20 && (await tvPage.evaluate(() => getComputedStyle(document.body).colorScheme)) !== 'dark'; turn += 1) await theme.click();
+    expect(await tvPage.evaluate(() => getComputedStyle(document.body).colorScheme)).toBe('dark');
+    await tvPage.locator('[data-focus-key="nav-home"]').click();
+    await tvPage.getByTestId('tv-traffic-remaining').waitFor(WAIT);
+    expect(await panelText()).not.toMatch(/\b0 B\b|0\.00 GB|∞/);
+    await keepScreenshot(tvPage, 'tv-home-after-pairing-ru-dark');
+    await tvPage.evaluate(() => {
+      localStorage.removeItem('Pelio-language');
+      localStorage.removeItem('Pelio-theme-index');
+    });
     await phonePage.close();
     await tvPage.close();
   }, CASE_MS);

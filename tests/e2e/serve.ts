@@ -110,8 +110,8 @@ export async function startStandIns(): Promise<StandIns> {
   return standIns;
 }
 
-/** A subscription of one socks5 node of each name at a loopback port, all in one group. */
-export function oneGroupSubscription(names: readonly string[], port: number): string {
+/** A subscription of one socks5 node of each name at a loopback port, all in one group; `rules` before its MATCH. */
+export function oneGroupSubscription(names: readonly string[], port: number, rules: readonly string[] = []): string {
   const quoted = names.map((name) => JSON.stringify(name));
   return [
     'proxies:',
@@ -119,6 +119,7 @@ export function oneGroupSubscription(names: readonly string[], port: number): st
     'proxy-groups:',
     `  - { name: Proxy, type: select, proxies: [${quoted.join(', ')}] }`,
     'rules:',
+    ...rules.map((rule) => `  - ${rule}`),
     '  - MATCH,Proxy',
     '',
   ].join('\n');

@@ -2,8 +2,6 @@
 
 import { Info, Loader2 } from 'lucide-react';
 import { AnimatePresence, motion } from 'motion/react';
-import { useState } from 'react';
-
 import type { IpInfo, NodeEntry, CountryEntry } from '../shell/backend';
 import { useLanguage } from '../shell/i18n/LanguageProvider';
 import { fillText } from '../shell/i18n/translations';
@@ -13,6 +11,7 @@ import { useCountryName } from '../shared/useCountryName';
 import type { ConnectionState } from '../shared/connection/useConnection';
 import { FlagIcon } from '../shared/FlagIcon';
 import { resolveDisplayLocation, visibleName, type LocationChoice } from '../shared/format';
+import { useTooltip } from '../shared/ui/Tooltip';
 import { GlowBorder } from './GlowBorder';
 
 export interface ConnectionCardProps {
@@ -54,7 +53,8 @@ export function ConnectionCard({
   const { t } = useLanguage();
   const { connectionError, retryConnect, portMove } = useConnectionFeedback();
   const countryName = useCountryName();
-  const [tipOpen, setTipOpen] = useState(false);
+  // Above its line: below it lies the Connect button the user reaches for next.
+  const delayHint = useTooltip(t('auto_delay_hint'), { prefer: 'above' });
   const firstThree = availableCountries.slice(0, 3);
   const rest = Math.max(0, availableCountries.length - 3);
   const automatic = !activeLocation || activeLocation.id === 'auto';
@@ -75,7 +75,7 @@ export function ConnectionCard({
           </h2>
         </div>
         {automatic && (
-          <div className="flex items-center gap-2 text-xs text-muted-foreground">
+          <div className="flex items-center gap-2 text-xs text-muted-foreground" data-tooltip-row>
             <span>{t('auto_selected_from')}</span>
             {firstThree.length === 0 ? (
               <span>🌐</span>
@@ -87,26 +87,10 @@ export function ConnectionCard({
                 {rest > 0 && <span>+{rest}</span>}
               </span>
             )}
-            <span className="relative">
-              <button
-                type="button"
-                aria-label="info"
-                className="flex items-center"
-                onMouseEnter={() => setTipOpen(true)}
-                onMouseLeave={() => setTipOpen(false)}
-                onClick={() => setTipOpen((open) => !open)}
-              >
-                <Info className="h-3.5 w-3.5" aria-hidden />
-              </button>
-              {tipOpen && (
-                <span
-                  role="tooltip"
-                  className="absolute top-5 left-1/2 z-10 w-56 -translate-x-1/2 rounded-md border border-border bg-popover px-2 py-1 text-popover-foreground shadow"
-                >
-                  {t('auto_delay_hint')}
-                </span>
-              )}
-            </span>
+            <button type="button" aria-label="info" className="flex items-center" {...delayHint.anchorProps} onClick={delayHint.toggle}>
+              <Info className="h-3.5 w-3.5" aria-hidden />
+            </button>
+            {delayHint.bubble}
           </div>
         )}
         {connectionError && <ConnectionFailureNotice failure={connectionError} onRetry={retryConnect} />}

@@ -72,17 +72,53 @@ export function formatBytes(bytes: number | null | undefined): string {
 }
 
 /**
+ * A figure of the account record as the screens read it: a number, or null where the record does
+ * not carry one. A TV signed in by pairing knows the e-mail and the subscription token and none
+ * of the account's figures: a screen says they are not known rather than show 0 (an account with
+ * 86.5 GB left read "0 B remaining").
+ */
+export function knownFigure(value: unknown): number | null {
+  const number = typeof value === 'string' && value.trim() !== '' ? Number(value) : value;
+  return typeof number === 'number' && Number.isFinite(number) ? number : null;
+}
+
+export interface TrafficFigures {
+  used: number | null;
+  total: number | null;
+  remaining: number | null;
+  /** Share of the allowance used, 0 to 100; 0 without an allowance. */
+  percent: number | null;
+}
+
+/** Traffic used (upload and download) of the allowance and what is left; each null when the record lacks a figure it is made of. */
+export function trafficFigures(user: { upload_traffic?: unknown; download_traffic?: unknown; transfer_enable?: unknown }): TrafficFigures {
+  const upload = knownFigure(user.upload_traffic);
+  const download = knownFigure(user.download_traffic);
+  const total = knownFigure(user.transfer_enable);
+  const used = upload === null || download === null ? null : upload + download;
+  if (used === null || total === null) return { used, total, remaining: null, percent: null };
+  return { used, total, remaining: Math.max(0, total - used), percent: total > 0 ? Math.min(100, (used / total) * 100) : 0 };
+}
+
+/** Whether the record says when the plan ends, "never" (null or 0) included; one built from a pairing does not (no `expired_at`). */
+export function expiryKnown(user: { expired_at?: number | null }): boolean {
+  return user.expired_at !== undefined;
+}
+
+/**
  * Whole days until the plan ends, a day begun counting as a day (a 30-day plan bought a minute
  * ago has 30 left, one ending tonight has 1); null when it never ends (no end, or 0). Every
- * screen that counts the days left counts them here, so no two of them differ by one.
+ * screen that counts the days left counts them here, so no two of them differ by one. (Whether
+ * the end is known at all is `expiryKnown`.)
  */
 export function daysLeft(expiredAt: number | null | undefined, nowMs: number = Date.now()): number | null {
   if (!expiredAt) return null;
   return Math.max(0, Math.ceil((expiredAt * 1000 - nowMs) / 86_400_000));
 }
 
-/** The subscription's end as the account screens show it, in whole days left; null or 0 means it never ends. */
+/** The subscription's end as the account screens show it, in whole days left; null or 0 means it never ends, undefined that the record does not say. */
 export function formatExpiry(expiredAt: number | null | undefined, language: string, nowMs: number = Date.now()): string {
+  if (expiredAt === undefined) return lookupText('unknown', language);
   const days = daysLeft(expiredAt, nowMs);
   if (days === null) return lookupText('never_expires', language);
   if ((expiredAt as number) * 1000 < nowMs) return lookupText('expired', language);

@@ -168,16 +168,20 @@ export interface UpdateCheck {
   remoteVersion: string | null;
 }
 
-/** Traffic in bytes, times in Unix seconds; `expired_at` null or 0 means no expiry. */
+/**
+ * Traffic in bytes, times in Unix seconds; `expired_at` null or 0 means no expiry. The back end's
+ * record carries every figure; one the pages build after a pairing does not know them: its
+ * traffic figures are null and it has no `expired_at` (see knownFigure, expiryKnown).
+ */
 export interface UserInfo {
   email: string;
-  transfer_enable: number;
-  upload_traffic: number;
-  download_traffic: number;
-  expired_at: number | null;
+  transfer_enable: number | null;
+  upload_traffic: number | null;
+  download_traffic: number | null;
+  expired_at?: number | null;
   plan_id: number | null;
-  balance: number;
-  commission_balance: number;
+  balance: number | null;
+  commission_balance: number | null;
   uuid: string;
   banned: boolean | number;
   subscribe_token?: string;

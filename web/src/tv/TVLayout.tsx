@@ -11,12 +11,12 @@ import { ConnectionFailureNotice } from '../shared/connection/ConnectionFailureN
 import { useConnectionFeedback } from '../shared/connection/feedback';
 import { useCountryName } from '../shared/useCountryName';
 import type { ConnectionState } from '../shared/connection/useConnection';
-import { AUTO_LOCATION, maskIp, mergeClassNames, visibleName, type LocationChoice } from '../shared/format';
+import { AUTO_LOCATION, expiryKnown, maskIp, mergeClassNames, trafficFigures, visibleName, type LocationChoice } from '../shared/format';
 import { FocusableButton, FocusableNavItem, TVFocusProvider, useTVFocus } from './focus';
 import { useTVKeyNavigation } from './keyNavigation';
 import { TVCountriesScreen } from './TVCountriesScreen';
 import { TVSettingsScreen } from './TVSettingsScreen';
-import { daysLeft, formatConnectionTime, formatExpiryDate, formatTvBytes, trafficFigures } from './tvFormat';
+import { daysLeft, formatConnectionTime, formatExpiryDate, formatTvBytes } from './tvFormat';
 
 const MapVisualization = lazy(() => import('../shared/map/MapVisualization'));
 
@@ -182,6 +182,8 @@ export function TVUserPanel({ user, connectionTime, realIp, proxyIp }: TVUserPan
   const { realIpLookup, proxyIpLookup, retryIpLookup } = useConnectionFeedback();
   const traffic = user ? trafficFigures(user) : null;
   const days = user?.expired_at ? daysLeft(user.expired_at) : null;
+  // A figure the record does not carry (a TV signed in by pairing) says so.
+  const unknown = t('unknown');
   return (
     <motion.section className="tv-user-panel" data-testid="tv-user-panel" initial={{ opacity: 0, x: 30 }} animate={{ opacity: 1, x: 0 }} transition={{ duration: 0.4, delay: 0.1 }}>
       <div className="tv-user-head">
@@ -194,22 +196,28 @@ export function TVUserPanel({ user, connectionTime, realIp, proxyIp }: TVUserPan
         </div>
       </div>
       {traffic && (
-        <div className="tv-user-traffic">
+        <div className="tv-user-traffic" data-testid="tv-traffic">
           <p className="tv-row">
             <span>{t('traffic')}</span>
-            <span>
-              {formatTvBytes(traffic.remaining)} {t('remaining')}
-            </span>
+            <span data-testid="tv-traffic-remaining">{traffic.remaining === null ? unknown : `${formatTvBytes(traffic.remaining)} ${t('remaining')}`}</span>
           </p>
-          <div className="tv-bar">
-            <div className="tv-bar-fill" style={{ width: `${traffic.share}%` }} />
-          </div>
-          <p className="tv-muted tv-small">
-            {formatTvBytes(traffic.used)} / {formatTvBytes(traffic.total)}
-          </p>
+          {traffic.percent !== null && (
+            <div className="tv-bar">
+              <div className="tv-bar-fill" style={{ width: `${traffic.percent}%` }} />
+            </div>
+          )}
+          {traffic.used !== null && traffic.total !== null && (
+            <p className="tv-muted tv-small" data-testid="tv-traffic-used">
+              {formatTvBytes(traffic.used)} / {formatTvBytes(traffic.total)}
+            </p>
+          )}
         </div>
       )}
-      {user?.expired_at ? (
+      {user && !expiryKnown(user) ? (
+        <p className="tv-small tv-muted" data-testid="tv-expiry">
+          {t('expires')}: {unknown}
+        </p>
+      ) : user?.expired_at ? (
         <p className={mergeClassNames('tv-small', days !== null && days <= 7 ? 'tv-warning-text' : 'tv-muted')} data-testid="tv-expiry">
           {t('expires')}: {formatExpiryDate(user.expired_at, language)}
           {days !== null && days <= 7 ? ` (${tc('days_left_count', days)})` : ''}

@@ -10,7 +10,7 @@ import { ToastProvider } from '../shared/toast/ToastProvider';
 import { lookupText, translations } from '../shell/i18n/translations';
 import { TVPairingView } from './TVPairingView';
 import { nextTvLanguage } from './TVSettingsScreen';
-import { daysLeft, formatConnectionTime, formatTvBytes, trafficFigures } from './tvFormat';
+import { daysLeft, formatConnectionTime, formatTvBytes } from './tvFormat';
 import { delayBadge, TVCountriesScreen } from './TVCountriesScreen';
 import { TVFocusProvider, useTVFocus } from './focus';
 import { subscriptionEvents } from '../shared/subscriptionEvents';
@@ -247,8 +247,6 @@ describe('TV figures', () => {
     const now = 1_700_000_000_000;
     expect(daysLeft(now / 1000 + 7.2 * 86400, now)).toBe(8);
     expect(daysLeft(now / 1000 + 6.5 * 86400, now)).toBe(7);
-    expect(trafficFigures({ upload_traffic: 80, download_traffic: 40, transfer_enable: 100 })).toEqual({ used: 120, total: 100, share: 100, remaining: 0 });
-    expect(trafficFigures({ upload_traffic: 5, download_traffic: null, transfer_enable: 0 }).share).toBe(0);
     expect([1023, 1024, 1048576 * 1.5, 1073741824 * 2].map(formatTvBytes)).toEqual(['1023 B', '1.0 KB', '1.5 MB', '2.00 GB']);
     expect([59, 61, 3725].map(formatConnectionTime)).toEqual(['0:59', '1:01', '1:02:05']);
     expect([null, -1, 200, 201, 501].map((d) => delayBadge(d)?.tone ?? null)).toEqual([null, 'bad', 'good', 'fair', 'bad']);
@@ -608,5 +606,39 @@ describe('TV sign-out', () => {
     await vi.waitFor(() => expect(document.activeElement).toBe(key('setting-logout-cancel')));
     act(() => key('setting-logout-confirm')!.click());
     expect(onLogout).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('TV account panel', () => {
+  const account = {
+    email: 'demo@pelio.test',
+    uuid: 'u',
+    transfer_enable: 100 * 1073741824,
+    upload_traffic: 3 * 1073741824,
+    download_traffic: 10.5 * 1073741824,
+    expired_at: 1_900_000_000,
+    plan_id: 1,
+    balance: 0,
+    commission_balance: 0,
+    banned: false,
+    reset_day: null,
+    plan_name: 'Pro',
+  };
+
+  it.each([
+    ['the panel record', account, ['86.50 GB', '13.50 GB / 100.00 GB'], []],
+    // A TV signed in by pairing knows none of the figures: said so, never 0 and no bar at 0 %.
+    ['a pairing record', null, ['Трафик', 'Неизвестно', 'Истекает: Неизвестно'], ['0 B', '∞']],
+  ])('with %s shows what it knows and says what it does not', async (_, record, shows, never) => {
+    localStorage.setItem('Pelio-language', 'ru');
+    const { TVUserPanel } = await import('./TVLayout');
+    const { localUserFromPairing } = await import('../shared/pairing/pairing');
+    const user = record ?? localUserFromPairing('demo@pelio.test', 'token');
+    render(createElement(LanguageProvider, null, createElement(TVUserPanel, { user, connectionTime: 0, realIp: null, proxyIp: null })));
+    const panel = screen.getByTestId('tv-user-panel');
+    for (const text of shows) expect(panel.textContent).toContain(text);
+    for (const text of never) expect(panel.textContent).not.toContain(text);
+    expect(panel.querySelector('.tv-bar') !== null).toBe(record !== null);
+    localStorage.removeItem('Pelio-language');
   });
 });

@@ -9,24 +9,6 @@ export function formatTvBytes(bytes: number): string {
   return `${(bytes / 1073741824).toFixed(2)} GB`;
 }
 
-export interface TrafficFigures {
-  used: number;
-  total: number;
-  share: number;
-  remaining: number;
-}
-
-export function trafficFigures(user: { upload_traffic?: number | null; download_traffic?: number | null; transfer_enable?: number | null }): TrafficFigures {
-  const used = (user.upload_traffic ?? 0) + (user.download_traffic ?? 0);
-  const total = user.transfer_enable ?? 0;
-  return {
-    used,
-    total,
-    share: total > 0 ? Math.min((used / total) * 100, 100) : 0,
-    remaining: Math.max(total - used, 0),
-  };
-}
-
 export function daysLeft(expiredAt: number, nowMs: number = Date.now()): number {
   return Math.ceil((expiredAt - nowMs / 1000) / 86400);
 }

@@ -15,7 +15,7 @@ import {
   useConnectionList,
   type ListedConnection,
 } from './useConnectionList';
-import { Tooltip } from '../../shared/ui/Tooltip';
+import { Tooltip, TooltipText } from '../../shared/ui/Tooltip';
 
 const SPEED_SHOWN_ABOVE = 100;
 
@@ -34,22 +34,23 @@ function ConnectionItemView({ connection, onClose, isClosed = false }: Connectio
     <li
       data-testid="connection-row"
       data-id={connection.id}
+      data-tooltip-row
       className={mergeClassNames(
         'group flex items-center gap-3 rounded-lg border border-border/60 bg-background/40 px-3 py-2',
         isClosed && 'opacity-60',
       )}
     >
       <div className="min-w-0 flex-1">
-        <div className="truncate text-sm font-medium" title={title}>
+        <TooltipText as="div" label={title} className="truncate text-sm font-medium">
           {title}
-        </div>
+        </TooltipText>
         <div className="mt-1 flex min-w-0 flex-wrap items-center gap-1.5 text-xs">
           <span className="rounded bg-accent/15 px-1.5 py-0.5 font-medium text-accent">{(connection.network ?? '').toUpperCase()}</span>
           {connection.connType && <span className="rounded bg-secondary px-1.5 py-0.5 text-muted-foreground">{connection.connType}</span>}
           {chain && (
-            <span className="max-w-[150px] truncate rounded bg-primary/10 px-1.5 py-0.5 text-primary" data-node-name title={chain}>
+            <TooltipText label={chain} className="max-w-[150px] truncate rounded bg-primary/10 px-1.5 py-0.5 text-primary" data-node-name>
               {chain}
-            </span>
+            </TooltipText>
           )}
           {showSpeed && (
             <span data-testid="connection-speed" className="flex items-center gap-1 rounded bg-secondary px-1.5 py-0.5 text-muted-foreground">

@@ -62,19 +62,25 @@ export function AdvancedTab() {
   const tun = useTunSwitch();
   const tk = useKeyedText();
   const { language } = useLanguage();
-  // With the raw text open, the sentence gives it room: both scroll, the proxy mode stays in view.
   const [detailsOpen, setDetailsOpen] = useState(false);
+  // Each refusal comes with its details folded (the element is new), so the state is too.
+  useEffect(() => setDetailsOpen(false), [tun.failure]);
   // Worded in the page's language as it is now, so a language switched since reads right.
   const failure = tun.failure && failureNotice(tun.failure, '', language);
-  // A failure above it, its details opened, or a long language may push the proxy mode below the
-  // tab's fold: the tab scrolls just enough to bring it back, the failure's sentence staying above.
+  // The failure reads whole, in the tab's own scrolling and in no box of its own (a box of four
+  // lines cut a long language's sentence mid-line). Shown, its details opened, or worded anew, it
+  // is brought into view whole: with its switch above it and the proxy mode below it where the
+  // tab has room, else the failure first, and the tab scrolls on to the rest.
+  const card = useRef<HTMLDivElement>(null);
+  const notice = useRef<HTMLDivElement>(null);
   const proxyMode = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (failure) proxyMode.current?.scrollIntoView?.({ block: 'nearest' });
+    if (!failure) return;
+    for (const part of [proxyMode, card, notice]) part.current?.scrollIntoView?.({ block: 'nearest' });
   }, [failure?.message, detailsOpen, language]);
   return (
     <div className="flex flex-col gap-3 px-3 pb-3" data-testid="advanced-tab">
-      <div className="rounded-xl border border-border bg-background/40 p-3">
+      <div ref={card} className="scroll-mt-3 rounded-xl border border-border bg-background/40 p-3">
         <div className="flex items-center gap-2">
           <span className="flex h-8 w-8 shrink-0 items-center justify-center rounded-lg bg-primary/15 text-primary">
             <Shield className="h-4.5 w-4.5" aria-hidden />
@@ -107,15 +113,14 @@ export function AdvancedTab() {
           </button>
         </div>
         {failure && (
-          <div role="alert" data-testid="tun-failure" className="mt-2 rounded-lg border border-destructive/40 bg-destructive/10 px-2.5 py-2">
+          <div ref={notice} role="alert" data-testid="tun-failure" className="mt-2 scroll-my-3 rounded-lg border border-destructive/40 bg-destructive/10 px-2.5 py-2">
             <p className="flex items-center gap-1.5 text-xs font-semibold text-destructive">
               <AlertTriangle className="h-3.5 w-3.5 shrink-0" aria-hidden />
               {tk(tun.enabled ? 'tun_switch_off_failed' : 'tun_switch_on_failed', tun.enabled ? 'TUN 模式未能关闭' : 'TUN 模式未能开启')}
             </p>
-            {/* The sentence (or a raw reason, which can run to many lines: a prompt's whole output)
-                scrolls inside four lines and the details fold away, so the proxy mode below stays
-                in view. */}
-            <p data-testid="tun-failure-message" className="mt-1 max-h-[4.2rem] overflow-y-auto text-xs break-words text-foreground/90">
+            {/* The sentence whole; the back end's raw text (a prompt's whole output) folds away
+                under Details. */}
+            <p data-testid="tun-failure-message" className="mt-1 text-xs break-words text-foreground/90">
               {failure.message}
             </p>
             {(failure.code || failure.details) && (
@@ -125,14 +130,7 @@ export function AdvancedTab() {
                 onToggle={(event) => setDetailsOpen(event.currentTarget.open)}
               >
                 <summary className="cursor-pointer select-none hover:text-foreground">{tk('view_details', '查看详情')}</summary>
-                {/* Beside a sentence of ours the raw text takes two lines and scrolls. */}
-                <p
-                  data-testid="tun-failure-details"
-                  className={mergeClassNames(
-                    'mt-0.5 overflow-y-auto break-words whitespace-pre-wrap',
-                    failure.message === tun.failure?.message ? 'max-h-[4.2rem]' : 'max-h-[2.1rem]',
-                  )}
-                >
+                <p data-testid="tun-failure-details" className="mt-0.5 break-words whitespace-pre-wrap">
                   {[failure.code, failure.details].filter(Boolean).join(' · ')}
                 </p>
               </details>

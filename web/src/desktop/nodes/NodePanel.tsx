@@ -13,14 +13,14 @@ import { progressText, useDelayProgress, useDelayResults } from '../../shared/co
 import { FlagIcon } from '../../shared/FlagIcon';
 import { mergeClassNames, visibleName, type LocationChoice } from '../../shared/format';
 import { FitText } from '../../shared/ui/FitText';
-import { Tooltip } from '../../shared/ui/Tooltip';
+import { Tooltip, TooltipText } from '../../shared/ui/Tooltip';
 import { RefreshFailureNotice } from '../../shared/RefreshFailureNotice';
 import { useSubscription } from '../../shared/SubscriptionProvider';
 import { useCoreStarts } from '../useCoreStarts';
 import { AdvancedTab } from './AdvancedTab';
 import { CountryList, countryListRows, type CountryListRow } from './CountryList';
 import { countryDelayColor, filterCountries, type ListedCountry } from './filterNodes';
-import { nodePanelShortcut } from './shortcuts';
+import { nodePanelShortcut, panelTakesKeys } from './shortcuts';
 
 export interface NodePanelProps {
   onConnect: (location?: LocationChoice, node?: NodeEntry) => void;
@@ -150,15 +150,17 @@ const NodeRow = memo(function NodeRow({ listed, node, delayText, delayColor, con
     <div
       data-testid="node-row"
       data-name={node.name}
+      // Its tooltip (the whole name) goes above or below the row, never over its Connect button.
+      data-tooltip-row
       onDoubleClick={connect}
       className="group flex items-center gap-2 rounded-lg py-1.5 pr-1.5 pl-3 hover:bg-secondary/60"
     >
       <Server className="h-3.5 w-3.5 shrink-0 text-muted-foreground" aria-hidden />
       <div className="min-w-0 flex-1">
         {/* The whole name, wrapped: nodes of one country often differ only at its end. */}
-        <div className="text-xs [overflow-wrap:anywhere]" data-node-name title={visibleName(node.name)}>
+        <TooltipText as="div" label={visibleName(node.name) ?? ''} className="text-xs [overflow-wrap:anywhere]" data-node-name>
           {visibleName(node.name)}
-        </div>
+        </TooltipText>
         <div className="flex gap-2 text-xs text-muted-foreground">
           <span>{(node.protocol ?? '').toUpperCase()}</span>
           {delayText !== null && <span className={delayColor}>{delayText}</span>}
@@ -202,13 +204,15 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   const [openCountry, setOpenCountry] = useState<string | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const searchField = useRef<HTMLInputElement>(null);
+  const panel = useRef<HTMLElement>(null);
 
-  // The shortcuts the search field and the tabs are labelled with, wherever the focus is.
+  // The shortcuts the search field and the tabs are labelled with, wherever the focus is on the
+  // main page, but not under a dialog nor in another place's field (see panelTakesKeys).
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.defaultPrevented) return;
       const shortcut = nodePanelShortcut(event);
-      if (!shortcut) return;
+      if (!shortcut || !panelTakesKeys(panel.current, event.target)) return;
       event.preventDefault();
       if (shortcut === 'search') {
         searchField.current?.focus();
@@ -310,7 +314,7 @@ export function NodePanel({ onConnect, onViewChange }: NodePanelProps) {
   );
 
   return (
-    <nav aria-label="Main navigation" data-testid="node-panel" className="flex h-full w-[280px] shrink-0 flex-col border-r border-border bg-card/40 pt-8">
+    <nav ref={panel} aria-label="Main navigation" data-testid="node-panel" className="flex h-full w-[280px] shrink-0 flex-col border-r border-border bg-card/40 pt-8">
       <div className="drag-region flex items-center gap-2 px-4 pb-3">
         <img src={APP_ICON} alt="" width={24} height={24} className="h-6 w-6 rounded-md" />
         <span className="truncate text-sm font-semibold">{BrandingConfig.displayName}</span>

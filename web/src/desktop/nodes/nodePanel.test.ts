@@ -14,6 +14,7 @@ import { subscriptionEvents } from '../../shared/subscriptionEvents';
 import { deferred, flush, installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { filterCountries } from './filterNodes';
 import { NodePanel } from './NodePanel';
+import { panelTakesKeys } from './shortcuts';
 
 // Counted, not changed: the panel reads the subscription once in each of its renders, and a node
 // row writes its node's name out once in each of its own.
@@ -449,8 +450,8 @@ describe('NodePanel', () => {
     fireEvent.click(screen.getAllByTestId('country-row')[0]);
     const row = screen.getByTestId('node-row');
     const shown = '\\u{202e}SU \u0627 10 \\u{1b}[32mfree\\u{1b}[0m';
-    expect(row.querySelector('[title]')!.textContent).toBe(shown);
-    expect(row.querySelector('[title]')!.getAttribute('title')).toBe(shown);
+    expect(row.querySelector('[data-node-name]')!.textContent).toBe(shown);
+    expect(row.querySelector('[data-node-name]')!.getAttribute('data-tooltip')).toBe(shown);
     expect(row.textContent).not.toMatch(/[\u0000-\u001f\u202e]/);
     fireEvent.click(screen.getByText('Connect'));
     expect(connects.at(-1)).toEqual([{ id: 'HK', country: '香港', flagCode: 'HK' }, spoofed]);
@@ -504,6 +505,27 @@ describe('NodePanel', () => {
     expect(screen.getByTestId('tun-failure-message').textContent).toBe(lookupText('fail_no_polkit_agent', 'en'));
     expect(screen.getByTestId('tun-failure-message').textContent).not.toContain('安装服务失败');
     expect(screen.getByTestId('tun-failure-details').textContent).toBe(`E3003 · ${record.message}`);
+    // The whole failure is brought into view when it shows and again when its details open, for
+    // every refusal: the second one's details, opened, are brought in too.
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = function (this: Element) {
+      if (this === screen.queryByTestId('tun-failure')) shown();
+    };
+    const openDetails = () => {
+      const more = screen.getByTestId('tun-failure-more') as HTMLDetailsElement;
+      more.open = true;
+      fireEvent(more, new Event('toggle'));
+    };
+    for (const round of [1, 2]) {
+      if (round === 2) {
+        fireEvent.click(tun());
+        await tick();
+      }
+      const before = shown.mock.calls.length;
+      openDetails();
+      expect(shown.mock.calls.length, `refusal ${round}`).toBeGreaterThan(before);
+    }
+    delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
     backend.answer('toggle_tun_mode', null);
     fireEvent.click(tun());
     await tick();
@@ -586,5 +608,33 @@ describe('NodePanel', () => {
     // Gone with the panel: nothing listens any more.
     cleanup();
     expect(press({ key: '3', code: 'Digit3', ctrlKey: true })).toBe(false);
+  });
+
+  // The page around the panel: a field of the main page, a panel opened over it with a field and
+  // a button, and (when asked) a dialog.
+  it.each([
+    ['the panel itself', 'panel-button', false, true],
+    ['its own search field', 'panel-search', false, true],
+    ['the page with nothing focused', 'body', false, true],
+    ['a button of the main page', 'card-button', false, true],
+    ['a field of a panel opened over the main page', 'side-field', false, false],
+    ['a button of a panel opened over the main page', 'side-button', false, false],
+    ['a text area of the main page', 'card-notes', false, false],
+    ['an editable element', 'card-editable', false, false],
+    ['the panel itself, under a dialog', 'panel-button', true, false],
+    ['the page, under a dialog', 'body', true, false],
+  ])('with the focus on %s (a dialog open: %s) the panel takes its keys: %s', (_, focus, dialog, takes) => {
+    document.body.innerHTML = `
+      <nav data-testid="panel"><button data-testid="panel-button"></button><input data-testid="panel-search"></nav>
+      <main><button data-testid="card-button"></button><textarea data-testid="card-notes"></textarea><div contenteditable="true" data-testid="card-editable"></div></main>
+      <section data-panel="rules"><input data-testid="side-field"><button data-testid="side-button"></button></section>
+      ${dialog ? '<div role="dialog" aria-label="Gift card"><input></div>' : ''}`;
+    const target = focus === 'body' ? document.body : document.querySelector(`[data-testid="${focus}"]`);
+    expect(panelTakesKeys(document.querySelector('[data-testid="panel"]'), target)).toBe(takes);
+    document.body.innerHTML = '';
+  });
+
+  it('takes no keys before the panel is there', () => {
+    expect(panelTakesKeys(null, document.body)).toBe(false);
   });
 });

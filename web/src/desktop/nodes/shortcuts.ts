@@ -26,3 +26,25 @@ export function nodePanelShortcut(press: ShortcutPress): NodePanelShortcut | nul
   if (!press.ctrlKey || press.altKey || press.metaKey || press.shiftKey) return null;
   return Object.hasOwn(BY_CODE, press.code) ? BY_CODE[press.code] : null;
 }
+
+/** Where else the user can be at work: a dialog, or a panel opened over the main page. */
+const OTHER_WORK = '[role="dialog"], [role="alertdialog"], [aria-modal="true"], [data-panel]';
+/** A field that takes what is typed. */
+const TYPED_INTO = 'input, textarea, select, [contenteditable]:not([contenteditable="false"])';
+
+/**
+ * Whether the node panel is what the user works in when a key is pressed on `target`: the keys
+ * listen on the whole window, so that they work wherever the focus rests on the main page, but
+ * they leave alone a dialog open anywhere (the panel is not in it), a field of another place
+ * that the user types into, and the panels opened over the main page.
+ */
+export function panelTakesKeys(panel: Element | null, target: EventTarget | null): boolean {
+  if (!panel) return false;
+  const document = panel.ownerDocument;
+  for (const dialog of document.querySelectorAll('[role="dialog"], [role="alertdialog"], [aria-modal="true"]')) {
+    if (!dialog.contains(panel)) return false;
+  }
+  const at = target instanceof Element ? target : null;
+  if (!at || panel.contains(at)) return true;
+  return at.closest(TYPED_INTO) === null && at.closest(OTHER_WORK) === null;
+}

@@ -9,7 +9,7 @@ import { useRef } from 'react';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames, visibleName } from '../../shared/format';
 import { AMBER_TEXT, policyColor, type AnnotatedRule } from './rules';
-import { Tooltip } from '../../shared/ui/Tooltip';
+import { Tooltip, TooltipText } from '../../shared/ui/Tooltip';
 
 export const RULE_ROW_HEIGHT = 36;
 export const RULE_OVERSCAN = 15;
@@ -31,6 +31,7 @@ function RuleRow({ rule, position, onDeleteRule, onBlockRule }: { rule: Annotate
     <div
       data-testid="rule-row"
       data-source={source.kind}
+      data-tooltip-row
       className={mergeClassNames(
         'group flex h-full items-center gap-2 border-b border-border/40 border-l-2 border-l-transparent pr-2 pl-2 text-xs',
         source.kind === 'prepend' && 'border-l-primary bg-primary/5',
@@ -48,15 +49,15 @@ function RuleRow({ rule, position, onDeleteRule, onBlockRule }: { rule: Annotate
           {t(source.kind === 'prepend' ? 'rule_prepend' : 'rule_append')}
         </span>
       )}
-      <span className="min-w-0 flex-1 truncate font-mono" title={payload}>
+      <TooltipText label={payload} className="min-w-0 flex-1 truncate font-mono">
         {payload}
-      </span>
-      <span className="w-32 shrink-0 truncate text-muted-foreground" title={rule.type}>
+      </TooltipText>
+      <TooltipText label={rule.type} className="w-32 shrink-0 truncate text-muted-foreground">
         {rule.type}
-      </span>
-      <span className={mergeClassNames('w-24 shrink-0 truncate font-medium', policyColor(rule.proxy))} data-node-name title={visibleName(rule.proxy)}>
+      </TooltipText>
+      <TooltipText label={visibleName(rule.proxy) ?? ''} className={mergeClassNames('w-24 shrink-0 truncate font-medium', policyColor(rule.proxy))} data-node-name>
         {visibleName(rule.proxy)}
-      </span>
+      </TooltipText>
       <span className="flex w-7 shrink-0 justify-center">
         {source.kind !== 'subscription' ? (
           <Tooltip label={t('delete_rule')} align="end">

@@ -35,7 +35,7 @@ import { useUiScale, type UiScaleValue } from '../../shell/scale/UiScaleProvider
 import { SCALE_STEPS } from '../../shell/scale/uiScale';
 import { useThemeContext } from '../../shell/theme/ThemeProvider';
 import { THEMES, themeNameKey, type ThemeDefinition } from '../../shell/theme/themes';
-import { formatBytes, formatExpiry, mergeClassNames } from '../../shared/format';
+import { formatBytes, formatExpiry, mergeClassNames, trafficFigures } from '../../shared/format';
 import { useOssConfig } from '../../shared/OssConfig';
 import { PanelHeader } from '../../shared/ui/PanelHeader';
 import { openSupportChat } from '../openSupportChat';
@@ -70,24 +70,6 @@ export const UI_SCALE_OPTIONS: readonly { value: number; label: string }[] = SCA
 export function showsSupport(uiControl: unknown): boolean {
   if (uiControl === null || typeof uiControl !== 'object') return true;
   return (uiControl as { showSupport?: unknown }).showSupport !== false;
-}
-
-export interface TrafficSummary {
-  used: number;
-  total: number;
-  remaining: number;
-  percent: number;
-}
-
-export function trafficSummary(user: Pick<UserInfo, 'transfer_enable' | 'upload_traffic' | 'download_traffic'>): TrafficSummary {
-  const used = (Number(user.upload_traffic) || 0) + (Number(user.download_traffic) || 0);
-  const total = Number(user.transfer_enable) || 0;
-  return {
-    used,
-    total,
-    remaining: Math.max(0, total - used),
-    percent: total > 0 ? Math.min(100, (used / total) * 100) : 0,
-  };
 }
 
 /** The scale entry that carries the tick: only for a manual scale within 0.01 of its value. */
@@ -206,7 +188,7 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange, co
     else onViewChange?.(id);
   };
 
-  const traffic = user ? trafficSummary(user) : null;
+  const traffic = user ? trafficFigures(user) : null;
   const currentLanguage = DESKTOP_LANGUAGE_OPTIONS.find((option) => option.code === language) ?? DESKTOP_LANGUAGE_OPTIONS[0];
   const percent = uiScale ? new Intl.NumberFormat(intlLocale(language), { style: 'percent' }).format(Math.round(uiScale.scale * 100) / 100) : '';
   const scaleText = uiScale ? (uiScale.isAuto ? `${t('ui_scale_auto')} (${percent})` : percent) : '';
@@ -264,18 +246,22 @@ export function SettingsPanel({ onClose, user = null, onLogout, onViewChange, co
             <div className="flex items-center justify-between gap-2 text-sm">
               <span className="font-medium">{tk('traffic_usage', '流量使用')}</span>
               <span className="font-mono text-xs text-muted-foreground" data-testid="traffic-used">
-                {formatBytes(traffic.used)} / {formatBytes(traffic.total)}
+                {traffic.used === null || traffic.total === null ? t('unknown') : `${formatBytes(traffic.used)} / ${formatBytes(traffic.total)}`}
               </span>
             </div>
-            <div className="h-2 overflow-hidden rounded-full bg-muted">
-              <div
-                className="h-full rounded-full bg-gradient-to-r from-primary to-accent"
-                style={{ width: `${traffic.percent}%` }}
-                data-testid="traffic-bar"
-              />
-            </div>
+            {traffic.percent !== null && (
+              <div className="h-2 overflow-hidden rounded-full bg-muted">
+                <div
+                  className="h-full rounded-full bg-gradient-to-r from-primary to-accent"
+                  style={{ width: `${traffic.percent}%` }}
+                  data-testid="traffic-bar"
+                />
+              </div>
+            )}
             <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
-              <span data-testid="traffic-remaining">{tk('remaining_traffic', '剩余')}: {formatBytes(traffic.remaining)}</span>
+              <span data-testid="traffic-remaining">
+                {tk('remaining_traffic', '剩余')}: {traffic.remaining === null ? t('unknown') : formatBytes(traffic.remaining)}
+              </span>
               <span data-testid="traffic-expiry">{tk('expires', '到期')}: {formatExpiry(user.expired_at, language)}</span>
             </div>
           </div>

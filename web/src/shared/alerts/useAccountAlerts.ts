@@ -7,6 +7,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { UserInfo } from '../../shell/backend';
 import { countedText, intlLocale } from '../../shell/i18n/intl';
 import { activeLanguage, fillText, lookupText } from '../../shell/i18n/translations';
+import { trafficFigures } from '../format';
 
 export type AccountAlertType = 'traffic_exhausted' | 'traffic_90' | 'expired' | 'expiring_soon';
 
@@ -35,9 +36,9 @@ export function computeAccountAlerts(
   if (!user) return [];
   const alerts: Omit<AccountAlert, 'dismissed'>[] = [];
 
-  const total = Number(user.transfer_enable) || 0;
-  const used = (Number(user.upload_traffic) || 0) + (Number(user.download_traffic) || 0);
-  const share = total > 0 ? (used / total) * 100 : 0;
+  // Figures the record does not carry raise no alert.
+  const { used, total } = trafficFigures(user);
+  const share = used !== null && total !== null && total > 0 ? (used / total) * 100 : 0;
   if (share >= 100) {
     alerts.push({ type: 'traffic_exhausted', message: lookupText('alert_traffic_exhausted', language) });
   } else if (share >= 90) {

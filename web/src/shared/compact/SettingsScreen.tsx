@@ -24,6 +24,7 @@ import { useRef, useState, type ReactNode } from 'react';
 import type { UserInfo } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { COMPACT_LANGUAGE_OPTIONS } from '../../shell/i18n/languages';
+import { trafficFigures } from '../format';
 import { formatBytes, formatExpiry } from '../formatters';
 import { supportShown, useOssConfig } from '../OssConfig';
 import { useCloseOnEscape } from '../overlays/closeOnEscape';
@@ -41,11 +42,6 @@ export interface SettingsScreenProps {
   onRefresh?: () => Promise<void>;
   /** The desktop window's compact frame: start at log-on is switched here too. */
   startAtLogOn?: boolean;
-}
-
-/** Share of the allowance used, 0 to 100; 0 without an allowance. */
-export function usedShare(used: number, total: number): number {
-  return total > 0 ? Math.min(100, (used / total) * 100) : 0;
 }
 
 export function SettingsSection({ title, children }: { title: string; children: ReactNode }) {
@@ -70,10 +66,10 @@ export function SettingsRow({ icon: Icon, label, value, onClick, testId }: { ico
 
 function AccountCard({ user }: { user: UserInfo | null }) {
   const { t, language } = useLanguage();
-  const used = (user?.upload_traffic ?? 0) + (user?.download_traffic ?? 0);
-  const total = user?.transfer_enable ?? 0;
-  const share = usedShare(used, total);
-  const barColour = share > 90 ? 'bg-destructive' : share > 70 ? 'bg-yellow-500' : 'bg-primary';
+  // Without a record the card reads as an empty account; a record that lacks a figure says it is not known.
+  const traffic = trafficFigures(user ?? { upload_traffic: 0, download_traffic: 0, transfer_enable: 0 });
+  const share = traffic.percent;
+  const barColour = share === null ? '' : share > 90 ? 'bg-destructive' : share > 70 ? 'bg-yellow-500' : 'bg-primary';
   return (
     <div className="flex flex-col gap-3 rounded-2xl border border-border bg-card p-4" data-testid="account-card">
       <div className="flex items-center gap-3">
@@ -87,16 +83,18 @@ function AccountCard({ user }: { user: UserInfo | null }) {
       </div>
       <div className="flex items-center justify-between text-xs">
         <span className="text-muted-foreground">{t('traffic_used')}</span>
-        <span className="font-medium tabular-nums">
-          {formatBytes(used)} / {formatBytes(total)}
+        <span className="font-medium tabular-nums" data-testid="settings-traffic-used">
+          {traffic.used === null || traffic.total === null ? t('unknown') : `${formatBytes(traffic.used)} / ${formatBytes(traffic.total)}`}
         </span>
       </div>
-      <div className="h-2 overflow-hidden rounded-full bg-secondary">
-        <motion.div className={`h-full rounded-full ${barColour}`} initial={{ width: 0 }} animate={{ width: `${share}%` }} transition={{ duration: 0.5 }} />
-      </div>
+      {share !== null && (
+        <div className="h-2 overflow-hidden rounded-full bg-secondary">
+          <motion.div className={`h-full rounded-full ${barColour}`} initial={{ width: 0 }} animate={{ width: `${share}%` }} transition={{ duration: 0.5 }} />
+        </div>
+      )}
       <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
         <span className="truncate" data-testid="settings-expiry">
-          {t('expires')}: {formatExpiry(user?.expired_at || null, language)}
+          {t('expires')}: {formatExpiry(user ? user.expired_at : null, language)}
         </span>
         <span className="shrink-0">
           {t('reset_day')}: {user?.reset_day ? user.reset_day : '-'}

@@ -5,7 +5,7 @@ import { motion } from 'motion/react';
 
 import type { UserInfo } from '../../shell/backend';
 import { useLanguage } from '../../shell/i18n/LanguageProvider';
-import { daysLeft, mergeClassNames } from '../format';
+import { daysLeft, expiryKnown, mergeClassNames, trafficFigures } from '../format';
 
 const TRAFFIC_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
@@ -17,26 +17,12 @@ export function formatTraffic(bytes: number | null | undefined): string {
   return `${(value / 1024 ** index).toFixed(2)} ${TRAFFIC_UNITS[index]}`;
 }
 
-// The days left ("∞" when the plan never ends) as every account screen counts them.
-export { daysLeft } from '../format';
+// The days left ("∞" when the plan never ends) as every account screen counts them, and the
+// traffic figures every account screen reads.
+export { daysLeft, trafficFigures } from '../format';
 
-export interface TrafficFigures {
-  used: number;
-  total: number;
-  remaining: number;
-  percent: number;
-}
-
-export function trafficFigures(user: Pick<UserInfo, 'upload_traffic' | 'download_traffic' | 'transfer_enable'>): TrafficFigures {
-  const used = (Number(user.upload_traffic) || 0) + (Number(user.download_traffic) || 0);
-  const total = Number(user.transfer_enable) || 0;
-  return {
-    used,
-    total,
-    remaining: Math.max(0, total - used),
-    percent: total === 0 ? 0 : Math.min(100, (used / total) * 100),
-  };
-}
+/** A figure the record does not carry, in a cell too narrow for the word. */
+export const NOT_KNOWN = '—';
 
 export function usageColour(percent: number): string {
   if (percent > 90) return 'bg-red-500';
@@ -55,9 +41,11 @@ export function TrafficCard({ user, sessionBytes = 0, onClick }: TrafficCardProp
   if (!user) return null;
   const figures = trafficFigures(user);
   const days = daysLeft(user.expired_at);
+  // What the record does not carry reads "—" (not known), never 0 or "∞".
+  const shown = (bytes: number | null) => (bytes === null ? NOT_KNOWN : formatTraffic(bytes));
   const cells: [string, string, string][] = [
-    ['remaining', formatTraffic(figures.remaining), t('remaining_traffic')],
-    ['days-left', days === null ? '∞' : String(days), t('remaining_days')],
+    ['remaining', shown(figures.remaining), t('remaining_traffic')],
+    ['days-left', !expiryKnown(user) ? NOT_KNOWN : days === null ? '∞' : String(days), t('remaining_days')],
     ['session', formatTraffic(sessionBytes), t('session_usage')],
   ];
   return (
@@ -78,22 +66,24 @@ export function TrafficCard({ user, sessionBytes = 0, onClick }: TrafficCardProp
       </div>
       <div className="mt-2 flex items-center justify-between gap-2 text-xs text-muted-foreground">
         <span>
-          {t('used')} <span className="font-medium text-foreground">{formatTraffic(figures.used)}</span>
+          {t('used')} <span className="font-medium text-foreground">{shown(figures.used)}</span>
         </span>
         <span>
-          {t('total')} <span className="font-medium text-foreground">{formatTraffic(figures.total)}</span>
+          {t('total')} <span className="font-medium text-foreground">{shown(figures.total)}</span>
         </span>
       </div>
-      <div className="mt-2 h-1.5 w-full overflow-hidden rounded-full bg-secondary">
-        <motion.div
-          data-testid="traffic-bar"
-          data-percent={figures.percent.toFixed(1)}
-          className={mergeClassNames('h-full rounded-full', usageColour(figures.percent))}
-          initial={{ width: 0 }}
-          animate={{ width: `${figures.percent}%` }}
-          transition={{ duration: 0.5 }}
-        />
-      </div>
+      {figures.percent !== null && (
+        <div className="mt-2 h-1.5 w-full overflow-hidden rounded-full bg-secondary">
+          <motion.div
+            data-testid="traffic-bar"
+            data-percent={figures.percent.toFixed(1)}
+            className={mergeClassNames('h-full rounded-full', usageColour(figures.percent))}
+            initial={{ width: 0 }}
+            animate={{ width: `${figures.percent}%` }}
+            transition={{ duration: 0.5 }}
+          />
+        </div>
+      )}
       <div className="mt-3 grid grid-cols-3 gap-2">
         {cells.map(([id, value, label]) => (
           <div key={id} className="min-w-0 rounded-xl bg-secondary/60 px-2 py-2 text-center">

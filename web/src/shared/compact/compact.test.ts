@@ -16,7 +16,8 @@ import { ConnectCard } from './ConnectCard';
 import { backStep, MobileDashboard } from './MobileDashboard';
 import { FORCED_TEST_AFTER_REFRESH_MS, filterCountries, NodeListScreen } from './NodeListScreen';
 import { indicatorLook, PullToRefresh, pullDistance, SUCCESS_SHOWN_MS } from './PullToRefresh';
-import { daysLeft, formatTraffic, trafficFigures, usageColour } from './TrafficCard';
+import { daysLeft, formatTraffic, TrafficCard, trafficFigures, usageColour } from './TrafficCard';
+import { localUserFromPairing } from '../pairing/pairing';
 
 const node = (name: string, countryCode: string, protocol = 'vmess') => ({ name, protocol, server: '127.0.0.1', port: 1, countryCode });
 const GROUPED: GroupedNodes = {
@@ -115,11 +116,32 @@ describe('traffic figures', () => {
     [{ upload_traffic: 1, download_traffic: 3, transfer_enable: 8 }, { used: 4, total: 8, remaining: 4, percent: 50 }, 'bg-accent'],
     [{ upload_traffic: 0, download_traffic: 0, transfer_enable: 0 }, { used: 0, total: 0, remaining: 0, percent: 0 }, 'bg-accent'],
     [{ upload_traffic: 10, download_traffic: 10, transfer_enable: 8 }, { used: 20, total: 8, remaining: 0, percent: 100 }, 'bg-red-500'],
-    [{ upload_traffic: null, download_traffic: 75, transfer_enable: 100 }, { used: 75, total: 100, remaining: 25, percent: 75 }, 'bg-yellow-500'],
+    [{ upload_traffic: 25, download_traffic: 50, transfer_enable: 100 }, { used: 75, total: 100, remaining: 25, percent: 75 }, 'bg-yellow-500'],
+    [{ upload_traffic: '25', download_traffic: '50', transfer_enable: '100' }, { used: 75, total: 100, remaining: 25, percent: 75 }, 'bg-yellow-500'],
   ])('%j', (user, figures, colour) => {
     const result = trafficFigures(user as never);
     expect(result).toEqual(figures);
-    expect(usageColour(result.percent)).toBe(colour);
+    expect(usageColour(result.percent!)).toBe(colour);
+  });
+
+  // A figure the record lacks is not known: what is made of it is not known either, never 0.
+  it.each([
+    ['no upload', { upload_traffic: null, download_traffic: 75, transfer_enable: 100 }, { used: null, total: 100, remaining: null, percent: null }],
+    ['no allowance', { upload_traffic: 1, download_traffic: 2, transfer_enable: null }, { used: 3, total: null, remaining: null, percent: null }],
+    ['nothing (a pairing)', {}, { used: null, total: null, remaining: null, percent: null }],
+    ['no number', { upload_traffic: 'x', download_traffic: NaN, transfer_enable: Infinity }, { used: null, total: null, remaining: null, percent: null }],
+  ])('%s', (_, user, figures) => {
+    expect(trafficFigures(user)).toEqual(figures);
+  });
+
+  it('the card of a record that knows no figures (a pairing) says so in every cell, with no bar', () => {
+    render(createElement(LanguageProvider, null, createElement(TrafficCard, { user: localUserFromPairing('tv@pelio.test', 'token') })));
+    expect(['remaining', 'days-left'].map((id) => screen.getByTestId(`traffic-${id}`).textContent)).toEqual(['—', '—']);
+    expect(screen.queryByTestId('traffic-bar')).toBeNull();
+    const card = screen.getByTestId('traffic-card').textContent;
+    expect(card).toContain('Used —');
+    expect(card).toContain('Total —');
+    expect(card).not.toContain('∞');
   });
 });
 

@@ -6,7 +6,7 @@ import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { lookupText } from '../../shell/i18n/translations';
 import { installFakeBackend } from '../../test/fakeBackend';
 import { OssConfigProvider, useOssConfig } from '../OssConfig';
-import { SettingsScreen, usedShare } from './SettingsScreen';
+import { SettingsScreen } from './SettingsScreen';
 
 const user = {
   email: 'phone@pelio.test',
@@ -54,8 +54,6 @@ describe('compact settings screen', () => {
     expect(card).toContain('Free plan');
     expect(card).toContain('Never expires');
     expect(card).toContain(': -');
-    expect(usedShare(5, 0)).toBe(0);
-    expect(usedShare(150, 100)).toBe(100);
   });
 
   it.each([

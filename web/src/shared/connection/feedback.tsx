@@ -10,7 +10,7 @@ import { useLanguage } from '../../shell/i18n/LanguageProvider';
 import { mergeClassNames } from '../format';
 import { ConnectionFailureToast } from './ConnectionFailureNotice';
 import type { ConnectionApi, ConnectionFailure, LookupState, PortMove } from './useConnection';
-import { Tooltip } from '../ui/Tooltip';
+import { Tooltip, TooltipText } from '../ui/Tooltip';
 
 export interface ConnectionFeedback {
   connectionError: ConnectionFailure | null;
@@ -70,15 +70,15 @@ export function LookupValue({
   onRetry: () => void;
   testId: string;
   className?: string;
-  /** The value may be drawn cut (a word too long for its column); its title holds it whole. */
+  /** The value may be drawn cut (a word too long for its column); its tooltip holds it whole. */
   fullText?: boolean;
 }) {
   const { t } = useLanguage();
   if (value) {
     return (
-      <span className={mergeClassNames('min-w-0', className)} data-testid={testId} title={value} data-full-text={fullText || undefined}>
+      <TooltipText label={value} className={mergeClassNames('min-w-0', className)} data-testid={testId} data-full-text={fullText || undefined}>
         {value}
-      </span>
+      </TooltipText>
     );
   }
   if (lookup !== 'failed') {

@@ -365,7 +365,9 @@ export default function MapVisualization({
       }),
       { above: 0, below: 0, halfWidth: 0 },
     );
-    return viewClearOf(target, inputs.current.user, destPoint, { width: container.clientWidth, height: container.clientHeight }, reach, covers);
+    // The pulse rings (both of one size) around the markers' points.
+    const ring = (redRingRef.current?.offsetWidth ?? 0) / 2;
+    return viewClearOf(target, inputs.current.user, destPoint, { width: container.clientWidth, height: container.clientHeight }, reach, covers, ring);
   }, [watchCovers]);
 
   // Camera. Once connected with the proxy address known the camera is bound to the destination:

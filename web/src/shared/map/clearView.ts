@@ -5,6 +5,10 @@
 // distance that brings both out, and when no move at that zoom does, the same is tried zoomed
 // out by half steps.
 //
+// The markers' pulse rings are kept whole on the map and clear of the covers too (a "You" 15 px
+// from the map's top had half its ring cut off), wherever some view does that; where none does,
+// the markers themselves are placed as above and their rings may be cut.
+//
 // Some covers are kept clear only when there is room: the compact frame's cards fill all but a
 // thin band of a small window, and a marker hidden under an opaque card is better than none on
 // the map, while the heading, text on the map itself, is never drawn over. When no zoom keeps
@@ -22,12 +26,12 @@ export interface Rect {
   bottom: number;
 }
 
-/** The "You" marker's reach around its point: its label above, its dot below and to the sides. */
 /** A cover in the map's pixels; `ifRoom` ones are kept clear only when a view can keep them all clear. */
 export interface Cover extends Rect {
   ifRoom?: boolean;
 }
 
+/** The "You" marker's reach around its point: its label above, its dot below and to the sides. */
 export interface MarkerReach {
   above: number;
   below: number;
@@ -68,14 +72,21 @@ interface Placed {
   destination: Rect;
 }
 
-function place(view: MapView, user: Point, destination: Point, width: number, height: number, reach: MarkerReach): Placed | null {
+/** The reach of both markers around their points. */
+interface Reaches {
+  you: MarkerReach;
+  destination: number;
+}
+
+function place(view: MapView, user: Point, destination: Point, width: number, height: number, reach: Reaches): Placed | null {
   const projection = mapProjection(view, width, height);
   const u = projection(user as [number, number]);
   const d = projection(destination as [number, number]);
   if (!u || !d || ![...u, ...d].every(Number.isFinite)) return null;
+  const you = reach.you;
   return {
-    you: { left: u[0] - reach.halfWidth, top: u[1] - reach.above, right: u[0] + reach.halfWidth, bottom: u[1] + reach.below },
-    destination: grow({ left: d[0], top: d[1], right: d[0], bottom: d[1] }, DESTINATION_REACH),
+    you: { left: u[0] - you.halfWidth, top: u[1] - you.above, right: u[0] + you.halfWidth, bottom: u[1] + you.below },
+    destination: grow({ left: d[0], top: d[1], right: d[0], bottom: d[1] }, reach.destination),
   };
 }
 
@@ -140,7 +151,8 @@ function moved(view: MapView, move: { x: number; y: number }, width: number, hei
 /**
  * The connected view for `target` (centred on the destination) in a map of `width` x `height`
  * pixels under `covers` (in the map's own pixels): `target` itself when it shows both markers
- * clear of the covers, else the nearest view that does (see the head of this file).
+ * (with their pulse rings of radius `ring` where a view allows) clear of the covers, else the
+ * nearest view that does (see the head of this file).
  */
 export function viewClearOf(
   target: MapView,
@@ -149,25 +161,34 @@ export function viewClearOf(
   size: { width: number; height: number },
   reach: MarkerReach,
   covers: readonly Cover[],
+  ring = 0,
 ): MapView {
   const { width, height } = size;
   if (!(width > 0 && height > 0)) return target;
   const all = covers.map((cover) => grow(cover, COVER_MARGIN));
   const always = covers.filter((cover) => !cover.ifRoom).map((cover) => grow(cover, COVER_MARGIN));
-  const attempt = (zoom: number, demand: Demand): MapView | null => {
+  const attempt = (zoom: number, demand: Demand, reaches: Reaches): MapView | null => {
     const view = { ...target, zoom };
-    const placed = place(view, user, destination, width, height, reach);
+    const placed = place(view, user, destination, width, height, reaches);
     const move = placed && shortestMove(placed, demand, width, height);
     const found = move && moved(view, move, width, height);
     // Projected again, as the map will draw it (a view near a pole cannot look further north).
-    return found && meets(place(found, user, destination, width, height, reach), demand, width, height) ? found : null;
+    return found && meets(place(found, user, destination, width, height, reaches), demand, width, height) ? found : null;
   };
   const demands = always.length < all.length ? [{ bothInside: true, covers: all }, { bothInside: true, covers: always }] : [{ bothInside: true, covers: all }];
+  const markers: Reaches = { you: reach, destination: DESTINATION_REACH };
+  const ringed: Reaches = {
+    you: { above: Math.max(reach.above, ring), below: Math.max(reach.below, ring), halfWidth: Math.max(reach.halfWidth, ring) },
+    destination: Math.max(DESTINATION_REACH, ring),
+  };
+  // The rings give way first: a ring is cut before a marker goes under a card kept clear if room.
   for (const demand of demands) {
-    for (let zoom = clampZoom(target.zoom); zoom >= MIN_ZOOM; zoom -= ZOOM_STEP) {
-      const view = attempt(zoom, demand);
-      if (view) return view;
+    for (const reaches of ring > 0 ? [ringed, markers] : [markers]) {
+      for (let zoom = clampZoom(target.zoom); zoom >= MIN_ZOOM; zoom -= ZOOM_STEP) {
+        const view = attempt(zoom, demand, reaches);
+        if (view) return view;
+      }
     }
   }
-  return attempt(MIN_ZOOM, { bothInside: false, covers: always }) ?? target;
+  return attempt(MIN_ZOOM, { bothInside: false, covers: always }, markers) ?? target;
 }

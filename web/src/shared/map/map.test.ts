@@ -210,6 +210,43 @@ describe('the connected view', () => {
     expect(boxes(NARROW, view, user, washington).map((box) => onMap(NARROW, box))).toEqual([false, true]);
   });
 
+  // The pulse rings (radius 60) around both points, where a view keeps them whole: the medium and
+  // maximised desktop maps connected to Singapore from Beijing (a "You" 15 px from the top had
+  // half its ring cut), and every frame where the rings fit. Where they do not, the markers are
+  // placed as without rings.
+  const RING = 60;
+  const rings = (frame: Frame, view: MapView, user: Point, destination: Point) => {
+    const projection = mapProjection(view, frame.size.width, frame.size.height);
+    return [user, destination].map((point) => {
+      const [x, y] = projection(point as [number, number])!;
+      return { left: x - RING, top: y - RING, right: x + RING, bottom: y + RING };
+    });
+  };
+  it.each([
+    ['MEDIUM', 'CN', 'SG'],
+    ['MAXIMISED', 'CN', 'SG'],
+    ['MAXIMISED', 'CN', 'HK'],
+    ['FIRST', 'CN', 'JP'],
+    ['TV', 'CN', 'US'],
+  ] as const)('%s map, the user in %s, the destination %s: both pulse rings whole on the map and clear of the card', (name, from, to) => {
+    const frame = FRAMES[name];
+    const [user, destination] = [anchorOf(from)!, anchorOf(to)!];
+    const view = viewClearOf(centredOn(to), user, destination, frame.size, reach, frame.covers, RING);
+    for (const box of [...rings(frame, view, user, destination), ...boxes(frame, view, user, destination)]) {
+      expect(onMap(frame, box)).toBe(true);
+      expect(clearOf(frame.covers, box)).toBe(true);
+    }
+  });
+
+  it('places the markers as without rings where no view keeps the rings whole', () => {
+    // Narrower than a ring; the markers fit.
+    const thin: Frame = { size: { width: 110, height: 500 }, covers: [] };
+    const [user, destination] = [anchorOf('CN')!, anchorOf('HK')!];
+    const ringless = viewClearOf(centredOn('HK'), user, destination, thin.size, reach, thin.covers);
+    expect(boxes(thin, ringless, user, destination).map((box) => onMap(thin, box))).toEqual([true, true]);
+    expect(viewClearOf(centredOn('HK'), user, destination, thin.size, reach, thin.covers, RING)).toEqual(ringless);
+  });
+
   it('keeps the view centred on the destination for a map not laid out yet, and under a cover that leaves no room', () => {
     const target = centredOn('HK');
     const [user, hk] = [anchorOf('CN')!, anchorOf('HK')!];

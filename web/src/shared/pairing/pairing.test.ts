@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LanguageProvider } from '../../shell/i18n/LanguageProvider';
 import { installFakeBackend, type FakeBackend } from '../../test/fakeBackend';
 import { PairTvSheet } from './PairTvSheet';
+import { expiryKnown, formatExpiry, trafficFigures } from '../format';
 import { formatCountdown, localUserFromPairing, pairingLink, pairingToken, parsePairingLink, pasteDigits, type PairingTarget } from './pairing';
 
 // The camera stands in as two buttons: one reads a QR text, one fails as a camera that cannot be
@@ -68,7 +69,11 @@ describe('pairing helpers', () => {
 
   it('the TV record carries the token as uuid and subscription token; the phone sends subscribe_token or uuid', () => {
     const record = localUserFromPairing('phone@pelio.test', 'tok-1');
-    expect(record).toMatchObject({ email: 'phone@pelio.test', uuid: 'tok-1', subscribe_token: 'tok-1', transfer_enable: 0, banned: false, expired_at: null });
+    expect(record).toMatchObject({ email: 'phone@pelio.test', uuid: 'tok-1', subscribe_token: 'tok-1', banned: false });
+    // The account's figures are not known to a TV that holds no session: none reads as a number.
+    expect(trafficFigures(record)).toEqual({ used: null, total: null, remaining: null, percent: null });
+    expect(expiryKnown(record)).toBe(false);
+    expect(formatExpiry(record.expired_at, 'ru')).toBe('Неизвестно');
     expect(pairingToken({ subscribe_token: 'sub', uuid: 'u' })).toBe('sub');
     expect(pairingToken({ subscribe_token: '', uuid: 'u' })).toBe('u');
   });

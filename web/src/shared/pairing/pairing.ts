@@ -47,27 +47,26 @@ export function formatCountdown(seconds: number): string {
 
 /**
  * The record a TV signs in with after pairing. The phone hands over its subscription token, not
- * a panel session, so the TV holds no session of its own: account figures stay empty.
+ * a panel session, so the TV holds no session of its own and knows none of the account's
+ * figures: its traffic is null and it has no `expired_at`, which the screens show as not known
+ * (never as 0, nor as a plan that never ends).
  */
 export function localUserFromPairing(email: string, token: string): UserInfo {
-  const record = {
+  return {
     email,
     uuid: token,
     subscribe_token: token,
-    transfer_enable: 0,
-    upload_traffic: 0,
-    download_traffic: 0,
+    transfer_enable: null,
+    upload_traffic: null,
+    download_traffic: null,
     banned: false,
-    expired_at: null,
     plan_id: null,
-    subscribe_url: null,
     reset_day: null,
     plan_name: null,
+    // The money fields are unknown here, not zero; the account screens treat null as "none".
     commission_balance: null,
     balance: null,
   };
-  // The money fields are unknown here, not zero; the account screens treat null as "none".
-  return record as unknown as UserInfo;
 }
 
 /** The signed-in user's record when the stored sign-in is valid, else null. */

@@ -34,7 +34,7 @@ export function PaymentQr({ data, alt, encodeText = false }: { data: string; alt
       {!encodeText && isImageAddress(data) ? (
         <img src={data} alt={alt} width={192} height={192} className="h-48 w-48" />
       ) : (
-        <QRCodeSVG value={data} size={192} level={level} role="img" aria-label={alt} title={alt} bgColor="#ffffff" fgColor="#000000" />
+        <QRCodeSVG value={data} size={192} level={level} role="img" aria-label={alt} bgColor="#ffffff" fgColor="#000000" />
       )}
     </div>
   );

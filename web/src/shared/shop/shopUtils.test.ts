@@ -62,7 +62,8 @@ describe('formatters', () => {
   const now = Date.UTC(2026, 5, 1);
   it.each([
     [null, '永不过期'],
-    [undefined, '永不过期'],
+    // A record without an end (one built from a pairing) does not say: not "never".
+    [undefined, '未知'],
     [0, '永不过期'],
     [now / 1000 - 1, '已过期'],
     [now / 1000, '0天'],
