@@ -4,15 +4,6 @@
 
 namespace pelio {
 
-std::optional<Sha256> sha256(std::string_view data) {
-  Sha256 digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size()) {
-    return std::nullopt;
-  }
-  return digest;
-}
-
 std::optional<Sha256> sha256(std::span<const std::string_view> parts) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   if (context == nullptr) return std::nullopt;
@@ -27,5 +18,7 @@ std::optional<Sha256> sha256(std::span<const std::string_view> parts) {
   if (!ok) return std::nullopt;
   return digest;
 }
+
+std::optional<Sha256> sha256(std::string_view data) { return sha256(std::span<const std::string_view>(&data, 1)); }
 
 }  // namespace pelio
