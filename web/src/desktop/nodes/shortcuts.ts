@@ -27,8 +27,10 @@ export function nodePanelShortcut(press: ShortcutPress): NodePanelShortcut | nul
   return Object.hasOwn(BY_CODE, press.code) ? BY_CODE[press.code] : null;
 }
 
+/** A dialog, open over whatever lies under it. */
+const DIALOG = '[role="dialog"], [role="alertdialog"], [aria-modal="true"]';
 /** Where else the user can be at work: a dialog, or a panel opened over the main page. */
-const OTHER_WORK = '[role="dialog"], [role="alertdialog"], [aria-modal="true"], [data-panel]';
+const OTHER_WORK = `${DIALOG}, [data-panel]`;
 /** A field that takes what is typed. */
 const TYPED_INTO = 'input, textarea, select, [contenteditable]:not([contenteditable="false"])';
 
@@ -41,7 +43,7 @@ const TYPED_INTO = 'input, textarea, select, [contenteditable]:not([contentedita
 export function panelTakesKeys(panel: Element | null, target: EventTarget | null): boolean {
   if (!panel) return false;
   const document = panel.ownerDocument;
-  for (const dialog of document.querySelectorAll('[role="dialog"], [role="alertdialog"], [aria-modal="true"]')) {
+  for (const dialog of document.querySelectorAll(DIALOG)) {
     if (!dialog.contains(panel)) return false;
   }
   const at = target instanceof Element ? target : null;
